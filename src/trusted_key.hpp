@@ -1,0 +1,12 @@
+#pragma once
+// The Ed25519 public key (base64) that plugin signatures must verify under.
+// Each program compiles its own definition: the shipped programs the
+// configured publisher key, test programs the build folder's test key.
+
+#include <string_view>
+
+namespace corvane {
+
+std::string_view trusted_plugin_public_key();
+
+}  // namespace corvane

@@ -1,0 +1,121 @@
+#include "files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace bundleseal {
+namespace {
+
+std::unexpected<std::string> system_error(int error) { return fail(std::strerror(error)); }
+
+Result<void> write_fd(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+mode_t creation_mode() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return system_error(errno);
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t block[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return system_error(error);
+    }
+    bytes.insert(bytes.end(), block, block + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+Result<void> write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return system_error(errno);
+  auto written = write_fd(fd, bytes);
+  if (::close(fd) != 0 && written) return system_error(errno);
+  return written;
+}
+
+Result<PendingFile> PendingFile::create(const std::filesystem::path& target) {
+  // Writing through a link that names an existing file replaces that file,
+  // as opening the path would; its permissions are kept too.
+  std::filesystem::path real_target = target;
+  mode_t mode = creation_mode();
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0) {
+    if (S_ISDIR(existing.st_mode)) return system_error(EISDIR);
+    char* resolved = ::realpath(target.c_str(), nullptr);
+    if (resolved == nullptr) return system_error(errno);
+    real_target = resolved;
+    std::free(resolved);
+    if (S_ISREG(existing.st_mode)) mode = existing.st_mode & 07777;
+  }
+
+  std::filesystem::path folder = real_target.parent_path();
+  std::string temp_name = ".";
+  temp_name += real_target.filename().string();
+  temp_name += ".tmp-XXXXXX";
+  std::string pattern = (folder / temp_name).string();
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return system_error(errno);
+  if (::fchmod(fd, mode) != 0) {
+    int error = errno;
+    ::close(fd);
+    ::unlink(pattern.c_str());
+    return system_error(error);
+  }
+  return PendingFile(std::move(real_target), std::filesystem::path(pattern), fd);
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), fd_(other.fd_) {
+  other.fd_ = -1;
+  other.temp_.clear();
+}
+
+PendingFile::~PendingFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Result<void> PendingFile::commit() {
+  int fd = fd_;
+  fd_ = -1;
+  if (::fsync(fd) != 0) {
+    int error = errno;
+    ::close(fd);
+    return system_error(error);
+  }
+  if (::close(fd) != 0) return system_error(errno);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return system_error(errno);
+  temp_.clear();
+  return {};
+}
+
+}  // namespace bundleseal

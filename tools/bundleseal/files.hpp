@@ -1,0 +1,47 @@
+#pragma once
+// Whole-file reads and writes, and an output file that only appears at its
+// path once it is complete.
+#include "result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace bundleseal {
+
+// The error is the system's description of the fault.
+Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
+
+// Creates or truncates `path` (mode 0666 less the umask) and writes `bytes`.
+Result<void> write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// A file written under a hidden temporary name in the target's folder and
+// renamed over the target by commit(), so that a failed run never leaves a
+// partial file at the target nor touches what was there before. Dropped
+// without commit(), the temporary file is removed.
+class PendingFile {
+ public:
+  // Fails with the system's description when the file cannot be created.
+  static Result<PendingFile> create(const std::filesystem::path& target);
+
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile();
+
+  int fd() const { return fd_; }
+
+  // Flushes the data to disk, closes the file and renames it over the target.
+  Result<void> commit();
+
+ private:
+  PendingFile(std::filesystem::path target, std::filesystem::path temp, int fd)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+};
+
+}  // namespace bundleseal
