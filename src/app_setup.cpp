@@ -2,6 +2,8 @@
 
 #include "settings.hpp"
 #include "settings_migrations.hpp"
+#include "zarn_client/client_state.hpp"
+#include "zarn_client/engine_process.hpp"
 
 namespace corvane {
 
@@ -10,6 +12,9 @@ ErrorOr<void> run_app_setup(App& app) {
   auto settings = std::make_shared<Settings>(Settings::in_app_data(app.paths().data_dir));
   run_settings_migrations(settings->path());
 
+  // No engine beside the program is not fatal: every engine operation then
+  // answers "zarnNotFound::…".
+  app.manage(std::make_shared<ZarnClient>(find_zarn_executable(), settings));
   app.manage(settings);
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include "app_paths.hpp"
 #include "app_setup.hpp"
+#include "dialogs.hpp"
 #include "instance_lock.hpp"
 #include "ipc_runner.hpp"
 #include "log.hpp"
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+
+#include <nlohmann/json.hpp>
 
 using namespace corvane;
 
@@ -28,6 +31,8 @@ int main() {
     return 1;
   }
   auto printer = std::make_shared<IpcEventPrinter>(stdout);
+  // Scripted runs go through dialogs with their confirming choice.
+  set_dialog_presenter(scripted_dialog_presenter([printer](const nlohmann::json& line) { printer->print_line(line); }));
   App app(*paths, printer);
   if (auto setup = run_app_setup(app); !setup) panic(setup.error());
   int status = run_ipc_session(app, *printer, std::cin);

@@ -1,0 +1,46 @@
+#pragma once
+// One settings key read or changed under the lock of the application's
+// settings.json, for the parts that need just that key.
+
+#include "error.hpp"
+#include "settings_file.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+// A load-modify-save of settings.json; a failed load writes nothing.
+template <typename Change>
+ErrorOr<void> change_app_settings(const std::filesystem::path& settings_json, Change&& change) {
+  return modify_json_file<SettingsRecord>(settings_json, std::forward<Change>(change));
+}
+
+std::vector<DeletionRecord> load_history_deletions(const std::filesystem::path& settings_json);
+ErrorOr<void> remove_history_deletion(const std::filesystem::path& settings_json, std::string_view id);
+ErrorOr<void> store_close_behavior(const std::filesystem::path& settings_json, std::optional<CloseBehavior> behavior);
+ErrorOr<void> store_show_close_dialog(const std::filesystem::path& settings_json, bool show);
+std::vector<std::string> load_excluded_patterns(const std::filesystem::path& settings_json);
+
+struct TransferLimits {
+  std::uint32_t concurrency;
+  std::uint32_t limit_mbps;
+};
+
+// Concurrency 1..8, limit at most 10000 (0: no limit).
+TransferLimits normalize_transfer_limits(std::uint32_t concurrency, std::uint32_t limit_mbps);
+TransferLimits load_cloud_transfer_limits(const std::filesystem::path& settings_json);
+
+std::vector<CloudBackupSchedule> load_cloud_backup_schedules(const std::filesystem::path& settings_json);
+ErrorOr<void> store_schedule_next_backup_at(const std::filesystem::path& settings_json, std::string_view project_path,
+                                            std::string_view plugin_name, std::uint64_t next_backup_at);
+std::uint32_t load_cloud_backup_generations(const std::filesystem::path& settings_json);
+
+// 10..60, rounded to a multiple of 5.
+std::uint32_t normalize_interval_minutes(std::uint32_t minutes);
+
+}  // namespace corvane

@@ -1,0 +1,221 @@
+#include "zarn_client/engine_process.hpp"
+
+#include "zarn_client/output_lines.hpp"
+
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace corvane {
+namespace {
+
+bool is_regular_file_following_links(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+struct ChildOutput {
+  std::string out;
+  std::string err;
+  int status = 0;
+};
+
+ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, const std::filesystem::path& folder,
+                                       const std::vector<std::string>& args) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: {}", std::strerror(errno)));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int saved = errno;
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: {}", std::strerror(saved)));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+
+  std::vector<char*> argv;
+  std::string program_text = program.string();
+  argv.push_back(program_text.data());
+  std::vector<std::string> owned(args);
+  for (auto& arg : owned) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int spawned = ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (spawned != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: {}", std::strerror(spawned)));
+  }
+
+  ChildOutput result;
+  std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
+  std::array<std::string*, 2> sinks{&result.out, &result.err};
+  int open_count = 2;
+  char buffer[65536];
+  while (open_count > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& fd : fds)
+    if (fd.fd >= 0) ::close(fd.fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = status;
+  return result;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  static constexpr std::string_view replacement = "\xef\xbf\xbd";
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
+    if (length == 0) {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    // Accept the longest valid prefix; a broken sequence is one replacement.
+    std::size_t j = 1;
+    for (; j < length && i + j < bytes.size(); ++j) {
+      unsigned char next = static_cast<unsigned char>(bytes[i + j]);
+      unsigned char lo = 0x80, hi = 0xbf;
+      if (j == 1) {
+        if (c == 0xe0) lo = 0xa0;
+        if (c == 0xed) hi = 0x9f;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;
+      }
+      if (next < lo || next > hi) break;
+    }
+    if (j == length) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out += replacement;
+      i += j;
+    }
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> find_zarn_executable_in(const std::filesystem::path& folder) {
+  const std::filesystem::path candidates[] = {
+      folder / "resources" / "bin" / "zarn",
+      folder / ".." / "Resources" / "resources" / "bin" / "zarn",
+      folder / "zarn",
+  };
+  for (const auto& candidate : candidates)
+    if (is_regular_file_following_links(candidate)) return candidate;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_zarn_executable() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !self.has_parent_path()) return std::nullopt;
+  return find_zarn_executable_in(self.parent_path());
+}
+
+Error classify_engine_failure(std::string_view standard_error) {
+  std::string text = lossy_utf8(standard_error);
+  std::string_view all = text;
+  std::optional<std::string_view> marked;
+  for (std::string_view line : output_lines(all)) {
+    std::string_view stripped = trim_white_start(line);
+    if (stripped.starts_with("[Error]")) {
+      marked = stripped;
+      break;
+    }
+  }
+  std::string_view message;
+  if (marked) {
+    std::string_view rest = *marked;
+    while (rest.starts_with("[Error]")) rest.remove_prefix(7);
+    message = trim_white(rest);
+  } else {
+    message = trim_white(all);
+  }
+  static constexpr std::pair<std::string_view, std::string_view> codes[] = {
+      {"Repository not found", "repoNotFound"}, {"connecting to remote", "remoteConnectFailed"},
+      {"already exist", "repoAlreadyExists"},   {"Branch has been advanced", "branchAdvanced"},
+      {"Nothing staged", "nothingStaged"},      {"Invalid head", "invalidHead"},
+  };
+  std::string_view code = "unknown";
+  for (const auto& [needle, name] : codes)
+    if (message.find(needle) != std::string_view::npos) {
+      code = name;
+      break;
+    }
+  return fmt::format("{}::{}", code, message);
+}
+
+ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::filesystem::path& project,
+                                      const std::vector<std::string>& args) {
+  auto program = client.engine_path();
+  if (!program) return fail("zarnNotFound", "zarn binary not found");
+  auto output = TRY(spawn_and_collect(*program, project, args));
+  if (WIFEXITED(output.status) && WEXITSTATUS(output.status) == 0) return lossy_utf8(output.out);
+  return fail(classify_engine_failure(output.err));
+}
+
+std::optional<std::string> read_remote_url(const std::filesystem::path& project) {
+  std::ifstream file(project / ".zarn" / "config.toml", std::ios::binary);
+  if (!file) return std::nullopt;
+  std::stringstream buffer;
+  buffer << file.rdbuf();
+  if (file.bad()) return std::nullopt;
+  auto parsed = toml::parse(buffer.str());
+  if (!parsed) return std::nullopt;
+  auto value = parsed.table()["remote_url"].value<std::string>();
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+bool is_local_remote_url(std::string_view url) { return url.starts_with("grpc://127.0.0.1:"); }
+
+bool project_has_remote(const std::filesystem::path& project) {
+  auto url = read_remote_url(project);
+  return url && !is_local_remote_url(*url);
+}
+
+}  // namespace corvane

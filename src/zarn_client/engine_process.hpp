@@ -1,0 +1,49 @@
+#pragma once
+// The only road to the `zarn` engine: one short-lived child process per
+// operation, started directly (no shell) in the project folder. A run gives
+// the engine's standard output, or one "code::message" text built from the
+// first "[Error]" line of its standard error.
+
+#include "error.hpp"
+#include "zarn_client/client_state.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+// The first regular file among the candidates beside the running program.
+std::optional<std::filesystem::path> find_zarn_executable();
+
+// The same search from a given program folder.
+std::optional<std::filesystem::path> find_zarn_executable_in(const std::filesystem::path& program_folder);
+
+// "<code>::<message>" of a failed run from its standard error.
+Error classify_engine_failure(std::string_view standard_error);
+
+// One run with exactly these arguments.
+ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::filesystem::path& project,
+                                      const std::vector<std::string>& args);
+
+// One run under the offline rule: "--offline" is appended last unless the
+// project declares an external remote that this device has approved.
+ErrorOr<std::string> run_zarn(const ZarnClient& client, const std::filesystem::path& project,
+                              std::vector<std::string> args);
+
+// `remote_url` of `.zarn/config.toml`; none when missing, unreadable, not
+// TOML, not a text or empty.
+std::optional<std::string> read_remote_url(const std::filesystem::path& project);
+
+// A server on the loop-back address counts as no remote.
+bool is_local_remote_url(std::string_view url);
+
+// The project declares an external remote (approved or not).
+bool project_has_remote(const std::filesystem::path& project);
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace corvane

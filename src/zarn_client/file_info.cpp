@@ -1,0 +1,140 @@
+#include "zarn_client/file_info.hpp"
+
+#include "path_safety.hpp"
+#include "temp_folders.hpp"
+#include "zarn_client/engine_process.hpp"
+#include "zarn_client/history.hpp"
+#include "zarn_client/output_lines.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace corvane {
+namespace {
+
+std::string forward_slashes(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+std::optional<std::uint64_t> read_size(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+FileInfoMap parse_file_info(std::string_view output) {
+  FileInfoMap records;
+  std::optional<std::string> current;
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    std::size_t end = output.find('\n', start);
+    std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view key, value;
+    if (split_key_line(line, key, value)) {
+      if (key == "Path") {
+        current = forward_slashes(value);
+        records[*current] = FileInfoRecord{};
+      } else if (current && key == "Size") {
+        records[*current].size = read_size(value);
+      } else if (current && key == "Type") {
+        records[*current].is_file = value == "file";
+      } else if (current && key == "Hash") {
+        records[*current].hash = std::string(value);
+      }
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return records;
+}
+
+ErrorOr<FileInfoMap> zarn_file_info(const ZarnClient& client, const std::string& folder, const RevisionId& revision,
+                                    const std::vector<std::string>& paths) {
+  FileInfoMap merged;
+  for (std::size_t begin = 0; begin < paths.size(); begin += file_info_batch) {
+    std::vector<std::string> args{"file", "info", "--revision", revision.text()};
+    auto end = std::min(paths.size(), begin + file_info_batch);
+    args.insert(args.end(), paths.begin() + static_cast<std::ptrdiff_t>(begin), paths.begin() + static_cast<std::ptrdiff_t>(end));
+    auto output = TRY(run_zarn(client, folder, std::move(args)));
+    for (auto& [path, record] : parse_file_info(output)) merged[path] = std::move(record);
+  }
+  return merged;
+}
+
+ErrorOr<std::optional<std::uint64_t>> file_info_size(const ZarnClient& client, const std::string& folder,
+                                                     const RevisionId& revision, std::string_view path) {
+  std::string key = forward_slashes(path);
+  auto records = TRY(zarn_file_info(client, folder, revision, {key}));
+  auto it = records.find(key);
+  if (it == records.end() || !it->second.is_file) return std::optional<std::uint64_t>{};
+  if (!it->second.size) return fail("unknown", fmt::format("file info did not report the size of {}", path));
+  return std::optional<std::uint64_t>(*it->second.size);
+}
+
+ErrorOr<void> zarn_file_write(const ZarnClient& client, const std::string& folder, const RevisionId& revision,
+                              std::string_view path, const std::filesystem::path& output) {
+  std::string target = output.string();
+  if (lossy_utf8(target) != target) return fail("tempPathInvalid", "path is not valid UTF-8");
+  TRY(run_zarn(client, folder, {"file", "write", "--revision", revision.text(), "--path", std::string(path), "--output", target}));
+  return {};
+}
+
+ErrorOr<std::string> extract_version_for_preview(ZarnClient& client, std::string_view project_path,
+                                                 const RevisionId& revision, std::string_view path) {
+  std::string folder = TRY(lookup_open_project(client, project_path)).path;
+  TRY(validate_relative_path(path));
+  auto size = TRY(file_info_size(client, folder, revision, path));
+  if (size && *size > preview_size_limit)
+    return fail("previewTooLarge", fmt::format("file is {} bytes, limit is {}", *size, preview_size_limit));
+  auto temp = TRY(create_temp_folder("preview"));
+  auto file = temp / "file";
+  auto result = [&]() -> ErrorOr<std::string> {
+    TRY(zarn_file_write(client, folder, revision, path, file));
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    if (!in && !in.eof()) return fail(std::string("failed to read the extracted file"));
+    return buffer.str();
+  }();
+  std::error_code ec;
+  std::filesystem::remove_all(temp, ec);
+  return result;
+}
+
+ErrorOr<std::map<std::string, std::string>> list_files_at_revision(ZarnClient& client, std::string_view project_path,
+                                                                   const RevisionId& target) {
+  auto project = TRY(lookup_open_project(client, project_path));
+  auto history = TRY(read_branch_history(client, project.path, *project.handle));
+  std::map<std::string, std::string> files;
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    auto id = TRY(RevisionId::parse(it->hash));
+    auto delta = TRY(read_savepoint_delta(client, project.path, *project.handle, id));
+    for (std::string_view line : output_lines(delta)) {
+      line = trim_white_end(line);
+      if (line.size() < 2 || line[1] != ' ') continue;
+      std::string_view path = trim_white(line.substr(2));
+      while (path.ends_with('/')) path.remove_suffix(1);
+      if (path.empty()) continue;
+      if (line[0] == 'A' || line[0] == 'M')
+        files[std::string(path)] = it->hash;
+      else if (line[0] == 'D')
+        files.erase(std::string(path));
+    }
+    if (it->hash == target.text()) return files;
+  }
+  // Answering the newest list for a save point that is not in this history
+  // would show files the user never had at that point.
+  return fail("unknownRevision", fmt::format("savepoint {} is not in the history of the current branch", target.text()));
+}
+
+}  // namespace corvane

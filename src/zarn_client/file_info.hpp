@@ -1,0 +1,53 @@
+#pragma once
+// Files as they were at a save point: size, kind and hash, one file
+// version's bytes, the list of all files, and which paths were folders.
+
+#include "error.hpp"
+#include "zarn_client/client_state.hpp"
+#include "zarn_client/revision_id.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+struct FileInfoRecord {
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> hash;
+  bool is_file = true;
+  bool operator==(const FileInfoRecord&) const = default;
+};
+
+using FileInfoMap = std::map<std::string, FileInfoRecord>;
+
+inline constexpr std::size_t file_info_batch = 40;
+inline constexpr std::uint64_t preview_size_limit = 67108864;
+
+FileInfoMap parse_file_info(std::string_view output);
+
+// Runs of at most 40 paths; no paths runs nothing.
+ErrorOr<FileInfoMap> zarn_file_info(const ZarnClient& client, const std::string& folder, const RevisionId& revision,
+                                    const std::vector<std::string>& paths);
+
+// None when the path is no file at that revision.
+ErrorOr<std::optional<std::uint64_t>> file_info_size(const ZarnClient& client, const std::string& folder,
+                                                     const RevisionId& revision, std::string_view path);
+
+ErrorOr<void> zarn_file_write(const ZarnClient& client, const std::string& folder, const RevisionId& revision,
+                              std::string_view path, const std::filesystem::path& output);
+
+ErrorOr<std::string> extract_version_for_preview(ZarnClient& client, std::string_view project_path,
+                                                 const RevisionId& revision, std::string_view path);
+
+// Path -> the save point that last added or modified it, as of the target;
+// "unknownRevision::…" when the target is not on the current branch.
+ErrorOr<std::map<std::string, std::string>> list_files_at_revision(ZarnClient& client, std::string_view project_path,
+                                                                   const RevisionId& target);
+
+}  // namespace corvane

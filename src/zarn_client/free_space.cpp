@@ -1,0 +1,171 @@
+#include "zarn_client/free_space.hpp"
+
+#include "dialogs.hpp"
+#include "path_safety.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+namespace corvane {
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
+
+std::optional<std::filesystem::path> nearest_existing(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  while (true) {
+    std::error_code ec;
+    if (std::filesystem::exists(current, ec)) return current;
+    if (!current.has_parent_path() || current.parent_path() == current) return std::nullopt;
+    current = current.parent_path();
+  }
+}
+
+std::optional<std::uint64_t> volume_of(const std::filesystem::path& path) {
+  auto existing = nearest_existing(path);
+  struct stat info {};
+  if (!existing || ::stat(existing->c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_dev);
+}
+
+bool is_japanese(const std::optional<std::string>& locale) { return locale && locale->size() >= 2 && locale->starts_with("ja"); }
+
+std::string replace_all(std::string text, std::string_view key, std::string_view value) {
+  for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + value.size()))
+    text.replace(pos, key.size(), value);
+  return text;
+}
+
+}  // namespace
+
+std::string format_byte_size(std::uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit < 3) {
+    value /= 1024.0;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, units[unit]);
+}
+
+ErrorOr<std::uint64_t> free_space_for_path(const std::filesystem::path& path) {
+  auto existing = nearest_existing(path);
+  if (!existing) return fail(fmt::format("failed to find an existing folder for {}", path.string()));
+  struct statvfs info {};
+  if (::statvfs(existing->c_str(), &info) != 0)
+    return fail(fmt::format("failed to query free space: {}", std::strerror(errno)));
+  return saturating_mul(static_cast<std::uint64_t>(info.f_bavail), static_cast<std::uint64_t>(info.f_frsize));
+}
+
+std::uint64_t folder_size(const std::filesystem::path& folder) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied, ec);
+  if (ec) return 0;
+  for (auto end = std::filesystem::recursive_directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code status_ec;
+    auto status = it->symlink_status(status_ec);
+    if (status_ec) continue;
+    if (std::filesystem::is_regular_file(status)) {
+      auto size = it->file_size(status_ec);
+      if (!status_ec) total = saturating_add(total, size);
+    }
+  }
+  return total;
+}
+
+ErrorOr<void> check_free_space(std::uint64_t needed, std::uint64_t free) {
+  if (free >= needed) return {};
+  return fail("insufficientDiskSpace", fmt::format("{}|{}", format_byte_size(needed), format_byte_size(free)));
+}
+
+ErrorOr<void> ensure_free_space(const std::filesystem::path& path, std::uint64_t needed) {
+  auto free = free_space_for_path(path);
+  if (!free) return {};
+  return check_free_space(needed, *free);
+}
+
+ErrorOr<void> ensure_free_space_for_targets(const std::pair<std::filesystem::path, std::uint64_t>& first,
+                                            const std::pair<std::filesystem::path, std::uint64_t>& second) {
+  struct Group {
+    std::filesystem::path path;
+    std::optional<std::uint64_t> volume;
+    std::uint64_t bytes;
+  };
+  std::vector<Group> groups;
+  for (const auto* target : {&first, &second}) {
+    auto volume = volume_of(target->first);
+    auto match = std::find_if(groups.begin(), groups.end(),
+                              [&](const Group& group) { return volume && group.volume && *group.volume == *volume; });
+    if (match != groups.end())
+      match->bytes = saturating_add(match->bytes, target->second);
+    else
+      groups.push_back({target->first, volume, target->second});
+  }
+  for (const auto& group : groups) TRY(ensure_free_space(group.path, group.bytes));
+  return {};
+}
+
+ErrorOr<SpaceEstimate> measure_savepoint_space(const std::filesystem::path& project,
+                                               const std::vector<ChangeEntry>& changes, bool first_savepoint) {
+  SpaceEstimate estimate;
+  for (const auto& change : changes) {
+    if (change.kind == "deleted") continue;
+    std::filesystem::path resolved;
+    struct stat info {};
+    // A link is refused by the path check, yet it records no file bytes:
+    // it must not stop the save point.
+    if (::lstat((project / change.path).c_str(), &info) == 0 && S_ISLNK(info.st_mode)) continue;
+    resolved = TRY(resolve_in_project(project, change.path));
+    if (::lstat(resolved.c_str(), &info) != 0) return fail(std::string(std::strerror(errno)));
+    if (S_ISREG(info.st_mode)) estimate.record_bytes = saturating_add(estimate.record_bytes, static_cast<std::uint64_t>(info.st_size));
+  }
+  std::uint64_t needed = saturating_add(estimate.record_bytes, estimate.record_bytes / 10);
+  needed = saturating_add(needed, saturating_mul(8192, changes.size()));
+  estimate.needed_bytes = saturating_add(needed, 16777216);
+  if (first_savepoint)
+    estimate.folder_bytes = saturating_sub(saturating_sub(folder_size(project), folder_size(project / ".zarn")),
+                                           folder_size(project / ".corvane"));
+  auto free = free_space_for_path(project);
+  if (!free) return fail("recordingSpaceUnavailable", free.error());
+  estimate.free_bytes = *free;
+  return estimate;
+}
+
+ErrorOr<void> show_disk_space_dialog(const std::optional<std::string>& locale, const std::string& project,
+                                     const SpaceEstimate& estimate) {
+  bool ja = is_japanese(locale);
+  std::string name = std::filesystem::path(project).filename().string();
+  std::string needed = format_byte_size(estimate.needed_bytes), free = format_byte_size(estimate.free_bytes);
+  if (estimate.free_bytes >= estimate.needed_bytes) {
+    std::string text = ja ? "「{name}」の初回の記録を開始しますか？\n\nフォルダの容量: {folder}\n記録対象の容量: {record}\n必要な追加空き容量（目安）: {needed}\n現在の空き容量: {free}\n\n初回の記録には、記録対象と同程度の追加容量が必要です。必要量には管理情報などの余裕を含めています。履歴が増えると、さらに容量を使います。"
+                          : "Start recording \u201c{name}\u201d?\n\nFolder size: {folder}\nFiles to record: {record}\nEstimated additional free space required: {needed}\nAvailable space: {free}\n\nThe first recording needs roughly as much additional space as the files being recorded. The estimate includes room for metadata. History will use more space as it grows.";
+    text = replace_all(std::move(text), "{name}", name);
+    text = replace_all(std::move(text), "{folder}", format_byte_size(estimate.folder_bytes));
+    text = replace_all(std::move(text), "{record}", format_byte_size(estimate.record_bytes));
+    text = replace_all(std::move(text), "{needed}", needed);
+    text = replace_all(std::move(text), "{free}", free);
+    DialogRequest request{ja ? "初回の記録" : "First recording", std::move(text), ja ? "記録を開始" : "Start recording",
+                          std::string(ja ? "キャンセル" : "Cancel")};
+    auto answer = show_dialog(request);
+    if (answer && *answer == request.confirm_label) return {};
+    return fail("cancelled", "initial recording cancelled");
+  }
+  std::string text = ja ? "空き容量が不足しているため、初回の記録を開始できません。\n\n必要な追加空き容量（目安）: {needed}\n現在の空き容量: {free}\n\nディスクに空きを作ってから、もう一度お試しください。"
+                        : "There is not enough free space to start the first recording.\n\nEstimated additional free space required: {needed}\nAvailable space: {free}\n\nFree up disk space and try again.";
+  text = replace_all(std::move(text), "{needed}", needed);
+  text = replace_all(std::move(text), "{free}", free);
+  show_dialog({ja ? "空き容量不足" : "Not enough disk space", std::move(text), "OK", std::nullopt});
+  return check_free_space(estimate.needed_bytes, estimate.free_bytes);
+}
+
+}  // namespace corvane

@@ -1,0 +1,110 @@
+#include "zarn_client/history.hpp"
+
+#include "zarn_client/engine_process.hpp"
+#include "zarn_client/output_lines.hpp"
+#include "zarn_client/status.hpp"
+
+namespace corvane {
+
+std::vector<SavepointInfo> parse_history_record(std::string_view output) {
+  std::vector<SavepointInfo> records;
+  std::optional<SavepointInfo> current;
+  for (std::string_view line : output_lines(output)) {
+    std::string_view key, value;
+    bool keyed = split_key_line(line, key, value);
+    if (keyed && key == "Signature") {
+      if (current) records.push_back(std::move(*current));
+      current = SavepointInfo{std::string(value), {}, {}};
+      continue;
+    }
+    if (keyed && key == "Date") {
+      if (current) current->timestamp = std::string(value);
+      continue;
+    }
+    if (current && current->message.empty() && line.starts_with("    ")) current->message = std::string(trim_white(line));
+  }
+  if (current) records.push_back(std::move(*current));
+  return records;
+}
+
+ErrorOr<std::string> read_current_branch(const ZarnClient& client, const std::string& folder) {
+  auto output = TRY(run_zarn(client, folder, {"status"}));
+  auto header = parse_status_header(output);
+  if (!header) return fail("unknown", "cannot read current branch");
+  return header->branch;
+}
+
+ErrorOr<std::vector<SavepointInfo>> zarn_history(const ZarnClient& client, const std::string& folder,
+                                                 const std::string& branch, const std::optional<std::string>& after,
+                                                 std::uint32_t limit) {
+  if (limit == 0) return std::vector<SavepointInfo>{};
+  if (after && after->empty()) return fail("unknown", "empty revision hash");
+  std::string output;
+  if (after) {
+    auto revision = TRY(RevisionId::parse(*after));
+    output = TRY(run_zarn(client, folder, {"history", "--revision", revision.text(),
+                                           std::to_string(static_cast<std::uint64_t>(limit) + 1)}));
+  } else {
+    output = TRY(run_zarn(client, folder, {"history", "--branch", branch, std::to_string(limit)}));
+  }
+  auto records = parse_history_record(output);
+  if (after) {
+    if (!records.empty() && records.front().hash == *after) records.erase(records.begin());
+    if (records.size() > limit) records.resize(limit);
+  }
+  return records;
+}
+
+ErrorOr<std::vector<SavepointInfo>> read_history_page(ZarnClient& client, std::string_view project_path,
+                                                      const std::optional<std::string>& after, std::uint32_t limit) {
+  auto folder = TRY(find_open_project_path(client, project_path));
+  std::string branch;
+  if (!after) branch = TRY(read_current_branch(client, folder));
+  return zarn_history(client, folder, branch, after, limit);
+}
+
+ErrorOr<std::vector<SavepointInfo>> read_branch_history(const ZarnClient& client, const std::string& folder,
+                                                        ProjectHandle& handle) {
+  std::lock_guard lock(handle.branch_history_lock);
+  auto branch = TRY(read_current_branch(client, folder));
+  auto newest = TRY(zarn_history(client, folder, branch, std::nullopt, 1));
+  auto& cache = handle.branch_history_cache;
+  if (newest.empty()) {
+    cache.clear();
+    return std::vector<SavepointInfo>{};
+  }
+  if (!cache.empty() && cache.front().hash == newest.front().hash) return cache;
+  std::optional<std::string> join;
+  if (!cache.empty()) join = cache.front().hash;
+  std::vector<SavepointInfo> list{newest.front()};
+  bool joined = false;
+  while (!joined) {
+    auto page = TRY(zarn_history(client, folder, branch, list.back().hash, branch_history_page));
+    for (auto& entry : page) {
+      if (join && entry.hash == *join) {
+        list.insert(list.end(), cache.begin(), cache.end());
+        joined = true;
+        break;
+      }
+      list.push_back(std::move(entry));
+    }
+    if (page.size() < branch_history_page) break;
+  }
+  cache = list;
+  return list;
+}
+
+ErrorOr<std::string> read_savepoint_delta(const ZarnClient& client, const std::string& folder, ProjectHandle& handle,
+                                          const RevisionId& hash) {
+  {
+    std::lock_guard lock(handle.delta_cache_lock);
+    if (auto it = handle.savepoint_delta_cache.find(hash.text()); it != handle.savepoint_delta_cache.end())
+      return it->second;
+  }
+  auto output = TRY(run_zarn(client, folder, {"revision", "info", hash.text(), "--delta"}));
+  std::lock_guard lock(handle.delta_cache_lock);
+  handle.savepoint_delta_cache[hash.text()] = output;
+  return output;
+}
+
+}  // namespace corvane

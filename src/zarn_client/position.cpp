@@ -1,0 +1,89 @@
+#include "zarn_client/position.hpp"
+
+#include "log.hpp"
+#include "zarn_client/engine_process.hpp"
+#include "zarn_client/history.hpp"
+#include "zarn_client/status.hpp"
+
+#include <charconv>
+
+namespace corvane {
+
+ErrorOr<HistoryPosition> read_current_and_latest(const ZarnClient& client, const std::string& folder) {
+  auto status = TRY(run_zarn(client, folder, {"status"}));
+  auto header = parse_status_header(status);
+  if (!header) return fail("unknown", "cannot read current revision");
+  auto newest = TRY(run_zarn(client, folder, {"history", "--branch", header->branch, "1"}));
+  auto records = parse_history_record(newest);
+  HistoryPosition position;
+  position.current = header->revision;
+  position.latest = records.empty() ? std::string() : records.front().hash;
+  position.at_latest = position.latest.empty() || position.latest == position.current;
+  return position;
+}
+
+ErrorOr<HistoryPosition> read_position(ZarnClient& client, std::string_view project_path) {
+  auto folder = TRY(find_open_project_path(client, project_path));
+  return read_current_and_latest(client, folder);
+}
+
+ErrorOr<std::optional<SavepointInfo>> read_branch_head(const ZarnClient& client, const std::string& folder) {
+  auto branch = TRY(read_current_branch(client, folder));
+  auto newest = TRY(zarn_history(client, folder, branch, std::nullopt, 1));
+  if (newest.empty()) return std::optional<SavepointInfo>{};
+  return std::optional<SavepointInfo>(newest.front());
+}
+
+ErrorOr<void> sync_to_revision(ZarnClient& client, std::string_view project_path, const RevisionId& revision,
+                               bool reset) {
+  auto project = TRY(lookup_open_project(client, project_path));
+  auto lock = TRY(lock_project(project.handle));
+  std::vector<std::string> args{"revision", "sync", revision.text()};
+  if (reset) args.push_back("--reset");
+  auto result = run_zarn(client, project.path, std::move(args));
+  project.handle->needs_full_scan.store(true);
+  if (!result) return fail(std::move(result).error());
+  return {};
+}
+
+bool lookup_backup_savepoint(const ZarnClient& client, const std::string& folder, const RepositoryIdentity& recorded,
+                             const RepositoryIdentity& current) {
+  if (recorded.id != current.id) return false;
+  if (!recorded.head || recorded.head->empty()) return true;
+  if (current.head && *current.head == *recorded.head) return true;
+  auto revision = RevisionId::parse(*recorded.head);
+  ErrorOr<std::string> output = revision ? run_zarn(client, folder, {"revision", "info", revision->text()})
+                                         : ErrorOr<std::string>(fail(std::move(revision).error()));
+  if (!output) {
+    log::warn("corvane::zarn_client", "failed to look up the previous backup savepoint: {}", output.error());
+    return false;
+  }
+  auto records = parse_history_record(*output);
+  return !records.empty() && records.front().hash == *recorded.head;
+}
+
+std::int64_t days_from_civil(std::int64_t y, std::uint32_t m, std::uint32_t d) {
+  if (m <= 2) y -= 1;
+  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  std::int64_t yoe = y - era * 400;
+  std::int64_t doy = (153 * ((static_cast<std::int64_t>(m) + 9) % 12) + 2) / 5 + static_cast<std::int64_t>(d) - 1;
+  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::optional<std::int64_t> parse_utc_offset(std::string_view text) {
+  if (text.size() != 5 || (text[0] != '+' && text[0] != '-')) return std::nullopt;
+  auto field = [](std::string_view digits) -> std::optional<std::int64_t> {
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+  };
+  auto hours = field(text.substr(1, 2)), minutes = field(text.substr(3, 2));
+  if (!hours || !minutes) return std::nullopt;
+  std::int64_t seconds = *hours * 3600 + *minutes * 60;
+  return text[0] == '-' ? -seconds : seconds;
+}
+
+}  // namespace corvane

@@ -1,0 +1,38 @@
+#include "zarn_client/remote_trust.hpp"
+
+#include "settings_file.hpp"
+#include "zarn_client/engine_process.hpp"
+
+#include <algorithm>
+
+namespace corvane {
+
+std::string normalize_path_text(std::string_view path) {
+  std::string text(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  while (text.ends_with('/')) text.pop_back();
+  return text;
+}
+
+bool same_path_text(std::string_view a, std::string_view b) { return normalize_path_text(a) == normalize_path_text(b); }
+
+bool is_remote_trusted(const std::filesystem::path& settings_json, std::string_view project_path, std::string_view url) {
+  auto settings = load_app_settings(settings_json);
+  return std::any_of(settings.trusted_remotes.begin(), settings.trusted_remotes.end(), [&](const TrustedRemote& entry) {
+    return same_path_text(entry.project_path, project_path) && entry.remote_url == url;
+  });
+}
+
+bool engine_runs_offline(const std::filesystem::path& settings_json, const std::filesystem::path& project) {
+  auto url = read_remote_url(project);
+  if (!url || is_local_remote_url(*url)) return true;
+  return !is_remote_trusted(settings_json, project.string(), *url);
+}
+
+ErrorOr<std::string> run_zarn(const ZarnClient& client, const std::filesystem::path& project,
+                              std::vector<std::string> args) {
+  if (engine_runs_offline(client.settings_path(), project)) args.push_back("--offline");
+  return run_zarn_command(client, project, args);
+}
+
+}  // namespace corvane

@@ -1,0 +1,21 @@
+#pragma once
+// The per-device list of approved (project folder, remote URL) pairs, and the
+// offline rule that rests on it: the engine talks to an external server only
+// for a pair the user approved on this device.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// "\" as "/", trailing "/" removed.
+std::string normalize_path_text(std::string_view path);
+bool same_path_text(std::string_view a, std::string_view b);
+
+bool is_remote_trusted(const std::filesystem::path& settings_json, std::string_view project_path, std::string_view url);
+
+// True unless the project declares an external remote whose pair is trusted.
+bool engine_runs_offline(const std::filesystem::path& settings_json, const std::filesystem::path& project);
+
+}  // namespace corvane

@@ -1,0 +1,216 @@
+#include "zarn_client/savepoints.hpp"
+
+#include "exclude.hpp"
+#include "log.hpp"
+#include "project_settings.hpp"
+#include "zarn_client/engine_process.hpp"
+#include "zarn_client/free_space.hpp"
+#include "zarn_client/history.hpp"
+#include "zarn_client/hooks.hpp"
+#include "zarn_client/output_lines.hpp"
+#include "zarn_client/position.hpp"
+#include "zarn_client/status.hpp"
+
+#include <ctime>
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view log_target = "corvane::zarn_client";
+
+enum class NothingLeft { Fails, CountsAsDone };
+
+ErrorOr<std::vector<ChangeEntry>> scan_for_savepoint(const ZarnClient& client, const std::string& folder,
+                                                     const std::vector<std::string>& patterns) {
+  return filter_excluded_changes(TRY(scan_status(client, folder)), patterns);
+}
+
+// Steps under the operation lock; the caller holds the claim. None when
+// nothing is left to save and that counts as done.
+ErrorOr<std::optional<SavepointCreated>> record_savepoint(ZarnClient& client, const ProjectRef& project,
+                                                          const std::string& message,
+                                                          const std::optional<std::string>& locale, NothingLeft nothing) {
+  auto lock = TRY(lock_project(project.handle));
+  const std::string& folder = project.path;
+  auto position = TRY(read_current_and_latest(client, folder));
+  if (!position.at_latest) return fail("notAtLatest", "not at the latest savepoint, move to the latest before saving");
+  auto patterns = effective_excluded_patterns(client.settings_path(), folder);
+  auto changes = TRY(scan_for_savepoint(client, folder, patterns));
+  auto nothing_staged = [&]() -> ErrorOr<std::optional<SavepointCreated>> {
+    if (nothing == NothingLeft::CountsAsDone) return std::optional<SavepointCreated>{};
+    return fail("nothingStaged", "Nothing staged");
+  };
+  if (changes.empty()) return nothing_staged();
+  bool first = position.latest.empty();
+  auto estimate = TRY(measure_savepoint_space(folder, changes, first));
+  if (!first) {
+    TRY(check_free_space(estimate.needed_bytes, estimate.free_bytes));
+  } else {
+    TRY(show_disk_space_dialog(locale, folder, estimate));
+    auto again = TRY(measure_savepoint_space(folder, changes, false));
+    TRY(check_free_space(again.needed_bytes, again.free_bytes));
+    changes = TRY(scan_for_savepoint(client, folder, patterns));
+    if (changes.empty()) return nothing_staged();
+    auto last = TRY(measure_savepoint_space(folder, changes, false));
+    TRY(check_free_space(last.needed_bytes, last.free_bytes));
+  }
+  std::vector<std::string> staged;
+  for (const auto& path : collect_stageable_paths(changes)) {
+    if (project.handle->cancel_requested.load()) return fail(cancel_staged_savepoint(client, folder, staged));
+    TRY(run_zarn(client, folder, {"stage", "--scan", path}));
+    staged.push_back(path);
+  }
+  if (project.handle->cancel_requested.load()) return fail(cancel_staged_savepoint(client, folder, staged));
+  auto output = TRY(run_zarn(client, folder, {"commit", message}));
+  auto record = record_commit_result(output, message);
+  if (!record) {
+    // Read the new head instead of reporting a save point without a hash.
+    auto head = read_branch_head(client, folder);
+    if (head && *head) {
+      record = **head;
+      if (record->message.empty()) record->message = message;
+      if (record->timestamp.empty()) record->timestamp = commit_timestamp();
+    } else {
+      log::warn(log_target, "the new savepoint of {} could not be read back after its commit", folder);
+      record = SavepointInfo{"", message, commit_timestamp()};
+    }
+  }
+  SavepointCreated created{std::move(*record), std::nullopt};
+  if (project_has_remote(folder)) {
+    if (auto& push = engine_client_hooks().push_after_commit) created.sync_warning = push(client, folder);
+  }
+  return std::optional<SavepointCreated>(std::move(created));
+}
+
+}  // namespace
+
+nlohmann::json to_json_value(const SavepointCreated& created) {
+  return {{"savepoint", to_json_value(created.savepoint)},
+          {"sync_warning", created.sync_warning ? nlohmann::json(*created.sync_warning) : nlohmann::json(nullptr)}};
+}
+
+SavepointClaim::SavepointClaim(ProjectHandlePtr handle) : handle_(std::move(handle)) {
+  handle_->cancel_requested.store(false);
+}
+
+SavepointClaim::~SavepointClaim() {
+  if (!handle_) return;
+  handle_->cancel_requested.store(false);
+  handle_->save_in_progress.store(false);
+  handle_->save_in_progress.notify_all();
+}
+
+ErrorOr<SavepointClaim> SavepointClaim::try_take(const ProjectHandlePtr& handle) {
+  if (handle->save_in_progress.exchange(true))
+    return fail("savepointInProgress", "a save point is already being recorded for this project");
+  return SavepointClaim(handle);
+}
+
+SavepointClaim SavepointClaim::take_waiting(const ProjectHandlePtr& handle, bool& waited) {
+  waited = false;
+  while (handle->save_in_progress.exchange(true)) {
+    waited = true;
+    handle->save_in_progress.wait(true);
+  }
+  return SavepointClaim(handle);
+}
+
+std::string savepoint_message(const std::string& message, const std::optional<std::string>& locale) {
+  if (!trim_white(message).empty()) return message;
+  bool ja = locale && locale->size() >= 2 && locale->starts_with("ja");
+  return ja ? "保存ポイント" : "Savepoint";
+}
+
+ErrorOr<SavepointCreated> make_savepoint(ZarnClient& client, std::string_view project_path, const std::string& message,
+                                         const std::optional<std::string>& dialog_locale) {
+  auto project = TRY(lookup_open_project(client, project_path));
+  auto claim = TRY(SavepointClaim::try_take(project.handle));
+  auto created = TRY(record_savepoint(client, project, message, dialog_locale, NothingLeft::Fails));
+  return std::move(*created);
+}
+
+ErrorOr<std::optional<SavepointCreated>> create_backup_savepoint(ZarnClient& client, std::string_view project_path,
+                                                                 const std::optional<std::string>& dialog_locale) {
+  auto project = TRY(lookup_open_project(client, project_path));
+  bool waited = false;
+  auto claim = SavepointClaim::take_waiting(project.handle, waited);
+  return record_savepoint(client, project, "初回の記録", dialog_locale,
+                          waited ? NothingLeft::CountsAsDone : NothingLeft::Fails);
+}
+
+void cancel_savepoint(ZarnClient& client, std::string_view project_path) {
+  auto project = lookup_open_project(client, project_path);
+  if (project && project->handle->save_in_progress.load()) project->handle->cancel_requested.store(true);
+}
+
+std::vector<std::vector<std::string>> unstage_batches(const std::vector<std::string>& staged) {
+  std::vector<std::vector<std::string>> batches;
+  std::size_t count = 0;
+  for (const auto& path : staged) {
+    std::size_t cost = path.size() + 1;
+    if (batches.empty() || (!batches.back().empty() && count + cost > 8000)) {
+      batches.emplace_back();
+      count = 0;
+    }
+    batches.back().push_back(path);
+    count += cost;
+  }
+  return batches;
+}
+
+Error cancel_staged_savepoint(const ZarnClient& client, const std::string& folder, const std::vector<std::string>& staged) {
+  for (const auto& batch : unstage_batches(staged)) {
+    std::vector<std::string> args{"unstage"};
+    args.insert(args.end(), batch.begin(), batch.end());
+    auto result = run_zarn(client, folder, std::move(args));
+    if (!result) {
+      log::error(log_target, "unstage failed after cancelling savepoint: {}", result.error());
+      return fmt::format("cancelUnstageFailed::{}", result.error());
+    }
+  }
+  return "cancelled::savepoint creation was cancelled";
+}
+
+bool is_stageable_change(const std::vector<ChangeEntry>& changes, const ChangeEntry& entry) {
+  if (entry.kind == "deleted" || entry.path.empty() || !entry.path.ends_with('/')) return true;
+  for (const auto& other : changes)
+    if (other.path.size() > entry.path.size() && other.path.starts_with(entry.path)) return false;
+  return true;
+}
+
+std::vector<std::string> collect_stageable_paths(const std::vector<ChangeEntry>& changes) {
+  std::vector<std::string> paths;
+  for (const auto& entry : changes)
+    if (is_stageable_change(changes, entry)) paths.push_back(entry.path);
+  return paths;
+}
+
+std::optional<SavepointInfo> record_commit_result(std::string_view output, const std::string& message) {
+  auto records = parse_history_record(output);
+  if (records.empty()) return std::nullopt;
+  SavepointInfo info = records.back();
+  if (info.message.empty()) info.message = message;
+  if (info.timestamp.empty()) info.timestamp = commit_timestamp();
+  return info;
+}
+
+std::string commit_timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                     utc.tm_min, utc.tm_sec);
+}
+
+std::optional<std::string> file_extension_lower(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+}  // namespace corvane

@@ -1,0 +1,78 @@
+#pragma once
+// Recording save points: the claim that makes one project record one save
+// point at a time, the status scan, staging with cancel, the commit and the
+// push to a trusted server.
+
+#include "error.hpp"
+#include "zarn_client/client_state.hpp"
+#include "zarn_client/history_records.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+struct SavepointCreated {
+  SavepointInfo savepoint;
+  std::optional<std::string> sync_warning;
+};
+
+nlohmann::json to_json_value(const SavepointCreated& created);
+
+// The right to record a save point on one project, taken by an atomic
+// exchange on `save_in_progress`. The holder owns the project's cancel and
+// in-progress flags; both are cleared when the claim ends.
+class SavepointClaim {
+ public:
+  SavepointClaim(SavepointClaim&& other) noexcept : handle_(std::move(other.handle_)) {}
+  SavepointClaim& operator=(SavepointClaim&&) = delete;
+  ~SavepointClaim();
+
+  // "savepointInProgress::…" when another save point holds the project.
+  static ErrorOr<SavepointClaim> try_take(const ProjectHandlePtr& handle);
+  // Waits while another save point holds the project; tells whether it had to.
+  static SavepointClaim take_waiting(const ProjectHandlePtr& handle, bool& waited);
+
+ private:
+  explicit SavepointClaim(ProjectHandlePtr handle);
+  ProjectHandlePtr handle_;
+};
+
+// "保存ポイント" for a Japanese locale, else "Savepoint", for a blank message.
+std::string savepoint_message(const std::string& message, const std::optional<std::string>& locale);
+
+// A manual or interval save point; fails at once when one is already being
+// recorded for the project.
+ErrorOr<SavepointCreated> make_savepoint(ZarnClient& client, std::string_view project_path, const std::string& message,
+                                         const std::optional<std::string>& dialog_locale);
+
+// The first save point made for another operation (a backup schedule): waits
+// for a running save point, and answers none when nothing is left to save
+// after that wait.
+ErrorOr<std::optional<SavepointCreated>> create_backup_savepoint(ZarnClient& client, std::string_view project_path,
+                                                                 const std::optional<std::string>& dialog_locale);
+
+// Sets the cancel flag of a save point in progress; does nothing otherwise.
+void cancel_savepoint(ZarnClient& client, std::string_view project_path);
+
+// Unstages in batches of at most 8000 counted bytes; always an error text.
+Error cancel_staged_savepoint(const ZarnClient& client, const std::string& folder, const std::vector<std::string>& staged);
+
+std::vector<std::vector<std::string>> unstage_batches(const std::vector<std::string>& staged);
+
+std::vector<std::string> collect_stageable_paths(const std::vector<ChangeEntry>& changes);
+bool is_stageable_change(const std::vector<ChangeEntry>& changes, const ChangeEntry& entry);
+
+// The last record of the commit output, completed with the message and the
+// time; none when the output holds no record.
+std::optional<SavepointInfo> record_commit_result(std::string_view output, const std::string& message);
+
+// Now in UTC, "YYYY-MM-DDTHH:MM:SSZ".
+std::string commit_timestamp();
+
+// Lower-cased extension of the last component; none without ".".
+std::optional<std::string> file_extension_lower(std::string_view path);
+
+}  // namespace corvane

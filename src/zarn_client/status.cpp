@@ -1,0 +1,169 @@
+#include "zarn_client/status.hpp"
+
+#include "exclude.hpp"
+#include "project_settings.hpp"
+#include "zarn_client/engine_process.hpp"
+#include "zarn_client/output_lines.hpp"
+
+#include <algorithm>
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+namespace corvane {
+namespace {
+
+// One code point from UTF-8 (invalid bytes read as themselves).
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  unsigned char c = static_cast<unsigned char>(text[pos]);
+  std::size_t length = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+  if (c < 0xc0 || pos + length > text.size()) {
+    ++pos;
+    return c;
+  }
+  char32_t value = length == 2 ? (c & 0x1f) : length == 3 ? (c & 0x0f) : (c & 0x07);
+  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3f);
+  pos += length;
+  return value;
+}
+
+char32_t lower_code_point(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (!utf8) return c;
+  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8));
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// <0, 0, >0 in natural order: digit runs by value, other characters by their
+// lower-case forms.
+int natural_compare(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (is_digit(a[i]) && is_digit(b[j])) {
+      std::size_t ie = i, je = j;
+      while (ie < a.size() && is_digit(a[ie])) ++ie;
+      while (je < b.size() && is_digit(b[je])) ++je;
+      std::string_view ra = a.substr(i, ie - i), rb = b.substr(j, je - j);
+      while (!ra.empty() && ra.front() == '0') ra.remove_prefix(1);
+      while (!rb.empty() && rb.front() == '0') rb.remove_prefix(1);
+      if (ra.size() != rb.size()) return ra.size() < rb.size() ? -1 : 1;
+      if (int c = ra.compare(rb); c != 0) return c;
+      i = ie;
+      j = je;
+      continue;
+    }
+    char32_t ca = lower_code_point(next_code_point(a, i));
+    char32_t cb = lower_code_point(next_code_point(b, j));
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+struct PathParts {
+  std::vector<std::string_view> components;
+  bool trailing_slash = false;
+};
+
+PathParts split_tree_path(std::string_view path) {
+  PathParts parts;
+  while (!path.empty() && path.back() == '/') {
+    path.remove_suffix(1);
+    parts.trailing_slash = true;
+  }
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = path.find('/', start);
+    parts.components.push_back(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool tree_path_less(std::string_view a, std::string_view b) {
+  PathParts pa = split_tree_path(a), pb = split_tree_path(b);
+  std::size_t common = std::min(pa.components.size(), pb.components.size());
+  for (std::size_t k = 0; k < common; ++k) {
+    bool fa = k + 1 < pa.components.size() || pa.trailing_slash;
+    bool fb = k + 1 < pb.components.size() || pb.trailing_slash;
+    if (fa != fb) return fa;
+    if (int c = natural_compare(pa.components[k], pb.components[k]); c != 0) return c < 0;
+  }
+  if (pa.components.size() != pb.components.size()) return pa.components.size() < pb.components.size();
+  return a < b;
+}
+
+std::vector<ChangeEntry> parse_status_output(std::string_view output) {
+  std::vector<ChangeEntry> entries;
+  for (std::string_view line : output_lines(output)) {
+    line = trim_white_end(line);
+    if (line.size() < 2 || line[1] != ' ') continue;
+    std::string_view path = trim_white(line.substr(2));
+    if (path.empty()) continue;
+    const char* kind = line[0] == 'A' ? "added" : line[0] == 'M' ? "modified" : line[0] == 'D' ? "deleted" : nullptr;
+    if (!kind) continue;
+    entries.push_back({std::string(path), kind});
+  }
+  if (entries.size() > 1)
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const ChangeEntry& x, const ChangeEntry& y) { return tree_path_less(x.path, y.path); });
+  return entries;
+}
+
+std::optional<StatusHeader> parse_status_header(std::string_view output) {
+  for (std::string_view raw : output_lines(output)) {
+    std::string_view line = trim_white(raw);
+    if (!line.starts_with("On branch ")) continue;
+    std::string_view rest = line.substr(10);
+    auto marker = rest.find(" revision ");
+    if (marker == std::string_view::npos) return std::nullopt;
+    std::string_view branch = trim_white(rest.substr(0, marker));
+    std::string_view after = rest.substr(marker + 10);
+    auto arrow = after.find("->");
+    if (arrow == std::string_view::npos) return std::nullopt;
+    std::string_view current = after.substr(arrow + 2);
+    if (auto second = current.find("->"); second != std::string_view::npos) current = current.substr(0, second);
+    current = trim_white(current);
+    if (current.empty()) return std::nullopt;
+    return StatusHeader{std::string(branch), std::string(current)};
+  }
+  return std::nullopt;
+}
+
+ErrorOr<std::vector<ChangeEntry>> scan_status(const ZarnClient& client, const std::string& folder) {
+  auto output = TRY(run_zarn(client, folder, {"status", "--scan", "--reset"}));
+  return parse_status_output(output);
+}
+
+ErrorOr<std::vector<ChangeEntry>> read_project_status(ZarnClient& client, std::string_view project_path) {
+  auto patterns = effective_excluded_patterns(client.settings_path(), std::filesystem::path(project_path));
+  auto project = TRY(lookup_open_project(client, project_path));
+  auto lock = TRY(lock_project(project.handle));
+  if (!project.handle->needs_full_scan.load()) {
+    auto quick = TRY(run_zarn(client, project.path, {"status", "--check-dirty"}));
+    auto changes = filter_excluded_changes(parse_status_output(quick), patterns);
+    bool stale = std::any_of(changes.begin(), changes.end(), [&](const ChangeEntry& entry) {
+      if (entry.kind != "deleted" || !entry.path.ends_with('/')) return false;
+      std::string_view folder = entry.path;
+      while (folder.ends_with('/')) folder.remove_suffix(1);
+      std::error_code ec;
+      return std::filesystem::is_directory(std::filesystem::path(project.path) / folder, ec);
+    });
+    if (!stale) return changes;
+  }
+  project.handle->needs_full_scan.store(false);
+  auto full = run_zarn(client, project.path, {"status", "--scan", "--reset"});
+  if (!full) {
+    project.handle->needs_full_scan.store(true);
+    return fail(std::move(full).error());
+  }
+  return filter_excluded_changes(parse_status_output(*full), patterns);
+}
+
+}  // namespace corvane

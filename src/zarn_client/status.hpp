@@ -1,0 +1,37 @@
+#pragma once
+// The working copy's changes: the engine's change lines, their order, the
+// status header, and the project status with its quick and full scans.
+
+#include "error.hpp"
+#include "zarn_client/client_state.hpp"
+#include "zarn_client/history_records.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+struct StatusHeader {
+  std::string branch;
+  std::string revision;
+};
+
+// Change lines ("A path", "M path", "D path"), sorted in change-list order.
+std::vector<ChangeEntry> parse_status_output(std::string_view output);
+
+// Folder components first, then natural, case-folded order; true when a
+// sorts before b.
+bool tree_path_less(std::string_view a, std::string_view b);
+
+std::optional<StatusHeader> parse_status_header(std::string_view output);
+
+// "status --scan --reset", unfiltered.
+ErrorOr<std::vector<ChangeEntry>> scan_status(const ZarnClient& client, const std::string& folder);
+
+// The changes after the project's exclusion list, from the quick run unless a
+// full scan is due or the quick answer is stale. Holds the operation lock.
+ErrorOr<std::vector<ChangeEntry>> read_project_status(ZarnClient& client, std::string_view project_path);
+
+}  // namespace corvane
