@@ -1,0 +1,506 @@
+#include "commands.hpp"
+
+#include "worktree.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zarn {
+
+size_t parse_count(const std::string& s) {
+  if (s.empty() || s.size() > 12) throw Fail("Invalid count: " + s);
+  size_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') throw Fail("Invalid count: " + s);
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return n;
+}
+
+int64_t commit_time_for(size_t depth) {
+  std::string now = getenv_str("ZARN_TEST_NOW");
+  if (now.empty()) return now_epoch();
+  auto plus = now.find('+');
+  int64_t base = std::stoll(now.substr(0, plus));
+  int64_t step = plus == std::string::npos ? 0 : std::stoll(now.substr(plus + 1));
+  return base + step * static_cast<int64_t>(depth > 0 ? depth - 1 : 0);
+}
+
+static git_oid commit_tree(Repo& r, const git_oid& tree_id, const std::string& msg,
+                           const std::optional<git_oid>& head) {
+  TreePtr tree;
+  gitcheck(git_tree_lookup(&tree, r.git(), &tree_id), "cannot read the staged tree");
+  CommitPtr parent;
+  size_t depth = 1;
+  if (head) {
+    gitcheck(git_commit_lookup(&parent, r.git(), &*head), "Invalid head");
+    depth = r.depth(*head) + 1;
+  }
+  SigPtr sig;
+  gitcheck(git_signature_new(&sig, "zarn", "zarn@localhost", commit_time_for(depth), 0), "cannot make signature");
+  const git_commit* parents[1] = {parent.get()};
+  git_oid id;
+  gitcheck(git_commit_create(&id, r.git(), nullptr, sig.get(), sig.get(), nullptr, msg.c_str(), tree.get(),
+                             head ? 1 : 0, parents),
+           "cannot write the save point");
+  crash_point("commit:object");
+  std::string old = head ? oid_hex(*head) : zero_hex();
+  write_file_atomic(kPending, old + " " + oid_hex(id) + "\n");
+  crash_point("commit:pending");
+  RefPtr ref;
+  int rc = head ? git_reference_create_matching(&ref, r.git(), r.branch_ref().c_str(), &id, 1, &*head, "commit")
+                : git_reference_create(&ref, r.git(), r.branch_ref().c_str(), &id, 0, "commit");
+  if (rc < 0) {
+    std::string why = git_last_error();
+    ::unlink(kPending);
+    throw Fail("Invalid head: cannot move " + r.branch_ref() + ": " + why);
+  }
+  crash_point("commit:ref");
+  r.set_position(oid_hex(id));
+  crash_point("commit:position");
+  ::unlink(kPending);
+  return id;
+}
+
+void cmd_commit(Repo& r, const std::string& msg) {
+  auto head = r.head();
+  std::string head_hex = head ? oid_hex(*head) : "";
+  if (head_hex != r.position()) throw Fail("Invalid head: the current revision is not the branch head");
+  IndexPtr idx = r.load_index();
+  git_oid tree_id;
+  gitcheck(git_index_write_tree_to(&tree_id, idx.get(), r.git()), "cannot build the staged tree");
+  git_oid cur_tree;
+  TreePtr ct = r.current_tree();
+  if (ct) cur_tree = *git_tree_id(ct.get());
+  else git_oid_fromstr(&cur_tree, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+  if (git_oid_equal(&tree_id, &cur_tree)) throw Fail("Nothing staged");
+  git_oid id = commit_tree(r, tree_id, msg, head);
+  // The committed paths go to the dirty list, so the quick status re-reads them from disk.
+  {
+    TreePtr nt;
+    gitcheck(git_tree_lookup(&nt, r.git(), &tree_id), "cannot read the new tree");
+    git_diff* diff = nullptr;
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    if (git_diff_tree_to_tree(&diff, r.git(), ct.get(), nt.get(), &opts) == 0) {
+      std::vector<std::string> paths;
+      for (size_t i = 0; i < git_diff_num_deltas(diff); ++i) {
+        const git_diff_delta* d = git_diff_get_delta(diff, i);
+        paths.emplace_back(d->new_file.path ? d->new_file.path : d->old_file.path);
+      }
+      git_diff_free(diff);
+      try { cmd_dirty(r, paths); } catch (const Fail&) { invalidate_quick(); }
+    }
+  }
+  CommitPtr c;
+  gitcheck(git_commit_lookup(&c, r.git(), &id), "cannot read the new save point");
+  print_record(c.get());
+}
+
+void fake_history(Repo& r, size_t n) {
+  auto head = r.head();
+  std::string head_hex = head ? oid_hex(*head) : "";
+  if (head_hex != r.position()) throw Fail("Invalid head: the current revision is not the branch head");
+  TreePtr base = r.current_tree();
+  std::string content;
+  for (size_t i = 1; i <= n; ++i) {
+    content = "fake save point " + std::to_string(i) + "\n";
+    git_oid blob;
+    gitcheck(git_blob_create_from_buffer(&blob, r.git(), content.data(), content.size()), "cannot write blob");
+    git_treebuilder* tb = nullptr;
+    gitcheck(git_treebuilder_new(&tb, r.git(), base.get()), "cannot build tree");
+    gitcheck(git_treebuilder_insert(nullptr, tb, "fake-history.txt", &blob, GIT_FILEMODE_BLOB), "cannot build tree");
+    git_oid tree_id;
+    int rc = git_treebuilder_write(&tree_id, tb);
+    git_treebuilder_free(tb);
+    gitcheck(rc, "cannot write tree");
+    head = commit_tree(r, tree_id, "Fake save point " + std::to_string(i), head);
+  }
+  if (n > 0) {
+    write_file_atomic("fake-history.txt", content);
+    r.reset_index(r.current_tree().get());
+    invalidate_quick();
+  }
+  out() += "created " + std::to_string(n) + " save points\n";
+}
+
+void cmd_history_from(git_repository* repo, const git_oid& start, size_t count) {
+  git_oid id = start;
+  for (size_t i = 0; i < count; ++i) {
+    CommitPtr c;
+    if (git_commit_lookup(&c, repo, &id) < 0) {
+      if (i == 0) throw Fail("Unknown revision " + oid_hex(id));
+      throw Fail("Damaged history: missing save point " + oid_hex(id));
+    }
+    if (i) out() += "\n";
+    print_record(c.get());
+    if (git_commit_parentcount(c.get()) == 0) break;
+    id = *git_commit_parent_id(c.get(), 0);
+  }
+}
+
+// ---- delta ----
+namespace {
+
+struct DeltaCollect {
+  std::vector<std::pair<std::string, char>> lines;  // path, kind
+};
+
+int delta_file_cb(const git_diff_delta* d, float, void* payload) {
+  auto* dc = static_cast<DeltaCollect*>(payload);
+  switch (d->status) {
+    case GIT_DELTA_ADDED: dc->lines.emplace_back(d->new_file.path, 'A'); break;
+    case GIT_DELTA_DELETED: dc->lines.emplace_back(d->old_file.path, 'D'); break;
+    case GIT_DELTA_MODIFIED: dc->lines.emplace_back(d->new_file.path, 'M'); break;
+    case GIT_DELTA_TYPECHANGE:
+      dc->lines.emplace_back(d->old_file.path, 'D');
+      dc->lines.emplace_back(d->new_file.path, 'A');
+      break;
+    default: break;
+  }
+  return 0;
+}
+
+bool tree_has_dir(git_tree* t, const std::string& d, std::map<std::string, bool>& memo) {
+  if (!t) return false;
+  auto it = memo.find(d);
+  if (it != memo.end()) return it->second;
+  git_tree_entry* e = nullptr;
+  bool res = git_tree_entry_bypath(&e, t, d.c_str()) == 0 && git_tree_entry_type(e) == GIT_OBJECT_TREE;
+  if (e) git_tree_entry_free(e);
+  memo[d] = res;
+  return res;
+}
+
+}  // namespace
+
+void cmd_revision_info(git_repository* repo, git_commit* c, bool delta) {
+  print_record(c);
+  if (!delta) return;
+  TreePtr nt, ot;
+  gitcheck(git_commit_tree(&nt, c), "cannot read tree");
+  if (git_commit_parentcount(c) > 0) {
+    CommitPtr p;
+    gitcheck(git_commit_parent(&p, c, 0), "cannot read the parent save point");
+    gitcheck(git_commit_tree(&ot, p.get()), "cannot read tree");
+  }
+  git_diff* diff = nullptr;
+  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  gitcheck(git_diff_tree_to_tree(&diff, repo, ot.get(), nt.get(), &opts), "cannot compare trees");
+  DeltaCollect dc;
+  int rc = git_diff_foreach(diff, delta_file_cb, nullptr, nullptr, nullptr, &dc);
+  git_diff_free(diff);
+  gitcheck(rc, "cannot compare trees");
+  std::string form = getenv_str("ZARN_TEST_FOLDER_LINES");
+  if (form != "0") {
+    std::map<std::string, bool> memo_old, memo_new;
+    std::set<std::pair<std::string, char>> folders;
+    for (auto& [p, k] : dc.lines) {
+      for (size_t pos = p.find('/'); pos != std::string::npos; pos = p.find('/', pos + 1)) {
+        std::string d = p.substr(0, pos);
+        if (k == 'A' && !tree_has_dir(ot.get(), d, memo_old)) folders.emplace(d, 'A');
+        if (k == 'D' && !tree_has_dir(nt.get(), d, memo_new)) folders.emplace(d, 'D');
+      }
+    }
+    for (auto& [d, k] : folders) dc.lines.emplace_back(form == "slash" ? d + "/" : d, k);
+  }
+  std::stable_sort(dc.lines.begin(), dc.lines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  out() += "\n";
+  for (auto& [p, k] : dc.lines) out() += std::string(1, k) + " " + p + "\n";
+}
+
+// ---- file commands ----
+static std::string lookup_key(std::string p) {
+  for (auto& ch : p)
+    if (ch == '\\') ch = '/';
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  while (p.starts_with("./")) p.erase(0, 2);
+  return p;
+}
+
+void cmd_file_info(Repo& r, const std::string& rev, const std::vector<std::string>& paths) {
+  TreePtr tree;
+  if (rev != zero_hex()) tree = r.tree_of(rev);
+  bool first = true;
+  for (auto& raw : paths) {
+    std::string key = lookup_key(raw);
+    if (!tree || key.empty()) continue;
+    git_tree_entry* e = nullptr;
+    if (git_tree_entry_bypath(&e, tree.get(), key.c_str()) != 0) continue;
+    std::string echo = raw;
+    for (auto& ch : echo)
+      if (ch == '\\') ch = '/';
+    std::string rec = "Path: " + echo + "\n";
+    if (git_tree_entry_type(e) == GIT_OBJECT_BLOB) {
+      size_t len = 0;
+      git_object_t type;
+      gitcheck(git_odb_read_header(&len, &type, r.odb(), git_tree_entry_id(e)), "cannot read " + key);
+      rec += "Size: " + std::to_string(len) + "\nType: file\n";
+    } else {
+      rec += "Type: directory\n";
+    }
+    rec += "Hash: " + oid_hex(*git_tree_entry_id(e)) + "\n";
+    git_tree_entry_free(e);
+    if (!first) out() += "\n";
+    first = false;
+    out() += rec;
+  }
+}
+
+void cmd_file_write(Repo& r, const std::string& rev, const std::string& path, const std::string& output) {
+  TreePtr tree;
+  if (rev != zero_hex()) tree = r.tree_of(rev);
+  std::string key = lookup_key(path);
+  git_tree_entry* e = nullptr;
+  if (!tree || key.empty() || git_tree_entry_bypath(&e, tree.get(), key.c_str()) != 0)
+    throw Fail("No file " + path + " at revision " + rev);
+  bool blob = git_tree_entry_type(e) == GIT_OBJECT_BLOB;
+  git_oid id = *git_tree_entry_id(e);
+  git_tree_entry_free(e);
+  if (!blob) throw Fail("No file " + path + " at revision " + rev + ": it is a folder");
+  BlobPtr b;
+  gitcheck(git_blob_lookup(&b, r.git(), &id), "cannot read " + path);
+  write_file_plain(output, std::string_view(static_cast<const char*>(git_blob_rawcontent(b.get())),
+                                            static_cast<size_t>(git_blob_rawsize(b.get()))));
+}
+
+void cmd_file_hash(const std::vector<std::string>& paths) {
+  bool first = true;
+  for (auto& raw : paths) {
+    std::string key = lookup_key(raw);
+    if (key.empty() || has_skipped_component(key)) continue;
+    struct stat st;
+    if (::lstat(key.c_str(), &st) != 0) continue;
+    std::string echo = raw;
+    for (auto& ch : echo)
+      if (ch == '\\') ch = '/';
+    std::string rec = "Path: " + echo + "\n";
+    if (S_ISREG(st.st_mode)) {
+      git_oid id;
+      if (git_odb_hashfile(&id, key.c_str(), GIT_OBJECT_BLOB) < 0) throw Fail("cannot read " + key + ": " + git_last_error());
+      rec += "Size: " + std::to_string(st.st_size) + "\nType: file\nHash: " + oid_hex(id) + "\n";
+    } else if (S_ISDIR(st.st_mode)) {
+      rec += "Type: directory\n";
+    } else {
+      continue;
+    }
+    if (!first) out() += "\n";
+    first = false;
+    out() += rec;
+  }
+}
+
+// ---- verify / gc ----
+namespace {
+
+std::vector<git_oid> roots(Repo& r) {
+  std::vector<git_oid> v;
+  git_reference_iterator* it = nullptr;
+  gitcheck(git_reference_iterator_new(&it, r.git()), "cannot list refs");
+  git_reference* ref = nullptr;
+  while (git_reference_next(&ref, it) == 0) {
+    git_reference* res = nullptr;
+    if (git_reference_resolve(&res, ref) == 0) {
+      v.push_back(*git_reference_target(res));
+      git_reference_free(res);
+    }
+    git_reference_free(ref);
+  }
+  git_reference_iterator_free(it);
+  if (!r.position().empty()) {
+    git_oid id;
+    git_oid_fromstr(&id, r.position().c_str());
+    v.push_back(id);
+  }
+  return v;
+}
+
+struct OidLess {
+  bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_cmp(&a, &b) < 0; }
+};
+
+}  // namespace
+
+void cmd_verify(Repo& r) {
+  std::set<git_oid, OidLess> seen;
+  std::vector<git_oid> todo = roots(r);
+  git_odb* odb = r.odb();
+  while (!todo.empty()) {
+    git_oid id = todo.back();
+    todo.pop_back();
+    if (!seen.insert(id).second) continue;
+    OdbObjPtr obj;
+    if (git_odb_read(&obj, odb, &id) < 0)
+      throw Fail("Damaged object store: object " + oid_hex(id) + ": " + git_last_error());
+    git_object_t t = git_odb_object_type(obj.get());
+    if (t == GIT_OBJECT_COMMIT) {
+      CommitPtr c;
+      gitcheck(git_commit_lookup(&c, r.git(), &id), "Damaged save point " + oid_hex(id));
+      todo.push_back(*git_commit_tree_id(c.get()));
+      for (unsigned i = 0; i < git_commit_parentcount(c.get()); ++i) todo.push_back(*git_commit_parent_id(c.get(), i));
+    } else if (t == GIT_OBJECT_TREE) {
+      TreePtr tr;
+      gitcheck(git_tree_lookup(&tr, r.git(), &id), "Damaged tree " + oid_hex(id));
+      for (size_t i = 0; i < git_tree_entrycount(tr.get()); ++i) {
+        const git_tree_entry* e = git_tree_entry_byindex(tr.get(), i);
+        if (git_tree_entry_type(e) == GIT_OBJECT_TREE || git_tree_entry_type(e) == GIT_OBJECT_BLOB)
+          todo.push_back(*git_tree_entry_id(e));
+      }
+    }
+  }
+  out() += "verified " + std::to_string(seen.size()) + " objects\n";
+}
+
+void cmd_gc(Repo& r) {
+  PbPtr pb;
+  gitcheck(git_packbuilder_new(&pb, r.git()), "cannot start packing");
+  git_packbuilder_set_threads(pb.get(), 0);
+  WalkPtr walk;
+  gitcheck(git_revwalk_new(&walk, r.git()), "cannot walk history");
+  bool any = false;
+  for (auto& id : roots(r)) {
+    if (git_revwalk_push(walk.get(), &id) == 0) any = true;
+  }
+  if (any) gitcheck(git_packbuilder_insert_walk(pb.get(), walk.get()), "cannot collect objects");
+  if (path_lexists(kIndex)) {
+    IndexPtr idx;
+    gitcheck(git_index_open(&idx, kIndex), "cannot open staging index");
+    for (size_t i = 0; i < git_index_entrycount(idx.get()); ++i) {
+      const git_index_entry* e = git_index_get_byindex(idx.get(), i);
+      if (git_odb_exists(r.odb(), &e->id)) git_packbuilder_insert(pb.get(), &e->id, nullptr);
+    }
+  }
+  size_t n = git_packbuilder_object_count(pb.get());
+  if (n == 0) {
+    out() += "packed 0 objects\n";
+    return;
+  }
+  gitcheck(git_packbuilder_write(pb.get(), nullptr, 0, nullptr, nullptr), "cannot write pack");
+  crash_point("gc:packed");
+  // Drop loose objects that a pack now holds. Readers retry in packs when a loose file vanishes.
+  OdbPtr packs;
+  gitcheck(git_odb_new(&packs), "cannot open packs");
+  git_odb_backend* pb_backend = nullptr;
+  gitcheck(git_odb_backend_pack(&pb_backend, ".zarn/git/objects"), "cannot open packs");
+  gitcheck(git_odb_add_backend(packs.get(), pb_backend, 1), "cannot open packs");
+  size_t dropped = 0;
+  for (int hi = 0; hi < 256; ++hi) {
+    char sub[3];
+    std::snprintf(sub, sizeof sub, "%02x", hi);
+    std::string dir = std::string(".zarn/git/objects/") + sub;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    std::vector<std::string> names;
+    while (dirent* de = ::readdir(d))
+      if (std::strlen(de->d_name) == 38) names.push_back(de->d_name);
+    ::closedir(d);
+    for (auto& nm : names) {
+      std::string hex = std::string(sub) + nm;
+      if (!is_hex(hex)) continue;
+      git_oid id;
+      git_oid_fromstr(&id, hex.c_str());
+      if (git_odb_exists(packs.get(), &id) && ::unlink((dir + "/" + nm).c_str()) == 0) ++dropped;
+    }
+    ::rmdir(dir.c_str());
+  }
+  out() += "packed " + std::to_string(n) + " objects, removed " + std::to_string(dropped) + " loose objects\n";
+}
+
+// ---- create ----
+void remove_tree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    ::chmod(path.c_str(), st.st_mode | S_IRWXU);
+    if (DIR* d = ::opendir(path.c_str())) {
+      std::vector<std::string> names;
+      while (dirent* de = ::readdir(d))
+        if (std::strcmp(de->d_name, ".") && std::strcmp(de->d_name, "..")) names.push_back(de->d_name);
+      ::closedir(d);
+      for (auto& n : names) remove_tree(path + "/" + n);
+    }
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+static std::string random_id() {
+  std::string env = getenv_str("ZARN_TEST_REPO_ID");
+  if (!env.empty()) return env;
+  unsigned char b[16];
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::read(fd, b, sizeof b) != static_cast<ssize_t>(sizeof b)) throw Fail("cannot read random bytes");
+  ::close(fd);
+  std::string s;
+  char buf[3];
+  for (unsigned char c : b) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    s += buf;
+  }
+  return s;
+}
+
+void create_repository(const std::string& name, const std::string& remote_url) {
+  if (path_lexists(kZarn)) throw Fail("Repository already exists");
+  // Stale temp folders of dead creates go first.
+  if (DIR* d = ::opendir(".")) {
+    std::vector<std::string> stale;
+    while (dirent* de = ::readdir(d)) {
+      std::string n = de->d_name;
+      if (!n.starts_with(".zarn.tmp-")) continue;
+      long pid = std::strtol(n.c_str() + 10, nullptr, 10);
+      if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) stale.push_back(n);
+    }
+    ::closedir(d);
+    for (auto& n : stale) remove_tree(n);
+  }
+  std::string tmp = ".zarn.tmp-" + std::to_string(::getpid());
+  remove_tree(tmp);
+  try {
+    if (::mkdir(tmp.c_str(), 0777) != 0) throw Fail("cannot create " + tmp + ": " + std::strerror(errno));
+    git_repository_init_options o = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    o.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_NO_REINIT;
+    o.initial_head = "main";
+    RepoPtr repo;
+    gitcheck(git_repository_init_ext(&repo, (tmp + "/git").c_str(), &o), "cannot create repository");
+    git_oid empty;
+    git_treebuilder* tb = nullptr;
+    gitcheck(git_treebuilder_new(&tb, repo.get(), nullptr), "cannot create repository");
+    int rc = git_treebuilder_write(&empty, tb);
+    git_treebuilder_free(tb);
+    gitcheck(rc, "cannot create repository");
+    mkdirs(tmp + "/git/refs/heads");
+    mkdirs(tmp + "/state");
+    mkdirs(tmp + "/tmp");
+    Config c;
+    c.repository_id = random_id();
+    c.name = name;
+    c.branch = "main";
+    c.remote_url = remote_url;
+    if (!remote_url.empty()) {
+      repo.reset();
+      clone_into(tmp, remote_url, c.branch);
+    }
+    write_file_atomic(tmp + "/state/position", "");
+    write_config(tmp, c);
+    crash_point("create:before-rename");
+    if (::rename(tmp.c_str(), kZarn) != 0) {
+      int e = errno;
+      if (e == EEXIST || e == ENOTEMPTY || e == ENOTDIR || e == EISDIR) throw Fail("Repository already exists");
+      throw Fail(std::string("cannot create .zarn: ") + std::strerror(e));
+    }
+    out() += "Created repository " + name + "\nRepository " + c.repository_id + "\n";
+  } catch (...) {
+    remove_tree(tmp);
+    throw;
+  }
+}
+
+}  // namespace zarn

@@ -1,0 +1,42 @@
+#pragma once
+#include "repo.hpp"
+
+namespace zarn {
+
+struct Args {
+  std::vector<std::string> v;  // argv after the program name, one trailing "--offline" stripped
+  bool offline = false;
+  size_t size() const { return v.size(); }
+  const std::string& operator[](size_t i) const { return v[i]; }
+};
+
+int run_command(const Args& a);
+
+// commands.cpp
+void cmd_commit(Repo& r, const std::string& msg);
+void cmd_history_from(git_repository* repo, const git_oid& start, size_t count);
+void cmd_revision_info(git_repository* repo, git_commit* c, bool delta);
+void cmd_file_info(Repo& r, const std::string& rev, const std::vector<std::string>& paths);
+void cmd_file_write(Repo& r, const std::string& rev, const std::string& path, const std::string& output);
+void cmd_file_hash(const std::vector<std::string>& paths);
+void cmd_verify(Repo& r);
+void cmd_gc(Repo& r);
+void create_repository(const std::string& name, const std::string& remote_url);
+void remove_tree(const std::string& path);
+size_t parse_count(const std::string& s);
+int64_t commit_time_for(size_t depth);
+void fake_history(Repo& r, size_t n);
+
+// remote.cpp
+bool has_online_remote(const Repo& r, const Args& a);
+void remote_history_branch(Repo& r, const std::string& branch, size_t count);
+void remote_sync_fetch(Repo& r);
+// Online only: a revision missing locally is looked up in the server's branch, fetched into a
+// throw-away repository; `use` runs with it. False when the server does not have it either.
+bool with_remote_revision(Repo& r, const std::string& rev, void (*use)(git_repository*, git_commit*, size_t), size_t arg);  // persistent fetch + fast-forward, falls back to local data
+void cmd_push(Repo& r);
+void clone_into(const std::string& zarn_tmp, const std::string& url, std::string& branch);
+void cmd_test_serve(const Args& a);
+void cmd_test_server_repo(const std::string& dir, const std::string& name);
+
+}  // namespace zarn

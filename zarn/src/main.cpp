@@ -1,0 +1,371 @@
+// zarn: the version-control engine of Corvane, with the command line the application speaks.
+#include "commands.hpp"
+#include "worktree.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace zarn {
+
+namespace {
+
+[[noreturn]] void usage(const std::string& what) { throw Fail("Usage error: " + what); }
+
+std::vector<std::string> rest(const Args& a, size_t from) {
+  return std::vector<std::string>(a.v.begin() + static_cast<long>(std::min(from, a.size())), a.v.end());
+}
+
+void cmd_file(const Args& a) {
+  if (a.size() < 2) usage("file info|write|hash");
+  const std::string& sub = a[1];
+  if (sub == "hash") {
+    // Working files only; still refuse outside a repository.
+    Repo::open(false);
+    return cmd_file_hash(rest(a, 2));
+  }
+  if (a.size() < 4 || a[2] != "--revision") usage("file " + sub + " --revision <rev> …");
+  auto r = Repo::open(false);
+  const std::string& rev = a[3];
+  if (sub == "info") {
+    if (a.size() == 6 && a[4] == "--targets") {
+      auto text = read_file(a[5]);
+      if (!text) throw Fail("cannot read the targets file " + a[5]);
+      std::vector<std::string> paths;
+      size_t pos = 0;
+      while (pos <= text->size()) {
+        size_t e = text->find('\n', pos);
+        if (e == std::string::npos) e = text->size();
+        std::string line = text->substr(pos, e - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) paths.push_back(line);
+        pos = e + 1;
+      }
+      return cmd_file_info(*r, rev, paths);
+    }
+    return cmd_file_info(*r, rev, rest(a, 4));
+  }
+  if (sub == "write") {
+    if (a.size() != 8 || a[4] != "--path" || a[6] != "--output")
+      usage("file write --revision <rev> --path <path> --output <file>");
+    return cmd_file_write(*r, rev, a[5], a[7]);
+  }
+  usage("file " + sub);
+}
+
+}  // namespace
+
+int run_command(const Args& a) {
+  if (a.size() == 0) usage("zarn <command> …");
+  const std::string& c = a[0];
+  if (c == "status") {
+    if (a.size() == 1) {
+      auto r = Repo::open(false);
+      cmd_status(*r, StatusMode::Plain);
+      return 0;
+    }
+    std::set<std::string> flags(a.v.begin() + 1, a.v.end());
+    if (flags == std::set<std::string>{"--check-dirty"}) {
+      auto r = Repo::open(false);
+      cmd_status(*r, StatusMode::CheckDirty);
+      return 0;
+    }
+    if (flags.count("--scan") && flags.size() == a.size() - 1) {
+      auto r = Repo::open(true);
+      cmd_status(*r, StatusMode::ScanReset);
+      return 0;
+    }
+    usage("status [--scan --reset | --check-dirty]");
+  }
+  if (c == "dirty") {
+    auto r = Repo::open(true);
+    cmd_dirty(*r, rest(a, 1));
+    return 0;
+  }
+  if (c == "history") {
+    if (a.size() != 4) usage("history --branch <branch> <count> | --revision <hash> <count>");
+    size_t n = parse_count(a[3]);
+    auto r = Repo::open(false);
+    if (a[1] == "--branch") {
+      if (n == 0) return 0;
+      if (has_online_remote(*r, a)) {
+        remote_history_branch(*r, a[2], n);
+        return 0;
+      }
+      git_oid id;
+      if (git_reference_name_to_id(&id, r->git(), ("refs/heads/" + a[2]).c_str()) == 0) cmd_history_from(r->git(), id, n);
+      return 0;
+    }
+    if (a[1] == "--revision") {
+      CommitPtr start;
+      try {
+        start = r->resolve(a[2]);
+      } catch (const Fail&) {
+        auto use = [](git_repository* repo, git_commit* c, size_t count) {
+          if (count > 0) cmd_history_from(repo, *git_commit_id(c), count);
+        };
+        if (has_online_remote(*r, a) && with_remote_revision(*r, a[2], use, n)) return 0;
+        throw;
+      }
+      if (n > 0) cmd_history_from(r->git(), *git_commit_id(start.get()), n);
+      return 0;
+    }
+    usage("history --branch|--revision");
+  }
+  if (c == "revision") {
+    if (a.size() >= 3 && a[1] == "info") {
+      bool delta = a.size() == 4 && a[3] == "--delta";
+      if (a.size() != 3 && !delta) usage("revision info <hash> [--delta]");
+      auto r = Repo::open(false);
+      CommitPtr c;
+      try {
+        c = r->resolve(a[2]);
+      } catch (const Fail&) {
+        auto use = [](git_repository* repo, git_commit* cm, size_t d) { cmd_revision_info(repo, cm, d != 0); };
+        if (has_online_remote(*r, a) && with_remote_revision(*r, a[2], use, delta ? 1 : 0)) return 0;
+        throw;
+      }
+      cmd_revision_info(r->git(), c.get(), delta);
+      return 0;
+    }
+    if (a.size() >= 3 && a[1] == "sync") {
+      bool reset = a.size() == 4 && a[3] == "--reset";
+      if (a.size() != 3 && !reset) usage("revision sync <hash> [--reset]");
+      auto r = Repo::open(true);
+      if (has_online_remote(*r, a)) remote_sync_fetch(*r);
+      CommitPtr target = r->resolve(a[2]);
+      sync_worktree(*r, oid_hex(*git_commit_id(target.get())), reset);
+      return 0;
+    }
+    usage("revision info|sync <hash>");
+  }
+  if (c == "stage") {
+    if (a.size() == 3 && a[1] == "--scan") {
+      auto r = Repo::open(true);
+      cmd_stage(*r, a[2]);
+      return 0;
+    }
+    usage("stage --scan <path>");
+  }
+  if (c == "unstage") {
+    auto r = Repo::open(true);
+    cmd_unstage(*r, rest(a, 1));
+    return 0;
+  }
+  if (c == "commit") {
+    if (a.size() != 2) usage("commit <message>");
+    auto r = Repo::open(true);
+    cmd_commit(*r, a[1]);
+    return 0;
+  }
+  if (c == "branch") {
+    if (a.size() != 2 || a[1] != "push") usage("branch push");
+    if (a.offline) throw Fail("branch push needs the server: it cannot run with --offline");
+    auto r = Repo::open(true);
+    cmd_push(*r);
+    return 0;
+  }
+  if (c == "repository") {
+    if (a.size() == 2 && a[1] == "verify") {
+      auto r = Repo::open(false);
+      cmd_verify(*r);
+      return 0;
+    }
+    if (a.size() == 2 && a[1] == "gc") {
+      auto r = Repo::open(true);
+      cmd_gc(*r);
+      return 0;
+    }
+    if (a.size() == 3 && a[1] == "create") {
+      const std::string& x = a[2];
+      if (x.find("://") != std::string::npos) {
+        if (a.offline) throw Fail("Failed connecting to remote " + x + ": cannot clone with --offline");
+        std::string name = x.substr(x.rfind('/') + 1);
+        create_repository(name, x);
+      } else {
+        if (x.empty()) usage("repository create <name>");
+        create_repository(x, "");
+      }
+      return 0;
+    }
+    usage("repository verify|gc|create <name>");
+  }
+  if (c == "file") {
+    cmd_file(a);
+    return 0;
+  }
+  // ---- fixture subcommands (tests only) ----
+  if (c == "test-serve") {
+    cmd_test_serve(a);
+    return 0;
+  }
+  if (c == "test-server-repo") {
+    if (a.size() != 3) usage("test-server-repo DIR NAME");
+    cmd_test_server_repo(a[1], a[2]);
+    return 0;
+  }
+  if (c == "test-fake-history") {
+    if (a.size() != 2) usage("test-fake-history N");
+    auto r = Repo::open(true);
+    fake_history(*r, parse_count(a[1]));
+    return 0;
+  }
+  if (c == "test-set-remote") {
+    if (a.size() != 2) usage("test-set-remote URL");
+    auto r = Repo::open(true);
+    Config cfg = r->config();
+    cfg.remote_url = a[1];
+    write_config(kZarn, cfg);
+    return 0;
+  }
+  if (c == "test-fill-immutable") {
+    auto r = Repo::open(true);
+    mkdirs(".zarn/immutable/fragments");
+    write_file_atomic(".zarn/immutable/fragments/README.txt", "zarn immutable test data\n");
+    write_file_atomic(".zarn/immutable/repository_id", r->config().repository_id + "\n");
+    return 0;
+  }
+  usage("unknown command " + c);
+}
+
+}  // namespace zarn
+
+namespace {
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void append_line(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+struct RunLog {
+  std::vector<std::string> argv;
+  int64_t start = now_ms();
+  void write(int code) const {
+    std::string path = zarn::getenv_str("ZARN_TEST_LOG");
+    if (path.empty()) return;
+    nlohmann::json j;
+    j["argv"] = argv;
+    j["cwd"] = zarn::display_cwd();
+    j["exit"] = code;
+    j["start_ms"] = start;
+    j["end_ms"] = now_ms();
+    append_line(path, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  }
+};
+
+void write_stdout(const std::string& s) {
+  std::string o = s;
+  if (zarn::getenv_str("ZARN_TEST_CRLF") == "1") {
+    std::string c;
+    for (char ch : o) {
+      if (ch == '\n') c += '\r';
+      c += ch;
+    }
+    o = std::move(c);
+  }
+  size_t off = 0;
+  while (off < o.size()) {
+    ssize_t n = ::write(1, o.data() + off, o.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// ZARN_TEST_FAULTS: JSON lines {"argv":[prefix…], "nth":k, "stdout":…, "stderr":…, "exit":n,
+// "delay_ms":n, "signal":n}. A rule with only delay_ms delays and then runs normally.
+void apply_faults(const RunLog& log) {
+  std::string path = zarn::getenv_str("ZARN_TEST_FAULTS");
+  if (path.empty()) return;
+  auto text = zarn::read_file(path);
+  if (!text) return;
+  size_t pos = 0;
+  int index = 0;
+  while (pos < text->size()) {
+    size_t e = text->find('\n', pos);
+    if (e == std::string::npos) e = text->size();
+    std::string line = text->substr(pos, e - pos);
+    pos = e + 1;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    ++index;
+    nlohmann::json rule = nlohmann::json::parse(line, nullptr, false);
+    if (rule.is_discarded() || !rule.is_object()) continue;
+    std::vector<std::string> prefix = rule.value("argv", std::vector<std::string>{});
+    if (prefix.size() > log.argv.size() || !std::equal(prefix.begin(), prefix.end(), log.argv.begin())) continue;
+    if (rule.contains("nth")) {
+      std::string counter = path + ".count-" + std::to_string(index);
+      int fd = ::open(counter.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      ::flock(fd, LOCK_EX);
+      char buf[32] = {0};
+      ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+      long cnt = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
+      ++cnt;
+      std::string s = std::to_string(cnt);
+      (void)!::ftruncate(fd, 0);
+      (void)!::pwrite(fd, s.data(), s.size(), 0);
+      ::close(fd);
+      if (cnt != rule["nth"].get<long>()) continue;
+    }
+    if (rule.contains("delay_ms")) ::usleep(static_cast<useconds_t>(rule["delay_ms"].get<long>() * 1000));
+    if (rule.contains("signal")) {
+      int sig = rule["signal"].get<int>();
+      log.write(-sig);
+      ::signal(sig, SIG_DFL);
+      ::kill(::getpid(), sig);
+      ::pause();
+    }
+    if (rule.contains("stdout") || rule.contains("stderr") || rule.contains("exit")) {
+      std::string so = rule.value("stdout", std::string());
+      std::string se = rule.value("stderr", std::string());
+      int code = rule.value("exit", 0);
+      write_stdout(so);
+      (void)!::write(2, se.data(), se.size());
+      log.write(code);
+      std::_Exit(code);
+    }
+    return;  // a delay-only rule: run for real
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  RunLog log;
+  for (int i = 1; i < argc; ++i) log.argv.emplace_back(argv[i]);
+  apply_faults(log);
+  zarn::Args a;
+  a.v = log.argv;
+  if (!a.v.empty() && a.v.back() == "--offline") {
+    a.v.pop_back();
+    a.offline = true;
+  }
+  int code = 0;
+  try {
+    zarn::global_init();
+    code = zarn::run_command(a);
+    write_stdout(zarn::out());
+  } catch (const zarn::Fail& f) {
+    std::string m = std::string("[Error] ") + f.what() + "\n";
+    (void)!::write(2, m.data(), m.size());
+    code = 1;
+  } catch (const std::exception& e) {
+    std::string m = std::string("[Error] internal error: ") + e.what() + "\n";
+    (void)!::write(2, m.data(), m.size());
+    code = 1;
+  }
+  log.write(code);
+  return code;
+}

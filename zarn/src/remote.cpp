@@ -1,0 +1,374 @@
+// zarn: the loopback server model: grpc://H:P/N is served by `git daemon` as git://H:P/N.
+#include "commands.hpp"
+#include "worktree.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zarn {
+
+namespace {
+
+struct Url {
+  std::string text, host, port, name;
+  std::string git() const { return "git://" + host + ":" + port + "/" + name; }
+};
+
+Url parse_url(const std::string& u) {
+  Url r;
+  r.text = u;
+  const std::string scheme = "grpc://";
+  auto bad = [&](const std::string& why) { return Fail("Failed connecting to remote " + u + ": " + why); };
+  if (!u.starts_with(scheme)) throw bad("bad URL (expected grpc://<host>:<port>/<name>)");
+  std::string rest = u.substr(scheme.size());
+  auto slash = rest.find('/');
+  if (slash == std::string::npos) throw bad("bad URL (no repository name)");
+  std::string hp = rest.substr(0, slash);
+  r.name = rest.substr(slash + 1);
+  auto colon = hp.rfind(':');
+  if (colon == std::string::npos) throw bad("bad URL (no port)");
+  r.host = hp.substr(0, colon);
+  r.port = hp.substr(colon + 1);
+  if (r.host.size() > 2 && r.host.front() == '[' && r.host.back() == ']') r.host = r.host.substr(1, r.host.size() - 2);
+  if (r.host.empty() || r.port.empty() || r.port.find_first_not_of("0123456789") != std::string::npos)
+    throw bad("bad URL (host or port)");
+  for (char c : r.host)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == ':' || c == '_'))
+      throw bad("bad URL (host)");
+  if (r.name.empty()) throw bad("bad URL (no repository name)");
+  for (unsigned char c : r.name)
+    if (c <= 0x20 || c == 0x7f || std::strchr("#%/?\\@", c)) throw bad("bad URL (repository name)");
+  return r;
+}
+
+// Own TCP probe, 2 s per address (libgit2 1.5 has no connect time-out).
+void probe(const Url& u) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(u.host.c_str(), u.port.c_str(), &hints, &res);
+  if (rc != 0) throw Fail("Failed connecting to remote " + u.text + ": " + gai_strerror(rc));
+  std::string why = "no address";
+  bool ok = false;
+  for (addrinfo* a = res; a && !ok; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) { why = std::strerror(errno); continue; }
+    int c = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (c == 0) ok = true;
+    else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int pr = ::poll(&p, 1, 2000);
+      if (pr == 0) why = "timed out";
+      else {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err == 0) ok = true;
+        else why = std::strerror(err);
+      }
+    } else {
+      why = std::strerror(errno);
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  if (!ok) throw Fail("Failed connecting to remote " + u.text + ": " + why);
+}
+
+[[noreturn]] void remote_fail(const Url& u, const std::string& what) {
+  std::string e = git_last_error();
+  std::string low = e;
+  for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (low.find("no such repository") != std::string::npos || low.find("not exported") != std::string::npos ||
+      low.find("repository not found") != std::string::npos || low.find("early eof") != std::string::npos ||
+      low.find("unexpected eof") != std::string::npos || low.find("remote hung up") != std::string::npos ||
+      low.find("access denied") != std::string::npos)
+    throw Fail("Repository not found on server: " + u.name);
+  if (low.find("connect") != std::string::npos)
+    throw Fail("Failed connecting to remote " + u.text + ": " + e);
+  throw Fail(what + ": " + e);
+}
+
+Url repo_url(const Repo& r) { return parse_url(r.config().remote_url); }
+
+struct TempRepo {
+  std::string dir;
+  RepoPtr repo;
+  ~TempRepo() { if (!dir.empty()) remove_tree(dir); }
+};
+
+// Fetches the server's branch into a throw-away repository that borrows the project's objects
+// (alternates live in the temp repository only), so nothing is written into `.zarn`.
+// Returns the server's tip, none when the server has no such branch.
+std::optional<git_oid> fetch_to_temp(Repo& r, const Url& u, const std::string& branch, TempRepo& t) {
+  std::string base = getenv_str("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  std::string tmpl = base + "/zarn-fetch-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw Fail(std::string("cannot make a temp folder: ") + std::strerror(errno));
+  t.dir = buf.data();
+  git_repository_init_options o = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+  o.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH;
+  o.initial_head = "main";
+  gitcheck(git_repository_init_ext(&t.repo, t.dir.c_str(), &o), "cannot make a temp repository");
+  char real[4096];
+  if (!::realpath(".zarn/git/objects", real)) throw Fail("cannot resolve the object store");
+  mkdirs(t.dir + "/objects/info");
+  write_file_plain(t.dir + "/objects/info/alternates", std::string(real) + "\n");
+  git_repository_free(t.repo.p);
+  t.repo.p = nullptr;
+  gitcheck(git_repository_open_ext(&t.repo, t.dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr),
+           "cannot open the temp repository");
+  if (auto h = r.head()) {
+    RefPtr ref;
+    git_reference_create(&ref, t.repo.get(), "refs/heads/local", &*h, 1, nullptr);
+  }
+  RemotePtr remote;
+  gitcheck(git_remote_create_anonymous(&remote, t.repo.get(), u.git().c_str()), "cannot set up the remote");
+  git_fetch_options fo = GIT_FETCH_OPTIONS_INIT;
+  fo.update_fetchhead = 0;
+  fo.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+  std::string spec = "+refs/heads/" + branch + ":refs/remotes/server/" + branch;
+  char* specs[] = {spec.data()};
+  git_strarray arr{specs, 1};
+  if (git_remote_fetch(remote.get(), &arr, &fo, nullptr) < 0) remote_fail(u, "cannot fetch");
+  git_oid tip;
+  if (git_reference_name_to_id(&tip, t.repo.get(), ("refs/remotes/server/" + branch).c_str()) == 0) return tip;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool has_online_remote(const Repo& r, const Args& a) {
+  return !a.offline && !r.config().remote_url.empty();
+}
+
+void remote_history_branch(Repo& r, const std::string& branch, size_t count) {
+  auto local = [&]() {
+    git_oid id;
+    if (git_reference_name_to_id(&id, r.git(), ("refs/heads/" + branch).c_str()) == 0) cmd_history_from(r.git(), id, count);
+  };
+  Url u;
+  try {
+    u = repo_url(r);
+    probe(u);
+  } catch (const Fail& f) {
+    warn(std::string("server unreachable, listing local save points: ") + f.what());
+    return local();
+  }
+  TempRepo t;
+  std::optional<git_oid> tip;
+  try {
+    tip = fetch_to_temp(r, u, branch, t);
+  } catch (const Fail& f) {
+    warn(std::string("cannot read the server, listing local save points: ") + f.what());
+    return local();
+  }
+  git_oid lh;
+  bool has_local = git_reference_name_to_id(&lh, r.git(), ("refs/heads/" + branch).c_str()) == 0;
+  if (!tip) return local();
+  if (has_local) {
+    if (git_oid_equal(&lh, &*tip)) return local();
+    if (git_graph_descendant_of(t.repo.get(), &*tip, &lh) != 1) {
+      if (git_graph_descendant_of(t.repo.get(), &lh, &*tip) != 1)
+        warn("the server's branch " + branch + " has diverged, listing local save points");
+      return local();
+    }
+  }
+  // Server ahead: print its records from the temp repository.
+  RepoPtr keep;
+  git_oid id = *tip;
+  for (size_t i = 0; i < count; ++i) {
+    CommitPtr c;
+    if (git_commit_lookup(&c, t.repo.get(), &id) < 0) break;
+    if (i) out() += "\n";
+    print_record(c.get());
+    if (git_commit_parentcount(c.get()) == 0) break;
+    id = *git_commit_parent_id(c.get(), 0);
+  }
+}
+
+bool with_remote_revision(Repo& r, const std::string& rev, void (*use)(git_repository*, git_commit*, size_t), size_t arg) {
+  if (rev.size() != 40 || !is_hex(rev)) return false;
+  Url u;
+  try {
+    u = repo_url(r);
+    probe(u);
+  } catch (const Fail& f) {
+    warn(std::string("server unreachable: ") + f.what());
+    return false;
+  }
+  TempRepo t;
+  try {
+    fetch_to_temp(r, u, r.config().branch, t);
+  } catch (const Fail& f) {
+    warn(std::string("cannot read the server: ") + f.what());
+    return false;
+  }
+  git_oid id;
+  git_oid_fromstr(&id, rev.c_str());
+  CommitPtr c;
+  if (git_commit_lookup(&c, t.repo.get(), &id) < 0) return false;
+  use(t.repo.get(), c.get(), arg);
+  return true;
+}
+
+void remote_sync_fetch(Repo& r) {
+  Url u;
+  try {
+    u = repo_url(r);
+    probe(u);
+  } catch (const Fail& f) {
+    warn(std::string("server unreachable, using local save points: ") + f.what());
+    return;
+  }
+  RemotePtr remote;
+  gitcheck(git_remote_create_anonymous(&remote, r.git(), u.git().c_str()), "cannot set up the remote");
+  git_fetch_options fo = GIT_FETCH_OPTIONS_INIT;
+  fo.update_fetchhead = 0;
+  fo.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+  std::string b = r.config().branch;
+  std::string spec = "+refs/heads/" + b + ":refs/zarn-server/" + b;
+  char* specs[] = {spec.data()};
+  git_strarray arr{specs, 1};
+  if (git_remote_fetch(remote.get(), &arr, &fo, nullptr) < 0) {
+    warn("cannot fetch from the server, using local save points: " + git_last_error());
+    return;
+  }
+  git_oid tip;
+  if (git_reference_name_to_id(&tip, r.git(), ("refs/zarn-server/" + b).c_str()) != 0) return;
+  auto head = r.head();
+  RefPtr ref;
+  if (!head) {
+    gitcheck(git_reference_create(&ref, r.git(), r.branch_ref().c_str(), &tip, 0, "sync"), "cannot move the branch");
+  } else if (!git_oid_equal(&*head, &tip) && git_graph_descendant_of(r.git(), &tip, &*head) == 1) {
+    gitcheck(git_reference_create_matching(&ref, r.git(), r.branch_ref().c_str(), &tip, 1, &*head, "sync"),
+             "cannot move the branch");
+  }
+}
+
+namespace {
+int push_ref_cb(const char* refname, const char* status, void* payload) {
+  if (status) *static_cast<std::string*>(payload) = std::string(refname) + ": " + status;
+  return 0;
+}
+}  // namespace
+
+void cmd_push(Repo& r) {
+  if (r.config().remote_url.empty()) throw Fail("No remote configured for this project");
+  Url u = repo_url(r);
+  probe(u);
+  if (!r.head()) throw Fail("Nothing to push: the branch has no save point");
+  RemotePtr remote;
+  gitcheck(git_remote_create_anonymous(&remote, r.git(), u.git().c_str()), "cannot set up the remote");
+  git_push_options po = GIT_PUSH_OPTIONS_INIT;
+  std::string rejected;
+  po.callbacks.push_update_reference = push_ref_cb;
+  po.callbacks.payload = &rejected;
+  std::string spec = r.branch_ref() + ":" + r.branch_ref();
+  char* specs[] = {spec.data()};
+  git_strarray arr{specs, 1};
+  int rc = git_remote_push(remote.get(), &arr, &po);
+  if (rc == GIT_ENONFASTFORWARD) throw Fail("Branch has been advanced on the server");
+  if (rc < 0) {
+    std::string e = git_last_error();
+    if (e.find("non-fast-forward") != std::string::npos || e.find("fast forward") != std::string::npos)
+      throw Fail("Branch has been advanced on the server");
+    remote_fail(u, "cannot push");
+  }
+  if (!rejected.empty()) throw Fail("Branch has been advanced on the server (" + rejected + ")");
+  out() += "Pushed " + r.branch_ref() + " to " + u.text + "\n";
+}
+
+void clone_into(const std::string& zarn_tmp, const std::string& url, std::string& branch) {
+  Url u = parse_url(url);
+  probe(u);
+  RepoPtr repo;
+  gitcheck(git_repository_open_ext(&repo, (zarn_tmp + "/git").c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr),
+           "cannot open the new repository");
+  RemotePtr remote;
+  gitcheck(git_remote_create_anonymous(&remote, repo.get(), u.git().c_str()), "cannot set up the remote");
+  if (git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, nullptr, nullptr, nullptr) < 0) remote_fail(u, "cannot connect");
+  git_buf def = GIT_BUF_INIT;
+  if (git_remote_default_branch(&def, remote.get()) == 0) {
+    std::string b(def.ptr, def.size);
+    if (b.starts_with("refs/heads/")) branch = b.substr(11);
+  }
+  git_buf_dispose(&def);
+  git_remote_disconnect(remote.get());
+  git_fetch_options fo = GIT_FETCH_OPTIONS_INIT;
+  fo.update_fetchhead = 0;
+  fo.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+  std::string spec = "+refs/heads/*:refs/heads/*";
+  char* specs[] = {spec.data()};
+  git_strarray arr{specs, 1};
+  if (git_remote_fetch(remote.get(), &arr, &fo, nullptr) < 0) remote_fail(u, "cannot fetch");
+  gitcheck(git_repository_set_head(repo.get(), ("refs/heads/" + branch).c_str()), "cannot set the branch");
+}
+
+static int run_wait(std::vector<std::string> argv) {
+  std::vector<char*> p;
+  for (auto& s : argv) p.push_back(s.data());
+  p.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, p[0], nullptr, nullptr, p.data(), environ) != 0) throw Fail("cannot run " + argv[0]);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+void cmd_test_serve(const Args& a) {
+  std::string root, listen = "127.0.0.2", port, pidfile;
+  for (size_t i = 1; i + 1 < a.size(); i += 2) {
+    if (a[i] == "--root") root = a[i + 1];
+    else if (a[i] == "--listen") listen = a[i + 1];
+    else if (a[i] == "--port") port = a[i + 1];
+    else if (a[i] == "--pid-file") pidfile = a[i + 1];
+    else throw Fail("test-serve: unknown option " + a[i]);
+  }
+  if (root.empty() || port.empty() || pidfile.empty())
+    throw Fail("usage: zarn test-serve --root DIR --listen ADDR --port P --pid-file F");
+  int rc = run_wait({"git", "daemon", "--reuseaddr", "--export-all", "--enable=receive-pack", "--informative-errors",
+                     "--base-path=" + root, "--listen=" + listen, "--port=" + port, "--pid-file=" + pidfile, "--detach",
+                     root});
+  if (rc != 0) throw Fail("git daemon failed with exit code " + std::to_string(rc));
+  // Wait until it accepts connections.
+  Url u = parse_url("grpc://" + listen + ":" + port + "/x");
+  for (int i = 0; i < 100; ++i) {
+    try {
+      probe(u);
+      out() += "serving " + root + " at " + listen + ":" + port + "\n";
+      return;
+    } catch (const Fail&) {
+      ::usleep(50000);
+    }
+  }
+  throw Fail("git daemon did not start listening");
+}
+
+void cmd_test_server_repo(const std::string& dir, const std::string& name) {
+  git_repository_init_options o = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+  o.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH;
+  o.initial_head = "main";
+  RepoPtr repo;
+  gitcheck(git_repository_init_ext(&repo, (dir + "/" + name).c_str(), &o), "cannot create server repository");
+  git_config* cfg = nullptr;
+  gitcheck(git_repository_config(&cfg, repo.get()), "cannot open config");
+  int rc = git_config_set_bool(cfg, "receive.denyNonFastForwards", 1);
+  git_config_free(cfg);
+  gitcheck(rc, "cannot write config");
+  out() += "created " + dir + "/" + name + "\n";
+}
+
+}  // namespace zarn

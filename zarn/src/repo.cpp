@@ -1,0 +1,264 @@
+#include "repo.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zarn {
+
+extern "C" int zarn_init_quiet;  // fastinit.c
+
+void global_init() {
+  zarn_init_quiet = 1;  // skip the CA bundle parse of libgit2's TLS init (zarn never uses TLS)
+  git_libgit2_init();
+  zarn_init_quiet = 0;
+  // The user's and the system's git configuration never matter.
+  for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
+                    GIT_CONFIG_LEVEL_PROGRAMDATA})
+    git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
+  git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+  git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 1);
+  // Index entries and trees come from zarn's own writes: skip libgit2's per-entry existence
+  // checks while building trees (one access() per file).
+  git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
+}
+
+std::string display_cwd() {
+  std::string pwd = getenv_str("PWD");
+  struct stat a, b;
+  if (!pwd.empty() && pwd[0] == '/' && ::stat(pwd.c_str(), &a) == 0 && ::stat(".", &b) == 0 &&
+      a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+    return pwd;
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf)) return buf;
+  return ".";
+}
+
+Config read_config() {
+  Config c;
+  auto text = read_file(kConfig);
+  if (!text) throw Fail("Repository not found: " + display_cwd() + "/.zarn");
+  c.raw = toml_parse(*text);
+  auto get = [&](const char* k) { auto it = c.raw.find(k); return it == c.raw.end() ? std::string() : it->second; };
+  c.repository_id = get("repository_id");
+  c.name = get("name");
+  c.branch = get("branch");
+  if (c.branch.empty()) c.branch = "main";
+  c.remote_url = get("remote_url");
+  return c;
+}
+
+void write_config(const std::string& dir, const Config& c) {
+  std::string t = "# Written by zarn. Only remote_url is read by other programs.\n";
+  t += "format = 1\n";
+  t += "repository_id = " + toml_quote(c.repository_id) + "\n";
+  t += "name = " + toml_quote(c.name) + "\n";
+  t += "branch = " + toml_quote(c.branch) + "\n";
+  if (!c.remote_url.empty()) t += "remote_url = " + toml_quote(c.remote_url) + "\n";
+  write_file_atomic(dir + "/config.toml", t);
+}
+
+static int flatten_cb(const char* root, const git_tree_entry* e, void* payload) {
+  auto* m = static_cast<TreeMap*>(payload);
+  std::string path = std::string(root) + git_tree_entry_name(e);
+  git_object_t t = git_tree_entry_type(e);
+  if (t == GIT_OBJECT_TREE) m->dirs.insert(path);
+  else if (t == GIT_OBJECT_BLOB) m->files.emplace(path, *git_tree_entry_id(e));
+  return 0;
+}
+
+TreeMap flatten(git_tree* tree) {
+  TreeMap m;
+  if (tree) gitcheck(git_tree_walk(tree, GIT_TREEWALK_PRE, flatten_cb, &m), "cannot read tree");
+  return m;
+}
+
+static void remove_stale(const std::string& dir, bool recurse) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* de = ::readdir(d)) {
+    std::string n = de->d_name;
+    if (n == "." || n == "..") continue;
+    names.push_back(n);
+  }
+  ::closedir(d);
+  for (auto& n : names) {
+    std::string p = dir + "/" + n;
+    bool stale = n.size() > 5 && n.ends_with(".lock");
+    stale = stale || n.find(".tmp-") != std::string::npos;
+    if (stale && n != "lock") { ::unlink(p.c_str()); continue; }
+    if (recurse && is_dir(p)) remove_stale(p, true);
+  }
+}
+
+std::unique_ptr<Repo> Repo::open(bool mutating) {
+  std::string not_found = "Repository not found: " + display_cwd() + "/.zarn";
+  if (!is_dir(kZarn) || !is_regular(kConfig)) throw Fail(not_found);
+  auto r = std::make_unique<Repo>();
+  if (mutating) {
+    mkdirs(".zarn/state");
+    r->lock_ = std::make_unique<FileLock>(kLock);
+    for (const char* d : {".zarn/git/refs/heads", ".zarn/git/objects", ".zarn/tmp"}) mkdirs(d);
+    // Under the exclusive lock every temp or lock file is a leftover of a killed run.
+    remove_stale(".zarn/state", false);
+    remove_stale(".zarn/git", false);
+    remove_stale(".zarn/git/refs", true);
+    if (DIR* d = ::opendir(kTmp)) {
+      std::vector<std::string> names;
+      while (dirent* de = ::readdir(d))
+        if (std::strcmp(de->d_name, ".") && std::strcmp(de->d_name, "..")) names.push_back(de->d_name);
+      ::closedir(d);
+      for (auto& n : names) ::unlink((std::string(kTmp) + "/" + n).c_str());
+    }
+  }
+  if (!is_regular(".zarn/git/HEAD")) throw Fail(not_found);
+  r->cfg_ = read_config();
+  if (git_repository_open_ext(&r->repo_, kGitDir,
+                              GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr) < 0)
+    throw Fail(not_found);
+  auto pos = read_file(kPosition);
+  std::string p = pos ? *pos : "";
+  while (!p.empty() && (p.back() == '\n' || p.back() == '\r' || p.back() == ' ')) p.pop_back();
+  r->position_ = p;
+  // A commit interrupted after its ref update: the new commit is current.
+  if (auto pend = read_file(kPending)) {
+    std::string s = *pend;
+    auto sp = s.find(' ');
+    if (sp != std::string::npos && s.size() >= sp + 41) {
+      std::string nw = s.substr(sp + 1, 40);
+      auto h = r->head();
+      if (h && oid_hex(*h) == nw) r->position_ = nw;
+    }
+    if (mutating) {
+      if (r->position_ != p) r->set_position(r->position_);
+      ::unlink(kPending);
+    }
+  }
+  if (!r->position_.empty() && (r->position_.size() != 40 || !is_hex(r->position_)))
+    throw Fail("Damaged state: .zarn/state/position holds no revision");
+  return r;
+}
+
+git_odb* Repo::odb() {
+  if (!odb_) gitcheck(git_repository_odb(&odb_, repo_.get()), "cannot open object store");
+  return odb_.get();
+}
+
+void Repo::set_position(const std::string& hex) {
+  write_file_atomic(kPosition, hex.empty() ? "" : hex + "\n");
+  position_ = hex;
+}
+
+std::optional<git_oid> Repo::head() const {
+  git_oid id;
+  if (git_reference_name_to_id(&id, repo_.get(), branch_ref().c_str()) == 0) return id;
+  return std::nullopt;
+}
+
+TreePtr Repo::tree_of(const std::string& hex) {
+  TreePtr t;
+  if (hex.empty() || hex == zero_hex()) return t;
+  CommitPtr c = resolve(hex);
+  gitcheck(git_commit_tree(&t, c.get()), "cannot read tree of " + hex);
+  return t;
+}
+
+CommitPtr Repo::resolve(const std::string& rev) {
+  CommitPtr c;
+  if (rev.size() < 4 || rev.size() > 40 || !is_hex(rev)) throw Fail("Unknown revision " + rev);
+  git_oid id;
+  if (git_oid_fromstrn(&id, rev.c_str(), rev.size()) < 0) throw Fail("Unknown revision " + rev);
+  int rc = rev.size() == 40 ? git_commit_lookup(&c, repo_.get(), &id)
+                            : git_commit_lookup_prefix(&c, repo_.get(), &id, rev.size());
+  if (rc < 0) throw Fail("Unknown revision " + rev);
+  return c;
+}
+
+size_t Repo::depth(const git_oid& start) {
+  size_t n = 0;
+  git_oid id = start;
+  for (;;) {
+    CommitPtr c;
+    if (git_commit_lookup(&c, repo_.get(), &id) < 0) break;
+    ++n;
+    if (git_commit_parentcount(c.get()) == 0) break;
+    id = *git_commit_parent_id(c.get(), 0);
+  }
+  return n;
+}
+
+IndexPtr Repo::load_index() {
+  IndexPtr idx;
+  bool exists = path_lexists(kIndex);
+  gitcheck(git_index_open(&idx, kIndex), "cannot open staging index");
+  if (!exists) {
+    TreePtr t = current_tree();
+    if (t) gitcheck(git_index_read_tree(idx.get(), t.get()), "cannot read tree into index");
+  }
+  return idx;
+}
+
+// state/index-tree: "<tree> <size> <mtime_ns> <ino>" of the index file that a reset wrote. Every
+// index write replaces the file (new inode), so a match means the index still equals that tree.
+static std::string index_identity() {
+  struct stat st;
+  if (::stat(kIndex, &st) != 0) return "";
+  return std::to_string(st.st_size) + " " + std::to_string(int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) +
+         " " + std::to_string(st.st_ino);
+}
+
+void Repo::reset_index(git_tree* tree) {
+  std::string want = (tree ? oid_hex(*git_tree_id(tree)) : zero_hex()) + " ";
+  std::string ident = index_identity();
+  if (!ident.empty()) {
+    auto marker = read_file(kIndexTree);
+    if (marker && *marker == want + ident) return;
+  }
+  IndexPtr idx;
+  bool exists = path_lexists(kIndex);
+  gitcheck(git_index_open(&idx, kIndex), "cannot open staging index");
+  if (exists) {
+    git_oid have;
+    if (git_index_write_tree_to(&have, idx.get(), repo_.get()) == 0) {
+      if (tree ? git_oid_equal(&have, git_tree_id(tree))
+               : git_index_entrycount(idx.get()) == 0) {
+        write_file_atomic(kIndexTree, want + ident);
+        return;
+      }
+    }
+  }
+  if (tree) gitcheck(git_index_read_tree(idx.get(), tree), "cannot read tree into index");
+  else gitcheck(git_index_clear(idx.get()), "cannot clear index");
+  gitcheck(git_index_write(idx.get()), "cannot write staging index");
+  write_file_atomic(kIndexTree, want + index_identity());
+}
+
+std::string message_lines(const std::string& msg) {
+  std::string o;
+  size_t pos = 0;
+  std::string m = msg;
+  while (!m.empty() && m.back() == '\n') m.pop_back();
+  if (m.empty()) return o;
+  while (pos <= m.size()) {
+    size_t eol = m.find('\n', pos);
+    if (eol == std::string::npos) eol = m.size();
+    o += "    " + m.substr(pos, eol - pos) + "\n";
+    pos = eol + 1;
+  }
+  return o;
+}
+
+void print_record(git_commit* c) {
+  std::string& o = out();
+  o += "Signature: " + oid_hex(*git_commit_id(c)) + "\n";
+  if (git_commit_parentcount(c) > 0) o += "Parent: " + oid_hex(*git_commit_parent_id(c, 0)) + "\n";
+  o += "Date: " + format_time(git_commit_time(c), git_commit_time_offset(c)) + "\n";
+  o += "\n";
+  const char* msg = git_commit_message_raw(c);
+  o += message_lines(msg ? msg : "");
+}
+
+}  // namespace zarn

@@ -1,0 +1,82 @@
+// zarn: the repository inside `.zarn`.
+#pragma once
+#include "util.hpp"
+
+#include <memory>
+
+namespace zarn {
+
+inline constexpr const char* kZarn = ".zarn";
+inline constexpr const char* kGitDir = ".zarn/git";
+inline constexpr const char* kConfig = ".zarn/config.toml";
+inline constexpr const char* kPosition = ".zarn/state/position";
+inline constexpr const char* kPending = ".zarn/state/pending";
+inline constexpr const char* kIndex = ".zarn/state/index";
+inline constexpr const char* kIndexTree = ".zarn/state/index-tree";
+inline constexpr const char* kScan = ".zarn/state/scan";
+inline constexpr const char* kScanStale = ".zarn/state/scan-stale";
+inline constexpr const char* kDirty = ".zarn/state/dirty";
+inline constexpr const char* kLock = ".zarn/state/lock";
+inline constexpr const char* kTmp = ".zarn/tmp";
+
+struct Config {
+  std::string repository_id;
+  std::string name;
+  std::string branch = "main";
+  std::string remote_url;
+  std::map<std::string, std::string> raw;
+};
+
+Config read_config();
+void write_config(const std::string& dir, const Config& c);  // dir = the `.zarn` folder
+
+std::string display_cwd();  // the project folder as the caller sees it ($PWD when it is ".")
+
+// Flattened tree: file paths -> blob oid, and every folder path.
+struct TreeMap {
+  std::map<std::string, git_oid> files;
+  std::set<std::string> dirs;
+};
+TreeMap flatten(git_tree* tree);  // tree may be null (empty tree)
+
+class Repo {
+ public:
+  // Opens `.zarn` in the cwd. Mutating opens take the engine lock, recreate missing inner
+  // folders, clean stale temp and lock files and finish an interrupted commit.
+  static std::unique_ptr<Repo> open(bool mutating);
+
+  git_repository* git() const { return repo_.get(); }
+  git_odb* odb();
+  const Config& config() const { return cfg_; }
+  std::string branch_ref() const { return "refs/heads/" + cfg_.branch; }
+
+  // Current revision (position), "" for none.
+  const std::string& position() const { return position_; }
+  void set_position(const std::string& hex);  // atomic
+  std::optional<git_oid> head() const;         // branch head, none when unborn
+  TreePtr tree_of(const std::string& hex);     // null for ""
+  TreePtr current_tree() { return tree_of(position_); }
+  CommitPtr resolve(const std::string& rev);   // fails "Unknown revision <rev>"
+  size_t depth(const git_oid& id);             // first-parent depth, root = 1
+
+  // Staging index; a missing file means "the current tree".
+  IndexPtr load_index();
+  void reset_index(git_tree* tree);  // index := tree, written only when it differs
+
+  bool mutating() const { return lock_ != nullptr; }
+
+ private:
+  RepoPtr repo_;
+  OdbPtr odb_;
+  Config cfg_;
+  std::string position_;
+  std::unique_ptr<FileLock> lock_;
+};
+
+void global_init();
+
+// Record output.
+void print_record(git_commit* c);
+std::string message_lines(const std::string& msg);
+
+}  // namespace zarn

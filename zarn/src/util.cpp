@@ -1,0 +1,288 @@
+#include "util.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zarn {
+
+std::string git_last_error() {
+  const git_error* e = git_error_last();
+  return e && e->message ? e->message : "unknown libgit2 error";
+}
+
+void gitcheck(int rc, std::string_view what) {
+  if (rc < 0) throw Fail(std::string(what) + ": " + git_last_error());
+}
+
+std::string oid_hex(const git_oid& oid) {
+  char buf[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(buf, sizeof buf, &oid);
+  return buf;
+}
+
+bool is_hex(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+std::string zero_hex() { return std::string(40, '0'); }
+
+std::optional<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+static void write_all(int fd, std::string_view data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw Fail("cannot write " + path + ": " + std::strerror(e));
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+void write_file_atomic(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw Fail("cannot write " + tmp + ": " + std::strerror(errno));
+  write_all(fd, data, tmp);
+  if (::close(fd) != 0) throw Fail("cannot write " + tmp + ": " + std::strerror(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw Fail("cannot replace " + path + ": " + std::strerror(e));
+  }
+}
+
+void write_file_plain(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw Fail("cannot write " + path + ": " + std::strerror(errno));
+  write_all(fd, data, path);
+  if (::close(fd) != 0) throw Fail("cannot write " + path + ": " + std::strerror(errno));
+}
+
+bool path_lexists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void mkdirs(const std::string& path) {
+  if (path.empty() || is_dir(path)) return;
+  std::string par = parent_of(path);
+  if (!par.empty()) mkdirs(par);
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+    throw Fail("cannot create folder " + path + ": " + std::strerror(errno));
+}
+
+std::string parent_of(const std::string& path) {
+  auto pos = path.rfind('/');
+  if (pos == std::string::npos) return "";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+std::string join(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + "/" + b;
+}
+
+std::string& out() {
+  static std::string buffer;
+  return buffer;
+}
+
+void warn(const std::string& msg) {
+  std::string line = "[Warn] " + msg + "\n";
+  (void)!::write(2, line.data(), line.size());
+}
+
+std::string getenv_str(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+int64_t now_epoch() { return static_cast<int64_t>(::time(nullptr)); }
+
+std::string format_time(int64_t epoch, int offset_minutes) {
+  char buf[64];
+  if (getenv_str("ZARN_TEST_DATE_FORM") == "weekday") {
+    time_t t = static_cast<time_t>(epoch + offset_minutes * 60);
+    struct tm tmv;
+    gmtime_r(&t, &tmv);
+    std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tmv);
+    int off = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+    char sign = offset_minutes < 0 ? '-' : '+';
+    char tz[16];
+    std::snprintf(tz, sizeof tz, " %c%02d%02d", sign, off / 60, off % 60);
+    std::string s = buf;
+    // "%e" pads with a blank; git prints "May 1" without padding.
+    auto pos = s.find("  ");
+    if (pos != std::string::npos) s.erase(pos, 1);
+    return s + tz;
+  }
+  time_t t = static_cast<time_t>(epoch);
+  struct tm tmv;
+  gmtime_r(&t, &tmv);
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tmv);
+  return buf;
+}
+
+// ---- TOML (the subset the engine writes, tolerant of comments and blanks) ----
+
+static void skip_ws(const std::string& s, size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+}
+
+static void append_utf8(std::string& o, uint32_t cp) {
+  if (cp < 0x80) o += static_cast<char>(cp);
+  else if (cp < 0x800) { o += static_cast<char>(0xC0 | (cp >> 6)); o += static_cast<char>(0x80 | (cp & 0x3F)); }
+  else if (cp < 0x10000) { o += static_cast<char>(0xE0 | (cp >> 12)); o += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); o += static_cast<char>(0x80 | (cp & 0x3F)); }
+  else { o += static_cast<char>(0xF0 | (cp >> 18)); o += static_cast<char>(0x80 | ((cp >> 12) & 0x3F)); o += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); o += static_cast<char>(0x80 | (cp & 0x3F)); }
+}
+
+std::map<std::string, std::string> toml_parse(const std::string& text) {
+  std::map<std::string, std::string> kv;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    std::string line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t i = 0;
+    skip_ws(line, i);
+    if (i >= line.size() || line[i] == '#') continue;
+    if (line[i] == '[') break;  // a table: top-level keys end here
+    size_t k0 = i;
+    while (i < line.size() && line[i] != '=' && line[i] != ' ' && line[i] != '\t') ++i;
+    std::string key = line.substr(k0, i - k0);
+    skip_ws(line, i);
+    if (i >= line.size() || line[i] != '=') continue;
+    ++i;
+    skip_ws(line, i);
+    if (i >= line.size()) continue;
+    std::string val;
+    if (line[i] == '"') {
+      ++i;
+      bool ok = false;
+      while (i < line.size()) {
+        char c = line[i++];
+        if (c == '"') { ok = true; break; }
+        if (c == '\\' && i < line.size()) {
+          char e = line[i++];
+          switch (e) {
+            case 'n': val += '\n'; break;
+            case 't': val += '\t'; break;
+            case 'r': val += '\r'; break;
+            case 'b': val += '\b'; break;
+            case 'f': val += '\f'; break;
+            case '"': val += '"'; break;
+            case '\\': val += '\\'; break;
+            case 'u': case 'U': {
+              size_t n = e == 'u' ? 4 : 8;
+              if (i + n > line.size()) { i = line.size(); break; }
+              append_utf8(val, static_cast<uint32_t>(std::stoul(line.substr(i, n), nullptr, 16)));
+              i += n;
+              break;
+            }
+            default: val += e;
+          }
+        } else {
+          val += c;
+        }
+      }
+      if (!ok) continue;
+    } else if (line[i] == '\'') {
+      size_t end = line.find('\'', i + 1);
+      if (end == std::string::npos) continue;
+      val = line.substr(i + 1, end - i - 1);
+    } else {
+      size_t v0 = i;
+      while (i < line.size() && line[i] != ' ' && line[i] != '#' && line[i] != '\t') ++i;
+      val = line.substr(v0, i - v0);
+    }
+    kv[key] = val;
+  }
+  return kv;
+}
+
+std::string toml_quote(const std::string& s) {
+  std::string o = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': o += "\\\""; break;
+      case '\\': o += "\\\\"; break;
+      case '\n': o += "\\n"; break;
+      case '\t': o += "\\t"; break;
+      case '\r': o += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          o += buf;
+        } else {
+          o += static_cast<char>(c);
+        }
+    }
+  }
+  return o + "\"";
+}
+
+void crash_point(const char* name) {
+  static const std::string at = getenv_str("ZARN_TEST_CRASH_AT");
+  if (!at.empty() && at == name) ::kill(::getpid(), SIGKILL);
+}
+
+FileLock::FileLock(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw Fail("cannot open lock " + path + ": " + std::strerror(errno));
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) throw Fail("cannot lock " + path + ": " + std::strerror(errno));
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace zarn

@@ -1,0 +1,95 @@
+// zarn: small helpers shared by the engine's sources (no code shared with src/).
+#pragma once
+#include <git2.h>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn {
+
+// A failure that ends the command: printed as one "[Error] <message>" line.
+struct Fail : std::runtime_error {
+  explicit Fail(const std::string& m) : std::runtime_error(m) {}
+};
+
+// Throws Fail("<what>: <libgit2 message>") when rc < 0.
+void gitcheck(int rc, std::string_view what);
+std::string git_last_error();
+
+std::string oid_hex(const git_oid& oid);
+bool is_hex(std::string_view s);
+std::string zero_hex();  // 40 zeros
+
+// Files. All paths are relative to the project folder (the cwd) or absolute.
+std::optional<std::string> read_file(const std::string& path);
+void write_file_atomic(const std::string& path, std::string_view data);  // temp + rename
+void write_file_plain(const std::string& path, std::string_view data);   // create or truncate
+bool path_lexists(const std::string& path);
+bool is_dir(const std::string& path);  // links followed
+bool is_regular(const std::string& path);  // links followed
+void mkdirs(const std::string& path);
+std::string parent_of(const std::string& path);  // "" for top level
+std::string join(const std::string& a, const std::string& b);  // a may be ""
+
+// Output collected whole, written at exit (CRLF switch applied there).
+std::string& out();
+void warn(const std::string& msg);
+
+std::string getenv_str(const char* name);
+int64_t now_epoch();
+std::string format_time(int64_t epoch, int offset_minutes);  // honours ZARN_TEST_DATE_FORM
+
+// Minimal TOML: top-level `key = "string"` / `key = 123` pairs.
+std::map<std::string, std::string> toml_parse(const std::string& text);
+std::string toml_quote(const std::string& s);
+
+// Test hook: ZARN_TEST_CRASH_AT=<point> kills the process with SIGKILL at that point.
+void crash_point(const char* name);
+
+// Exclusive flock on a file; released by the destructor.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+ private:
+  int fd_ = -1;
+};
+
+// RAII for libgit2 objects.
+template <class T, void (*F)(T*)>
+struct GitPtr {
+  T* p = nullptr;
+  GitPtr() = default;
+  explicit GitPtr(T* x) : p(x) {}
+  GitPtr(const GitPtr&) = delete;
+  GitPtr& operator=(const GitPtr&) = delete;
+  GitPtr(GitPtr&& o) noexcept : p(o.p) { o.p = nullptr; }
+  GitPtr& operator=(GitPtr&& o) noexcept { reset(); p = o.p; o.p = nullptr; return *this; }
+  ~GitPtr() { reset(); }
+  void reset() { if (p) F(p); p = nullptr; }
+  T** operator&() { reset(); return &p; }
+  T* get() const { return p; }
+  T* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+using RepoPtr = GitPtr<git_repository, git_repository_free>;
+using TreePtr = GitPtr<git_tree, git_tree_free>;
+using CommitPtr = GitPtr<git_commit, git_commit_free>;
+using IndexPtr = GitPtr<git_index, git_index_free>;
+using RefPtr = GitPtr<git_reference, git_reference_free>;
+using OdbPtr = GitPtr<git_odb, git_odb_free>;
+using OdbObjPtr = GitPtr<git_odb_object, git_odb_object_free>;
+using BlobPtr = GitPtr<git_blob, git_blob_free>;
+using SigPtr = GitPtr<git_signature, git_signature_free>;
+using WalkPtr = GitPtr<git_revwalk, git_revwalk_free>;
+using RemotePtr = GitPtr<git_remote, git_remote_free>;
+using PbPtr = GitPtr<git_packbuilder, git_packbuilder_free>;
+
+}  // namespace zarn

@@ -1,0 +1,31 @@
+// zarn: the working-folder side (own code, not libgit2's workdir machinery).
+#pragma once
+#include "repo.hpp"
+
+namespace zarn {
+
+// Normalises a relative path argument: "\" kept, trailing "/" stripped, "." segments dropped.
+// Fails on absolute paths, ".." and paths into `.zarn`/`.corvane`.
+std::string normalize_rel(const std::string& p);
+bool skipped_name(std::string_view name);
+bool has_skipped_component(const std::string& rel);
+
+struct WEntry {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  uint64_t ino = 0;
+  bool has_oid = false;
+  git_oid oid{};
+};
+using WTable = std::map<std::string, WEntry>;
+
+enum class StatusMode { Plain, ScanReset, CheckDirty };
+void cmd_status(Repo& r, StatusMode mode);
+void cmd_dirty(Repo& r, const std::vector<std::string>& paths);
+void cmd_stage(Repo& r, const std::string& path);
+void cmd_unstage(Repo& r, const std::vector<std::string>& paths);
+void sync_worktree(Repo& r, const std::string& target_hex, bool reset);
+void invalidate_quick();  // marks the scan cache unusable for --check-dirty
+
+}  // namespace zarn

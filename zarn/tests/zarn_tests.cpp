@@ -1,0 +1,920 @@
+// Engine self-tests: every invocation the application issues, read through re-implementations of
+// the application's parsers of status, history and error lines, plus golden outputs, the failure table,
+// atomicity under kill, paging, and a loopback round trip against `git daemon`.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Res {
+  int code = -1;  // exit code, or -signal
+  std::string out, err;
+};
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+Res zarn(const fs::path& cwd, const std::vector<std::string>& args,
+         const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  static int seq = 0;
+  fs::path base = fs::temp_directory_path() / ("zarn-test-io-" + std::to_string(::getpid()));
+  fs::create_directories(base);
+  std::string o = (base / ("o" + std::to_string(++seq))).string();
+  std::string e = (base / ("e" + std::to_string(seq))).string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) _exit(126);
+    ::setenv("PWD", cwd.c_str(), 1);
+    for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    int in = ::open("/dev/null", O_RDONLY);
+    int fo = ::open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fe = ::open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(fo, 1);
+    ::dup2(fe, 2);
+    std::vector<char*> argv;
+    std::string exe = ZARN_EXE;
+    argv.push_back(exe.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  Res r;
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  r.out = slurp(o);
+  r.err = slurp(e);
+  fs::remove(o);
+  fs::remove(e);
+  return r;
+}
+
+// ---- the application's parsers of engine output ----
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> v;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t e = s.find('\n', pos);
+    if (e == std::string::npos) e = s.size();
+    std::string l = s.substr(pos, e - pos);
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    v.push_back(l);
+    pos = e + 1;
+  }
+  return v;
+}
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+struct ChangeE {
+  char kind;
+  std::string path;
+  bool operator==(const ChangeE&) const = default;
+};
+
+std::vector<ChangeE> parse_status_output(const std::string& s) {
+  std::vector<ChangeE> v;
+  for (auto l : lines_of(s)) {
+    while (!l.empty() && std::isspace(static_cast<unsigned char>(l.back()))) l.pop_back();
+    if (l.size() < 2 || l[1] != ' ') continue;
+    std::string p = trim(l.substr(2));
+    if (p.empty()) continue;
+    if (l[0] == 'A' || l[0] == 'M' || l[0] == 'D') v.push_back({l[0], p});
+  }
+  std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.path < b.path; });
+  return v;
+}
+
+struct Header {
+  std::string branch, current;
+};
+
+std::optional<Header> parse_status_header(const std::string& s) {
+  for (auto l : lines_of(s)) {
+    l = trim(l);
+    if (!l.starts_with("On branch ")) continue;
+    std::string rest = l.substr(10);
+    auto r = rest.find(" revision ");
+    if (r == std::string::npos) return std::nullopt;
+    Header h;
+    h.branch = trim(rest.substr(0, r));
+    std::string after = rest.substr(r + 10);
+    auto arrow = after.find("->");
+    if (arrow == std::string::npos) return std::nullopt;
+    std::string cur = after.substr(arrow + 2);
+    auto second = cur.find("->");
+    if (second != std::string::npos) cur = cur.substr(0, second);
+    h.current = trim(cur);
+    if (h.current.empty()) return std::nullopt;
+    return h;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_repository_id(const std::string& s) {
+  for (auto l : lines_of(s)) {
+    l = trim(l);
+    if (!l.starts_with("Repository ")) continue;
+    std::string id = trim(l.substr(11));
+    if (id.size() == 32 && std::all_of(id.begin(), id.end(), ::isxdigit)) {
+      for (auto& c : id) c = static_cast<char>(std::tolower(c));
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
+struct Record {
+  std::string hash, message, timestamp;
+};
+
+std::vector<Record> parse_history(const std::string& s) {
+  std::vector<Record> v;
+  std::optional<Record> cur;
+  for (auto& l : lines_of(s)) {
+    auto c = l.find(':');
+    if (c != std::string::npos) {
+      std::string k = trim(l.substr(0, c)), val = trim(l.substr(c + 1));
+      if (k == "Signature") {
+        if (cur) v.push_back(*cur);
+        cur = Record{val, "", ""};
+        continue;
+      }
+      if (k == "Date") {
+        if (cur) cur->timestamp = val;
+        continue;
+      }
+    }
+    if (cur && cur->message.empty() && l.starts_with("    ")) cur->message = trim(l);
+  }
+  if (cur) v.push_back(*cur);
+  return v;
+}
+
+std::string parse_parent(const std::string& s) {
+  for (auto& l : lines_of(s))
+    if (l.starts_with("Parent:")) return trim(l.substr(7));
+  return "";
+}
+
+struct FileInfo {
+  std::optional<uint64_t> size;
+  std::optional<std::string> hash;
+  bool is_file = true;
+};
+
+std::map<std::string, FileInfo> parse_file_info(const std::string& s) {
+  std::map<std::string, FileInfo> m;
+  std::string cur;
+  bool have = false;
+  for (auto& l : lines_of(s)) {
+    auto c = l.find(':');
+    if (c == std::string::npos) continue;
+    std::string k = trim(l.substr(0, c)), v = trim(l.substr(c + 1));
+    if (k == "Path") {
+      for (auto& ch : v)
+        if (ch == '\\') ch = '/';
+      cur = v;
+      have = true;
+      m[cur] = FileInfo{};
+    } else if (!have) {
+      continue;
+    } else if (k == "Size") {
+      if (!v.empty() && std::all_of(v.begin(), v.end(), ::isdigit)) m[cur].size = std::stoull(v);
+    } else if (k == "Type") {
+      m[cur].is_file = v == "file";
+    } else if (k == "Hash") {
+      m[cur].hash = v;
+    }
+  }
+  return m;
+}
+
+// The application's error classification.
+std::string classify(const Res& r) {
+  std::string msg;
+  bool found = false;
+  for (auto& l : lines_of(r.err)) {
+    std::string t = l.substr(std::min(l.size(), l.find_first_not_of(" \t") == std::string::npos ? l.size() : l.find_first_not_of(" \t")));
+    if (t.starts_with("[Error]")) {
+      while (t.starts_with("[Error]")) t = t.substr(7);
+      msg = trim(t);
+      found = true;
+      break;
+    }
+  }
+  if (!found) msg = trim(r.err);
+  const char* codes[][2] = {{"Repository not found", "repoNotFound"}, {"connecting to remote", "remoteConnectFailed"},
+                            {"already exist", "repoAlreadyExists"}, {"Branch has been advanced", "branchAdvanced"},
+                            {"Nothing staged", "nothingStaged"}, {"Invalid head", "invalidHead"}};
+  for (auto& c : codes)
+    if (msg.find(c[0]) != std::string::npos) return std::string(c[1]) + "::" + msg;
+  return "unknown::" + msg;
+}
+
+int error_lines(const Res& r) {
+  int n = 0;
+  for (auto& l : lines_of(r.err))
+    if (l.starts_with("[Error] ")) ++n;
+  return n;
+}
+
+class Zarn : public ::testing::Test {
+ protected:
+  fs::path root, proj;
+  void SetUp() override {
+    char tmpl[] = "/tmp/zarn-test-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    proj = root / "proj";
+    fs::create_directories(proj);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (auto& p : fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec))
+      fs::permissions(p.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root, ec);
+  }
+  Res z(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}, bool offline = true) {
+    if (offline) args.push_back("--offline");
+    return zarn(proj, args, env);
+  }
+  Res ok(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}, bool offline = true) {
+    Res r = z(args, env, offline);
+    EXPECT_EQ(r.code, 0) << "zarn " << ::testing::PrintToString(args) << "\nstdout: " << r.out << "\nstderr: " << r.err;
+    return r;
+  }
+  void create() { ok({"repository", "create", "p-1234abcd"}); }
+  void write(const std::string& rel, const std::string& data) { spit(proj / rel, data); }
+  std::string read(const std::string& rel) { return slurp((proj / rel).string()); }
+  // The application's save point: scan, stage every stageable path, commit.
+  std::string save(const std::string& msg) {
+    auto ch = parse_status_output(ok({"status", "--scan", "--reset"}).out);
+    for (auto& c : ch) {
+      bool stageable = c.kind == 'D' || !c.path.ends_with("/");
+      if (!stageable) {
+        stageable = true;
+        for (auto& o : ch)
+          if (o.path.size() > c.path.size() && o.path.starts_with(c.path)) stageable = false;
+      }
+      if (stageable) ok({"stage", "--scan", c.path});
+    }
+    auto recs = parse_history(ok({"commit", msg}).out);
+    EXPECT_FALSE(recs.empty());
+    return recs.empty() ? "" : recs.back().hash;
+  }
+  Header header() {
+    auto h = parse_status_header(ok({"status"}).out);
+    EXPECT_TRUE(h.has_value());
+    return h.value_or(Header{});
+  }
+  std::vector<ChangeE> scan() { return parse_status_output(ok({"status", "--scan", "--reset"}).out); }
+};
+
+const std::regex kHex40("[0-9a-f]{40}");
+const std::regex kIso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(Zarn, DoneWhenWalkthrough) {
+  create();
+  write("a.txt", "hello\n");
+  Res st = ok({"status", "--scan", "--reset"});
+  auto h = parse_status_header(st.out);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->branch, "main");
+  EXPECT_EQ(h->current, std::string(40, '0'));
+  EXPECT_TRUE(st.out.starts_with("On branch main revision 0 -> "));
+  EXPECT_TRUE(parse_repository_id(st.out));
+  EXPECT_EQ(parse_status_output(st.out), (std::vector<ChangeE>{{'A', "a.txt"}}));
+  ok({"stage", "--scan", "a.txt"});
+  Res c = ok({"commit", "first"});
+  auto recs = parse_history(c.out);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(std::regex_match(recs[0].hash, kHex40));
+  EXPECT_TRUE(std::regex_match(recs[0].timestamp, kIso)) << recs[0].timestamp;
+  EXPECT_EQ(recs[0].message, "first");
+  EXPECT_NE(c.out.find("\n    first\n"), std::string::npos);
+  auto hist = parse_history(ok({"history", "--branch", "main", "10"}).out);
+  ASSERT_EQ(hist.size(), 1u);
+  EXPECT_EQ(hist[0].hash, recs[0].hash);
+  Res fi = ok({"file", "info", "--revision", recs[0].hash, "a.txt"});
+  EXPECT_EQ(fi.out, "Path: a.txt\nSize: 6\nType: file\nHash: ce013625030ba8dba906f756967f9e9ca394464a\n");
+  EXPECT_EQ(header().current, recs[0].hash);
+  EXPECT_TRUE(scan().empty());
+}
+
+TEST_F(Zarn, GoldenOutputsWithFixedIdAndTime) {
+  std::vector<std::pair<std::string, std::string>> env = {{"ZARN_TEST_REPO_ID", "0123456789abcdef0123456789abcdef"},
+                                                          {"ZARN_TEST_NOW", "1716262496+60"}};
+  EXPECT_EQ(ok({"repository", "create", "p-1"}, env).out,
+            "Created repository p-1\nRepository 0123456789abcdef0123456789abcdef\n");
+  write("a.txt", "a\n");
+  ok({"stage", "--scan", "a.txt"}, env);
+  Res c = ok({"commit", "Fix the cover colours"}, env);
+  std::string h1 = parse_history(c.out).at(0).hash;
+  EXPECT_EQ(c.out, "Signature: " + h1 + "\nDate: 2024-05-21T03:34:56Z\n\n    Fix the cover colours\n");
+  write("b.txt", "b\n");
+  ok({"stage", "--scan", "b.txt"}, env);
+  std::string h2 = parse_history(ok({"commit", "two\nlines"}, env).out).at(0).hash;
+  EXPECT_EQ(ok({"status"}, env).out, "On branch main revision 2 -> " + h2 +
+                                         "\nRepository 0123456789abcdef0123456789abcdef\n");
+  EXPECT_EQ(ok({"revision", "info", h2, "--delta"}, env).out,
+            "Signature: " + h2 + "\nParent: " + h1 + "\nDate: 2024-05-21T03:35:56Z\n\n    two\n    lines\n\nA b.txt\n");
+  EXPECT_EQ(ok({"history", "--branch", "main", "5"}, env).out,
+            "Signature: " + h2 + "\nParent: " + h1 + "\nDate: 2024-05-21T03:35:56Z\n\n    two\n    lines\n\n" +
+                "Signature: " + h1 + "\nDate: 2024-05-21T03:34:56Z\n\n    Fix the cover colours\n");
+  // Output switches.
+  EXPECT_NE(ok({"status"}, {{"ZARN_TEST_ID_CASE", "upper"}}).out.find("Repository 0123456789ABCDEF0123456789ABCDEF\n"),
+            std::string::npos);
+  EXPECT_NE(ok({"revision", "info", h1}, {{"ZARN_TEST_DATE_FORM", "weekday"}}).out.find("Date: Tue May 21 03:34:56 2024 +0000\n"),
+            std::string::npos);
+  Res crlf = ok({"status"}, {{"ZARN_TEST_CRLF", "1"}});
+  EXPECT_NE(crlf.out.find("\r\nRepository "), std::string::npos);
+  EXPECT_EQ(parse_status_header(crlf.out)->current, h2);
+}
+
+TEST_F(Zarn, FailureTable) {
+  // No .zarn: repoNotFound with the cwd, and nothing is created.
+  for (auto args : std::vector<std::vector<std::string>>{{"status"}, {"status", "--scan", "--reset"}, {"history", "--branch", "main", "1"},
+                                                          {"commit", "x"}, {"dirty", "a"}, {"repository", "gc"}}) {
+    Res r = z(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "[Error] Repository not found: " + proj.string() + "/.zarn\n");
+    EXPECT_TRUE(classify(r).starts_with("repoNotFound::"));
+  }
+  EXPECT_FALSE(fs::exists(proj / ".zarn"));
+  create();
+  // Already exists: directory, plain file, dangling link.
+  Res again = z({"repository", "create", "p"});
+  EXPECT_EQ(classify(again), "repoAlreadyExists::Repository already exists");
+  fs::path other = root / "other";
+  fs::create_directories(other);
+  spit(other / ".zarn", "x");
+  EXPECT_EQ(classify(zarn(other, {"repository", "create", "o", "--offline"})), "repoAlreadyExists::Repository already exists");
+  fs::remove(other / ".zarn");
+  fs::create_symlink(root / "missing", other / ".zarn");
+  EXPECT_EQ(classify(zarn(other, {"repository", "create", "o", "--offline"})), "repoAlreadyExists::Repository already exists");
+  EXPECT_TRUE(classify(zarn(other, {"status", "--offline"})).starts_with("repoNotFound::"));
+  // Nothing staged.
+  Res ns = z({"commit", "x"});
+  EXPECT_EQ(classify(ns), "nothingStaged::Nothing staged");
+  EXPECT_EQ(error_lines(ns), 1);
+  // Invalid head: current is not the branch head.
+  write("a.txt", "1");
+  std::string h1 = save("one");
+  write("a.txt", "2");
+  save("two");
+  ok({"revision", "sync", h1});
+  write("b.txt", "b");
+  ok({"stage", "--scan", "b.txt"});
+  EXPECT_TRUE(classify(z({"commit", "x"})).starts_with("invalidHead::"));
+  // Unknown revision and bad usage: unknown code.
+  EXPECT_TRUE(classify(z({"revision", "sync", "deadbeef"})).starts_with("unknown::"));
+  EXPECT_TRUE(classify(z({"revision", "info", std::string(40, 'a')})).starts_with("unknown::"));
+  EXPECT_TRUE(classify(z({"history", "--revision", "zz", "1"})).starts_with("unknown::"));
+  EXPECT_TRUE(classify(z({"frobnicate"})).starts_with("unknown::"));
+  EXPECT_TRUE(classify(z({"history", "--branch", "main", "01x"})).starts_with("unknown::"));
+  // file write of a folder or a missing path fails.
+  write("d/x", "x");
+  ok({"revision", "sync", parse_history(ok({"history", "--branch", "main", "1"}).out)[0].hash, "--reset"});
+  std::string h3 = save("three");
+  EXPECT_NE(z({"file", "write", "--revision", h3, "--path", "d", "--output", (root / "o").string()}).code, 0);
+  EXPECT_NE(z({"file", "write", "--revision", h3, "--path", "nope", "--output", (root / "o").string()}).code, 0);
+  // branch push offline is refused clearly.
+  Res bp = z({"branch", "push"});
+  EXPECT_EQ(bp.code, 1);
+  EXPECT_NE(bp.err.find("--offline"), std::string::npos);
+}
+
+TEST_F(Zarn, EmptyBranchHistoryAndCounts) {
+  create();
+  EXPECT_EQ(ok({"history", "--branch", "main", "100"}).out, "");
+  EXPECT_EQ(ok({"history", "--branch", "nope", "1"}).out, "");
+  write("a.txt", "x");
+  std::string h = save("s");
+  EXPECT_EQ(ok({"history", "--branch", "main", "0"}).out, "");
+  EXPECT_EQ(parse_history(ok({"history", "--revision", h, "1"}).out).size(), 1u);
+}
+
+TEST_F(Zarn, RacyRewriteWithSameSizeIsSeen) {
+  create();
+  write("a.txt", "aaaa");
+  save("one");
+  EXPECT_TRUE(scan().empty());
+  write("a.txt", "bbbb");  // same size, at once
+  EXPECT_EQ(scan(), (std::vector<ChangeE>{{'M', "a.txt"}}));
+  write("a.txt", "aaaa");
+  EXPECT_TRUE(scan().empty());
+  write("a.txt", "cccc");
+  EXPECT_EQ(scan(), (std::vector<ChangeE>{{'M', "a.txt"}}));
+  // The same through the quick path after a dirty report.
+  write("a.txt", "aaaa");
+  EXPECT_TRUE(scan().empty());
+  write("a.txt", "dddd");
+  ok({"dirty", "a.txt"});
+  EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), (std::vector<ChangeE>{{'M', "a.txt"}}));
+}
+
+TEST_F(Zarn, FolderEntriesAndStaging) {
+  create();
+  write("keep.txt", "k");
+  write("d/x.txt", "x");
+  write("d/sub/y.txt", "y");
+  save("base");
+  fs::remove_all(proj / "d");
+  write("a/b.txt", "b");
+  fs::create_directories(proj / "c");  // empty: never reported
+  write(".corvane/tmp/t", "t");        // never reported
+  write("sub/.zarn/config.toml", "z");  // nested .zarn skipped
+  write(".gitignore", "*\n");          // a user's .gitignore changes nothing
+  write(".GIT/x", "g");                // names libgit2 refuses are never tracked
+  write("git~1", "g");
+  auto ch = scan();
+  EXPECT_EQ(ch, (std::vector<ChangeE>{{'A', ".gitignore"}, {'A', "a/"}, {'A', "a/b.txt"}, {'D', "d/"}, {'D', "d/sub/"},
+                                      {'D', "d/sub/y.txt"}, {'D', "d/x.txt"}}));
+  // The app stages a/b.txt, the deleted folder d/ and the deleted files.
+  std::string h = save("second");
+  EXPECT_TRUE(scan().empty());
+  std::string delta = ok({"revision", "info", h, "--delta"}).out;
+  auto dch = parse_status_output(delta);
+  EXPECT_EQ(dch, (std::vector<ChangeE>{{'A', ".gitignore"}, {'A', "a"}, {'A', "a/b.txt"}, {'D', "d"}, {'D', "d/sub"},
+                                       {'D', "d/sub/y.txt"}, {'D', "d/x.txt"}}));
+  EXPECT_EQ(parse_parent(delta).size(), 40u);
+  auto slash = parse_status_output(ok({"revision", "info", h, "--delta"}, {{"ZARN_TEST_FOLDER_LINES", "slash"}}).out);
+  EXPECT_EQ(slash[1], (ChangeE{'A', "a/"}));
+  auto none = parse_status_output(ok({"revision", "info", h, "--delta"}, {{"ZARN_TEST_FOLDER_LINES", "0"}}).out);
+  EXPECT_EQ(none.size(), 4u);
+  // Folder kinds through --targets (the file of resolve_dir_kinds) and file info.
+  spit(root / "targets.txt", "a\na/b.txt\nmissing");
+  auto fi = parse_file_info(ok({"file", "info", "--revision", h, "--targets", (root / "targets.txt").string()}).out);
+  ASSERT_EQ(fi.size(), 2u);
+  EXPECT_FALSE(fi["a"].is_file);
+  EXPECT_TRUE(fi["a/b.txt"].is_file);
+  EXPECT_EQ(fi["a/b.txt"].size, 1u);
+  // Empty tree revision answers no records.
+  EXPECT_EQ(ok({"file", "info", "--revision", std::string(40, '0'), "a/b.txt"}).out, "");
+  // file hash compares with file info.
+  auto wh = parse_file_info(ok({"file", "hash", "a/b.txt", "gone.txt"}).out);
+  ASSERT_EQ(wh.size(), 1u);
+  EXPECT_EQ(wh["a/b.txt"].hash, fi["a/b.txt"].hash);
+  // file write.
+  ok({"file", "write", "--revision", h, "--path", "a/b.txt", "--output", (root / "out.bin").string()});
+  EXPECT_EQ(slurp((root / "out.bin").string()), "b");
+}
+
+TEST_F(Zarn, TypeChangesAndUnstage) {
+  create();
+  write("x", "file");
+  save("one");
+  fs::remove(proj / "x");
+  write("x/inner.txt", "i");
+  auto ch = scan();
+  EXPECT_EQ(ch, (std::vector<ChangeE>{{'D', "x"}, {'A', "x/"}, {'A', "x/inner.txt"}}));
+  std::string h = save("two");
+  EXPECT_EQ(parse_status_output(ok({"revision", "info", h, "--delta"}).out),
+            (std::vector<ChangeE>{{'D', "x"}, {'A', "x"}, {'A', "x/inner.txt"}}));
+  // unstage puts staged paths back to the current tree.
+  write("n1.txt", "1");
+  write("x/inner.txt", "changed");
+  ok({"stage", "--scan", "n1.txt"});
+  ok({"stage", "--scan", "x/inner.txt"});
+  ok({"unstage", "n1.txt", "x"});
+  EXPECT_EQ(classify(z({"commit", "m"})), "nothingStaged::Nothing staged");
+  // status --scan --reset drops staged changes too.
+  ok({"stage", "--scan", "n1.txt"});
+  scan();
+  EXPECT_EQ(classify(z({"commit", "m"})), "nothingStaged::Nothing staged");
+  // Names with blanks and a leading dash are one argument each.
+  write("-a b.txt", "x");
+  ok({"stage", "--scan", "-a b.txt"});
+  std::string h3 = parse_history(ok({"commit", "  spaced message  "}).out).at(0).hash;
+  EXPECT_NE(ok({"revision", "info", h3}).out.find("\n      spaced message  \n"), std::string::npos);
+  EXPECT_EQ(parse_file_info(ok({"file", "info", "--revision", h3, "-a b.txt"}).out).count("-a b.txt"), 1u);
+}
+
+TEST_F(Zarn, RevisionSyncSemantics) {
+  create();
+  write("a.txt", "v1");
+  write("gone.txt", "g");
+  std::string h1 = save("one");
+  write("a.txt", "v2");
+  fs::remove(proj / "gone.txt");
+  write("new/n.txt", "n");
+  std::string h2 = save("two");
+  // Older revision: current moves, head stays.
+  write("untracked.txt", "u");
+  ok({"revision", "sync", h1});
+  EXPECT_EQ(header().current, h1);
+  EXPECT_EQ(parse_history(ok({"history", "--branch", "main", "1"}).out).at(0).hash, h2);
+  EXPECT_EQ(read("a.txt"), "v1");
+  EXPECT_EQ(read("gone.txt"), "g");
+  EXPECT_FALSE(fs::exists(proj / "new"));  // emptied folder removed
+  EXPECT_EQ(read("untracked.txt"), "u");
+  // Without --reset a local change in a path that differs between the trees fails untouched.
+  write("a.txt", "local");
+  Res r = z({"revision", "sync", h2});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(read("a.txt"), "local");
+  EXPECT_EQ(header().current, h1);
+  // A local change in a path equal in both trees is kept.
+  write("a.txt", "v1");
+  write("gone.txt", "edited");
+  Res r2 = z({"revision", "sync", h2});
+  EXPECT_EQ(r2.code, 1);  // gone.txt leaves in h2 but was edited
+  write("gone.txt", "g");
+  ok({"revision", "sync", h2});
+  EXPECT_EQ(read("a.txt"), "v2");
+  // --reset: modified files revert, deleted files return, untracked files stay.
+  write("a.txt", "dirty");
+  fs::remove(proj / "new/n.txt");
+  ok({"revision", "sync", h2, "--reset"});
+  EXPECT_EQ(read("a.txt"), "v2");
+  EXPECT_EQ(read("new/n.txt"), "n");
+  EXPECT_EQ(read("untracked.txt"), "u");
+  EXPECT_EQ(scan(), (std::vector<ChangeE>{{'A', "untracked.txt"}}));
+  EXPECT_NE(z({"revision", "sync", std::string(40, 'e')}).code, 0);
+}
+
+TEST_F(Zarn, QuickStatusUsesDirtyReports) {
+  create();
+  write("a.txt", "a");
+  write("dir/b.txt", "b");
+  save("one");
+  EXPECT_TRUE(parse_status_output(ok({"status", "--check-dirty"}).out).empty());
+  EXPECT_TRUE(scan().empty());
+  write("a.txt", "changed!");
+  // Not reported: invisible to the cached mode, visible with ZARN_TEST_QUICK=full.
+  EXPECT_TRUE(parse_status_output(ok({"status", "--check-dirty"}).out).empty());
+  EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}, {{"ZARN_TEST_QUICK", "full"}}).out),
+            (std::vector<ChangeE>{{'M', "a.txt"}}));
+  ok({"dirty", "a.txt", "dir"});
+  fs::remove_all(proj / "dir");
+  EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out),
+            (std::vector<ChangeE>{{'M', "a.txt"}, {'D', "dir/"}, {'D', "dir/b.txt"}}));
+  // After a sync the cache is stale: a full scan answers.
+  std::string h = parse_history(ok({"history", "--branch", "main", "1"}).out).at(0).hash;
+  ok({"revision", "sync", h, "--reset"});
+  write("zz.txt", "z");
+  EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), (std::vector<ChangeE>{{'A', "zz.txt"}}));
+}
+
+TEST_F(Zarn, ThousandSavePointsInPages) {
+  create();
+  auto t0 = std::chrono::steady_clock::now();
+  ok({"test-fake-history", "1000"}, {{"ZARN_TEST_NOW", "1700000000+60"}});
+  auto first = parse_history(ok({"history", "--branch", "main", "501"}).out);
+  ASSERT_EQ(first.size(), 501u);
+  std::vector<Record> all(first.begin(), first.begin() + 500);
+  std::string after = first[499].hash;
+  for (;;) {
+    auto page = parse_history(ok({"history", "--revision", after, "501"}).out);
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(page[0].hash, after);
+    page.erase(page.begin());
+    if (page.empty()) break;
+    size_t take = std::min<size_t>(page.size(), 500);
+    all.insert(all.end(), page.begin(), page.begin() + static_cast<long>(take));
+    after = all.back().hash;
+    if (page.size() < 501) break;
+  }
+  ASSERT_EQ(all.size(), 1000u);
+  EXPECT_EQ(all.front().message, "Fake save point 1000");
+  EXPECT_EQ(all.back().message, "Fake save point 1");
+  EXPECT_EQ(all.front().timestamp, "2023-11-15T14:52:20Z");  // 1700000000 + 999 * 60
+  EXPECT_TRUE(scan().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+}
+
+TEST_F(Zarn, KillMidCommitLeavesReadableRepository) {
+  create();
+  write("a.txt", "1");
+  std::string h1 = save("one");
+  for (const char* point : {"commit:object", "commit:pending", "commit:ref", "commit:position"}) {
+    SCOPED_TRACE(point);
+    write("a.txt", std::string("content at ") + point);
+    scan();
+    ok({"stage", "--scan", "a.txt"});
+    Res killed = z({"commit", "crash"}, {{"ZARN_TEST_CRASH_AT", point}});
+    EXPECT_EQ(killed.code, -SIGKILL);
+    // Readers see one consistent state.
+    Header h = header();
+    auto head = parse_history(ok({"history", "--branch", "main", "1"}).out);
+    ASSERT_EQ(head.size(), 1u);
+    EXPECT_EQ(h.current, head[0].hash);
+    ok({"repository", "verify"});
+    // The next mutating command runs cleanly, and saving works again.
+    auto ch = scan();
+    if (!ch.empty()) save("after crash");
+    EXPECT_TRUE(scan().empty());
+    EXPECT_EQ(header().current, parse_history(ok({"history", "--branch", "main", "1"}).out).at(0).hash);
+  }
+  EXPECT_EQ(ok({"status", "--scan", "--reset"}).code, 0);
+}
+
+TEST_F(Zarn, KilledCreateAndSyncRecover) {
+  Res killed = z({"repository", "create", "p"}, {{"ZARN_TEST_CRASH_AT", "create:before-rename"}});
+  EXPECT_EQ(killed.code, -SIGKILL);
+  EXPECT_FALSE(fs::exists(proj / ".zarn"));
+  create();  // removes the stale temp folder of the dead create
+  for (auto& e : fs::directory_iterator(proj)) EXPECT_FALSE(e.path().filename().string().starts_with(".zarn.tmp-"));
+  write("a.txt", "1");
+  write("b.txt", "1");
+  std::string h1 = save("one");
+  write("a.txt", "2");
+  write("b.txt", "2");
+  save("two");
+  EXPECT_EQ(z({"revision", "sync", h1}, {{"ZARN_TEST_CRASH_AT", "sync:wrote-one"}}).code, -SIGKILL);
+  header();
+  ok({"revision", "sync", h1, "--reset"});
+  EXPECT_EQ(read("a.txt"), "1");
+  EXPECT_EQ(read("b.txt"), "1");
+  EXPECT_EQ(header().current, h1);
+}
+
+TEST_F(Zarn, CopiedOrRenamedRepositoryKeepsWorking) {
+  create();
+  write("a.txt", "a");
+  std::string h = save("one");
+  fs::path moved = root / "moved";
+  fs::rename(proj, moved);
+  proj = root / "copy";
+  fs::copy(moved, proj, fs::copy_options::recursive);
+  EXPECT_EQ(header().current, h);
+  EXPECT_TRUE(scan().empty());
+  write("b.txt", "b");
+  save("two");
+  ok({"repository", "verify"});
+  // Lost empty folders (a restore writes regular files only).
+  fs::remove_all(proj / ".zarn/tmp");
+  fs::remove_all(proj / ".zarn/git/refs/tags");
+  write("c.txt", "c");
+  save("three");
+  proj = moved;
+  EXPECT_EQ(header().current, h);
+}
+
+TEST_F(Zarn, UserGitConfigAndEnvironmentChangeNothing) {
+  fs::path home = root / "home";
+  spit(home / ".gitconfig", "[core]\n\tautocrlf = true\n\texcludesfile = ~/.ignore\n[user]\n\tname = X\n");
+  spit(home / ".ignore", "*.txt\n");
+  std::vector<std::pair<std::string, std::string>> env = {{"HOME", home.string()}, {"GIT_DIR", "/nonexistent"},
+                                                          {"GIT_INDEX_FILE", "/nonexistent"}, {"XDG_CONFIG_HOME", home.string()}};
+  ok({"repository", "create", "p"}, env);
+  write("a.txt", "line\r\nline\n");
+  write(".gitignore", "a.txt\n");
+  EXPECT_EQ(parse_status_output(ok({"status", "--scan", "--reset"}, env).out).size(), 2u);
+  ok({"stage", "--scan", "a.txt"}, env);
+  std::string h = parse_history(ok({"commit", "m"}, env).out).at(0).hash;
+  EXPECT_EQ(parse_file_info(ok({"file", "info", "--revision", h, "a.txt"}, env).out)["a.txt"].size, 11u);
+}
+
+TEST_F(Zarn, GcAndVerify) {
+  create();
+  for (int i = 0; i < 5; ++i) {
+    write("f" + std::to_string(i) + ".txt", std::string(1000 + i, 'x'));
+    save("s" + std::to_string(i));
+  }
+  EXPECT_TRUE(ok({"repository", "verify"}).out.starts_with("verified "));
+  Res gc = ok({"repository", "gc"});
+  EXPECT_TRUE(gc.out.starts_with("packed "));
+  EXPECT_EQ(parse_history(ok({"history", "--branch", "main", "10"}).out).size(), 5u);
+  EXPECT_TRUE(ok({"repository", "verify"}).out.starts_with("verified "));
+  size_t loose = 0;
+  for (auto& e : fs::recursive_directory_iterator(proj / ".zarn/git/objects"))
+    if (e.is_regular_file() && e.path().parent_path().filename().string().size() == 2 &&
+        e.path().parent_path().filename() != "4b")  // the unreachable empty tree written at create stays
+      ++loose;
+  EXPECT_EQ(loose, 0u);
+  // Damage a packed object: verify must fail.
+  for (auto& e : fs::directory_iterator(proj / ".zarn/git/objects/pack")) {
+    if (e.path().extension() != ".pack") continue;
+    fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+    std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<long>(fs::file_size(e.path())) - 40);
+    f.write("garbage-garbage-garbage", 23);
+  }
+  EXPECT_NE(z({"repository", "verify"}).code, 0);
+}
+
+TEST_F(Zarn, TestHooksLogAndFaults) {
+  create();
+  fs::path log = root / "log.jsonl", faults = root / "faults.jsonl";
+  spit(faults,
+       "{\"argv\":[\"status\"],\"nth\":2,\"stderr\":\"  [Error][Error] Invalid head\\r\\n\",\"exit\":3}\n"
+       "{\"argv\":[\"commit\"],\"signal\":9}\n"
+       "{\"argv\":[\"history\"],\"stdout\":\"Signature: abc\\n\",\"stderr\":\"[Error] ignored\",\"exit\":0}\n");
+  std::vector<std::pair<std::string, std::string>> env = {{"ZARN_TEST_LOG", log.string()}, {"ZARN_TEST_FAULTS", faults.string()}};
+  EXPECT_EQ(z({"status"}, env).code, 0);
+  Res second = z({"status"}, env);
+  EXPECT_EQ(second.code, 3);
+  EXPECT_EQ(classify(second), "invalidHead::Invalid head");
+  EXPECT_EQ(z({"status"}, env).code, 0);
+  EXPECT_EQ(z({"commit", "x"}, env).code, -9);
+  Res h = z({"history", "--branch", "main", "1"}, env);
+  EXPECT_EQ(h.code, 0);
+  EXPECT_EQ(h.out, "Signature: abc\n");
+  auto lines = lines_of(slurp(log.string()));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[0].find("\"argv\":[\"status\",\"--offline\"]"), std::string::npos);
+  EXPECT_NE(lines[1].find("\"exit\":3"), std::string::npos);
+}
+
+TEST_F(Zarn, ReadersOverlappingMutationsSeeWholeStates) {
+  create();
+  write("a.txt", "0");
+  save("s0");
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      Res st = zarn(proj, {"status", "--offline"});
+      Res hi = zarn(proj, {"history", "--branch", "main", "3", "--offline"});
+      auto h = parse_status_header(st.out);
+      auto recs = parse_history(hi.out);
+      if (st.code != 0 || hi.code != 0 || !h || !std::regex_match(h->current, kHex40) || recs.empty()) ++bad;
+      ++reads;
+    }
+  });
+  for (int i = 1; i <= 15; ++i) {
+    write("a.txt", std::to_string(i));
+    save("s" + std::to_string(i));
+    if (i % 5 == 0) ok({"repository", "gc"});
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  ok({"repository", "verify"});
+}
+
+// ---- loopback server ----
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7f000002);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+class ZarnRemote : public Zarn {
+ protected:
+  fs::path server, pidfile;
+  std::string url;
+  int port = 0;
+  void SetUp() override {
+    Zarn::SetUp();
+    server = root / "server";
+    fs::create_directories(server);
+    pidfile = root / "daemon.pid";
+    ASSERT_EQ(zarn(root, {"test-server-repo", server.string(), "proj"}).code, 0);
+    start();
+    url = "grpc://127.0.0.2:" + std::to_string(port) + "/proj";
+  }
+  void start() {
+    if (!port) port = free_port();
+    Res r = zarn(root, {"test-serve", "--root", server.string(), "--listen", "127.0.0.2", "--port", std::to_string(port),
+                        "--pid-file", pidfile.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  void stop() {
+    pid_t pid = std::stoi(slurp(pidfile.string()));
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fs::remove(pidfile);
+  }
+  void TearDown() override {
+    if (fs::exists(pidfile)) stop();
+    Zarn::TearDown();
+  }
+  Res at(const fs::path& dir, std::vector<std::string> args, bool offline = false) {
+    if (offline) args.push_back("--offline");
+    return zarn(dir, args);
+  }
+};
+
+TEST_F(ZarnRemote, SaveSyncRestorePushClone) {
+  create();
+  ok({"test-set-remote", url});
+  EXPECT_NE(read(".zarn/config.toml").find("remote_url = \"" + url + "\""), std::string::npos);
+  write("a.txt", "one");
+  write("art/p.png", "png");
+  std::string h1 = save("first");
+  Res push = ok({"branch", "push"}, {}, false);
+  // Clone into an existing folder B.
+  fs::path b = root / "b";
+  fs::create_directories(b);
+  spit(b / "mine.txt", "user file");
+  Res cr = at(b, {"repository", "create", url});
+  ASSERT_EQ(cr.code, 0) << cr.err;
+  EXPECT_NE(slurp((b / ".zarn/config.toml").string()).find("remote_url = \"" + url + "\""), std::string::npos);
+  auto hb = parse_status_header(at(b, {"status"}).out);
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->branch, "main");
+  auto latest = parse_history(at(b, {"history", "--branch", "main", "1"}).out);
+  ASSERT_EQ(latest.size(), 1u);
+  EXPECT_EQ(latest[0].hash, h1);
+  ASSERT_EQ(at(b, {"revision", "sync", h1, "--reset"}).code, 0);
+  EXPECT_EQ(slurp((b / "a.txt").string()), "one");
+  EXPECT_EQ(slurp((b / "art/p.png").string()), "png");
+  EXPECT_EQ(slurp((b / "mine.txt").string()), "user file");
+  EXPECT_NE(parse_repository_id(at(b, {"status"}).out), parse_repository_id(ok({"status"}).out));
+  // A saves and pushes again; B's online history sees it, a sync without reset moves B.
+  write("a.txt", "two");
+  std::string h2 = save("second");
+  ok({"branch", "push"}, {}, false);
+  // Missing locally: an online revision info / history --revision reads the server; offline fails.
+  Res ri = at(b, {"revision", "info", h2, "--delta"});
+  EXPECT_EQ(ri.code, 0) << ri.err;
+  EXPECT_EQ(parse_status_output(ri.out), (std::vector<ChangeE>{{'M', "a.txt"}}));
+  EXPECT_EQ(parse_history(at(b, {"history", "--revision", h2, "2"}).out).size(), 2u);
+  EXPECT_NE(at(b, {"revision", "info", h2}, true).code, 0);
+  auto hist = parse_history(at(b, {"history", "--branch", "main", "5"}).out);
+  ASSERT_EQ(hist.size(), 2u);
+  EXPECT_EQ(hist[0].hash, h2);
+  ASSERT_EQ(at(b, {"revision", "sync", h2}).code, 0);
+  EXPECT_EQ(slurp((b / "a.txt").string()), "two");
+  EXPECT_EQ(parse_status_header(at(b, {"status"}).out)->current, h2);
+  // Divergence: server down, B commits (history falls back to local), A pushes, B is rejected.
+  stop();
+  auto down = at(b, {"history", "--branch", "main", "1"});
+  EXPECT_EQ(down.code, 0);
+  EXPECT_EQ(parse_history(down.out).at(0).hash, h2);
+  EXPECT_NE(down.err.find("[Warn]"), std::string::npos);
+  spit(b / "b.txt", "from b");
+  ASSERT_EQ(at(b, {"stage", "--scan", "b.txt"}).code, 0);
+  ASSERT_EQ(at(b, {"commit", "b work"}).code, 0);
+  Res refused = at(b, {"branch", "push"});
+  EXPECT_TRUE(classify(refused).starts_with("remoteConnectFailed::")) << refused.err;
+  start();
+  write("c.txt", "from a");
+  save("a work");
+  ok({"branch", "push"}, {}, false);
+  Res adv = at(b, {"branch", "push"});
+  EXPECT_TRUE(classify(adv).starts_with("branchAdvanced::")) << adv.err;
+  // B's history keeps its own save point (diverged).
+  EXPECT_EQ(parse_history(at(b, {"history", "--branch", "main", "1"}).out).at(0).message, "b work");
+}
+
+TEST_F(ZarnRemote, ServerErrors) {
+  fs::path c = root / "c";
+  fs::create_directories(c);
+  Res nf = at(c, {"repository", "create", "grpc://127.0.0.2:" + std::to_string(port) + "/nosuch"});
+  EXPECT_TRUE(classify(nf).starts_with("repoNotFound::")) << nf.err;
+  EXPECT_FALSE(fs::exists(c / ".zarn"));
+  Res refused = at(c, {"repository", "create", "grpc://127.0.0.2:" + std::to_string(free_port()) + "/proj"});
+  EXPECT_TRUE(classify(refused).starts_with("remoteConnectFailed::")) << refused.err;
+  EXPECT_FALSE(fs::exists(c / ".zarn"));
+  Res bad = at(c, {"repository", "create", "grpc://127.0.0.2/proj"});
+  EXPECT_TRUE(classify(bad).starts_with("remoteConnectFailed::")) << bad.err;
+  // Empty server: clone succeeds with no save point; history is empty.
+  Res empty = at(c, {"repository", "create", url});
+  ASSERT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(at(c, {"history", "--branch", "main", "1"}).out, "");
+  EXPECT_EQ(parse_status_header(at(c, {"status"}).out)->current, std::string(40, '0'));
+}
+
+}  // namespace
