@@ -1,0 +1,31 @@
+// Runs in the page before its scripts, as the shell's initialisation script
+// would. It records every call and answers from window.__answers.
+(() => {
+  const callbacks = new Map();
+  const listeners = [];
+  let next = 0;
+  window.__calls = [];
+  window.__answers = window.__answers || {};
+  window.__emit = (event, payload) => {
+    for (const l of listeners) if (l.event === event) callbacks.get(l.handler)?.({ event, payload });
+  };
+  window.__CORVANE_INTERNALS__ = {
+    invoke(command, args = {}) {
+      window.__calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
+      if (command === 'plugin:event|listen') {
+        listeners.push({ event: args.event, handler: args.handler });
+        return Promise.resolve(listeners.length);
+      }
+      const answer = window.__answers[command];
+      if (answer && typeof answer === 'object' && 'reject' in answer) return Promise.reject(answer.reject);
+      return Promise.resolve(answer === undefined ? null : answer);
+    },
+    transformCallback(callback) {
+      callbacks.set(++next, callback);
+      return next;
+    },
+    unregisterCallback(id) {
+      callbacks.delete(id);
+    },
+  };
+})();

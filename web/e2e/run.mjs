@@ -1,0 +1,293 @@
+// Browser tests: the built page in Debian's Chromium, in demo mode and with a
+// recording fake shell bridge. Exits non-zero when any test fails.
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, statSync, readFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { serve } from './server.mjs';
+
+const web = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const dist = join(web, 'dist');
+const shots = join(web, 'test-output', 'screenshots');
+const ja = JSON.parse(readFileSync(join(web, 'src/i18n/ja.json'), 'utf8'));
+const en = JSON.parse(readFileSync(join(web, 'src/i18n/en.json'), 'utf8'));
+const bridgeScript = readFileSync(join(web, 'e2e/fakeBridge.js'), 'utf8');
+
+function newestSource(dir) {
+  let newest = 0;
+  for (const name of readdirSync(dir)) {
+    const path = join(dir, name);
+    const s = statSync(path);
+    newest = Math.max(newest, s.isDirectory() ? newestSource(path) : s.mtimeMs);
+  }
+  return newest;
+}
+
+function buildIfNeeded() {
+  const index = join(dist, 'index.html');
+  const sources = Math.max(newestSource(join(web, 'src')), statSync(join(web, 'index.html')).mtimeMs);
+  if (existsSync(index) && statSync(index).mtimeMs >= sources) return;
+  const r = spawnSync('npm', ['run', 'build'], { cwd: web, stdio: 'inherit' });
+  if (r.status !== 0) throw new Error('build failed');
+}
+
+function assert(condition, message) {
+  if (!condition) throw new Error(message);
+}
+function equal(actual, expected, message) {
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  if (a !== e) throw new Error(`${message}: expected ${e}, got ${a}`);
+}
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+let browser;
+let base;
+
+/** A fresh window: its own storage, optional shell bridge, globals and answers. */
+async function open({ locale = 'ja-JP', shell = false, globals = {}, answers = {}, storage = {}, query = '', initScript = '' } = {}) {
+  const context = await browser.newContext({ locale, viewport: { width: 1180, height: 780 } });
+  await context.addInitScript(
+    ({ globals, answers, storage }) => {
+      if (!sessionStorage.getItem('seeded')) {
+        for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+        sessionStorage.setItem('seeded', '1');
+      }
+      window.__answers = answers;
+      Object.assign(window, globals);
+    },
+    { globals, answers, storage },
+  );
+  if (initScript) await context.addInitScript(initScript);
+  if (shell) await context.addInitScript(bridgeScript);
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(`${base}/${query}`);
+  await page.waitForSelector('[data-root-view], .error-boundary');
+  return { page, context, pageErrors };
+}
+
+const calls = (page) => page.evaluate(() => window.__calls);
+const programCalls = async (page) => (await calls(page)).filter((c) => !c.command.startsWith('plugin:'));
+
+test('demo landing view in Japanese on a Japanese system', async () => {
+  const { page, context } = await open({ locale: 'ja-JP' });
+  equal(await page.textContent('.landing h2'), ja['project.empty.title'], 'heading');
+  equal(await page.getAttribute('html', 'lang'), 'ja', 'document language');
+  equal(await page.getAttribute('.switch button[aria-pressed="true"]', 'aria-pressed'), 'true', 'a language pressed');
+  equal(await page.textContent('.switch button[aria-pressed="true"]'), '日本語', 'pressed language');
+  await page.screenshot({ path: join(shots, 'landing-ja.png'), fullPage: true });
+  await context.close();
+});
+
+test('demo landing view in English on an English system', async () => {
+  const { page, context } = await open({ locale: 'en-US' });
+  equal(await page.textContent('.landing h2'), en['project.empty.title'], 'heading');
+  equal(await page.textContent('.landing-step h3'), en['landing.step.pick.title'], 'first step');
+  await page.screenshot({ path: join(shots, 'landing-en.png'), fullPage: true });
+  await context.close();
+});
+
+test('the stored language wins over the system language', async () => {
+  const { page, context } = await open({ locale: 'ja-JP', storage: { 'corvane.lang': 'en' } });
+  equal(await page.textContent('.landing h2'), en['project.empty.title'], 'heading');
+  await context.close();
+});
+
+test('a hand-edited stored language shows English with no language pressed', async () => {
+  const { page, context } = await open({ locale: 'ja-JP', storage: { 'corvane.lang': 'de' } });
+  equal(await page.textContent('.landing h2'), en['project.empty.title'], 'heading');
+  equal(await page.locator('[aria-label="Language"] button[aria-pressed="true"]').count(), 0, 'pressed buttons');
+  await context.close();
+});
+
+const SP = { kind: 'changes', projectPath: '/Users/me/Art', hash: 'a3f9c201' };
+for (const [name, globals, view] of [
+  ['main', {}, 'main'],
+  ['settings', { __CORVANE_SETTINGS__: { tab: 'cloud' } }, 'settings'],
+  ['stored data', { __CORVANE_APP_DATA_PLUGIN__: 'cloudbox' }, 'appData'],
+  ['folder settings', { __CORVANE_FOLDER_SETTINGS__: { projectPath: '/Users/me/Art' } }, 'folderSettings'],
+  ['backup progress', { __CORVANE_BACKUP_PROGRESS__: true }, 'backupProgress'],
+  ['save point', { __CORVANE_SAVEPOINT__: SP }, 'savepoint'],
+  ['settings before save point', { __CORVANE_SETTINGS__: { tab: null }, __CORVANE_SAVEPOINT__: SP }, 'settings'],
+]) {
+  test(`root view for ${name}`, async () => {
+    const { page, context, pageErrors } = await open({ shell: true, globals });
+    equal(await page.getAttribute('[data-root-view]', 'data-root-view'), view, 'root view');
+    equal(pageErrors, [], 'page errors');
+    await context.close();
+  });
+}
+
+test('every command carries the regional browser language as recordingLocale', async () => {
+  const { page, context } = await open({ shell: true, locale: 'en-GB' });
+  equal(await page.textContent('.landing h2'), en['project.empty.title'], 'English interface');
+  await page.click(`button[aria-label="${en['settings.open']}"]`);
+  await page.waitForFunction(() => window.__calls.some((c) => c.command === 'open_settings_window'));
+  const sent = await programCalls(page);
+  const names = sent.map((c) => c.command);
+  for (const expected of ['get_plugin_translations', 'get_edition', 'list_backup_target_plugins', 'open_settings_window']) {
+    assert(names.includes(expected), `${expected} was sent`);
+  }
+  for (const c of sent) equal(c.args.recordingLocale, 'en-GB', `recordingLocale of ${c.command}`);
+  equal(sent.find((c) => c.command === 'open_settings_window').args, { tab: null, title: 'Settings - Corvane', recordingLocale: 'en-GB' }, 'settings window arguments');
+  equal(sent.find((c) => c.command === 'get_plugin_translations').args, { lang: 'en', recordingLocale: 'en-GB' }, 'plugin texts');
+  await context.close();
+});
+
+test('the language switch stores, broadcasts and follows other windows', async () => {
+  const { page, context } = await open({ shell: true, locale: 'ja-JP' });
+  await page.click('text=EN');
+  await page.waitForFunction((t) => document.querySelector('.landing h2')?.textContent === t, en['project.empty.title']);
+  equal(await page.evaluate(() => localStorage.getItem('corvane.lang')), 'en', 'stored language');
+  const emits = (await calls(page)).filter((c) => c.command === 'plugin:event|emit');
+  equal(emits.map((c) => c.args), [{ event: 'corvane://language-changed', payload: 'en' }], 'broadcast');
+  await page.evaluate(() => window.__emit('corvane://language-changed', 'ja'));
+  await page.waitForFunction((t) => document.querySelector('.landing h2')?.textContent === t, ja['project.empty.title']);
+  const after = (await calls(page)).filter((c) => c.command === 'plugin:event|emit');
+  equal(after.length, 1, 'a received switch sends nothing');
+  await context.close();
+});
+
+test('a secondary window retitles itself on a language switch', async () => {
+  const { page, context } = await open({ shell: true, locale: 'ja-JP', globals: { __CORVANE_SETTINGS__: { tab: null } } });
+  await page.waitForFunction(() => window.__calls.some((c) => c.command === 'plugin:window|set_title'));
+  await page.evaluate(() => window.__emit('corvane://language-changed', 'en'));
+  await page.waitForFunction(() => window.__calls.filter((c) => c.command === 'plugin:window|set_title').length >= 2);
+  const titles = (await calls(page)).filter((c) => c.command === 'plugin:window|set_title').map((c) => c.args.value);
+  equal(titles, ['設定 - Corvane', 'Settings - Corvane'], 'titles');
+  await context.close();
+});
+
+test('the theme switch re-themes this window at once and others through storage', async () => {
+  const { page, context } = await open({ locale: 'en-US' });
+  const other = await context.newPage();
+  await other.goto(`${base}/?appData=cloudbox`);
+  await other.waitForSelector('[data-root-view="appData"]');
+  await page.click(`button[title="${en['theme.dark']}"]`);
+  equal(await page.getAttribute('html', 'data-theme'), 'dark', 'this window');
+  equal(await page.evaluate(() => localStorage.getItem('corvane.theme')), 'dark', 'stored');
+  await other.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark');
+  await page.screenshot({ path: join(shots, 'landing-en-dark.png'), fullPage: true });
+  await page.click(`button[title="${en['theme.system']}"]`);
+  equal(await page.evaluate(() => localStorage.getItem('corvane.theme')), null, 'system removes the key');
+  await context.close();
+});
+
+test('failures are logged with paths redacted and still reach the page', async () => {
+  const reject = 'unknown::/Users/me/Secret Art/plugins failed';
+  const { page, context } = await open({ shell: true, answers: { get_plugin_translations: { reject } } });
+  await page.waitForFunction(() => window.__calls.filter((c) => c.command === 'plugin:log|log').length >= 2);
+  const lines = (await calls(page)).filter((c) => c.command === 'plugin:log|log').map((c) => c.args);
+  equal(lines[0], { level: 'error', message: 'invoke:get_plugin_translations failed: [path] [path] failed' }, 'invoke line');
+  assert(lines.some((l) => l.message === `unhandled rejection: ${reject}`), 'unhandled rejection line');
+  equal(await page.textContent('.landing h2'), ja['project.empty.title'], 'built-in texts stay');
+  await context.close();
+});
+
+test('a failed action shows a translated notice, never as HTML', async () => {
+  const answers = {
+    'plugin:dialog|open': '/Users/me/file.txt',
+    register_project: { reject: 'notADirectory::<img src=x onerror="window.__pwned=1">' },
+  };
+  const { page, context } = await open({ shell: true, answers });
+  await page.click(`.landing-actions button:has-text("${ja["project.select"]}")`);
+  await page.waitForSelector('.notice-bar');
+  equal(await page.textContent('.notice-title'), ja['warning.title'], 'warning title');
+  equal(await page.textContent('.notice-message'), ja['error.code.notADirectory'], 'message');
+  await page.click('.notice-close');
+  equal(await page.locator('.notice-bar').count(), 0, 'closed');
+  await page.evaluate(() => {
+    window.__answers.register_project = { reject: 'strangeCode::<img src=x onerror="window.__pwned=1">' };
+  });
+  await page.click(`.landing-actions button:has-text("${ja["project.select"]}")`);
+  await page.waitForSelector('.notice-error');
+  equal(await page.textContent('.notice-message'), '<img src=x onerror="window.__pwned=1">', 'detail shown as text');
+  equal(await page.locator('.notice-bar img').count(), 0, 'no element made from the text');
+  equal(await page.evaluate(() => window.__pwned ?? null), null, 'no script ran');
+  await page.screenshot({ path: join(shots, 'notice-error.png') });
+  await page.evaluate(() => {
+    window.__answers.register_project = { reject: 'alreadyOpen::this folder is already open' };
+  });
+  await page.click(`.landing-actions button:has-text("${ja["project.select"]}")`);
+  await page.waitForSelector('.toast');
+  equal(await page.textContent('.toast'), ja['error.code.alreadyOpen'], 'info as toast');
+  await page.waitForSelector('.toast', { state: 'detached', timeout: 4000 });
+  await context.close();
+});
+
+test('a render failure shows the fixed fallback and logs it', async () => {
+  const initScript = `Object.defineProperty(window, '__CORVANE_SAVEPOINT__', { value: { get kind() { throw new Error('broken global'); }, hash: 'x', projectPath: '/p' } });`;
+  const { page, context } = await open({ shell: true, initScript });
+  await page.waitForSelector('.error-boundary');
+  equal(await page.textContent('.error-boundary h1'), '予期しないエラーが発生しました', 'heading');
+  equal(await page.textContent('.error-boundary button'), '再読み込み', 'reload button');
+  const logs = (await calls(page)).filter((c) => c.command === 'plugin:log|log').map((c) => c.args.message);
+  assert(logs.some((m) => m.startsWith('react render error: ') && m.includes('broken global') && m.split('\n').length > 2), `render error logged: ${logs}`);
+  await page.screenshot({ path: join(shots, 'error-boundary.png'), fullPage: true });
+  await page.click('.error-boundary button');
+  await page.waitForSelector('.error-boundary');
+  await context.close();
+});
+
+test('inside the shell the context menu is suppressed and the debug probe is offered', async () => {
+  const { page, context } = await open({ shell: true, answers: { get_edition: { edition: 'debug', commit: 'x' }, cloud_probe: { listed: 3 } } });
+  const prevented = await page.evaluate(() => !document.body.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true })));
+  equal(prevented, true, 'context menu prevented');
+  await page.waitForFunction(() => typeof window.corvaneCloudProbe === 'function');
+  equal(await page.evaluate(() => window.corvaneCloudProbe('cloudbox', 5)), { listed: 3 }, 'probe result');
+  const probe = (await calls(page)).find((c) => c.command === 'cloud_probe');
+  equal(probe.args, { pluginName: 'cloudbox', children: 5, recordingLocale: 'ja-JP' }, 'probe arguments');
+  await context.close();
+});
+
+test('outside the shell nothing is suppressed and ?appData opens the stored-data view', async () => {
+  const { page, context } = await open({ locale: 'en-US', query: '?appData=cloudbox' });
+  equal(await page.textContent('h1'), 'cloudbox storage', 'stored-data title');
+  const prevented = await page.evaluate(() => !document.body.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true })));
+  equal(prevented, false, 'context menu left alone');
+  equal(await page.evaluate(() => typeof window.corvaneCloudProbe), 'undefined', 'no probe in demo mode');
+  await context.close();
+});
+
+async function main() {
+  buildIfNeeded();
+  mkdirSync(shots, { recursive: true });
+  const server = await serve(dist);
+  base = server.url;
+  // Playwright gives every launch a fresh, temporary profile of its own.
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+  let failed = 0;
+  try {
+    for (const { name, fn } of tests) {
+      try {
+        await fn();
+        console.log(`ok   ${name}`);
+      } catch (error) {
+        failed++;
+        console.log(`FAIL ${name}\n     ${error instanceof Error ? error.message : error}`);
+      }
+    }
+  } finally {
+    await browser.close();
+    await server.close();
+  }
+  console.log(`\n${tests.length - failed} passed, ${failed} failed; screenshots in ${shots}`);
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

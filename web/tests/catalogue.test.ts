@@ -1,0 +1,56 @@
+import { describe, expect, it } from 'vitest';
+import ja from '../src/i18n/ja.json';
+import en from '../src/i18n/en.json';
+import { NOTICE_LEVELS } from '../src/notices/describeError';
+
+const tables = { ja: ja as Record<string, string>, en: en as Record<string, string> };
+const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
+
+// Codes that later fixes on the native side introduced on top of the 792.
+const ADDED_CODES = ['savepointInProgress', 'orphanScanRequired', 'invalidWindowLabel', 'cloudLockLost'];
+
+describe('translation catalogue', () => {
+  it('has the same keys in both languages', () => {
+    expect(Object.keys(tables.ja).sort()).toEqual(Object.keys(tables.en).sort());
+    expect(Object.keys(tables.ja)).toHaveLength(792 + ADDED_CODES.length);
+  });
+
+  it('has the same placeholders for every key in both languages', () => {
+    const mismatched = Object.keys(tables.ja).filter(
+      (key) => placeholders(tables.ja[key]).join() !== placeholders(tables.en[key]).join(),
+    );
+    expect(mismatched).toEqual([]);
+  });
+
+  it('has no empty text', () => {
+    for (const table of Object.values(tables)) {
+      expect(Object.entries(table).filter(([, text]) => text.trim() === '')).toEqual([]);
+    }
+  });
+
+  it('keeps the size of each key group', () => {
+    const count = (group: string) => Object.keys(tables.en).filter((k) => k.split('.')[0] === group).length;
+    expect(count('settings')).toBe(304);
+    expect(count('error')).toBe(103 + ADDED_CODES.length);
+    expect(count('backup')).toBe(56);
+    expect(count('file')).toBe(48);
+    expect(count('landing')).toBe(7);
+    expect(count('warning')).toBe(1);
+  });
+
+  it('has a text for every code that has a notice level', () => {
+    const missing = Object.keys(NOTICE_LEVELS).filter((code) => !(`error.code.${code}` in tables.en));
+    expect(missing.sort()).toEqual([]);
+  });
+
+  it('keeps the stored marker texts exactly', () => {
+    expect(tables.ja['savepoint.autoMessage']).toBe('自動保存');
+    expect(tables.en['savepoint.autoMessage']).toBe('Auto-save');
+    expect(tables.ja['moveDialog.conflictSuffix']).toBe(' (競合を保存)');
+    expect(tables.en['file.viewOnlyConfirm']).toBe(
+      'This opens the past version as a read-only temporary file in the associated app.\n\n' +
+        '- Edits you save are not applied to your working folder.\n' +
+        '- The temporary file is deleted automatically after 7 days.\n\nOpen it?',
+    );
+  });
+});

@@ -1,0 +1,84 @@
+import { beforeAll, describe, expect, it } from 'vitest';
+import { i18n, t } from '../src/i18n';
+import { describeError, isAuthorizationCancelled, noticeLevel, toNotice } from '../src/notices/describeError';
+import en from '../src/i18n/en.json';
+
+const EN = en as Record<string, string>;
+
+beforeAll(async () => {
+  await i18n.changeLanguage('en');
+});
+
+describe('describeError', () => {
+  it.each([
+    ['a text without a code', 'something broke', 'something broke'],
+    ['a known code', 'noProject::no project registered', EN['error.code.noProject']],
+    ['an unknown code', 'weirdThing::the native detail', 'the native detail'],
+    ['a detail holding "::"', 'mysteryCode::left::right', 'left::right'],
+    ['detail inserted', 'syncFailed::push rejected', 'Save point created, but syncing with the server failed: push rejected'],
+    ['disk space fields', 'insufficientDiskSpace::1.2 GiB|300 MiB', EN['error.code.insufficientDiskSpace'].replace('{{needed}}', '1.2 GiB').replace('{{free}}', '300 MiB')],
+    ['too few fields', 'insufficientDiskSpace::1.2 GiB', EN['error.code.insufficientDiskSpace'].replace('{{needed}}', '1.2 GiB').replace('{{free}}', '')],
+    ['plugin downgrade', 'pluginDowngrade::Box|1.0.0|1.2.0', '"Box" version 1.0.0 is older than a version that was installed before (1.2.0), so it can\'t be installed. Please choose a newer ZIP file.'],
+    ['newer host', 'pluginRequiresNewerHost::Box|2.0.0|1.0.0', '"Box" needs Corvane 2.0.0 or later (this is 1.0.0). Please update Corvane.'],
+  ])('%s', (_name, text, expected) => {
+    expect(describeError(text, t)).toBe(expected);
+  });
+
+  it('names the deleting device and the time on a second line', () => {
+    const at = '2025-03-04T05:06:07Z';
+    const message = describeError(`deviceRevoked::revoked|Studio PC|${at}`, t);
+    const [first, second] = message.split('\n');
+    expect(first).toBe(EN['error.code.deviceRevoked']);
+    expect(second).toBe(`Deleted by: Studio PC / When: ${new Date(at).toLocaleString('en')}`);
+  });
+
+  it('shows only the first line without a name and without a valid time', () => {
+    expect(describeError('deviceRevoked::revoked||not a date', t)).toBe(EN['error.code.deviceRevoked']);
+  });
+
+  it('puts the unknown text in place of a missing name', () => {
+    const second = describeError('deviceRevoked::revoked||2025-03-04T05:06:07Z', t).split('\n')[1];
+    expect(second.startsWith('Deleted by: unknown / When: ')).toBe(true);
+  });
+
+  it('translates in Japanese too', async () => {
+    await i18n.changeLanguage('ja');
+    expect(describeError('cloudBusy::busy', t)).toMatch(/^別のバックアップ/);
+    await i18n.changeLanguage('en');
+  });
+});
+
+describe('noticeLevel', () => {
+  it.each([
+    ['plain text', 'error'],
+    ['noProject::x', 'error'],
+    ['unknownCode::x', 'error'],
+    ['cloudBusy::x', 'warning'],
+    ['alreadyLatest::x', 'info'],
+    ['nothingStaged::Nothing staged', 'info'],
+    ['unsafeRestorePath::x', 'error'],
+    ['insufficientDiskSpace::a|b', 'warning'],
+    ['savepointInProgress::x', 'info'],
+    ['orphanScanRequired::x', 'warning'],
+    ['unsupportedBackupEntry::x', 'error'],
+    ['cloudLockLost::x', 'error'],
+    ['invalidWindowLabel::x', 'error'],
+  ])('%s is %s', (text, level) => {
+    expect(noticeLevel(text)).toBe(level);
+  });
+
+  it('pairs level and message', () => {
+    expect(toNotice('cloudBusy::x', t)).toEqual({ level: 'warning', message: EN['error.code.cloudBusy'] });
+  });
+});
+
+describe('isAuthorizationCancelled', () => {
+  it.each([
+    ['cancelled::authorization was cancelled', true],
+    ['pluginError::authorization was cancelled by the user', true],
+    ['cancelled::savepoint creation was cancelled', false],
+    ['notAuthorized::x', false],
+  ])('%s', (text, expected) => {
+    expect(isAuthorizationCancelled(text)).toBe(expected);
+  });
+});
