@@ -1,6 +1,10 @@
 #include "project_settings.hpp"
 
+#include "settings.hpp"
 #include "settings_accessors.hpp"
+#include "zarn_client/client_state.hpp"
+
+#include <algorithm>
 
 namespace corvane {
 namespace {
@@ -120,6 +124,24 @@ std::vector<std::string> effective_excluded_patterns(const std::filesystem::path
 
 void remove_list_entry(std::vector<CloudScheduleConfig>& list, std::string_view plugin_name) {
   std::erase_if(list, [&](const CloudScheduleConfig& config) { return config.plugin_name == plugin_name; });
+}
+
+ErrorOr<void> store_cloud_schedule(ZarnClient& client, std::string_view project_path, CloudBackupSchedule schedule,
+                                   std::string_view plugin_name, std::uint32_t interval_minutes,
+                                   const Settings& settings) {
+  auto project = TRY(lookup_open_project(client, project_path));
+  auto lock = TRY(lock_project(project.handle));
+  TRY(modify_project_settings(project_settings_path(project.path), [&](ProjectSettingsFile& file) {
+    remove_list_entry(file.cloud_backup_schedules, plugin_name);
+    file.cloud_backup_schedules.push_back({std::string(plugin_name), interval_minutes});
+  }));
+  schedule.interval_minutes = std::clamp<std::uint32_t>(schedule.interval_minutes, 60, 1440);
+  return change_app_settings(settings.path(), [&](SettingsFile& file) {
+    std::erase_if(file.cloud_backup_schedules, [&](const CloudBackupSchedule& entry) {
+      return entry.project_path == schedule.project_path && entry.plugin_name == schedule.plugin_name;
+    });
+    file.cloud_backup_schedules.push_back(schedule);
+  });
 }
 
 }  // namespace corvane

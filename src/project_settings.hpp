@@ -16,6 +16,9 @@
 
 namespace corvane {
 
+class Settings;
+class ZarnClient;
+
 struct SavepointMark {
   std::optional<std::string> kind;  // "final", "delivered", "favorite", or none for a note
   std::string note;
@@ -61,6 +64,15 @@ std::vector<std::string> project_excluded_patterns(const std::filesystem::path& 
 std::vector<std::string> effective_excluded_patterns(const std::filesystem::path& app_settings_path,
                                                      const std::filesystem::path& project);
 
+// Removes every entry of that plugin, keeping the order of the others.
 void remove_list_entry(std::vector<CloudScheduleConfig>& list, std::string_view plugin_name);
+
+// A cloud backup schedule set for an open project, under its operation lock:
+// the project's own configuration first, then the application's schedule
+// with its interval clamped to 60..1440. A failure of the second step keeps
+// the first.
+ErrorOr<void> store_cloud_schedule(ZarnClient& client, std::string_view project_path, CloudBackupSchedule schedule,
+                                   std::string_view plugin_name, std::uint32_t interval_minutes,
+                                   const Settings& settings);
 
 }  // namespace corvane

@@ -1,6 +1,11 @@
 #include "settings_accessors.hpp"
 
+#include "app.hpp"
+#include "log.hpp"
+#include "settings.hpp"
+
 #include <algorithm>
+#include <cmath>
 
 namespace corvane {
 
@@ -55,6 +60,36 @@ std::uint32_t load_cloud_backup_generations(const std::filesystem::path& setting
 std::uint32_t normalize_interval_minutes(std::uint32_t minutes) {
   std::uint32_t v = std::clamp<std::uint32_t>(minutes, 10, 60);
   return (v + 2) - ((v + 2) % 5);
+}
+
+std::optional<WindowState> probe_window_state(const WindowProbe& window) {
+  if (!window.inner_size || !window.scale_factor || !window.is_maximized) return std::nullopt;
+  auto size = window.inner_size();
+  auto scale = window.scale_factor();
+  auto maximized = window.is_maximized();
+  if (!size || !scale || !maximized || !std::isfinite(*scale) || *scale <= 0) return std::nullopt;
+  auto logical = [&](std::uint32_t physical) {
+    double value = std::round(static_cast<double>(physical) / *scale);
+    return static_cast<std::uint32_t>(std::clamp(value, 1.0, static_cast<double>(UINT32_MAX)));
+  };
+  return WindowState{logical(size->width), logical(size->height), *maximized};
+}
+
+void save_main_window_state(const std::filesystem::path& settings_json, const WindowLookup& windows) {
+  if (!windows.find) return;
+  auto main = windows.find("main");
+  if (!main) return;
+  auto state = probe_window_state(*main);
+  if (!state) return;
+  auto changed = change_app_settings(settings_json, [&](SettingsFile& settings) { settings.window_state = *state; });
+  if (!changed) log::warn("corvane", "failed to save window state: {}", changed.error());
+}
+
+void save_main_window_state(App& app) {
+  auto settings = app.state<Settings>();
+  auto windows = app.state<WindowLookup>();
+  if (!settings || !windows) return;
+  save_main_window_state(settings->path(), *windows);
 }
 
 }  // namespace corvane

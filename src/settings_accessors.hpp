@@ -7,12 +7,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace corvane {
+
+class App;
 
 // A load-modify-save of settings.json; a failed load writes nothing.
 template <typename Change>
@@ -42,5 +45,31 @@ std::uint32_t load_cloud_backup_generations(const std::filesystem::path& setting
 
 // 10..60, rounded to a multiple of 5.
 std::uint32_t normalize_interval_minutes(std::uint32_t minutes);
+
+// What the shell can tell of one of its windows; each query fails while the
+// window is going away.
+struct WindowProbe {
+  struct PhysicalSize {
+    std::uint32_t width;
+    std::uint32_t height;
+  };
+  std::function<ErrorOr<PhysicalSize>()> inner_size;
+  std::function<ErrorOr<double>()> scale_factor;
+  std::function<ErrorOr<bool>()> is_maximized;
+};
+
+// Managed by the shell: the window of a label, or none.
+struct WindowLookup {
+  std::function<std::optional<WindowProbe>(std::string_view label)> find;
+};
+
+// Logical size (at least 1, rounded half away from zero) and maximized state;
+// none when a query fails or the scale factor is not positive.
+std::optional<WindowState> probe_window_state(const WindowProbe& window);
+
+// Stores the state of the window labelled "main" in `window_state`; a
+// failed change is only logged. Without a main window nothing is written.
+void save_main_window_state(const std::filesystem::path& settings_json, const WindowLookup& windows);
+void save_main_window_state(App& app);
 
 }  // namespace corvane

@@ -1,56 +1,22 @@
 #include "zarn_client/output_lines.hpp"
 
-#include <array>
+#include "text.hpp"
 
 namespace corvane {
-namespace {
 
-// Unicode white space, for trimming the engine's messages.
-bool is_space_at(std::string_view text, std::size_t pos, std::size_t& length) {
-  unsigned char c = static_cast<unsigned char>(text[pos]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
-    length = 1;
-    return true;
-  }
-  auto starts = [&](std::string_view seq) { return text.substr(pos, seq.size()) == seq; };
-  static constexpr std::array<std::string_view, 19> multi{
-      "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
-      "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
-      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-  for (auto seq : multi)
-    if (starts(seq)) {
-      length = seq.size();
-      return true;
-    }
-  return false;
-}
-
-}  // namespace
-
+// Both one-sided trims cut where the shared two-sided trim cuts on that side.
 std::string_view trim_white_start(std::string_view text) {
-  std::size_t length = 0;
-  while (!text.empty() && is_space_at(text, 0, length)) text.remove_prefix(length);
-  return text;
+  std::string_view kept = trim_white_space(text);
+  return text.substr(static_cast<std::size_t>(kept.data() - text.data()));
 }
 
 std::string_view trim_white_end(std::string_view text) {
-  // Walk forward to find the end of the last non-space character.
-  std::size_t end = 0, pos = 0, length = 0;
-  while (pos < text.size()) {
-    if (is_space_at(text, pos, length)) {
-      pos += length;
-    } else {
-      ++pos;
-      while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xc0) == 0x80) ++pos;
-      end = pos;
-    }
-  }
-  return text.substr(0, end);
+  std::string_view kept = trim_white_space(text);
+  if (kept.empty()) return text.substr(0, 0);
+  return text.substr(0, static_cast<std::size_t>(kept.data() - text.data()) + kept.size());
 }
 
-
-
-std::string_view trim_white(std::string_view text) { return trim_white_end(trim_white_start(text)); }
+std::string_view trim_white(std::string_view text) { return trim_white_space(text); }
 
 std::vector<std::string_view> output_lines(std::string_view text) {
   std::vector<std::string_view> lines;

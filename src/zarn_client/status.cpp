@@ -5,10 +5,9 @@
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/output_lines.hpp"
 
+#include "text.hpp"
+
 #include <algorithm>
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
 
 namespace corvane {
 namespace {
@@ -27,18 +26,11 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   return value;
 }
 
-char32_t lower_code_point(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  if (!utf8) return c;
-  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8));
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// <0, 0, >0 in natural order: digit runs by value, other characters by their
-// lower-case forms.
-int natural_compare(std::string_view a, std::string_view b) {
+// <0, 0, >0 in natural order of two lower-cased texts: digit runs by value,
+// other characters by code point.
+int natural_compare_folded(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     if (is_digit(a[i]) && is_digit(b[j])) {
@@ -54,14 +46,16 @@ int natural_compare(std::string_view a, std::string_view b) {
       j = je;
       continue;
     }
-    char32_t ca = lower_code_point(next_code_point(a, i));
-    char32_t cb = lower_code_point(next_code_point(b, j));
+    char32_t ca = next_code_point(a, i);
+    char32_t cb = next_code_point(b, j);
     if (ca != cb) return ca < cb ? -1 : 1;
   }
   if (i < a.size()) return 1;
   if (j < b.size()) return -1;
   return 0;
 }
+
+int natural_compare(std::string_view a, std::string_view b) { return natural_compare_folded(to_lower(a), to_lower(b)); }
 
 struct PathParts {
   std::vector<std::string_view> components;

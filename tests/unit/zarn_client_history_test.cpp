@@ -1,0 +1,193 @@
+#include "zarn_client/file_info.hpp"
+#include "zarn_client/history.hpp"
+#include "zarn_client/maintenance.hpp"
+#include "zarn_client/savepoints.hpp"
+
+#include "zarn_engine_fixture.hpp"
+
+#include <set>
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+using testkit::count_runs;
+using HistoryTest = testkit::EngineProjectTest;
+
+std::vector<std::string> hashes_of(const std::vector<SavepointInfo>& list) {
+  std::vector<std::string> out;
+  for (const auto& entry : list) out.push_back(entry.hash);
+  return out;
+}
+
+TEST_F(HistoryTest, BranchOf500IsOnePageAnd501NeedsASecond) {
+  open_project();
+  fake_history(500);
+  auto handle = lookup_open_project(*client_, project_).value().handle;
+  log_engine_runs();
+  auto list = read_branch_history(*client_, project_, *handle);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(list->size(), 500u);
+  EXPECT_EQ(list->back().message, "Fake save point 1");
+  EXPECT_EQ(count_runs(logged_runs(), {"history", "--revision"}), 1u);
+  EXPECT_EQ(count_runs(logged_runs(), {"history", "--revision", list->front().hash, "501"}), 1u);
+
+  clear_log();
+  EXPECT_EQ(read_branch_history(*client_, project_, *handle).value(), *list) << "unchanged head: the cache answers";
+  EXPECT_EQ(count_runs(logged_runs(), {"history", "--revision"}), 0u);
+
+  fake_history(1);
+  handle->branch_history_cache.clear();
+  clear_log();
+  auto longer = read_branch_history(*client_, project_, *handle);
+  ASSERT_TRUE(longer) << longer.error();
+  EXPECT_EQ(longer->size(), 501u);
+  EXPECT_EQ(count_runs(logged_runs(), {"history", "--revision"}), 2u);
+}
+
+TEST_F(HistoryTest, NewSavePointOver1200ExtendsTheCacheWithOnePage) {
+  open_project();
+  fake_history(1200);
+  auto handle = lookup_open_project(*client_, project_).value().handle;
+  auto list = read_branch_history(*client_, project_, *handle);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1200u);
+  auto distinct = hashes_of(*list);
+  EXPECT_EQ(std::set<std::string>(distinct.begin(), distinct.end()).size(), 1200u);
+
+  write("new.txt", "new");
+  auto created = make_savepoint(*client_, project_, "on top", std::nullopt);
+  ASSERT_TRUE(created) << created.error();
+  log_engine_runs();
+  auto extended = read_branch_history(*client_, project_, *handle);
+  ASSERT_TRUE(extended) << extended.error();
+  ASSERT_EQ(extended->size(), 1201u);
+  EXPECT_EQ(extended->front().hash, created->savepoint.hash);
+  EXPECT_EQ(std::vector<SavepointInfo>(extended->begin() + 1, extended->end()), *list);
+  EXPECT_EQ(count_runs(logged_runs(), {"history", "--revision"}), 1u);
+}
+
+TEST_F(HistoryTest, PagesWalkTheWholeHistoryOnce) {
+  open_project();
+  fake_history(1200);
+  log_engine_runs();
+  std::vector<std::string> seen;
+  std::optional<std::string> after;
+  std::size_t pages = 0;
+  while (true) {
+    auto page = call("get_history", {{"projectPath", project_}, {"after", after ? json(*after) : json(nullptr)}, {"limit", 500}});
+    ASSERT_TRUE(page) << page.error();
+    if (page->empty()) break;
+    ++pages;
+    for (const auto& entry : *page) seen.push_back(entry["hash"]);
+    after = seen.back();
+  }
+  EXPECT_EQ(pages, 3u);
+  EXPECT_EQ(seen.size(), 1200u);
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 1200u);
+  EXPECT_EQ(count_runs(logged_runs(), {"history", "--revision"}), 3u);
+  for (const auto& run : logged_runs())
+    if (run[1] == "--revision") EXPECT_EQ(run[3], "501");
+
+  clear_log();
+  EXPECT_EQ(call("get_history", {{"projectPath", project_}, {"limit", 0}}).value(), json::array());
+  EXPECT_EQ(count_runs(logged_runs(), {"history"}), 0u) << "limit 0 reads only the branch";
+  EXPECT_EQ(call("get_history", {{"projectPath", project_}, {"after", ""}, {"limit", 5}}).error(),
+            "unknown::empty revision hash");
+  EXPECT_EQ(call("get_history", {{"projectPath", project_}, {"after", "HEAD~1"}, {"limit", 5}}).error(),
+            "unknown::the savepoint id is invalid");
+  EXPECT_EQ(call("get_history", {{"projectPath", project_ + "/"}}).error(), "noProject::no project registered");
+}
+
+TEST_F(HistoryTest, GcEmptiesTheBranchCacheEvenWhenItFails) {
+  open_project();
+  fake_history(3);
+  auto handle = lookup_open_project(*client_, project_).value().handle;
+  ASSERT_EQ(read_branch_history(*client_, project_, *handle).value().size(), 3u);
+  auto done = gc_repository(*client_, project_);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(handle->branch_history_cache.empty());
+
+  ASSERT_EQ(read_branch_history(*client_, project_, *handle).value().size(), 3u);
+  inject_faults({{{"argv", {"repository", "gc"}}, {"stderr", "[Error] disk went away\n"}, {"exit", 1}}});
+  auto failed = gc_repository(*client_, project_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "unknown::disk went away");
+  EXPECT_TRUE(handle->branch_history_cache.empty());
+
+  ::unsetenv("ZARN_TEST_FAULTS");
+  auto verified = verify_repository(*client_, project_);
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_NE(verified->find("verified"), std::string::npos) << *verified;
+}
+
+TEST_F(HistoryTest, SavepointChangesMarkFolders) {
+  open_project();
+  write("notes.txt", "v1");
+  write("old/x.txt", "x");
+  auto base = make_savepoint(*client_, project_, "base", std::nullopt);
+  ASSERT_TRUE(base) << base.error();
+  write("notes.txt", "v2");
+  write("art/a.png", "a");
+  write("art/b.png", "b");
+  std::filesystem::remove_all(std::filesystem::path(project_) / "old");
+  auto next = make_savepoint(*client_, project_, "art", std::nullopt);
+  ASSERT_TRUE(next) << next.error();
+  std::string hash = next->savepoint.hash;
+
+  // The engine's own delta lists the files inside the new and removed
+  // folders; this one lists a removed folder alone, which only the parent
+  // save point can tell to be a folder.
+  inject_faults({{{"argv", {"revision", "info", hash, "--delta"}},
+                  {"stdout", fmt::format("Signature: {}\nParent: {}\nDate: 2024-05-21T03:34:56Z\n\n    art\n\n"
+                                         "A art\nA art/a.png\nA art/b.png\nM notes.txt\nD old\n",
+                                         hash, base->savepoint.hash)},
+                  {"exit", 0}}});
+  log_engine_runs();
+  auto changes = call("get_savepoint_changes", {{"projectPath", project_}, {"hash", hash}});
+  ASSERT_TRUE(changes) << changes.error();
+  std::set<std::pair<std::string, std::string>> listed;
+  for (const auto& entry : *changes)
+    listed.insert(std::make_pair(entry["path"].get<std::string>(), entry["kind"].get<std::string>()));
+  EXPECT_EQ(listed, (std::set<std::pair<std::string, std::string>>{{"art/", "added"},
+                                                                   {"art/a.png", "added"},
+                                                                   {"art/b.png", "added"},
+                                                                   {"notes.txt", "modified"},
+                                                                   {"old/", "deleted"}}));
+  auto runs = logged_runs();
+  EXPECT_EQ(count_runs(runs, {"file", "info", "--revision", hash, "--targets"}), 1u);
+  EXPECT_EQ(count_runs(runs, {"file", "info", "--revision", base->savepoint.hash, "--targets"}), 1u);
+
+  clear_log();
+  EXPECT_EQ(call("get_savepoint_changes", {{"projectPath", project_}, {"hash", hash}}).value(), *changes);
+  EXPECT_TRUE(logged_runs().empty()) << "both the delta and the folder kinds are cached";
+}
+
+TEST_F(HistoryTest, FilesAtASavePointAndAtAnUnknownOne) {
+  open_project();
+  write("a.txt", "a");
+  write("dir/b.txt", "bb");
+  auto first = make_savepoint(*client_, project_, "one", std::nullopt);
+  ASSERT_TRUE(first) << first.error();
+  std::filesystem::remove(std::filesystem::path(project_) / "a.txt");
+  write("c.txt", "c");
+  auto second = make_savepoint(*client_, project_, "two", std::nullopt);
+  ASSERT_TRUE(second) << second.error();
+
+  auto at_first = list_files_at_revision(*client_, project_, RevisionId::parse(first->savepoint.hash).value());
+  ASSERT_TRUE(at_first) << at_first.error();
+  EXPECT_EQ(*at_first, (std::map<std::string, std::string>{{"a.txt", first->savepoint.hash},
+                                                           {"dir", first->savepoint.hash},
+                                                           {"dir/b.txt", first->savepoint.hash}}));
+  auto at_second = list_files_at_revision(*client_, project_, RevisionId::parse(second->savepoint.hash).value());
+  ASSERT_TRUE(at_second) << at_second.error();
+  EXPECT_EQ(*at_second, (std::map<std::string, std::string>{{"c.txt", second->savepoint.hash},
+                                                            {"dir", first->savepoint.hash},
+                                                            {"dir/b.txt", first->savepoint.hash}}));
+  auto unknown = list_files_at_revision(*client_, project_, RevisionId::parse(std::string(40, 'f')).value());
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().starts_with("unknownRevision::")) << unknown.error();
+}
+
+}  // namespace
+}  // namespace corvane
