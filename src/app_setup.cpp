@@ -1,5 +1,7 @@
 #include "app_setup.hpp"
 
+#include "plugin/host.hpp"
+#include "plugin_zip.hpp"
 #include "settings.hpp"
 #include "settings_migrations.hpp"
 #include "zarn_client/client_state.hpp"
@@ -16,6 +18,8 @@ ErrorOr<void> run_app_setup(App& app) {
   // answers "zarnNotFound::…".
   app.manage(std::make_shared<ZarnClient>(find_zarn_executable(), settings));
   app.manage(settings);
+  app.manage(plugin::make_plugin_host(app.paths().data_dir));
+  app.manage(std::make_shared<VerifiedZips>());
   return {};
 }
 

@@ -8,6 +8,8 @@
 #include "log.hpp"
 #include "panic.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -15,6 +17,17 @@
 #include <nlohmann/json.hpp>
 
 using namespace corvane;
+
+namespace {
+
+std::FILE* protocol_stream() {
+  std::fflush(stdout);
+  int fd = ::dup(STDOUT_FILENO);
+  if (fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return nullptr;
+  return ::fdopen(fd, "w");
+}
+
+}  // namespace
 
 int main() {
   install_panic_hook();
@@ -30,7 +43,14 @@ int main() {
     std::fprintf(stderr, "corvane-ipc: %s\n", lock.error().c_str());
     return 1;
   }
-  auto printer = std::make_shared<IpcEventPrinter>(stdout);
+  // The protocol gets a descriptor of its own; whatever else writes to
+  // standard output (a plugin guest, a library) lands on standard error.
+  std::FILE* protocol = protocol_stream();
+  if (!protocol) {
+    std::fprintf(stderr, "corvane-ipc: cannot set up the output channel\n");
+    return 1;
+  }
+  auto printer = std::make_shared<IpcEventPrinter>(protocol);
   // Scripted runs go through dialogs with their confirming choice.
   set_dialog_presenter(scripted_dialog_presenter([printer](const nlohmann::json& line) { printer->print_line(line); }));
   App app(*paths, printer);

@@ -1,0 +1,57 @@
+#include "plugin/files.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace corvane::plugin {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::expected<Bytes, std::error_code> read_file(const std::filesystem::path& path) {
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(last_error());
+  Bytes out;
+  std::uint8_t block[65536];
+  for (;;) {
+    ssize_t n = ::read(file.fd, block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return out;
+    out.insert(out.end(), block, block + n);
+  }
+}
+
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (file.fd < 0) return std::unexpected(last_error());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(file.fd) != 0) {
+    file.fd = -1;
+    return std::unexpected(last_error());
+  }
+  file.fd = -1;
+  return {};
+}
+
+}  // namespace corvane::plugin

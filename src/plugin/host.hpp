@@ -1,0 +1,23 @@
+#pragma once
+// The managed state `plugins`: where plugins are installed and the cache of
+// their compiled modules, shared by every command and worker.
+
+#include "plugin/runtime.hpp"
+
+#include <filesystem>
+#include <memory>
+
+namespace corvane::plugin {
+
+struct PluginHost {
+  explicit PluginHost(std::filesystem::path folder) : plugins_folder(std::move(folder)) {}
+
+  std::filesystem::path plugins_folder;
+  ModuleCache modules;
+};
+
+// The folder `plugins` of the application data folder, created when missing
+// (a failure is ignored: the registry then lists nothing).
+std::shared_ptr<PluginHost> make_plugin_host(const std::filesystem::path& app_data_folder);
+
+}  // namespace corvane::plugin

@@ -1,0 +1,86 @@
+#include "plugin/host_functions.hpp"
+
+#include "plugin/instance.hpp"
+
+#include <mutex>
+
+namespace corvane::plugin {
+namespace {
+
+namespace wi = wabt::interp;
+
+struct Registered {
+  HostPermission permission;
+  HostFunction function;
+};
+
+// Filled by static registrations before main; only read afterwards.
+std::vector<Registered>& registry() {
+  static std::vector<Registered> functions;
+  return functions;
+}
+
+bool granted(HostPermission permission, const PermissionsSection& permissions) {
+  switch (permission) {
+    case HostPermission::Crypto: return permissions.crypto;
+    case HostPermission::Network: return permissions.network;
+    case HostPermission::OAuth: return permissions.oauth;
+  }
+  return false;
+}
+
+}  // namespace
+
+HostFunctionRegistration::HostFunctionRegistration(HostPermission permission,
+                                                   std::initializer_list<HostFunction> functions) {
+  for (const HostFunction& function : functions) registry().push_back(Registered{permission, function});
+}
+
+std::vector<const HostFunction*> permitted_host_functions(const PermissionsSection& permissions) {
+  std::vector<const HostFunction*> out;
+  for (const Registered& entry : registry())
+    if (granted(entry.permission, permissions)) out.push_back(&entry.function);
+  return out;
+}
+
+ErrorOr<Bytes> HostCall::copy_from_guest(std::uint32_t address, std::uint32_t length) {
+  if (length > max_plugin_io_bytes) return fail(fmt::format("plugin I/O exceeds the {} MiB limit", 64));
+  auto memory = plugin_.memory_export("memory");
+  if (!memory) return fail("plugin does not export memory");
+  std::uint64_t size = memory->ByteSize();
+  if (address > size || length > size - address) return fail("failed to read guest memory: out of bounds memory access");
+  const std::uint8_t* start = memory->UnsafeData() + address;
+  return Bytes(start, start + length);
+}
+
+ErrorOr<std::int64_t> HostCall::write_into_guest(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return 0;
+  if (bytes.size() > max_plugin_io_bytes) return fail(fmt::format("plugin I/O exceeds the {} MiB limit", 64));
+  auto memory = plugin_.memory_export("memory");
+  if (!memory) return fail("plugin does not export memory");
+  auto alloc = plugin_.function_export("alloc");
+  if (!alloc) return fail("plugin does not export alloc(len)");
+  if (auto mismatch = type_mismatch(alloc->type(), {wi::ValueType::I32}, {wi::ValueType::I32})) return fail(*mismatch);
+  wi::Values results;
+  auto length = static_cast<std::uint32_t>(bytes.size());
+  // Called on the thread the guest is running on; a trap stays the guest's.
+  if (wabt::Failed(alloc->Call(thread_, {wi::Value::Make(length)}, results, &nested_))) return fail(trap_text(nested_));
+  auto address = results[0].Get<std::uint32_t>();
+  std::uint64_t size = memory->ByteSize();
+  if (address > size || length > size - address) return fail("failed to write to guest memory: out of bounds memory access");
+  std::memcpy(memory->UnsafeData() + address, bytes.data(), bytes.size());
+  return static_cast<std::int64_t>((std::uint64_t{address} << 32) | length);
+}
+
+wi::HostFunc::Callback bind_host_function(PluginInstance& plugin, const HostFunctionBody& body) {
+  return [&plugin, &body](wi::Thread& thread, const wi::Values& params, wi::Values& results,
+                          wi::Trap::Ptr* out_trap) -> wabt::Result {
+    HostCall call(plugin, thread);
+    auto outcome = body(call, params, results);
+    if (outcome) return wabt::Result::Ok;
+    *out_trap = call.nested_trap() ? call.nested_trap() : wi::Trap::New(thread.store(), outcome.error());
+    return wabt::Result::Error;
+  };
+}
+
+}  // namespace corvane::plugin

@@ -1,0 +1,63 @@
+#pragma once
+// One plugin instance: a store of the interpreter with the module
+// instantiated in it and the host state of this one use. Nothing in a store
+// is locked, so an instance belongs to one thread at a time; every
+// top-level call runs on a fresh interpreter thread (a trapped one keeps
+// stale frames).
+
+#include "error.hpp"
+#include "plugin/wasi.hpp"
+
+#include "wabt/interp/interp.h"
+
+#include <any>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::plugin {
+
+inline constexpr std::int64_t plugin_fuel_budget = 100'000'000;
+inline constexpr std::string_view fuel_exhausted_text = "fuel exhausted: the plugin used up its execution budget";
+
+struct PluginStoreState {
+  WasiContext wasi;
+  std::vector<std::string> allowed_hosts;  // trimmed, ASCII lower-cased
+  std::any pending_loopback;               // kept by the OAuth host functions
+  std::string plugin_name;
+  std::int64_t fuel = plugin_fuel_budget;  // shared by the start function, alloc and every export
+};
+
+class PluginInstance {
+ public:
+  explicit PluginInstance(PluginStoreState state);
+  PluginInstance(const PluginInstance&) = delete;
+  PluginInstance& operator=(const PluginInstance&) = delete;
+
+  wabt::interp::Store& store() { return store_; }
+  PluginStoreState& state() { return state_; }
+  std::int64_t fuel_left() const { return state_.fuel; }
+
+  // The export of that name, if it is a function / a memory.
+  wabt::interp::Func::Ptr function_export(std::string_view name);
+  wabt::interp::Memory::Ptr memory_export(std::string_view name);
+
+ private:
+  friend class InstanceBuilder;
+  // Declared first, so every handle into it goes before it.
+  wabt::interp::Store store_;
+  wabt::interp::Module::Ptr module_;
+  wabt::interp::Instance::Ptr instance_;
+  PluginStoreState state_;
+};
+
+// "type mismatch with parameters" / "type mismatch with results", or nothing.
+std::optional<std::string> type_mismatch(const wabt::interp::FuncType& actual,
+                                         const wabt::interp::ValueTypes& params,
+                                         const wabt::interp::ValueTypes& results);
+
+// The trap's message, or "unknown trap".
+std::string trap_text(const wabt::interp::Trap::Ptr& trap);
+
+}  // namespace corvane::plugin

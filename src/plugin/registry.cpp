@@ -1,0 +1,179 @@
+#include "plugin/registry.hpp"
+
+#include "plugin/files.hpp"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvane::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+std::string lossy_utf8(std::string_view text) {
+  auto bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto length = static_cast<std::int32_t>(text.size());
+  std::string out;
+  for (std::int32_t at = 0; at < length;) {
+    std::int32_t start = at;
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+  }
+  return out;
+}
+
+bool has_point(const PluginInfo& info, std::string_view point) {
+  return std::find(info.extension_points.begin(), info.extension_points.end(), point) != info.extension_points.end();
+}
+
+bool marker_present(const fs::path& folder) {
+  struct stat status;
+  return ::stat((folder / disabled_marker_name).c_str(), &status) == 0;
+}
+
+PluginInfo unreadable_record(const std::string& folder_name, std::string error) {
+  PluginInfo info;
+  info.name = folder_name;
+  info.display_name = folder_name;
+  info.error = std::move(error);
+  return info;
+}
+
+}  // namespace
+
+PluginInfo info_from_manifest(const PluginToml& manifest) {
+  const PackageSection& p = manifest.package;
+  return PluginInfo{.name = p.name,
+                    .display_name = p.display_name.value_or(p.name),
+                    .version = p.version,
+                    .extension_points = p.extension_points,
+                    .permissions = manifest.permissions,
+                    .enabled = true,
+                    .error = std::nullopt,
+                    .settings = manifest.settings};
+}
+
+ordered_json to_json(const PermissionsSection& p) {
+  ordered_json out = ordered_json::object();
+  out["read_fragments"] = p.read_fragments;
+  out["cloud_storage"] = p.cloud_storage;
+  out["network"] = p.network;
+  out["filesystem"] = p.filesystem;
+  out["crypto"] = p.crypto;
+  out["oauth"] = p.oauth;
+  out["allowed_hosts"] = p.allowed_hosts;
+  return out;
+}
+
+ordered_json to_json(const PluginSettingsSection& settings) {
+  ordered_json fields = ordered_json::array();
+  for (const PluginSettingField& f : settings.fields) {
+    ordered_json field = ordered_json::object();
+    field["key"] = f.key;
+    field["label_ja"] = f.label_ja;
+    field["label_en"] = f.label_en;
+    field["description_ja"] = f.description_ja;
+    field["description_en"] = f.description_en;
+    field["input_type"] = f.input_type;
+    field["placeholder_ja"] = f.placeholder_ja;
+    field["placeholder_en"] = f.placeholder_en;
+    field["required"] = f.required;
+    fields.push_back(std::move(field));
+  }
+  ordered_json out = ordered_json::object();
+  out["fields"] = std::move(fields);
+  return out;
+}
+
+ordered_json to_json(const PluginInfo& info) {
+  ordered_json out = ordered_json::object();
+  out["name"] = info.name;
+  out["display_name"] = info.display_name;
+  out["version"] = info.version;
+  out["extension_points"] = info.extension_points;
+  out["permissions"] = to_json(info.permissions);
+  out["enabled"] = info.enabled;
+  out["error"] = info.error ? ordered_json(*info.error) : ordered_json(nullptr);
+  out["settings"] = to_json(info.settings);
+  return out;
+}
+
+std::vector<PluginInfo> scan_plugins(const fs::path& plugins_folder) {
+  std::vector<PluginInfo> out;
+  std::error_code ec;
+  fs::directory_iterator it(plugins_folder, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec)) continue;
+    std::string folder_name = lossy_utf8(it->path().filename().native());
+    auto manifest = read_plugin_manifest(it->path());
+    if (!manifest) {
+      out.push_back(unreadable_record(folder_name, std::move(manifest).error()));
+      continue;
+    }
+    PluginInfo info = info_from_manifest(*manifest);
+    if (has_point(info, backup_target_point) && manifest->package.abi <= 1) {
+      info.error = fmt::format("pluginAbiOutdated::{}", manifest->package.name);
+    } else if (auto host = check_min_host_version(*manifest); !host) {
+      info.error = std::move(host).error();
+    }
+    info.enabled = !marker_present(plugins_folder / folder_name);
+    out.push_back(std::move(info));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const PluginInfo& a, const PluginInfo& b) { return a.name < b.name; });
+  return out;
+}
+
+std::vector<std::reference_wrapper<const PluginInfo>> filter_plugins_by_point(const std::vector<PluginInfo>& plugins,
+                                                                             std::string_view point) {
+  std::vector<std::reference_wrapper<const PluginInfo>> out;
+  for (const PluginInfo& info : plugins)
+    if (info.usable() && has_point(info, point)) out.emplace_back(info);
+  return out;
+}
+
+bool plugin_supports_extension(const fs::path& plugins_folder, std::string_view name, std::string_view extension) {
+  auto manifest = read_plugin_manifest(plugins_folder / name);
+  if (!manifest) return false;
+  for (std::string candidate : manifest->package.supported_extensions) {
+    for (char& c : candidate)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (candidate == extension) return true;
+  }
+  return false;
+}
+
+void keep_backup_targets(std::vector<PluginInfo>& plugins) {
+  std::erase_if(plugins, [](const PluginInfo& info) { return !info.usable() || !has_point(info, backup_target_point); });
+}
+
+std::optional<PluginInfo> find_plugin_by_name(const fs::path& plugins_folder, std::string_view name) {
+  auto plugins = scan_plugins(plugins_folder);
+  keep_backup_targets(plugins);
+  for (PluginInfo& info : plugins)
+    if (info.name == name) return std::move(info);
+  return std::nullopt;
+}
+
+ErrorOr<void> set_plugin_enabled(const fs::path& plugins_folder, std::string_view name, bool enabled) {
+  TRY(validate_plugin_name(name));
+  fs::path marker = plugins_folder / name / disabled_marker_name;
+  if (enabled) {
+    ::unlink(marker.c_str());  // a marker that is a folder stays: the plugin stays off
+    return {};
+  }
+  if (auto written = write_file(marker, {}); !written) return fail(written.error().message());
+  return {};
+}
+
+}  // namespace corvane::plugin

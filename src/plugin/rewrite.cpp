@@ -1,0 +1,411 @@
+#include "plugin/rewrite.hpp"
+
+#include <fmt/format.h>
+
+#include "wabt/binary-reader-ir.h"
+#include "wabt/binary-reader.h"
+#include "wabt/binary-writer.h"
+#include "wabt/cast.h"
+#include "wabt/error-formatter.h"
+#include "wabt/ir.h"
+#include "wabt/stream.h"
+#include "wabt/validator.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <tuple>
+
+namespace corvane::plugin {
+namespace {
+
+using namespace wabt;
+
+std::unexpected<RewriteFailure> invalid(std::string message) {
+  return std::unexpected(RewriteFailure{RewriteFailure::Kind::Invalid, std::move(message)});
+}
+std::unexpected<RewriteFailure> over_limit(std::string message) {
+  return std::unexpected(RewriteFailure{RewriteFailure::Kind::OverLimit, std::move(message)});
+}
+
+Var index_var(Index index) { return Var(index, Location()); }
+
+template <typename T, typename... Args>
+void push(ExprList& list, Args&&... args) {
+  list.push_back(std::make_unique<T>(std::forward<Args>(args)...));
+}
+
+Index function_type(Module& module, TypeVector params, TypeVector results) {
+  FuncSignature signature;
+  signature.param_types = std::move(params);
+  signature.result_types = std::move(results);
+  Index found = module.GetFuncTypeIndex(signature);
+  if (found != kInvalidIndex) return found;
+  auto field = std::make_unique<TypeModuleField>();
+  auto type = std::make_unique<FuncType>();
+  type->sig = signature;
+  field->type = std::move(type);
+  module.AppendField(std::move(field));
+  return static_cast<Index>(module.types.size() - 1);
+}
+
+void set_signature(Module& module, FuncDeclaration& decl, TypeVector params, TypeVector results) {
+  decl.has_func_type = true;
+  decl.type_var = index_var(function_type(module, params, results));
+  decl.sig.param_types = std::move(params);
+  decl.sig.result_types = std::move(results);
+}
+
+
+std::optional<std::string> check_limits(Module& module) {
+  if (module.num_memory_imports > 0) return "memory imports are not allowed";
+  if (module.memories.size() > max_memories) return fmt::format("more than {} memories", max_memories);
+  for (Memory* memory : module.memories) {
+    Limits& limits = memory->page_limits;
+    if (limits.is_64) return "64-bit memories are not allowed";
+    if (limits.is_shared) return "shared memories are not allowed";
+    if (limits.initial > max_memory_pages)
+      return fmt::format("memory of {} pages exceeds the limit of {} pages (256 MiB)", limits.initial, max_memory_pages);
+    if (!limits.has_max || limits.max > max_memory_pages) {
+      limits.has_max = true;
+      limits.max = max_memory_pages;
+    }
+  }
+  if (module.tables.size() > max_tables) return fmt::format("more than {} tables", max_tables);
+  for (Table* table : module.tables) {
+    Limits& limits = table->elem_limits;
+    if (limits.initial > max_table_elements)
+      return fmt::format("table of {} elements exceeds the limit of {}", limits.initial, max_table_elements);
+    if (!limits.has_max || limits.max > max_table_elements) {
+      limits.has_max = true;
+      limits.max = max_table_elements;
+    }
+  }
+  for (Func* func : module.funcs)
+    if (func->GetNumParamsAndLocals() > max_locals_per_function)
+      return fmt::format("a function with {} locals exceeds the limit of {}", func->GetNumParamsAndLocals(),
+                         max_locals_per_function);
+  return std::nullopt;
+}
+
+// Removes the start section; the host calls the function itself so that it
+// runs under the store's budget. Answers the function index.
+std::optional<Index> take_start(Module& module) {
+  std::optional<Index> start;
+  for (auto it = module.fields.begin(); it != module.fields.end();) {
+    if (auto* field = dyn_cast<StartModuleField>(&*it)) {
+      start = module.GetFuncIndex(field->start);
+      it = module.fields.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  module.starts.clear();
+  return start;
+}
+
+void shift_var(Var& var, Index from, Index by) {
+  if (var.is_index() && var.index() >= from) var.set_index(var.index() + by);
+}
+
+void shift_function_refs(ExprList& list, Index from, Index by) {
+  for (Expr& expr : list) {
+    switch (expr.type()) {
+      case ExprType::Call: shift_var(cast<CallExpr>(&expr)->var, from, by); break;
+      case ExprType::RefFunc: shift_var(cast<RefFuncExpr>(&expr)->var, from, by); break;
+      case ExprType::Block: shift_function_refs(cast<BlockExpr>(&expr)->block.exprs, from, by); break;
+      case ExprType::Loop: shift_function_refs(cast<LoopExpr>(&expr)->block.exprs, from, by); break;
+      case ExprType::If:
+        shift_function_refs(cast<IfExpr>(&expr)->true_.exprs, from, by);
+        shift_function_refs(cast<IfExpr>(&expr)->false_, from, by);
+        break;
+      default: break;
+    }
+  }
+}
+
+// Adds function imports right after the existing ones; every later function
+// index (calls, ref.func, element segments, exports) moves up.
+Index insert_function_import(Module& module, std::string_view name, TypeVector params) {
+  Index at = module.num_func_imports;
+  auto import = std::make_unique<FuncImport>();
+  import->module_name = meter_module;
+  import->field_name = name;
+  set_signature(module, import->func.decl, std::move(params), {});
+  auto field = std::make_unique<ImportModuleField>();
+  field->import = std::move(import);
+  module.AppendField(std::move(field));  // lands at the end of funcs
+  Func* func = module.funcs.back();
+  module.funcs.pop_back();
+  module.funcs.insert(module.funcs.begin() + at, func);
+  for (ModuleField& f : module.fields) {
+    if (auto* ff = dyn_cast<FuncModuleField>(&f)) {
+      shift_function_refs(ff->func.exprs, at, 1);
+    } else if (auto* gf = dyn_cast<GlobalModuleField>(&f)) {
+      shift_function_refs(gf->global.init_expr, at, 1);
+    } else if (auto* sf = dyn_cast<ElemSegmentModuleField>(&f)) {
+      for (ExprList& exprs : sf->elem_segment.elem_exprs) shift_function_refs(exprs, at, 1);
+    } else if (auto* ef = dyn_cast<ExportModuleField>(&f)) {
+      if (ef->export_.kind == ExternalKind::Func) shift_var(ef->export_.var, at, 1);
+    }
+  }
+  return at;
+}
+
+// Appended helpers that replace an instruction: a call keeps the operands on
+// the stack, so the helper takes them as parameters.
+class Helpers {
+ public:
+  Helpers(Module& module, Index charge, Index memory_cap) : module_(module), charge_(charge), memory_cap_(memory_cap) {}
+
+  // The helper that stands for this instruction, or none for the others.
+  std::optional<Index> replacement(const Expr& expr) {
+    switch (expr.type()) {
+      case ExprType::MemoryGrow: return helper(expr, {}, [&](FuncModuleField& f) { grow_body(f); });
+      case ExprType::MemoryFill:
+      case ExprType::MemoryCopy:
+      case ExprType::MemoryInit:
+      case ExprType::TableCopy:
+      case ExprType::TableInit: return helper(expr, key_of(expr), [&](FuncModuleField& f) { bulk_body(f, expr, Type::I32); });
+      case ExprType::TableFill: {
+        Index table = module_.GetTableIndex(cast<TableFillExpr>(&expr)->var);
+        Type element = module_.tables[table]->elem_type;
+        return helper(expr, key_of(expr), [&](FuncModuleField& f) { bulk_body(f, expr, element); });
+      }
+      default: return std::nullopt;
+    }
+  }
+
+  // Bodies are built after metering, so the helpers themselves are not metered.
+  void append_all() {
+    for (auto& field : pending_) module_.AppendField(std::move(field));
+    pending_.clear();
+  }
+
+ private:
+  using Key = std::tuple<ExprType, Index, Index>;
+
+  Key key_of(const Expr& expr) const {
+    switch (expr.type()) {
+      case ExprType::MemoryInit: return {expr.type(), cast<MemoryInitExpr>(&expr)->var.index(), 0};
+      case ExprType::TableFill: return {expr.type(), cast<TableFillExpr>(&expr)->var.index(), 0};
+      case ExprType::TableCopy: {
+        auto* copy = cast<TableCopyExpr>(&expr);
+        return {expr.type(), copy->dst_table.index(), copy->src_table.index()};
+      }
+      case ExprType::TableInit: {
+        auto* init = cast<TableInitExpr>(&expr);
+        return {expr.type(), init->segment_index.index(), init->table_index.index()};
+      }
+      default: return {expr.type(), 0, 0};
+    }
+  }
+
+  template <typename Build>
+  Index helper(const Expr& expr, std::optional<Key> key, Build&& build) {
+    Key k = key.value_or(Key{expr.type(), 0, 0});
+    if (auto it = index_.find(k); it != index_.end()) return it->second;
+    auto field = std::make_unique<FuncModuleField>();
+    build(*field);
+    Index index = static_cast<Index>(module_.funcs.size() + pending_.size());
+    pending_.push_back(std::move(field));
+    index_.emplace(k, index);
+    return index;
+  }
+
+  // grow(pages): memory.grow, and a trap in place of -1.
+  void grow_body(FuncModuleField& field) {
+    Func& f = field.func;
+    set_signature(module_, f.decl, {Type::I32}, {Type::I32});
+    push<LocalGetExpr>(f.exprs, index_var(0));
+    push<MemoryGrowExpr>(f.exprs, index_var(0));
+    push<LocalTeeExpr>(f.exprs, index_var(0));
+    push<ConstExpr>(f.exprs, Const::I32(-1));
+    push<CompareExpr>(f.exprs, Opcode::I32Eq);
+    auto branch = std::make_unique<IfExpr>();
+    push<CallExpr>(branch->true_.exprs, index_var(memory_cap_));
+    f.exprs.push_back(std::move(branch));
+    push<LocalGetExpr>(f.exprs, index_var(0));
+  }
+
+  // op(a, b, length): one fuel unit per 64 bytes or elements, rounded up,
+  // paid before the operation runs.
+  void bulk_body(FuncModuleField& field, const Expr& expr, Type second) {
+    Func& f = field.func;
+    set_signature(module_, f.decl, {Type::I32, second, Type::I32}, {});
+    push<LocalGetExpr>(f.exprs, index_var(2));
+    push<ConstExpr>(f.exprs, Const::I32(6));
+    push<BinaryExpr>(f.exprs, Opcode::I32ShrU);
+    push<ConstExpr>(f.exprs, Const::I32(1));
+    push<BinaryExpr>(f.exprs, Opcode::I32Add);
+    push<CallExpr>(f.exprs, index_var(charge_));
+    for (Index i = 0; i < 3; ++i) push<LocalGetExpr>(f.exprs, index_var(i));
+    f.exprs.push_back(copy_of(expr));
+  }
+
+  static std::unique_ptr<Expr> copy_of(const Expr& expr) {
+    switch (expr.type()) {
+      case ExprType::MemoryFill: return std::make_unique<MemoryFillExpr>(cast<MemoryFillExpr>(&expr)->memidx);
+      case ExprType::MemoryCopy: {
+        auto* e = cast<MemoryCopyExpr>(&expr);
+        return std::make_unique<MemoryCopyExpr>(e->srcmemidx, e->destmemidx);
+      }
+      case ExprType::MemoryInit: {
+        auto* e = cast<MemoryInitExpr>(&expr);
+        return std::make_unique<MemoryInitExpr>(e->var, e->memidx);
+      }
+      case ExprType::TableFill: return std::make_unique<TableFillExpr>(cast<TableFillExpr>(&expr)->var);
+      case ExprType::TableCopy: {
+        auto* e = cast<TableCopyExpr>(&expr);
+        return std::make_unique<TableCopyExpr>(e->dst_table, e->src_table);
+      }
+      default: {
+        auto* e = cast<TableInitExpr>(&expr);
+        return std::make_unique<TableInitExpr>(e->segment_index, e->table_index);
+      }
+    }
+  }
+
+  Module& module_;
+  Index charge_;
+  Index memory_cap_;
+  std::map<Key, Index> index_;
+  std::vector<std::unique_ptr<FuncModuleField>> pending_;
+};
+
+// One charge per straight-line run. A run goes on into a `block` and ends at
+// if, loop, br, br_if, br_table, return, unreachable and every `end`. Runs at
+// function entry and loop heads are charged even when empty, since every
+// back edge and call passes one of them.
+class Meter {
+ public:
+  Meter(Index charge, Helpers& helpers) : charge_(charge), helpers_(helpers) {}
+
+  void function(ExprList& body) {
+    Run run{&body, body.begin(), 0, true};
+    walk(body, run);
+    flush(run);
+  }
+
+ private:
+  struct Run {
+    ExprList* list;
+    ExprList::iterator position;  // the charge goes before this instruction
+    std::uint64_t count;
+    bool always;
+  };
+
+  void flush(Run& run) {
+    if (run.count == 0 && !run.always) return;
+    ExprList charge;
+    push<ConstExpr>(charge, Const::I32(static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(run.count, 1), INT32_MAX))));
+    push<CallExpr>(charge, index_var(charge_));
+    run.list->splice(run.position, charge);
+    run.count = 0;
+    run.always = false;
+  }
+
+  void nested(ExprList& body, bool always) {
+    Run run{&body, body.begin(), 0, always};
+    walk(body, run);
+    flush(run);
+  }
+
+  void walk(ExprList& list, Run& run) {
+    for (auto it = list.begin(); it != list.end();) {
+      auto next = std::next(it);
+      ++run.count;
+      switch (it->type()) {
+        case ExprType::Block:
+          walk(cast<BlockExpr>(&*it)->block.exprs, run);
+          flush(run);
+          run = Run{&list, next, 0, false};
+          break;
+        case ExprType::Loop:
+          flush(run);
+          nested(cast<LoopExpr>(&*it)->block.exprs, true);
+          run = Run{&list, next, 0, false};
+          break;
+        case ExprType::If:
+          flush(run);
+          nested(cast<IfExpr>(&*it)->true_.exprs, false);
+          nested(cast<IfExpr>(&*it)->false_, false);
+          run = Run{&list, next, 0, false};
+          break;
+        case ExprType::Br:
+        case ExprType::BrIf:
+        case ExprType::BrTable:
+        case ExprType::Return:
+        case ExprType::Unreachable:
+          flush(run);
+          run = Run{&list, next, 0, false};
+          break;
+        default:
+          if (auto helper = helpers_.replacement(*it)) {
+            bool at_run_start = run.list == &list && run.position == it;
+            it = list.erase(it);
+            it = list.insert(it, std::make_unique<CallExpr>(index_var(*helper)));
+            if (at_run_start) run.position = it;
+          }
+          break;
+      }
+      it = next;
+    }
+  }
+
+  Index charge_;
+  Helpers& helpers_;
+};
+
+std::string describe(const Errors& errors) { return FormatErrorsToString(errors, Location::Type::Binary); }
+
+}  // namespace
+
+wabt::Features plugin_wasm_features() {
+  wabt::Features features;  // wabt's defaults, minus what cannot be metered or capped
+  features.disable_threads();
+  features.disable_memory64();
+  features.disable_multi_memory();
+  features.disable_exceptions();
+  features.disable_tail_call();
+  return features;
+}
+
+std::expected<RewrittenModule, RewriteFailure> rewrite_for_limits(std::span<const std::uint8_t> wasm) {
+  Features features = plugin_wasm_features();
+  Errors errors;
+  Module module;
+  ReadBinaryOptions options(features, nullptr, /*read_debug_names=*/false, /*stop_on_first_error=*/true,
+                            /*fail_on_custom_section_error=*/false);
+  if (Failed(ReadBinaryIr("main.wasm", wasm.data(), wasm.size(), options, &errors, &module)))
+    return invalid(describe(errors));
+  // The reader does not validate, and an invalid module (one that sets a
+  // global it does not have, say) could become valid once ours are added.
+  if (Failed(ValidateModule(&module, &errors, ValidateOptions(features)))) return invalid(describe(errors));
+  for (const Import* import : module.imports)
+    if (import->module_name == meter_module) return invalid(fmt::format("the import module `{}` is reserved", meter_module));
+  if (auto refused = check_limits(module)) return over_limit(*refused);
+
+  std::optional<Index> start = take_start(module);
+  Index charge = insert_function_import(module, meter_charge, {Type::I32});
+  Index memory_cap = insert_function_import(module, meter_memory_exhausted, {});
+  if (start && *start >= charge) *start += 2;
+
+  Helpers helpers(module, charge, memory_cap);
+  Meter meter(charge, helpers);
+  for (ModuleField& field : module.fields)
+    if (auto* function = dyn_cast<FuncModuleField>(&field)) meter.function(function->func.exprs);
+  helpers.append_all();
+
+  if (Failed(ValidateModule(&module, &errors, ValidateOptions(features))))
+    return invalid(fmt::format("rewritten module does not validate: {}", describe(errors)));
+  MemoryStream stream;
+  if (Failed(WriteBinaryModule(&stream, &module, WriteBinaryOptions(features, true, false, false))))
+    return invalid("the rewritten module could not be written");
+  RewrittenModule out;
+  out.wasm = std::move(stream.output_buffer().data);
+  if (start) out.start_function = *start;
+  return out;
+}
+
+}  // namespace corvane::plugin

@@ -1,0 +1,164 @@
+#include "plugin/runtime.hpp"
+
+#include "plugin/host_functions.hpp"
+#include "plugin/rewrite.hpp"
+#include "text.hpp"
+
+#include "wabt/binary-reader.h"
+#include "wabt/error-formatter.h"
+#include "wabt/interp/binary-reader-interp.h"
+
+#include <sys/stat.h>
+
+namespace corvane::plugin {
+
+namespace fs = std::filesystem;
+namespace wi = wabt::interp;
+
+// Builds an instance; a friend of PluginInstance so the handles stay private.
+class InstanceBuilder {
+ public:
+  static ErrorOr<std::unique_ptr<PluginInstance>> build(const CompiledModule& compiled, PluginStoreState state,
+                                                        const PermissionsSection& permissions);
+};
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::unexpected<Error> instantiate_failure(std::string_view reason) {
+  return fail(fmt::format("failed to instantiate plugin: {}", reason));
+}
+
+wi::HostFunc::Ptr meter_function(PluginInstance& plugin, std::string_view name) {
+  auto& store = plugin.store();
+  if (name == meter_charge) {
+    return wi::HostFunc::New(store, wi::FuncType({wi::ValueType::I32}, {}),
+                             [&plugin](wi::Thread& thread, const wi::Values& params, wi::Values&,
+                                       wi::Trap::Ptr* trap) -> wabt::Result {
+                               std::int64_t& fuel = plugin.state().fuel;
+                               fuel -= params[0].Get<std::uint32_t>();
+                               if (fuel >= 0) return wabt::Result::Ok;
+                               *trap = wi::Trap::New(thread.store(), std::string(fuel_exhausted_text));
+                               return wabt::Result::Error;
+                             });
+  }
+  return wi::HostFunc::New(store, wi::FuncType({}, {}),
+                           [](wi::Thread& thread, const wi::Values&, wi::Values&, wi::Trap::Ptr* trap) -> wabt::Result {
+                             *trap = wi::Trap::New(thread.store(), "memory limit exceeded: a plugin memory cannot grow beyond 256 MiB");
+                             return wabt::Result::Error;
+                           });
+}
+
+const HostFunction* find_function(const std::vector<HostFunction>& functions, std::string_view name) {
+  for (const HostFunction& f : functions)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+const HostFunction* find_function(const std::vector<const HostFunction*>& functions, std::string_view name) {
+  for (const HostFunction* f : functions)
+    if (f->name == name) return f;
+  return nullptr;
+}
+
+}  // namespace
+
+ErrorOr<std::unique_ptr<PluginInstance>> InstanceBuilder::build(const CompiledModule& compiled, PluginStoreState state,
+                                                                 const PermissionsSection& permissions) {
+  auto plugin = std::make_unique<PluginInstance>(std::move(state));
+  wi::Store& store = plugin->store();
+  plugin->module_ = wi::Module::New(store, compiled.description);
+
+  // The linker: the meter, WASI in full, and the permitted host functions.
+  std::vector<const HostFunction*> permitted = permitted_host_functions(permissions);
+  wi::RefVec imports;
+  std::vector<wi::HostFunc::Ptr> keep_alive;
+  for (const wi::ImportType& import : plugin->module_->import_types()) {
+    wi::HostFunc::Ptr function;
+    if (import.type->kind == wi::ExternKind::Func) {
+      if (import.module == meter_module) {
+        function = meter_function(*plugin, import.name);
+      } else {
+        const HostFunction* host = nullptr;
+        if (import.module == wasi_module) host = find_function(wasi_functions(), import.name);
+        if (import.module == host_import_module) host = find_function(permitted, import.name);
+        if (host) function = wi::HostFunc::New(store, host->type, bind_host_function(*plugin, host->body));
+      }
+    }
+    if (!function)
+      return instantiate_failure(fmt::format("unknown import: `{}::{}` has not been defined", import.module, import.name));
+    imports.push_back(function.ref());
+    keep_alive.push_back(std::move(function));
+  }
+
+  wi::Trap::Ptr trap;
+  plugin->instance_ = wi::Instance::Instantiate(store, plugin->module_.ref(), imports, &trap);
+  if (!plugin->instance_) return instantiate_failure(trap_text(trap));
+
+  if (compiled.start_function) {
+    auto start = store.UnsafeGet<wi::Func>(plugin->instance_->funcs()[*compiled.start_function]);
+    wi::Thread thread(store);
+    wi::Values results;
+    if (wabt::Failed(start->Call(thread, {}, results, &trap))) return instantiate_failure(trap_text(trap));
+  }
+  return plugin;
+}
+
+ErrorOr<std::shared_ptr<const CompiledModule>> compile_module(std::span<const std::uint8_t> wasm) {
+  auto rewritten = rewrite_for_limits(wasm);
+  if (!rewritten) {
+    if (rewritten.error().kind == RewriteFailure::Kind::OverLimit) return instantiate_failure(rewritten.error().message);
+    return fail(fmt::format("failed to load module: {}", rewritten.error().message));
+  }
+  auto compiled = std::make_shared<CompiledModule>();
+  wabt::Errors errors;
+  wabt::ReadBinaryOptions options(plugin_wasm_features(), nullptr, false, true, false);
+  if (wabt::Failed(wi::ReadBinaryInterp("main.wasm", rewritten->wasm.data(), rewritten->wasm.size(), options, &errors,
+                                        &compiled->description)))
+    return fail(fmt::format("failed to load module: {}", wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary)));
+  compiled->start_function = rewritten->start_function;
+  return std::shared_ptr<const CompiledModule>(std::move(compiled));
+}
+
+ErrorOr<std::shared_ptr<const CompiledModule>> ModuleCache::get(const fs::path& module_path,
+                                                                std::span<const std::uint8_t> verified_bytes,
+                                                                const std::string& verified_sha256) {
+  struct stat status;
+  if (::stat(module_path.c_str(), &status) != 0)
+    return fail(fmt::format("failed to inspect plugin module: {}", std::strerror(errno)));
+  ModuleFileStamp stamp{static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                        static_cast<std::uint32_t>(status.st_mtim.tv_nsec), static_cast<std::uint64_t>(status.st_size)};
+  std::error_code ec;
+  fs::path key = fs::canonical(module_path, ec);
+  if (ec) key = module_path;
+
+  // Held across a compilation: two uses that need one run one after the other.
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(key); it != entries_.end() && it->second.stamp == stamp && it->second.sha256 == verified_sha256)
+    return it->second.module;
+  auto compiled = TRY(compile_module(verified_bytes));
+  ++compilations_;
+  entries_[key] = Entry{stamp, verified_sha256, compiled};
+  return compiled;
+}
+
+std::uint64_t ModuleCache::compilations() const {
+  std::lock_guard lock(mutex_);
+  return compilations_;
+}
+
+ErrorOr<std::unique_ptr<PluginInstance>> instantiate_plugin(const CompiledModule& module, WasiContext wasi,
+                                                            const InstanceOptions& options) {
+  PluginStoreState state{.wasi = std::move(wasi), .plugin_name = options.plugin_name};
+  for (const std::string& host : options.permissions.allowed_hosts)
+    state.allowed_hosts.push_back(lower_ascii(trim_white_space(host)));
+  return InstanceBuilder::build(module, std::move(state), options.permissions);
+}
+
+}  // namespace corvane::plugin

@@ -1,0 +1,754 @@
+#include "plugin/wasi.hpp"
+
+#include "plugin/host_functions.hpp"
+#include "plugin/instance.hpp"
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace corvane::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wi = wabt::interp;
+using wi::ValueType;
+
+// Error numbers of preview 1.
+enum Errno : std::uint32_t {
+  Success = 0, TooBig = 1, Access = 2, Again = 6, BadFd = 8, Busy = 10, Exists = 20, Fault = 21, FileTooBig = 22,
+  Interrupted = 27, Invalid = 28, Io = 29, IsDir = 31, Loop = 32, TooManyFiles = 33, TooManyLinks = 34,
+  NameTooLong = 37, NoEntry = 44, NoMemory = 48, NoSpace = 51, NoSys = 52, NotDir = 54, NotEmpty = 55,
+  NotSupported = 58, Overflow = 61, Permission = 63, ReadOnly = 69, SeekPipe = 70, NotCapable = 76,
+};
+
+std::uint32_t from_host(int error) {
+  switch (error) {
+    case E2BIG: return TooBig;
+    case EACCES: return Access;
+    case EAGAIN: return Again;
+    case EBADF: return BadFd;
+    case EBUSY: return Busy;
+    case EEXIST: return Exists;
+    case EFAULT: return Fault;
+    case EFBIG: return FileTooBig;
+    case EINTR: return Interrupted;
+    case EINVAL: return Invalid;
+    case EISDIR: return IsDir;
+    case ELOOP: return Loop;
+    case EMFILE: return TooManyFiles;
+    case EMLINK: return TooManyLinks;
+    case ENAMETOOLONG: return NameTooLong;
+    case ENOENT: return NoEntry;
+    case ENOMEM: return NoMemory;
+    case ENOSPC: return NoSpace;
+    case ENOSYS: return NoSys;
+    case ENOTDIR: return NotDir;
+    case ENOTEMPTY: return NotEmpty;
+    case EOPNOTSUPP: return NotSupported;
+    case EOVERFLOW: return Overflow;
+    case EPERM: return Permission;
+    case EROFS: return ReadOnly;
+    case ESPIPE: return SeekPipe;
+    case EXDEV: return NotCapable;  // the resolver's answer to a path leaving the mount
+    default: return Io;
+  }
+}
+
+std::uint32_t last_errno() { return from_host(errno); }
+
+enum FileType : std::uint8_t { Unknown = 0, BlockDevice = 1, CharacterDevice = 2, Directory = 3, RegularFile = 4,
+                               SocketStream = 6, SymbolicLink = 7 };
+
+constexpr std::uint64_t right_fd_read = 1u << 1;
+constexpr std::uint64_t right_fd_write = 1u << 6;
+constexpr std::uint64_t all_rights = (std::uint64_t{1} << 29) - 1;
+
+std::uint8_t file_type(mode_t mode) {
+  if (S_ISREG(mode)) return RegularFile;
+  if (S_ISDIR(mode)) return Directory;
+  if (S_ISLNK(mode)) return SymbolicLink;
+  if (S_ISCHR(mode)) return CharacterDevice;
+  if (S_ISBLK(mode)) return BlockDevice;
+  if (S_ISSOCK(mode)) return SocketStream;
+  return Unknown;
+}
+
+std::uint64_t nanoseconds(const timespec& t) {
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// Guest memory of the calling plugin, with every access checked.
+class Guest {
+ public:
+  explicit Guest(wi::Memory::Ptr memory) : memory_(std::move(memory)) {}
+
+  bool valid(std::uint64_t address, std::uint64_t length) const {
+    std::uint64_t size = memory_->ByteSize();
+    return address <= size && length <= size - address;
+  }
+  std::uint8_t* at(std::uint32_t address) { return memory_->UnsafeData() + address; }
+
+  template <typename T>
+  bool store(std::uint32_t address, T value) {
+    if (!valid(address, sizeof(T))) return false;
+    std::memcpy(at(address), &value, sizeof(T));
+    return true;
+  }
+  template <typename T>
+  std::optional<T> load(std::uint32_t address) {
+    if (!valid(address, sizeof(T))) return std::nullopt;
+    T value;
+    std::memcpy(&value, at(address), sizeof(T));
+    return value;
+  }
+
+  // The guest's iovec list as host iovecs into its memory.
+  std::optional<std::vector<iovec>> iovecs(std::uint32_t list, std::uint32_t count) {
+    if (!valid(list, std::uint64_t{count} * 8)) return std::nullopt;
+    std::vector<iovec> out;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      auto buffer = *load<std::uint32_t>(list + i * 8);
+      auto length = *load<std::uint32_t>(list + i * 8 + 4);
+      if (!valid(buffer, length)) return std::nullopt;
+      out.push_back(iovec{at(buffer), length});
+    }
+    return out;
+  }
+
+  std::optional<std::string> text(std::uint32_t address, std::uint32_t length) {
+    if (!valid(address, length)) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(at(address)), length);
+  }
+
+ private:
+  wi::Memory::Ptr memory_;
+};
+
+// What a preview 1 function body sees.
+struct Call {
+  HostCall& host;
+  Guest guest;
+  WasiContext& wasi;
+  const wi::Values& args;
+  std::uint32_t u32(std::size_t i) const { return args[i].Get<std::uint32_t>(); }
+  std::uint64_t u64(std::size_t i) const { return args[i].Get<std::uint64_t>(); }
+  WasiDescriptor* descriptor(std::size_t i) const {
+    auto it = wasi.descriptors().find(u32(i));
+    return it == wasi.descriptors().end() ? nullptr : &it->second;
+  }
+};
+
+using Body = std::function<std::uint32_t(Call&)>;
+
+int open_beneath(int directory, const std::string& path, std::uint64_t flags, std::uint64_t mode = 0) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.mode = (flags & O_CREAT) ? mode : 0;  // openat2 refuses a mode without O_CREAT
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, directory, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+  }
+}
+
+// A guest path split into an opened parent folder and its last component
+// ("." when the path names the folder itself).
+struct Resolved {
+  UniqueFd parent;
+  std::string leaf;
+};
+
+std::uint32_t check_path(const std::string& path) {
+  if (path.empty()) return NoEntry;
+  if (path.find('\0') != std::string::npos) return Invalid;
+  if (path.front() == '/') return NotCapable;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0) return NotCapable;
+    start = end + 1;
+  }
+  return Success;
+}
+
+std::uint32_t resolve(const WasiDescriptor& base, const std::string& path, Resolved& out) {
+  if (base.kind != WasiDescriptor::Kind::Directory) return NotDir;
+  if (auto refused = check_path(path); refused != Success) return refused;
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  auto slash = trimmed.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : trimmed.substr(0, slash);
+  out.leaf = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  if (out.leaf.empty()) out.leaf = ".";
+  int fd = open_beneath(base.fd.get(), parent, O_PATH | O_DIRECTORY);
+  if (fd < 0) return last_errno();
+  out.parent = UniqueFd(fd);
+  return Success;
+}
+
+std::uint32_t store_filestat(Call& c, std::uint32_t address, const struct stat& s) {
+  if (!c.guest.valid(address, 64)) return Fault;
+  std::uint8_t* p = c.guest.at(address);
+  std::memset(p, 0, 64);
+  auto put = [&](std::size_t offset, std::uint64_t value) { std::memcpy(p + offset, &value, 8); };
+  put(0, s.st_dev);
+  put(8, s.st_ino);
+  p[16] = file_type(s.st_mode);
+  put(24, s.st_nlink);
+  put(32, static_cast<std::uint64_t>(s.st_size));
+  put(40, nanoseconds(s.st_atim));
+  put(48, nanoseconds(s.st_mtim));
+  put(56, nanoseconds(s.st_ctim));
+  return Success;
+}
+
+timespec time_change(std::uint64_t value, std::uint32_t flags, std::uint32_t set_bit, std::uint32_t now_bit) {
+  if (flags & now_bit) return timespec{0, UTIME_NOW};
+  if (flags & set_bit) return timespec{static_cast<time_t>(value / 1'000'000'000u), static_cast<long>(value % 1'000'000'000u)};
+  return timespec{0, UTIME_OMIT};
+}
+
+std::uint32_t allocate_descriptor(WasiContext& wasi, WasiDescriptor descriptor, std::uint32_t& number) {
+  auto& table = wasi.descriptors();
+  if (table.size() >= max_wasi_descriptors) return TooManyFiles;
+  number = 3;
+  while (table.count(number)) ++number;
+  table.emplace(number, std::move(descriptor));
+  return Success;
+}
+
+int clock_of(std::uint32_t id) {
+  switch (id) {
+    case 0: return CLOCK_REALTIME;
+    case 1: return CLOCK_MONOTONIC;
+    case 2: return CLOCK_PROCESS_CPUTIME_ID;
+    case 3: return CLOCK_THREAD_CPUTIME_ID;
+    default: return -1;
+  }
+}
+
+// The standard streams: stdin is empty, stdout and stderr are the host's.
+int stream_fd(const WasiDescriptor& d) {
+  switch (d.kind) {
+    case WasiDescriptor::Kind::Stdout: return STDOUT_FILENO;
+    case WasiDescriptor::Kind::Stderr: return STDERR_FILENO;
+    default: return d.fd.get();
+  }
+}
+
+std::uint32_t fd_write(Call& c) {
+  WasiDescriptor* d = c.descriptor(0);
+  if (!d || d->kind == WasiDescriptor::Kind::Stdin || d->kind == WasiDescriptor::Kind::Directory) return BadFd;
+  if (d->kind == WasiDescriptor::Kind::File && !d->can_write) return BadFd;
+  auto vectors = c.guest.iovecs(c.u32(1), c.u32(2));
+  if (!vectors) return Fault;
+  ssize_t n = ::writev(stream_fd(*d), vectors->data(), static_cast<int>(vectors->size()));
+  if (n < 0) return last_errno();
+  return c.guest.store<std::uint32_t>(c.u32(3), static_cast<std::uint32_t>(n)) ? Success : Fault;
+}
+
+std::uint32_t fd_read(Call& c) {
+  WasiDescriptor* d = c.descriptor(0);
+  if (!d) return BadFd;
+  if (d->kind == WasiDescriptor::Kind::Stdin) return c.guest.store<std::uint32_t>(c.u32(3), 0) ? Success : Fault;
+  if (d->kind != WasiDescriptor::Kind::File || !d->can_read) return BadFd;
+  auto vectors = c.guest.iovecs(c.u32(1), c.u32(2));
+  if (!vectors) return Fault;
+  ssize_t n = ::readv(d->fd.get(), vectors->data(), static_cast<int>(vectors->size()));
+  if (n < 0) return last_errno();
+  return c.guest.store<std::uint32_t>(c.u32(3), static_cast<std::uint32_t>(n)) ? Success : Fault;
+}
+
+std::uint32_t fd_pread(Call& c) {
+  WasiDescriptor* d = c.descriptor(0);
+  if (!d || d->kind != WasiDescriptor::Kind::File || !d->can_read) return BadFd;
+  auto vectors = c.guest.iovecs(c.u32(1), c.u32(2));
+  if (!vectors) return Fault;
+  ssize_t n = ::preadv(d->fd.get(), vectors->data(), static_cast<int>(vectors->size()), static_cast<off_t>(c.u64(3)));
+  if (n < 0) return last_errno();
+  return c.guest.store<std::uint32_t>(c.u32(4), static_cast<std::uint32_t>(n)) ? Success : Fault;
+}
+
+std::uint32_t fd_pwrite(Call& c) {
+  WasiDescriptor* d = c.descriptor(0);
+  if (!d || d->kind != WasiDescriptor::Kind::File || !d->can_write) return BadFd;
+  auto vectors = c.guest.iovecs(c.u32(1), c.u32(2));
+  if (!vectors) return Fault;
+  ssize_t n = ::pwritev(d->fd.get(), vectors->data(), static_cast<int>(vectors->size()), static_cast<off_t>(c.u64(3)));
+  if (n < 0) return last_errno();
+  return c.guest.store<std::uint32_t>(c.u32(4), static_cast<std::uint32_t>(n)) ? Success : Fault;
+}
+
+std::uint32_t fd_seek(Call& c) {
+  WasiDescriptor* d = c.descriptor(0);
+  if (!d) return BadFd;
+  if (d->kind != WasiDescriptor::Kind::File) return d->kind == WasiDescriptor::Kind::Directory ? BadFd : SeekPipe;
+  static const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  std::uint32_t how = c.u32(2);
+  if (how > 2) return Invalid;
+  off_t at = ::lseek(d->fd.get(), static_cast<off_t>(c.u64(1)), whence[how]);
+  if (at < 0) return last_errno();
+  return c.guest.store<std::uint64_t>(c.u32(3), static_cast<std::uint64_t>(at)) ? Success : Fault;
+}
+
+std::uint32_t fd_tell(Call& c) {
+  WasiDescriptor* d = c.descriptor(0);
+  if (!d) return BadFd;
+  if (d->kind != WasiDescriptor::Kind::File) return SeekPipe;
+  off_t at = ::lseek(d->fd.get(), 0, SEEK_CUR);
+  if (at < 0) return last_errno();
+  return c.guest.store<std::uint64_t>(c.u32(1), static_cast<std::uint64_t>(at)) ? Success : Fault;
+}
+
+std::uint32_t fd_close(Call& c) { return c.wasi.descriptors().erase(c.u32(0)) ? Success : BadFd; }
+
+std::uint32_t fd_fdstat_get(Call& c) {
+  WasiDescriptor* d = c.descriptor(0);
+  if (!d) return BadFd;
+  std::uint32_t address = c.u32(1);
+  if (!c.guest.valid(address, 24)) return Fault;
+  std::uint8_t type = CharacterDevice;
+  std::uint16_t flags = 0;
+  std::uint64_t base = 0, inheriting = 0;
+  switch (d->kind) {
+    case WasiDescriptor::Kind::Stdin: base = right_fd_read; break;
+    case WasiDescriptor::Kind::Stdout:
+    case WasiDescriptor::Kind::Stderr: base = right_fd_write; break;
+    case WasiDescriptor::Kind::Directory:
+      type = Directory;
+      base = inheriting = all_rights;
+      break;
+    case WasiDescriptor::Kind::File: {
+      type = RegularFile;
+      base = all_rights & ~(right_fd_read | right_fd_write);
+      if (d->can_read) base |= right_fd_read;
+      if (d->can_write) base |= right_fd_write;
+      int status = ::fcntl(d->fd.get(), F_GETFL);
+      if (status >= 0 && (status & O_APPEND)) flags |= 1;
+      break;
+    }
+  }
+  std::uint8_t* p = c.guest.at(address);
+  std::memset(p, 0, 24);
+  p[0] = type;
+  std::memcpy(p + 2, &flags, 2);
+  std::memcpy(p + 8, &base, 8);
+  std::memcpy(p + 16, &inheriting, 8);
+  return Success;
+}
+
+std::uint32_t fd_fdstat_set_flags(Call& c) {
+  WasiDescriptor* d = c.descriptor(0);
+  if (!d || d->kind != WasiDescriptor::Kind::File) return BadFd;
+  int status = ::fcntl(d->fd.get(), F_GETFL);
+  if (status < 0) return last_errno();
+  status = (c.u32(1) & 1) ? (status | O_APPEND) : (status & ~O_APPEND);
+  return ::fcntl(d->fd.get(), F_SETFL, status) == 0 ? Success : last_errno();
+}
+
+std::uint32_t fd_filestat_get(Call& c) {
+  WasiDescriptor* d = c.descriptor(0);
+  if (!d) return BadFd;
+  struct stat s{};
+  if (d->fd.get() >= 0) {
+    if (::fstat(d->fd.get(), &s) != 0) return last_errno();
+  } else {
+    s.st_mode = S_IFCHR;
+  }
+  return store_filestat(c, c.u32(1), s);
+}
+
+std::uint32_t fd_filestat_set_size(Call& c) {
+  WasiDescriptor* d = c.descriptor(0);
+  if (!d || d->kind != WasiDescriptor::Kind::File || !d->can_write) return BadFd;
+  return ::ftruncate(d->fd.get(), static_cast<off_t>(c.u64(1))) == 0 ? Success : last_errno();
+}
+
+std::uint32_t fd_filestat_set_times(Call& c) {
+  WasiDescriptor* d = c.descriptor(0);
+  if (!d || d->fd.get() < 0) return BadFd;
+  if (!d->writable) return ReadOnly;
+  std::uint32_t flags = c.u32(3);
+  timespec times[2] = {time_change(c.u64(1), flags, 1, 2), time_change(c.u64(2), flags, 4, 8)};
+  return ::futimens(d->fd.get(), times) == 0 ? Success : last_errno();
+}
+
+std::uint32_t fd_allocate(Call& c) {
+  WasiDescriptor* d = c.descriptor(0);
+  if (!d || d->kind != WasiDescriptor::Kind::File || !d->can_write) return BadFd;
+  int error = ::posix_fallocate(d->fd.get(), static_cast<off_t>(c.u64(1)), static_cast<off_t>(c.u64(2)));
+  return error == 0 ? Success : from_host(error);
+}
+
+std::uint32_t fd_sync(Call& c, bool data_only) {
+  WasiDescriptor* d = c.descriptor(0);
+  if (!d || d->fd.get() < 0) return BadFd;
+  int status = data_only ? ::fdatasync(d->fd.get()) : ::fsync(d->fd.get());
+  return status == 0 ? Success : last_errno();
+}
+
+std::uint32_t fd_prestat_get(Call& c) {
+  WasiDescriptor* d = c.descriptor(0);
+  if (!d || !d->preopen_name) return BadFd;
+  if (!c.guest.valid(c.u32(1), 8)) return Fault;
+  std::uint8_t* p = c.guest.at(c.u32(1));
+  std::memset(p, 0, 8);
+  auto length = static_cast<std::uint32_t>(d->preopen_name->size());
+  std::memcpy(p + 4, &length, 4);
+  return Success;
+}
+
+std::uint32_t fd_prestat_dir_name(Call& c) {
+  WasiDescriptor* d = c.descriptor(0);
+  if (!d || !d->preopen_name) return BadFd;
+  const std::string& name = *d->preopen_name;
+  std::uint32_t length = c.u32(2);
+  if (length < name.size()) return NameTooLong;
+  if (!c.guest.valid(c.u32(1), name.size())) return Fault;
+  std::memcpy(c.guest.at(c.u32(1)), name.data(), name.size());
+  return Success;
+}
+
+std::uint32_t fd_renumber(Call& c) {
+  auto& table = c.wasi.descriptors();
+  auto from = table.find(c.u32(0));
+  if (from == table.end() || !table.count(c.u32(1))) return BadFd;
+  if (c.u32(0) == c.u32(1)) return Success;
+  WasiDescriptor moved = std::move(from->second);
+  table.erase(from);
+  table.erase(c.u32(1));
+  table.emplace(c.u32(1), std::move(moved));
+  return Success;
+}
+
+std::uint32_t fd_readdir(Call& c) {
+  WasiDescriptor* d = c.descriptor(0);
+  if (!d || d->kind != WasiDescriptor::Kind::Directory) return BadFd;
+  std::uint32_t buffer = c.u32(1), length = c.u32(2);
+  std::uint64_t cookie = c.u64(3);
+  if (!c.guest.valid(buffer, length)) return Fault;
+  int fd = ::openat(d->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_errno();
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return last_errno();
+  }
+  std::uint32_t used = 0;
+  std::uint64_t index = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (index++ < cookie) continue;
+    std::size_t name_length = std::strlen(entry->d_name);
+    std::uint8_t header[24] = {};
+    std::uint64_t next = index, inode = entry->d_ino;
+    auto name_size = static_cast<std::uint32_t>(name_length);
+    std::uint8_t type = Unknown;
+    switch (entry->d_type) {
+      case DT_REG: type = RegularFile; break;
+      case DT_DIR: type = Directory; break;
+      case DT_LNK: type = SymbolicLink; break;
+      case DT_CHR: type = CharacterDevice; break;
+      case DT_BLK: type = BlockDevice; break;
+      case DT_SOCK: type = SocketStream; break;
+      default: break;
+    }
+    std::memcpy(header, &next, 8);
+    std::memcpy(header + 8, &inode, 8);
+    std::memcpy(header + 16, &name_size, 4);
+    header[20] = type;
+    // Entries that do not fit are cut; a full buffer tells the guest to ask again.
+    for (std::size_t i = 0; i < 24 && used < length; ++i) c.guest.at(buffer)[used++] = header[i];
+    for (std::size_t i = 0; i < name_length && used < length; ++i) c.guest.at(buffer)[used++] = static_cast<std::uint8_t>(entry->d_name[i]);
+    if (used >= length) break;
+  }
+  ::closedir(dir);
+  return c.guest.store<std::uint32_t>(c.u32(4), used) ? Success : Fault;
+}
+
+std::uint32_t path_open(Call& c) {
+  WasiDescriptor* base = c.descriptor(0);
+  if (!base) return BadFd;
+  auto path = c.guest.text(c.u32(2), c.u32(3));
+  if (!path) return Fault;
+  if (base->kind != WasiDescriptor::Kind::Directory) return NotDir;
+  if (auto refused = check_path(*path); refused != Success) return refused;
+  std::uint32_t oflags = c.u32(4);
+  std::uint64_t rights = c.u64(5);
+  std::uint32_t fdflags = c.u32(7);
+  bool create = oflags & 1, directory = oflags & 2, exclusive = oflags & 4, truncate = oflags & 8;
+  bool want_read = rights & right_fd_read;
+  bool want_write = (rights & right_fd_write) || (fdflags & 1);
+  if (!base->writable && (create || truncate || want_write)) return ReadOnly;
+
+  std::uint64_t flags = 0;
+  if (directory) {
+    flags = O_RDONLY | O_DIRECTORY;
+  } else {
+    flags = want_write ? (want_read ? O_RDWR : O_WRONLY) : O_RDONLY;
+    if (create) flags |= O_CREAT;
+    if (exclusive) flags |= O_EXCL;
+    if (truncate) flags |= O_TRUNC;
+    if (fdflags & 1) flags |= O_APPEND;
+  }
+  int fd = open_beneath(base->fd.get(), *path, flags, 0666);
+  if (fd < 0 && errno == EISDIR && !want_write) fd = open_beneath(base->fd.get(), *path, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return last_errno();
+  UniqueFd opened(fd);
+  struct stat s{};
+  if (::fstat(fd, &s) != 0) return last_errno();
+  WasiDescriptor descriptor{.kind = S_ISDIR(s.st_mode) ? WasiDescriptor::Kind::Directory : WasiDescriptor::Kind::File,
+                            .fd = std::move(opened),
+                            .writable = base->writable,
+                            .can_read = !S_ISDIR(s.st_mode) && (want_read || !want_write),
+                            .can_write = !S_ISDIR(s.st_mode) && want_write,
+                            .preopen_name = std::nullopt};
+  std::uint32_t number = 0;
+  if (auto status = allocate_descriptor(c.wasi, std::move(descriptor), number); status != Success) return status;
+  return c.guest.store<std::uint32_t>(c.u32(8), number) ? Success : Fault;
+}
+
+// Resolves the path argument at (2, 3) against the descriptor at 0.
+std::uint32_t resolve_arg(Call& c, std::size_t fd_arg, std::size_t path_arg, Resolved& out, bool change) {
+  WasiDescriptor* base = c.descriptor(fd_arg);
+  if (!base) return BadFd;
+  auto path = c.guest.text(c.u32(path_arg), c.u32(path_arg + 1));
+  if (!path) return Fault;
+  if (change && !base->writable) return ReadOnly;
+  return resolve(*base, *path, out);
+}
+
+std::uint32_t path_create_directory(Call& c) {
+  Resolved r;
+  if (auto status = resolve_arg(c, 0, 1, r, true); status != Success) return status;
+  if (r.leaf == ".") return Exists;
+  return ::mkdirat(r.parent.get(), r.leaf.c_str(), 0777) == 0 ? Success : last_errno();
+}
+
+std::uint32_t path_remove(Call& c, int flags) {
+  Resolved r;
+  if (auto status = resolve_arg(c, 0, 1, r, true); status != Success) return status;
+  if (r.leaf == ".") return Busy;
+  return ::unlinkat(r.parent.get(), r.leaf.c_str(), flags) == 0 ? Success : last_errno();
+}
+
+std::uint32_t path_filestat_get(Call& c) {
+  Resolved r;
+  if (auto status = resolve_arg(c, 0, 2, r, false); status != Success) return status;
+  struct stat s{};
+  // Links are never followed, whatever the lookup flags ask.
+  int status = r.leaf == "." ? ::fstatat(r.parent.get(), "", &s, AT_EMPTY_PATH)
+                             : ::fstatat(r.parent.get(), r.leaf.c_str(), &s, AT_SYMLINK_NOFOLLOW);
+  if (status != 0) return last_errno();
+  return store_filestat(c, c.u32(4), s);
+}
+
+std::uint32_t path_filestat_set_times(Call& c) {
+  Resolved r;
+  if (auto status = resolve_arg(c, 0, 2, r, true); status != Success) return status;
+  std::uint32_t flags = c.u32(6);
+  timespec times[2] = {time_change(c.u64(4), flags, 1, 2), time_change(c.u64(5), flags, 4, 8)};
+  const char* leaf = r.leaf == "." ? "." : r.leaf.c_str();
+  return ::utimensat(r.parent.get(), leaf, times, AT_SYMLINK_NOFOLLOW) == 0 ? Success : last_errno();
+}
+
+std::uint32_t path_readlink(Call& c) {
+  Resolved r;
+  if (auto status = resolve_arg(c, 0, 1, r, false); status != Success) return status;
+  std::uint32_t buffer = c.u32(3), length = c.u32(4);
+  if (!c.guest.valid(buffer, length)) return Fault;
+  ssize_t n = ::readlinkat(r.parent.get(), r.leaf.c_str(), reinterpret_cast<char*>(c.guest.at(buffer)), length);
+  if (n < 0) return last_errno();
+  return c.guest.store<std::uint32_t>(c.u32(5), static_cast<std::uint32_t>(n)) ? Success : Fault;
+}
+
+std::uint32_t path_rename(Call& c) {
+  Resolved from, to;
+  if (auto status = resolve_arg(c, 0, 1, from, true); status != Success) return status;
+  if (auto status = resolve_arg(c, 3, 4, to, true); status != Success) return status;
+  if (from.leaf == "." || to.leaf == ".") return Busy;
+  return ::renameat(from.parent.get(), from.leaf.c_str(), to.parent.get(), to.leaf.c_str()) == 0 ? Success : last_errno();
+}
+
+std::uint32_t path_link(Call& c) {
+  Resolved from, to;
+  if (auto status = resolve_arg(c, 0, 2, from, true); status != Success) return status;
+  if (auto status = resolve_arg(c, 4, 5, to, true); status != Success) return status;
+  if (from.leaf == "." || to.leaf == ".") return Permission;
+  return ::linkat(from.parent.get(), from.leaf.c_str(), to.parent.get(), to.leaf.c_str(), 0) == 0 ? Success : last_errno();
+}
+
+std::uint32_t clock_time_get(Call& c) {
+  int clock = clock_of(c.u32(0));
+  if (clock < 0) return Invalid;
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return c.guest.store<std::uint64_t>(c.u32(2), nanoseconds(now)) ? Success : Fault;
+}
+
+std::uint32_t clock_res_get(Call& c) {
+  int clock = clock_of(c.u32(0));
+  if (clock < 0) return Invalid;
+  timespec resolution{};
+  ::clock_getres(clock, &resolution);
+  return c.guest.store<std::uint64_t>(c.u32(1), nanoseconds(resolution)) ? Success : Fault;
+}
+
+std::uint32_t random_get(Call& c) {
+  std::uint32_t buffer = c.u32(0), length = c.u32(1);
+  if (!c.guest.valid(buffer, length)) return Fault;
+  return RAND_bytes(c.guest.at(buffer), static_cast<int>(length)) == 1 ? Success : Io;
+}
+
+// No arguments and no environment variables.
+std::uint32_t empty_sizes(Call& c) {
+  return c.guest.store<std::uint32_t>(c.u32(0), 0) && c.guest.store<std::uint32_t>(c.u32(1), 0) ? Success : Fault;
+}
+
+ValueType i32 = ValueType::I32;
+ValueType i64 = ValueType::I64;
+
+HostFunction errno_function(std::string name, wi::ValueTypes params, Body body) {
+  return HostFunction{
+      std::move(name), wi::FuncType(std::move(params), {i32}),
+      [body = std::move(body)](HostCall& host, const wi::Values& args, wi::Values& results) -> ErrorOr<void> {
+        auto memory = host.plugin().memory_export("memory");
+        if (!memory) return fail("plugin does not export memory");
+        Call call{host, Guest(memory), host.plugin().state().wasi, args};
+        results[0] = wi::Value::Make(body(call));
+        return {};
+      }};
+}
+
+HostFunction unsupported(std::string name, wi::ValueTypes params) {
+  return errno_function(std::move(name), std::move(params), [](Call&) -> std::uint32_t { return NoSys; });
+}
+
+std::vector<HostFunction> make_functions() {
+  std::vector<HostFunction> f;
+  f.push_back(errno_function("args_get", {i32, i32}, [](Call&) -> std::uint32_t { return Success; }));
+  f.push_back(errno_function("args_sizes_get", {i32, i32}, empty_sizes));
+  f.push_back(errno_function("environ_get", {i32, i32}, [](Call&) -> std::uint32_t { return Success; }));
+  f.push_back(errno_function("environ_sizes_get", {i32, i32}, empty_sizes));
+  f.push_back(errno_function("clock_res_get", {i32, i32}, clock_res_get));
+  f.push_back(errno_function("clock_time_get", {i32, i64, i32}, clock_time_get));
+  f.push_back(errno_function("fd_advise", {i32, i64, i64, i32},
+                             [](Call& c) -> std::uint32_t { return c.descriptor(0) ? Success : BadFd; }));
+  f.push_back(errno_function("fd_allocate", {i32, i64, i64}, fd_allocate));
+  f.push_back(errno_function("fd_close", {i32}, fd_close));
+  f.push_back(errno_function("fd_datasync", {i32}, [](Call& c) { return fd_sync(c, true); }));
+  f.push_back(errno_function("fd_fdstat_get", {i32, i32}, fd_fdstat_get));
+  f.push_back(errno_function("fd_fdstat_set_flags", {i32, i32}, fd_fdstat_set_flags));
+  f.push_back(unsupported("fd_fdstat_set_rights", {i32, i64, i64}));
+  f.push_back(errno_function("fd_filestat_get", {i32, i32}, fd_filestat_get));
+  f.push_back(errno_function("fd_filestat_set_size", {i32, i64}, fd_filestat_set_size));
+  f.push_back(errno_function("fd_filestat_set_times", {i32, i64, i64, i32}, fd_filestat_set_times));
+  f.push_back(errno_function("fd_pread", {i32, i32, i32, i64, i32}, fd_pread));
+  f.push_back(errno_function("fd_prestat_get", {i32, i32}, fd_prestat_get));
+  f.push_back(errno_function("fd_prestat_dir_name", {i32, i32, i32}, fd_prestat_dir_name));
+  f.push_back(errno_function("fd_pwrite", {i32, i32, i32, i64, i32}, fd_pwrite));
+  f.push_back(errno_function("fd_read", {i32, i32, i32, i32}, fd_read));
+  f.push_back(errno_function("fd_readdir", {i32, i32, i32, i64, i32}, fd_readdir));
+  f.push_back(errno_function("fd_renumber", {i32, i32}, fd_renumber));
+  f.push_back(errno_function("fd_seek", {i32, i64, i32, i32}, fd_seek));
+  f.push_back(errno_function("fd_sync", {i32}, [](Call& c) { return fd_sync(c, false); }));
+  f.push_back(errno_function("fd_tell", {i32, i32}, fd_tell));
+  f.push_back(errno_function("fd_write", {i32, i32, i32, i32}, fd_write));
+  f.push_back(errno_function("path_create_directory", {i32, i32, i32}, path_create_directory));
+  f.push_back(errno_function("path_filestat_get", {i32, i32, i32, i32, i32}, path_filestat_get));
+  f.push_back(errno_function("path_filestat_set_times", {i32, i32, i32, i32, i64, i64, i32}, path_filestat_set_times));
+  f.push_back(errno_function("path_link", {i32, i32, i32, i32, i32, i32, i32}, path_link));
+  f.push_back(errno_function("path_open", {i32, i32, i32, i32, i32, i64, i64, i32, i32}, path_open));
+  f.push_back(errno_function("path_readlink", {i32, i32, i32, i32, i32, i32}, path_readlink));
+  f.push_back(errno_function("path_remove_directory", {i32, i32, i32}, [](Call& c) { return path_remove(c, AT_REMOVEDIR); }));
+  f.push_back(errno_function("path_rename", {i32, i32, i32, i32, i32, i32}, path_rename));
+  // A link made by the guest could later point anywhere; none are made.
+  f.push_back(unsupported("path_symlink", {i32, i32, i32, i32, i32}));
+  f.push_back(errno_function("path_unlink_file", {i32, i32, i32}, [](Call& c) { return path_remove(c, 0); }));
+  // Waiting would block the caller's thread without using fuel.
+  f.push_back(unsupported("poll_oneoff", {i32, i32, i32, i32}));
+  f.push_back(HostFunction{"proc_exit", wi::FuncType({i32}, {}),
+                           [](HostCall&, const wi::Values& args, wi::Values&) -> ErrorOr<void> {
+                             return fail(fmt::format("plugin exited with status {}", args[0].Get<std::uint32_t>()));
+                           }});
+  f.push_back(unsupported("proc_raise", {i32}));
+  f.push_back(errno_function("sched_yield", {}, [](Call&) -> std::uint32_t { return Success; }));
+  f.push_back(errno_function("random_get", {i32, i32}, random_get));
+  f.push_back(unsupported("sock_accept", {i32, i32, i32}));
+  f.push_back(unsupported("sock_recv", {i32, i32, i32, i32, i32, i32}));
+  f.push_back(unsupported("sock_send", {i32, i32, i32, i32, i32}));
+  f.push_back(unsupported("sock_shutdown", {i32, i32}));
+  return f;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+WasiContext::WasiContext() {
+  descriptors_.emplace(0, WasiDescriptor{.kind = WasiDescriptor::Kind::Stdin});
+  descriptors_.emplace(1, WasiDescriptor{.kind = WasiDescriptor::Kind::Stdout});
+  descriptors_.emplace(2, WasiDescriptor{.kind = WasiDescriptor::Kind::Stderr});
+}
+
+ErrorOr<void> WasiContext::preopen(std::string guest_path, const fs::path& folder, bool writable) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  WasiDescriptor descriptor{.kind = WasiDescriptor::Kind::Directory,
+                            .fd = UniqueFd(fd),
+                            .writable = writable,
+                            .preopen_name = std::move(guest_path)};
+  std::uint32_t number = 0;
+  if (allocate_descriptor(*this, std::move(descriptor), number) != Success) return fail("too many open descriptors");
+  return {};
+}
+
+const std::vector<HostFunction>& wasi_functions() {
+  static const std::vector<HostFunction> functions = make_functions();
+  return functions;
+}
+
+ErrorOr<WasiContext> build_plugin_wasi_context(const fs::path& plugin_folder, const PermissionsSection& permissions,
+                                               const std::optional<fs::path>& project_folder) {
+  WasiContext context;
+  const std::string& access = permissions.filesystem;
+  if (access == "read" || access == "read_write") {
+    fs::path data = plugin_folder / "data";
+    std::error_code ec;
+    fs::create_directories(data, ec);
+    if (ec) return fail(fmt::format("failed to prepare plugin data dir: {}", ec.message()));
+    if (auto mounted = context.preopen("/data", data, access == "read_write"); !mounted)
+      return fail(fmt::format("failed to mount plugin data dir: {}", mounted.error()));
+  }
+  if (project_folder && permissions.read_fragments) {
+    fs::path fragments = *project_folder / ".zarn" / "immutable";
+    std::error_code ec;
+    if (fs::is_directory(fragments, ec)) {
+      if (auto mounted = context.preopen("/zarn-data", fragments, false); !mounted)
+        return fail(fmt::format("failed to mount zarn data: {}", mounted.error()));
+    }
+  }
+  return context;
+}
+
+}  // namespace corvane::plugin

@@ -1,0 +1,136 @@
+// The test plugin: one module with an export per behaviour the host tests
+// look at. Built as a WASI reactor; exports run the reactor set-up once
+// themselves, since the host calls no export implicitly.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+extern void _initialize(void);
+
+static void ready(void) {
+  static int done;
+  if (!done) {
+    done = 1;
+    _initialize();
+  }
+}
+
+#define EXPORT(name) __attribute__((export_name(#name)))
+
+static int64_t pack(const void* address, uint32_t length) {
+  return (int64_t)(((uint64_t)(uintptr_t)address << 32) | length);
+}
+
+static int64_t text(const char* message) {
+  size_t length = strlen(message);
+  char* copy = malloc(length + 1);
+  memcpy(copy, message, length + 1);
+  return pack(copy, (uint32_t)length);
+}
+
+EXPORT(alloc) void* alloc(uint32_t length) {
+  ready();
+  return malloc(length ? length : 1);
+}
+
+// The input itself, and its size as decimal text.
+EXPORT(echo) int64_t echo(uint8_t* input, uint32_t length) { return pack(input, length); }
+
+EXPORT(size) int64_t size(uint8_t* input, uint32_t length) {
+  (void)input;
+  char buffer[32];
+  snprintf(buffer, sizeof buffer, "%u", length);
+  return text(buffer);
+}
+
+EXPORT(empty) int64_t empty(void) { return 0; }
+EXPORT(minus_one) int64_t minus_one(void) { return -1; }
+// Length 0 at an address far past the end of memory.
+EXPORT(zero_past_end) int64_t zero_past_end(void) { return (int64_t)((uint64_t)0xfffffff0u << 32); }
+EXPORT(hello) int64_t hello(void) { return text("hello"); }
+
+EXPORT(spin) int64_t spin(void) {
+  volatile uint32_t counter = 0;
+  for (;;) counter++;
+}
+
+// A busy loop of n iterations (n as 4 little-endian bytes).
+EXPORT(count) int64_t count(uint8_t* input, uint32_t length) {
+  uint32_t n = 0;
+  if (length >= 4) memcpy(&n, input, 4);
+  volatile uint32_t sum = 0;
+  for (uint32_t i = 0; i < n; i++) sum += i;
+  return 0;
+}
+
+// Allocates 1 MiB blocks and touches them until something gives.
+EXPORT(hog) int64_t hog(void) {
+  ready();
+  for (uint32_t total = 0;; total++) {
+    // Volatile stores, or the compiler may drop the allocation altogether.
+    volatile uint8_t* block = malloc(1 << 20);
+    if (!block) return text("malloc failed");
+    block[0] = (uint8_t)total;
+    block[(1 << 20) - 1] = (uint8_t)total;
+  }
+}
+
+static int64_t errno_text(const char* what) {
+  char buffer[96];
+  snprintf(buffer, sizeof buffer, "%s: errno %d", what, errno);
+  return text(buffer);
+}
+
+// Writes the input to the path named before its first newline.
+EXPORT(write_file) int64_t write_file(uint8_t* input, uint32_t length) {
+  ready();
+  uint8_t* newline = memchr(input, '\n', length);
+  if (!newline) return text("no path");
+  *newline = 0;
+  FILE* file = fopen((const char*)input, "w");
+  if (!file) return errno_text("open");
+  size_t rest = length - (size_t)(newline + 1 - input);
+  size_t written = fwrite(newline + 1, 1, rest, file);
+  int closed = fclose(file);
+  if (written != rest || closed != 0) return errno_text("write");
+  return text("ok");
+}
+
+// The contents of the file the input names, or the failure.
+EXPORT(read_file) int64_t read_file(uint8_t* input, uint32_t length) {
+  ready();
+  char path[512];
+  if (length >= sizeof path) return text("path too long");
+  memcpy(path, input, length);
+  path[length] = 0;
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return errno_text("open");
+  static char buffer[4096];
+  ssize_t n = read(fd, buffer, sizeof buffer);
+  close(fd);
+  if (n < 0) return errno_text("read");
+  return pack(buffer, (uint32_t)n);
+}
+
+// Removes the file the input names.
+EXPORT(remove_file) int64_t remove_file(uint8_t* input, uint32_t length) {
+  ready();
+  char path[512];
+  if (length >= sizeof path) return text("path too long");
+  memcpy(path, input, length);
+  path[length] = 0;
+  if (unlink(path) != 0) return errno_text("unlink");
+  return text("ok");
+}
+
+// Says hello on standard output.
+EXPORT(print) int64_t print(void) {
+  ready();
+  printf("plugin says hello\n");
+  fflush(stdout);
+  return 0;
+}

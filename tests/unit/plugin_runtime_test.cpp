@@ -1,0 +1,201 @@
+#include "plugin/call.hpp"
+#include "plugin/host_functions.hpp"
+#include "plugin/runtime.hpp"
+#include "plugin/wasi.hpp"
+
+#include "plugin_test_support.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+using namespace corvane;
+using namespace corvane::plugin;
+using testkit::test_module;
+
+namespace {
+
+ErrorOr<std::unique_ptr<PluginInstance>> start(const std::string& file, PermissionsSection permissions = {},
+                                               WasiContext wasi = WasiContext()) {
+  auto module = TRY(compile_module(test_module(file)));
+  return instantiate_plugin(*module, std::move(wasi), InstanceOptions{"test", std::move(permissions)});
+}
+
+std::unique_ptr<PluginInstance> guest() {
+  auto plugin = start("guest.wasm");
+  EXPECT_TRUE(plugin) << plugin.error();
+  return plugin ? std::move(*plugin) : nullptr;
+}
+
+std::string text(const ErrorOr<Bytes>& bytes) { return bytes ? std::string(as_text(*bytes)) : "error: " + bytes.error(); }
+
+Bytes count_input(std::uint32_t iterations) {
+  Bytes input(4);
+  std::memcpy(input.data(), &iterations, 4);
+  return input;
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(PluginCall, InputAtTheSixtyFourMebibyteBoundary) {
+  auto plugin = guest();
+  Bytes limit(max_plugin_io_bytes, 'x');
+  EXPECT_EQ(text(call_plugin_bytes(*plugin, "size", limit)), "67108864");
+  limit.push_back('x');
+  auto over = call_plugin_bytes(*plugin, "size", limit);
+  EXPECT_EQ(over.error(), "plugin I/O exceeds the 64 MiB limit");
+}
+
+TEST(PluginCall, EchoesAndAnswersTheSpecialResults) {
+  auto plugin = guest();
+  Bytes input{'a', 'b', 'c'};
+  EXPECT_EQ(text(call_plugin_bytes(*plugin, "echo", input)), "abc");
+  EXPECT_EQ(text(call_plugin_export(*plugin, "hello")), "hello");
+  EXPECT_EQ(text(call_plugin_export(*plugin, "empty")), "");
+  EXPECT_EQ(call_plugin_export(*plugin, "minus_one").error(), "plugin I/O exceeds the 64 MiB limit");
+  EXPECT_EQ(call_plugin_export(*plugin, "zero_past_end").error(), "failed to read guest memory: out of bounds memory access");
+  EXPECT_EQ(call_plugin_export(*plugin, "missing").error(), "plugin does not export missing(): failed to find function export `missing`");
+  EXPECT_EQ(call_plugin_export(*plugin, "echo").error(), "plugin does not export echo(): type mismatch with parameters");
+  EXPECT_EQ(call_plugin_bytes(*plugin, "hello", input).error(), "plugin does not export hello(ptr, len): type mismatch with parameters");
+}
+
+TEST(PluginCall, EmptyInputNeedsNoAlloc) {
+  auto plugin = start("no_alloc.wasm");
+  ASSERT_TRUE(plugin) << plugin.error();
+  EXPECT_EQ(text(call_plugin_bytes(**plugin, "take", {})), "");
+  EXPECT_EQ(call_plugin_bytes(**plugin, "take", Bytes{1}).error(),
+            "plugin does not export alloc(len): failed to find function export `alloc`");
+}
+
+TEST(PluginCall, AllocOutsideMemoryIsRefused) {
+  // grow.wasm's alloc answers 16 for any length.
+  auto plugin = start("grow.wasm");
+  ASSERT_TRUE(plugin) << plugin.error();
+  EXPECT_EQ(call_plugin_bytes(**plugin, "grow", Bytes(70000, 0)).error(),
+            "failed to write to guest memory: out of bounds memory access");
+}
+
+TEST(PluginImports, OnlyPermittedImportsAreLinked) {
+  PermissionsSection oauth_only;
+  oauth_only.oauth = true;
+  auto plugin = start("forbidden_import.wasm", oauth_only);
+  ASSERT_FALSE(plugin);
+  EXPECT_EQ(plugin.error(), "failed to instantiate plugin: unknown import: `corvane::http_request` has not been defined");
+}
+
+TEST(PluginFuel, AnEndlessLoopIsStoppedByTheBudget) {
+  auto plugin = guest();
+  auto spun = call_plugin_export(*plugin, "spin");
+  ASSERT_FALSE(spun);
+  EXPECT_EQ(spun.error(), std::string("spin failed: ") + std::string(fuel_exhausted_text));
+  EXPECT_LT(plugin->fuel_left(), 0);
+  // The store is spent, but a later call fails cleanly on a fresh thread.
+  EXPECT_FALSE(call_plugin_export(*plugin, "hello"));
+}
+
+TEST(PluginFuel, TheBudgetIsSharedAcrossCalls) {
+  auto plugin = guest();
+  ASSERT_TRUE(call_plugin_bytes(*plugin, "count", count_input(1000)));
+  std::int64_t after_small = plugin->fuel_left();
+  ASSERT_TRUE(call_plugin_bytes(*plugin, "count", count_input(1000)));
+  std::int64_t per_call = after_small - plugin->fuel_left();
+  EXPECT_GT(per_call, 1000);  // the loop itself is charged, not only the call
+  // Enough iterations for about 60% of the budget: once works, twice cannot.
+  auto iterations = static_cast<std::uint32_t>(60'000'000 / (per_call / 1000.0));
+  EXPECT_TRUE(call_plugin_bytes(*plugin, "count", count_input(iterations)));
+  auto second = call_plugin_bytes(*plugin, "count", count_input(iterations));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(contains(second.error(), fuel_exhausted_text)) << second.error();
+}
+
+TEST(PluginFuel, BulkFillsPayByLength) {
+  auto plugin = start("fill_loop.wasm");
+  ASSERT_TRUE(plugin) << plugin.error();
+  auto begin = std::chrono::steady_clock::now();
+  auto filled = call_plugin_export(**plugin, "fill");
+  ASSERT_FALSE(filled);
+  EXPECT_TRUE(contains(filled.error(), fuel_exhausted_text)) << filled.error();
+  // 256 MiB per fill at one unit per 64 bytes: about 24 fills, not millions.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+}
+
+TEST(PluginFuel, TheStartFunctionRunsUnderTheBudget) {
+  auto endless = start("start_loop.wasm");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error(), std::string("failed to instantiate plugin: ") + std::string(fuel_exhausted_text));
+  auto counted = start("start_counts.wasm");
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_LT((*counted)->fuel_left(), plugin_fuel_budget);
+}
+
+TEST(PluginLimits, MemoryGrowthPastTheCapTraps) {
+  auto plugin = start("grow.wasm");
+  ASSERT_TRUE(plugin) << plugin.error();
+  auto grow = [&](std::uint32_t pages) {
+    Bytes input(4);
+    std::memcpy(input.data(), &pages, 4);
+    return call_plugin_bytes(**plugin, "grow", input);
+  };
+  // The answer is the old size in pages, as the packed word's length.
+  auto grown = grow(4095);
+  ASSERT_TRUE(grown) << grown.error();
+  auto past = grow(1);
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(contains(past.error(), "memory limit exceeded")) << past.error();
+
+  auto hog = call_plugin_export(*guest(), "hog");
+  ASSERT_FALSE(hog);
+  EXPECT_TRUE(contains(hog.error(), "memory limit exceeded")) << hog.error();
+}
+
+TEST(PluginLimits, ModulesOverTheLimitsAreRefused) {
+  struct Case {
+    const char* file;
+    const char* reason;
+  } cases[] = {
+      {"big_memory.wasm", "failed to instantiate plugin: memory of 4097 pages exceeds the limit of 4096 pages (256 MiB)"},
+      {"big_table.wasm", "failed to instantiate plugin: table of 50000000 elements exceeds the limit of 100000"},
+      {"many_locals.wasm", "failed to instantiate plugin: a function with 3001 locals exceeds the limit of 2048"},
+  };
+  for (const Case& c : cases) {
+    auto plugin = start(c.file);
+    ASSERT_FALSE(plugin) << c.file;
+    EXPECT_EQ(plugin.error(), c.reason);
+  }
+}
+
+TEST(PluginLimits, AnInvalidModuleIsRefusedBeforeRewriting) {
+  auto plugin = start("invalid_global.wasm");
+  ASSERT_FALSE(plugin);
+  EXPECT_EQ(plugin.error().rfind("failed to load module: ", 0), 0u) << plugin.error();
+  EXPECT_TRUE(contains(plugin.error(), "global variable out of range")) << plugin.error();
+  EXPECT_EQ(compile_module(Bytes{'n', 'o'}).error().rfind("failed to load module: ", 0), 0u);
+}
+
+TEST(PluginStores, ParallelStoresShareOneCompiledModule) {
+  auto module = compile_module(test_module("guest.wasm"));
+  ASSERT_TRUE(module) << module.error();
+  std::vector<std::string> answers(6);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < answers.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int run = 0; run < 5; ++run) {
+        auto plugin = instantiate_plugin(**module, WasiContext(), InstanceOptions{"test", {}});
+        if (!plugin) {
+          answers[t] = plugin.error();
+          return;
+        }
+        Bytes input(100 + t, static_cast<std::uint8_t>('a' + t));
+        answers[t] = text(call_plugin_bytes(**plugin, "echo", input));
+        if (!call_plugin_bytes(**plugin, "count", count_input(20000))) answers[t] = "count failed";
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t t = 0; t < answers.size(); ++t) EXPECT_EQ(answers[t], std::string(100 + t, static_cast<char>('a' + t)));
+}
