@@ -1,7 +1,7 @@
 #pragma once
 // The Ed25519 public key (base64) that plugin signatures must verify under.
-// Each program compiles its own definition: the shipped programs the
-// configured publisher key, test programs the build folder's test key.
+// The shipped programs trust the configured publisher key; test programs
+// link a definition of their own with the build folder's test key.
 
 #include <string_view>
 
