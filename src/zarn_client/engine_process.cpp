@@ -2,7 +2,8 @@
 
 #include "zarn_client/output_lines.hpp"
 
-#define TOML_EXCEPTIONS 0
+// Every file of the program must include toml++ with one configuration:
+// mixing its exception modes breaks the one-definition rule.
 #include <toml++/toml.h>
 
 #include <array>
@@ -204,9 +205,13 @@ std::optional<std::string> read_remote_url(const std::filesystem::path& project)
   std::stringstream buffer;
   buffer << file.rdbuf();
   if (file.bad()) return std::nullopt;
-  auto parsed = toml::parse(buffer.str());
-  if (!parsed) return std::nullopt;
-  auto value = parsed.table()["remote_url"].value<std::string>();
+  toml::table parsed;
+  try {
+    parsed = toml::parse(buffer.str());
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+  auto value = parsed["remote_url"].value<std::string>();
   if (!value || value->empty()) return std::nullopt;
   return value;
 }
