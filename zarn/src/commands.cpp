@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -264,10 +265,7 @@ void cmd_file_write(Repo& r, const std::string& rev, const std::string& path, co
   git_oid id = *git_tree_entry_id(e);
   git_tree_entry_free(e);
   if (!blob) throw Fail("No file " + path + " at revision " + rev + ": it is a folder");
-  BlobPtr b;
-  gitcheck(git_blob_lookup(&b, r.git(), &id), "cannot read " + path);
-  write_file_plain(output, std::string_view(static_cast<const char*>(git_blob_rawcontent(b.get())),
-                                            static_cast<size_t>(git_blob_rawsize(b.get()))));
+  write_blob_file(r.odb(), id, output);
 }
 
 void cmd_file_hash(const std::vector<std::string>& paths) {
@@ -357,23 +355,62 @@ void cmd_verify(Repo& r) {
   out() += "verified " + std::to_string(seen.size()) + " objects\n";
 }
 
+namespace {
+
+// Walks every save point reachable from the refs and the position, and each of their trees and
+// file versions once.
+struct ReachableObjects {
+  Repo& r;
+  std::function<void(const git_oid&)> on_commit, on_tree, on_blob;
+  std::set<git_oid, OidLess> trees, blobs;
+
+  void tree(const git_oid& id) {
+    if (!trees.insert(id).second) return;
+    TreePtr t;
+    if (git_tree_lookup(&t, r.git(), &id) < 0) return;  // verify reports damage
+    on_tree(id);
+    for (size_t i = 0; i < git_tree_entrycount(t.get()); ++i) {
+      const git_tree_entry* e = git_tree_entry_byindex(t.get(), i);
+      if (git_tree_entry_type(e) == GIT_OBJECT_TREE) tree(*git_tree_entry_id(e));
+      else if (git_tree_entry_type(e) == GIT_OBJECT_BLOB && blobs.insert(*git_tree_entry_id(e)).second)
+        on_blob(*git_tree_entry_id(e));
+    }
+  }
+  void walk() {
+    WalkPtr w;
+    gitcheck(git_revwalk_new(&w, r.git()), "cannot walk history");
+    for (auto& id : roots(r)) git_revwalk_push(w.get(), &id);
+    git_oid cid;
+    while (git_revwalk_next(&cid, w.get()) == 0) {
+      CommitPtr c;
+      if (git_commit_lookup(&c, r.git(), &cid) < 0) continue;
+      on_commit(cid);
+      tree(*git_commit_tree_id(c.get()));
+    }
+  }
+};
+
+}  // namespace
+
 void cmd_gc(Repo& r) {
   PbPtr pb;
   gitcheck(git_packbuilder_new(&pb, r.git()), "cannot start packing");
   git_packbuilder_set_threads(pb.get(), 0);
-  WalkPtr walk;
-  gitcheck(git_revwalk_new(&walk, r.git()), "cannot walk history");
-  bool any = false;
-  for (auto& id : roots(r)) {
-    if (git_revwalk_push(walk.get(), &id) == 0) any = true;
-  }
-  if (any) gitcheck(git_packbuilder_insert_walk(pb.get(), walk.get()), "cannot collect objects");
+  auto insert = [&](const git_oid& id) { gitcheck(git_packbuilder_insert(pb.get(), &id, nullptr), "cannot collect objects"); };
+  // File versions from kLooseBlobMin up stay loose, where revision sync and file write stream them.
+  auto insert_small_blob = [&](const git_oid& id) {
+    size_t len = 0;
+    git_object_t type;
+    if (git_odb_read_header(&len, &type, r.odb(), &id) == 0 && len < kLooseBlobMin) insert(id);
+  };
+  ReachableObjects objects{r, insert, insert, insert_small_blob, {}, {}};
+  objects.walk();
   if (path_lexists(kIndex)) {
     IndexPtr idx;
     gitcheck(git_index_open(&idx, kIndex), "cannot open staging index");
     for (size_t i = 0; i < git_index_entrycount(idx.get()); ++i) {
       const git_index_entry* e = git_index_get_byindex(idx.get(), i);
-      if (git_odb_exists(r.odb(), &e->id)) git_packbuilder_insert(pb.get(), &e->id, nullptr);
+      if (git_odb_exists(r.odb(), &e->id)) insert_small_blob(e->id);
     }
   }
   size_t n = git_packbuilder_object_count(pb.get());
@@ -412,25 +449,40 @@ void cmd_gc(Repo& r) {
   out() += "packed " + std::to_string(n) + " objects, removed " + std::to_string(dropped) + " loose objects\n";
 }
 
-// ---- create ----
-void remove_tree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    ::chmod(path.c_str(), st.st_mode | S_IRWXU);
-    if (DIR* d = ::opendir(path.c_str())) {
-      std::vector<std::string> names;
-      while (dirent* de = ::readdir(d))
-        if (std::strcmp(de->d_name, ".") && std::strcmp(de->d_name, "..")) names.push_back(de->d_name);
-      ::closedir(d);
-      for (auto& n : names) remove_tree(path + "/" + n);
-    }
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
+// ---- the plugins' read-only view ----
+
+// `.zarn/immutable/fragments/<hash>`: every saved file version once, named by the Hash that
+// `file info` reports, read-only. Built aside and swapped in, so a reader sees the old set or the
+// new one.
+void fill_immutable(Repo& r) {
+  std::string build = std::string(kTmp) + "/immutable-" + std::to_string(::getpid());
+  remove_tree(build);
+  mkdirs(build + "/fragments");
+  size_t count = 0;
+  auto skip = [](const git_oid&) {};
+  auto copy = [&](const git_oid& id) {
+    std::string file = build + "/fragments/" + oid_hex(id);
+    write_blob_file(r.odb(), id, file);
+    if (::chmod(file.c_str(), 0444) != 0) throw Fail("cannot protect " + file + ": " + std::strerror(errno));
+    ++count;
+  };
+  ReachableObjects objects{r, skip, skip, copy, {}, {}};
+  try {
+    objects.walk();
+    // An existing set is exchanged in one step; the old one then sits at `build` and goes.
+    bool had = path_lexists(".zarn/immutable");
+    int rc = had ? ::renameat2(AT_FDCWD, build.c_str(), AT_FDCWD, ".zarn/immutable", RENAME_EXCHANGE)
+                 : ::rename(build.c_str(), ".zarn/immutable");
+    if (rc != 0) throw Fail(std::string("cannot replace .zarn/immutable: ") + std::strerror(errno));
+    remove_tree(build);
+  } catch (...) {
+    remove_tree(build);
+    throw;
   }
+  out() += "filled .zarn/immutable with " + std::to_string(count) + " fragments\n";
 }
 
+// ---- create ----
 static std::string random_id() {
   std::string env = getenv_str("ZARN_TEST_REPO_ID");
   if (!env.empty()) return env;

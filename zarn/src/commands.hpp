@@ -22,10 +22,10 @@ void cmd_file_hash(const std::vector<std::string>& paths);
 void cmd_verify(Repo& r);
 void cmd_gc(Repo& r);
 void create_repository(const std::string& name, const std::string& remote_url);
-void remove_tree(const std::string& path);
 size_t parse_count(const std::string& s);
 int64_t commit_time_for(size_t depth);
 void fake_history(Repo& r, size_t n);
+void fill_immutable(Repo& r);
 
 // remote.cpp
 bool has_online_remote(const Repo& r, const Args& a);

@@ -224,10 +224,9 @@ int run_command(const Args& a) {
     return 0;
   }
   if (c == "test-fill-immutable") {
+    if (a.size() != 1) usage("test-fill-immutable");
     auto r = Repo::open(true);
-    mkdirs(".zarn/immutable/fragments");
-    write_file_atomic(".zarn/immutable/fragments/README.txt", "zarn immutable test data\n");
-    write_file_atomic(".zarn/immutable/repository_id", r->config().repository_id + "\n");
+    fill_immutable(*r);
     return 0;
   }
   usage("unknown command " + c);

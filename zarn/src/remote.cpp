@@ -3,6 +3,7 @@
 #include "worktree.hpp"
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -85,6 +86,65 @@ void probe(const Url& u) {
   if (!ok) throw Fail("Failed connecting to remote " + u.text + ": " + why);
 }
 
+// The last probe's answer, kept a few seconds in `.zarn/state/reach` so that a burst of online
+// runs (the tray's history, a sync's several runs) probes a down server once, not once per run:
+// a timed-out probe costs 2 s per address. Written by readers too, but only into an existing
+// `.zarn/state` and by rename, so it never creates anything and never shows half-written.
+constexpr int64_t kReachCacheMs = 5000;
+constexpr const char* kReach = ".zarn/state/reach";
+
+int64_t wall_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// Throws the remembered failure; true when a fresh "reachable" is remembered.
+bool remembered_reach(const Url& u) {
+  auto text = read_file(kReach);
+  if (!text) return false;
+  // "<url>\n<epoch ms>\n<1 | 0 why>\n"
+  size_t a = text->find('\n');
+  size_t b = a == std::string::npos ? a : text->find('\n', a + 1);
+  size_t c = b == std::string::npos ? b : text->find('\n', b + 1);
+  if (c == std::string::npos || text->substr(0, a) != u.text) return false;
+  std::string when = text->substr(a + 1, b - a - 1);
+  if (when.empty() || when.find_first_not_of("0123456789") != std::string::npos || when.size() > 18) return false;
+  int64_t age = wall_ms() - std::stoll(when);
+  if (age < 0 || age >= kReachCacheMs) return false;
+  std::string answer = text->substr(b + 1, c - b - 1);
+  if (answer == "1") return true;
+  if (!answer.starts_with("0 ")) return false;
+  throw Fail("Failed connecting to remote " + u.text + ": " + answer.substr(2) + " (answer of a probe " +
+             std::to_string(age) + " ms ago)");
+}
+
+void remember_reach(const Url& u, const std::string& answer) {
+  if (!is_dir(".zarn/state")) return;
+  try {
+    write_file_atomic(kReach, u.text + "\n" + std::to_string(wall_ms()) + "\n" + answer + "\n");
+  } catch (const Fail&) {
+    // A lost cache entry only costs the next run a probe.
+  }
+}
+
+// The probe of a project's remote, answered from the cache while it is fresh.
+void reach(const Url& u) {
+  if (remembered_reach(u)) return;
+  try {
+    probe(u);
+  } catch (const Fail& f) {
+    std::string why = f.what();
+    std::string prefix = "Failed connecting to remote " + u.text + ": ";
+    if (why.starts_with(prefix)) why.erase(0, prefix.size());
+    for (auto& ch : why)
+      if (ch == '\n' || ch == '\r') ch = ' ';
+    remember_reach(u, "0 " + why);
+    throw;
+  }
+  remember_reach(u, "1");
+}
+
 [[noreturn]] void remote_fail(const Url& u, const std::string& what) {
   std::string e = git_last_error();
   std::string low = e;
@@ -162,7 +222,7 @@ void remote_history_branch(Repo& r, const std::string& branch, size_t count) {
   Url u;
   try {
     u = repo_url(r);
-    probe(u);
+    reach(u);
   } catch (const Fail& f) {
     warn(std::string("server unreachable, listing local save points: ") + f.what());
     return local();
@@ -204,7 +264,7 @@ bool with_remote_revision(Repo& r, const std::string& rev, void (*use)(git_repos
   Url u;
   try {
     u = repo_url(r);
-    probe(u);
+    reach(u);
   } catch (const Fail& f) {
     warn(std::string("server unreachable: ") + f.what());
     return false;
@@ -228,7 +288,7 @@ void remote_sync_fetch(Repo& r) {
   Url u;
   try {
     u = repo_url(r);
-    probe(u);
+    reach(u);
   } catch (const Fail& f) {
     warn(std::string("server unreachable, using local save points: ") + f.what());
     return;
@@ -268,7 +328,7 @@ int push_ref_cb(const char* refname, const char* status, void* payload) {
 void cmd_push(Repo& r) {
   if (r.config().remote_url.empty()) throw Fail("No remote configured for this project");
   Url u = repo_url(r);
-  probe(u);
+  reach(u);
   if (!r.head()) throw Fail("Nothing to push: the branch has no save point");
   RemotePtr remote;
   gitcheck(git_remote_create_anonymous(&remote, r.git(), u.git().c_str()), "cannot set up the remote");

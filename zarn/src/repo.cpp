@@ -3,17 +3,24 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace zarn {
 
+#ifdef ZARN_QUIET_INIT
 extern "C" int zarn_init_quiet;  // fastinit.c
+#endif
 
 void global_init() {
+#ifdef ZARN_QUIET_INIT
   zarn_init_quiet = 1;  // skip the CA bundle parse of libgit2's TLS init (zarn never uses TLS)
   git_libgit2_init();
   zarn_init_quiet = 0;
+#else
+  git_libgit2_init();
+#endif
   // The user's and the system's git configuration never matter.
   for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
                     GIT_CONFIG_LEVEL_PROGRAMDATA})
@@ -111,7 +118,7 @@ std::unique_ptr<Repo> Repo::open(bool mutating) {
       while (dirent* de = ::readdir(d))
         if (std::strcmp(de->d_name, ".") && std::strcmp(de->d_name, "..")) names.push_back(de->d_name);
       ::closedir(d);
-      for (auto& n : names) ::unlink((std::string(kTmp) + "/" + n).c_str());
+      for (auto& n : names) remove_tree(std::string(kTmp) + "/" + n);
     }
   }
   if (!is_regular(".zarn/git/HEAD")) throw Fail(not_found);
@@ -234,6 +241,66 @@ void Repo::reset_index(git_tree* tree) {
   else gitcheck(git_index_clear(idx.get()), "cannot clear index");
   gitcheck(git_index_write(idx.get()), "cannot write staging index");
   write_file_atomic(kIndexTree, want + index_identity());
+}
+
+namespace {
+
+struct OutFile {
+  std::string path;
+  int fd;
+  explicit OutFile(const std::string& p) : path(p) {
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw Fail("cannot write " + p + ": " + std::strerror(errno));
+  }
+  ~OutFile() { if (fd >= 0) ::close(fd); }
+  void put(const char* data, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd, data, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) throw Fail("cannot write " + path + ": " + std::strerror(errno));
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+  void close() {
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) throw Fail("cannot write " + path + ": " + std::strerror(errno));
+  }
+};
+
+using OdbStreamPtr = GitPtr<git_odb_stream, git_odb_stream_free>;
+
+}  // namespace
+
+void write_blob_file(git_odb* odb, const git_oid& id, const std::string& path) {
+  const std::string what = "cannot read the version " + oid_hex(id);
+  OdbStreamPtr stream;
+  size_t len = 0;
+  git_object_t type;
+  if (git_odb_open_rstream(&stream, &len, &type, odb, &id) == 0) {
+    if (type != GIT_OBJECT_BLOB) throw Fail(what + ": not a file version");
+    OutFile f(path);
+    std::vector<char> buf(1u << 20);
+    size_t done = 0;
+    for (;;) {
+      int n = git_odb_stream_read(stream.get(), buf.data(), buf.size());
+      gitcheck(n, what);
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+      if (done > len) throw Fail(what + ": damaged object");
+      f.put(buf.data(), static_cast<size_t>(n));
+    }
+    if (done != len) throw Fail(what + ": damaged object");
+    f.close();
+    return;
+  }
+  OdbObjPtr obj;
+  gitcheck(git_odb_read(&obj, odb, &id), what);
+  if (git_odb_object_type(obj.get()) != GIT_OBJECT_BLOB) throw Fail(what + ": not a file version");
+  OutFile f(path);
+  f.put(static_cast<const char*>(git_odb_object_data(obj.get())), git_odb_object_size(obj.get()));
+  f.close();
 }
 
 std::string message_lines(const std::string& msg) {

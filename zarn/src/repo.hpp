@@ -73,6 +73,12 @@ class Repo {
   std::unique_ptr<FileLock> lock_;
 };
 
+// Writes a file version's bytes to `path` (create or truncate) in chunks, so a multi-GiB version
+// never sits in memory whole. Loose objects stream; packed ones (libgit2 cannot stream them) are
+// read whole, which is why gc leaves large versions loose.
+void write_blob_file(git_odb* odb, const git_oid& id, const std::string& path);
+inline constexpr size_t kLooseBlobMin = 32u << 20;  // versions at least this large stay loose
+
 void global_init();
 
 // Record output.

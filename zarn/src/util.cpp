@@ -1,11 +1,13 @@
 #include "util.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -111,6 +113,24 @@ void mkdirs(const std::string& path) {
   if (!par.empty()) mkdirs(par);
   if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
     throw Fail("cannot create folder " + path + ": " + std::strerror(errno));
+}
+
+void remove_tree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    ::chmod(path.c_str(), st.st_mode | S_IRWXU);
+    if (DIR* d = ::opendir(path.c_str())) {
+      std::vector<std::string> names;
+      while (dirent* de = ::readdir(d))
+        if (std::strcmp(de->d_name, ".") && std::strcmp(de->d_name, "..")) names.push_back(de->d_name);
+      ::closedir(d);
+      for (auto& n : names) remove_tree(path + "/" + n);
+    }
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
 }
 
 std::string parent_of(const std::string& path) {
@@ -273,11 +293,36 @@ void crash_point(const char* name) {
   if (!at.empty() && at == name) ::kill(::getpid(), SIGKILL);
 }
 
+// Mutating runs are short except scans and packs of very large folders, and the application runs
+// one at a time per project; a lock held this long belongs to a stuck or foreign process.
+constexpr int64_t kLockWaitMs = 60'000;
+
+static int64_t monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
 FileLock::FileLock(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) throw Fail("cannot open lock " + path + ": " + std::strerror(errno));
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) throw Fail("cannot lock " + path + ": " + std::strerror(errno));
+  int64_t wait_ms = kLockWaitMs;
+  if (std::string v = getenv_str("ZARN_TEST_LOCK_WAIT_MS"); !v.empty()) wait_ms = std::atoll(v.c_str());
+  const int64_t deadline = monotonic_ms() + wait_ms;
+  useconds_t pause_us = 1000;
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    if (e != EWOULDBLOCK && e != EINTR) {
+      ::close(fd_);
+      throw Fail("cannot lock " + path + ": " + std::strerror(e));
+    }
+    if (monotonic_ms() >= deadline) {
+      ::close(fd_);
+      std::string waited = wait_ms % 1000 == 0 ? std::to_string(wait_ms / 1000) + " s" : std::to_string(wait_ms) + " ms";
+      throw Fail("Repository is busy: another zarn run has held " + path + " for " + waited);
+    }
+    ::usleep(pause_us);
+    pause_us = std::min<useconds_t>(pause_us * 2, 50'000);
   }
 }
 

@@ -33,6 +33,7 @@ bool path_lexists(const std::string& path);
 bool is_dir(const std::string& path);  // links followed
 bool is_regular(const std::string& path);  // links followed
 void mkdirs(const std::string& path);
+void remove_tree(const std::string& path);  // links are removed, never followed
 std::string parent_of(const std::string& path);  // "" for top level
 std::string join(const std::string& a, const std::string& b);  // a may be ""
 
@@ -51,7 +52,8 @@ std::string toml_quote(const std::string& s);
 // Test hook: ZARN_TEST_CRASH_AT=<point> kills the process with SIGKILL at that point.
 void crash_point(const char* name);
 
-// Exclusive flock on a file; released by the destructor.
+// Exclusive flock on a file, released by the destructor. Waits at most a minute
+// (ZARN_TEST_LOCK_WAIT_MS in tests), then fails "Repository is busy: …".
 class FileLock {
  public:
   explicit FileLock(const std::string& path);
@@ -86,7 +88,6 @@ using IndexPtr = GitPtr<git_index, git_index_free>;
 using RefPtr = GitPtr<git_reference, git_reference_free>;
 using OdbPtr = GitPtr<git_odb, git_odb_free>;
 using OdbObjPtr = GitPtr<git_odb_object, git_odb_object_free>;
-using BlobPtr = GitPtr<git_blob, git_blob_free>;
 using SigPtr = GitPtr<git_signature, git_signature_free>;
 using WalkPtr = GitPtr<git_revwalk, git_revwalk_free>;
 using RemotePtr = GitPtr<git_remote, git_remote_free>;

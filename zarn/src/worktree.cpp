@@ -557,13 +557,15 @@ void sync_worktree(Repo& r, const std::string& target_hex, bool reset) {
   for (auto& d : dirs) prune(d);
   int seq = 0;
   for (auto& [p, id] : writes) {
-    BlobPtr blob;
-    gitcheck(git_blob_lookup(&blob, r.git(), &id), "cannot read the version of " + p);
     std::string par = parent_of(p);
     if (!par.empty()) mkdirs(par);
     std::string tmp = std::string(kTmp) + "/w" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
-    write_file_plain(tmp, std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                                           static_cast<size_t>(git_blob_rawsize(blob.get()))));
+    try {
+      write_blob_file(r.odb(), id, tmp);
+    } catch (const Fail&) {
+      ::unlink(tmp.c_str());
+      throw;
+    }
     struct stat st;
     if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) prune(p);  // an emptied folder in the way
     if (::rename(tmp.c_str(), p.c_str()) != 0) {

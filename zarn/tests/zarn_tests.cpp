@@ -6,6 +6,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,6 +36,7 @@ namespace {
 struct Res {
   int code = -1;  // exit code, or -signal
   std::string out, err;
+  long max_rss_kb = 0;
 };
 
 std::string slurp(const std::string& p) {
@@ -75,9 +80,11 @@ Res zarn(const fs::path& cwd, const std::vector<std::string>& args,
     _exit(127);
   }
   int st = 0;
-  ::waitpid(pid, &st, 0);
+  struct rusage use {};
+  ::wait4(pid, &st, 0, &use);
   Res r;
   r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  r.max_rss_kb = use.ru_maxrss;
   r.out = slurp(o);
   r.err = slurp(e);
   fs::remove(o);
@@ -783,6 +790,143 @@ TEST_F(Zarn, ReadersOverlappingMutationsSeeWholeStates) {
   reader.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(reads.load(), 0);
+  ok({"repository", "verify"});
+}
+
+TEST_F(Zarn, EngineLockWaitIsBounded) {
+  create();
+  write("a.txt", "a");
+  ok({"status", "--scan", "--reset"});
+  int fd = ::open((proj / ".zarn/state/lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const std::vector<std::pair<std::string, std::string>> short_wait = {{"ZARN_TEST_LOCK_WAIT_MS", "300"}};
+  Res busy = z({"stage", "--scan", "a.txt"}, short_wait);
+  EXPECT_EQ(busy.code, 1);
+  EXPECT_EQ(error_lines(busy), 1);
+  EXPECT_EQ(classify(busy), "unknown::Repository is busy: another zarn run has held .zarn/state/lock for 300 ms");
+  // Readers never wait for the lock.
+  EXPECT_EQ(z({"status"}, short_wait).code, 0);
+  EXPECT_EQ(z({"history", "--branch", "main", "1"}, short_wait).code, 0);
+  // A holder that lets go within the wait is waited for.
+  std::thread release([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(fd);
+  });
+  Res waited = z({"stage", "--scan", "a.txt"}, {{"ZARN_TEST_LOCK_WAIT_MS", "20000"}});
+  release.join();
+  EXPECT_EQ(waited.code, 0) << waited.err;
+  EXPECT_EQ(parse_history(ok({"commit", "m"}).out).size(), 1u);
+}
+
+TEST_F(Zarn, ReachabilityAnswerIsRememberedBriefly) {
+  create();
+  write("a.txt", "a");
+  save("local");
+  // A port with no listener: the probe fails and the answer is kept.
+  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(0x7f000002);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string url = "grpc://127.0.0.2:" + std::to_string(ntohs(addr.sin_port)) + "/proj";
+  ok({"test-set-remote", url});
+  Res down = z({"history", "--branch", "main", "5"}, {}, false);
+  EXPECT_EQ(down.code, 0) << down.err;
+  EXPECT_EQ(parse_history(down.out).size(), 1u);
+  EXPECT_NE(down.err.find("server unreachable"), std::string::npos) << down.err;
+  ASSERT_TRUE(fs::exists(proj / ".zarn/state/reach"));
+  // Now something listens (reachable, but no server: it hangs up at once), yet the remembered
+  // answer still holds...
+  ASSERT_EQ(::listen(srv, 8), 0);
+  std::atomic<bool> stop{false};
+  std::thread hangup([&] {
+    while (!stop) {
+      pollfd p{srv, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) ::close(::accept(srv, nullptr, nullptr));
+    }
+  });
+  Res remembered = z({"history", "--branch", "main", "5"}, {}, false);
+  EXPECT_EQ(parse_history(remembered.out).size(), 1u);
+  EXPECT_NE(remembered.err.find("answer of a probe"), std::string::npos) << remembered.err;
+  // ...until it is older than a few seconds: then the run probes again and reaches the listener.
+  std::string cached = read(".zarn/state/reach");
+  auto a = cached.find('\n'), b = cached.find('\n', a + 1);
+  write(".zarn/state/reach", cached.substr(0, a + 1) + std::to_string(std::stoll(cached.substr(a + 1, b - a - 1)) - 60000) +
+                                 cached.substr(b));
+  Res fresh = z({"history", "--branch", "main", "5"}, {}, false);
+  EXPECT_EQ(parse_history(fresh.out).size(), 1u);
+  EXPECT_EQ(fresh.err.find("server unreachable"), std::string::npos) << fresh.err;
+  EXPECT_NE(fresh.err.find("cannot read the server"), std::string::npos) << fresh.err;
+  stop = true;
+  hangup.join();
+  ::close(srv);
+  // Offline runs never look at it.
+  EXPECT_EQ(z({"history", "--branch", "main", "5"}).err, "");
+}
+
+TEST_F(Zarn, FillImmutableHoldsEverySavedVersionReadOnly) {
+  create();
+  write("a.txt", "one");
+  write("d/b.txt", "bee");
+  std::string h1 = save("first");
+  write("a.txt", "two");
+  std::string h2 = save("second");
+  ok({"test-fill-immutable"});
+  fs::path frags = proj / ".zarn/immutable/fragments";
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(frags)) names.insert(e.path().filename().string());
+  std::set<std::string> want;
+  struct Version {
+    std::string rev, path, bytes;
+  };
+  for (auto& v : std::vector<Version>{{h1, "a.txt", "one"}, {h1, "d/b.txt", "bee"}, {h2, "a.txt", "two"}}) {
+    auto info = parse_file_info(ok({"file", "info", "--revision", v.rev, v.path}).out);
+    ASSERT_TRUE(info[v.path].hash);
+    want.insert(*info[v.path].hash);
+    EXPECT_EQ(slurp((frags / *info[v.path].hash).string()), v.bytes);
+    EXPECT_EQ(fs::status(frags / *info[v.path].hash).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  }
+  EXPECT_EQ(names, want);
+  // A refill replaces the set whole and leaves nothing behind.
+  write("c.txt", "sea");
+  save("third");
+  ok({"test-fill-immutable"});
+  size_t count = 0;
+  for (auto& e : fs::directory_iterator(frags)) count += e.is_regular_file();
+  EXPECT_EQ(count, 4u);
+  EXPECT_TRUE(fs::is_empty(proj / ".zarn/tmp"));
+}
+
+TEST_F(Zarn, LargeVersionsAreWrittenWithoutHoldingThemInMemory) {
+  create();
+  std::string big;
+  big.reserve(48u << 20);
+  for (int i = 0; big.size() < (48u << 20); ++i) big += "line " + std::to_string(i) + " of a large file version\n";
+  write("big.txt", big);
+  spit(root / "orig.txt", big);
+  std::string().swap(big);  // a forked child starts with this process's pages
+  std::string h = save("big");
+  ok({"repository", "gc"});  // large versions stay loose, where they stream
+  auto hash = *parse_file_info(ok({"file", "info", "--revision", h, "big.txt"}).out)["big.txt"].hash;
+  EXPECT_TRUE(fs::exists(proj / ".zarn/git/objects" / hash.substr(0, 2) / hash.substr(2)));
+  const long bound_kb = 40 * 1024;  // well below the 48 MiB version
+  Res wr = ok({"file", "write", "--revision", h, "--path", "big.txt", "--output", (root / "out.txt").string()});
+  EXPECT_LT(wr.max_rss_kb, bound_kb);
+  EXPECT_TRUE(slurp((root / "out.txt").string()) == slurp((root / "orig.txt").string()));
+  write("big.txt", "small now");
+  Res sync = ok({"revision", "sync", h, "--reset"});
+  EXPECT_LT(sync.max_rss_kb, bound_kb);
+  EXPECT_TRUE(read("big.txt") == slurp((root / "orig.txt").string()));
+  // Small versions are packed and still come out whole.
+  write("small.txt", "tiny");
+  std::string h2 = save("small");
+  ok({"repository", "gc"});
+  ok({"file", "write", "--revision", h2, "--path", "small.txt", "--output", (root / "small.out").string()});
+  EXPECT_EQ(slurp((root / "small.out").string()), "tiny");
   ok({"repository", "verify"});
 }
 
