@@ -4,22 +4,53 @@
 #include "plugin_zip.hpp"
 #include "settings.hpp"
 #include "settings_migrations.hpp"
+#include "undo_journal.hpp"
+#include "viewing.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/engine_process.hpp"
+#include "zarn_client/hooks.hpp"
+
+#include <system_error>
+#include <thread>
 
 namespace corvane {
+namespace {
+
+template <typename Body>
+ErrorOr<void> start_thread(Body body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("failed to spawn thread: {}", e.what()));
+  }
+  return {};
+}
+
+}  // namespace
 
 ErrorOr<void> run_app_setup(App& app) {
+  const auto& data_dir = app.paths().data_dir;
   // The folder itself was resolved before the logger could be configured.
-  auto settings = std::make_shared<Settings>(Settings::in_app_data(app.paths().data_dir));
+  auto settings = std::make_shared<Settings>(Settings::in_app_data(data_dir));
   run_settings_migrations(settings->path());
+
+  app.manage(plugin::make_plugin_host(data_dir));
+  app.manage(std::make_shared<VerifiedZips>());
 
   // No engine beside the program is not fatal: every engine operation then
   // answers "zarnNotFound::…".
   app.manage(std::make_shared<ZarnClient>(find_zarn_executable(), settings));
   app.manage(settings);
-  app.manage(plugin::make_plugin_host(app.paths().data_dir));
-  app.manage(std::make_shared<VerifiedZips>());
+
+  engine_client_hooks().clear_undo_folder = [](const std::filesystem::path& data, const std::string& project) {
+    clear_undo_folder(data, project);
+  };
+
+  TRY(start_thread([root = data_dir / "viewing"] {
+    clean_expired_viewing_folders(root, viewing_max_age_seconds, viewing_pause_seconds,
+                                  {[] { return std::chrono::system_clock::now(); },
+                                   [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }});
+  }));
   return {};
 }
 
