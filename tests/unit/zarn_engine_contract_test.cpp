@@ -103,6 +103,7 @@ TEST_F(EngineContractTest, CreateStatusAndRepositoryId) {
   EXPECT_TRUE(std::regex_match(id->id, std::regex("[0-9a-f]{32}")));
   EXPECT_EQ(ok({"history", "--branch", "main", "10"}), "");
 
+  write("a.txt", "one\n");
   std::string first = save("first");
   header = parse_status_header(ok({"status"}));
   ASSERT_TRUE(header);
