@@ -1,11 +1,14 @@
 #include "app_setup.hpp"
 
+#include "keychain.hpp"
 #include "plugin/host.hpp"
 #include "plugin_zip.hpp"
 #include "settings.hpp"
 #include "settings_migrations.hpp"
+#include "startup_cleanup.hpp"
 #include "undo_journal.hpp"
 #include "viewing.hpp"
+#include "watcher.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/hooks.hpp"
@@ -41,6 +44,10 @@ ErrorOr<void> run_app_setup(App& app) {
   // answers "zarnNotFound::…".
   app.manage(std::make_shared<ZarnClient>(find_zarn_executable(), settings));
   app.manage(settings);
+  app.manage(std::make_shared<WatcherState>(app, settings));
+  install_watcher_hooks();
+  // The headless runner brings a keychain that lives only as long as it does.
+  if (!app.state<Keychain>()) app.manage<Keychain>(std::make_shared<SecretServiceKeychain>());
 
   engine_client_hooks().clear_undo_folder = [](const std::filesystem::path& data, const std::string& project) {
     clear_undo_folder(data, project);
@@ -51,6 +58,7 @@ ErrorOr<void> run_app_setup(App& app) {
                                   {[] { return std::chrono::system_clock::now(); },
                                    [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }});
   }));
+  TRY(start_thread([data = data_dir] { clean_leftover_temp_items(data); }));
   return {};
 }
 

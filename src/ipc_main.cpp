@@ -5,6 +5,7 @@
 #include "dialogs.hpp"
 #include "instance_lock.hpp"
 #include "ipc_runner.hpp"
+#include "keychain.hpp"
 #include "log.hpp"
 #include "panic.hpp"
 
@@ -54,6 +55,8 @@ int main() {
   // Scripted runs go through dialogs with their confirming choice.
   set_dialog_presenter(scripted_dialog_presenter([printer](const nlohmann::json& line) { printer->print_line(line); }));
   App app(*paths, printer);
+  // Secrets of a headless session live only as long as the process.
+  app.manage<Keychain>(std::make_shared<MemoryKeychain>());
   if (auto setup = run_app_setup(app); !setup) panic(setup.error());
   int status = run_ipc_session(app, *printer, std::cin);
   std::fflush(nullptr);

@@ -32,16 +32,6 @@ ErrorOr<std::optional<std::string>> read_optional_string(const Value& value) {
   return json::read_nullable(value, read_string);
 }
 
-ErrorOr<BackupKeyHints> read_hints(const Value& value) {
-  BackupKeyHints hints;
-  TRY(value.fields("struct BackupHints", {
-                                             field("archive_name", false, hints.archive_name, read_optional_string),
-                                             field("local_location", false, hints.local_location, read_optional_string),
-                                             field("cloud_target", false, hints.cloud_target, read_optional_string),
-                                         }));
-  return hints;
-}
-
 ErrorOr<WindowState> read_window_state(const Value& value) {
   WindowState state;
   TRY(value.fields("struct WindowState", {
@@ -64,7 +54,7 @@ ErrorOr<CloudBackupSchedule> read_schedule(const Value& value) {
   TRY(value.fields("struct CloudBackupSchedule", {
                                                      field("project_path", true, schedule.project_path, read_string),
                                                      field("plugin_name", true, schedule.plugin_name, read_string),
-                                                     field("key_file", true, schedule.key_file, read_backup_key_file),
+                                                     field("key_file", true, schedule.key_file, deserialize_backup_key_file),
                                                      field("interval_minutes", true, schedule.interval_minutes, read_u32),
                                                      field("next_backup_at", true, schedule.next_backup_at, read_u64),
                                                  }));
@@ -128,7 +118,7 @@ nlohmann::ordered_json schedule_json(const CloudBackupSchedule& schedule) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["project_path"] = schedule.project_path;
   out["plugin_name"] = schedule.plugin_name;
-  out["key_file"] = backup_key_file_json(schedule.key_file);
+  out["key_file"] = serialize_backup_key_file(schedule.key_file);
   out["interval_minutes"] = schedule.interval_minutes;
   out["next_backup_at"] = schedule.next_backup_at;
   return out;
@@ -161,42 +151,6 @@ SettingsFile default_settings_file() {
   SettingsFile settings;
   settings.excluded_patterns = default_excluded_patterns();
   return settings;
-}
-
-ErrorOr<BackupKeyFile> read_backup_key_file(const Value& value) {
-  BackupKeyFile key;
-  TRY(value.fields("struct BackupKeyFile", {
-                                               field("version", true, key.version, read_u32),
-                                               field("backup_id", true, key.backup_id, read_string),
-                                               field("kdf", true, key.kdf, read_string),
-                                               field("memory_kib", true, key.memory_kib, read_u32),
-                                               field("iterations", true, key.iterations, read_u32),
-                                               field("parallelism", true, key.parallelism, read_u32),
-                                               field("salt", true, key.salt, read_string),
-                                               field("nonce", true, key.nonce, read_string),
-                                               field("encrypted_key", true, key.encrypted_key, read_string),
-                                               field("hints", false, key.hints, read_hints),
-                                           }));
-  return key;
-}
-
-nlohmann::ordered_json backup_key_file_json(const BackupKeyFile& key) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["version"] = key.version;
-  out["backup_id"] = key.backup_id;
-  out["kdf"] = key.kdf;
-  out["memory_kib"] = key.memory_kib;
-  out["iterations"] = key.iterations;
-  out["parallelism"] = key.parallelism;
-  out["salt"] = key.salt;
-  out["nonce"] = key.nonce;
-  out["encrypted_key"] = key.encrypted_key;
-  nlohmann::ordered_json hints = nlohmann::ordered_json::object();
-  if (key.hints.archive_name) hints["archive_name"] = *key.hints.archive_name;
-  if (key.hints.local_location) hints["local_location"] = *key.hints.local_location;
-  if (key.hints.cloud_target) hints["cloud_target"] = *key.hints.cloud_target;
-  out["hints"] = std::move(hints);
-  return out;
 }
 
 ErrorOr<CloudScheduleConfig> read_cloud_schedule_config(const Value& value) {

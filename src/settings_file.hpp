@@ -4,6 +4,7 @@
 // operations; each one loads the file under its lock (see atomic_json.hpp).
 
 #include "atomic_json.hpp"
+#include "backup_key_file.hpp"
 #include "error.hpp"
 #include "project_identity.hpp"
 #include "strict_json.hpp"
@@ -27,28 +28,6 @@ struct WindowState {
 };
 
 enum class CloseBehavior { Exit, MinimizeToTray };
-
-struct BackupKeyHints {
-  std::optional<std::string> archive_name;
-  std::optional<std::string> local_location;
-  std::optional<std::string> cloud_target;
-  bool operator==(const BackupKeyHints&) const = default;
-};
-
-// The passphrase-protected backup key file, as embedded in each schedule.
-struct BackupKeyFile {
-  std::uint32_t version = 0;
-  std::string backup_id;
-  std::string kdf;
-  std::uint32_t memory_kib = 0;
-  std::uint32_t iterations = 0;
-  std::uint32_t parallelism = 0;
-  std::string salt;
-  std::string nonce;
-  std::string encrypted_key;
-  BackupKeyHints hints;
-  bool operator==(const BackupKeyFile&) const = default;
-};
 
 struct CloudBackupSchedule {
   std::string project_path;
@@ -113,9 +92,6 @@ SettingsFile default_settings_file();
 
 // The JSON reader's message (with line and column) when the text is refused.
 ErrorOr<SettingsFile> read_settings_file(std::string_view text);
-
-ErrorOr<BackupKeyFile> read_backup_key_file(const json::Value& value);
-nlohmann::ordered_json backup_key_file_json(const BackupKeyFile& key_file);
 
 ErrorOr<CloudScheduleConfig> read_cloud_schedule_config(const json::Value& value);
 nlohmann::ordered_json cloud_schedule_config_json(const CloudScheduleConfig& config);

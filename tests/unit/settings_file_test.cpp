@@ -252,7 +252,7 @@ TEST_F(SettingsFileTest, NestedRecordsFollowTheirOwnRules) {
 TEST_F(SettingsFileTest, KeyFileWithoutHintsIsWrittenWithEmptyHints) {
   auto read = read_settings_file(fmt::format(R"({{"cloud_backup_schedules": [{}]}})", schedule_text()));
   ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(backup_key_file_json(read->cloud_backup_schedules[0].key_file)["hints"].dump(), "{}");
+  EXPECT_EQ(serialize_backup_key_file(read->cloud_backup_schedules[0].key_file)["hints"].dump(), "{}");
 }
 
 TEST_F(SettingsFileTest, CloudScheduleConfigReadsStrictly) {
