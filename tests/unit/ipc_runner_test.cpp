@@ -67,9 +67,3 @@ TEST_F(HeadlessRunner, RefusesADataFolderAnotherProcessHolds) {
   EXPECT_NE(run.err.find("instanceRunning::"), std::string::npos) << run.err;
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "settings.json"));
 }
-
-TEST_F(HeadlessRunner, ApplicationStartUpWritesSettingsAndExits) {
-  auto run = run_program(built_program("corvane"), {}, env(), "");
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_TRUE(std::filesystem::exists(data_dir() / "settings.json"));
-}

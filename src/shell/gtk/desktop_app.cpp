@@ -1,0 +1,111 @@
+#include "shell/gtk/desktop_app.hpp"
+
+#include "app_paths.hpp"
+#include "app_setup.hpp"
+#include "instance_lock.hpp"
+#include "log.hpp"
+#include "panic.hpp"
+#include "settings.hpp"
+#include "settings_file.hpp"
+#include "shell/gtk/gtk_dialogs.hpp"
+#include "shell/gtk/main_loop.hpp"
+#include "shell/gtk/desktop_opener.hpp"
+#include "shell/tray_tooltip.hpp"
+#include "zarn_client/hooks.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace corvane {
+namespace {
+
+struct Runtime {
+  AppPaths paths;
+  TestHooks hooks;
+  std::optional<InstanceLock> lock;
+  std::shared_ptr<GtkShell> shell;
+  std::unique_ptr<App> app;
+  bool started = false;
+  int status = 0;
+};
+
+// Only the first instance of the session gets here.
+void on_startup(GApplication* application, gpointer data) {
+  auto& runtime = *static_cast<Runtime*>(data);
+  log::install({.file = log_file_path(runtime.paths), .to_stdout = true});
+  // Without a session bus every launch is a first instance; the lock keeps
+  // two of them (and the headless runner) off one data folder.
+  auto lock = acquire_instance_lock(runtime.paths.data_dir);
+  if (!lock) {
+    std::fprintf(stderr, "corvane: %s\n", lock.error().c_str());
+    runtime.status = 1;
+    g_application_quit(application);
+    return;
+  }
+  runtime.lock.emplace(std::move(*lock));
+
+  runtime.shell = std::make_shared<GtkShell>(GTK_APPLICATION(application), runtime.paths, runtime.hooks);
+  runtime.app = std::make_unique<App>(runtime.paths, runtime.shell);
+  runtime.shell->attach(*runtime.app);
+  runtime.app->manage<DesktopShell>(runtime.shell);
+  runtime.app->manage<Opener>(std::make_shared<DesktopOpener>());
+  runtime.app->manage(std::make_shared<WindowLookup>(runtime.shell->window_lookup()));
+  set_dialog_presenter(gtk_dialog_presenter(*runtime.shell));
+  engine_client_hooks().refresh_tray = [](App& app) { refresh_tray(app); };
+
+  if (auto setup = run_app_setup(*runtime.app); !setup) panic(fmt::format("Failed to setup app: {}", setup.error()));
+
+  auto settings = load_app_settings(runtime.app->state<Settings>()->path());
+  if (settings.tray_enabled)
+    if (auto tray = build_main_tray(*runtime.app); !tray)
+      log::warn("corvane", "starting without a tray icon: {}", tray.error());
+  runtime.shell->open_main_window(settings.window_state);
+  runtime.started = true;
+}
+
+void on_activate(GApplication*, gpointer data) {
+  auto& runtime = *static_cast<Runtime*>(data);
+  // The first activation follows start-up, whose window is already shown;
+  // later ones come from a second launch.
+  static bool first = true;
+  if (!runtime.started) return;
+  if (!first) runtime.shell->show_main_window();
+  first = false;
+}
+
+std::string read_text_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TestHooks test_hooks_from_environment() {
+  TestHooks hooks{.enabled = true};
+  if (const char* script = std::getenv("CORVANE_TEST_SCRIPT")) hooks.extra_script = read_text_file(script);
+  if (const char* shots = std::getenv("CORVANE_TEST_SHOTS")) hooks.screenshot_folder = shots;
+  return hooks;
+}
+
+int run_desktop_app(const char* program, TestHooks hooks) {
+  install_panic_hook();
+  adopt_main_thread();
+  auto paths = resolve_app_paths();
+  if (!paths) {
+    std::fprintf(stderr, "corvane: %s\n", paths.error().c_str());
+    return 1;
+  }
+  Runtime runtime{.paths = std::move(*paths), .hooks = std::move(hooks)};
+  GtkApplication* application = gtk_application_new(std::string(app_identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(application, "startup", G_CALLBACK(on_startup), &runtime);
+  g_signal_connect(application, "activate", G_CALLBACK(on_activate), &runtime);
+  // The program takes no options.
+  char* argv[] = {const_cast<char*>(program), nullptr};
+  int status = g_application_run(G_APPLICATION(application), 1, argv);
+  std::fflush(nullptr);
+  return runtime.status != 0 ? runtime.status : status;
+}
+
+}  // namespace corvane

@@ -1,0 +1,28 @@
+#pragma once
+// Handing folders, files and addresses to the desktop's default handlers,
+// and showing a file selected in the file manager. Main thread.
+
+#include "error.hpp"
+#include "opener.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace corvane {
+
+// The system's own text on failure.
+ErrorOr<void> open_uri(const std::string& uri);
+ErrorOr<void> open_path(const std::filesystem::path& path);
+
+// Asks the file manager (its D-Bus interface) to show the item selected;
+// without one, opens the folder that holds it.
+ErrorOr<void> reveal_item_in_folder(const std::filesystem::path& path);
+
+// The application's `Opener` on this desktop.
+class DesktopOpener final : public Opener {
+ public:
+  ErrorOr<void> open_path(const std::filesystem::path& path) override;
+  ErrorOr<void> reveal_path(const std::filesystem::path& path) override;
+};
+
+}  // namespace corvane

@@ -1,0 +1,147 @@
+#include "shell/gtk/gtk_dialogs.hpp"
+
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/main_loop.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using Json = nlohmann::json;
+
+std::optional<std::string> test_answer(const GtkShell& shell, const char* variable) {
+  if (!shell.test_hooks().enabled) return std::nullopt;
+  const char* value = std::getenv(variable);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+struct PageButton {
+  const char* label;
+  const char* answer;
+};
+
+std::vector<PageButton> page_buttons(const Json& buttons) {
+  std::string set = buttons.is_string() ? buttons.get<std::string>() : "Ok";
+  if (set == "OkCancel") return {{"_OK", "Ok"}, {"_Cancel", "Cancel"}};
+  if (set == "YesNo") return {{"_Yes", "Yes"}, {"_No", "No"}};
+  if (set == "YesNoCancel") return {{"_Yes", "Yes"}, {"_No", "No"}, {"_Cancel", "Cancel"}};
+  return {{"_OK", "Ok"}};
+}
+
+GtkMessageType message_type(const Json& args) {
+  std::string kind = args.value("kind", "info");
+  if (kind == "warning") return GTK_MESSAGE_WARNING;
+  if (kind == "error") return GTK_MESSAGE_ERROR;
+  return GTK_MESSAGE_INFO;
+}
+
+struct PendingPageDialog {
+  PageReply reply;
+  std::vector<PageButton> buttons;
+  bool file_dialog = false;
+};
+
+void on_page_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<PendingPageDialog> pending(static_cast<PendingPageDialog*>(data));
+  Json answer = nullptr;
+  if (pending->file_dialog) {
+    if (response == GTK_RESPONSE_ACCEPT) {
+      char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+      if (file) answer = std::string(file);
+      g_free(file);
+    }
+  } else if (response >= 0 && static_cast<std::size_t>(response) < pending->buttons.size()) {
+    answer = pending->buttons[response].answer;
+  } else {
+    // Closed without a choice: the last button is the declining one.
+    answer = pending->buttons.back().answer;
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  pending->reply(answer);
+}
+
+std::optional<std::string> run_native_dialog(const DialogRequest& request) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                             request.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), request.confirm_label.c_str(), 0);
+  if (request.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel_label->c_str(), 1);
+  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  if (response == 0) return request.confirm_label;
+  if (response == 1) return request.cancel_label;
+  return std::nullopt;
+}
+
+void add_filters(GtkFileChooser* chooser, const Json& filters) {
+  if (!filters.is_array()) return;
+  for (const auto& entry : filters) {
+    if (!entry.is_object()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, entry.value("name", "").c_str());
+    for (const auto& extension : entry.value("extensions", Json::array()))
+      if (extension.is_string()) gtk_file_filter_add_pattern(filter, ("*." + extension.get<std::string>()).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+}  // namespace
+
+DialogPresenter gtk_dialog_presenter(GtkShell& shell) {
+  return [&shell](const DialogRequest& request) -> std::optional<std::string> {
+    if (auto button = test_answer(shell, "CORVANE_TEST_DIALOG_BUTTON"))
+      return *button == "cancel" ? request.cancel_label : std::optional<std::string>(request.confirm_label);
+    return call_on_main([&] { return run_native_dialog(request); });
+  };
+}
+
+void show_page_message(GtkShell& shell, GtkWindow* parent, const Json& args, PageReply reply) {
+  auto buttons = page_buttons(args.value("buttons", Json("Ok")));
+  if (auto button = test_answer(shell, "CORVANE_TEST_DIALOG_BUTTON")) {
+    reply(Json(*button == "cancel" ? buttons.back().answer : buttons.front().answer));
+    return;
+  }
+  std::string message = args.value("message", "");
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             message_type(args), GTK_BUTTONS_NONE, "%s", message.c_str());
+  if (auto title = args.find("title"); title != args.end() && title->is_string())
+    gtk_window_set_title(GTK_WINDOW(dialog), title->get<std::string>().c_str());
+  for (std::size_t i = 0; i < buttons.size(); ++i)
+    gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].label, static_cast<gint>(i));
+  auto* pending = new PendingPageDialog{std::move(reply), std::move(buttons), false};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_page_dialog_response), pending);
+  gtk_widget_show_all(dialog);
+}
+
+void show_page_file_dialog(GtkShell& shell, GtkWindow* parent, bool save, const Json& args, PageReply reply) {
+  Json options = args.value("options", Json::object());
+  if (auto path = test_answer(shell, "CORVANE_TEST_DIALOG_PATH")) {
+    reply(path->empty() ? Json(nullptr) : Json(*path));
+    return;
+  }
+  bool directory = options.value("directory", false);
+  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+  std::string title = options.value("title", save ? "保存" : "開く");
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                  save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  add_filters(chooser, options.value("filters", Json::array()));
+  if (auto default_path = options.find("defaultPath"); default_path != options.end() && default_path->is_string()) {
+    std::filesystem::path path = default_path->get<std::string>();
+    if (path.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+    if (save && path.has_filename()) gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+  }
+  auto* pending = new PendingPageDialog{std::move(reply), {}, true};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_page_dialog_response), pending);
+  gtk_widget_show_all(dialog);
+}
+
+}  // namespace corvane

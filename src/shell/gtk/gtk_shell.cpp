@@ -1,0 +1,336 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include "app_paths.hpp"
+#include "log.hpp"
+#include "settings.hpp"
+#include "shell/close_exit.hpp"
+#include "shell/gtk/bridge.hpp"
+#include "shell/gtk/main_loop.hpp"
+#include "shell/gtk/tray_indicator.hpp"
+#include "shell/page_assets.hpp"
+#include "shell/window_labels.hpp"
+
+#include <algorithm>
+
+namespace corvane {
+namespace {
+
+// The characters a label may hold.
+bool valid_label(std::string_view label) {
+  return !label.empty() && std::ranges::all_of(label, [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+  });
+}
+
+void add_user_script(WebKitUserContentManager* content, std::string_view source) {
+  if (source.empty()) return;
+  std::string text(source);
+  WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// Windows show the application's page and nothing else: another origin
+// would get the bridge.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+      std::string_view(uri).starts_with("corvane://localhost/"))
+    return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  // The main window is never destroyed by its close button.
+  on_main_window_close_requested(static_cast<ShellWindow*>(data)->shell->app());
+  return TRUE;
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> file(static_cast<std::string*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!surface) {
+    log::warn("corvane::shell", "screenshot {} failed: {}", *file, error ? error->message : "");
+    if (error) g_error_free(error);
+    return;
+  }
+  cairo_surface_write_to_png(surface, file->c_str());
+  cairo_surface_destroy(surface);
+}
+
+bool iconified(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+}  // namespace
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  window->shell->forget_window(window);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  // A new document has none of the old one's listeners.
+  if (event == WEBKIT_LOAD_STARTED) window->listeners.clear();
+  if (event == WEBKIT_LOAD_FINISHED && !window->shell->hooks_.screenshot_folder.empty() && !window->shot_taken) {
+    window->shot_taken = true;
+    auto* label = new std::string(window->label);
+    auto* shell = window->shell;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 2000,
+        [](gpointer data) -> gboolean {
+          auto* pair = static_cast<std::pair<GtkShell*, std::string*>*>(data);
+          pair->first->take_screenshot(*pair->second);
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<GtkShell*, std::string*>(shell, label),
+        [](gpointer data) {
+          auto* pair = static_cast<std::pair<GtkShell*, std::string*>*>(data);
+          delete pair->second;
+          delete pair;
+        });
+  }
+}
+
+GtkShell::GtkShell(GtkApplication* application, AppPaths paths, TestHooks hooks)
+    : application_(application), paths_(std::move(paths)), hooks_(std::move(hooks)) {
+  auto data = (paths_.data_dir / "webview").string();
+  auto cache = (paths_.data_dir / "webview-cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  register_page_scheme(context_);
+  gtk_window_set_default_icon_name(std::string(app_identifier).c_str());
+}
+
+GtkShell::~GtkShell() = default;
+
+ShellWindow* GtkShell::find_window(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::uint64_t GtkShell::add_listener(ShellWindow& window, PageListener listener) {
+  std::uint64_t id = next_listener_id_++;
+  window.listeners.emplace(id, std::move(listener));
+  return id;
+}
+
+void GtkShell::deliver(ShellWindow* only, std::string_view event, const nlohmann::json& payload) {
+  for (auto& [label, window] : windows_) {
+    if (only && window.get() != only) continue;
+    nlohmann::json targets = nlohmann::json::array();
+    for (const auto& [id, listener] : window->listeners)
+      if (listener.event == event) targets.push_back({listener.handler, id});
+    if (targets.empty()) continue;
+    auto script = event_delivery_script(targets, event, payload);
+    webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
+}
+
+void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+  post_to_main([this, event = std::string(event), payload] { deliver(nullptr, event, payload); });
+}
+
+void GtkShell::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+  post_to_main([this, label = std::string(label), event = std::string(event), payload] {
+    if (ShellWindow* window = find_window(label)) deliver(window, event, payload);
+  });
+}
+
+ErrorOr<ShellWindow*> GtkShell::make_window(const WindowSpec& spec) {
+  if (!valid_label(spec.label))
+    return fail(fmt::format("window labels may hold only letters, digits, -, /, : and _: {}", spec.label));
+  if (find_window(spec.label)) return fail(fmt::format("a window with the label `{}` already exists", spec.label));
+
+  auto window = std::make_unique<ShellWindow>();
+  window->shell = this;
+  window->label = spec.label;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  add_user_script(content, bridge_script());
+  add_user_script(content, spec.init_script);
+  if (hooks_.enabled) add_user_script(content, hooks_.extra_script);
+  attach_bridge(*this, spec.label, content);
+
+  window->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  if (hooks_.enabled)
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(window->view), TRUE);
+  g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(window->view, "create", G_CALLBACK(refuse_new_view), nullptr);
+  g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+  gtk_widget_set_size_request(GTK_WIDGET(window->view), spec.min_width, spec.min_height);
+
+  window->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_application(window->window, application_);
+  gtk_window_set_title(window->window, spec.title.c_str());
+  gtk_window_set_default_size(window->window, spec.width, spec.height);
+  gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+  if (spec.label == main_window_label)
+    g_signal_connect(window->window, "delete-event", G_CALLBACK(on_main_delete), window.get());
+  g_signal_connect(window->window, "destroy", G_CALLBACK(on_window_destroyed), window.get());
+
+  ShellWindow* made = window.get();
+  windows_.emplace(spec.label, std::move(window));
+  return made;
+}
+
+void GtkShell::show_new_window(ShellWindow& window) {
+  gtk_widget_show_all(GTK_WIDGET(window.window));
+  webkit_web_view_load_uri(window.view, std::string(page_entry_uri).c_str());
+}
+
+void GtkShell::forget_window(ShellWindow* window) {
+  auto it = windows_.find(window->label);
+  if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
+}
+
+void GtkShell::open_main_window(const std::optional<WindowState>& stored) {
+  auto made = make_window(main_window_spec());
+  if (!made) {
+    log::error("corvane", "cannot open the main window: {}", made.error());
+    return;
+  }
+  if (stored) {
+    gtk_window_set_default_size((*made)->window, static_cast<gint>(stored->width), static_cast<gint>(stored->height));
+    if (stored->maximized) gtk_window_maximize((*made)->window);
+  }
+  show_new_window(**made);
+}
+
+WindowLookup GtkShell::window_lookup() {
+  // Each query goes to the main loop and fails once the window is gone.
+  auto window_of = [this](std::string label) -> ErrorOr<GtkWindow*> {
+    ShellWindow* window = find_window(label);
+    if (!window) return fail(fmt::format("window {} is gone", label));
+    return window->window;
+  };
+  return {[this, window_of](std::string_view label) -> std::optional<WindowProbe> {
+    if (!call_on_main([&] { return find_window(label) != nullptr; })) return std::nullopt;
+    std::string name(label);
+    WindowProbe probe;
+    probe.inner_size = [=]() -> ErrorOr<WindowProbe::PhysicalSize> {
+      return call_on_main([&]() -> ErrorOr<WindowProbe::PhysicalSize> {
+        auto window = TRY(window_of(name));
+        int width = 0, height = 0;
+        gtk_window_get_size(window, &width, &height);
+        int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+        return WindowProbe::PhysicalSize{static_cast<std::uint32_t>(std::max(width, 0) * scale),
+                                         static_cast<std::uint32_t>(std::max(height, 0) * scale)};
+      });
+    };
+    probe.scale_factor = [=]() -> ErrorOr<double> {
+      return call_on_main([&]() -> ErrorOr<double> {
+        return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(TRY(window_of(name)))));
+      });
+    };
+    probe.is_maximized = [=]() -> ErrorOr<bool> {
+      return call_on_main([&]() -> ErrorOr<bool> { return gtk_window_is_maximized(TRY(window_of(name))) != FALSE; });
+    };
+    return probe;
+  }};
+}
+
+void GtkShell::take_screenshot(const std::string& label) {
+  ShellWindow* window = find_window(label);
+  if (!window) return;
+  auto* file = new std::string((std::filesystem::path(hooks_.screenshot_folder) / (label + ".png")).string());
+  webkit_web_view_get_snapshot(window->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               on_snapshot, file);
+}
+
+bool GtkShell::has_window(std::string_view label) {
+  return call_on_main([&] { return find_window(label) != nullptr; });
+}
+
+bool GtkShell::bring_forward(std::string_view label, BringForward steps) {
+  return call_on_main([&] {
+    ShellWindow* window = find_window(label);
+    if (!window) return false;
+    if (steps.show) gtk_widget_show(GTK_WIDGET(window->window));
+    if (steps.unminimize) gtk_window_deiconify(window->window);
+    // Focus leaves a minimised or hidden window as it is.
+    if (steps.focus && gtk_widget_get_visible(GTK_WIDGET(window->window)) && !iconified(window->window))
+      gtk_window_present(window->window);
+    return true;
+  });
+}
+
+ErrorOr<void> GtkShell::create_window(const WindowSpec& spec) {
+  return call_on_main([&]() -> ErrorOr<void> {
+    auto made = TRY(make_window(spec));
+    show_new_window(*made);
+    return {};
+  });
+}
+
+void GtkShell::show_main_window() {
+  post_to_main([this] {
+    ShellWindow* main = find_window(main_window_label);
+    if (!main) return;
+    gtk_widget_show(GTK_WIDGET(main->window));
+    gtk_window_deiconify(main->window);
+    gtk_window_present(main->window);
+  });
+}
+
+void GtkShell::hide_main_window() {
+  post_to_main([this] {
+    if (ShellWindow* main = find_window(main_window_label)) gtk_widget_hide(GTK_WIDGET(main->window));
+  });
+}
+
+void GtkShell::exit_application() {
+  post_to_main([this] {
+    if (exiting_) return;
+    exiting_ = true;
+    if (app_) save_main_window_state(*app_);
+    // A moment for the exiting event to reach the pages.
+    g_timeout_add(
+        150,
+        [](gpointer application) -> gboolean {
+          g_application_quit(G_APPLICATION(application));
+          return G_SOURCE_REMOVE;
+        },
+        application_);
+  });
+}
+
+bool GtkShell::has_tray() { return tray_present_.load(); }
+
+ErrorOr<void> GtkShell::build_tray() {
+  return call_on_main([this]() -> ErrorOr<void> {
+    if (tray_) return {};
+    TrayActions actions{[this] { show_main_window(); }, [this] { request_app_exit(app()); }};
+    tray_ = TRY(TrayIndicator::create(std::move(actions)));
+    tray_present_ = true;
+    return {};
+  });
+}
+
+void GtkShell::remove_tray() {
+  call_on_main([this] {
+    tray_.reset();
+    tray_present_ = false;
+  });
+}
+
+void GtkShell::set_tray_tooltip(const std::string& text) {
+  post_to_main([this, text] {
+    if (tray_) tray_->set_tooltip(text);
+  });
+}
+
+}  // namespace corvane

@@ -1,0 +1,104 @@
+#pragma once
+// The GTK front end: one GtkWindow with one WebKitWebView per label, all on
+// one persistent web context, so local storage is shared across windows.
+// Owns the window registry (main thread only), delivers events to the
+// pages, and carries out what the application asks of the desktop.
+
+#include "app.hpp"
+#include "settings_accessors.hpp"
+#include "settings_file.hpp"
+#include "shell/desktop_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace corvane {
+
+class GtkShell;
+class TrayIndicator;
+
+// Hooks for the tests under a virtual display; all off in `corvane`.
+struct TestHooks {
+  bool enabled = false;
+  std::string extra_script;      // runs in every window after its global
+  std::string screenshot_folder; // each window's page, once it has painted
+};
+
+struct PageListener {
+  std::string event;
+  std::uint64_t handler = 0;  // the page's callback id
+};
+
+struct ShellWindow {
+  GtkShell* shell = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::map<std::uint64_t, PageListener> listeners;  // by event id
+  bool shot_taken = false;
+};
+
+class GtkShell final : public DesktopShell, public EventSink {
+ public:
+  GtkShell(GtkApplication* application, AppPaths paths, TestHooks hooks);
+  ~GtkShell() override;
+
+  // The application whose commands the pages call; set once before the
+  // first window opens.
+  void attach(App& app) { app_ = &app; }
+  App& app() const { return *app_; }
+  const TestHooks& test_hooks() const { return hooks_; }
+
+  // Main thread only.
+  void open_main_window(const std::optional<WindowState>& stored);
+  ShellWindow* find_window(std::string_view label);
+  std::uint64_t add_listener(ShellWindow& window, PageListener listener);
+  void deliver(ShellWindow* only, std::string_view event, const nlohmann::json& payload);
+  // What the stored window state is read from.
+  WindowLookup window_lookup();
+
+  // EventSink: every window.
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+
+  bool has_window(std::string_view label) override;
+  bool bring_forward(std::string_view label, BringForward steps) override;
+  ErrorOr<void> create_window(const WindowSpec& spec) override;
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+  void show_main_window() override;
+  void hide_main_window() override;
+  void exit_application() override;
+  bool has_tray() override;
+  ErrorOr<void> build_tray() override;
+  void remove_tray() override;
+  void set_tray_tooltip(const std::string& text) override;
+
+ private:
+  // Built hidden; `show_new_window` shows it and loads the page.
+  ErrorOr<ShellWindow*> make_window(const WindowSpec& spec);
+  void show_new_window(ShellWindow& window);
+  void forget_window(ShellWindow* window);
+  void take_screenshot(const std::string& label);
+
+  friend void on_window_destroyed(GtkWidget*, gpointer);
+  friend void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+
+  GtkApplication* application_;
+  AppPaths paths_;
+  TestHooks hooks_;
+  App* app_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
+  std::uint64_t next_listener_id_ = 1;
+  std::unique_ptr<TrayIndicator> tray_;
+  std::atomic<bool> tray_present_{false};
+  bool exiting_ = false;
+};
+
+}  // namespace corvane

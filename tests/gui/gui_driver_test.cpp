@@ -1,0 +1,220 @@
+// Runs corvane-gui-test on the virtual display this process was started
+// under, each run with a fresh home folder, and checks what its windows
+// reported, what it stored and how it ended.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Home {
+ public:
+  Home() {
+    std::string pattern = (fs::temp_directory_path() / "corvane-gui-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& root() const { return root_; }
+  fs::path data() const { return root_ / "data" / "app.corvane.desktop"; }
+  fs::path log() const { return root_ / "state" / "app.corvane.desktop" / "Corvane.log"; }
+
+  // The display and the session bus come from the wrapper this test runs in.
+  std::vector<std::string> environment(bool with_checks) const {
+    std::vector<std::string> env{
+        "HOME=" + root_.string(),
+        "XDG_DATA_HOME=" + (root_ / "data").string(),
+        "XDG_STATE_HOME=" + (root_ / "state").string(),
+        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+        "CORVANE_TEST_DIALOG_BUTTON=confirm",
+        "CORVANE_TEST_SHOTS=" CORVANE_GUI_SCREENSHOTS,
+    };
+    if (with_checks) env.push_back("CORVANE_TEST_SCRIPT=" CORVANE_GUI_CHECKS);
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH", "LANG"})
+      if (const char* value = std::getenv(name)) env.push_back(fmt::format("{}={}", name, value));
+    return env;
+  }
+
+ private:
+  fs::path root_;
+};
+
+class Process {
+ public:
+  Process(const std::string& program, const std::vector<std::string>& env, const fs::path& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() {
+    if (pid_ > 0 && !finished_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit status, or none when it is still running after the timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        finished_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+  bool started() const { return pid_ > 0; }
+  void terminate() { ::kill(pid_, SIGTERM); }
+
+ private:
+  pid_t pid_ = -1;
+  bool finished_ = false;
+};
+
+bool wait_for_file(const fs::path& path, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::vector<std::string> check_lines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while ((at = log.find("gui-check ", at)) != std::string::npos) {
+    auto end = log.find('\n', at);
+    lines.push_back(log.substr(at + 10, end - at - 10));
+    at = end;
+  }
+  return lines;
+}
+
+bool has_line(const std::vector<std::string>& lines, std::string_view wanted) {
+  return std::ranges::find(lines, wanted) != lines.end();
+}
+
+TEST(ShellGui, WindowsBridgeEventsAndQuit) {
+  Home home;
+  fs::create_directories(CORVANE_GUI_SCREENSHOTS);
+  for (const char* shot : {"main.png", "settings.png"}) fs::remove(fs::path(CORVANE_GUI_SCREENSHOTS) / shot);
+  Process app(CORVANE_GUI_PROGRAM, home.environment(true), home.root() / "output.txt");
+  ASSERT_TRUE(app.started());
+  auto status = app.wait(120s);
+  auto log = read_file(home.log());
+  ASSERT_TRUE(status) << "still running; output:\n" << read_file(home.root() / "output.txt");
+  EXPECT_EQ(*status, 0) << read_file(home.root() / "output.txt");
+
+  auto lines = check_lines(log);
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  SCOPED_TRACE(all);
+  EXPECT_TRUE(has_line(lines, "main page-shown true"));
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+    return line.starts_with("main edition resolved {\"commit\":\"") && line.ends_with("\",\"edition\":\"release\"}");
+  }));
+  EXPECT_TRUE(has_line(lines, "main set_title rejected string plugin:window|set_title not allowed on window \"main\""));
+  EXPECT_TRUE(has_line(lines, "main unknown rejected string Command no_such_command not found"));
+  // No status-notifier host runs on the test bus, so there is no tray.
+  EXPECT_TRUE(has_line(lines, "main tray resolved false"));
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+    return l.starts_with("main bad-label rejected string invalidWindowLabel::");
+  }));
+
+  EXPECT_TRUE(has_line(lines, "settings global {\"tab\":null}"));
+  EXPECT_TRUE(has_line(lines, "folder global {\"projectPath\":\"/tmp/corvane-gui-project\"}"));
+  EXPECT_TRUE(has_line(lines, "savepoint global {\"hash\":\"abc123\",\"kind\":\"changes\",\"projectPath\":\"/tmp/corvane-gui-project\"}"));
+  EXPECT_TRUE(has_line(lines, "appData global \"my-plugin.x\""));
+  EXPECT_TRUE(has_line(lines, "progress global true"));
+  for (const char* kind : {"settings", "folder", "savepoint", "appData", "progress"})
+    EXPECT_TRUE(has_line(lines, fmt::format("{} page-shown true", kind))) << kind;
+  EXPECT_TRUE(has_line(lines, "main ready appData,folder,progress,savepoint,settings"));
+
+  for (const char* kind : {"main", "settings", "folder", "savepoint", "appData", "progress"})
+    EXPECT_TRUE(has_line(lines, fmt::format("{} event ping {{\"n\":1}}", kind))) << kind;
+  EXPECT_TRUE(has_line(lines, "settings event select-tab \"cloud\""));
+  EXPECT_TRUE(has_line(lines, "progress dialog rejected string plugin:dialog|message not allowed on window \"cloud-backup-progress\""));
+  EXPECT_TRUE(has_line(lines, "folder set_title resolved null"));
+  EXPECT_TRUE(has_line(lines, "main quitting"));
+
+  auto settings = nlohmann::json::parse(read_file(home.data() / "settings.json"));
+  ASSERT_TRUE(settings.contains("window_state")) << settings.dump();
+  EXPECT_EQ(settings["window_state"], (nlohmann::json{{"width", 1080}, {"height", 720}, {"maximized", false}}));
+
+  for (const char* shot : {"main.png", "settings.png"})
+    EXPECT_GT(fs::file_size(fs::path(CORVANE_GUI_SCREENSHOTS) / shot), 1000u) << shot;
+}
+
+TEST(ShellGui, SecondLaunchOnlyWakesTheFirst) {
+  Home home;
+  Process first(CORVANE_GUI_PROGRAM, home.environment(false), home.root() / "first.txt");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(wait_for_file(home.data() / "settings.json", 30s)) << read_file(home.root() / "first.txt");
+  std::this_thread::sleep_for(1500ms);
+  auto stamp = fs::last_write_time(home.data() / "settings.json");
+  auto bytes = read_file(home.data() / "settings.json");
+
+  Process second(CORVANE_GUI_PROGRAM, home.environment(false), home.root() / "second.txt");
+  auto second_status = second.wait(30s);
+  ASSERT_TRUE(second_status) << "the second launch kept running";
+  EXPECT_EQ(*second_status, 0) << read_file(home.root() / "second.txt");
+  EXPECT_EQ(fs::last_write_time(home.data() / "settings.json"), stamp);
+  EXPECT_EQ(read_file(home.data() / "settings.json"), bytes);
+  EXPECT_FALSE(first.wait(0ms)) << "the first instance ended";
+
+  // The headless runner refuses the data folder the application holds.
+  Process runner(CORVANE_IPC_PROGRAM, home.environment(false), home.root() / "runner.txt");
+  auto runner_status = runner.wait(30s);
+  ASSERT_TRUE(runner_status);
+  EXPECT_EQ(*runner_status, 1);
+  EXPECT_NE(read_file(home.root() / "runner.txt").find("instanceRunning::"), std::string::npos);
+
+  first.terminate();
+  EXPECT_TRUE(first.wait(20s));
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// corvane_embed_assets <dist_dir> <output.cpp>
+//
+// Turns the page build into one C++ source: every file compressed with
+// brotli on its own, its content type from its extension, and the CSP hash
+// source of every script. A missing folder gives an empty table, so a build
+// without the page still links.
+
+#include <brotli/encode.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string content_type_for(const fs::path& file) {
+  static const std::map<std::string, std::string> types{
+      {".html", "text/html"},        {".js", "text/javascript"},     {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".json", "application/json"},  {".map", "application/json"},
+      {".svg", "image/svg+xml"},     {".png", "image/png"},          {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},       {".gif", "image/gif"},          {".webp", "image/webp"},
+      {".ico", "image/x-icon"},      {".woff", "font/woff"},         {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},          {".otf", "font/otf"},           {".txt", "text/plain"},
+      {".wasm", "application/wasm"},
+  };
+  std::string ext = file.extension().string();
+  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto it = types.find(ext);
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+bool is_script(const std::string& content_type) { return content_type == "text/javascript"; }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string compress(const std::string& bytes, bool text) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
+  if (size == 0) size = bytes.size() + 1024;
+  std::string out(size, '\0');
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC,
+                             bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
+                             reinterpret_cast<std::uint8_t*>(out.data())))
+    throw std::runtime_error("brotli compression failed");
+  out.resize(size);
+  return out;
+}
+
+std::string hash_source(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  unsigned char encoded[64];
+  int length = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
+  return fmt::format("'sha256-{}'", std::string(reinterpret_cast<char*>(encoded), length));
+}
+
+// A C++ string literal of the bytes; escapes keep it valid whatever they are.
+std::string cpp_literal(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') out += fmt::format("\\{}", static_cast<char>(c));
+    else if (c >= 0x20 && c < 0x7F && c != '?') out += static_cast<char>(c);
+    else out += fmt::format("\\{:03o}", c);
+  }
+  return out + "\"";
+}
+
+std::string byte_array(std::string_view name, const std::string& bytes) {
+  std::ostringstream out;
+  out << "const std::uint8_t " << name << "[] = {";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i % 24 == 0) out << "\n   ";
+    out << ' ' << static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << ',';
+  }
+  out << "\n};\n";
+  return out.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: corvane_embed_assets <dist_dir> <output.cpp>\n");
+    return 2;
+  }
+  fs::path dist = argv[1];
+  std::vector<fs::path> files;
+  std::error_code ec;
+  if (fs::is_directory(dist, ec))
+    for (const auto& entry : fs::recursive_directory_iterator(dist))
+      if (entry.is_regular_file()) files.push_back(entry.path());
+  std::ranges::sort(files);
+
+  std::string arrays, rows, hashes;
+  try {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::string bytes = read_file(files[i]);
+      std::string type = content_type_for(files[i]);
+      std::string path = "/" + fs::relative(files[i], dist).generic_string();
+      bool text = type.starts_with("text/") || type == "application/json" || type == "image/svg+xml";
+      arrays += byte_array(fmt::format("asset_{}", i), compress(bytes, text));
+      rows += fmt::format("    {{{}, {}, asset_{}}},\n", cpp_literal(path), cpp_literal(type), i);
+      if (is_script(type)) hashes += fmt::format("    {},\n", cpp_literal(hash_source(bytes)));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "corvane_embed_assets: %s\n", e.what());
+    return 1;
+  }
+
+  std::string source = "// Generated by corvane_embed_assets from the page build. Do not edit.\n"
+                       "#include \"shell/gtk/embedded_page.hpp\"\n\nnamespace corvane {\nnamespace {\n\n";
+  source += arrays;
+  if (!files.empty()) source += "\nconst EmbeddedAsset files[] = {\n" + rows + "};\n";
+  if (!hashes.empty()) source += "\nconst std::string_view hashes[] = {\n" + hashes + "};\n";
+  source += "\n}  // namespace\n\nconst PageAssets& embedded_page_assets() {\n  static const PageAssets assets{";
+  source += files.empty() ? "{}" : "files";
+  source += ", ";
+  source += hashes.empty() ? "{}" : "hashes";
+  source += "};\n  return assets;\n}\n\n}  // namespace corvane\n";
+
+  std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+  out << source;
+  if (!out) {
+    std::fprintf(stderr, "corvane_embed_assets: cannot write %s\n", argv[2]);
+    return 1;
+  }
+  std::printf("corvane_embed_assets: %zu files from %s\n", files.size(), dist.string().c_str());
+  return 0;
+}
