@@ -17,6 +17,8 @@
         return Promise.resolve(listeners.length);
       }
       const answer = window.__answers[command];
+      // A function answers from the arguments (a test may also make it wait or fail).
+      if (typeof answer === 'function') return Promise.resolve().then(() => answer(args));
       if (answer && typeof answer === 'object' && 'reject' in answer) return Promise.reject(answer.reject);
       return Promise.resolve(answer === undefined ? null : answer);
     },

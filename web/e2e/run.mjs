@@ -48,8 +48,12 @@ let browser;
 let base;
 
 /** A fresh window: its own storage, optional shell bridge, globals and answers. */
-async function open({ locale = 'ja-JP', shell = false, globals = {}, answers = {}, storage = {}, query = '', initScript = '' } = {}) {
-  const context = await browser.newContext({ locale, viewport: { width: 1180, height: 780 } });
+async function open({
+  locale = 'ja-JP', shell = false, globals = {}, answers = {}, storage = {}, query = '', initScript = '', viewport = { width: 1180, height: 780 }, clock = false,
+} = {}) {
+  // Motion off: a menu that is still sliding in is not "stable" for a click.
+  const context = await browser.newContext({ locale, viewport, reducedMotion: "reduce" });
+  if (clock) await context.clock.install();
   await context.addInitScript(
     ({ globals, answers, storage }) => {
       if (!sessionStorage.getItem('seeded')) {
@@ -75,7 +79,7 @@ const calls = (page) => page.evaluate(() => window.__calls);
 const programCalls = async (page) => (await calls(page)).filter((c) => !c.command.startsWith('plugin:'));
 
 test('demo landing view in Japanese on a Japanese system', async () => {
-  const { page, context } = await open({ locale: 'ja-JP' });
+  const { page, context } = await open({ locale: 'ja-JP' , query: '?fresh' });
   equal(await page.textContent('.landing h2'), ja['project.empty.title'], 'heading');
   equal(await page.getAttribute('html', 'lang'), 'ja', 'document language');
   equal(await page.getAttribute('.switch button[aria-pressed="true"]', 'aria-pressed'), 'true', 'a language pressed');
@@ -85,7 +89,7 @@ test('demo landing view in Japanese on a Japanese system', async () => {
 });
 
 test('demo landing view in English on an English system', async () => {
-  const { page, context } = await open({ locale: 'en-US' });
+  const { page, context } = await open({ locale: 'en-US' , query: '?fresh' });
   equal(await page.textContent('.landing h2'), en['project.empty.title'], 'heading');
   equal(await page.textContent('.landing-step h3'), en['landing.step.pick.title'], 'first step');
   await page.screenshot({ path: join(shots, 'landing-en.png'), fullPage: true });
@@ -93,13 +97,13 @@ test('demo landing view in English on an English system', async () => {
 });
 
 test('the stored language wins over the system language', async () => {
-  const { page, context } = await open({ locale: 'ja-JP', storage: { 'corvane.lang': 'en' } });
+  const { page, context } = await open({ locale: 'ja-JP', storage: { 'corvane.lang': 'en' } , query: '?fresh' });
   equal(await page.textContent('.landing h2'), en['project.empty.title'], 'heading');
   await context.close();
 });
 
 test('a hand-edited stored language shows English with no language pressed', async () => {
-  const { page, context } = await open({ locale: 'ja-JP', storage: { 'corvane.lang': 'de' } });
+  const { page, context } = await open({ locale: 'ja-JP', storage: { 'corvane.lang': 'de' } , query: '?fresh' });
   equal(await page.textContent('.landing h2'), en['project.empty.title'], 'heading');
   equal(await page.locator('[aria-label="Language"] button[aria-pressed="true"]').count(), 0, 'pressed buttons');
   await context.close();
@@ -164,7 +168,7 @@ test('a secondary window retitles itself on a language switch', async () => {
 });
 
 test('the theme switch re-themes this window at once and others through storage', async () => {
-  const { page, context } = await open({ locale: 'en-US' });
+  const { page, context } = await open({ locale: 'en-US' , query: '?fresh' });
   const other = await context.newPage();
   await other.goto(`${base}/?appData=cloudbox`);
   await other.waitForSelector('[data-root-view="appData"]');
@@ -254,6 +258,8 @@ test('outside the shell nothing is suppressed and ?appData opens the stored-data
   await context.close();
 });
 
+await import('./project.mjs').then((m) => m.register({ test, open, calls, programCalls, equal, assert, shots, ja, en }));
+
 async function main() {
   buildIfNeeded();
   mkdirSync(shots, { recursive: true });
@@ -269,8 +275,11 @@ async function main() {
     ],
   });
   let failed = 0;
+  let chosen = tests;
   try {
-    for (const { name, fn } of tests) {
+    const only = process.env.E2E_ONLY;
+    chosen = tests.filter((x) => !only || x.name.includes(only));
+    for (const { name, fn } of chosen) {
       try {
         await fn();
         console.log(`ok   ${name}`);
@@ -283,7 +292,7 @@ async function main() {
     await browser.close();
     await server.close();
   }
-  console.log(`\n${tests.length - failed} passed, ${failed} failed; screenshots in ${shots}`);
+  console.log(`\n${chosen.length - failed} passed, ${failed} failed; screenshots in ${shots}`);
   process.exit(failed ? 1 : 0);
 }
 

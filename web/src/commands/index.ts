@@ -6,7 +6,7 @@ import { invokeCommand } from '../foundation/invoke';
 import type * as R from './types';
 import * as demo from './demo/state';
 import {
-  changesOf, fileHistory, filesAt, previewPicture, searchByFile, toInfo,
+  changesOf, demoDiff, fileHistory, filesAt, previewPicture, searchByFile, toInfo,
 } from './demo/history';
 import { DEMO_PLUGINS, demoLastSaved, demoRawLevel, demoTargetStatus, demoTreeLevel } from './demo/cloud';
 import { scenarioData, scenarioFrom } from './demo/progress';
@@ -213,9 +213,7 @@ export const searchHistoryByFile = (projectPath: string, query: string, after: s
     searchByFile(at(projectPath).history, query, after, limit, now()),
   );
 export const diffFileVersions = (projectPath: string, left: string | null, right: string, path: string) =>
-  call<R.VersionDiff>('diff_file_versions', { projectPath, left, right, path }, () => ({
-    status: 'notText', added: 0, removed: 0, lines: [], truncated: false,
-  }));
+  call<R.VersionDiff>('diff_file_versions', { projectPath, left, right, path }, () => demoDiff(path, left));
 export const compareWithPlugin = (projectPath: string, left: string | null, right: string, path: string, lang: string) =>
   call<R.PluginCompareResult>('compare_with_plugin', { projectPath, left, right, path, lang }, () => {
     throw new Error('noCompareProvider::browser preview has no plugins');

@@ -1,25 +1,87 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Icon } from '../foundation/Icon';
 import { setLanguage } from '../i18n';
 import { setTheme, THEME_CHOICES, useThemeState } from '../foundation/theme';
-import { SETTINGS_UPDATED_DOM_EVENT } from '../foundation/broadcasts';
-import { listBackupTargetPlugins, openSettingsWindow, registerProject } from '../commands';
-import { pickProjectFolder } from '../commands/pickers';
-import { settingsWindowTitle } from '../commands/titles';
+import { dispatchSettingsUpdated, SETTINGS_UPDATED_DOM_EVENT } from '../foundation/broadcasts';
+import { useDismiss } from '../foundation/hooks';
+import { initialOpenProjects, openProjectsReducer } from '../foundation/openProjects';
+import { confirmAction } from '../foundation/confirm';
+import { cloudRestoreKey } from '../foundation/paths';
+import { describeThrown, logError } from '../foundation/logging';
+import {
+  closeProject, getAutoSavepointEnabled, getLocalBackupId, getManagedBackupKeyId, isBackupTargetPluginAuthorized,
+  listBackupTargetPlugins, listCloudBackupFolders, openCloudBackupProgress, openSettingsWindow, refreshTrayTooltip,
+  registerProject, restoreProjectFromEncryptedBackup, restoreProjectFromPlugin, runDueCloudBackups, setActiveProject,
+  setAutoSavepointEnabled,
+} from '../commands';
+import { onBackupFailed, onExiting, onProjectClosed, onProjectSettingsUpdated } from '../commands/events';
+import { pickArchive, pickArchiveRestoreFolder, pickCloudRestoreParent, pickProjectFolder } from '../commands/pickers';
+import { cloudBackupWindowTitle, settingsWindowTitle } from '../commands/titles';
 import type { PluginInfo } from '../commands/types';
-import { failureText, isAuthorizationCancelled, toNotice, type Notice } from '../notices/describeError';
+import { describeError, failureText, isAuthorizationCancelled, toNotice, type Notice } from '../notices/describeError';
 import { NoticeBar } from '../notices/NoticeBar';
 import { LandingView } from './LandingView';
+import { ProjectView } from './project/ProjectView';
+import { restoreOpenProjects } from './main/restoreSequence';
+import { askBackupKeyPassphrase } from './main/askBackupKeyPassphrase';
+import { AuthorizationWaitBar } from './main/AuthorizationWaitBar';
+import { CloudRestoreDialog, keyClash, type FoundFolder } from './main/CloudRestoreDialog';
 
 const TOAST_MS = 2600;
+export const DUE_BACKUP_FIRST_MS = 5_000;
+export const DUE_BACKUP_EVERY_MS = 60_000;
+export const TRAY_TOOLTIP_MS = 15_000;
+
+type Unlisten = () => void;
+
+/** Subscribes to shell events for the life of a view, even when it goes before the answers arrive. */
+function useShellEvents(subscribe: () => Promise<Unlisten>[]): void {
+  const ref = useRef(subscribe);
+  useEffect(() => {
+    let gone = false;
+    const removers: Unlisten[] = [];
+    for (const p of ref.current()) void p.then((u) => (gone ? u() : removers.push(u)));
+    return () => {
+      gone = true;
+      removers.forEach((u) => u());
+    };
+  }, []);
+}
+
+interface CloudRestoreState {
+  shown: boolean;
+  loading: boolean;
+  pluginName: string | null;
+  found: FoundFolder[] | null;
+  chosen: string | null;
+  activeKeyId: string | null;
+}
+
+const NO_PATH = Symbol('none');
 
 export function MainWindow() {
   const { t, i18n } = useTranslation();
   const [choice] = useThemeState();
+  const [state, dispatch] = useReducer(openProjectsReducer, initialOpenProjects);
+  const stateRef = useRef(state);
+  stateRef.current = state;
   const [notice, setNotice] = useState<Notice | null>(null);
   const [toast, setToast] = useState<string | null>(null);
   const [targets, setTargets] = useState<PluginInfo[]>([]);
+  const [exiting, setExiting] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [cloud, setCloud] = useState<CloudRestoreState>({
+    shown: false, loading: false, pluginName: null, found: null, chosen: null, activeKeyId: null,
+  });
+  const restoring = useRef<Promise<void> | null>(null);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
 
   useEffect(() => {
     if (!toast) return;
@@ -48,13 +110,191 @@ export function MainWindow() {
     [t],
   );
 
-  const selectFolder = async () => {
+  // The start-up restore runs once per window; a failure of its reads reaches
+  // the page's log of unhandled failures and restores nothing.
+  useEffect(() => {
+    if (restoring.current) return;
+    const run = restoreOpenProjects((n) => alive.current && setNotice(n)).then((outcome) => {
+      if (alive.current) dispatch({ type: 'restore', projects: outcome.projects, active: outcome.active });
+    });
+    restoring.current = run.catch((failure) => logError(`unhandled rejection: ${describeThrown(failure)}`));
+  }, []);
+
+  // Due cloud backups: 5 s after start and every 60 s from the same moment, re-armed on a language switch.
+  const language = i18n.language;
+  useEffect(() => {
+    const due = () =>
+      runDueCloudBackups().catch((failure) => {
+        if (!alive.current) return;
+        const n = toNotice(failureText(failure), t);
+        setNotice({ level: n.level === 'info' ? 'warning' : n.level, message: n.message });
+      });
+    const first = window.setTimeout(due, DUE_BACKUP_FIRST_MS);
+    const every = window.setInterval(due, DUE_BACKUP_EVERY_MS);
+    return () => {
+      window.clearTimeout(first);
+      window.clearInterval(every);
+    };
+  }, [language, t]);
+
+  useEffect(() => {
+    // A failure is only logged, by the command layer and as an unhandled failure.
+    const timer = window.setInterval(() => void refreshTrayTooltip(), TRAY_TOOLTIP_MS);
+    return () => window.clearInterval(timer);
+  }, []);
+
+  useShellEvents(() => [
+    onBackupFailed((payload) =>
+      setNotice({ level: 'error', message: t('backup.scheduledFailed', { project: payload.project_name, detail: describeError(payload.error) }) }),
+    ),
+    onProjectSettingsUpdated(() => dispatchSettingsUpdated()),
+    onProjectClosed((path) => dispatch({ type: 'close', path })),
+    onExiting(() => setExiting(true)),
+  ]);
+
+  // The active project is stored after the restore, one call after another.
+  const lastSent = useRef<string | null | typeof NO_PATH>(NO_PATH);
+  const chain = useRef<Promise<void>>(Promise.resolve());
+  useEffect(() => {
+    if (!state.restored) return;
+    const path = state.activeProjectPath;
+    if (path === lastSent.current) return;
+    lastSent.current = path;
+    if (path === null) return;
+    chain.current = chain.current.then(() =>
+      setActiveProject(path).catch((failure) => {
+        lastSent.current = NO_PATH;
+        reportError(failure);
+      }),
+    );
+  }, [state.restored, state.activeProjectPath, reportError]);
+
+  const addProject = async (path: string) => {
     setNotice(null);
     try {
-      const path = await pickProjectFolder();
-      if (!path) return;
+      // A folder opened while the start-up restore runs waits for it, so the restore cannot drop its tab.
+      await restoring.current;
+      if (stateRef.current.projects.some((p) => p.path === path)) {
+        dispatch({ type: 'select', path });
+        return;
+      }
       const project = await registerProject(path);
+      dispatch({ type: 'open', project });
       if (project.newly_initialized) setToast(t('project.historyStarted'));
+      const enabled = await getAutoSavepointEnabled(project.path);
+      if (enabled === null) {
+        const answer = await confirmAction(t('project.autoSavepointPrompt'));
+        await setAutoSavepointEnabled(project.path, answer);
+        dispatchSettingsUpdated();
+      }
+    } catch (failure) {
+      reportError(failure);
+    }
+  };
+
+  const selectFolder = async () => {
+    const path = await pickProjectFolder().catch((failure) => {
+      reportError(failure);
+      return null;
+    });
+    if (path) await addProject(path);
+  };
+
+  const closeTab = (path: string) => {
+    // A failed close leaves the tab open; the command layer logs it.
+    closeProject(path).then(() => dispatch({ type: 'close', path }), () => undefined);
+  };
+
+  const errorNotice = (message: string) => setNotice({ level: 'error', message });
+
+  const restoreLocal = async () => {
+    setNotice(null);
+    try {
+      const source = await pickArchive();
+      if (!source) return;
+      const archiveId = await getLocalBackupId(source);
+      const activeId = await getManagedBackupKeyId();
+      if (archiveId && archiveId !== activeId) {
+        errorNotice(t('settings.backupKey.mismatch', { backupId: archiveId, activeId: activeId ?? '—' }));
+        return;
+      }
+      if (archiveId && !(await confirmAction(t('settings.backupKey.restoreId', { id: archiveId })))) return;
+      let passphrase: string | null;
+      try {
+        passphrase = await askBackupKeyPassphrase(t, false);
+      } catch (failure) {
+        errorNotice(failureText(failure));
+        return;
+      }
+      if (passphrase === null) return;
+      const dest = await pickArchiveRestoreFolder();
+      if (!dest) return;
+      const project = await restoreProjectFromEncryptedBackup(source, passphrase, dest);
+      dispatch({ type: 'open', project });
+      setToast(t('restoreBackup.done'));
+    } catch (failure) {
+      reportError(failure);
+    }
+  };
+
+  const openCloudRestore = async () => {
+    setCloud((c) => ({ ...c, loading: true }));
+    try {
+      const activeKeyId = await getManagedBackupKeyId();
+      setCloud((c) => ({
+        ...c,
+        shown: true,
+        activeKeyId,
+        found: null,
+        chosen: null,
+        pluginName: targets.some((p) => p.name === c.pluginName) ? c.pluginName : (targets[0]?.name ?? null),
+      }));
+    } catch (failure) {
+      reportError(failure);
+    } finally {
+      setCloud((c) => ({ ...c, loading: false }));
+    }
+  };
+
+  const searchCloud = async () => {
+    const pluginName = cloud.pluginName;
+    if (!pluginName) return;
+    setCloud((c) => ({ ...c, loading: true, found: null, chosen: null }));
+    try {
+      const folders = await listCloudBackupFolders(pluginName);
+      const found = folders.map((folder) => ({ pluginName, folder }));
+      setCloud((c) => ({ ...c, found, chosen: found[0] ? cloudRestoreKey(pluginName, found[0].folder) : null }));
+    } catch (failure) {
+      reportError(failure);
+    } finally {
+      setCloud((c) => ({ ...c, loading: false }));
+    }
+  };
+
+  const restoreCloud = async (entry: FoundFolder) => {
+    try {
+      const activeId = await getManagedBackupKeyId();
+      if (keyClash(entry.folder, activeId)) {
+        errorNotice(t('settings.backupKey.mismatch', { backupId: entry.folder.backup_id, activeId: activeId ?? '—' }));
+        return;
+      }
+      const parent = await pickCloudRestoreParent();
+      if (!parent) return;
+      let passphrase: string | null;
+      try {
+        passphrase = await askBackupKeyPassphrase(t, false);
+      } catch (failure) {
+        errorNotice(failureText(failure));
+        return;
+      }
+      if (passphrase === null) return;
+      setCloud((c) => ({ ...c, shown: false, found: null }));
+      setNotice(null);
+      if (!(await isBackupTargetPluginAuthorized(entry.pluginName))) setToast(t('settings.cloudBackup.connecting'));
+      await openCloudBackupProgress(cloudBackupWindowTitle());
+      const project = await restoreProjectFromPlugin(entry.pluginName, entry.folder.manifest_id, parent, passphrase);
+      dispatch({ type: 'open', project });
+      setToast(t('restoreBackup.done'));
     } catch (failure) {
       reportError(failure);
     }
@@ -64,22 +304,75 @@ export function MainWindow() {
     openSettingsWindow(null, settingsWindowTitle()).catch(reportError);
   };
 
+  const menuRef = useRef<HTMLDivElement>(null);
+  const closeMenu = useCallback(() => setMenuOpen(false), []);
+  useDismiss(menuRef, menuOpen, closeMenu);
+  const menuEntry = (label: string, icon: Parameters<typeof Icon>[0]['name'], action: () => void, disabled = false) => (
+    <button
+      type="button"
+      role="menuitem"
+      disabled={disabled}
+      onClick={() => {
+        setMenuOpen(false);
+        action();
+      }}
+    >
+      <Icon name={icon} /> {label}
+    </button>
+  );
+
+  const onPendingChange = useCallback((path: string, count: number) => dispatch({ type: 'pending', path, count }), []);
+
   return (
     <div className="app main-window" data-root-view="main">
+      {exiting && (
+        <div className="exiting-overlay" role="status">
+          <span className="spinner" aria-hidden="true" /> {t('app.exiting')}
+        </div>
+      )}
       <header className="topbar">
         <h1 className="brand" title={t('app.tagline')}>
           Corvane
         </h1>
-        <nav className="tabs" aria-label={t('project.tabs')} />
+        <nav className="tabs" aria-label={t('project.tabs')}>
+          {state.projects.map((p) => {
+            const pending = state.pendingByPath[p.path] ?? 0;
+            const active = p.path === state.activeProjectPath;
+            return (
+              <div key={p.path} className={active ? 'tab-item active' : 'tab-item'}>
+                <button type="button" className="tab-btn" title={p.path} aria-current={active ? 'page' : undefined} onClick={() => dispatch({ type: 'select', path: p.path })}>
+                  {p.name}
+                  {pending > 0 && (
+                    <span className="tab-badge" title={t('project.tabPending', { count: pending })}>
+                      {pending}
+                    </span>
+                  )}
+                </button>
+                <button type="button" className="tab-close" aria-label={t('project.close')} title={t('project.close')} onClick={() => closeTab(p.path)}>
+                  <Icon name="x" size={12} />
+                </button>
+              </div>
+            );
+          })}
+          {state.projects.length > 0 && (
+            <div className="menu-anchor" ref={menuRef}>
+              <button type="button" className="icon-btn" aria-label={t('project.openMenu')} title={t('project.openMenu')} aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
+                <Icon name="plus" />
+              </button>
+              {menuOpen && (
+                <div className="menu" role="menu">
+                  {menuEntry(t('project.select'), 'folder', () => void selectFolder())}
+                  {menuEntry(t('restoreBackup.action'), 'archive', () => void restoreLocal())}
+                  {targets.length > 0 && menuEntry(t('restoreBackup.cloudAction'), 'cloud', () => void openCloudRestore(), cloud.loading)}
+                </div>
+              )}
+            </div>
+          )}
+        </nav>
         <div className="topbar-right">
           <div className="switch" role="group" aria-label={t('lang.label')}>
             {(['ja', 'en'] as const).map((lang) => (
-              <button
-                key={lang}
-                type="button"
-                aria-pressed={i18n.language.startsWith(lang)}
-                onClick={() => void setLanguage(lang)}
-              >
+              <button key={lang} type="button" aria-pressed={i18n.language.startsWith(lang)} onClick={() => void setLanguage(lang)}>
                 {lang === 'ja' ? '日本語' : 'EN'}
               </button>
             ))}
@@ -96,9 +389,37 @@ export function MainWindow() {
           </button>
         </div>
       </header>
-      <main className="content">
-        <LandingView onSelectFolder={() => void selectFolder()} cloudRestoreAvailable={targets.length > 0} showCheckout={false} />
+      <main className={state.projects.length ? 'content projects' : 'content'}>
+        {state.projects.length === 0 ? (
+          <LandingView
+            onSelectFolder={() => void selectFolder()}
+            onRestoreLocal={() => void restoreLocal()}
+            onRestoreCloud={cloud.loading ? undefined : () => void openCloudRestore()}
+            cloudRestoreAvailable={targets.length > 0}
+            showCheckout={false}
+          />
+        ) : (
+          state.projects.map((p) => (
+            <ProjectView key={p.path} project={p} isActive={p.path === state.activeProjectPath} onPendingChange={onPendingChange} />
+          ))
+        )}
       </main>
+      {cloud.shown && (
+        <CloudRestoreDialog
+          plugins={targets}
+          pluginName={cloud.pluginName}
+          setPluginName={(name) => setCloud((c) => ({ ...c, pluginName: name, found: null, chosen: null }))}
+          loading={cloud.loading}
+          found={cloud.found}
+          chosen={cloud.chosen}
+          setChosen={(key) => setCloud((c) => ({ ...c, chosen: key }))}
+          activeKeyId={cloud.activeKeyId}
+          onSearch={() => void searchCloud()}
+          onCancel={() => setCloud((c) => ({ ...c, shown: false, found: null }))}
+          onConfirm={(entry) => void restoreCloud(entry)}
+        />
+      )}
+      <AuthorizationWaitBar active />
       {toast && (
         <div className="toast" role="status">
           {toast}

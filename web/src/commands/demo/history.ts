@@ -1,4 +1,4 @@
-import type { ChangeEntry, FileHistoryEntry, FileHistoryPage, SavepointInfo, SavepointMark } from '../types';
+import type { ChangeEntry, DiffLine, FileHistoryEntry, FileHistoryPage, SavepointInfo, SavepointMark, VersionDiff } from '../types';
 import ja from '../../i18n/ja.json';
 
 const HOUR = 3_600_000;
@@ -183,4 +183,30 @@ export function previewPicture(path: string, hash: string): string {
     `<text x="40" y="110" font-family="monospace" font-size="22" fill="#fff" opacity="0.8">${xmlEscape(hash)}</text>` +
     `</svg>`;
   return `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`;
+}
+
+const TEXT_FILE = /\.(txt|md|json)$/i;
+
+/** A canned line comparison for the demo's text files; other files are not text. */
+export function demoDiff(path: string, left: string | null): VersionDiff {
+  if (!TEXT_FILE.test(path)) return { status: 'notText', added: 0, removed: 0, lines: [], truncated: false };
+  const line = (tag: DiffLine['tag'], text: string, o: number | null, n: number | null): DiffLine => ({ tag, text, old: o, new: n, skipped: 0 });
+  if (left === null) {
+    return { status: 'text', added: 2, removed: 0, truncated: false, lines: [line('add', '# メモ', null, 1), line('add', '表情差分は3パターン', null, 2)] };
+  }
+  return {
+    status: 'text',
+    added: 2,
+    removed: 1,
+    truncated: false,
+    lines: [
+      line('same', '# メモ', 1, 1),
+      line('same', '', 2, 2),
+      { tag: 'skip', text: '', old: null, new: null, skipped: 12 },
+      line('del', '表情差分は2パターン', 15, null),
+      line('add', '表情差分は3パターン(笑顔・怒り・驚き)', null, 15),
+      line('add', '背景は夕方の空に決定', null, 16),
+      line('same', '締め切り: 来週金曜', 16, 17),
+    ],
+  };
 }

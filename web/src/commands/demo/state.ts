@@ -45,7 +45,8 @@ function newProject(path: string): DemoProject {
 }
 
 const projects = new Map<string, DemoProject>();
-projects.set(DEMO_OPEN_PROJECT, newProject(DEMO_OPEN_PROJECT));
+// A fresh start is the first run: no folder is open yet.
+if (!fresh()) projects.set(DEMO_OPEN_PROJECT, newProject(DEMO_OPEN_PROJECT));
 
 export function openPaths(): string[] {
   return [...projects.keys()];

@@ -1,0 +1,419 @@
+// Browser tests of the main window's project road: demo data, and a recording
+// fake shell bridge whose answers come from a small in-page project.
+import { join } from 'node:path';
+
+// Runs in the page before its scripts: one open project with a history of
+// `window.__fx.count` save points, changes, and answers that tests can change.
+const FIXTURE = `
+(() => {
+  const now = Date.now();
+  const fx = (window.__fx = window.__fx || {});
+  fx.count ??= 12;
+  fx.changes ??= [{ path: 'art/cover.png', kind: 'modified' }, { path: 'notes.txt', kind: 'added' }];
+  fx.history ??= Array.from({ length: fx.count }, (_, i) => ({
+    hash: (0x10000000 + i).toString(16) + 'ab',
+    message: fx.messages?.[i] ?? 'note ' + i,
+    timestamp: new Date(now - (i + 1) * (fx.step ?? 3600000)).toISOString(),
+  }));
+  fx.position ??= null;
+  const a = window.__answers;
+  const def = (k, v) => { if (!(k in a)) a[k] = v; };
+  def('get_history_deletion_warnings', []);
+  def('get_open_projects', ['/p/Art']);
+  def('register_project', (args) => ({ name: args.path.split('/').pop(), path: args.path, newly_initialized: false }));
+  def('get_active_project', null);
+  def('list_backup_target_plugins', []);
+  def('get_history', (args) => {
+    let start = 0;
+    if (args.after) start = fx.history.findIndex((s) => s.hash === args.after) + 1;
+    return fx.history.slice(start, start + args.limit);
+  });
+  def('get_position', () => {
+    const latest = fx.history[0]?.hash ?? '';
+    const current = fx.position ?? latest;
+    return { current, latest, at_latest: current === latest };
+  });
+  def('get_remote_info', null);
+  def('get_status', () => fx.changes);
+  def('get_recent_operation', () => fx.recent ?? null);
+  def('get_savepoint_marks', () => fx.marks ?? {});
+  def('get_plugin_panels', []);
+  def('get_auto_savepoint_enabled', () => fx.auto ?? false);
+  def('get_require_savepoint_note', () => fx.requireNote ?? true);
+  def('get_auto_savepoint_interval_minutes', () => fx.minutes ?? 30);
+  def('get_cloud_last_saved', {});
+  def('get_cloud_backup_progress', []);
+  def('get_savepoint_changes', () => fx.spChanges ?? [{ path: 'art/cover.png', kind: 'modified' }]);
+  def('list_all_files_at', ['art/cover.png', 'notes.txt']);
+  def('get_file_history', { entries: [], next: null });
+  def('search_history_by_file', (args) => ({ entries: fx.history.filter((s) => s.message.includes(args.query)).slice(0, args.limit), next: null }));
+  def('create_savepoint', (args) => {
+    if (!fx.changes.length) throw 'nothingStaged::Nothing staged';
+    const sp = { hash: 'ffff' + (fx.history.length + 1).toString(16).padStart(6, '0'), message: args.message || 'Savepoint', timestamp: new Date().toISOString() };
+    fx.history.unshift(sp);
+    fx.changes = [];
+    return { savepoint: sp, sync_warning: fx.syncWarning ?? null };
+  });
+  def('get_preview_data_url', (args) => 'data:image/svg+xml,' + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30" fill="' + (args.hash.startsWith('1000000') ? '#c84' : '#48c') + '"/></svg>'));
+})();
+`;
+
+export function register({ test, open, calls, programCalls, equal, assert, shots, ja, en }) {
+  const withFixture = (fx = {}, extra = '') => `window.__answers = window.__answers || {}; window.__fx = ${JSON.stringify(fx)}; ${extra}\n${FIXTURE}`;
+  const shellProject = (opts = {}) =>
+    open({ shell: true, locale: 'en-US', storage: { 'corvane.lang': 'en' }, ...opts, initScript: withFixture(opts.fx, opts.extra) });
+  const named = (page, command) => page.evaluate((c) => window.__calls.filter((x) => x.command === c).map((x) => x.args), command);
+  const waitCalls = (page, command, n = 1) =>
+    page.waitForFunction(([c, k]) => window.__calls.filter((x) => x.command === c).length >= k, [command, n]);
+
+  test('demo: open a project, record a save point with the keyboard, inspect it and a file', async () => {
+    const { page, context, pageErrors } = await open({ locale: 'en-US', viewport: { width: 1280, height: 820 } });
+    await page.waitForSelector('.project-view .sp-row');
+    equal(await page.textContent('.tab-btn'), 'イラスト集7', 'restored tab with its pending count');
+    equal(await page.locator('.crow').count(), 7, 'changed files');
+    const save = page.locator('.save-btn');
+    equal(await save.isDisabled(), true, 'a note is required');
+    await page.getByRole('button', { name: `${en['changes.kind.added']} 2` }).click();
+    equal(await page.locator('.crow').count(), 2, 'filtered by kind');
+    await page.screenshot({ path: join(shots, 'project-1280.png') });
+    const note = page.locator('.composer input');
+    await note.click();
+    await note.fill('  Cleaned up the lines');
+    await note.press('Enter');
+    equal(await page.locator('.crow').count(), 2, 'Enter alone does not save');
+    await note.press('Control+Enter');
+    await page.waitForSelector(`.toast:has-text("${en['savepoint.created']}")`);
+    equal(await page.textContent('.sp-row >> nth=0 >> .sp-message'), '  Cleaned up the lines', 'new save point on top, sent as typed');
+    assert(await page.locator('.sp-row.lit').count() === 1, 'the new save point is lit');
+    equal(await page.textContent('.crow-note'), en['changes.none'], 'no changes left; filter back to all');
+    // Keyboard: "/" focuses the search, arrows move the selection.
+    await page.locator('.sp-row >> nth=0').focus();
+    await page.keyboard.press('ArrowDown');
+    await page.waitForFunction(() => document.activeElement?.classList.contains('selected'));
+    await page.keyboard.press('ArrowDown');
+    await page.waitForTimeout(300);
+    equal(await page.textContent('.insp-title'), await page.textContent('.sp-row.selected .sp-message'), 'inspector follows the selection');
+    await page.keyboard.press('/');
+    equal(await page.evaluate(() => document.activeElement?.getAttribute('type')), 'search', 'slash focuses the search');
+    await page.keyboard.press('Escape');
+    // Files tab, then a text file's comparison with the previous save point.
+    await page.getByRole('tab', { name: new RegExp(`^${en['inspector.tab.files']}`) }).click();
+    await page.locator('.file-tree button.ft-row:has-text("memo.txt")').click();
+    await page.getByRole('tab', { name: en['file.tab.compare'] }).click();
+    await page.waitForSelector('.diff-table');
+    equal(await page.textContent('.diff-summary'), '2 lines added / 1 removed', 'diff summary');
+    await page.locator('.file-detail').screenshot({ path: join(shots, 'file-detail-diff.png') });
+    await page.screenshot({ path: join(shots, 'project-1280-compare.png') });
+    equal(pageErrors, [], 'page errors');
+    await context.close();
+  });
+
+  test('demo at 1000 px: the inspector is a drawer opened by a save point and closed by Escape', async () => {
+    const { page, context } = await open({ locale: 'en-US', viewport: { width: 1000, height: 760 } });
+    await page.waitForSelector('.project-view .sp-row');
+    const inspector = page.locator('.inspector-col');
+    const offscreen = async () => (await inspector.boundingBox()).x >= 1000;
+    equal(await offscreen(), true, 'drawer closed');
+    await page.locator('.sp-row >> nth=2').click();
+    await page.waitForFunction(() => document.querySelector('.inspector-col').getBoundingClientRect().x < 1000);
+    await page.waitForTimeout(300);
+    const box = await inspector.boundingBox();
+    equal(Math.round(box.width), 460, 'drawer width');
+    await page.screenshot({ path: join(shots, 'project-1000-drawer.png') });
+    await page.mouse.click(20, 400);
+    await page.waitForTimeout(300);
+    equal(await offscreen(), true, 'the backdrop closes it');
+    await page.locator('.sp-row >> nth=2').click();
+    await page.waitForTimeout(300);
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(300);
+    equal(await offscreen(), true, 'Escape closes it');
+    await context.close();
+  });
+
+  test('demo: moving with unsaved changes asks first; the compare stage has a slider', async () => {
+    const { page, context } = await open({ locale: 'en-US', viewport: { width: 1280, height: 820 } });
+    await page.waitForSelector('.project-view .sp-row');
+    await page.locator('.sp-row >> nth=3').dblclick();
+    await page.waitForSelector('.move-dialog');
+    equal(await page.locator('.move-dialog button').allTextContents(), [
+      en['moveDialog.cancel'], en['moveDialog.discard'], en['moveDialog.merge'], en['moveDialog.saveFirst'],
+    ], 'move choices at the latest save point');
+    await page.screenshot({ path: join(shots, 'move-dialog.png') });
+    await page.click(`.move-dialog button:has-text("${en['moveDialog.cancel']}")`);
+    equal(await page.locator('.move-dialog').count(), 0, 'cancelled');
+    // The compare stage of the newest save point's image against the previous one.
+    await page.locator('.sp-row >> nth=0').click();
+    await page.waitForTimeout(250);
+    await page.waitForSelector('.inspector-panel:not(.settling) .stage img');
+    await page.click(`button[aria-label="${en['inspector.compare']}"]`);
+    await page.waitForSelector('.stage-divider');
+    equal(await page.getAttribute('.stage-divider', 'aria-valuenow'), '50', 'divider in the middle');
+    await page.focus('.stage-divider');
+    await page.keyboard.press('ArrowRight');
+    equal(await page.getAttribute('.stage-divider', 'aria-valuenow'), '55', 'arrow moves by 5');
+    const stage = await page.locator('.stage').boundingBox();
+    await page.mouse.click(stage.x + stage.width * 0.25, stage.y + stage.height / 2);
+    equal(Math.round(Number(await page.getAttribute('.stage-divider', 'aria-valuenow'))), 25, 'a press moves the divider');
+    await page.locator('.compare-stage').screenshot({ path: join(shots, 'compare-slider.png') });
+    await page.click(`button[aria-label="${en['inspector.layout.change']}"]`);
+    equal(await page.evaluate(() => localStorage.getItem('corvane.compareLayout')), 'side', 'layout stored');
+    await context.close();
+  });
+
+  test('start-up restore stops at zarnNotFound and stores the first restored project as active', async () => {
+    const { page, context } = await shellProject({
+      extra: `window.__answers.get_open_projects = ['/p/One', '/p/Two', '/p/Three'];
+        window.__answers.get_active_project = '/p/Gone';
+        window.__answers.register_project = (a) => { if (a.path === '/p/Two') throw 'zarnNotFound::zarn is missing'; return { name: a.path.split('/').pop(), path: a.path, newly_initialized: false }; };`,
+    });
+    await page.waitForSelector('.notice-error');
+    await waitCalls(page, 'set_active_project');
+    equal((await named(page, 'register_project')).map((a) => a.path), ['/p/One', '/p/Two'], 'the third is never registered');
+    equal(await page.locator('.tab-btn').allTextContents(), ['One2'], 'only the first tab');
+    equal((await named(page, 'set_active_project')).map((a) => a.projectPath), ['/p/One'], 'active stored');
+    await context.close();
+  });
+
+  test('three changed events during a refresh pass cause exactly one more pass; other projects none', async () => {
+    const { page, context } = await shellProject({
+      extra: `window.__gate = null; window.__answers.get_status = () => window.__gate ? window.__gate.then(() => window.__fx.changes) : window.__fx.changes;`,
+    });
+    await page.waitForSelector('.crow');
+    const passes = async () => (await named(page, 'get_history')).length;
+    const before = await passes();
+    await page.evaluate(() => {
+      let open;
+      window.__gate = new Promise((r) => (open = r));
+      window.__openGate = open;
+      window.__emit('corvane://changed', '/p/Art');
+    });
+    await page.waitForFunction((n) => window.__calls.filter((c) => c.command === 'get_history').length === n + 1, before);
+    await page.evaluate(() => {
+      for (let i = 0; i < 3; i++) window.__emit('corvane://changed', '/p/Art');
+      window.__emit('corvane://changed', '/p/Other');
+      window.__gate = null;
+      window.__openGate();
+    });
+    await page.waitForTimeout(400);
+    equal((await passes()) - before, 2, 'one pass plus exactly one more');
+    await context.close();
+  });
+
+  test('after 250 loaded entries a refresh asks for 250; selecting an unloaded one pages in', async () => {
+    const { page, context } = await shellProject({ fx: { count: 260, step: 60000 } });
+    await page.waitForSelector('.sp-row');
+    await page.click(`button:has-text("${en['history.loadMore']}")`);
+    await page.waitForFunction(() => document.querySelectorAll('.sp-row').length >= 200);
+    await page.evaluate(() => window.__emit('corvane://changed', '/p/Art'));
+    await page.waitForFunction(() => window.__calls.filter((c) => c.command === 'get_history' && c.args.after === null).length >= 2);
+    const reads = (await named(page, 'get_history')).filter((a) => a.after === null).map((a) => a.limit);
+    equal(reads, [100, 200], 'the refresh rereads everything loaded');
+    // A file-search result older than the loaded history is paged in when chosen.
+    await page.evaluate(() => (window.__answers.search_history_by_file = () => ({ entries: [window.__fx.history[255]], next: null })));
+    await page.click(`button:has-text("${en['history.filters']}")`);
+    await page.fill(`input[placeholder="${en['history.filterFilePlaceholder']}"]`, 'cover');
+    await page.waitForSelector(`#sp-${'100000ff'}ab`);
+    await page.click(`#sp-${'100000ff'}ab`);
+    await page.waitForFunction(() => document.querySelector('.insp-title')?.textContent === 'note 255');
+    const pages = (await named(page, 'get_history')).filter((a) => a.after !== null).map((a) => a.limit);
+    equal(pages, [100, 100], 'pages of 100 until it was loaded');
+    await context.close();
+  });
+
+  test('typing a file name searches once, 300 ms after the last key', async () => {
+    const { page, context } = await shellProject({ clock: true });
+    await page.waitForSelector('.sp-row');
+    await page.click(`button:has-text("${en['history.filters']}")`);
+    const input = page.locator(`input[placeholder="${en['history.filterFilePlaceholder']}"]`);
+    for (const ch of 'note 1') {
+      await input.press(ch === ' ' ? 'Space' : ch);
+      await page.clock.runFor(50);
+    }
+    equal(await named(page, 'search_history_by_file'), [], 'nothing while typing');
+    await page.clock.runFor(250);
+    await waitCalls(page, 'search_history_by_file');
+    await page.clock.runFor(1000);
+    equal((await named(page, 'search_history_by_file')).map((a) => [a.query, a.after, a.limit]), [['note 1', null, 30]], 'one search');
+    await page.waitForSelector(`.timeline-foot:has-text("${en['history.fileSearchDone']}")`);
+    equal(await page.locator('.sp-row').count(), 3, 'note 1, note 10, note 11');
+    await context.close();
+  });
+
+  test('automatic save points fold into runs per day; marked, selected and current ones stay', async () => {
+    const messages = ['note a', '自動保存', 'Auto-save', 'Auto-save', '自動保存', 'note b'];
+    const { page, context } = await shellProject({
+      fx: { count: 6, messages, step: 60000, marks: { [(0x10000000 + 3).toString(16) + 'ab']: { kind: 'favorite', note: '' } } },
+      storage: { 'corvane.lang': 'en', 'corvane.history.showAuto': '0' },
+    });
+    await page.waitForSelector('.sp-row');
+    equal((await page.locator('.run-row').allTextContents()).map((x) => x.trim()), [`${en['history.autoRun'].replace('{{count}}', '2')}2`, `${en['history.autoRun'].replace('{{count}}', '1')}1`], 'a marked one splits the runs');
+    await page.click('.run-row >> nth=0');
+    equal(await page.locator('.sp-row').count(), 5, 'expanded');
+    await page.click('.sp-row >> nth=0');
+    equal(await page.locator('.run-row').count(), 2, 'clicking a normal save point folds again');
+    await page.click(`button:has-text("${en['history.filterShowAuto']}")`);
+    equal(await page.evaluate(() => localStorage.getItem('corvane.history.showAuto')), '1', 'stored');
+    equal(await page.locator('.sp-row').count(), 6, 'all shown');
+    await context.close();
+  });
+
+  test('date filters and the search text narrow the timeline', async () => {
+    const { page, context } = await shellProject({ fx: { count: 6, step: 86400000 } });
+    await page.waitForSelector('.sp-row');
+    await page.click(`button:has-text("${en['history.filters']}")`);
+    const day = await page.evaluate(() => {
+      const d = new Date(window.__fx.history[2].timestamp);
+      return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+    });
+    await page.fill(`.filter-panel input[type="date"] >> nth=0`, day);
+    equal(await page.locator('.sp-row').count(), 3, 'from that day on');
+    await page.fill('input[type="search"]', '10000000');
+    equal(await page.locator('.sp-row').count(), 1, 'a hash prefix matches');
+    await page.fill('input[type="search"]', 'zzz');
+    equal(await page.textContent('.empty-line'), en['history.noMatch'], 'nothing left');
+    await page.click(`button:has-text("${en['history.filtersClear']}")`);
+    await page.locator('input[type="search"]').press('Escape');
+    equal(await page.locator('.sp-row').count(), 6, 'cleared');
+    await context.close();
+  });
+
+  test('the save button follows canSave and an IME composition never saves', async () => {
+    const { page, context } = await shellProject();
+    await page.waitForSelector('.crow');
+    const note = page.locator('.composer input');
+    await note.fill('   ');
+    equal(await page.locator('.save-btn').isDisabled(), true, 'blank note');
+    equal(await page.getAttribute('.save-btn', 'title'), en['savepoint.noteRequired'], 'hint');
+    await note.fill('ラフ');
+    await note.dispatchEvent('keydown', { key: 'Enter', ctrlKey: true, isComposing: true, keyCode: 229 });
+    await page.waitForTimeout(200);
+    equal((await named(page, 'create_savepoint')).length, 0, 'no save during composition');
+    await note.press('Control+Enter');
+    await waitCalls(page, 'create_savepoint');
+    equal((await named(page, 'create_savepoint'))[0].message, 'ラフ', 'saved');
+    await page.evaluate(() => (window.__answers.get_require_savepoint_note = false));
+    await page.evaluate(() => window.dispatchEvent(new Event('corvane:settings-updated')));
+    await page.waitForFunction(() => !document.querySelector('.save-btn').disabled);
+    await page.click('.save-btn');
+    await page.waitForSelector(`.toast:has-text("${en['error.code.nothingStaged']}")`);
+    equal((await named(page, 'create_savepoint'))[1].message, '', 'an empty note is sent as it is');
+    await context.close();
+  });
+
+  test('the interval tick skips when off, at a past position, without changes or during a pending restore', async () => {
+    const { page, context } = await shellProject({ clock: true, fx: { auto: false, minutes: 10 } });
+    await page.waitForSelector('.crow');
+    const tick = async () => {
+      await page.clock.runFor(10 * 60_000);
+      await page.waitForTimeout(50);
+    };
+    await tick();
+    equal((await named(page, 'get_position')).length, 1, 'off: the tick asks nothing');
+    await page.evaluate(() => {
+      window.__fx.auto = true;
+      window.__fx.position = window.__fx.history[3].hash;
+      window.dispatchEvent(new Event('corvane:settings-updated'));
+    });
+    await page.waitForFunction(() => window.__calls.filter((c) => c.command === 'get_position').length >= 2);
+    const positionsBefore = (await named(page, 'get_position')).length;
+    await tick();
+    equal((await named(page, 'get_position')).length, positionsBefore + 1, 'a past position is checked');
+    equal((await named(page, 'create_savepoint')).length, 0, 'and nothing is saved');
+    await page.evaluate(() => {
+      window.__fx.position = null;
+      window.__fx.recent = { kind: 'restore', created_at: 1, source_hash: window.__fx.history[2].hash, paths: ['a'] };
+      window.__emit('corvane://changed', '/p/Art');
+    });
+    await page.waitForSelector('.pending-restore');
+    const positionsPending = (await named(page, 'get_position')).length;
+    await tick();
+    equal((await named(page, 'get_position')).length, positionsPending, 'pending restore: nothing asked');
+    await page.evaluate(() => {
+      window.__fx.recent = null;
+      window.__emit('corvane://changed', '/p/Art');
+    });
+    await page.waitForFunction(() => !document.querySelector('.pending-restore'));
+    await tick();
+    await waitCalls(page, 'create_savepoint');
+    equal((await named(page, 'create_savepoint'))[0].message, en['savepoint.autoMessage'], 'the automatic message');
+    await page.waitForSelector(`.toast.quiet:has-text("${en['savepoint.autoCreated']}")`);
+    await tick();
+    equal((await named(page, 'create_savepoint')).length, 1, 'no changes left: nothing more');
+    await context.close();
+  });
+
+  test('move dialog at a past position, merge notice, and restore-all with unsaved changes', async () => {
+    const { page, context } = await shellProject({
+      extra: `window.__answers.restore_savepoint_merge = () => ({ merged: ['x'], conflicts: [{ path: 'a', saved_as: 'b' }, { path: 'c', saved_as: 'd' }] });
+        window.__answers.plan_restore_all = (a) => ({ at_latest: true, already_latest: false, added: Array.from({ length: 11 }, (_, i) => 'add/' + i + '.png'), modified: [], deleted: ['gone.txt'], unsaved: window.__fx.changes });
+        window.__answers.restore_all_to_latest = () => ({ added: 11, modified: 0, deleted: 1 });`,
+    });
+    await page.waitForSelector('.crow');
+    await page.locator('.sp-row >> nth=2').dblclick();
+    await page.click(`.move-dialog button:has-text("${en['moveDialog.merge']}")`);
+    await page.waitForSelector('.notice-warning');
+    equal(await page.textContent('.notice-message'), `${en['restore.done']} (carried over 1 unsaved change(s)) (2 conflicted with the destination and were saved under a new name)`, 'three sentences');
+    equal((await named(page, 'restore_savepoint_merge'))[0].conflictSuffix, ' (conflict copy)', 'suffix');
+    // Restore-all from the more-actions menu: the dialog lists 8 paths and how many more.
+    await page.click(`button[aria-label="${en['inspector.moreActions']}"]`);
+    await page.click(`.menu button:has-text("${en['restoreAll.action']}")`);
+    await page.waitForSelector('.restore-all-dialog');
+    equal(await page.textContent('.restore-all-dialog .plan-block >> nth=0 >> .more'), 'and 3 more', 'eleven paths');
+    await page.click(`.restore-all-dialog button:has-text("${en['restoreAll.saveFirst']}")`);
+    await waitCalls(page, 'restore_all_to_latest');
+    equal((await named(page, 'create_savepoint'))[0].message, en['restoreAll.beforeMessage'], 'saved first with the fixed text');
+    await context.close();
+  });
+
+  test('file copies: missing copies at once, a different file asks, and undo clears the result', async () => {
+    const { page, context } = await shellProject({
+      extra: `window.__answers.plan_copy_version = (a) => ({ at_latest: true, current: a.path === 'notes.txt' ? 'missing' : 'differs' });
+        window.__answers.copy_version_to_latest = (a) => ({ path: a.alongside ? 'art/cover (old-10000000).png' : a.path, outcome: a.alongside ? 'alongside' : 'created', undoable: true });
+        window.__answers.get_savepoint_changes = [{ path: 'art/cover.png', kind: 'modified' }, { path: 'notes.txt', kind: 'modified' }];`,
+    });
+    await page.waitForSelector('.file-tree');
+    await page.click('.file-tree button.ft-row:has-text("notes.txt")');
+    await page.click(`.file-detail button:has-text("${en['file.copyToLatest']}")`);
+    await page.waitForSelector('.result-box');
+    equal(await page.textContent('.result-box p'), en['file.copyDone.created'].replace('{{name}}', 'notes.txt'), 'copied without asking');
+    equal((await named(page, 'copy_version_to_latest'))[0].alongside, false, 'not alongside');
+    await page.click(`.result-box button:has-text("${en['recent.undo']}")`);
+    await page.waitForSelector(`.fd-note:has-text("${en['file.copyUndone']}")`);
+    await page.click('.file-tree button.ft-row:has-text("cover.png")');
+    await page.click(`.file-detail button:has-text("${en['file.copyToLatest']}")`);
+    await page.waitForSelector('.choice-box');
+    await page.click(`.choice-box button:has-text("${en['file.copyAlongside']}")`);
+    await page.waitForSelector('.result-box');
+    equal(await page.textContent('.result-box p'), en['file.copyDone.alongside'].replace('{{name}}', 'cover (old-10000000).png'), 'placed alongside');
+    // Bulk import where every picked file is unchanged.
+    await page.evaluate(() => (window.__answers.plan_copy_versions = () => ({ at_latest: true, missing: [], same: ['art/cover.png'], differs: [] })));
+    await page.click(`button:has-text("${en['bulk.start']}")`);
+    await page.click('.insp-list .ft-folder input[type="checkbox"] >> nth=0');
+    await page.click(`button:has-text("${en['bulk.import']}")`);
+    await page.waitForSelector(`.bulk-bar .fd-note:has-text("${en['bulk.allSame']}")`);
+    equal((await named(page, 'copy_versions_to_latest')).length, 0, 'nothing copied');
+    await context.close();
+  });
+
+  test('a plugin panel is shown only in an empty-sandbox frame', async () => {
+    const { page, context } = await shellProject({
+      extra: `window.__answers.get_plugin_panels = [{ name: 'Notes', html: '<p id="x">hi</p><script>parent.__pwned = 1</script>' }];`,
+    });
+    await page.waitForSelector('.file-tree');
+    await page.click(`[role="tab"]:has-text("${en['inspector.tab.plugins']}")`);
+    await page.waitForSelector('iframe.plugin-frame');
+    equal(await page.getAttribute('iframe.plugin-frame', 'sandbox'), '', 'empty sandbox');
+    await page.waitForTimeout(200);
+    equal(await page.evaluate(() => window.__pwned ?? null), null, 'no script ran');
+    await context.close();
+  });
+
+  test('the interface strings of the timeline are Japanese in a Japanese window', async () => {
+    const { page, context } = await open({ locale: 'ja-JP' });
+    await page.waitForSelector('.project-view .sp-row');
+    equal(await page.textContent('.timeline-col h2'), ja['history.title'], 'timeline title');
+    equal(await page.textContent('.changes-col h2'), ja['changes.title'], 'changes title');
+    await context.close();
+  });
+}

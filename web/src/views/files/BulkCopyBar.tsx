@@ -1,0 +1,122 @@
+import { useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { copyVersionsToLatest, planCopyVersions, undoRecentOperation } from '../../commands';
+import type { CopyOutcome, CopyPlan } from '../../commands/types';
+import { Icon } from '../../foundation/Icon';
+import { describeError, failureText } from '../../notices/describeError';
+
+export function BulkCopyBar({
+  projectPath,
+  hash,
+  picked,
+  onClearPicked,
+}: {
+  projectPath: string;
+  hash: string;
+  picked: ReadonlySet<string>;
+  onClearPicked: () => void;
+}) {
+  const { t } = useTranslation();
+  const [working, setWorking] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const [plan, setPlan] = useState<CopyPlan | null>(null);
+  const [results, setResults] = useState<CopyOutcome[] | null>(null);
+
+  const run = async (action: () => Promise<void>) => {
+    setError(null);
+    setWorking(true);
+    try {
+      await action();
+    } catch (failure) {
+      setError(describeError(failureText(failure)));
+    } finally {
+      setWorking(false);
+    }
+  };
+
+  const copy = async (paths: string[], alongside: boolean) => {
+    setPlan(null);
+    setResults(await copyVersionsToLatest(projectPath, hash, paths, alongside));
+    onClearPicked();
+  };
+
+  const startImport = () =>
+    run(async () => {
+      setNote(null);
+      setResults(null);
+      setPlan(null);
+      const paths = [...picked];
+      const p = await planCopyVersions(projectPath, hash, paths);
+      if (!p.at_latest) setNote(t('file.copyNotLatest'));
+      else if (!p.missing.length && !p.differs.length) setNote(t('bulk.allSame'));
+      else if (p.differs.length) setPlan(p);
+      else await copy(paths, false);
+    });
+
+  const changed = results ? results.filter((r) => r.outcome !== 'unchanged') : [];
+  return (
+    <div className="bulk-bar">
+      {picked.size > 0 && !plan && (
+        <div className="row-actions">
+          <span>{t('bulk.selected', { count: picked.size })}</span>
+          <button type="button" className="btn primary" disabled={working} onClick={() => void startImport()}>
+            <Icon name="download" /> {t('bulk.import')}
+          </button>
+        </div>
+      )}
+      {picked.size === 0 && !results && !note && <p className="hint">{t('bulk.hint')}</p>}
+      {error && (
+        <p className="fd-error" role="alert">
+          {error}
+        </p>
+      )}
+      {note && <p className="fd-note">{note}</p>}
+      {plan && (
+        <div className="choice-box" role="group" aria-label={t('file.copyChoiceTitle')}>
+          <p>{t('bulk.choiceBody', { count: plan.differs.length })}</p>
+          <div className="row-actions">
+            <button type="button" className="btn" disabled={working} onClick={() => void run(() => copy([...picked], false))}>
+              {t('bulk.replaceAll')}
+            </button>
+            <button type="button" className="btn" disabled={working} onClick={() => void run(() => copy([...picked], true))}>
+              {t('bulk.alongsideAll')}
+            </button>
+            <button type="button" className="btn" onClick={() => setPlan(null)}>
+              {t('file.copyCancel')}
+            </button>
+          </div>
+          <p className="hint">{t('file.copyChoiceHint')}</p>
+        </div>
+      )}
+      {results && (
+        <div className="result-box">
+          {changed.length > 0 ? (
+            <>
+              <p>{t('bulk.done', { count: changed.length })}</p>
+              <p className="hint">{t('file.copyDoneHint')}</p>
+              {results.some((r) => r.undoable) && (
+                <button
+                  type="button"
+                  className="btn"
+                  disabled={working}
+                  onClick={() =>
+                    void run(async () => {
+                      await undoRecentOperation(projectPath);
+                      setResults(null);
+                      setNote(t('file.copyUndone'));
+                    })
+                  }
+                >
+                  <Icon name="undo" /> {t('recent.undo')}
+                </button>
+              )}
+            </>
+          ) : (
+            <p>{t('bulk.allSame')}</p>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,23 @@
+import { createManagedBackupKey, getManagedBackupKeyId, isManagedBackupKeyCached } from '../../commands';
+import { confirmAction } from '../../foundation/confirm';
+import { promptPassphrase } from './PassphraseDialog';
+
+type Lookup = (key: string) => string;
+
+/**
+ * The passphrase a backup-key command needs: empty when the cached key can be
+ * used, the typed text, or null when the user declined. Never trimmed.
+ */
+export async function askBackupKeyPassphrase(t: Lookup, mayCreate: boolean): Promise<string | null> {
+  const id = await getManagedBackupKeyId();
+  if (id === null) {
+    if (!mayCreate) throw new Error(t('settings.backupKey.missing'));
+    if (!(await confirmAction(t('settings.backupKey.createPrompt')))) return null;
+    const passphrase = await promptPassphrase(t('settings.backupKey.createPrompt'), t('settings.backupKey.create'), t('settings.backupKey.cancel'));
+    if (passphrase === null) return null;
+    await createManagedBackupKey(passphrase, false);
+    return '';
+  }
+  if (await isManagedBackupKeyCached()) return '';
+  return promptPassphrase(t('settings.backupKey.unlockPrompt'), t('settings.backupKey.confirm'), t('settings.backupKey.cancel'));
+}

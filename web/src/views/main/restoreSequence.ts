@@ -1,0 +1,37 @@
+// The start-up restore of the projects that were open when the app last ran.
+import { getActiveProject, getHistoryDeletionWarnings, getOpenProjects, registerProject } from '../../commands';
+import type { RegisteredProject } from '../../commands/types';
+import { describeError, failureText, type Notice } from '../../notices/describeError';
+
+export interface RestoreOutcome {
+  projects: RegisteredProject[];
+  active: string | null;
+}
+
+/**
+ * Registers the stored projects again, in order. A folder whose history
+ * deletion needs attention is reported and skipped; a missing engine ends the
+ * loop (every later folder would fail the same way); other failures skip
+ * the folder quietly. Failures of the three reads end the whole sequence.
+ */
+export async function restoreOpenProjects(notify: (notice: Notice) => void): Promise<RestoreOutcome> {
+  const warnings = await getHistoryDeletionWarnings();
+  if (warnings.length) notify({ level: 'warning', message: warnings.map((w) => describeError(w)).join('\n\n') });
+  const paths = await getOpenProjects();
+  const projects: RegisteredProject[] = [];
+  for (const path of paths) {
+    try {
+      projects.push(await registerProject(path));
+    } catch (failure) {
+      const text = failureText(failure);
+      if (text.startsWith('historyDeleteRecoveryRequired::')) notify({ level: 'warning', message: describeError(text) });
+      else if (text.startsWith('zarnNotFound::')) {
+        notify({ level: 'error', message: describeError(text) });
+        break;
+      }
+    }
+  }
+  const stored = await getActiveProject();
+  const active = projects.some((p) => p.path === stored) ? stored : (projects[0]?.path ?? null);
+  return { projects, active };
+}

@@ -1,0 +1,268 @@
+import type { KeyboardEvent, RefObject } from 'react';
+import { useTranslation } from 'react-i18next';
+import { openCurrentFile, revealFileInExplorer } from '../../commands';
+import type { ChangeEntry, RecentOperation } from '../../commands/types';
+import { ExtensionBadge } from '../../foundation/ExtensionBadge';
+import { Icon } from '../../foundation/Icon';
+import { splitPath } from '../../foundation/paths';
+import { formatRelativeTime } from '../../foundation/time';
+
+export const CHANGE_KINDS = ['modified', 'added', 'deleted'] as const;
+export type ChangeKind = (typeof CHANGE_KINDS)[number];
+export type KindFilter = 'all' | ChangeKind;
+export type KindCounts = Record<ChangeKind, number>;
+
+export function countKinds(changes: readonly ChangeEntry[]): KindCounts {
+  const counts: KindCounts = { modified: 0, added: 0, deleted: 0 };
+  for (const c of changes) if (c.kind in counts) counts[c.kind as ChangeKind] += 1;
+  return counts;
+}
+
+/** Saving with Ctrl or ⌘ and Enter, never in the middle of an input-method composition. */
+export function isSaveChord(e: Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey'> & { nativeEvent?: { isComposing?: boolean }; keyCode?: number }): boolean {
+  if (e.key !== 'Enter' || !(e.ctrlKey || e.metaKey)) return false;
+  return !(e.nativeEvent?.isComposing || e.keyCode === 229);
+}
+
+export interface ChangesColumnProps {
+  language: string;
+  now: number;
+  project: { name: string; path: string };
+  busy: boolean;
+  checking: boolean;
+  changes: ChangeEntry[];
+  shownChanges: ChangeEntry[];
+  kindFilter: KindFilter;
+  kindCounts: KindCounts;
+  atLatest: boolean;
+  latestHash: string | null;
+  recentOp: RecentOperation | null;
+  restoreNote: string;
+  note: string;
+  requireSavepointNote: boolean;
+  saving: boolean;
+  cancelling: boolean;
+  canSave: boolean;
+  noteRef: RefObject<HTMLInputElement | null>;
+  savepointLabel: (hash: string) => string;
+  onRescan: () => void;
+  onRestore: (hash: string) => void;
+  onUndoRecent: () => void;
+  onConfirmRestore: () => void;
+  setKindFilter: (f: KindFilter) => void;
+  setRestoreNote: (v: string) => void;
+  setNote: (v: string) => void;
+  onExcludeFile: (path: string) => void;
+  setFocusFile: (f: { path: string; at: number }) => void;
+  setDrawerOpen: (open: boolean) => void;
+  onSave: () => void;
+  onCancelSave: () => void;
+  report: (failure: unknown) => void;
+}
+
+function RecentOperationBox(p: ChangesColumnProps & { op: RecentOperation }) {
+  const { t } = useTranslation();
+  const { op } = p;
+  if (op.kind === 'restore') {
+    return (
+      <div className="recent-box pending-restore" role="region" aria-label={t('restoreAll.confirm')}>
+        <p>{t('restoreAll.pending', { message: p.savepointLabel(op.source_hash) })}</p>
+        <small>{t('restoreAll.pendingCount', { count: op.paths.length })}</small>
+        <label className="field">
+          <span>{t('restoreAll.noteLabel')}</span>
+          <input
+            value={p.restoreNote}
+            onChange={(e) => p.setRestoreNote(e.target.value)}
+            onKeyDown={(e) => {
+              if (!p.busy && isSaveChord(e)) {
+                e.preventDefault();
+                p.onConfirmRestore();
+              }
+            }}
+          />
+        </label>
+        <div className="row-actions">
+          <button type="button" className="btn primary" disabled={p.busy || !p.atLatest} onClick={p.onConfirmRestore}>
+            <Icon name="check" /> {t('restoreAll.confirm')}
+          </button>
+          <button type="button" className="btn" disabled={p.busy} onClick={p.onUndoRecent}>
+            <Icon name="undo" /> {t('recent.undo')}
+          </button>
+        </div>
+      </div>
+    );
+  }
+  const text =
+    op.paths.length === 1 ? t('recent.copied', { name: splitPath(op.paths[0]).name }) : t('recent.copiedMany', { count: op.paths.length });
+  return (
+    <div className="recent-box">
+      <p>
+        {text} <small>{formatRelativeTime(op.created_at * 1000, p.now, p.language)}</small>
+      </p>
+      <button type="button" className="btn" disabled={p.busy} onClick={p.onUndoRecent}>
+        <Icon name="undo" /> {t('recent.undo')}
+      </button>
+    </div>
+  );
+}
+
+function Composer(p: ChangesColumnProps) {
+  const { t } = useTranslation();
+  const id = `note-${p.project.path}`;
+  const count = p.changes.length;
+  const noteMissing = p.requireSavepointNote && p.note.trim() === '';
+  const saveTitle = !p.atLatest ? t('position.saveDisabledHint') : noteMissing ? t('savepoint.noteRequired') : undefined;
+  return (
+    <div className={p.atLatest ? 'composer' : 'composer disabled'}>
+      <label htmlFor={id}>{count > 0 ? t('composer.summary', { count }) : t('composer.nothing')}</label>
+      <input
+        id={id}
+        ref={p.noteRef}
+        value={p.note}
+        disabled={!p.atLatest}
+        placeholder={t('savepoint.placeholder')}
+        title={t('composer.noteHint')}
+        onChange={(e) => p.setNote(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key !== 'Enter') return;
+          e.preventDefault();
+          if (isSaveChord(e) && p.canSave) p.onSave();
+        }}
+      />
+      <div className="composer-actions">
+        <button type="button" className="btn primary save-btn" disabled={!p.canSave} title={saveTitle} onClick={p.onSave}>
+          {p.saving ? (
+            <>
+              <span className="spinner" aria-hidden="true" /> {t('savepoint.creating')}
+            </>
+          ) : (
+            <>
+              <Icon name="save" /> {t('action.savepoint')}
+            </>
+          )}
+        </button>
+        {p.saving && (
+          <button type="button" className="btn" title={t('savepoint.cancelHint')} disabled={p.cancelling} onClick={p.onCancelSave}>
+            {p.cancelling ? t('savepoint.cancelling') : t('savepoint.cancel')}
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export function ChangesColumn(p: ChangesColumnProps) {
+  const { t } = useTranslation();
+  const total = p.changes.length;
+  return (
+    <section className="col changes-col" aria-label={t('changes.title')}>
+      <div className="col-head">
+        <h2>{t('changes.title')}</h2>
+        <span className={total > 0 ? 'pill hot' : 'pill'}>{total}</span>
+        <button
+          type="button"
+          className="icon-btn"
+          aria-label={t('changes.rescan')}
+          title={t('changes.rescanHint')}
+          disabled={p.busy || p.checking}
+          onClick={p.onRescan}
+        >
+          <Icon name="refresh" className={p.checking ? 'spin' : undefined} />
+        </button>
+      </div>
+      {!p.atLatest && (
+        <div className="past-banner">
+          <p>{t('position.pastNotice')}</p>
+          <button type="button" className="btn" disabled={p.busy || !p.latestHash} onClick={() => p.latestHash && p.onRestore(p.latestHash)}>
+            <Icon name="arrow-left" /> {t('position.backToLatest')}
+          </button>
+        </div>
+      )}
+      {p.recentOp && <RecentOperationBox {...p} op={p.recentOp} />}
+      {total > 0 && (
+        <div className="chips" role="group" aria-label={t('changes.filter')}>
+          <button type="button" className="chip" aria-pressed={p.kindFilter === 'all'} onClick={() => p.setKindFilter('all')}>
+            {t('changes.filterAll')} <span className="chip-count">{total}</span>
+          </button>
+          {CHANGE_KINDS.filter((k) => p.kindCounts[k] > 0).map((k) => (
+            <button key={k} type="button" className={`chip kind-${k}`} aria-pressed={p.kindFilter === k} onClick={() => p.setKindFilter(k)}>
+              {t(`changes.kind.${k}`)} <span className="chip-count">{p.kindCounts[k]}</span>
+            </button>
+          ))}
+        </div>
+      )}
+      <ul className="crows">
+        {p.checking && total === 0 ? (
+          <>
+            {[0, 1, 2, 3].map((i) => (
+              <li key={i} className="crow placeholder" aria-hidden="true" />
+            ))}
+            <li className="crow-note">{t('changes.checking')}</li>
+          </>
+        ) : total === 0 ? (
+          <li className="crow-note">{t('changes.none')}</li>
+        ) : (
+          p.shownChanges.map((c) => {
+            const { folder, name } = splitPath(c.path);
+            return (
+              <li key={c.path} className={`crow kind-${c.kind}`}>
+                <span className={`kind-badge kind-${c.kind}`} title={t(`changes.kind.${c.kind}`)}>
+                  {t(`changes.kindShort.${c.kind}`)}
+                </span>
+                <span className="crow-path" title={c.path}>
+                  {folder && <small className="crow-folder">{folder}</small>}
+                  <b>{name}</b>
+                </span>
+                <ExtensionBadge path={c.path} />
+                <span className="crow-actions">
+                  <button
+                    type="button"
+                    className="icon-btn"
+                    aria-label={t('file.openCurrent')}
+                    title={t('file.openCurrent')}
+                    disabled={c.kind === 'deleted'}
+                    onClick={() => openCurrentFile(p.project.path, c.path).catch(p.report)}
+                  >
+                    <Icon name="external" />
+                  </button>
+                  <button
+                    type="button"
+                    className="icon-btn"
+                    aria-label={t('file.showHistory')}
+                    title={t('file.showHistory')}
+                    onClick={() => {
+                      p.setFocusFile({ path: c.path, at: Date.now() });
+                      p.setDrawerOpen(true);
+                    }}
+                  >
+                    <Icon name="history" />
+                  </button>
+                  <button
+                    type="button"
+                    className="icon-btn"
+                    aria-label={t('changes.revealInExplorer')}
+                    title={t('changes.revealInExplorer')}
+                    onClick={() => void revealFileInExplorer(p.project.path, c.path)}
+                  >
+                    <Icon name="folder" />
+                  </button>
+                  <button
+                    type="button"
+                    className="icon-btn"
+                    aria-label={t('changes.exclude')}
+                    title={t('changes.excludeHint')}
+                    disabled={p.busy}
+                    onClick={() => p.onExcludeFile(c.path)}
+                  >
+                    <Icon name="x" />
+                  </button>
+                </span>
+              </li>
+            );
+          })
+        )}
+      </ul>
+      <Composer {...p} />
+    </section>
+  );
+}
