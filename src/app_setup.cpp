@@ -11,6 +11,7 @@
 #include "watcher.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/engine_process.hpp"
+#include "zarn_client/history_deletion.hpp"
 #include "zarn_client/hooks.hpp"
 
 #include <system_error>
@@ -39,6 +40,7 @@ ErrorOr<void> run_app_setup(App& app) {
 
   app.manage(plugin::make_plugin_host(data_dir));
   app.manage(std::make_shared<VerifiedZips>());
+  app.manage(std::make_shared<HistoryDeletionWarnings>(HistoryDeletionWarnings{recover_history_deletions(settings->path())}));
 
   // No engine beside the program is not fatal: every engine operation then
   // answers "zarnNotFound::…".
@@ -46,6 +48,7 @@ ErrorOr<void> run_app_setup(App& app) {
   app.manage(settings);
   app.manage(std::make_shared<WatcherState>(app, settings));
   install_watcher_hooks();
+  install_watch_check(app);
   // The headless runner brings a keychain that lives only as long as it does.
   if (!app.state<Keychain>()) app.manage<Keychain>(std::make_shared<SecretServiceKeychain>());
 

@@ -370,4 +370,12 @@ void install_watcher_hooks() {
   };
 }
 
+void install_watch_check(App& app) {
+  engine_client_hooks().watch_is_whole = [watcher = std::weak_ptr<WatcherState>(app.state<WatcherState>())](
+                                             const std::string& project) {
+    auto state = watcher.lock();
+    return !state || watch_is_whole(*state, project);
+  };
+}
+
 }  // namespace corvane

@@ -102,4 +102,9 @@ bool watch_is_whole(WatcherState& state, std::string_view project);
 // Lets the engine client start and stop watches through its hooks.
 void install_watcher_hooks();
 
+// Lets quick status reads of the engine client ask whether the project's
+// watch is whole; holds the watcher state weakly, so a state that is gone
+// leaves the reads as they were without one.
+void install_watch_check(App& app);
+
 }  // namespace corvane

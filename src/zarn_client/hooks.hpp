@@ -2,8 +2,9 @@
 // The calls the engine client makes into parts of the application that are
 // built elsewhere: the folder watcher, the push to an external server, the
 // undo journal, the post-save plugin hooks and the tray. Each is empty, and
-// so does nothing, until its owner installs it at start-up; this is the one
-// place that lists them.
+// so does nothing, until its owner installs it at start-up (the push, which
+// is the client's own, is there from the start); this is the one place that
+// lists them.
 
 #include "app.hpp"
 
@@ -21,6 +22,9 @@ struct EngineClientHooks {
   // Folder watcher: started on register, stopped on close.
   std::function<void(App&, const std::string& project)> start_folder_watcher;
   std::function<void(App&, const std::string& project)> stop_folder_watcher;
+  // False while the project's watch may miss changes (or it has none): a
+  // quick status rests on the reported paths, so it is not trusted then.
+  std::function<bool(const std::string& project)> watch_is_whole;
   // Push of a new save point to a trusted external server; a warning text
   // when it failed. Runs while the save point still holds the operation lock.
   std::function<std::optional<std::string>(const ZarnClient&, const std::string& project)> push_after_commit;

@@ -1,6 +1,6 @@
 #include "zarn_client/remote_trust.hpp"
 
-#include "settings_file.hpp"
+#include "settings_accessors.hpp"
 #include "zarn_client/engine_process.hpp"
 
 #include <algorithm>
@@ -20,6 +20,24 @@ bool is_remote_trusted(const std::filesystem::path& settings_json, std::string_v
   auto settings = load_app_settings(settings_json);
   return std::any_of(settings.trusted_remotes.begin(), settings.trusted_remotes.end(), [&](const TrustedRemote& entry) {
     return same_path_text(entry.project_path, project_path) && entry.remote_url == url;
+  });
+}
+
+std::vector<TrustedRemote> untrust_remote(std::vector<TrustedRemote> list, std::string_view project_path) {
+  std::erase_if(list, [&](const TrustedRemote& entry) { return same_path_text(entry.project_path, project_path); });
+  return list;
+}
+
+ErrorOr<void> trust_remote(const std::filesystem::path& settings_json, std::string_view project_path, std::string_view url) {
+  return change_app_settings(settings_json, [&](SettingsFile& settings) {
+    settings.trusted_remotes = untrust_remote(std::move(settings.trusted_remotes), project_path);
+    settings.trusted_remotes.push_back({std::string(project_path), std::string(url)});
+  });
+}
+
+ErrorOr<void> revoke_trusted_remotes(const std::filesystem::path& settings_json, std::string_view project_path) {
+  return change_app_settings(settings_json, [&](SettingsFile& settings) {
+    settings.trusted_remotes = untrust_remote(std::move(settings.trusted_remotes), project_path);
   });
 }
 

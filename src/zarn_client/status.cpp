@@ -3,6 +3,7 @@
 #include "exclude.hpp"
 #include "project_settings.hpp"
 #include "zarn_client/engine_process.hpp"
+#include "zarn_client/hooks.hpp"
 #include "zarn_client/output_lines.hpp"
 
 #include "text.hpp"
@@ -139,7 +140,8 @@ ErrorOr<std::vector<ChangeEntry>> read_project_status(ZarnClient& client, std::s
   auto patterns = effective_excluded_patterns(client.settings_path(), std::filesystem::path(project_path));
   auto project = TRY(lookup_open_project(client, project_path));
   auto lock = TRY(lock_project(project.handle));
-  if (!project.handle->needs_full_scan.load()) {
+  const auto& watch_is_whole = engine_client_hooks().watch_is_whole;
+  if (!project.handle->needs_full_scan.load() && (!watch_is_whole || watch_is_whole(project.path))) {
     auto quick = TRY(run_zarn(client, project.path, {"status", "--check-dirty"}));
     auto changes = filter_excluded_changes(parse_status_output(quick), patterns);
     bool stale = std::any_of(changes.begin(), changes.end(), [&](const ChangeEntry& entry) {

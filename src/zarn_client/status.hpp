@@ -31,7 +31,8 @@ std::optional<StatusHeader> parse_status_header(std::string_view output);
 ErrorOr<std::vector<ChangeEntry>> scan_status(const ZarnClient& client, const std::string& folder);
 
 // The changes after the project's exclusion list, from the quick run unless a
-// full scan is due or the quick answer is stale. Holds the operation lock.
+// full scan is due, the folder watch is not whole or the quick answer is
+// stale. Holds the operation lock.
 ErrorOr<std::vector<ChangeEntry>> read_project_status(ZarnClient& client, std::string_view project_path);
 
 }  // namespace corvane
