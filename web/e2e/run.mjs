@@ -251,7 +251,7 @@ test('inside the shell the context menu is suppressed and the debug probe is off
 
 test('outside the shell nothing is suppressed and ?appData opens the stored-data view', async () => {
   const { page, context } = await open({ locale: 'en-US', query: '?appData=cloudbox' });
-  equal(await page.textContent('h1'), 'cloudbox storage', 'stored-data title');
+  equal(await page.textContent('h1'), 'CloudBox storage', 'stored-data title uses the display name');
   const prevented = await page.evaluate(() => !document.body.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true })));
   equal(prevented, false, 'context menu left alone');
   equal(await page.evaluate(() => typeof window.corvaneCloudProbe), 'undefined', 'no probe in demo mode');
@@ -259,6 +259,7 @@ test('outside the shell nothing is suppressed and ?appData opens the stored-data
 });
 
 await import('./project.mjs').then((m) => m.register({ test, open, calls, programCalls, equal, assert, shots, ja, en }));
+await import('./windows.mjs').then((m) => m.register({ test, open, calls, equal, assert, shots, ja, en }));
 
 async function main() {
   buildIfNeeded();

@@ -8,11 +8,13 @@ const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map(
 
 // Codes that later fixes on the native side introduced on top of the 792.
 const ADDED_CODES = ['savepointInProgress', 'orphanScanRequired', 'invalidWindowLabel', 'cloudLockLost'];
+// Texts added beside the first catalogue: the sign-in permission of a plugin.
+const ADDED_SETTINGS = ['settings.plugins.perm.oauth'];
 
 describe('translation catalogue', () => {
   it('has the same keys in both languages', () => {
     expect(Object.keys(tables.ja).sort()).toEqual(Object.keys(tables.en).sort());
-    expect(Object.keys(tables.ja)).toHaveLength(792 + ADDED_CODES.length);
+    expect(Object.keys(tables.ja)).toHaveLength(792 + ADDED_CODES.length + ADDED_SETTINGS.length);
   });
 
   it('has the same placeholders for every key in both languages', () => {
@@ -30,7 +32,7 @@ describe('translation catalogue', () => {
 
   it('keeps the size of each key group', () => {
     const count = (group: string) => Object.keys(tables.en).filter((k) => k.split('.')[0] === group).length;
-    expect(count('settings')).toBe(304);
+    expect(count('settings')).toBe(304 + ADDED_SETTINGS.length);
     expect(count('error')).toBe(103 + ADDED_CODES.length);
     expect(count('backup')).toBe(56);
     expect(count('file')).toBe(48);

@@ -15,7 +15,7 @@ import {
   registerProject, restoreProjectFromEncryptedBackup, restoreProjectFromPlugin, runDueCloudBackups, setActiveProject,
   setAutoSavepointEnabled,
 } from '../commands';
-import { onBackupFailed, onExiting, onProjectClosed, onProjectSettingsUpdated } from '../commands/events';
+import { onBackupFailed, onCloseRequested, onExitDuringBackup, onExiting, onProjectClosed, onProjectSettingsUpdated } from '../commands/events';
 import { pickArchive, pickArchiveRestoreFolder, pickCloudRestoreParent, pickProjectFolder } from '../commands/pickers';
 import { cloudBackupWindowTitle, settingsWindowTitle } from '../commands/titles';
 import type { PluginInfo } from '../commands/types';
@@ -27,6 +27,10 @@ import { restoreOpenProjects } from './main/restoreSequence';
 import { askBackupKeyPassphrase } from './main/askBackupKeyPassphrase';
 import { AuthorizationWaitBar } from './main/AuthorizationWaitBar';
 import { CloudRestoreDialog, keyClash, type FoundFolder } from './main/CloudRestoreDialog';
+import { CheckoutDialog, CloseDialog, ExitDuringBackupDialog } from './main/CloseDialogs';
+import { SettingsPanel } from './settings/SettingsWindow';
+import { inShell } from '../foundation/shell';
+import { isDebugEdition, useEdition } from './main/edition';
 
 const TOAST_MS = 2600;
 export const DUE_BACKUP_FIRST_MS = 5_000;
@@ -71,6 +75,11 @@ export function MainWindow() {
   const [targets, setTargets] = useState<PluginInfo[]>([]);
   const [exiting, setExiting] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
+  const [closeAsked, setCloseAsked] = useState(false);
+  const [exitAsked, setExitAsked] = useState(false);
+  const [checkoutShown, setCheckoutShown] = useState(false);
+  const [settingsShown, setSettingsShown] = useState(false);
+  const debug = isDebugEdition(useEdition());
   const [cloud, setCloud] = useState<CloudRestoreState>({
     shown: false, loading: false, pluginName: null, found: null, chosen: null, activeKeyId: null,
   });
@@ -150,6 +159,8 @@ export function MainWindow() {
     onProjectSettingsUpdated(() => dispatchSettingsUpdated()),
     onProjectClosed((path) => dispatch({ type: 'close', path })),
     onExiting(() => setExiting(true)),
+    onCloseRequested(() => setCloseAsked(true)),
+    onExitDuringBackup(() => setExitAsked(true)),
   ]);
 
   // The active project is stored after the restore, one call after another.
@@ -301,6 +312,11 @@ export function MainWindow() {
   };
 
   const openSettings = () => {
+    // Outside the shell there are no other windows: the panel opens over this one.
+    if (!inShell) {
+      setSettingsShown(true);
+      return;
+    }
     openSettingsWindow(null, settingsWindowTitle()).catch(reportError);
   };
 
@@ -364,6 +380,7 @@ export function MainWindow() {
                   {menuEntry(t('project.select'), 'folder', () => void selectFolder())}
                   {menuEntry(t('restoreBackup.action'), 'archive', () => void restoreLocal())}
                   {targets.length > 0 && menuEntry(t('restoreBackup.cloudAction'), 'cloud', () => void openCloudRestore(), cloud.loading)}
+                  {debug && menuEntry(t('checkout.action'), 'server', () => setCheckoutShown(true))}
                 </div>
               )}
             </div>
@@ -396,7 +413,8 @@ export function MainWindow() {
             onRestoreLocal={() => void restoreLocal()}
             onRestoreCloud={cloud.loading ? undefined : () => void openCloudRestore()}
             cloudRestoreAvailable={targets.length > 0}
-            showCheckout={false}
+            showCheckout={debug}
+            onCheckout={() => setCheckoutShown(true)}
           />
         ) : (
           state.projects.map((p) => (
@@ -419,6 +437,25 @@ export function MainWindow() {
           onConfirm={(entry) => void restoreCloud(entry)}
         />
       )}
+      {checkoutShown && (
+        <CheckoutDialog
+          onCancel={() => setCheckoutShown(false)}
+          onDone={(project) => {
+            setCheckoutShown(false);
+            dispatch({ type: 'open', project });
+            setToast(t('checkout.done'));
+          }}
+        />
+      )}
+      {settingsShown && (
+        <div className="modal-backdrop settings-modal">
+          <div className="modal settings-modal-panel" role="dialog" aria-modal="true" aria-label={t('settings.title')}>
+            <SettingsPanel initialTab={null} onClose={() => setSettingsShown(false)} />
+          </div>
+        </div>
+      )}
+      {closeAsked && <CloseDialog onResolved={() => setCloseAsked(false)} />}
+      {exitAsked && <ExitDuringBackupDialog onKeepRunning={() => setExitAsked(false)} />}
       <AuthorizationWaitBar active />
       {toast && (
         <div className="toast" role="status">

@@ -1,0 +1,425 @@
+// Browser tests of the secondary windows and the main window's close dialogs,
+// with the recording fake bridge and answers set per test.
+import { join } from 'node:path';
+
+export function register({ test, open, calls, equal, assert, shots, en }) {
+  // Answers that are functions travel as source text: the window's init script cannot take functions.
+  const shellWindow = (globals, answers = {}, extra = {}) => {
+    const plain = Object.fromEntries(Object.entries(answers).filter(([, v]) => typeof v !== 'function'));
+    const fns = Object.entries(answers).filter(([, v]) => typeof v === 'function');
+    const initScript = fns.map(([k, v]) => `window.__answers[${JSON.stringify(k)}] = ${v.toString()};`).join('\n');
+    return open({ shell: true, locale: 'en-US', storage: { 'corvane.lang': 'en' }, globals, answers: plain, initScript, ...extra });
+  };
+  const named = (page, command) => page.evaluate((c) => window.__calls.filter((x) => x.command === c).map((x) => x.args), command);
+  const waitCalls = (page, command, n = 1) =>
+    page.waitForFunction(([c, k]) => window.__calls.filter((x) => x.command === c).length >= k, [command, n]);
+  const strip = (args) => {
+    const { recordingLocale, ...rest } = args;
+    return rest;
+  };
+  const confirms = (page) => page.evaluate(() => window.__calls.filter((c) => c.command === 'plugin:dialog|message').map((c) => c.args.message));
+
+  const SETTINGS_ANSWERS = {
+    get_launch_at_startup: false, get_tray_enabled: true, get_close_behavior: 'minimize', get_show_close_dialog: true,
+    get_tray_history_count: 5, get_tray_history_minutes: 30, get_excluded_patterns: ['<hidden>', '*.tmp'],
+    get_require_savepoint_note: true, get_auto_savepoint_on_backup: true, get_auto_savepoint_interval_minutes: 30,
+    set_excluded_patterns: (a) => [...new Set(a.patterns.map((p) => p.trim()).filter(Boolean))],
+    get_unseen_backup_failures: 2, list_plugins: [], get_cloud_transfer_limits: { concurrency: 4, limit_mbps: 0 },
+    get_cloud_backup_generations: 3, get_managed_backup_key_id: null, get_backup_history: [],
+    get_device_identity: { device_id: 'd', name: 'Studio Mac', name_confirmed: false },
+  };
+
+  test('settings: opens on the requested tab, switches on request and clamps the tray fields', async () => {
+    const { page, context, pageErrors } = await shellWindow({ __CORVANE_SETTINGS__: { tab: 'history' } }, SETTINGS_ANSWERS);
+    await page.waitForSelector('.history-tab');
+    equal(await page.textContent('.tab-badge.unseen'), '⚠ 2', 'unseen badge');
+    await waitCalls(page, 'mark_backup_history_seen');
+    await page.evaluate(() => (window.__answers.get_unseen_backup_failures = 0));
+    await page.click('button.refresh');
+    await page.waitForSelector('.tab-badge.unseen', { state: 'detached' });
+    await page.evaluate(() => window.__emit('corvane://settings-select-tab', 'app'));
+    await page.waitForSelector('.general-settings input[name="tray-count"]:not([disabled])');
+    for (const [field, text, expected] of [['tray-count', '0', 1], ['tray-count', '', 1], ['tray-count', '15', 10], ['tray-minutes', '500', 120], ['tray-minutes', '0', 1]]) {
+      await page.fill(`input[name="${field}"]`, text);
+    }
+    equal((await named(page, 'set_tray_history_count')).map((a) => a.count), [1, 1, 10], 'stored counts');
+    equal((await named(page, 'set_tray_history_minutes')).map((a) => a.minutes), [120, 1], 'stored minutes');
+    equal(await page.locator('select[name="auto-interval"] option').allTextContents(), Array.from({ length: 11 }, (_, i) => `${10 + 5 * i} min`), 'interval choices');
+    await page.screenshot({ path: join(shots, 'settings-app.png'), fullPage: true });
+    equal(pageErrors, [], 'page errors');
+    await context.close();
+  });
+
+  test('settings: exclusions show the hidden-files token as text and send the edited list', async () => {
+    const { page, context } = await shellWindow({ __CORVANE_SETTINGS__: { tab: null } }, SETTINGS_ANSWERS);
+    await page.waitForSelector('.global-exclusions .pattern-row');
+    equal(await page.locator('.global-exclusions .pattern-row').first().textContent(), en['settings.exclude.hiddenFiles'] + en['settings.exclude.remove'], 'hidden token row');
+    await page.fill('.global-exclusions .pattern-input', '   ');
+    equal(await page.isDisabled('.global-exclusions .add-pattern'), true, 'blank text cannot be added');
+    await page.press('.global-exclusions .pattern-input', 'Enter');
+    await page.fill('.global-exclusions .pattern-input', '*.tmp');
+    await page.press('.global-exclusions .pattern-input', 'Enter');
+    await waitCalls(page, 'set_excluded_patterns');
+    equal(strip((await named(page, 'set_excluded_patterns'))[0]), { patterns: ['<hidden>', '*.tmp', '*.tmp'] }, 'repeat sent');
+    await page.waitForFunction(() => document.querySelectorAll('.global-exclusions .pattern-row').length === 2);
+    await page.locator('.global-exclusions .pattern-row', { hasText: en['settings.exclude.hiddenFiles'] }).locator('button').click();
+    await waitCalls(page, 'set_excluded_patterns', 2);
+    equal(strip((await named(page, 'set_excluded_patterns'))[1]), { patterns: ['*.tmp'] }, 'removed');
+    const emits = (await calls(page)).filter((c) => c.command === 'plugin:event|emit').map((c) => c.args);
+    assert(emits.length >= 2 && emits.every((e) => e.event === 'corvane://app-settings-updated' && e.payload === 'settings'), 'broadcasts');
+    await context.close();
+  });
+
+  const BOX = {
+    name: 'cloudbox', display_name: 'CloudBox', version: '1.2.0', extension_points: ['BackupTarget'], enabled: true, error: null,
+    permissions: { read_fragments: false, cloud_storage: true, network: true, filesystem: 'none', crypto: false, oauth: true, allowed_hosts: ['api.cloudbox.example'] },
+    settings: { fields: [{ key: 'client_id', label_ja: 'ID', label_en: 'Client ID', description_ja: '', description_en: '', input_type: 'text', placeholder_ja: '', placeholder_en: '', required: true }] },
+  };
+
+  test('settings: cloud tab, recovery phrase and key deletion with its typed code', async () => {
+    const phrase = Array.from({ length: 36 }, (_, i) => ['abandon', 'ability', 'able'][i % 7 === 0 ? 0 : i % 3] + (i % 7 === 0 ? '' : i)).join(' ');
+    const answers = {
+      ...SETTINGS_ANSWERS, list_plugins: [BOX], get_backup_target_status: { authorized: true, configured: true, account_email: 'me@example.com' },
+      get_managed_backup_key_id: '0123456789abcdef0123456789abcdef', get_managed_backup_key_phrase: phrase, 'plugin:dialog|message': true,
+    };
+    const { page, context } = await shellWindow({ __CORVANE_SETTINGS__: { tab: 'cloud' } }, answers, { viewport: { width: 980, height: 900 } });
+    await page.waitForSelector('.target-row[data-state="connected"]');
+    equal(await page.textContent('.target-row .account'), 'me@example.com', 'account');
+    await page.click('.advanced-cloud summary');
+    await page.fill('input[name="concurrency"]', '12');
+    await page.fill('input[name="generations"]', '2.7');
+    await page.fill('input[name="speed"]', '');
+    equal((await named(page, 'set_cloud_transfer_limits')).map(strip), [{ concurrency: 8, limitMbps: 0 }, { concurrency: 8, limitMbps: 0 }], 'limits');
+    equal((await named(page, 'set_cloud_backup_generations')).map(strip), [{ count: 2 }], 'generations');
+    await page.screenshot({ path: join(shots, 'settings-cloud.png'), fullPage: true });
+    await page.click('[data-action="phrase"]');
+    await page.waitForSelector('.phrase-dialog');
+    equal(strip((await named(page, 'get_managed_backup_key_phrase'))[0]), { passphrase: '' }, 'cached key asked with an empty passphrase');
+    equal(await page.locator('.phrase-word').count(), 36, 'words');
+    assert((await page.locator('.phrase-word.repeat-0').count()) === 6, 'the repeated word is highlighted');
+    equal(await page.getAttribute('.phrase-word.repeat-0', 'title'), 'abandon ×6', 'repeat tooltip');
+    await page.screenshot({ path: join(shots, 'recovery-phrase.png') });
+    await page.click('.close-phrase');
+    await page.waitForSelector('.phrase-dialog', { state: 'detached' });
+
+    await page.click('[data-action="delete"]');
+    await page.waitForSelector('dialog.passphrase-dialog');
+    const code = (await page.textContent('dialog.passphrase-dialog span')).match(/(\d{6})/)[1];
+    await page.fill('dialog.passphrase-dialog input', String((Number(code) + 1) % 1000000).padStart(6, '0'));
+    await page.click('dialog.passphrase-dialog button[type="submit"]');
+    await page.waitForFunction((t) => document.querySelector('.key-message')?.textContent === t, en['settings.backupKey.deleteCodeMismatch']);
+    equal((await named(page, 'delete_managed_backup_key')).length, 0, 'nothing deleted on a mismatch');
+    await page.click('[data-action="delete"]');
+    await page.waitForSelector('dialog.passphrase-dialog');
+    const second = (await page.textContent('dialog.passphrase-dialog span')).match(/(\d{6})/)[1];
+    await page.fill('dialog.passphrase-dialog input', `  ${second} `);
+    await page.click('dialog.passphrase-dialog button[type="submit"]');
+    await waitCalls(page, 'delete_managed_backup_key');
+    await page.waitForFunction((t) => document.querySelector('.key-message')?.textContent === t, en['settings.backupKey.deleted']);
+    await context.close();
+  });
+
+  test('settings: restoring from a pasted recovery phrase fills the fields in order', async () => {
+    const words = ['abandon', 'ability', 'able', 'about'];
+    const answers = { ...SETTINGS_ANSWERS, backup_phrase_word_list: words, import_managed_backup_key_from_phrase: 'feedfeedfeedfeedfeedfeedfeedfeed' };
+    const { page, context } = await shellWindow({ __CORVANE_SETTINGS__: { tab: 'cloud' } }, answers);
+    await page.click('[data-action="restore-phrase"]');
+    await page.waitForSelector('.phrase-input-dialog');
+    const paste = (index, text) =>
+      page.evaluate(([i, t]) => {
+        const dt = new DataTransfer();
+        dt.setData('text/plain', t);
+        document.querySelectorAll('.phrase-grid input')[i].dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+      }, [index, text]);
+    const forty = Array.from({ length: 40 }, (_, i) => `${i + 1}. ${words[i % 4].toUpperCase()}`).join(',\n');
+    await paste(0, forty);
+    const values = () => page.$$eval('.phrase-grid input', (els) => els.map((e) => e.value));
+    equal((await values()).slice(0, 5), ['abandon', 'ability', 'able', 'about', 'abandon'], 'filled in order');
+    equal(await page.textContent('.phrase-status'), '36 / 36 words', 'count');
+    await page.fill('.phrase-grid input >> nth=35', '');
+    equal(await page.isDisabled('.confirm-phrase'), true, '35 words are not enough');
+    await paste(29, 'able typo');
+    equal((await values()).slice(28, 32), ['abandon', 'able', 'typo', 'about'], 'paste into field 30 fills from there only');
+    equal(await page.textContent('.phrase-status'), en['settings.backupKey.phraseInputInvalid'], 'invalid word reported');
+    await paste(30, 'about');
+    await page.fill('.phrase-grid input >> nth=35', 'About');
+    await page.click('.confirm-phrase');
+    await page.waitForSelector('dialog.passphrase-dialog');
+    await page.fill('dialog.passphrase-dialog input', 'secret');
+    await page.click('dialog.passphrase-dialog button[type="submit"]');
+    await waitCalls(page, 'import_managed_backup_key_from_phrase');
+    const sent = (await named(page, 'import_managed_backup_key_from_phrase'))[0];
+    equal(sent.phrase.split(' ').length, 36, 'thirty-six words sent');
+    equal(sent.phrase.split(' ')[35], 'about', 'lower-cased');
+    equal(sent.passphrase, 'secret', 'passphrase');
+    await context.close();
+  });
+
+  test('settings: a refused plugin install still removes its temporary folder and names the sign-in permission', async () => {
+    const answers = {
+      ...SETTINGS_ANSWERS, list_plugins: [BOX], 'plugin:dialog|open': '/Users/me/box.zip', verify_plugin_zip: '/tmp/corvane-plugin-zip-0123456789abcdef',
+      preview_plugin_install: { ...BOX, permissions: { ...BOX.permissions, cloud_storage: false, network: false } }, 'plugin:dialog|message': false,
+    };
+    const { page, context } = await shellWindow({ __CORVANE_SETTINGS__: { tab: 'plugins' } }, answers);
+    await page.waitForSelector('.plugin-row');
+    await page.screenshot({ path: join(shots, 'settings-plugins.png'), fullPage: true });
+    await page.click('.install-zip');
+    await waitCalls(page, 'cleanup_plugin_zip_temp');
+    equal(strip((await named(page, 'cleanup_plugin_zip_temp'))[0]), { tempDir: '/tmp/corvane-plugin-zip-0123456789abcdef' }, 'cleanup');
+    equal((await named(page, 'install_plugin')).length, 0, 'not installed');
+    assert((await confirms(page))[0].includes(en['settings.plugins.perm.oauth']), 'sign-in permission named');
+    await page.evaluate(() => (window.__answers['plugin:dialog|message'] = true, window.__answers.install_plugin = { reject: 'pluginNotVerified::only an official signed plugin ZIP can be installed' }));
+    await page.click('.install-zip');
+    await waitCalls(page, 'cleanup_plugin_zip_temp', 2);
+    equal(await page.textContent('.install-error'), 'pluginNotVerified::only an official signed plugin ZIP can be installed', 'failed install shown raw');
+    equal((await named(page, 'install_plugin')).map(strip), [{ sourceDir: '/tmp/corvane-plugin-zip-0123456789abcdef' }], 'installed from the verified folder');
+    await page.evaluate(() => (window.__answers.verify_plugin_zip = { reject: 'pluginSignatureInvalid::this ZIP could not be verified as an official Corvane plugin' }));
+    await page.click('.install-zip');
+    await page.waitForSelector('.install-error');
+    equal(await page.textContent('.install-error'), 'pluginSignatureInvalid::this ZIP could not be verified as an official Corvane plugin', 'raw error');
+    equal((await named(page, 'preview_plugin_install')).length, 2, 'no preview after a failed verification');
+    await page.click('[data-tab="history"]');
+    await page.waitForSelector('.history-tab');
+    await page.screenshot({ path: join(shots, 'settings-history.png'), fullPage: true });
+    await context.close();
+  });
+
+  const FOLDER = '/Users/me/Art Book';
+  const folderAnswers = (extra = {}) => ({
+    get_auto_savepoint_enabled: true, get_project_excluded_patterns: ['<hidden>'], get_remote_info: null,
+    get_cloud_backup_schedule: [{ enabled: true, plugin_name: 'cloudbox', interval_minutes: 65, next_backup_at: null }],
+    list_backup_target_plugins: [BOX], get_backup_target_status: { authorized: true, configured: true, account_email: 'me@example.com' },
+    get_cloud_last_saved: { cloudbox: Date.UTC(2026, 0, 1) }, get_backup_history: [], get_managed_backup_key_id: 'k', is_managed_backup_key_cached: true,
+    set_cloud_backup_schedule: (a) => ({ enabled: true, plugin_name: a.pluginName, interval_minutes: a.intervalMinutes, next_backup_at: null }),
+    ...extra,
+  });
+
+  test('folder settings: the schedule stepper keeps its bounds and the history deletion checks its code', async () => {
+    const { page, context, pageErrors } = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, folderAnswers({ 'plugin:dialog|message': true, delete_project_history_and_close: { cleanupWarning: null } }), { viewport: { width: 900, height: 1000 } });
+    await page.waitForSelector('.target-card .interval-label');
+    equal(await page.textContent('.folder-head h1'), 'Art Book', 'folder name');
+    await page.click('.step[data-step="-10"]');
+    await waitCalls(page, 'set_cloud_backup_schedule');
+    equal(strip((await named(page, 'set_cloud_backup_schedule'))[0]), { projectPath: FOLDER, pluginName: 'cloudbox', passphrase: '', intervalMinutes: 60 }, 'stepped to the shortest');
+    await page.waitForFunction(() => document.querySelector('.interval-label')?.textContent === '1 hours');
+    equal(await page.isDisabled('.step[data-step="-1"]'), true, '-1 disabled at 60');
+    equal(await page.isDisabled('.step[data-step="-10"]'), true, '-10 disabled at 60');
+    await page.screenshot({ path: join(shots, 'folder-settings.png'), fullPage: true });
+    await page.click('.danger-zone summary');
+    await page.click('.delete-history');
+    await page.waitForSelector('dialog.passphrase-dialog');
+    await page.fill('dialog.passphrase-dialog input', '12');
+    await page.click('dialog.passphrase-dialog button[type="submit"]');
+    await page.waitForSelector('.notice-warning');
+    equal(await page.textContent('.notice-message'), en['settings.deleteHistory.mismatch'], 'mismatch warning');
+    equal((await named(page, 'delete_project_history_and_close')).length, 0, 'nothing deleted');
+    await page.click('.delete-history');
+    await page.waitForSelector('dialog.passphrase-dialog');
+    const code = (await page.textContent('dialog.passphrase-dialog span')).match(/(\d{4})/)[1];
+    await page.fill('dialog.passphrase-dialog input', ` ${code}  `);
+    await page.click('dialog.passphrase-dialog button[type="submit"]');
+    await waitCalls(page, 'plugin:window|close');
+    equal(strip((await named(page, 'delete_project_history_and_close'))[0]), { projectPath: FOLDER }, 'deleted');
+    equal(pageErrors, [], 'page errors');
+    await context.close();
+  });
+
+  test('folder settings: a schedule start refuses 59 minutes and records the first save point before backing up', async () => {
+    const answers = folderAnswers({ get_cloud_backup_schedule: [], get_history: [], 'plugin:dialog|message': true, get_device_identity: { device_id: 'd', name: 'Mac', name_confirmed: true }, backup_project_to_plugin: { transferred_files: 3, skipped_files: 1 } });
+    const { page, context } = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, answers);
+    await page.waitForSelector('.schedule-toggle');
+    await page.click('.schedule-toggle');
+    await page.waitForSelector('dialog.passphrase-dialog');
+    equal(await page.inputValue('dialog.passphrase-dialog input'), '120', 'prefilled');
+    await page.fill('dialog.passphrase-dialog input', '59');
+    await page.click('dialog.passphrase-dialog button[type="submit"]');
+    await page.waitForSelector('.notice-bar');
+    equal(await page.textContent('.notice-message'), `CloudBox: ${en['error.code.invalidBackupInterval'].replace('{{detail}}', 'scheduled backup interval must be between 60 and 1440 minutes')}`, 'interval notice');
+    await page.click('.schedule-toggle');
+    await page.waitForSelector('dialog.passphrase-dialog');
+    await page.fill('dialog.passphrase-dialog input', ' 90 ');
+    await page.click('dialog.passphrase-dialog button[type="submit"]');
+    await waitCalls(page, 'backup_project_to_plugin');
+    equal(strip((await named(page, 'create_savepoint'))[0]), { projectPath: FOLDER, message: en['savepoint.initialMessage'] }, 'first save point');
+    equal(strip((await named(page, 'backup_project_to_plugin'))[0]), { projectPath: FOLDER, pluginName: 'cloudbox', passphrase: '', copyIndex: null, scheduleIntervalMinutes: 90 }, 'backup with schedule');
+    const order = (await calls(page)).map((c) => c.command).filter((c) => ['create_savepoint', 'open_cloud_backup_progress', 'backup_project_to_plugin'].includes(c));
+    equal(order, ['create_savepoint', 'open_cloud_backup_progress', 'backup_project_to_plugin'], 'order');
+    await context.close();
+  });
+
+  test('progress window: demo upload and restore beside it', async () => {
+    const { page, context } = await open({ locale: 'en-US', query: '?progress=uploading', globals: { __CORVANE_BACKUP_PROGRESS__: true }, viewport: { width: 760, height: 760 } });
+    await page.waitForSelector('.service-card .item-row');
+    equal(await page.textContent('h1'), en['backup.progress.title'], 'heading');
+    await page.waitForTimeout(1200);
+    await page.screenshot({ path: join(shots, 'progress-uploading.png'), fullPage: true });
+    await context.close();
+    const second = await open({ locale: 'en-US', query: '?progress=download', globals: { __CORVANE_BACKUP_PROGRESS__: true } });
+    await second.page.waitForSelector('.service-card');
+    equal(await second.page.textContent('h1'), en['backup.progress.download.title'], 'restore heading');
+    equal(await second.page.locator('.prep-card').count(), 0, 'no preparation card for a restore alone');
+    await second.context.close();
+  });
+
+  test('progress window: 25,000 item events arrive in batches, none dropped, few rows drawn', async () => {
+    const N = 25_000;
+    const rec = { plugin_name: 'cloudbox', service_name: 'CloudBox', phase: 'uploading', direction: 'upload', started_at_ms: Date.now() - 1000, transfer_started_at_ms: 0, finished_at_ms: 0, current_file: null, completed_files: 0, total_files: N, uploaded_bytes: 0, total_bytes: N * 4, item_status: null, item_size: null, finished: false, error: null };
+    const items = { cloudbox: Array.from({ length: N }, (_, i) => ({ name: `chunks/${i}`, status: 'pending', size: 4 })) };
+    const { page, context } = await shellWindow({ __CORVANE_BACKUP_PROGRESS__: true }, { get_cloud_backup_progress: [rec], get_cloud_backup_items: items });
+    await page.waitForSelector('.item-list[data-count="25000"]');
+    const renders = await page.evaluate(async ([base, n]) => {
+      let commits = 0;
+      const list = document.querySelector('.progress-cards');
+      new MutationObserver(() => commits++).observe(list, { subtree: true, childList: true, characterData: true });
+      for (let i = 0; i < n; i += 1000) {
+        for (let k = i; k < i + 1000; k++) {
+          window.__emit('cloud-backup-progress', { ...base, current_file: `chunks/${k}`, item_status: 'uploaded', completed_files: k + 1, uploaded_bytes: (k + 1) * 4 });
+        }
+        await new Promise((r) => setTimeout(r, 10));
+      }
+      return commits;
+    }, [rec, N]);
+    await page.waitForFunction((n) => document.querySelector('.file-count')?.textContent === `${n} / ${n} processed`, N, { timeout: 10000 });
+    assert(await page.locator('.item-row').count() < 60, 'only the visible rows are drawn');
+    await page.$eval('.item-list', (el) => (el.scrollTop = el.scrollHeight));
+    await page.waitForFunction((n) => document.querySelector(`.item-row [title="chunks/${n - 1}"]`) !== null, N);
+    equal(await page.locator('.item-row[data-status="pending"]').count(), 0, 'every item updated');
+    assert(renders < 2000, `batched rendering (${renders} DOM mutations)`);
+    await context.close();
+  });
+
+  test('stored data: backups tree, raw selection rules and the demo window', async () => {
+    const now = Date.now();
+    const key = { path: ['keys', 'k-abc'], kind: 'key', label: 'abc', children: ['keys', 'k-abc', 'devices'], size: null, modified_ms: null, meta: { created_by_name: 'Mac', created_at: String(now), chunk_bytes: '2048' }, current_key: true, this_device: false, can_delete: true, generation: null };
+    const answers = {
+      list_plugins: [BOX], 'plugin:dialog|message': (a) => (window.__asked = (window.__asked || []).concat(a.message), false),
+      cloud_tree_list: (a) => (a.path.length === 1 ? { items: [window.__treeKey], next_page_token: null } : Promise.reject('notAuthorized::x')),
+      cloud_raw_list: (a) => ({ items: a.path.length === 0 ? [{ path: ['crv2'], is_folder: true, size: null, modified_ms: Date.now() }, { path: ['x.bin'], is_folder: false, size: 10, modified_ms: Date.now() }] : [{ path: ['crv2', 'f'], is_folder: false, size: 5, modified_ms: Date.now() }], next_page_token: null }),
+    };
+    const { page, context } = await shellWindow({ __CORVANE_APP_DATA_PLUGIN__: 'cloudbox', __treeKey: key }, answers);
+    await page.waitForSelector('.tree-node[data-kind="key"]');
+    equal(await page.textContent('h1'), 'CloudBox storage', 'display name heading');
+    await page.click('.more-menu');
+    await page.click('[role="menuitem"]');
+    await page.waitForFunction(() => (window.__asked || []).length === 1);
+    const asked = (await page.evaluate(() => window.__asked))[0].split('\n');
+    equal(asked.slice(0, 2), [en['settings.cloudBackup.appData.warnOthers'], en['settings.cloudBackup.appData.warnActiveKey']], 'worst-case warnings when devices cannot be listed');
+    equal((await named(page, 'cloud_tree_delete_folder')).length, 0, 'nothing deleted on cancel');
+    await page.click('[data-tab="raw"]');
+    await page.waitForSelector('.raw-node');
+    await page.click('.raw-node[data-path="crv2"] .tree-toggle button');
+    await page.waitForSelector('.raw-node[data-path="crv2/f"]');
+    await page.check('input[aria-label="crv2/f"]');
+    await page.check('input[aria-label="crv2"]');
+    equal(await page.textContent('.selected-count'), en['settings.cloudBackup.appData.selectedCount'].replace('{{count}}', '1'), 'only the folder stays selected');
+    equal(await page.isChecked('input[aria-label="crv2/f"]'), true, 'child shows checked');
+    equal(await page.isDisabled('input[aria-label="crv2/f"]'), true, 'child cannot be changed');
+    await page.check('input[name="select-all"]');
+    equal(await page.textContent('.selected-count'), en['settings.cloudBackup.appData.selectedCount'].replace('{{count}}', '2'), 'select all takes the root level');
+    await page.evaluate(() => (window.__answers['plugin:dialog|message'] = true, window.__answers.cloud_raw_delete_many = { reject: 'cloudBusy::busy' }));
+    await page.click('.delete-selected');
+    await page.waitForSelector('.tool-error');
+    equal(strip((await named(page, 'cloud_raw_delete_many'))[0]), { pluginName: 'cloudbox', paths: [['crv2'], ['x.bin']] }, 'paths');
+    equal(await page.textContent('.selected-count'), en['settings.cloudBackup.appData.selectedCount'].replace('{{count}}', '2'), 'a failed deletion keeps the selection');
+    await context.close();
+    const demo = await open({ locale: 'en-US', query: '?appData=cloudbox', viewport: { width: 1000, height: 760 } });
+    await demo.page.waitForSelector('.tree-node');
+    await demo.page.click('button.usage');
+    await demo.page.waitForSelector('.usage-report');
+    await demo.page.screenshot({ path: join(shots, 'stored-data.png'), fullPage: true });
+    await demo.context.close();
+  });
+
+  test('save-point window: images open in the viewer, fetched once, compared with another save point', async () => {
+    const SP = { kind: 'filelist', projectPath: '/p/Art', hash: 'bbbb2222' };
+    const answers = {
+      get_history: (a) => (a.after ? [] : [{ hash: 'cccc3333', message: 'newer', timestamp: '2026-01-02T10:00:00Z' }, { hash: 'bbbb2222', message: 'mine', timestamp: '2026-01-01T10:00:00Z' }]),
+      list_all_files_at: ['art/', 'art/a.PNG', 'art/b.svg', 'c.bmp'],
+      get_preview_data_url: (a) => 'data:image/svg+xml,' + encodeURIComponent(`<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30" fill="${a.hash === 'bbbb2222' ? '#c84' : '#48c'}"/></svg>`),
+    };
+    const { page, context } = await shellWindow({ __CORVANE_SAVEPOINT__: SP }, answers);
+    await page.waitForSelector('.savepoint-line');
+    equal(await page.locator('.ft-eye').count(), 2, 'only png and bmp are viewable');
+    await page.locator('.ft-row', { hasText: 'a.PNG' }).click();
+    await page.waitForSelector('.viewer-image');
+    await page.selectOption('select[name="compare"]', 'cccc3333');
+    await page.waitForSelector('.compare-image');
+    await page.screenshot({ path: join(shots, 'savepoint-viewer.png') });
+    await page.click('.viewer-back');
+    await page.locator('.ft-row', { hasText: 'a.PNG' }).click();
+    await page.waitForSelector('.viewer-image');
+    equal(await page.locator('select[name="compare"]').inputValue(), '', 'no comparison after reopening');
+    equal((await named(page, 'get_preview_data_url')).map((a) => a.hash), ['bbbb2222', 'cccc3333'], 'each image fetched once');
+    await context.close();
+  });
+
+  test('demo: the settings panel opens over the main window and closes', async () => {
+    const { page, context, pageErrors } = await open({ locale: 'en-US', query: '?fresh' });
+    await page.click(`button[aria-label="${en['settings.open']}"]`);
+    await page.waitForSelector('.settings-modal .general-settings');
+    await page.click('.settings-modal [data-tab="plugins"]');
+    await page.waitForSelector('.settings-modal .plugin-row');
+    await page.click(`.settings-modal .settings-head button:has-text("${en['settings.close']}")`);
+    await page.waitForSelector('.settings-modal', { state: 'detached' });
+    equal(pageErrors, [], 'page errors');
+    await context.close();
+  });
+
+  const MAIN = { get_open_projects: [], get_history_deletion_warnings: [], list_backup_target_plugins: [], get_plugin_translations: {} };
+
+  test('main window: the close dialog follows the tray setting and sends the choice', async () => {
+    const { page, context } = await shellWindow({}, { ...MAIN, get_tray_enabled: false });
+    await page.waitForSelector('.landing');
+    await page.evaluate(() => window.__emit('corvane://close-requested', null));
+    await page.waitForSelector('.close-dialog');
+    await page.waitForFunction(() => document.querySelector('input[value="exit"]')?.checked);
+    equal(await page.isDisabled('input[value="minimize"]'), true, 'minimize disabled without the tray');
+    await page.screenshot({ path: join(shots, 'close-dialog.png') });
+    await page.evaluate(() => (window.__answers.get_tray_enabled = true, window.__emit('corvane://app-settings-updated', 'settings')));
+    await page.waitForFunction(() => !document.querySelector('input[value="minimize"]')?.disabled);
+    equal(await page.isChecked('input[value="exit"]'), true, 'the choice stays on quit');
+    await page.uncheck('input[name="save-choice"]');
+    await page.click('.close-dialog .btn.primary');
+    await waitCalls(page, 'resolve_close_dialog');
+    equal(strip((await named(page, 'resolve_close_dialog'))[0]), { behavior: 'exit', saveChoice: false, showNextTime: false }, 'choice');
+    await page.waitForSelector('.close-dialog', { state: 'detached' });
+    await page.evaluate(() => (window.__answers.cancel_backup_and_exit = { reject: 'x' }, window.__emit('corvane://exit-during-backup', null)));
+    await page.waitForSelector('.exit-dialog');
+    await page.click('.exit-dialog .btn.danger');
+    await waitCalls(page, 'cancel_backup_and_exit');
+    await page.waitForFunction(() => !document.querySelector('.exit-dialog .btn.danger')?.disabled);
+    await page.click('.exit-dialog .btn.primary');
+    await page.waitForSelector('.exit-dialog', { state: 'detached' });
+    equal((await named(page, 'cancel_backup_and_exit')).length, 1, 'keep backing up sends nothing');
+    await context.close();
+  });
+
+  test('main window: checkout checks its fields and sends them trimmed', async () => {
+    const answers = { ...MAIN, get_edition: { edition: 'debug', commit: 'x' }, 'plugin:dialog|open': '/Users/me/dest',
+      checkout_external_project: (a) => ({ name: a.repoName, path: `${a.destPath}/${a.repoName}`, newly_initialized: false }) };
+    const { page, context } = await shellWindow({}, { ...answers, register_project: null });
+    await page.click(`button:has-text("${en['checkout.action']}")`);
+    await page.waitForSelector('.checkout-dialog');
+    await page.fill('input[name="host"]', '   ');
+    equal(await page.isDisabled('.test-btn'), true, 'blank host');
+    await page.fill('input[name="host"]', '  zarn.example.com ');
+    for (const port of ['0', '-1', '80.5', '']) {
+      await page.fill('input[name="port"]', port);
+      equal(await page.isDisabled('.test-btn'), true, `port ${JSON.stringify(port)}`);
+    }
+    await page.fill('input[name="port"]', '65536');
+    await page.click('.test-btn');
+    await waitCalls(page, 'test_remote_connection');
+    equal(strip((await named(page, 'test_remote_connection'))[0]), { host: 'zarn.example.com', port: 65536 }, 'test arguments');
+    await page.fill('input[name="repo"]', ' character-project ');
+    equal(await page.isDisabled('.connect-btn'), true, 'no destination yet');
+    await page.click('.choose-dest');
+    await page.waitForFunction(() => document.querySelector('.dest-path')?.textContent === '/Users/me/dest');
+    await page.screenshot({ path: join(shots, 'checkout-dialog.png') });
+    await page.click('.connect-btn');
+    await page.waitForSelector('.toast');
+    equal(strip((await named(page, 'checkout_external_project'))[0]), { destPath: '/Users/me/dest', host: 'zarn.example.com', port: 65536, repoName: 'character-project' }, 'checkout arguments');
+    equal(await page.textContent('.toast'), en['checkout.done'], 'toast');
+    await context.close();
+  });
+}

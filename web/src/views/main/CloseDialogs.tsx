@@ -1,0 +1,220 @@
+// The main window's close, quit-during-backup and checkout dialogs.
+import { useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { cancelBackupAndExit, checkoutExternalProject, getTrayEnabled, resolveCloseDialog, testRemoteConnection } from '../../commands';
+import { pickCheckoutDestination } from '../../commands/pickers';
+import type { RegisteredProject } from '../../commands/types';
+import { SETTINGS_UPDATED_DOM_EVENT } from '../../foundation/broadcasts';
+import { Icon } from '../../foundation/Icon';
+import { describeError, failureText } from '../../notices/describeError';
+import { portValid, readPort } from './checkoutForm';
+
+function Dialog({ title, className, children }: { title: string; className: string; children: React.ReactNode }) {
+  return (
+    <div className="modal-backdrop">
+      <div className={`modal ${className}`} role="dialog" aria-modal="true" aria-label={title}>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+export function CloseDialog({ onResolved }: { onResolved: () => void }) {
+  const { t } = useTranslation();
+  const [tray, setTray] = useState<boolean | null>(null);
+  const [choice, setChoice] = useState<'minimize' | 'exit'>('minimize');
+  const [remember, setRemember] = useState(true);
+  const [showNext, setShowNext] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const request = useRef(0);
+
+  useEffect(() => {
+    let alive = true;
+    const ask = () => {
+      const mine = ++request.current;
+      getTrayEnabled().then(
+        (enabled) => {
+          if (!alive || mine !== request.current) return;
+          setTray(enabled);
+          if (!enabled) setChoice('exit');
+        },
+        () => undefined,
+      );
+    };
+    ask();
+    window.addEventListener(SETTINGS_UPDATED_DOM_EVENT, ask);
+    return () => {
+      alive = false;
+      window.removeEventListener(SETTINGS_UPDATED_DOM_EVENT, ask);
+    };
+  }, []);
+
+  const confirm = async () => {
+    setBusy(true);
+    try {
+      await resolveCloseDialog(choice, remember, showNext);
+      onResolved();
+    } catch {
+      // Logged by the command layer; the dialog stays for another try.
+    } finally {
+      setBusy(false);
+    }
+  };
+  const trayOff = tray === false;
+  return (
+    <Dialog title={t('closeDialog.title')} className="close-dialog">
+      <h2>{t('closeDialog.title')}</h2>
+      <div className="choice-list" role="radiogroup">
+        <label className={trayOff ? 'choice-box disabled' : 'choice-box'}>
+          <input type="radio" name="close-behavior" value="minimize" checked={choice === 'minimize'} disabled={busy || trayOff} onChange={() => setChoice('minimize')} />
+          <span>
+            <strong>{t('closeDialog.minimize')}</strong>
+            <small>{t(trayOff ? 'closeDialog.minimizeDisabled' : 'closeDialog.minimizeDesc')}</small>
+          </span>
+        </label>
+        <label className="choice-box">
+          <input type="radio" name="close-behavior" value="exit" checked={choice === 'exit'} disabled={busy} onChange={() => setChoice('exit')} />
+          <span>
+            <strong>{t('closeDialog.exit')}</strong>
+            <small>{t('closeDialog.exitDesc')}</small>
+          </span>
+        </label>
+      </div>
+      <label className="check-row">
+        <input type="checkbox" name="save-choice" checked={remember} disabled={busy} onChange={(e) => setRemember(e.target.checked)} />
+        <span>
+          <strong>{t('closeDialog.saveChoice')}</strong>
+          <small>{t('closeDialog.saveChoiceDesc')}</small>
+        </span>
+      </label>
+      <label className="check-row">
+        <input type="checkbox" name="show-next-time" checked={showNext} disabled={busy} onChange={(e) => setShowNext(e.target.checked)} />
+        <span>
+          <strong>{t('closeDialog.showNextTime')}</strong>
+          <small>{t('closeDialog.showNextTimeDesc')}</small>
+        </span>
+      </label>
+      <div className="modal-actions">
+        <button type="button" className="btn primary" disabled={busy} onClick={() => void confirm()}>
+          {t('closeDialog.confirm')}
+        </button>
+      </div>
+    </Dialog>
+  );
+}
+
+export function ExitDuringBackupDialog({ onKeepRunning }: { onKeepRunning: () => void }) {
+  const { t } = useTranslation();
+  const [busy, setBusy] = useState(false);
+  const cancelAndExit = () => {
+    setBusy(true);
+    cancelBackupAndExit().catch(() => setBusy(false));
+  };
+  return (
+    <Dialog title={t('exitDuringBackup.title')} className="exit-dialog">
+      <h2>{t('exitDuringBackup.title')}</h2>
+      <p>{t('exitDuringBackup.body')}</p>
+      <div className="modal-actions">
+        <button type="button" className="btn danger" disabled={busy} onClick={cancelAndExit}>
+          {t('exitDuringBackup.cancelAndExit')}
+        </button>
+        <button type="button" className="btn primary" disabled={busy} onClick={onKeepRunning}>
+          {t('exitDuringBackup.keep')}
+        </button>
+      </div>
+    </Dialog>
+  );
+}
+
+export function CheckoutDialog({ onDone, onCancel }: { onDone: (project: RegisteredProject) => void; onCancel: () => void }) {
+  const { t } = useTranslation();
+  const [host, setHost] = useState('');
+  const [port, setPort] = useState('51337');
+  const [repo, setRepo] = useState('');
+  const [dest, setDest] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  const [testing, setTesting] = useState(false);
+  const [test, setTest] = useState<{ ok: boolean; message: string } | null>(null);
+
+  const hostOk = host.trim() !== '';
+  const canTest = hostOk && portValid(port) && !busy && !testing;
+  const canConnect = hostOk && repo.trim() !== '' && portValid(port) && dest !== null && !busy;
+
+  const runTest = async () => {
+    setTesting(true);
+    setTest(null);
+    try {
+      await testRemoteConnection(host.trim(), readPort(port));
+      setTest({ ok: true, message: t('checkout.testOk') });
+    } catch (error) {
+      setTest({ ok: false, message: describeError(failureText(error)) });
+    } finally {
+      setTesting(false);
+    }
+  };
+  const choose = async () => {
+    const path = await pickCheckoutDestination().catch(() => null);
+    if (path) setDest(path);
+  };
+  const connect = async () => {
+    setBusy(true);
+    setFailure(null);
+    try {
+      onDone(await checkoutExternalProject(dest ?? '', host.trim(), readPort(port), repo.trim()));
+    } catch (error) {
+      setFailure(describeError(failureText(error)));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog title={t('checkout.title')} className="checkout-dialog">
+      <div className="dialog-head">
+        <h2>
+          <Icon name="server" /> {t('checkout.title')}
+        </h2>
+        <button type="button" className="icon-btn" aria-label={t('settings.close')} title={t('settings.close')} onClick={onCancel}>
+          <Icon name="x" />
+        </button>
+      </div>
+      <p>{t('checkout.desc')}</p>
+      <label className="field">
+        <span>{t('checkout.host')}</span>
+        <input name="host" value={host} placeholder={t('checkout.hostPlaceholder')} disabled={busy} onChange={(e) => (setHost(e.target.value), setTest(null))} />
+      </label>
+      <label className="field">
+        <span>{t('checkout.port')}</span>
+        <input name="port" value={port} inputMode="numeric" disabled={busy} onChange={(e) => (setPort(e.target.value), setTest(null))} />
+      </label>
+      <div className="row-actions">
+        <button type="button" className="btn small test-btn" disabled={!canTest} onClick={() => void runTest()}>
+          {testing ? t('checkout.testing') : t('checkout.testButton')}
+        </button>
+      </div>
+      {test && <p className={test.ok ? 'hint test-result' : 'fd-error test-result'}>{test.message}</p>}
+      <label className="field">
+        <span>{t('checkout.repoName')}</span>
+        <input name="repo" value={repo} placeholder={t('checkout.repoNamePlaceholder')} disabled={busy} onChange={(e) => setRepo(e.target.value)} />
+      </label>
+      <div className="field">
+        <span>{t('checkout.destLabel')}</span>
+        <div className="row-actions">
+          <button type="button" className="btn small choose-dest" disabled={busy} onClick={() => void choose()}>
+            {t('checkout.chooseDest')}
+          </button>
+          <span className="mono dest-path">{dest ?? t('checkout.destUnset')}</span>
+        </div>
+      </div>
+      {failure && <p className="fd-error checkout-failure">{failure}</p>}
+      <div className="modal-actions">
+        <button type="button" className="btn" disabled={busy} onClick={onCancel}>
+          {t('moveDialog.cancel')}
+        </button>
+        <button type="button" className="btn primary connect-btn" disabled={!canConnect} onClick={() => void connect()}>
+          {t('checkout.connect')}
+        </button>
+      </div>
+    </Dialog>
+  );
+}
