@@ -49,22 +49,28 @@ ErrorOr<void> MemoryKeychain::remove(std::string_view service, std::string_view 
 ErrorOr<std::optional<std::string>> SecretServiceKeychain::get(std::string_view service, std::string_view account) {
   std::string service_text(service), account_text(account);
   GError* error = nullptr;
-  gchar* secret = secret_password_lookup_sync(corvane_schema(), nullptr, &error, "service", service_text.c_str(),
-                                              "account", account_text.c_str(), nullptr);
+  // The binary forms keep every byte; the text forms stop at a NUL.
+  SecretValue* secret = secret_password_lookup_binary_sync(corvane_schema(), nullptr, &error, "service",
+                                                           service_text.c_str(), "account", account_text.c_str(),
+                                                           nullptr);
   if (error) return fail(take_message(error));
   if (!secret) return std::optional<std::string>{};
-  std::string value(secret);
-  secret_password_free(secret);
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(secret, &length);
+  std::string value(bytes, length);
+  secret_value_unref(secret);
   return std::optional<std::string>(std::move(value));
 }
 
 ErrorOr<void> SecretServiceKeychain::set(std::string_view service, std::string_view account, std::string_view secret) {
-  std::string service_text(service), account_text(account), secret_text(secret);
+  std::string service_text(service), account_text(account);
   std::string label = service_text + " " + account_text;
+  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
   GError* error = nullptr;
-  gboolean stored = secret_password_store_sync(corvane_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                               secret_text.c_str(), nullptr, &error, "service", service_text.c_str(),
-                                               "account", account_text.c_str(), nullptr);
+  gboolean stored = secret_password_store_binary_sync(corvane_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                      value, nullptr, &error, "service", service_text.c_str(),
+                                                      "account", account_text.c_str(), nullptr);
+  secret_value_unref(value);
   if (!stored) return fail(take_message(error));
   return {};
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The user's keychain: secret texts stored by service and account. The
+// The user's keychain: secrets (any bytes) stored by service and account. The
 // desktop program keeps them in the Secret Service through libsecret; the
 // headless runner and the tests keep them in memory for the life of the
 // process. No secret ever goes to a plain file.
