@@ -37,11 +37,25 @@ struct CipherContextFree {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
-// One context per thread, reset for every use: allocating one per chunk is
-// a measurable share of sealing a small chunk.
-EVP_CIPHER_CTX* thread_cipher_context() {
-  thread_local CipherContext context(EVP_CIPHER_CTX_new());
-  if (context) EVP_CIPHER_CTX_reset(context.get());
+// Fetched once: an implicit fetch on every seal costs more than sealing a
+// small chunk.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
+// One context per thread with the cipher bound once; every use sets key and
+// nonce again, which restarts the whole GCM state. Allocating a context, or
+// resetting it (which frees and rebuilds the cipher's state), per chunk is a
+// measurable share of sealing a small chunk.
+EVP_CIPHER_CTX* thread_cipher_context(const BackupKey& key, const std::uint8_t* nonce, bool encrypt) {
+  thread_local CipherContext context = [] {
+    CipherContext made(EVP_CIPHER_CTX_new());
+    if (made && EVP_CipherInit_ex2(made.get(), aes_256_gcm(), nullptr, nullptr, 1, nullptr) != 1) made.reset();
+    return made;
+  }();
+  if (!context || EVP_CipherInit_ex2(context.get(), nullptr, key.data(), nonce, encrypt ? 1 : 0, nullptr) != 1)
+    return nullptr;
   return context.get();
 }
 
@@ -60,13 +74,6 @@ ErrorOr<void> draw_nonce(std::uint8_t* out) {
   OPENSSL_cleanse(pool.data() + used, sealed_nonce_size);
   used += sealed_nonce_size;
   return {};
-}
-
-// Fetched once: an implicit fetch on every seal costs more than sealing a
-// small chunk.
-const EVP_CIPHER* aes_256_gcm() {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  return cipher;
 }
 
 // The cipher's input length is an int; longer inputs go in slices.
@@ -99,15 +106,18 @@ ErrorOr<void> fill_random(std::span<std::uint8_t> out) {
   return {};
 }
 
-ErrorOr<Bytes> seal(std::span<const std::uint8_t> plaintext, const BackupKey& key) {
-  auto encryption_failed = [](std::string_view fault) { return fail(fmt::format("encryption failed: {}", fault)); };
+ErrorOr<void> seal(std::span<const std::uint8_t> plaintext, const BackupKey& key, Bytes& sealed) {
+  auto encryption_failed = [&](std::string_view fault) {
+    sealed.clear();
+    return fail(fmt::format("encryption failed: {}", fault));
+  };
   if (plaintext.size() > gcm_plaintext_limit) return encryption_failed("plaintext exceeds the GCM length limit");
-  Bytes sealed(plaintext.size() + sealed_overhead);
+  sealed.resize(plaintext.size() + sealed_overhead);
   if (auto drawn = draw_nonce(sealed.data()); !drawn) return encryption_failed(drawn.error());
-  EVP_CIPHER_CTX* context = thread_cipher_context();
+  EVP_CIPHER_CTX* context = thread_cipher_context(key, sealed.data(), true);
   std::uint8_t* ciphertext = sealed.data() + sealed_nonce_size;
   int final_length = 0;
-  if (!context || EVP_EncryptInit_ex2(context, aes_256_gcm(), key.data(), sealed.data(), nullptr) != 1 ||
+  if (!context ||
       !run_in_slices(plaintext, ciphertext,
                      [&](std::uint8_t* out, int* written, const std::uint8_t* in, int length) {
                        return EVP_EncryptUpdate(context, out, written, in, length);
@@ -115,22 +125,29 @@ ErrorOr<Bytes> seal(std::span<const std::uint8_t> plaintext, const BackupKey& ke
       EVP_EncryptFinal_ex(context, ciphertext + plaintext.size(), &final_length) != 1 ||
       EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, sealed_tag_size, ciphertext + plaintext.size()) != 1)
     return encryption_failed(openssl_fault());
+  return {};
+}
+
+ErrorOr<Bytes> seal(std::span<const std::uint8_t> plaintext, const BackupKey& key) {
+  Bytes sealed;
+  TRY(seal(plaintext, key, sealed));
   return sealed;
 }
 
-ErrorOr<Bytes> open_sealed(std::span<const std::uint8_t> sealed, const BackupKey& key) {
-  if (sealed.size() < sealed_nonce_size) return fail(std::string(too_short));
-  if (sealed.size() < sealed_overhead) return fail(std::string(decryption_failed));
+ErrorOr<void> open_sealed(std::span<const std::uint8_t> sealed, const BackupKey& key, Bytes& plaintext) {
+  if (sealed.size() < sealed_overhead) {
+    plaintext.clear();
+    return fail(std::string(sealed.size() < sealed_nonce_size ? too_short : decryption_failed));
+  }
   const std::size_t length = sealed.size() - sealed_overhead;
   auto ciphertext = sealed.subspan(sealed_nonce_size, length);
   // The tag is handed over as writable memory; copy it rather than cast.
   std::array<std::uint8_t, sealed_tag_size> tag;
   std::memcpy(tag.data(), sealed.data() + sealed_nonce_size + length, tag.size());
-  Bytes plaintext(length);
-  EVP_CIPHER_CTX* context = thread_cipher_context();
+  plaintext.resize(length);
+  EVP_CIPHER_CTX* context = thread_cipher_context(key, sealed.data(), false);
   int final_length = 0;
   bool verified = context &&
-                  EVP_DecryptInit_ex2(context, aes_256_gcm(), key.data(), sealed.data(), nullptr) == 1 &&
                   run_in_slices(ciphertext, plaintext.data(),
                                 [&](std::uint8_t* out, int* written, const std::uint8_t* in, int slice) {
                                   return EVP_DecryptUpdate(context, out, written, in, slice);
@@ -141,8 +158,15 @@ ErrorOr<Bytes> open_sealed(std::span<const std::uint8_t> sealed, const BackupKey
     ERR_clear_error();
     // No byte of an unverified plaintext leaves this function.
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    plaintext.clear();
     return fail(std::string(decryption_failed));
   }
+  return {};
+}
+
+ErrorOr<Bytes> open_sealed(std::span<const std::uint8_t> sealed, const BackupKey& key) {
+  Bytes plaintext;
+  TRY(open_sealed(sealed, key, plaintext));
   return plaintext;
 }
 

@@ -43,6 +43,13 @@ ErrorOr<Bytes> seal(std::span<const std::uint8_t> plaintext, const BackupKey& ke
 // or corrupted data)".
 ErrorOr<Bytes> open_sealed(std::span<const std::uint8_t> sealed, const BackupKey& key);
 
+// The same two, writing into a caller's buffer, resized to fit and empty after
+// a failure. A buffer kept across many chunks costs no allocation and no zero
+// fill per chunk, which at large chunks is a tenth of the cipher's own time.
+// The buffer must not hold the input.
+ErrorOr<void> seal(std::span<const std::uint8_t> plaintext, const BackupKey& key, Bytes& sealed);
+ErrorOr<void> open_sealed(std::span<const std::uint8_t> sealed, const BackupKey& key, Bytes& plaintext);
+
 // The key encryption key; the passphrase is taken as its bytes, unchanged.
 ErrorOr<BackupKey> derive_key_argon2id(std::string_view passphrase, std::span<const std::uint8_t, 16> salt,
                                        std::uint32_t memory_kib, std::uint32_t iterations, std::uint32_t parallelism);

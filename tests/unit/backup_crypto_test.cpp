@@ -122,6 +122,45 @@ TEST(BackupCryptoTest, OpenSealedRefusesShortInputs) {
   EXPECT_TRUE(opened->empty());
 }
 
+// Buffers kept across calls of varying sizes, with an independently sealed
+// blob opened between them, so state left in the per-thread cipher context by
+// one call (other key, other direction, a refused tag) would show in the next.
+TEST(BackupCryptoTest, SealAndOpenIntoKeptBuffers) {
+  const auto key = test_key();
+  const auto other_key = key_from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  const Bytes independent = from_hex("6465666768696a6b6c6d6e6f2942a3352c887da474a4acde4634bfc867");
+  Bytes sealed, opened;
+  for (std::size_t size : {std::size_t{100}, std::size_t{0}, std::size_t{70000}, std::size_t{17}, std::size_t{4096}}) {
+    SCOPED_TRACE(size);
+    Bytes plaintext(size);
+    for (std::size_t i = 0; i < size; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 7 + size);
+    ASSERT_TRUE(seal(plaintext, key, sealed));
+    ASSERT_EQ(sealed.size(), size + 28);
+    EXPECT_EQ(open_sealed(sealed, key).value(), plaintext);
+    ASSERT_TRUE(open_sealed(independent, other_key, opened));
+    EXPECT_EQ(opened, text_bytes("a"));
+    EXPECT_EQ(open_sealed(sealed, other_key).error(), "decryption failed (wrong key or corrupted data)");
+    ASSERT_TRUE(open_sealed(sealed, key, opened));
+    EXPECT_EQ(opened, plaintext);
+    ASSERT_TRUE(open_sealed(seal(plaintext, key).value(), key, opened));
+    EXPECT_EQ(opened, plaintext);
+  }
+}
+
+TEST(BackupCryptoTest, RefusedOpenLeavesTheKeptBufferEmpty) {
+  const auto key = test_key();
+  const Bytes plaintext = text_bytes("contents that must not survive a refused open");
+  Bytes sealed = seal(plaintext, key).value();
+  Bytes opened;
+  ASSERT_TRUE(open_sealed(sealed, key, opened));
+  sealed[20] ^= 0x04;
+  EXPECT_EQ(open_sealed(sealed, key, opened).error(), "decryption failed (wrong key or corrupted data)");
+  EXPECT_TRUE(opened.empty());
+  opened = plaintext;
+  EXPECT_EQ(open_sealed(Bytes(5), key, opened).error(), "encrypted data is corrupted (too short)");
+  EXPECT_TRUE(opened.empty());
+}
+
 // Outputs of python3-argon2 (Argon2id, version 0x13, no secret, no
 // associated data); see backup_crypto_vectors.py.
 TEST(BackupCryptoTest, Argon2idMatchesAnIndependentImplementation) {

@@ -2,6 +2,8 @@
 #include "commands.hpp"
 #include "worktree.hpp"
 
+#include <git2/sys/stream.h>
+
 #include <cerrno>
 #include <ctime>
 #include <cstring>
@@ -10,6 +12,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <new>
+#include <type_traits>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +88,156 @@ void probe(const Url& u) {
   }
   ::freeaddrinfo(res);
   if (!ok) throw Fail("Failed connecting to remote " + u.text + ": " + why);
+}
+
+// libgit2 1.5 waits on its sockets without any limit, so a server that takes the connection and
+// then says nothing would hold a run (and, for mutating runs, the engine lock) forever. zarn's
+// own socket stream, the only one it needs for git://, bounds every wait: connecting as long as
+// the probe, and any silence of the server during a transfer. A real `git daemon` is never silent
+// that long: upload-pack and receive-pack send keep-alives every few seconds while they work.
+constexpr int kConnectWaitMs = 2000;
+constexpr int kSilenceWaitMs = 30'000;
+
+// Test hook: ZARN_TEST_SERVER_WAIT_MS shortens the silence a transfer waits out.
+int silence_wait_ms() {
+  std::string v = getenv_str("ZARN_TEST_SERVER_WAIT_MS");
+  long long ms = v.empty() ? 0 : std::atoll(v.c_str());
+  return ms > 0 && ms < kSilenceWaitMs ? static_cast<int>(ms) : kSilenceWaitMs;
+}
+
+std::string wait_text(int ms) { return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"; }
+
+struct TimedStream {
+  git_stream parent;  // first: libgit2 only sees this part
+  std::string host, port;
+  int fd = -1;
+  int silence_ms = kSilenceWaitMs;
+};
+static_assert(std::is_standard_layout_v<TimedStream>);
+
+TimedStream* timed(git_stream* s) { return reinterpret_cast<TimedStream*>(s); }
+
+// remote_fail reads "connect" in a text as a connection failure. Apart from the time-outs, the
+// texts are libgit2's own, so a failure is classified as it was before this stream existed.
+int stream_fail(const std::string& why) {
+  git_error_set_str(GIT_ERROR_NET, why.c_str());
+  return -1;
+}
+std::string receive_error(int err) { return std::string("error receiving data from socket: ") + std::strerror(err); }
+std::string send_error(int err) { return std::string("error sending data to socket: ") + std::strerror(err); }
+
+// 1 when ready, 0 on time-out, -1 on a poll failure (errno set).
+int wait_for(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  int rc;
+  while ((rc = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {}
+  return rc;
+}
+
+int timed_connect(git_stream* s) {
+  TimedStream* t = timed(s);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(t->host.c_str(), t->port.c_str(), &hints, &res); rc != 0)
+    return stream_fail("failed to connect to " + t->host + ": " + gai_strerror(rc));
+  std::string why = "no address";
+  for (addrinfo* a = res; a && t->fd < 0; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    int err = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        int ready = wait_for(fd, POLLOUT, kConnectWaitMs);
+        socklen_t len = sizeof err;
+        if (ready == 0) err = ETIMEDOUT;
+        else if (ready < 0) err = errno;
+        else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+    }
+    if (err == 0) {
+      t->fd = fd;
+    } else {
+      why = std::strerror(err);
+      ::close(fd);
+    }
+  }
+  ::freeaddrinfo(res);
+  if (t->fd < 0) return stream_fail("failed to connect to " + t->host + ": " + why);
+  return 0;
+}
+
+ssize_t timed_read(git_stream* s, void* data, size_t len) {
+  TimedStream* t = timed(s);
+  for (;;) {
+    ssize_t n = ::recv(t->fd, data, len, 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return stream_fail(receive_error(errno));
+    int ready = wait_for(t->fd, POLLIN, t->silence_ms);
+    if (ready == 0) return stream_fail("connection timed out: no answer from the server within " + wait_text(t->silence_ms));
+    if (ready < 0) return stream_fail(receive_error(errno));
+  }
+}
+
+ssize_t timed_write(git_stream* s, const char* data, size_t len, int) {
+  TimedStream* t = timed(s);
+  for (;;) {
+    ssize_t n = ::send(t->fd, data, len, MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return stream_fail(send_error(errno));
+    int ready = wait_for(t->fd, POLLOUT, t->silence_ms);
+    if (ready == 0) return stream_fail("connection timed out: the server took nothing for " + wait_text(t->silence_ms));
+    if (ready < 0) return stream_fail(send_error(errno));
+  }
+}
+
+int timed_close(git_stream* s) {
+  TimedStream* t = timed(s);
+  if (t->fd >= 0) ::close(t->fd);
+  t->fd = -1;
+  return 0;
+}
+
+void timed_free(git_stream* s) {
+  timed_close(s);
+  delete timed(s);
+}
+
+int timed_stream_new(git_stream** out, const char* host, const char* port) {
+  try {
+    auto* t = new TimedStream{{}, host, port};
+    t->parent.version = GIT_STREAM_VERSION;
+    t->parent.connect = timed_connect;
+    t->parent.read = timed_read;
+    t->parent.write = timed_write;
+    t->parent.close = timed_close;
+    t->parent.free = timed_free;
+    t->silence_ms = silence_wait_ms();
+    *out = &t->parent;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    // Called from libgit2's C code: nothing may be thrown through it.
+    git_error_set_oom();
+    return -1;
+  }
+}
+
+// Every remote of this file is made here, so no transfer runs on libgit2's own stream.
+RemotePtr anonymous_remote(git_repository* repo, const Url& u) {
+  static const bool registered = [] {
+    git_stream_registration registration{GIT_STREAM_VERSION, timed_stream_new, nullptr};
+    return git_stream_register(GIT_STREAM_STANDARD, &registration) == 0;
+  }();
+  if (!registered) throw Fail("cannot set up the network stream: " + git_last_error());
+  RemotePtr remote;
+  gitcheck(git_remote_create_anonymous(&remote, repo, u.git().c_str()), "cannot set up the remote");
+  return remote;
 }
 
 // The last probe's answer, kept a few seconds in `.zarn/state/reach` so that a burst of online
@@ -194,8 +348,7 @@ std::optional<git_oid> fetch_to_temp(Repo& r, const Url& u, const std::string& b
     RefPtr ref;
     git_reference_create(&ref, t.repo.get(), "refs/heads/local", &*h, 1, nullptr);
   }
-  RemotePtr remote;
-  gitcheck(git_remote_create_anonymous(&remote, t.repo.get(), u.git().c_str()), "cannot set up the remote");
+  RemotePtr remote = anonymous_remote(t.repo.get(), u);
   git_fetch_options fo = GIT_FETCH_OPTIONS_INIT;
   fo.update_fetchhead = 0;
   fo.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
@@ -293,8 +446,7 @@ void remote_sync_fetch(Repo& r) {
     warn(std::string("server unreachable, using local save points: ") + f.what());
     return;
   }
-  RemotePtr remote;
-  gitcheck(git_remote_create_anonymous(&remote, r.git(), u.git().c_str()), "cannot set up the remote");
+  RemotePtr remote = anonymous_remote(r.git(), u);
   git_fetch_options fo = GIT_FETCH_OPTIONS_INIT;
   fo.update_fetchhead = 0;
   fo.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
@@ -330,8 +482,7 @@ void cmd_push(Repo& r) {
   Url u = repo_url(r);
   reach(u);
   if (!r.head()) throw Fail("Nothing to push: the branch has no save point");
-  RemotePtr remote;
-  gitcheck(git_remote_create_anonymous(&remote, r.git(), u.git().c_str()), "cannot set up the remote");
+  RemotePtr remote = anonymous_remote(r.git(), u);
   git_push_options po = GIT_PUSH_OPTIONS_INIT;
   std::string rejected;
   po.callbacks.push_update_reference = push_ref_cb;
@@ -357,8 +508,7 @@ void clone_into(const std::string& zarn_tmp, const std::string& url, std::string
   RepoPtr repo;
   gitcheck(git_repository_open_ext(&repo, (zarn_tmp + "/git").c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr),
            "cannot open the new repository");
-  RemotePtr remote;
-  gitcheck(git_remote_create_anonymous(&remote, repo.get(), u.git().c_str()), "cannot set up the remote");
+  RemotePtr remote = anonymous_remote(repo.get(), u);
   if (git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, nullptr, nullptr, nullptr) < 0) remote_fail(u, "cannot connect");
   git_buf def = GIT_BUF_INIT;
   if (git_remote_default_branch(&def, remote.get()) == 0) {

@@ -867,6 +867,58 @@ TEST_F(Zarn, ReachabilityAnswerIsRememberedBriefly) {
   EXPECT_EQ(z({"history", "--branch", "main", "5"}).err, "");
 }
 
+// A server that takes the connection and then never says a word: every online run must give up
+// after the engine's wait instead of hanging, with the text of an unreachable server.
+TEST_F(Zarn, SilentServerEndsTheRunAfterTheWait) {
+  create();
+  write("a.txt", "a");
+  save("local");
+  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(0x7f000002);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(srv, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::atomic<bool> stop{false};
+  std::vector<int> held;
+  std::thread silent([&] {
+    while (!stop) {
+      pollfd p{srv, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) held.push_back(::accept(srv, nullptr, nullptr));
+    }
+  });
+  std::string url = "grpc://127.0.0.2:" + std::to_string(ntohs(addr.sin_port)) + "/proj";
+  ok({"test-set-remote", url});
+  const std::vector<std::pair<std::string, std::string>> short_wait = {{"ZARN_TEST_SERVER_WAIT_MS", "300"}};
+  const std::string failed = "Failed connecting to remote " + url + ": connection timed out: no answer from the server within 300 ms";
+
+  Res push = z({"branch", "push"}, short_wait, false);
+  EXPECT_EQ(push.code, 1);
+  EXPECT_EQ(error_lines(push), 1) << push.err;
+  EXPECT_EQ(classify(push), "remoteConnectFailed::" + failed);
+  // A reader falls back to the local save points, as for a server that is down.
+  Res history = z({"history", "--branch", "main", "5"}, short_wait, false);
+  EXPECT_EQ(history.code, 0) << history.err;
+  EXPECT_EQ(parse_history(history.out).size(), 1u);
+  EXPECT_NE(history.err.find("[Warn] cannot read the server, listing local save points: " + failed), std::string::npos)
+      << history.err;
+  // A clone fails the same way and leaves nothing behind.
+  fs::path c = root / "c";
+  fs::create_directories(c);
+  Res clone = zarn(c, {"repository", "create", url}, short_wait);
+  EXPECT_EQ(clone.code, 1);
+  EXPECT_EQ(classify(clone), "remoteConnectFailed::" + failed);
+  EXPECT_FALSE(fs::exists(c / ".zarn"));
+
+  stop = true;
+  silent.join();
+  EXPECT_FALSE(held.empty());
+  for (int fd : held) ::close(fd);
+  ::close(srv);
+}
+
 TEST_F(Zarn, FillImmutableHoldsEverySavedVersionReadOnly) {
   create();
   write("a.txt", "one");
