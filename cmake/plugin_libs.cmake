@@ -25,3 +25,7 @@ unset(_corvane_wabt_text)
 
 target_include_directories(corvane_core BEFORE PUBLIC "${_corvane_wabt_fix_dir}")
 target_link_libraries(corvane_core PUBLIC wabt::wabt libzip::zip)
+
+# Plugin secrets are stored deflated.
+find_package(ZLIB REQUIRED)
+target_link_libraries(corvane_core PUBLIC ZLIB::ZLIB)

@@ -2,6 +2,9 @@
 
 #include "keychain.hpp"
 #include "plugin/host.hpp"
+#include "plugin/host_services.hpp"
+#include "plugin/post_save_hooks.hpp"
+#include "plugin/preview_providers.hpp"
 #include "plugin_zip.hpp"
 #include "settings.hpp"
 #include "settings_migrations.hpp"
@@ -38,7 +41,8 @@ ErrorOr<void> run_app_setup(App& app) {
   auto settings = std::make_shared<Settings>(Settings::in_app_data(data_dir));
   run_settings_migrations(settings->path());
 
-  app.manage(plugin::make_plugin_host(data_dir));
+  auto plugins = plugin::make_plugin_host(data_dir);
+  app.manage(plugins);
   app.manage(std::make_shared<VerifiedZips>());
   app.manage(std::make_shared<HistoryDeletionWarnings>(HistoryDeletionWarnings{recover_history_deletions(settings->path())}));
 
@@ -51,6 +55,9 @@ ErrorOr<void> run_app_setup(App& app) {
   install_watch_check(app);
   // The headless runner brings a keychain that lives only as long as it does.
   if (!app.state<Keychain>()) app.manage<Keychain>(std::make_shared<SecretServiceKeychain>());
+  plugin::set_host_keychain(app.state<Keychain>());
+  app.manage<PreviewPlugins>(std::make_shared<plugin::PluginPreviewProviders>(plugins));
+  plugin::install_post_save_hooks();
 
   engine_client_hooks().clear_undo_folder = [](const std::filesystem::path& data, const std::string& project) {
     clear_undo_folder(data, project);

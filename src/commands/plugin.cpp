@@ -1,6 +1,8 @@
-// Command bodies of the plugin registry, ZIP verification and installation.
+// Command bodies of the plugin registry, ZIP verification, installation and
+// the extension points.
 
 #include "dispatcher.hpp"
+#include "plugin/extension_points.hpp"
 #include "plugin/host.hpp"
 #include "plugin/install.hpp"
 #include "plugin/registry.hpp"
@@ -62,6 +64,28 @@ ErrorOr<json> uninstall_plugin(const CommandCall& call) {
   return json(nullptr);
 }
 
+ErrorOr<json> get_plugin_panels(const CommandCall& call) {
+  auto host = TRY(call.state<plugin::PluginHost>("plugins"));
+  json out = json::array();
+  for (const plugin::PluginPanel& panel : plugin::get_plugin_panels(*host, trusted_plugin_public_key()))
+    out.push_back(plain(to_json(panel)));
+  return out;
+}
+
+ErrorOr<json> get_plugin_translations(const CommandCall& call) {
+  auto lang = TRY(call.arg<std::string>("lang"));
+  auto host = TRY(call.state<plugin::PluginHost>("plugins"));
+  return plugin::get_plugin_translations(*host, lang, trusted_plugin_public_key());
+}
+
+ErrorOr<json> configure_plugin_settings(const CommandCall& call) {
+  auto name = TRY(call.arg<std::string>("pluginName"));
+  auto config = TRY(call.arg<std::string>("configJson"));
+  auto host = TRY(call.state<plugin::PluginHost>("plugins"));
+  TRY(plugin::configure_plugin_settings(*host, name, config, trusted_plugin_public_key()));
+  return json(nullptr);
+}
+
 const CommandRegistration registration{{
     {"list_plugins", list_plugins},
     {"set_plugin_enabled", set_plugin_enabled},
@@ -70,6 +94,9 @@ const CommandRegistration registration{{
     {"preview_plugin_install", preview_plugin_install},
     {"install_plugin", install_plugin},
     {"uninstall_plugin", uninstall_plugin},
+    {"get_plugin_panels", get_plugin_panels},
+    {"get_plugin_translations", get_plugin_translations},
+    {"configure_plugin_settings", configure_plugin_settings},
 }};
 
 }  // namespace

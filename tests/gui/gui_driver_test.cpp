@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "screen_grab.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -51,6 +53,9 @@ class Home {
 
   // The display and the session bus come from the wrapper this test runs in.
   std::vector<std::string> environment(bool with_checks) const {
+    return environment(with_checks ? CORVANE_GUI_CHECKS : "", CORVANE_GUI_SCREENSHOTS);
+  }
+  std::vector<std::string> environment(const std::string& script, const fs::path& shots) const {
     std::vector<std::string> env{
         "HOME=" + root_.string(),
         "XDG_DATA_HOME=" + (root_ / "data").string(),
@@ -60,9 +65,9 @@ class Home {
         "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
         "WEBKIT_DISABLE_COMPOSITING_MODE=1",
         "CORVANE_TEST_DIALOG_BUTTON=confirm",
-        "CORVANE_TEST_SHOTS=" CORVANE_GUI_SCREENSHOTS,
+        "CORVANE_TEST_SHOTS=" + shots.string(),
     };
-    if (with_checks) env.push_back("CORVANE_TEST_SCRIPT=" CORVANE_GUI_CHECKS);
+    if (!script.empty()) env.push_back("CORVANE_TEST_SCRIPT=" + script);
     for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH", "LANG"})
       if (const char* value = std::getenv(name)) env.push_back(fmt::format("{}={}", name, value));
     return env;
@@ -138,6 +143,17 @@ bool has_line(const std::vector<std::string>& lines, std::string_view wanted) {
   return std::ranges::find(lines, wanted) != lines.end();
 }
 
+// Waits until the application has logged the line or ended.
+bool wait_for_check(Process& app, const fs::path& log, std::string_view wanted, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (has_line(check_lines(read_file(log)), wanted)) return true;
+    if (app.wait(0ms)) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 TEST(ShellGui, WindowsBridgeEventsAndQuit) {
   Home home;
   fs::create_directories(CORVANE_GUI_SCREENSHOTS);
@@ -187,6 +203,63 @@ TEST(ShellGui, WindowsBridgeEventsAndQuit) {
 
   for (const char* shot : {"main.png", "settings.png"})
     EXPECT_GT(fs::file_size(fs::path(CORVANE_GUI_SCREENSHOTS) / shot), 1000u) << shot;
+}
+
+// The road a person takes, through the real commands and the real engine:
+// open a folder, record a save point, see it on top of the timeline, then
+// change a setting in the settings window and see the main window follow.
+TEST(ShellGui, FolderSavePointAndSettingsRoad) {
+  Home home;
+  fs::path project = home.root() / "Field notes";
+  fs::create_directories(project);
+  std::ofstream(project / "notes.txt") << "first line\n";
+  fs::path shot = fs::path(CORVANE_GUI_SCREENSHOTS) / "road-main.png";
+  fs::create_directories(shot.parent_path());
+  fs::remove(shot);
+
+  auto env = home.environment(CORVANE_GUI_ROAD_CHECKS, home.root() / "shots");
+  env.push_back("CORVANE_TEST_DIALOG_PATH=" + project.string());
+  Process app(CORVANE_GUI_PROGRAM, env, home.root() / "output.txt");
+  ASSERT_TRUE(app.started());
+  if (wait_for_check(app, home.log(), "main shot-ready", 60s))
+    EXPECT_EQ(corvane::guitest::save_largest_window(shot), "");
+  auto status = app.wait(60s);
+  auto lines = check_lines(read_file(home.log()));
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  SCOPED_TRACE(all);
+  ASSERT_TRUE(status) << "still running; output:\n" << read_file(home.root() / "output.txt");
+  EXPECT_EQ(*status, 0) << read_file(home.root() / "output.txt");
+
+  EXPECT_TRUE(has_line(lines, "main landing true"));
+  EXPECT_TRUE(has_line(lines, "main project-tab " + project.string()));
+  EXPECT_TRUE(has_line(lines, "main change notes.txt"));
+  EXPECT_TRUE(has_line(lines, "main save-enabled-with-note true"));
+  EXPECT_TRUE(has_line(lines, "main timeline-top First draft of the notes"));
+  EXPECT_TRUE(has_line(lines, "main timeline-grew 1"));
+  EXPECT_TRUE(has_line(lines, "main note-cleared true"));
+  EXPECT_TRUE(has_line(lines, "main idle true"));
+  EXPECT_TRUE(has_line(lines, "main save-with-empty-note disabled"));
+  EXPECT_TRUE(fs::is_directory(project / ".zarn")) << "the engine keeps no history in the folder";
+
+  EXPECT_TRUE(has_line(lines, "main settings-opened true"));
+  EXPECT_TRUE(has_line(lines, "settings tab app"));
+  EXPECT_TRUE(has_line(lines, "settings select-tab \"cloud\""));
+  EXPECT_TRUE(has_line(lines, "settings tab cloud"));
+  EXPECT_TRUE(has_line(lines, "main settings-switched true"));
+  EXPECT_TRUE(has_line(lines, "settings require-note true"));
+  EXPECT_TRUE(has_line(lines, "settings require-note false"));
+  EXPECT_TRUE(has_line(lines, "main settings-changed require-note-off"));
+  EXPECT_TRUE(has_line(lines, "main broadcast \"settings\""));
+  EXPECT_TRUE(has_line(lines, "main relayed true"));
+  EXPECT_TRUE(has_line(lines, "main save-with-empty-note enabled"));
+  EXPECT_TRUE(has_line(lines, "main quitting"));
+  EXPECT_FALSE(std::ranges::any_of(lines, [](const std::string& l) { return l.starts_with("failed "); }));
+
+  auto settings = nlohmann::json::parse(read_file(home.data() / "settings.json"));
+  EXPECT_EQ(settings.value("require_savepoint_note", true), false) << settings.dump();
+  ASSERT_TRUE(fs::exists(shot));
+  EXPECT_GT(fs::file_size(shot), 1000u);
 }
 
 TEST(ShellGui, SecondLaunchOnlyWakesTheFirst) {

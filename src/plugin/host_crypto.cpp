@@ -1,0 +1,75 @@
+// encrypt and decrypt of module "corvane": one AES-256-GCM key shared by
+// every plugin of the installation, kept in the keychain.
+
+#include "backup_crypto.hpp"
+#include "base64.hpp"
+#include "plugin/host_replies.hpp"
+#include "plugin/host_services.hpp"
+#include "plugin/instance.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+namespace corvane::plugin {
+namespace {
+
+namespace wi = wabt::interp;
+
+constexpr std::string_view shared_key_service = "app.corvane.desktop";
+constexpr std::string_view shared_key_account = "shared-key";
+
+// Two first uses at the same moment would each store a key of their own;
+// creation is serialised so that every caller ends with the stored one.
+std::mutex creation_mutex;
+
+ErrorOr<BackupKey> host_shared_key() {
+  auto keychain = host_keychain();
+  if (!keychain) return fail(fmt::format("failed to access keychain: {}", keychain.error()));
+  std::lock_guard lock(creation_mutex);
+  auto stored = (*keychain)->get(shared_key_service, shared_key_account);
+  if (!stored) return fail(fmt::format("failed to access keychain: {}", stored.error()));
+  if (*stored) {
+    auto decoded = base64_decode(**stored);
+    if (!decoded) return fail(fmt::format("stored key is corrupted: {}", decoded.error()));
+    if (decoded->size() != 32) return fail("stored key has unexpected length");
+    BackupKey key;
+    std::copy(decoded->begin(), decoded->end(), key.begin());
+    return key;
+  }
+  BackupKey key;
+  TRY(fill_random(key));
+  if (auto saved = (*keychain)->set(shared_key_service, shared_key_account, base64_encode(key)); !saved)
+    return fail(fmt::format("failed to save key to keychain: {}", saved.error()));
+  return key;
+}
+
+// The range is copied as it is: no I/O cap, only the bounds of memory.
+ErrorOr<Bytes> guest_range(HostCall& call, std::uint32_t address, std::uint32_t length) {
+  auto memory = call.plugin().memory_export("memory");
+  if (!memory) return fail("plugin does not export memory");
+  std::uint64_t size = memory->ByteSize();
+  if (address > size || length > size - address) return fail("failed to read guest memory: out of bounds memory access");
+  const std::uint8_t* start = memory->UnsafeData() + address;
+  return Bytes(start, start + length);
+}
+
+ErrorOr<void> encrypt(HostCall& call, const wi::Values& params, wi::Values& results) {
+  Bytes plaintext = TRY(guest_range(call, param_u32(params, 0), param_u32(params, 1)));
+  BackupKey key = TRY(host_shared_key());
+  return reply_bytes(call, results, TRY(seal(plaintext, key)));
+}
+
+ErrorOr<void> decrypt(HostCall& call, const wi::Values& params, wi::Values& results) {
+  Bytes sealed = TRY(guest_range(call, param_u32(params, 0), param_u32(params, 1)));
+  BackupKey key = TRY(host_shared_key());
+  return reply_bytes(call, results, TRY(open_sealed(sealed, key)));
+}
+
+const HostFunctionRegistration registration{HostPermission::Crypto,
+                                            {
+                                                {"encrypt", wi::FuncType({host_i32, host_i32}, {host_i64}), encrypt},
+                                                {"decrypt", wi::FuncType({host_i32, host_i32}, {host_i64}), decrypt},
+                                            }};
+
+}  // namespace
+}  // namespace corvane::plugin

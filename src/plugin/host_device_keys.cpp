@@ -1,0 +1,125 @@
+// device_key_public, device_key_sign and device_key_delete of module
+// "corvane": one Ed25519 key per plugin whose seed never leaves the host.
+
+#include "backup_crypto.hpp"
+#include "base64.hpp"
+#include "plugin/host_replies.hpp"
+#include "plugin/host_services.hpp"
+#include "plugin/instance.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+
+namespace corvane::plugin {
+namespace {
+
+namespace wi = wabt::interp;
+using Json = nlohmann::json;
+
+constexpr std::string_view device_keys_service = "app.corvane.plugin-device-keys";
+
+using PrivateKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// Two first uses of one plugin at the same moment would each store a seed;
+// creation is serialised so that both sign with the stored one.
+std::mutex creation_mutex;
+
+PrivateKey key_from_seed(std::span<const std::uint8_t> seed) {
+  return PrivateKey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), EVP_PKEY_free);
+}
+
+// The keychain holds text, so the 32-byte seed is kept as base64.
+ErrorOr<PrivateKey> host_device_key(std::string_view plugin) {
+  auto keychain = host_keychain();
+  if (!keychain) return fail(fmt::format("failed to access keychain: {}", keychain.error()));
+  std::lock_guard lock(creation_mutex);
+  auto stored = (*keychain)->get(device_keys_service, plugin);
+  if (!stored) return fail(fmt::format("failed to read device key: {}", stored.error()));
+  if (*stored) {
+    auto seed = base64_decode(**stored);
+    if (!seed || seed->size() != 32) return fail("stored device key is corrupted");
+    PrivateKey key = key_from_seed(*seed);
+    if (!key) return fail("stored device key is corrupted");
+    return key;
+  }
+  std::array<std::uint8_t, 32> seed;
+  TRY(fill_random(seed));
+  if (auto saved = (*keychain)->set(device_keys_service, plugin, base64_encode(seed)); !saved)
+    return fail(fmt::format("failed to save device key: {}", saved.error()));
+  PrivateKey key = key_from_seed(seed);
+  if (!key) return fail("failed to save device key: the key could not be derived");
+  return key;
+}
+
+ErrorOr<std::string> public_key_text(EVP_PKEY* key) {
+  std::array<std::uint8_t, 32> raw;
+  std::size_t length = raw.size();
+  if (EVP_PKEY_get_raw_public_key(key, raw.data(), &length) != 1 || length != raw.size())
+    return fail("stored device key is corrupted");
+  return base64_encode(raw);
+}
+
+ErrorOr<std::string> signature_text(EVP_PKEY* key, std::span<const std::uint8_t> message) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::array<std::uint8_t, 64> signature;
+  std::size_t length = signature.size();
+  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key) != 1 ||
+      EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()) != 1)
+    return fail("failed to sign with the device key");
+  return base64_encode(signature);
+}
+
+Json public_reply(std::string_view plugin) {
+  auto key = host_device_key(plugin);
+  if (!key) return failure_reply(key.error());
+  auto text = public_key_text(key->get());
+  if (!text) return failure_reply(text.error());
+  return Json{{"key", *text}, {"ok", true}};
+}
+
+Json sign_reply(std::string_view plugin, std::span<const std::uint8_t> message) {
+  auto key = host_device_key(plugin);
+  if (!key) return failure_reply(key.error());
+  auto text = signature_text(key->get(), message);
+  if (!text) return failure_reply(text.error());
+  return Json{{"ok", true}, {"signature", *text}};
+}
+
+Json delete_reply(std::string_view plugin) {
+  auto keychain = host_keychain();
+  if (!keychain) return failure_reply(fmt::format("failed to access keychain: {}", keychain.error()));
+  std::lock_guard lock(creation_mutex);
+  if (auto removed = (*keychain)->remove(device_keys_service, plugin); !removed)
+    return failure_reply(fmt::format("failed to delete device key: {}", removed.error()));
+  return Json{{"ok", true}};
+}
+
+ErrorOr<void> device_key_public(HostCall& call, const wi::Values&, wi::Values& results) {
+  TRY(require_guest_memory(call));
+  return reply_json(call, results, public_reply(call.plugin().state().plugin_name));
+}
+
+ErrorOr<void> device_key_sign(HostCall& call, const wi::Values& params, wi::Values& results) {
+  TRY(require_guest_memory(call));
+  Bytes message = TRY(call.copy_from_guest(param_u32(params, 0), param_u32(params, 1)));
+  return reply_json(call, results, sign_reply(call.plugin().state().plugin_name, message));
+}
+
+ErrorOr<void> device_key_delete(HostCall& call, const wi::Values&, wi::Values& results) {
+  TRY(require_guest_memory(call));
+  return reply_json(call, results, delete_reply(call.plugin().state().plugin_name));
+}
+
+const HostFunctionRegistration registration{
+    HostPermission::OAuth,
+    {
+        {"device_key_public", wi::FuncType({}, {host_i64}), device_key_public},
+        {"device_key_sign", wi::FuncType({host_i32, host_i32}, {host_i64}), device_key_sign},
+        {"device_key_delete", wi::FuncType({}, {host_i64}), device_key_delete},
+    }};
+
+}  // namespace
+}  // namespace corvane::plugin

@@ -1,0 +1,307 @@
+#include "plugin/oauth_loopback.hpp"
+
+#include "net_host.hpp"
+#include "plugin/host_replies.hpp"
+#include "plugin/host_services.hpp"
+#include "plugin/instance.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace corvane::plugin {
+namespace {
+
+namespace wi = wabt::interp;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using CancelToken = std::shared_ptr<std::atomic<bool>>;
+
+constexpr auto accept_pause = std::chrono::milliseconds(150);
+constexpr auto connection_limit = std::chrono::seconds(3);
+constexpr std::size_t max_request_line = 8192;
+
+constexpr std::string_view completion_page = R"PAGE(<html lang="ja">
+<head>
+<meta charset="utf-8">
+<title>Corvane</title>
+<style>body{font-family:sans-serif;text-align:center;margin-top:20vh;color:#333}button{font-size:16px;padding:8px 24px;margin-top:16px;cursor:pointer}</style>
+</head>
+<body>
+<h1>認証が完了しました</h1>
+<p>Corvaneに戻ってください。<span id="t">このタブは5秒後に自動で閉じます。</span></p>
+<button onclick="closeTab()">閉じる</button>
+<script>
+function closeTab(){window.close();window.setTimeout(function(){document.getElementById("t").textContent="自動で閉じられない場合は、このタブを手で閉じてください。";},300);}
+var n=5;var timer=setInterval(function(){n-=1;if(n<=0){clearInterval(timer);closeTab();}else{document.getElementById("t").textContent="このタブは"+n+"秒後に自動で閉じます。";}},1000);
+</script>
+</body>
+</html>)PAGE";
+
+std::atomic<bool> authorizing{false};
+std::atomic<bool> cancelled{false};
+std::mutex pending_mutex;
+CancelToken pending_wait;
+
+struct Listener {
+  int fd = -1;
+  CancelToken token;
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+using ListenerSlot = std::shared_ptr<Listener>;
+
+std::string system_text(int error) { return std::strerror(error); }
+
+struct Bound {
+  ListenerSlot listener;
+  std::string redirect_uri;
+};
+
+ErrorOr<Bound> oauth_bind_loopback(std::uint16_t port) {
+  cancelled.store(false, std::memory_order_release);
+  auto token = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(pending_mutex);
+    pending_wait = token;
+  }
+  auto listener = std::make_shared<Listener>();
+  listener->token = token;
+  listener->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto bind_failure = [&](int error) {
+    return fail(fmt::format("failed to bind loopback listener on port {}: {}", port, system_text(error)));
+  };
+  if (listener->fd < 0) return bind_failure(errno);
+  int on = 1;
+  ::setsockopt(listener->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener->fd, 128) != 0)
+    return bind_failure(errno);
+  int flags = ::fcntl(listener->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(listener->fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail(fmt::format("failed to configure listener: {}", system_text(errno)));
+  socklen_t length = sizeof address;
+  if (::getsockname(listener->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return fail(fmt::format("failed to configure listener: {}", system_text(errno)));
+  return Bound{listener, fmt::format("http://127.0.0.1:{}/callback", ntohs(address.sin_port))};
+}
+
+void set_timeout(int fd, int option, std::chrono::milliseconds limit) {
+  timeval value{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
+}
+
+void drain(int fd) {
+  char buffer[1024];
+  for (int i = 0; i < 16; ++i)
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+}
+
+void answer(int fd, std::string_view response) {
+  drain(fd);
+  for (std::size_t sent = 0; sent < response.size();) {
+    ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  drain(fd);
+}
+
+std::string refusal(std::string_view status) {
+  return fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status);
+}
+
+std::string completion() {
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     completion_page.size(), completion_page);
+}
+
+enum class End { Success, Cancelled, TimedOut, AcceptFailed, Continue };
+
+struct Outcome {
+  End end;
+  std::string text;  // the query, or the accept failure
+};
+
+// One browser connection: answered and closed, unless it ends the wait.
+Outcome handle_connection(int fd, const CancelToken& token, Clock::time_point deadline) {
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  set_timeout(fd, SO_RCVTIMEO, std::chrono::milliseconds(100));
+  set_timeout(fd, SO_SNDTIMEO, std::chrono::milliseconds(3000));
+  auto connection_deadline = std::min(Clock::now() + connection_limit, deadline);
+  std::string line;
+  for (;;) {
+    if (token->load(std::memory_order_acquire)) return {End::Cancelled, {}};
+    if (Clock::now() >= connection_deadline) {
+      if (Clock::now() >= deadline) return {End::TimedOut, {}};
+      answer(fd, refusal("400 Bad Request"));
+      return {End::Continue, {}};
+    }
+    char buffer[512];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) {
+      answer(fd, refusal("400 Bad Request"));
+      return {End::Continue, {}};
+    }
+    line.append(buffer, static_cast<std::size_t>(n));
+    auto newline = line.find('\n');
+    if (newline != std::string::npos) {
+      line.resize(newline);
+      break;
+    }
+    if (line.size() > max_request_line) break;
+  }
+  if (line.size() > max_request_line) {
+    answer(fd, refusal("400 Bad Request"));
+    return {End::Continue, {}};
+  }
+  while (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!is_utf8(line)) {
+    answer(fd, refusal("404 Not Found"));
+    return {End::Continue, {}};
+  }
+  auto first_space = line.find(' ');
+  std::string_view method = std::string_view(line).substr(0, first_space);
+  if (method != "GET" || first_space == std::string::npos) {
+    answer(fd, refusal("404 Not Found"));
+    return {End::Continue, {}};
+  }
+  std::string_view rest = std::string_view(line).substr(first_space + 1);
+  std::string_view target = rest.substr(0, rest.find(' '));
+  auto question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  if (path != "/callback") {
+    answer(fd, refusal("404 Not Found"));
+    return {End::Continue, {}};
+  }
+  std::string query = question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
+  answer(fd, completion());
+  return {End::Success, std::move(query)};
+}
+
+Outcome wait_for_redirect(Listener& listener, Clock::time_point deadline) {
+  for (;;) {
+    int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return {End::AcceptFailed, fmt::format("failed to accept redirect connection: {}", system_text(errno))};
+      if (listener.token->load(std::memory_order_acquire)) return {End::Cancelled, {}};
+      if (Clock::now() >= deadline) return {End::TimedOut, {}};
+      std::this_thread::sleep_for(accept_pause);
+      continue;
+    }
+    Outcome outcome = handle_connection(fd, listener.token, deadline);
+    if (outcome.end != End::Continue) return outcome;
+  }
+}
+
+ListenerSlot* pending_of(PluginInstance& plugin) { return std::any_cast<ListenerSlot>(&plugin.state().pending_loopback); }
+
+Json start_reply(PluginInstance& plugin, std::uint16_t port) {
+  auto bound = oauth_bind_loopback(port);
+  if (!bound) return failure_reply(bound.error());
+  // The previous listener of this use, if any, closes with its last reference.
+  plugin.state().pending_loopback = bound->listener;
+  return Json{{"ok", true}, {"redirect_uri", bound->redirect_uri}};
+}
+
+Json wait_reply(PluginInstance& plugin, std::uint32_t timeout_seconds) {
+  ListenerSlot* slot = pending_of(plugin);
+  if (!slot || !*slot) return failure_reply("oauth_loopback_start was not called first");
+  ListenerSlot listener = std::move(*slot);
+  plugin.state().pending_loopback.reset();
+  authorizing.store(true, std::memory_order_release);
+  auto seconds = std::min<std::uint32_t>(timeout_seconds, max_loopback_wait_seconds);
+  Outcome outcome = wait_for_redirect(*listener, Clock::now() + std::chrono::seconds(seconds));
+  authorizing.store(false, std::memory_order_release);
+  listener.reset();
+  switch (outcome.end) {
+    case End::Success: return Json{{"ok", true}, {"query", outcome.text}};
+    case End::Cancelled:
+      cancelled.store(true, std::memory_order_release);
+      return failure_reply("authorization was cancelled");
+    case End::TimedOut: return failure_reply("timed out waiting for the browser redirect");
+    default: return failure_reply(outcome.text);
+  }
+}
+
+Json open_reply(PluginInstance& plugin, const Bytes& url) {
+  std::string text(as_text(url));
+  if (!is_utf8(text)) return failure_reply("invalid utf-8 url: invalid utf-8 sequence");
+  auto checked = net::check_destination_url(plugin.state().allowed_hosts, text);
+  if (!checked) return failure_reply(checked.error());
+  if (auto opened = open_in_browser(*checked); !opened)
+    return failure_reply(fmt::format("failed to open browser: {}", opened.error()));
+  return Json{{"ok", true}};
+}
+
+ErrorOr<void> loopback_start(HostCall& call, const wi::Values&, wi::Values& results) {
+  TRY(require_guest_memory(call));
+  return reply_json(call, results, start_reply(call.plugin(), 0));
+}
+
+ErrorOr<void> loopback_start_on_port(HostCall& call, const wi::Values& params, wi::Values& results) {
+  TRY(require_guest_memory(call));
+  std::uint32_t port = param_u32(params, 0);
+  return reply_json(call, results, start_reply(call.plugin(), port < 65536 ? static_cast<std::uint16_t>(port) : 0));
+}
+
+ErrorOr<void> open_browser(HostCall& call, const wi::Values& params, wi::Values& results) {
+  TRY(require_guest_memory(call));
+  Bytes url = TRY(call.copy_from_guest(param_u32(params, 0), param_u32(params, 1)));
+  return reply_json(call, results, open_reply(call.plugin(), url));
+}
+
+ErrorOr<void> loopback_wait(HostCall& call, const wi::Values& params, wi::Values& results) {
+  TRY(require_guest_memory(call));
+  return reply_json(call, results, wait_reply(call.plugin(), param_u32(params, 0)));
+}
+
+const HostFunctionRegistration registration{
+    HostPermission::OAuth,
+    {
+        {"oauth_loopback_start", wi::FuncType({}, {host_i64}), loopback_start},
+        {"oauth_loopback_start_on_port", wi::FuncType({host_i32}, {host_i64}), loopback_start_on_port},
+        {"oauth_open_browser", wi::FuncType({host_i32, host_i32}, {host_i64}), open_browser},
+        {"oauth_loopback_wait", wi::FuncType({host_i32}, {host_i64}), loopback_wait},
+    }};
+
+}  // namespace
+
+bool oauth_authorizing() { return authorizing.load(std::memory_order_acquire); }
+
+void cancel_oauth_wait() {
+  std::lock_guard lock(pending_mutex);
+  if (pending_wait) pending_wait->store(true, std::memory_order_release);
+}
+
+bool authorization_cancelled() { return cancelled.load(std::memory_order_acquire); }
+void clear_authorization_cancelled() { cancelled.store(false, std::memory_order_release); }
+
+std::string_view oauth_completion_page() { return completion_page; }
+
+}  // namespace corvane::plugin

@@ -1,0 +1,27 @@
+#pragma once
+// The OAuth loopback redirect: a plugin opens a listener on 127.0.0.1,
+// opens the authorization URL in the browser and waits for the browser to
+// come back to "/callback". The flags here let the rest of the application
+// see and stop a sign-in in progress.
+
+#include <string_view>
+
+namespace corvane::plugin {
+
+inline constexpr int max_loopback_wait_seconds = 300;
+
+// True while a plugin waits for the browser.
+bool oauth_authorizing();
+
+// Stops the most recently started wait; a wait that has not begun yet ends
+// at its first check.
+void cancel_oauth_wait();
+
+// Set when a wait ended because it was cancelled.
+bool authorization_cancelled();
+void clear_authorization_cancelled();
+
+// The page the browser shows when the redirect arrived.
+std::string_view oauth_completion_page();
+
+}  // namespace corvane::plugin
