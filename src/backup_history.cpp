@@ -9,27 +9,17 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using json::Field;
+using json::field;
+using json::optional_text_json;
+using json::read_bool;
+using json::read_optional_string;
+using json::read_string;
+using json::read_u64;
 using json::Value;
 
 constexpr std::string_view log_target = "corvane::backup_history";
 // Six hours less one millisecond: a new announcement needs at least six hours.
 constexpr std::uint64_t announcement_window_ms = 21'599'999;
-
-template <typename T, typename Read>
-Field field(std::string_view name, bool required, T& target, Read read) {
-  return Field{name, required, [&target, read](const Value& value) -> ErrorOr<void> {
-                 target = TRY(read(value));
-                 return {};
-               }};
-}
-
-ErrorOr<bool> read_bool(const Value& value) { return value.boolean(); }
-ErrorOr<std::uint64_t> read_u64(const Value& value) { return value.u64(); }
-ErrorOr<std::string> read_string(const Value& value) { return value.string(); }
-ErrorOr<std::optional<std::string>> read_optional_string(const Value& value) {
-  return json::read_nullable(value, read_string);
-}
 
 ErrorOr<HistoryEntry> read_entry(const Value& value) {
   HistoryEntry e;
@@ -52,10 +42,6 @@ ErrorOr<HistoryEntry> read_entry(const Value& value) {
 }
 
 ErrorOr<std::vector<HistoryEntry>> read_entries(const Value& value) { return value.list(read_entry); }
-
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
 
 // The last component when it is a plain name, else the whole path.
 std::string project_name_of(const std::string& path) {
@@ -124,12 +110,12 @@ nlohmann::ordered_json history_entry_json(const HistoryEntry& e) {
   out["kind"] = e.kind;
   out["trigger"] = e.trigger;
   out["ok"] = e.ok;
-  out["error"] = optional_text(e.error);
+  out["error"] = optional_text_json(e.error);
   out["transferred"] = e.transferred;
   out["skipped"] = e.skipped;
-  out["destination"] = optional_text(e.destination);
+  out["destination"] = optional_text_json(e.destination);
   out["notified"] = e.notified;
-  out["warning"] = optional_text(e.warning);
+  out["warning"] = optional_text_json(e.warning);
   return out;
 }
 

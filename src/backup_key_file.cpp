@@ -1,28 +1,12 @@
 #include "backup_key_file.hpp"
 
-#include <functional>
-
 namespace corvane {
-namespace {
 
-using json::Field;
+using json::field;
+using json::read_optional_string;
+using json::read_string;
+using json::read_u32;
 using json::Value;
-
-template <typename T, typename Read>
-Field field(std::string_view name, bool required, T& target, Read read) {
-  return Field{name, required, [&target, read](const Value& value) -> ErrorOr<void> {
-                 target = TRY(read(value));
-                 return {};
-               }};
-}
-
-ErrorOr<std::uint32_t> read_u32(const Value& value) { return value.u32(); }
-ErrorOr<std::string> read_string(const Value& value) { return value.string(); }
-ErrorOr<std::optional<std::string>> read_optional_string(const Value& value) {
-  return json::read_nullable(value, read_string);
-}
-
-}  // namespace
 
 ErrorOr<BackupHints> deserialize_backup_hints(const Value& value) {
   BackupHints hints;

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 namespace corvane {
@@ -23,17 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view unnamed_device = "このPC";
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> read_text_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

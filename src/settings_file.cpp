@@ -8,29 +8,17 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using json::Field;
+using json::field;
+using json::read_bool;
+using json::read_optional_string;
+using json::read_string;
+using json::read_u32;
+using json::read_u64;
 using json::Value;
 
-// Stores the value that `read` gives into `target`.
-template <typename T, typename Read>
-Field field(std::string_view name, bool required, T& target, Read read) {
-  return Field{name, required, [&target, read](const Value& value) -> ErrorOr<void> {
-                 target = TRY(read(value));
-                 return {};
-               }};
-}
-
-ErrorOr<bool> read_bool(const Value& value) { return value.boolean(); }
-ErrorOr<std::uint32_t> read_u32(const Value& value) { return value.u32(); }
-ErrorOr<std::uint64_t> read_u64(const Value& value) { return value.u64(); }
-ErrorOr<std::string> read_string(const Value& value) { return value.string(); }
 ErrorOr<fs::path> read_path(const Value& value) { return fs::path(TRY(value.string())); }
 
 ErrorOr<std::vector<std::string>> read_strings(const Value& value) { return value.list(read_string); }
-
-ErrorOr<std::optional<std::string>> read_optional_string(const Value& value) {
-  return json::read_nullable(value, read_string);
-}
 
 ErrorOr<WindowState> read_window_state(const Value& value) {
   WindowState state;
@@ -213,7 +201,7 @@ nlohmann::ordered_json SettingsRecord::encode(const SettingsFile& s) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["history_deletions"] = list_json(s.history_deletions, deletion_record_json);
   out["open_project_paths"] = s.open_project_paths;
-  out["last_active_project_path"] = optional_json(s.last_active_project_path, [](const std::string& t) { return t; });
+  out["last_active_project_path"] = json::optional_text_json(s.last_active_project_path);
   out["tray_enabled"] = s.tray_enabled;
   out["close_behavior"] = optional_json(s.close_behavior, [](CloseBehavior b) {
     return b == CloseBehavior::Exit ? "exit" : "minimize_to_tray";

@@ -3,6 +3,7 @@
 #include "log.hpp"
 #include "project_identity.hpp"
 #include "temp_folders.hpp"
+#include "text.hpp"
 
 #include <array>
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,17 +30,6 @@ constexpr std::array owner_gone_prefixes = {
 constexpr std::string_view plugin_zip_prefix = "corvane-plugin-zip-";
 constexpr std::time_t plugin_zip_max_age = 86'400;
 constexpr std::time_t stamp_cache_max_age = 7'776'000;
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 // The entry's own modification time, not its link target's.
 std::optional<std::time_t> own_mtime(const fs::path& path) {

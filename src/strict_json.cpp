@@ -285,6 +285,16 @@ nlohmann::json Value::to_plain() const {
   return nullptr;
 }
 
+ErrorOr<bool> read_bool(const Value& value) { return value.boolean(); }
+ErrorOr<std::uint32_t> read_u32(const Value& value) { return value.u32(); }
+ErrorOr<std::uint64_t> read_u64(const Value& value) { return value.u64(); }
+ErrorOr<std::string> read_string(const Value& value) { return value.string(); }
+ErrorOr<std::optional<std::string>> read_optional_string(const Value& value) { return read_nullable(value, read_string); }
+
+nlohmann::ordered_json optional_text_json(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
 ErrorOr<std::string> write_pretty(const nlohmann::ordered_json& value) {
   try {
     return value.dump(2) + "\n";

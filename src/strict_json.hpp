@@ -103,6 +103,25 @@ auto read_nullable(const Value& value, F&& read) -> ErrorOr<std::optional<typena
   return TRY(read(value));
 }
 
+// A known key whose value `read` turns into what is stored in `target`.
+template <typename T, typename Read>
+Field field(std::string_view name, bool required, T& target, Read read) {
+  return Field{name, required, [&target, read](const Value& value) -> ErrorOr<void> {
+                 target = TRY(read(value));
+                 return {};
+               }};
+}
+
+// Plain readers to hand to `field` and `Value::list`.
+ErrorOr<bool> read_bool(const Value& value);
+ErrorOr<std::uint32_t> read_u32(const Value& value);
+ErrorOr<std::uint64_t> read_u64(const Value& value);
+ErrorOr<std::string> read_string(const Value& value);
+ErrorOr<std::optional<std::string>> read_optional_string(const Value& value);
+
+// The stored form of an optional text: the text, or null.
+nlohmann::ordered_json optional_text_json(const std::optional<std::string>& text);
+
 // The stored form: two-space indent, keys in the order they were inserted,
 // one newline at the end. Fails on a string that is not valid UTF-8.
 ErrorOr<std::string> write_pretty(const nlohmann::ordered_json& value);

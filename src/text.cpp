@@ -57,4 +57,16 @@ std::size_t count_scalars(std::string_view text) {
   return count;
 }
 
+bool is_valid_utf8(std::string_view text) {
+  // Offsets as std::size_t: a file's bytes may exceed what an int32_t counts.
+  const std::uint8_t* s = bytes_of(text);
+  const std::size_t length = text.size();
+  for (std::size_t at = 0; at < length;) {
+    UChar32 c;
+    U8_NEXT(s, at, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
 }  // namespace corvane

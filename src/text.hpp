@@ -19,4 +19,8 @@ std::string to_lower(std::string_view text);
 // The number of Unicode scalar values.
 std::size_t count_scalars(std::string_view text);
 
+// Well-formed UTF-8 only: no stray or missing continuation bytes, overlong
+// forms, surrogates or values above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace corvane

@@ -38,8 +38,6 @@ inline constexpr std::size_t diff_context = 3;
 // One final LF dropped, split at LF, one final CR of each line dropped.
 std::vector<std::string_view> split_text_lines(std::string_view text);
 
-bool is_valid_utf8(std::string_view bytes);
-
 // The whole comparison of two sides' bytes.
 VersionDiff diff_texts(std::string_view left, std::string_view right);
 

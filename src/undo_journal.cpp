@@ -278,6 +278,42 @@ void clear_undo_folder(const fs::path& data_dir, std::string_view project_path) 
   fs::remove_all(undo_folder_for_project(data_dir, project_path), ec);
 }
 
+ErrorOr<undo::Journal> begin_undo_journal(const fs::path& data_dir, std::string_view project_path,
+                                          std::string_view kind, std::string_view source_hash,
+                                          const std::vector<PlannedChange>& changes) {
+  fs::path backup = TRY(prepare_undo_folder(data_dir, project_path));
+  undo::Journal journal{std::string(kind), unix_time_now(), {}, std::string(source_hash)};
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const PlannedChange& change = changes[i];
+    std::optional<std::string> kept;
+    if (change.existing) {
+      kept = fmt::format("b{}", i);
+      if (auto copied = keep_file_copy(change.target, backup / *kept); !copied) {
+        clear_undo_folder(data_dir, project_path);
+        return fail("journalFailed", fmt::format("cannot keep a copy of the current file: {}", copied.error()));
+      }
+    }
+    journal.steps.push_back({change.path, kept, change.written_sha});
+  }
+  TRY(write_journal(data_dir, project_path, journal));
+  return journal;
+}
+
+ErrorOr<void> roll_back_journal(const fs::path& data_dir, const fs::path& project_root, std::string_view project_path,
+                                const undo::Journal& journal, std::size_t done) {
+  undo::Journal partial = journal;
+  partial.steps.resize(done);
+  auto rolled_back = partial.steps.empty()
+                         ? ErrorOr<std::vector<std::string>>{}
+                         : undo_journal_apply(data_dir, project_root, project_path, partial.steps);
+  if (rolled_back) {
+    clear_undo_folder(data_dir, project_path);
+    return {};
+  }
+  (void)write_journal(data_dir, project_path, partial);
+  return fail(std::move(rolled_back).error());
+}
+
 void remove_empty_parents(const fs::path& stop, const fs::path& path) {
   const fs::path stop_clean = stop.lexically_normal();
   fs::path current = path.lexically_normal().parent_path();

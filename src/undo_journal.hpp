@@ -10,7 +10,8 @@
 // prepare_undo_folder, keep_file_copy for every file about to change,
 // write_journal (everything flushed to the disk), only then the project's
 // files; on a failure undo_journal_apply over the steps done, then
-// clear_undo_folder.
+// clear_undo_folder. begin_undo_journal and roll_back_journal do these steps
+// for an operation that changes a list of files in order.
 
 #include "error.hpp"
 
@@ -93,6 +94,29 @@ ErrorOr<std::vector<std::string>> undo_journal_apply(const std::filesystem::path
                                                      const std::vector<undo::Step>& steps);
 
 void clear_undo_folder(const std::filesystem::path& data_dir, std::string_view project_path);
+
+// One file an undoable operation is about to change.
+struct PlannedChange {
+  std::string path;
+  std::filesystem::path target;
+  bool existing = false;                   // a file stands there: its copy is kept
+  std::optional<std::string> written_sha;  // none for a deletion
+};
+
+// Prepares the undo folder, keeps a copy of every existing target ("b<i>"
+// for the i-th change) and writes the journal of `kind` with a step for each
+// change, in order. A copy that cannot be kept clears the undo folder.
+ErrorOr<undo::Journal> begin_undo_journal(const std::filesystem::path& data_dir, std::string_view project_path,
+                                          std::string_view kind, std::string_view source_hash,
+                                          const std::vector<PlannedChange>& changes);
+
+// After the journal's first `done` steps were carried out and the next one
+// failed: undoes them and clears the undo folder. When the roll-back fails,
+// the kept copies are the only copies of what stood there: they stay, with a
+// journal of just the steps done, for a later undo, and the roll-back's error
+// is returned.
+ErrorOr<void> roll_back_journal(const std::filesystem::path& data_dir, const std::filesystem::path& project_root,
+                                std::string_view project_path, const undo::Journal& journal, std::size_t done);
 
 // Removes the empty folders above `path`, never `stop` itself nor anything
 // outside it.

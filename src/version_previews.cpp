@@ -1,6 +1,6 @@
 #include "version_previews.hpp"
 
-#include "text_diff.hpp"
+#include "text.hpp"
 #include "zarn_client/file_info.hpp"
 #include "zarn_client/savepoints.hpp"
 #include "zarn_client/version_compare.hpp"

@@ -130,36 +130,16 @@ ErrorOr<std::vector<CopyOutcome>> apply_copy_step(const fs::path& project_folder
   }
   if (todo.empty()) return outcomes;
 
-  fs::path backup = TRY(prepare_undo_folder(data_dir, project_path));
-  undo::Journal journal{"copy", unix_time_now(), {}, hash.text()};
-  for (std::size_t i = 0; i < todo.size(); ++i) {
-    std::optional<std::string> kept;
-    if (todo[i].existed) {
-      kept = fmt::format("b{}", i);
-      if (auto copied = keep_file_copy(todo[i].step->target, backup / *kept); !copied) {
-        clear_undo_folder(data_dir, project_path);
-        return fail("journalFailed", fmt::format("cannot keep a copy of the current file: {}", copied.error()));
-      }
-    }
-    journal.steps.push_back({todo[i].step->path, kept, todo[i].step->sha});
-  }
-  TRY(write_journal(data_dir, project_path, journal));
+  std::vector<PlannedChange> changes;
+  for (const Todo& item : todo)
+    changes.push_back({item.step->path, item.step->target, item.existed, item.step->sha});
+  undo::Journal journal = TRY(begin_undo_journal(data_dir, project_path, "copy", hash.text(), changes));
 
   for (std::size_t j = 0; j < todo.size(); ++j) {
     const CopyStep& step = *todo[j].step;
     if (auto moved = replace_file(step.temp_file, step.target); !moved) {
-      std::vector<undo::Step> done(journal.steps.begin(), journal.steps.begin() + static_cast<std::ptrdiff_t>(j));
-      auto rolled_back = done.empty() ? ErrorOr<std::vector<std::string>>{}
-                                      : undo_journal_apply(data_dir, project_folder, project_path, done);
-      if (rolled_back) {
-        clear_undo_folder(data_dir, project_path);
-      } else {
-        // The kept copies are the only copy of what stood there: keep them,
-        // with a journal of just the files that were written, for an undo.
+      if (auto rolled_back = roll_back_journal(data_dir, project_folder, project_path, journal, j); !rolled_back)
         log::warn("corvane::version_copy", "roll-back of a failed copy failed: {}", rolled_back.error());
-        journal.steps = std::move(done);
-        (void)write_journal(data_dir, project_path, journal);
-      }
       return fail(std::move(moved).error());
     }
     outcomes.push_back({step.path, step.alongside ? "alongside" : todo[j].existed ? "replaced" : "created", true});

@@ -186,21 +186,11 @@ ErrorOr<RestorePlan> plan_restore_all(ZarnClient& client, std::string_view proje
 ErrorOr<RestoreSummary> apply_restore_step(const fs::path& project_folder, std::string_view project_path,
                                            const RevisionId& hash, const std::vector<RestoreItem>& items,
                                            const fs::path& data_dir) {
-  fs::path backup = TRY(prepare_undo_folder(data_dir, project_path));
-  undo::Journal journal{"restore", unix_time_now(), {}, hash.text()};
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    std::optional<std::string> kept;
-    if (regular_file_at(items[i].target)) {
-      kept = fmt::format("b{}", i);
-      if (auto copied = keep_file_copy(items[i].target, backup / *kept); !copied) {
-        clear_undo_folder(data_dir, project_path);
-        return fail("journalFailed", fmt::format("cannot keep a copy of the current file: {}", copied.error()));
-      }
-    }
-    journal.steps.push_back(
-        {items[i].path, kept, items[i].is_write ? std::optional<std::string>(items[i].sha) : std::nullopt});
-  }
-  TRY(write_journal(data_dir, project_path, journal));
+  std::vector<PlannedChange> changes;
+  for (const RestoreItem& item : items)
+    changes.push_back({item.path, item.target, regular_file_at(item.target),
+                       item.is_write ? std::optional<std::string>(item.sha) : std::nullopt});
+  undo::Journal journal = TRY(begin_undo_journal(data_dir, project_path, "restore", hash.text(), changes));
 
   RestoreSummary summary;
   for (std::size_t j = 0; j < items.size(); ++j) {
@@ -215,17 +205,8 @@ ErrorOr<RestoreSummary> apply_restore_step(const fs::path& project_folder, std::
                                                         ec.message()));
     }
     if (!changed) {
-      std::vector<undo::Step> done(journal.steps.begin(), journal.steps.begin() + static_cast<std::ptrdiff_t>(j));
-      auto rolled_back = done.empty() ? ErrorOr<std::vector<std::string>>{}
-                                      : undo_journal_apply(data_dir, project_folder, project_path, done);
-      if (rolled_back) {
-        clear_undo_folder(data_dir, project_path);
-      } else {
-        // Keep the copies of the files already changed, for a later undo.
+      if (auto rolled_back = roll_back_journal(data_dir, project_folder, project_path, journal, j); !rolled_back)
         log::warn("corvane::version_restore", "roll-back of a failed restore failed: {}", rolled_back.error());
-        journal.steps = std::move(done);
-        (void)write_journal(data_dir, project_path, journal);
-      }
       return fail(std::move(changed).error());
     }
     if (!item.is_write)

@@ -148,6 +148,58 @@ TEST_F(UndoJournalTest, CheckPhaseRefusesBeforeTouchingAnything) {
   }
 }
 
+TEST_F(UndoJournalTest, BeginKeepsCopiesOfExistingFilesByPositionAndWritesTheJournal) {
+  write_file(project_ / "old.txt", "before");
+  write_file(project_ / "gone.txt", "to delete");
+  std::vector<PlannedChange> changes{{"new.txt", project_ / "new.txt", false, sha256_hex("n")},
+                                     {"old.txt", project_ / "old.txt", true, sha256_hex("o")},
+                                     {"gone.txt", project_ / "gone.txt", true, std::nullopt}};
+  auto journal = begin_undo_journal(data_, key_, "restore", "abc123", changes);
+  ASSERT_TRUE(journal) << journal.error();
+  EXPECT_EQ(journal->steps, (std::vector<undo::Step>{{"new.txt", std::nullopt, sha256_hex("n")},
+                                                     {"old.txt", "b1", sha256_hex("o")},
+                                                     {"gone.txt", "b2", std::nullopt}}));
+  EXPECT_EQ(read_file(folder() / "backup" / "b1"), "before");
+  EXPECT_EQ(read_file(folder() / "backup" / "b2"), "to delete");
+  EXPECT_EQ(read_journal(data_, key_, unix_time_now()), journal.value());
+}
+
+TEST_F(UndoJournalTest, BeginClearsTheUndoFolderWhenACopyCannotBeKept) {
+  std::vector<PlannedChange> changes{{"lost.txt", project_ / "lost.txt", true, sha256_hex("x")}};
+  auto journal = begin_undo_journal(data_, key_, "copy", "abc123", changes);
+  ASSERT_FALSE(journal);
+  EXPECT_TRUE(journal.error().starts_with("journalFailed::cannot keep a copy of the current file: ")) << journal.error();
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(UndoJournalTest, RollBackUndoesTheStepsDoneOrKeepsThemForALaterUndo) {
+  for (bool spoiled : {false, true}) {
+    SCOPED_TRACE(spoiled ? "roll-back refused" : "roll-back done");
+    fs::remove_all(project_);
+    write_file(project_ / "a.txt", "old a");
+    write_file(project_ / "b.txt", "old b");
+    std::vector<PlannedChange> changes{{"a.txt", project_ / "a.txt", true, sha256_hex("new a")},
+                                       {"b.txt", project_ / "b.txt", true, sha256_hex("new b")}};
+    auto journal = begin_undo_journal(data_, key_, "copy", "abc123", changes);
+    ASSERT_TRUE(journal) << journal.error();
+    // The first change was made, the second failed.
+    write_file(project_ / "a.txt", spoiled ? "edited meanwhile" : "new a");
+    auto rolled_back = roll_back_journal(data_, project_, key_, *journal, 1);
+    if (!spoiled) {
+      ASSERT_TRUE(rolled_back) << rolled_back.error();
+      EXPECT_EQ(read_file(project_ / "a.txt"), "old a");
+      EXPECT_FALSE(fs::exists(folder()));
+      continue;
+    }
+    ASSERT_FALSE(rolled_back);
+    EXPECT_EQ(rolled_back.error(), "undoConflict::the file was changed after the operation: a.txt");
+    auto kept = read_journal(data_, key_, unix_time_now());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->steps, std::vector<undo::Step>{journal->steps.front()});
+    EXPECT_EQ(read_file(folder() / "backup" / "b0"), "old a");
+  }
+}
+
 TEST_F(UndoJournalTest, HashFileIsSha256AndFailsWithTheSystemText) {
   write_file(project_ / "f", std::string(70000, 'q'));
   EXPECT_EQ(*hash_file(project_ / "f"), sha256_hex(std::string(70000, 'q')));
