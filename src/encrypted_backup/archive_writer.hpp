@@ -1,0 +1,67 @@
+#pragma once
+// The local archive: a tar file holding "backup-id", every sealed chunk once
+// and "manifest.enc" last. The writer records what it wrote so that the
+// finished file can be read back and compared entry by entry.
+
+#include "encrypted_backup/chunk_store.hpp"
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+namespace corvane::encrypted_backup {
+
+struct WrittenEntry {
+  std::uint64_t length = 0;
+  std::string digest;  // lower-case hex SHA-256 of the data
+};
+
+using WrittenRecord = std::map<std::string, WrittenEntry>;
+
+// Writes to a file it does not own; an unfinished writer writes the end
+// blocks when it goes, ignoring a failure.
+class ArchiveWriter {
+ public:
+  explicit ArchiveWriter(int fd) : fd_(fd) {}
+  ~ArchiveWriter();
+  ArchiveWriter(const ArchiveWriter&) = delete;
+  ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+
+  // "failed to build archive: {error}".
+  ErrorOr<void> append_entry(const std::string& name, std::span<const std::uint8_t> data);
+  // "failed to finish archive: {error}".
+  ErrorOr<void> finish();
+  const WrittenRecord& record() const { return record_; }
+
+ private:
+  ErrorOr<void> write_all(std::span<const std::uint8_t> bytes);
+  int fd_;
+  bool finished_ = false;
+  WrittenRecord record_;
+};
+
+inline ErrorOr<void> append_archive_entry(ArchiveWriter& writer, const std::string& name,
+                                          std::span<const std::uint8_t> data) {
+  return writer.append_entry(name, data);
+}
+
+// The chunk sink of an archive: every chunk ID once, sealed.
+class ArchiveSink : public ChunkSink {
+ public:
+  ArchiveSink(const BackupKey& key, ArchiveWriter& writer) : key_(key), writer_(writer) {}
+  ErrorOr<bool> put_chunk(const std::string& id, std::span<const std::uint8_t> plaintext,
+                          const ChunkIdSet* referenced) override;
+  bool takes_presealed() const override { return true; }
+  ErrorOr<bool> put_presealed_chunk(const std::string& id, std::span<const std::uint8_t> plaintext, Bytes sealed,
+                                    const ChunkIdSet* referenced) override;
+
+ private:
+  BackupKey key_;
+  ArchiveWriter& writer_;
+  std::set<std::string> written_;
+};
+
+// "invalidBackupArchive::verification failed: {detail}".
+ErrorOr<void> verify_written_archive(const std::filesystem::path& archive, const WrittenRecord& record);
+
+}  // namespace corvane::encrypted_backup

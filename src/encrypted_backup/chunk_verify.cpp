@@ -1,0 +1,26 @@
+#include "encrypted_backup/chunk_verify.hpp"
+
+#include "device_identity.hpp"
+#include "encrypted_backup/chunk_store.hpp"
+
+namespace corvane::encrypted_backup {
+
+std::string sha256_hex(std::span<const std::uint8_t> data) { return hex_encode(sha256(data)); }
+
+ErrorOr<Bytes> verify_chunk(std::span<const std::uint8_t> sealed, const BackupKey& key, const std::string& id) {
+  if (sealed.size() < min_sealed_chunk || sealed.size() > max_sealed_chunk)
+    return fail(fmt::format("corruptBackupChunk::backup chunk {} has an invalid size", id));
+  auto plaintext = open_sealed(sealed, key);
+  if (!plaintext) return fail(fmt::format("corruptBackupChunk::backup chunk {} failed authentication", id));
+  if (chunk_id(key, *plaintext) != id)
+    return fail(fmt::format("corruptBackupChunk::backup chunk {} does not match its ID", id));
+  return std::move(*plaintext);
+}
+
+ErrorOr<Bytes> fetch_chunk(const ChunkSource& source, const std::string& id, const BackupKey& key) {
+  if (!is_chunk_id_text(id)) return fail("invalidBackupManifest::invalid chunk ID");
+  auto sealed = TRY(source(id));
+  return verify_chunk(sealed, key, id);
+}
+
+}  // namespace corvane::encrypted_backup

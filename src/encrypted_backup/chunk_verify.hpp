@@ -1,0 +1,25 @@
+#pragma once
+// What a reader does with a chunk it got from somewhere: it opens it under
+// the key and checks that it really is the chunk its ID names.
+
+#include "backup_crypto.hpp"
+#include "error.hpp"
+
+#include <functional>
+#include <span>
+#include <string>
+
+namespace corvane::encrypted_backup {
+
+// Reads the sealed object of one chunk ID.
+using ChunkSource = std::function<ErrorOr<Bytes>(const std::string& id)>;
+
+// Lower-case hex of SHA-256.
+std::string sha256_hex(std::span<const std::uint8_t> data);
+
+ErrorOr<Bytes> verify_chunk(std::span<const std::uint8_t> sealed, const BackupKey& key, const std::string& id);
+
+// Refuses a malformed ID before reading anything.
+ErrorOr<Bytes> fetch_chunk(const ChunkSource& source, const std::string& id, const BackupKey& key);
+
+}  // namespace corvane::encrypted_backup

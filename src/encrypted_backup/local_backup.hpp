@@ -1,0 +1,92 @@
+#pragma once
+// The local encrypted archive backup: a complete new archive is written into
+// a temporary file beside the target, read back and checked entry by entry,
+// and only then renamed over the target. An existing target is replaced only
+// when it is a backup of the same project history with the same key.
+
+#include "app.hpp"
+#include "backup_crypto.hpp"
+#include "encrypted_backup/manifest.hpp"
+#include "encrypted_backup/restore.hpp"
+#include "keychain.hpp"
+#include "zarn_client/client_state.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <variant>
+
+namespace corvane::encrypted_backup {
+
+struct BackupIdentity {
+  std::string repository_id;
+  std::optional<std::string> head;
+  bool operator==(const BackupIdentity&) const = default;
+};
+
+struct ExistingMissing {};
+struct ExistingNotThisBackup {};
+struct ExistingNewerVersion {};
+using ExistingBackup = std::variant<ExistingMissing, ExistingNotThisBackup, ExistingNewerVersion, BackupIdentity>;
+
+struct ResolvedDestination {
+  std::filesystem::path project;      // real path
+  std::filesystem::path destination;  // real path of the (created) folder
+};
+
+// Resolves both, refuses a folder inside the project, creates the folder.
+ErrorOr<ResolvedDestination> check_backup_destination(const std::filesystem::path& project_path,
+                                                      const std::filesystem::path& destination_folder);
+
+ExistingBackup inspect_existing_backup(const std::filesystem::path& path, const std::string& backup_id,
+                                       const BackupKey& key);
+
+ErrorOr<void> check_backup_matches_history(const ExistingBackup& existing, const std::optional<BackupIdentity>& identity,
+                                           ZarnClient& client, const std::string& project_path);
+
+ErrorOr<Manifest> check_key_file_backup_id(std::span<const std::uint8_t> sealed_manifest, const BackupKey& key,
+                                           const std::string& backup_id);
+ErrorOr<std::optional<BackupIdentity>> check_backup_key_matches(std::span<const std::uint8_t> sealed_manifest,
+                                                                const BackupKey& key, const std::string& backup_id);
+
+// The archive path with its extension replaced by "corvane.tmp".
+std::filesystem::path archive_temp_path(const std::filesystem::path& archive);
+
+// The temporary file of one run, created exclusively and held under an
+// advisory lock for the whole run. A leftover that no live run holds is
+// removed once; this run's own file is removed when the run fails.
+class ArchiveTempFile {
+ public:
+  static ErrorOr<ArchiveTempFile> create(const std::filesystem::path& path);
+  ArchiveTempFile(ArchiveTempFile&& other) noexcept;
+  ~ArchiveTempFile();
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Renamed into place: nothing to remove any more.
+  void keep() { keep_ = true; }
+
+ private:
+  ArchiveTempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool keep_ = false;
+};
+
+struct LocalBackupRequest {
+  std::string project_path;
+  std::string destination;
+  std::string passphrase;
+  std::optional<std::string> recording_locale;
+};
+
+// The whole run, history entry included.
+ErrorOr<EncryptedBackupReport> run_local_encrypted_backup(App& app, ZarnClient& client, Keychain& keychain,
+                                                          const LocalBackupRequest& request);
+
+// Whether the chosen path would be refused as somebody else's file.
+ErrorOr<void> check_local_backup_destination(App& app, ZarnClient& client, Keychain& keychain,
+                                             const std::string& project_path, const std::string& destination);
+
+// First 8 characters of the repository ID in lower case, or none.
+std::optional<std::string> local_backup_name_id(ZarnClient& client, const std::string& project_path);
+
+}  // namespace corvane::encrypted_backup

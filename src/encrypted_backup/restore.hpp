@@ -1,0 +1,36 @@
+#pragma once
+// The one restore of an encrypted snapshot: the whole tree is rebuilt in a
+// staging folder beside an empty destination, checked to be a project, and
+// then put in the destination's place by a rename. Every chunk is checked
+// against its ID before a byte of it is written.
+
+#include "encrypted_backup/manifest.hpp"
+#include "encrypted_backup/snapshot_source.hpp"
+
+#include <filesystem>
+
+namespace corvane::encrypted_backup {
+
+struct EncryptedBackupReport {
+  std::string backup_id;
+  std::uint64_t encrypted_chunks = 0;
+  std::uint64_t reused_chunks = 0;
+  std::uint64_t restored_files = 0;
+};
+
+inline constexpr int staging_attempts = 100;
+
+ErrorOr<EncryptedBackupReport> restore_encrypted_backup(SnapshotSource& source, const std::filesystem::path& destination,
+                                                        const std::string& backup_id, const BackupKey& key);
+
+ErrorOr<std::uint64_t> restore_manifest_files(const std::filesystem::path& staging, SnapshotSource& source,
+                                              const BackupKey& key, const std::string& backup_id,
+                                              const std::vector<FileRecord>& records);
+
+// "destinationNotEmpty::…" when the folder holds anything at all.
+ErrorOr<void> inspect_restore_destination(const std::filesystem::path& destination);
+
+ErrorOr<void> prepare_restore_destination(const std::filesystem::path& staging,
+                                          const std::filesystem::path& destination);
+
+}  // namespace corvane::encrypted_backup

@@ -1,0 +1,306 @@
+#include "encrypted_backup/snapshot_folder.hpp"
+
+#include "device_identity.hpp"
+#include "encrypted_backup/chunk_verify.hpp"
+#include "encrypted_backup/local_backup.hpp"
+#include "encrypted_backup/shard_reader.hpp"
+#include "encrypted_backup/snapshot_source.hpp"
+#include "log.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvane::encrypted_backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_error_text() { return std::strerror(errno); }
+
+bool is_link_itself(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+ErrorOr<Bytes> read_all(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(system_error_text());
+  Bytes bytes;
+  std::uint8_t block[65536];
+  for (;;) {
+    auto got = ::read(fd, block, sizeof block);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      auto reason = system_error_text();
+      ::close(fd);
+      return fail(reason);
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), block, block + got);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+ErrorOr<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, bool flush, int& fd_out) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(system_error_text());
+  fd_out = fd;
+  while (!bytes.empty()) {
+    auto wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(wrote));
+  }
+  if (flush)
+    while (::fsync(fd) != 0)
+      if (errno != EINTR) return fail(system_error_text());
+  return {};
+}
+
+// The folder's own manifest, checked like a previous one; its parse errors
+// are told apart as the existing manifest's.
+ErrorOr<Manifest> read_existing_manifest(const fs::path& file, const BackupKey& key, const std::string& backup_id) {
+  auto bytes = TRY(read_all(file));
+  auto plaintext = TRY(open_sealed(bytes, key));
+  auto parsed = parse_backup_manifest(as_text(plaintext));
+  if (!parsed) {
+    std::string text = parsed.error();
+    for (auto at = text.find("invalid manifest"); at != std::string::npos;
+         at = text.find("invalid manifest", at + 25))
+      text.replace(at, 16, "invalid existing manifest");
+    return fail(text);
+  }
+  if (parsed->backup_id != backup_id || parsed->version < 1 || parsed->version > 4)
+    return fail("backupIdMismatch::key file does not match this backup");
+  TRY(check_manifest_layout(*parsed));
+  return std::move(*parsed);
+}
+
+bool same_content(const ManifestContent& content, const Manifest& previous) {
+  if (const auto* files = std::get_if<std::vector<FileRecord>>(&content))
+    return previous.shards.empty() && previous.version < sharded_manifest_version && *files == previous.files;
+  const auto& shards = std::get<std::vector<ShardRef>>(content);
+  return previous.version >= sharded_manifest_version && shards == previous.shards;
+}
+
+}  // namespace
+
+ErrorOr<void> commit_backup_manifest(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  Bytes random(8);
+  TRY(fill_random(random));
+  fs::path temp = path.string() + fmt::format(".{}-{}.tmp", ::getpid(), hex_encode(random));
+  int fd = -1;
+  auto wrote = write_new_file(temp, bytes, true, fd);
+  if (wrote && ::rename(temp.c_str(), path.c_str()) != 0) wrote = fail(system_error_text());
+  if (fd >= 0) ::close(fd);
+  if (!wrote) {
+    if (fd >= 0) ::unlink(temp.c_str());
+    return fail("failed to commit backup manifest: " + wrote.error());
+  }
+  return {};
+}
+
+std::optional<StampMap> stamps_for_manifest(const PreviousSnapshot& previous) {
+  if (!previous.stamps) return std::nullopt;
+  if (sha256_hex(previous.manifest) != previous.stamps->manifest_fingerprint) return std::nullopt;
+  return previous.stamps->files;
+}
+
+ErrorOr<ChunkIdSet> collect_manifest_references(const Manifest& manifest, const ChunkSource& source,
+                                                const BackupKey& key) {
+  ChunkIdSet ids;
+  auto add_records = [&](const std::vector<FileRecord>& records) -> ErrorOr<void> {
+    for (const auto& record : records) {
+      ids.insert(record.chunks.begin(), record.chunks.end());
+      for (const auto& list_id : record.chunk_lists) {
+        ids.insert(list_id);
+        auto plaintext = TRY(fetch_chunk(source, list_id, key));
+        auto listed = TRY(parse_chunk_list(plaintext, manifest.backup_id, list_id));
+        ids.insert(listed.begin(), listed.end());
+      }
+    }
+    return {};
+  };
+  TRY(add_records(manifest.files));
+  for (const auto& shard : manifest.shards) {
+    ids.insert(shard.id);
+    auto plaintext = TRY(fetch_chunk(source, shard.id, key));
+    auto records = TRY(parse_manifest_shard(plaintext, manifest.backup_id, shard));
+    TRY(add_records(records));
+  }
+  return ids;
+}
+
+bool FolderSink::check_directory_chunk(const std::string& id) {
+  if (auto known = present_.find(id); known != present_.end()) return known->second;
+  auto path = chunk_path(folder_, id);
+  bool valid = false;
+  struct stat status {};
+  if (!is_link_itself(path) && ::stat(path.c_str(), &status) == 0 &&
+      static_cast<std::uint64_t>(status.st_size) <= max_sealed_chunk) {
+    auto bytes = read_all(path);
+    valid = bytes && verify_chunk(*bytes, key_, id).has_value();
+  }
+  present_[id] = valid;
+  return valid;
+}
+
+ErrorOr<bool> FolderSink::put_chunk(const std::string& id, std::span<const std::uint8_t> plaintext,
+                                    const ChunkIdSet* referenced) {
+  auto target = chunk_path(folder_, id);
+  struct stat status {};
+  if (::stat(target.c_str(), &status) != 0) {
+    if (referenced && referenced->contains(id))
+      return fail(fmt::format("missingBackupChunk::backup chunk {} is missing", id));
+    for (const auto& other : other_folders_) {
+      auto candidate = chunk_path(other, id);
+      struct stat found {};
+      if (::lstat(candidate.c_str(), &found) != 0 || !S_ISREG(found.st_mode)) continue;
+      auto size = static_cast<std::uint64_t>(found.st_size);
+      if (size < min_sealed_chunk || size > max_sealed_chunk) continue;
+      if (::link(candidate.c_str(), target.c_str()) == 0) return true;
+    }
+    auto sealed = TRY(seal(plaintext, key_));
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(fmt::format("failed to create encrypted chunk {}: {}", id, system_error_text()));
+    std::span<const std::uint8_t> rest(sealed);
+    while (!rest.empty()) {
+      auto wrote = ::write(fd, rest.data(), rest.size());
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        auto reason = system_error_text();
+        ::close(fd);
+        return fail("failed to write encrypted chunk: " + reason);
+      }
+      rest = rest.subspan(static_cast<std::size_t>(wrote));
+    }
+    ::close(fd);
+    return true;
+  }
+  if (is_link_itself(target))
+    return fail(fmt::format("corruptBackupChunk::backup chunk {} must not be a symbolic link", id));
+  auto check = [&]() -> ErrorOr<void> {
+    auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size < min_sealed_chunk || size > max_sealed_chunk)
+      return fail(fmt::format("corruptBackupChunk::existing backup chunk {} has an invalid size", id));
+    auto bytes = read_all(target);
+    if (!bytes) return fail("failed to inspect backup chunk: " + bytes.error());
+    auto opened = open_sealed(*bytes, key_);
+    if (!opened) return fail(fmt::format("corruptBackupChunk::existing backup chunk {} failed authentication", id));
+    if (chunk_id(key_, *opened) != id)
+      return fail(fmt::format("corruptBackupChunk::existing backup chunk {} does not match its ID", id));
+    return {};
+  };
+  auto checked = check();
+  if (checked) return false;
+  if (!checked.error().starts_with("corruptBackupChunk::") || chunk_id(key_, plaintext) != id)
+    return fail(checked.error());
+  auto sealed = TRY(seal(plaintext, key_));
+  auto replaced = commit_backup_manifest(target, sealed);
+  if (!replaced) return fail(fmt::format("failed to repair encrypted chunk {}: {}", id, replaced.error()));
+  present_[id] = true;
+  return true;
+}
+
+namespace {
+
+// Removes a snapshot folder this run created, unless the run succeeded.
+struct CreatedFolder {
+  fs::path path;
+  bool remove = false;
+  ~CreatedFolder() {
+    if (remove) {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  }
+};
+
+}  // namespace
+
+ErrorOr<SnapshotFolder> create_encrypted_backup(const fs::path& project, const fs::path& destination,
+                                                const std::string& backup_id, const BackupKey& key,
+                                                const PreviousSnapshot* previous,
+                                                const std::optional<RepositoryPair>& repository,
+                                                const std::vector<fs::path>& other_folders,
+                                                const SnapshotProgress& progress) {
+  struct stat status {};
+  if (::stat((project / ".zarn").c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+    return fail("repoNotFound::no .zarn directory in this project");
+  auto resolved = TRY(check_backup_destination(project, destination));
+  auto folder = resolved.destination / ("Corvane-" + backup_id);
+  if (is_link_itself(folder))
+    return fail("invalidBackupDestination::backup destination must not be a symbolic link");
+  bool existed = ::stat(folder.c_str(), &status) == 0;
+  if (existed && !S_ISDIR(status.st_mode)) return fail("backupDestinationExists::backup destination is not a directory");
+  if (is_link_itself(folder / "chunks"))
+    return fail("invalidBackupDestination::backup chunks directory must not be a symbolic link");
+  std::error_code ec;
+  fs::create_directories(folder / "chunks", ec);
+  if (ec) return fail("failed to create backup directory: " + ec.message());
+
+  CreatedFolder created{folder, !existed};
+  auto manifest_file = folder / "manifest.enc";
+  if (is_link_itself(manifest_file))
+    return fail("invalidBackupDestination::backup manifest must not be a symbolic link");
+  std::optional<Manifest> existing;
+  if (::stat(manifest_file.c_str(), &status) == 0) existing = TRY(read_existing_manifest(manifest_file, key, backup_id));
+
+  std::optional<Manifest> decoded_previous;
+  if (previous)
+    if (auto decoded = check_key_file_backup_id(previous->manifest, key, backup_id)) decoded_previous = std::move(*decoded);
+
+  FolderSink sink(folder, key, other_folders);
+  ChunkSource folder_source = [&folder](const std::string& id) { return read_directory_chunk(folder, id); };
+  std::optional<ChunkIdSet> referenced;
+  if (existing) {
+    auto collected = collect_manifest_references(*existing, folder_source, key);
+    if (collected)
+      referenced = std::move(*collected);
+    else
+      log::warn("corvane::encrypted_backup", "the existing backup cannot be reused: {}", collected.error());
+  }
+
+  std::optional<PreviousManifestIndex> index;
+  PreviousSnapshotIndex chosen;
+  std::optional<StampMap> stamps;
+  if (decoded_previous) {
+    std::optional<ChunkSource> source;
+    if (previous->shard_folder) {
+      auto shard_folder = *previous->shard_folder;
+      source = ChunkSource([shard_folder](const std::string& id) { return read_directory_chunk(shard_folder, id); });
+    }
+    if (auto loaded = load_manifest_shards(*decoded_previous, source, key); loaded && *loaded) {
+      index = std::move(**loaded);
+      const auto* remote = &previous->remote_chunks;
+      chosen.chunk_present = [remote](const std::string& id) { return remote->contains(id); };
+      stamps = stamps_for_manifest(*previous);
+    }
+  }
+  if (!index && existing && referenced) {
+    if (auto loaded = load_manifest_shards(*existing, folder_source, key); loaded && *loaded) {
+      index = std::move(**loaded);
+      chosen.chunk_present = [&sink](const std::string& id) { return sink.check_directory_chunk(id); };
+    }
+  }
+  if (index) chosen.index = &*index;
+
+  auto written = TRY(write_encrypted_backup(resolved.project, sink, backup_id, key, referenced ? &*referenced : nullptr,
+                                            index ? &chosen : nullptr, stamps ? &*stamps : nullptr, progress));
+  bool unchanged = decoded_previous && same_content(written.content, *decoded_previous);
+  auto manifest = build_manifest(std::move(written.content), backup_id);
+  auto sealed = TRY(serialize_backup_manifest(manifest, repository, key));
+  TRY(commit_backup_manifest(manifest_file, sealed));
+  created.remove = false;
+  return SnapshotFolder{backup_id, sha256_hex(sealed), std::move(written.stamps), written.stored, written.reused,
+                        unchanged};
+}
+
+}  // namespace corvane::encrypted_backup

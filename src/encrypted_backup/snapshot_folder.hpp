@@ -1,0 +1,79 @@
+#pragma once
+// The folder form of a snapshot ("Corvane-{backup_id}" with "chunks/{id}.bin"
+// and "manifest.enc"), which the cloud backup writes in its work folder and
+// then uploads. A run updates the folder in place: valid chunks are reused,
+// corrupt ones repaired, chunks already sealed in other runs' folders are
+// hard-linked, and "manifest.enc" is replaced atomically at the end.
+
+#include "encrypted_backup/shards.hpp"
+#include "encrypted_backup/snapshot_writer.hpp"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+
+namespace corvane::encrypted_backup {
+
+struct StampCache {
+  std::string manifest_fingerprint;
+  StampMap files;
+};
+
+struct PreviousSnapshot {
+  Bytes manifest;
+  std::optional<StampCache> stamps;
+  std::optional<std::filesystem::path> shard_folder;
+  ChunkIdSet remote_chunks;
+};
+
+struct SnapshotFolder {
+  std::string backup_id;
+  std::string manifest_fingerprint;
+  StampMap stamps;
+  std::uint64_t stored = 0;
+  std::uint64_t reused = 0;
+  bool unchanged = false;
+};
+
+ErrorOr<SnapshotFolder> create_encrypted_backup(const std::filesystem::path& project,
+                                                const std::filesystem::path& destination, const std::string& backup_id,
+                                                const BackupKey& key, const PreviousSnapshot* previous,
+                                                const std::optional<RepositoryPair>& repository,
+                                                const std::vector<std::filesystem::path>& other_folders,
+                                                const SnapshotProgress& progress);
+
+std::optional<StampMap> stamps_for_manifest(const PreviousSnapshot& previous);
+
+// Written beside the path, flushed, renamed over it.
+ErrorOr<void> commit_backup_manifest(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// Every chunk ID a snapshot's manifest references, its shards and chunk
+// lists included, fetched through the source; the first failure ends it.
+ErrorOr<ChunkIdSet> collect_manifest_references(const Manifest& manifest, const ChunkSource& source,
+                                                const BackupKey& key);
+
+class FolderSink : public ChunkSink {
+ public:
+  FolderSink(std::filesystem::path folder, const BackupKey& key, std::vector<std::filesystem::path> other_folders)
+      : folder_(std::move(folder)), key_(key), other_folders_(std::move(other_folders)) {}
+  ErrorOr<bool> put_chunk(const std::string& id, std::span<const std::uint8_t> plaintext,
+                          const ChunkIdSet* referenced) override;
+  // The folder holds a valid sealed chunk of that ID; answers are remembered.
+  bool check_directory_chunk(const std::string& id);
+
+ private:
+  std::filesystem::path chunk_path(const std::filesystem::path& folder, const std::string& id) const {
+    return folder / "chunks" / (id + ".bin");
+  }
+  std::filesystem::path folder_;
+  BackupKey key_;
+  std::vector<std::filesystem::path> other_folders_;
+  std::map<std::string, bool> present_;
+};
+
+inline ErrorOr<bool> write_encrypted_chunk(FolderSink& sink, const std::string& id,
+                                           std::span<const std::uint8_t> plaintext, const ChunkIdSet* referenced) {
+  return sink.put_chunk(id, plaintext, referenced);
+}
+
+}  // namespace corvane::encrypted_backup

@@ -1,0 +1,193 @@
+#include "encrypted_backup/snapshot_source.hpp"
+
+#include "encrypted_backup/chunk_store.hpp"
+#include "encrypted_backup/tar_stream.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvane::encrypted_backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_error_text() { return std::strerror(errno); }
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+ErrorOr<std::string> read_entry_text(TarReader& reader, std::uint64_t size) {
+  std::string text(size, '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    auto got = TRY(reader.read_data(reinterpret_cast<std::uint8_t*>(text.data()) + filled, text.size() - filled));
+    if (got == 0) return fail("unexpected end of file in an entry");
+    filled += got;
+  }
+  return text;
+}
+
+bool is_link_itself(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+ErrorOr<Bytes> read_file_whole(const fs::path& path, std::uint64_t size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(system_error_text());
+  FdCloser closer(fd);
+  Bytes bytes(size);
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    auto got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text());
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+}  // namespace
+
+ArchiveIndex::~ArchiveIndex() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ArchiveIndex::ArchiveIndex(ArchiveIndex&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), chunks_(std::move(other.chunks_)), manifest_(other.manifest_) {}
+
+ErrorOr<ArchiveIndex> read_backup_archive(const fs::path& archive, const std::string& backup_id) {
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("backupNotFound::failed to open archive: " + system_error_text());
+  FdCloser closer(fd);
+  auto invalid = [](std::string message) { return fail("invalidBackupArchive::" + message); };
+  TarReader reader(fd);
+  ArchiveIndex index(-1);
+  bool manifest_seen = false;
+  for (;;) {
+    auto next = reader.next();
+    if (!next) return invalid("invalid archive entry: " + next.error());
+    if (!*next) break;
+    auto& entry = **next;
+    if (manifest_seen) return invalid("unexpected data after the manifest");
+    if (!entry.regular()) return invalid("archive contains a non-file entry");
+    const auto& name = entry.name;
+    if (name.size() == 12 && name == "manifest.enc") {
+      if (entry.size > max_manifest_blob) return invalid("archive entry exceeds supported size");
+      index.manifest_ = {entry.data_offset, entry.size};
+      manifest_seen = true;
+      continue;
+    }
+    if (entry.size > max_sealed_chunk) return invalid("archive entry exceeds supported size");
+    if (name.size() < 7) return invalid("unexpected archive path: " + name);
+    if (name == "backup-id") {
+      if (entry.size != 32) return invalid("invalid backup ID length");
+      auto id = TRY(read_entry_text(reader, entry.size));
+      if (id != backup_id)
+        return fail(fmt::format("backupIdMismatch::backup ID {} does not match active key {}", id, backup_id));
+      continue;
+    }
+    if (!name.starts_with("chunks/") || !name.ends_with(".bin") || name.size() <= 10)
+      return invalid("unexpected archive path: " + name);
+    auto id = name.substr(7, name.size() - 11);
+    if (name.size() != 75 || !is_chunk_id_text(id)) return invalid("invalid chunk filename");
+    if (!index.chunks_.emplace(id, ArchiveIndex::Extent{entry.data_offset, entry.size}).second)
+      return invalid("duplicate chunk entry");
+  }
+  if (!manifest_seen) return invalid("the manifest is missing (the archive may be truncated)");
+  index.fd_ = closer.release();
+  return index;
+}
+
+ErrorOr<Bytes> ArchiveIndex::read_range(std::uint64_t offset, std::uint64_t length) {
+  std::lock_guard lock(lock_);
+  Bytes bytes(length);
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    auto got = ::pread(fd_, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(offset + filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail("invalidBackupArchive::failed to read the archive: " + system_error_text());
+    }
+    if (got == 0) return fail("invalidBackupArchive::the archive is truncated");
+    filled += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
+ErrorOr<Bytes> ArchiveIndex::read_manifest() { return read_range(manifest_.offset, manifest_.length); }
+
+ErrorOr<Bytes> ArchiveIndex::read(const std::string& id) {
+  auto found = chunks_.find(id);
+  if (found == chunks_.end()) return fail("missingBackupChunk::missing backup chunk " + id);
+  if (found->second.length < min_sealed_chunk)
+    return fail(fmt::format("corruptBackupChunk::backup chunk {} has an invalid size", id));
+  return read_range(found->second.offset, found->second.length);
+}
+
+ErrorOr<Bytes> open_backup_directory(const fs::path& folder) {
+  if (is_link_itself(folder)) return fail("invalidBackupManifest::backup directory must not be a symbolic link");
+  if (is_link_itself(folder / "chunks")) return fail("invalidBackupManifest::chunks directory must not be a symbolic link");
+  auto manifest = folder / "manifest.enc";
+  if (is_link_itself(manifest)) return fail("invalidBackupManifest::manifest must not be a symbolic link");
+  struct stat status {};
+  if (::stat(manifest.c_str(), &status) != 0)
+    return fail("backupNotFound::encrypted manifest not found: " + system_error_text());
+  if (static_cast<std::uint64_t>(status.st_size) > max_manifest_blob)
+    return fail("invalidBackupManifest::encrypted manifest exceeds supported size");
+  auto bytes = read_file_whole(manifest, static_cast<std::uint64_t>(status.st_size));
+  if (!bytes) return fail("backupNotFound::encrypted manifest not found: " + bytes.error());
+  return bytes;
+}
+
+ErrorOr<Bytes> read_directory_chunk(const fs::path& folder, const std::string& id) {
+  auto path = folder / "chunks" / (id + ".bin");
+  if (is_link_itself(path)) return fail(fmt::format("corruptBackupChunk::backup chunk {} must not be a symbolic link", id));
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0)
+    return fail(fmt::format("missingBackupChunk::missing backup chunk {}: {}", id, system_error_text()));
+  auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size < min_sealed_chunk || size > max_sealed_chunk)
+    return fail(fmt::format("corruptBackupChunk::backup chunk {} has an invalid size", id));
+  auto bytes = read_file_whole(path, size);
+  if (!bytes) return fail(fmt::format("missingBackupChunk::missing backup chunk {}: {}", id, bytes.error()));
+  return bytes;
+}
+
+ErrorOr<Bytes> DirectorySource::read(const std::string& id) { return read_directory_chunk(folder_, id); }
+ErrorOr<Bytes> DirectorySource::read_manifest() { return open_backup_directory(folder_); }
+
+ErrorOr<std::optional<std::string>> get_local_backup_id(const fs::path& source) {
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(system_error_text());
+  FdCloser closer(fd);
+  TarReader reader(fd);
+  for (int i = 0; i < 2; ++i) {
+    auto entry = TRY(reader.next());
+    if (!entry) break;
+    if (entry->name != "backup-id") continue;
+    if (entry->size != 32) return fail("invalidBackupArchive::invalid backup ID length");
+    return std::optional<std::string>(TRY(read_entry_text(reader, entry->size)));
+  }
+  return std::optional<std::string>{};
+}
+
+}  // namespace corvane::encrypted_backup

@@ -1,0 +1,76 @@
+#pragma once
+// What a restore reads a snapshot through: the sealed manifest and, by ID,
+// the sealed chunk objects. Two sources exist: the index of a local archive
+// and a snapshot folder ("manifest.enc" and "chunks/{id}.bin").
+
+#include "encrypted_backup/chunk_verify.hpp"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace corvane::encrypted_backup {
+
+inline constexpr std::uint64_t max_manifest_blob = 268435456;
+
+class SnapshotSource {
+ public:
+  virtual ~SnapshotSource() = default;
+  virtual ErrorOr<Bytes> read(const std::string& id) = 0;
+  virtual ErrorOr<Bytes> read_manifest() = 0;
+  ChunkSource chunk_source() {
+    return [this](const std::string& id) { return read(id); };
+  }
+};
+
+// An archive read once from start to end, every entry checked; afterwards
+// each chunk is one positioned read. Reads are serialised.
+class ArchiveIndex : public SnapshotSource {
+ public:
+  ~ArchiveIndex() override;
+  ArchiveIndex(ArchiveIndex&& other) noexcept;
+  ArchiveIndex& operator=(ArchiveIndex&&) = delete;
+
+  ErrorOr<Bytes> read(const std::string& id) override;
+  ErrorOr<Bytes> read_manifest() override;
+  ErrorOr<Bytes> read_range(std::uint64_t offset, std::uint64_t length);
+  std::size_t chunk_count() const { return chunks_.size(); }
+
+  friend ErrorOr<ArchiveIndex> read_backup_archive(const std::filesystem::path& archive, const std::string& backup_id);
+
+ private:
+  explicit ArchiveIndex(int fd) : fd_(fd) {}
+  struct Extent {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  int fd_;
+  std::mutex lock_;
+  std::map<std::string, Extent, std::less<>> chunks_;
+  Extent manifest_;
+};
+
+ErrorOr<ArchiveIndex> read_backup_archive(const std::filesystem::path& archive, const std::string& backup_id);
+
+inline ErrorOr<Bytes> read_archive_manifest(ArchiveIndex& index) { return index.read_manifest(); }
+inline ErrorOr<Bytes> read_archive_chunk(ArchiveIndex& index, const std::string& id) { return index.read(id); }
+
+// A snapshot in the folder form; holds only its path.
+class DirectorySource : public SnapshotSource {
+ public:
+  explicit DirectorySource(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  ErrorOr<Bytes> read(const std::string& id) override;
+  ErrorOr<Bytes> read_manifest() override;
+
+ private:
+  std::filesystem::path folder_;
+};
+
+ErrorOr<Bytes> open_backup_directory(const std::filesystem::path& folder);
+ErrorOr<Bytes> read_directory_chunk(const std::filesystem::path& folder, const std::string& id);
+
+// The "backup-id" among the first two entries of an archive, or none.
+ErrorOr<std::optional<std::string>> get_local_backup_id(const std::filesystem::path& source);
+
+}  // namespace corvane::encrypted_backup

@@ -1,0 +1,342 @@
+// Snapshots written into an archive and restored from it, without the
+// engine: the chunk and pack boundaries, the archive's entries, the
+// read-back check and the refusal of damaged archives.
+
+#include "encrypted_backup/archive_writer.hpp"
+#include "encrypted_backup/chunk_verify.hpp"
+#include "encrypted_backup/restore.hpp"
+#include "encrypted_backup/snapshot_source.hpp"
+#include "encrypted_backup/snapshot_writer.hpp"
+#include "encrypted_backup/tar_stream.hpp"
+
+#include "run_program.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <random>
+#include <unistd.h>
+
+namespace corvane::encrypted_backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string backup_id = "00112233445566778899aabbccddeeff";
+
+BackupKey test_key(std::uint8_t fill = 42) {
+  BackupKey key;
+  key.fill(fill);
+  return key;
+}
+
+std::string random_bytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+void write_file(const fs::path& file, const std::string& content) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Every regular file below the folder, by relative path, with its SHA-256.
+std::map<std::string, std::string> tree_digests(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file())
+      out[fs::relative(entry.path(), root).string()] = sha256_hex(as_bytes(read_file(entry.path())));
+  return out;
+}
+
+struct WrittenArchive {
+  WrittenSnapshot snapshot;
+  WrittenRecord record;
+};
+
+// Writes the archive the way the backup run does.
+WrittenArchive write_archive(const fs::path& project, const fs::path& archive, const BackupKey& key) {
+  int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0);
+  WrittenArchive out;
+  {
+    ArchiveWriter writer(fd);
+    EXPECT_TRUE(writer.append_entry("backup-id", as_bytes(backup_id)));
+    ArchiveSink sink(key, writer);
+    auto snapshot = write_encrypted_backup(project, sink, backup_id, key, nullptr, nullptr, nullptr, {});
+    EXPECT_TRUE(snapshot) << snapshot.error();
+    auto manifest = build_manifest(snapshot->content, backup_id);
+    auto sealed = serialize_backup_manifest(manifest, std::nullopt, key).value();
+    EXPECT_TRUE(writer.append_entry("manifest.enc", sealed));
+    EXPECT_TRUE(writer.finish());
+    out.record = writer.record();
+    out.snapshot = std::move(*snapshot);
+  }
+  ::close(fd);
+  return out;
+}
+
+ErrorOr<EncryptedBackupReport> restore_archive(const fs::path& archive, const fs::path& destination,
+                                               const BackupKey& key) {
+  auto index = TRY(read_backup_archive(archive, backup_id));
+  return restore_encrypted_backup(index, destination, backup_id, key);
+}
+
+class ArchiveRoundTripTest : public ::testing::Test {
+ protected:
+  // A restore needs the engine's folder, and only files are restored.
+  void SetUp() override { write_file(project_ / ".zarn/config.toml", "x = 1\n"); }
+  testkit::TempDir dir_;
+  fs::path project_ = dir_ / "project";
+  fs::path archive_ = dir_ / "out.corvane";
+};
+
+const std::vector<FileRecord>& inline_records(const WrittenSnapshot& snapshot) {
+  return std::get<std::vector<FileRecord>>(snapshot.content);
+}
+
+const FileRecord& record_of(const WrittenSnapshot& snapshot, const std::string& path) {
+  for (const auto& record : inline_records(snapshot))
+    if (record.path == path) return record;
+  static FileRecord none;
+  ADD_FAILURE() << "no record for " << path;
+  return none;
+}
+
+TEST_F(ArchiveRoundTripTest, BoundariesRestoreByteForByte) {
+  write_file(project_ / "empty.txt", "");
+  write_file(project_ / "small_max.bin", random_bytes(262144, 1));
+  write_file(project_ / "small_over.bin", random_bytes(262145, 2));
+  write_file(project_ / "chunk_exact.bin", random_bytes(4194304, 3));
+  write_file(project_ / "chunk_over.bin", random_bytes(4194305, 4));
+  write_file(project_ / "chunk_under.bin", random_bytes(4194303, 5));
+  write_file(project_ / "copy_a.bin", random_bytes(300000, 6));
+  write_file(project_ / "copy_b.bin", random_bytes(300000, 6));
+  write_file(project_ / "deep/.git/HEAD", "ref");
+  write_file(project_ / ".git/HEAD", "skipped");
+  auto key = test_key();
+  auto written = write_archive(project_, archive_, key);
+  const auto& snapshot = written.snapshot;
+
+  EXPECT_EQ(record_of(snapshot, "empty.txt").chunks.size(), 0u);
+  EXPECT_FALSE(record_of(snapshot, "empty.txt").packed);
+  EXPECT_TRUE(record_of(snapshot, "small_max.bin").packed);
+  EXPECT_FALSE(record_of(snapshot, "small_over.bin").packed);
+  EXPECT_EQ(record_of(snapshot, "small_over.bin").chunks.size(), 1u);
+  EXPECT_EQ(record_of(snapshot, "chunk_exact.bin").chunks.size(), 1u);
+  EXPECT_EQ(record_of(snapshot, "chunk_over.bin").chunks.size(), 2u);
+  EXPECT_EQ(record_of(snapshot, "chunk_under.bin").chunks.size(), 1u);
+  EXPECT_EQ(record_of(snapshot, "copy_a.bin").chunks, record_of(snapshot, "copy_b.bin").chunks);
+  for (const auto& record : inline_records(snapshot)) EXPECT_NE(record.path, ".git/HEAD");
+  EXPECT_GE(snapshot.reused, 1u);  // the second copy's chunk
+
+  ASSERT_TRUE(verify_written_archive(archive_, written.record));
+  auto restored = dir_ / "restored";
+  fs::create_directories(restored);
+  auto report = restore_archive(archive_, restored, key);
+  ASSERT_TRUE(report) << report.error();
+  auto expected = tree_digests(project_);
+  expected.erase(".git/HEAD");
+  EXPECT_EQ(tree_digests(restored), expected);
+  EXPECT_EQ(report->restored_files, expected.size());
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    EXPECT_EQ(entry.path().filename().string().find("corvane-restore"), std::string::npos);
+}
+
+TEST_F(ArchiveRoundTripTest, TarListsBackupIdChunksAndManifestLast) {
+  write_file(project_ / "a.txt", "alpha");
+  write_file(project_ / "big.bin", random_bytes(5000000, 7));
+  write_archive(project_, archive_, test_key());
+  auto listed = testkit::run_program("/usr/bin/tar", {"-tvf", archive_.string()}, {"PATH=/usr/bin:/bin"}, "");
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  auto lines = listed.out_lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_NE(lines.front().find("backup-id"), std::string::npos);
+  EXPECT_NE(lines.front().find("-rw-------"), std::string::npos) << lines.front();
+  EXPECT_NE(lines.back().find("manifest.enc"), std::string::npos);
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_NE(lines[i].find("chunks/"), std::string::npos) << lines[i];
+}
+
+TEST_F(ArchiveRoundTripTest, DamagedArchivesAreRefused) {
+  write_file(project_ / "a.txt", "alpha");
+  write_file(project_ / "big.bin", random_bytes(600000, 8));
+  auto key = test_key();
+  auto written = write_archive(project_, archive_, key);
+  auto bytes = read_file(archive_);
+  auto restore_bytes = [&](const std::string& content) {
+    auto damaged = dir_ / "damaged.corvane";
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << content;
+    auto target = dir_ / "target";
+    fs::remove_all(target);
+    fs::create_directories(target);
+    auto result = restore_archive(damaged, target, key);
+    if (!result) EXPECT_TRUE(fs::is_empty(target)) << result.error();
+    return result;
+  };
+  // A flipped byte in the first chunk's data.
+  auto flipped = bytes;
+  flipped[1536 + 100] ^= 0x40;
+  auto chunk_error = restore_bytes(flipped);
+  ASSERT_FALSE(chunk_error);
+  EXPECT_TRUE(chunk_error.error().starts_with("corruptBackupChunk::backup chunk ")) << chunk_error.error();
+  EXPECT_TRUE(chunk_error.error().ends_with(" failed authentication")) << chunk_error.error();
+  // A flipped byte in the read-back is caught as well.
+  std::ofstream(archive_, std::ios::binary | std::ios::trunc) << flipped;
+  auto check = verify_written_archive(archive_, written.record);
+  ASSERT_FALSE(check);
+  EXPECT_TRUE(check.error().ends_with(" does not match what was written")) << check.error();
+
+  // Cut before the manifest's header, inside a header, inside the manifest.
+  auto manifest_header = bytes.rfind("manifest.enc");
+  ASSERT_NE(manifest_header, std::string::npos);
+  EXPECT_EQ(restore_bytes(bytes.substr(0, manifest_header)).error(),
+            "invalidBackupArchive::the manifest is missing (the archive may be truncated)");
+  auto cut_header = restore_bytes(bytes.substr(0, manifest_header + 100));
+  EXPECT_TRUE(cut_header.error().starts_with("invalidBackupArchive::invalid archive entry: ")) << cut_header.error();
+  EXPECT_EQ(restore_bytes(bytes.substr(0, manifest_header + 512 + 10)).error(), "invalidBackupArchive::the archive is truncated");
+  // Ten bytes cut from the end leave the manifest whole: only end blocks go.
+  auto whole = restore_bytes(bytes.substr(0, bytes.size() - 10));
+  EXPECT_TRUE(whole) << whole.error();
+  // Another key.
+  auto target = dir_ / "other-key";
+  fs::create_directories(target);
+  auto index = read_backup_archive(archive_, backup_id).value();
+  EXPECT_EQ(restore_encrypted_backup(index, target, backup_id, test_key(1)).error(),
+            "wrongBackupKey::backup manifest cannot be decrypted");
+  EXPECT_EQ(read_backup_archive(archive_, std::string(32, 'f')).error(),
+            "backupIdMismatch::backup ID " + backup_id + " does not match active key " + std::string(32, 'f'));
+}
+
+// An archive assembled entry by entry, for the index's refusals.
+std::string assemble(const std::vector<std::pair<std::string, std::string>>& entries, char type = 0) {
+  std::string out;
+  for (const auto& [name, data] : entries) {
+    auto header = tar_header(name, data.size());
+    if (type && name == "dir/") header[156] = static_cast<std::uint8_t>(type);
+    if (type) {
+      std::uint32_t sum = 0;
+      for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? 0x20 : header[i];
+      auto text = fmt::format("{:07o}", sum);
+      std::copy(text.begin(), text.end(), header.begin() + 148);
+    }
+    out.append(reinterpret_cast<const char*>(header.data()), header.size());
+    out += data;
+    out.append((512 - data.size() % 512) % 512, '\0');
+  }
+  out.append(1024, '\0');
+  return out;
+}
+
+TEST(EncryptedBackupArchiveIndexTest, EntryRefusals) {
+  testkit::TempDir dir;
+  auto index_of = [&](const std::string& content) {
+    std::ofstream(dir / "a.corvane", std::ios::binary | std::ios::trunc) << content;
+    return read_backup_archive(dir / "a.corvane", backup_id);
+  };
+  std::string sealed(40, 'x');
+  std::string id(64, 'a');
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string error;
+  } cases[] = {
+      {{{"manifest.enc", sealed}, {"chunks/" + id + ".bin", sealed}}, "unexpected data after the manifest"},
+      {{{"chunks/" + std::string(63, 'a') + ".bin", sealed}, {"manifest.enc", sealed}}, "invalid chunk filename"},
+      {{{"chunks/" + std::string(65, 'a') + ".bin", sealed}, {"manifest.enc", sealed}}, "invalid chunk filename"},
+      {{{"chunks/" + std::string(63, 'a') + "g.bin", sealed}, {"manifest.enc", sealed}}, "invalid chunk filename"},
+      {{{"chunk/x.bin", sealed}, {"manifest.enc", sealed}}, "unexpected archive path: chunk/x.bin"},
+      {{{"notes.txt", sealed}, {"manifest.enc", sealed}}, "unexpected archive path: notes.txt"},
+      {{{"chunks/" + id + ".bin", sealed}, {"chunks/" + id + ".bin", sealed}, {"manifest.enc", sealed}},
+       "duplicate chunk entry"},
+      {{{"backup-id", backup_id + "0"}, {"manifest.enc", sealed}}, "invalid backup ID length"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(index_of(assemble(c.entries)).error(), "invalidBackupArchive::" + c.error);
+  EXPECT_EQ(index_of(assemble({{"dir/", ""}, {"manifest.enc", sealed}}, '5')).error(),
+            "invalidBackupArchive::archive contains a non-file entry");
+
+  // Without "backup-id" the index is read; a 27-byte chunk is refused when read.
+  auto index = index_of(assemble({{"chunks/" + id + ".bin", std::string(27, 'x')}, {"manifest.enc", sealed}}));
+  ASSERT_TRUE(index) << index.error();
+  EXPECT_EQ(index->read(id).error(), "corruptBackupChunk::backup chunk " + id + " has an invalid size");
+  EXPECT_EQ(index->read(std::string(64, 'b')).error(), "missingBackupChunk::missing backup chunk " + std::string(64, 'b'));
+
+  auto id_answer = [&](const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::ofstream(dir / "b.corvane", std::ios::binary | std::ios::trunc) << assemble(entries);
+    return get_local_backup_id(dir / "b.corvane");
+  };
+  EXPECT_EQ(id_answer({{"backup-id", backup_id}, {"manifest.enc", sealed}}).value(), backup_id);
+  EXPECT_EQ(id_answer({{"manifest.enc", sealed}}).value(), std::nullopt);
+  EXPECT_EQ(id_answer({{"chunks/" + id + ".bin", sealed}, {"chunks/" + std::string(64, 'c') + ".bin", sealed},
+                       {"backup-id", backup_id}})
+                .value(),
+            std::nullopt);
+  EXPECT_EQ(id_answer({{"backup-id", backup_id + "1"}}).error(), "invalidBackupArchive::invalid backup ID length");
+}
+
+TEST(EncryptedBackupRestoreTest, DestinationRules) {
+  testkit::TempDir dir;
+  auto project = dir / "project";
+  fs::create_directories(project / ".zarn");
+  write_file(project / "a.txt", "alpha");
+  write_file(project / "no-zarn/b.txt", "beta");
+  auto key = test_key();
+  auto archive = dir / "a.corvane";
+  write_archive(project, archive, key);
+
+  auto busy = dir / "busy";
+  write_file(busy / ".hidden", "");
+  EXPECT_EQ(restore_archive(archive, busy, key).error(), "destinationNotEmpty::restore destination must be an empty folder");
+  fs::create_directories(dir / "empty");
+  fs::create_directory_symlink(dir / "empty", dir / "link");
+  EXPECT_EQ(restore_archive(archive, dir / "link", key).error(),
+            "invalidRestoreDestination::restore destination must be a real directory");
+
+  // A tree without the engine's folder restores nothing.
+  auto bare = dir / "bare.corvane";
+  write_archive(project / "no-zarn", bare, key);
+  EXPECT_EQ(restore_archive(bare, dir / "empty", key).error(), "backupNotFound::backup does not contain a .zarn directory");
+  EXPECT_TRUE(fs::is_empty(dir / "empty"));
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename().string().find("corvane-restore"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::encrypted_backup
+
+namespace corvane::encrypted_backup {
+namespace {
+
+TEST(EncryptedBackupWalkTest, EntriesThatCannotBeRestoredFailTheRun) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string error_start;
+  } cases[] = {
+      {{"a\\b", "a/b"}, "unsupportedBackupEntry::name collides after replacing \\ with /: "},
+      {{"x", "x\\y"}, "unsupportedBackupEntry::name collides after replacing \\ with /: "},
+      {{"d/\\lead"}, "unsupportedBackupEntry::name cannot be restored after replacing \\ with /: "},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    for (const auto& file : c.files) write_file(dir / file, "x");
+    auto listed = list_backup_files(dir.path());
+    ASSERT_FALSE(listed) << c.files.front();
+    EXPECT_TRUE(listed.error().starts_with(c.error_start)) << listed.error();
+  }
+  testkit::TempDir dir;
+  write_file(dir / "target.txt", "x");
+  std::filesystem::create_symlink(dir / "target.txt", dir / "link");
+  EXPECT_EQ(list_backup_files(dir.path()).error(),
+            "unsupportedBackupEntry::symbolic links are not supported: " + (dir / "link").string());
+}
+
+}  // namespace
+}  // namespace corvane::encrypted_backup
