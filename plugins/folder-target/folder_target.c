@@ -1,0 +1,981 @@
+// A backup target that keeps its objects in its own data folder: a test and
+// reference target, so that cloud backups and restores run for real without
+// a cloud service. Several instances may work on one folder at once (two
+// applications linking their plugins' data folders to one directory): every
+// file is written under a temporary name and renamed into place, so no
+// instance ever reads half a record.
+//
+// /data/objects/<parent>/<handle>.rec  the entry's record
+// /data/objects/<parent>/<handle>.bin  a file's content
+// /data/objects/<handle>/              a folder's children
+// /data/where/<handle>                 the parent of an entry
+// /data/authorized                     present while "signed in"
+// /data/faults                         injected faults, lines of key=value:
+//   fail=N        the next N storage calls fail
+//   error=TEXT    their error text (default "http request failed: injected fault")
+//   html=STATUS   their error is an HTML error page with that status instead
+//   no_modified_time=1  entries are listed without modified times
+//
+// Built twice: with FOLDER_PROPS 1 folders keep props of their own, with 0
+// they have none and the host keeps folder metadata in "_meta" files.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef FOLDER_PROPS
+#define FOLDER_PROPS 1
+#endif
+
+#define EXPORT(name) __attribute__((export_name(#name)))
+
+extern void _initialize(void);
+
+static void ready(void) {
+  static int done;
+  if (!done) {
+    done = 1;
+    _initialize();
+  }
+}
+
+EXPORT(alloc) void* alloc(uint32_t length) {
+  ready();
+  return malloc(length ? length : 1);
+}
+
+static int64_t pack(const void* address, uint32_t length) {
+  return (int64_t)(((uint64_t)(uintptr_t)address << 32) | length);
+}
+
+// ---- growable text -------------------------------------------------------
+
+typedef struct {
+  char* data;
+  size_t length;
+  size_t capacity;
+} Text;
+
+static void text_reserve(Text* t, size_t more) {
+  if (t->length + more + 1 <= t->capacity) return;
+  size_t capacity = t->capacity ? t->capacity : 256;
+  while (capacity < t->length + more + 1) capacity *= 2;
+  t->data = realloc(t->data, capacity);
+  t->capacity = capacity;
+}
+
+static void text_add(Text* t, const char* bytes, size_t length) {
+  text_reserve(t, length);
+  memcpy(t->data + t->length, bytes, length);
+  t->length += length;
+  t->data[t->length] = 0;
+}
+
+static void text_str(Text* t, const char* s) { text_add(t, s, strlen(s)); }
+
+static void text_json_string(Text* t, const char* s) {
+  text_add(t, "\"", 1);
+  for (const unsigned char* p = (const unsigned char*)s; *p; ++p) {
+    char escaped[8];
+    if (*p == '"' || *p == '\\') {
+      escaped[0] = '\\';
+      escaped[1] = (char)*p;
+      text_add(t, escaped, 2);
+    } else if (*p < 0x20) {
+      snprintf(escaped, sizeof escaped, "\\u%04x", *p);
+      text_add(t, escaped, 6);
+    } else {
+      text_add(t, (const char*)p, 1);
+    }
+  }
+  text_add(t, "\"", 1);
+}
+
+static int64_t reply(Text* t) { return pack(t->data, (uint32_t)t->length); }
+
+// ---- a small JSON reader for the host's argument objects -----------------
+
+typedef struct Props {
+  int count;
+  char** keys;
+  char** values;  // NULL for a JSON null
+} Props;
+
+enum { J_NONE, J_NULL, J_BOOL, J_NUMBER, J_STRING, J_OBJECT };
+
+typedef struct {
+  int type;
+  int boolean;
+  long long number;
+  char* string;
+  Props object;  // an object of strings and nulls
+} JValue;
+
+typedef struct {
+  const char* at;
+  const char* end;
+  int failed;
+} Reader;
+
+static void skip_blanks(Reader* r) {
+  while (r->at < r->end && (*r->at == ' ' || *r->at == '\n' || *r->at == '\r' || *r->at == '\t')) r->at++;
+}
+
+static void put_utf8(Text* t, unsigned code) {
+  char b[4];
+  if (code < 0x80) {
+    b[0] = (char)code;
+    text_add(t, b, 1);
+  } else if (code < 0x800) {
+    b[0] = (char)(0xC0 | (code >> 6));
+    b[1] = (char)(0x80 | (code & 0x3F));
+    text_add(t, b, 2);
+  } else if (code < 0x10000) {
+    b[0] = (char)(0xE0 | (code >> 12));
+    b[1] = (char)(0x80 | ((code >> 6) & 0x3F));
+    b[2] = (char)(0x80 | (code & 0x3F));
+    text_add(t, b, 3);
+  } else {
+    b[0] = (char)(0xF0 | (code >> 18));
+    b[1] = (char)(0x80 | ((code >> 12) & 0x3F));
+    b[2] = (char)(0x80 | ((code >> 6) & 0x3F));
+    b[3] = (char)(0x80 | (code & 0x3F));
+    text_add(t, b, 4);
+  }
+}
+
+static unsigned read_hex4(Reader* r) {
+  unsigned value = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (r->at >= r->end) {
+      r->failed = 1;
+      return 0;
+    }
+    char c = *r->at++;
+    value <<= 4;
+    if (c >= '0' && c <= '9') value |= (unsigned)(c - '0');
+    else if (c >= 'a' && c <= 'f') value |= (unsigned)(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') value |= (unsigned)(c - 'A' + 10);
+    else r->failed = 1;
+  }
+  return value;
+}
+
+static char* read_string(Reader* r) {
+  Text out = {0};
+  text_reserve(&out, 0);
+  out.data[0] = 0;
+  if (r->at >= r->end || *r->at != '"') {
+    r->failed = 1;
+    return out.data;
+  }
+  r->at++;
+  while (r->at < r->end && *r->at != '"') {
+    char c = *r->at++;
+    if (c != '\\') {
+      text_add(&out, &c, 1);
+      continue;
+    }
+    if (r->at >= r->end) break;
+    char e = *r->at++;
+    switch (e) {
+      case 'n': text_add(&out, "\n", 1); break;
+      case 't': text_add(&out, "\t", 1); break;
+      case 'r': text_add(&out, "\r", 1); break;
+      case 'b': text_add(&out, "\b", 1); break;
+      case 'f': text_add(&out, "\f", 1); break;
+      case 'u': {
+        unsigned code = read_hex4(r);
+        if (code >= 0xD800 && code < 0xDC00 && r->end - r->at >= 6 && r->at[0] == '\\' && r->at[1] == 'u') {
+          r->at += 2;
+          unsigned low = read_hex4(r);
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        put_utf8(&out, code);
+        break;
+      }
+      default: text_add(&out, &e, 1);
+    }
+  }
+  if (r->at >= r->end) r->failed = 1;
+  else r->at++;
+  return out.data;
+}
+
+static int literal(Reader* r, const char* word) {
+  size_t n = strlen(word);
+  if ((size_t)(r->end - r->at) < n || memcmp(r->at, word, n) != 0) return 0;
+  r->at += n;
+  return 1;
+}
+
+static void props_add(Props* p, char* key, char* value) {
+  p->keys = realloc(p->keys, sizeof(char*) * (size_t)(p->count + 1));
+  p->values = realloc(p->values, sizeof(char*) * (size_t)(p->count + 1));
+  p->keys[p->count] = key;
+  p->values[p->count] = value;
+  p->count++;
+}
+
+static JValue read_value(Reader* r, int depth);
+
+// Reads an object; `into` gets its members as (key, value) when given.
+static void read_object(Reader* r, int depth, char*** keys, JValue** values, int* count) {
+  r->at++;  // {
+  skip_blanks(r);
+  if (r->at < r->end && *r->at == '}') {
+    r->at++;
+    return;
+  }
+  while (!r->failed) {
+    skip_blanks(r);
+    char* key = read_string(r);
+    skip_blanks(r);
+    if (r->at >= r->end || *r->at != ':') {
+      r->failed = 1;
+      return;
+    }
+    r->at++;
+    JValue value = read_value(r, depth + 1);
+    *keys = realloc(*keys, sizeof(char*) * (size_t)(*count + 1));
+    *values = realloc(*values, sizeof(JValue) * (size_t)(*count + 1));
+    (*keys)[*count] = key;
+    (*values)[*count] = value;
+    (*count)++;
+    skip_blanks(r);
+    if (r->at < r->end && *r->at == ',') {
+      r->at++;
+      continue;
+    }
+    if (r->at < r->end && *r->at == '}') {
+      r->at++;
+      return;
+    }
+    r->failed = 1;
+  }
+}
+
+static JValue read_value(Reader* r, int depth) {
+  JValue v = {0};
+  skip_blanks(r);
+  if (r->at >= r->end || depth > 4) {
+    r->failed = 1;
+    return v;
+  }
+  char c = *r->at;
+  if (c == '"') {
+    v.type = J_STRING;
+    v.string = read_string(r);
+  } else if (c == '{') {
+    v.type = J_OBJECT;
+    char** keys = NULL;
+    JValue* values = NULL;
+    int count = 0;
+    read_object(r, depth, &keys, &values, &count);
+    for (int i = 0; i < count; ++i) props_add(&v.object, keys[i], values[i].type == J_STRING ? values[i].string : NULL);
+  } else if (literal(r, "true")) {
+    v.type = J_BOOL;
+    v.boolean = 1;
+  } else if (literal(r, "false")) {
+    v.type = J_BOOL;
+  } else if (literal(r, "null")) {
+    v.type = J_NULL;
+  } else if (c == '-' || (c >= '0' && c <= '9')) {
+    v.type = J_NUMBER;
+    char* stop = NULL;
+    v.number = strtoll(r->at, &stop, 10);
+    r->at = stop;
+    while (r->at < r->end && (*r->at == '.' || *r->at == 'e' || *r->at == 'E' || *r->at == '+' || *r->at == '-' ||
+                              (*r->at >= '0' && *r->at <= '9')))
+      r->at++;
+  } else {
+    r->failed = 1;
+  }
+  return v;
+}
+
+typedef struct {
+  int count;
+  char** keys;
+  JValue* values;
+  int failed;
+} Args;
+
+static Args parse_args(const uint8_t* input, uint32_t length) {
+  Args args = {0};
+  Reader r = {(const char*)input, (const char*)input + length, 0};
+  skip_blanks(&r);
+  if (r.at < r.end && *r.at == '{') read_object(&r, 0, &args.keys, &args.values, &args.count);
+  else r.failed = 1;
+  args.failed = r.failed;
+  return args;
+}
+
+static const JValue* arg(const Args* args, const char* key) {
+  for (int i = args->count - 1; i >= 0; --i)
+    if (strcmp(args->keys[i], key) == 0) return &args->values[i];
+  return NULL;
+}
+
+static const char* arg_string(const Args* args, const char* key) {
+  const JValue* v = arg(args, key);
+  return v && v->type == J_STRING ? v->string : NULL;
+}
+
+// ---- files ---------------------------------------------------------------
+
+static char* path_of(const char* a, const char* b, const char* c) {
+  Text t = {0};
+  text_str(&t, a);
+  if (b) text_str(&t, b);
+  if (c) text_str(&t, c);
+  return t.data;
+}
+
+static int read_whole(const char* path, Text* out, size_t reserve_front) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return -1;
+  }
+  size_t size = (size_t)st.st_size;
+  text_reserve(out, reserve_front + size);
+  out->length = reserve_front;
+  while (out->length < reserve_front + size) {
+    ssize_t n = read(fd, out->data + out->length, reserve_front + size - out->length);
+    if (n <= 0) break;
+    out->length += (size_t)n;
+  }
+  close(fd);
+  out->data[out->length] = 0;
+  return out->length == reserve_front + size ? 0 : -1;
+}
+
+static void random_hex(char* out, int bytes) {
+  uint8_t buffer[16];
+  getentropy(buffer, (size_t)bytes);
+  for (int i = 0; i < bytes; ++i) snprintf(out + 2 * i, 3, "%02x", buffer[i]);
+}
+
+// Writes the bytes under a temporary name beside `path` and renames it over.
+static int write_atomically(const char* path, const void* bytes, size_t length) {
+  char suffix[40] = ".tmp-";
+  random_hex(suffix + 5, 8);
+  char* temp = path_of(path, suffix, NULL);
+  int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return -1;
+  const char* at = bytes;
+  size_t left = length;
+  while (left > 0) {
+    ssize_t n = write(fd, at, left);
+    if (n <= 0) {
+      close(fd);
+      unlink(temp);
+      return -1;
+    }
+    at += n;
+    left -= (size_t)n;
+  }
+  close(fd);
+  if (rename(temp, path) != 0) {
+    unlink(temp);
+    return -1;
+  }
+  return 0;
+}
+
+static long long mtime_ns(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  return (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+static void format_time(Text* t, long long ns) {
+  long long ms = ns / 1000000;
+  long long days = ms / 86400000, rest = ms % 86400000;
+  long long z = days + 719468, era = z / 146097;
+  long long doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long long mp = (5 * doy + 2) / 153;
+  long long day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+  long long year = yoe + era * 400 + (month <= 2);
+  char buffer[40];
+  snprintf(buffer, sizeof buffer, "\"%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ\"", year, month, day,
+           rest / 3600000, rest / 60000 % 60, rest / 1000 % 60, rest % 1000);
+  text_str(t, buffer);
+}
+
+// ---- entries -------------------------------------------------------------
+
+typedef struct {
+  char* handle;
+  char* parent;
+  int folder;
+  long long size;      // -1 for a folder
+  long long created;   // ns, from the host's file time after the first write
+  char* name;
+  Props props;
+  int has_props;
+} Entry;
+
+static void props_json(Text* t, const Props* p) {
+  text_str(t, "{");
+  int first = 1;
+  for (int i = 0; i < p->count; ++i) {
+    if (!p->values[i]) continue;
+    if (!first) text_str(t, ",");
+    first = 0;
+    text_json_string(t, p->keys[i]);
+    text_str(t, ":");
+    text_json_string(t, p->values[i]);
+  }
+  text_str(t, "}");
+}
+
+static char* record_path(const char* parent, const char* handle, const char* ext) {
+  Text t = {0};
+  text_str(&t, "/data/objects/");
+  text_str(&t, parent);
+  text_str(&t, "/");
+  text_str(&t, handle);
+  text_str(&t, ext);
+  return t.data;
+}
+
+static int save_record(const Entry* e) {
+  Text t = {0};
+  char numbers[64];
+  text_str(&t, e->handle);
+  text_str(&t, "\n");
+  text_str(&t, e->parent);
+  snprintf(numbers, sizeof numbers, "\n%d\n%lld\n%lld\n", e->folder, e->size, e->created);
+  text_str(&t, numbers);
+  text_json_string(&t, e->name);
+  text_str(&t, "\n");
+  if (e->has_props) props_json(&t, &e->props);
+  else text_str(&t, "null");
+  text_str(&t, "\n");
+  return write_atomically(record_path(e->parent, e->handle, ".rec"), t.data, t.length);
+}
+
+static char* next_line(char** at) {
+  char* start = *at;
+  char* newline = strchr(start, '\n');
+  if (!newline) return NULL;
+  *newline = 0;
+  *at = newline + 1;
+  return start;
+}
+
+static int parse_record(char* text, Entry* e) {
+  memset(e, 0, sizeof *e);
+  char* at = text;
+  char* handle = next_line(&at);
+  char* parent = next_line(&at);
+  char* folder = next_line(&at);
+  char* size = next_line(&at);
+  char* created = next_line(&at);
+  char* name = next_line(&at);
+  char* props = next_line(&at);
+  if (!props) return -1;
+  e->handle = handle;
+  e->parent = parent;
+  e->folder = atoi(folder);
+  e->size = atoll(size);
+  e->created = atoll(created);
+  Reader r = {name, name + strlen(name), 0};
+  e->name = read_string(&r);
+  if (strcmp(props, "null") != 0) {
+    Reader pr = {props, props + strlen(props), 0};
+    JValue v = read_value(&pr, 0);
+    e->props = v.object;
+    e->has_props = 1;
+  }
+  return 0;
+}
+
+static int load_record(const char* parent, const char* handle, Entry* e) {
+  Text t = {0};
+  if (read_whole(record_path(parent, handle, ".rec"), &t, 0) != 0) return -1;
+  return parse_record(t.data, e);
+}
+
+static char* parent_of(const char* handle) {
+  Text t = {0};
+  if (read_whole(path_of("/data/where/", handle, NULL), &t, 0) != 0) return NULL;
+  return t.data;
+}
+
+// The entry of a handle, or -1 when it does not exist.
+static int find_entry(const char* handle, Entry* e) {
+  if (!handle || strchr(handle, '/') || handle[0] == '.' || !handle[0]) return -1;
+  char* parent = parent_of(handle);
+  if (!parent) return -1;
+  return load_record(parent, handle, e);
+}
+
+// Whether the handle names a folder that children can go in.
+static int is_folder_handle(const char* handle) {
+  if (handle && strcmp(handle, "root") == 0) {
+    mkdir("/data/objects", 0755);
+    mkdir("/data/objects/root", 0755);
+    return 1;
+  }
+  Entry e;
+  return find_entry(handle, &e) == 0 && e.folder;
+}
+
+static int by_name_then_handle(const void* a, const void* b) {
+  const Entry* x = a;
+  const Entry* y = b;
+  int c = strcmp(x->name, y->name);
+  return c ? c : strcmp(x->handle, y->handle);
+}
+
+// The children of a folder, in the stable order of every listing.
+static Entry* children(const char* parent, int* count) {
+  *count = 0;
+  char* folder = path_of("/data/objects/", parent, NULL);
+  DIR* dir = opendir(folder);
+  if (!dir) return NULL;
+  Entry* list = NULL;
+  int capacity = 0;
+  struct dirent* item;
+  while ((item = readdir(dir))) {
+    size_t n = strlen(item->d_name);
+    if (n < 5 || strcmp(item->d_name + n - 4, ".rec") != 0) continue;
+    Text t = {0};
+    if (read_whole(path_of(folder, "/", item->d_name), &t, 0) != 0) continue;
+    Entry e;
+    if (parse_record(t.data, &e) != 0) continue;
+    if (*count == capacity) {
+      capacity = capacity ? capacity * 2 : 64;
+      list = realloc(list, sizeof(Entry) * (size_t)capacity);
+    }
+    list[(*count)++] = e;
+  }
+  closedir(dir);
+  if (*count > 1) qsort(list, (size_t)*count, sizeof(Entry), by_name_then_handle);
+  return list;
+}
+
+static int faults_hide_modified_time;
+
+static void entry_json(Text* t, const Entry* e) {
+  text_str(t, "{\"handle\":");
+  text_json_string(t, e->handle);
+  text_str(t, ",\"name\":");
+  text_json_string(t, e->name);
+  text_str(t, e->folder ? ",\"is_folder\":true" : ",\"is_folder\":false");
+  char number[32];
+  if (e->folder) {
+    text_str(t, ",\"size\":null");
+  } else {
+    snprintf(number, sizeof number, ",\"size\":\"%lld\"", e->size);
+    text_str(t, number);
+  }
+  long long modified = mtime_ns(record_path(e->parent, e->handle, e->folder ? ".rec" : ".bin"));
+  text_str(t, ",\"modified_time\":");
+  if (faults_hide_modified_time || modified < 0) text_str(t, "null");
+  else format_time(t, modified);
+  text_str(t, ",\"created_time\":");
+  format_time(t, e->created);
+  text_str(t, ",\"props\":");
+  if (e->has_props) props_json(t, &e->props);
+  else text_str(t, "null");
+  text_str(t, "}");
+}
+
+static int64_t ok_entry(const Entry* e) {
+  Text t = {0};
+  text_str(&t, "{\"ok\":true,\"entry\":");
+  entry_json(&t, e);
+  text_str(&t, "}");
+  return reply(&t);
+}
+
+static int64_t error_reply(const char* message) {
+  Text t = {0};
+  text_str(&t, "{\"ok\":false,\"error\":");
+  text_json_string(&t, message);
+  text_str(&t, "}");
+  return reply(&t);
+}
+
+static int64_t ok_only(void) {
+  Text t = {0};
+  text_str(&t, "{\"ok\":true}");
+  return reply(&t);
+}
+
+// ---- faults --------------------------------------------------------------
+
+// The error the next call must fail with, or NULL; counts the call.
+static char* injected_fault(void) {
+  Text t = {0};
+  faults_hide_modified_time = 0;
+  if (read_whole("/data/faults", &t, 0) != 0) return NULL;
+  long fail = 0;
+  char* error = NULL;
+  char* html = NULL;
+  Text rest = {0};
+  text_str(&rest, "");
+  char* at = t.data;
+  char* line;
+  while ((line = next_line(&at)) || (*at && (line = at, at += strlen(at), 1))) {
+    if (strncmp(line, "fail=", 5) == 0) {
+      fail = atol(line + 5);
+      continue;
+    }
+    if (strncmp(line, "error=", 6) == 0) error = line + 6;
+    if (strncmp(line, "html=", 5) == 0) html = line + 5;
+    if (strcmp(line, "no_modified_time=1") == 0) faults_hide_modified_time = 1;
+    text_str(&rest, line);
+    text_str(&rest, "\n");
+  }
+  if (fail <= 0) return NULL;
+  char count[32];
+  snprintf(count, sizeof count, "fail=%ld\n", fail - 1);
+  text_str(&rest, count);
+  write_atomically("/data/faults", rest.data, rest.length);
+  Text message = {0};
+  if (html) {
+    text_str(&message, "<!DOCTYPE html><html><head><title>Error</title></head><body><p>status ");
+    text_str(&message, html);
+    text_str(&message, " Service Unavailable</p></body></html>");
+  } else {
+    text_str(&message, error ? error : "http request failed: injected fault");
+  }
+  return message.data;
+}
+
+// ---- storage exports -----------------------------------------------------
+
+static Args begin(uint8_t* input, uint32_t length) {
+  ready();
+  return parse_args(input, length);
+}
+
+static char* new_handle(void) {
+  char* handle = malloc(33);
+  random_hex(handle, 16);
+  return handle;
+}
+
+static int link_parent(const char* handle, const char* parent) {
+  mkdir("/data/where", 0755);
+  return write_atomically(path_of("/data/where/", handle, NULL), parent, strlen(parent));
+}
+
+EXPORT(root) int64_t root(void) {
+  ready();
+  char* fault = injected_fault();
+  if (fault) return error_reply(fault);
+  is_folder_handle("root");
+  Text t = {0};
+  text_str(&t, "{\"ok\":true,\"handle\":\"root\"}");
+  return reply(&t);
+}
+
+static int64_t items_reply(Entry* list, int from, int to, long long next) {
+  Text t = {0};
+  text_str(&t, "{\"ok\":true,\"items\":[");
+  for (int i = from; i < to; ++i) {
+    if (i > from) text_str(&t, ",");
+    entry_json(&t, &list[i]);
+  }
+  text_str(&t, "]");
+  if (next >= 0) {
+    char token[48];
+    snprintf(token, sizeof token, ",\"next_page_token\":\"%lld\"", next);
+    text_str(&t, token);
+  } else {
+    text_str(&t, ",\"next_page_token\":null");
+  }
+  text_str(&t, "}");
+  return reply(&t);
+}
+
+EXPORT(list_children) int64_t list_children(uint8_t* input, uint32_t length) {
+  Args args = begin(input, length);
+  char* fault = injected_fault();
+  if (fault) return error_reply(fault);
+  const char* parent = arg_string(&args, "parent");
+  if (!is_folder_handle(parent)) return error_reply("notFound::parent not found");
+  const char* token = arg_string(&args, "page_token");
+  const JValue* size = arg(&args, "page_size");
+  long long offset = token ? atoll(token) : 0;
+  long long page = size && size->type == J_NUMBER && size->number > 0 ? size->number : 100;
+  int count = 0;
+  Entry* list = children(parent, &count);
+  if (offset > count) offset = count;
+  long long end = offset + page < count ? offset + page : count;
+  return items_reply(list, (int)offset, (int)end, end < count ? end : -1);
+}
+
+EXPORT(find_child) int64_t find_child(uint8_t* input, uint32_t length) {
+  Args args = begin(input, length);
+  char* fault = injected_fault();
+  if (fault) return error_reply(fault);
+  const char* parent = arg_string(&args, "parent");
+  const char* name = arg_string(&args, "name");
+  if (!name) return error_reply("invalid find_child arguments");
+  if (!is_folder_handle(parent)) return error_reply("notFound::parent not found");
+  int count = 0, kept = 0;
+  Entry* list = children(parent, &count);
+  for (int i = 0; i < count; ++i)
+    if (strcmp(list[i].name, name) == 0) list[kept++] = list[i];
+  return items_reply(list, 0, kept, -1);
+}
+
+EXPORT(create_folder) int64_t create_folder(uint8_t* input, uint32_t length) {
+  Args args = begin(input, length);
+  char* fault = injected_fault();
+  if (fault) return error_reply(fault);
+  const char* parent = arg_string(&args, "parent");
+  const char* name = arg_string(&args, "name");
+  if (!name) return error_reply("invalid create_folder arguments");
+  if (!is_folder_handle(parent)) return error_reply("notFound::parent not found");
+  Entry e = {.handle = new_handle(), .parent = (char*)parent, .folder = 1, .size = -1, .name = (char*)name};
+  const JValue* props = arg(&args, "props");
+  if (FOLDER_PROPS && props && props->type == J_OBJECT) {
+    e.props = props->object;
+    e.has_props = 1;
+  }
+  if (mkdir(path_of("/data/objects/", e.handle, NULL), 0755) != 0) return error_reply("failed to create the folder");
+  if (link_parent(e.handle, parent) != 0 || save_record(&e) != 0) return error_reply("failed to store the folder");
+  e.created = mtime_ns(record_path(parent, e.handle, ".rec"));
+  save_record(&e);
+  return ok_entry(&e);
+}
+
+// The oldest file of that name in the folder, or -1.
+static int oldest_file(Entry* list, int count, const char* name) {
+  int best = -1;
+  for (int i = 0; i < count; ++i) {
+    if (list[i].folder || strcmp(list[i].name, name) != 0) continue;
+    if (best < 0 || list[i].created < list[best].created ||
+        (list[i].created == list[best].created && strcmp(list[i].handle, list[best].handle) < 0))
+      best = i;
+  }
+  return best;
+}
+
+EXPORT(put_file) int64_t put_file(uint8_t* input, uint32_t length) {
+  ready();
+  if (length < 4) return error_reply("invalid put_file framing");
+  uint32_t header = (uint32_t)input[0] | (uint32_t)input[1] << 8 | (uint32_t)input[2] << 16 | (uint32_t)input[3] << 24;
+  if (header > length - 4) return error_reply("invalid put_file framing");
+  Args args = parse_args(input + 4, header);
+  char* fault = injected_fault();
+  if (fault) return error_reply(fault);
+  const uint8_t* bytes = input + 4 + header;
+  size_t size = length - 4 - header;
+  const char* parent = arg_string(&args, "parent");
+  const char* name = arg_string(&args, "name");
+  if (!name) return error_reply("invalid put_file arguments");
+  if (!is_folder_handle(parent)) return error_reply("notFound::parent not found");
+  const JValue* replace = arg(&args, "replace");
+  int replacing = !(replace && replace->type == J_BOOL && !replace->boolean);
+  Entry e = {0};
+  int existing = -1;
+  if (replacing) {
+    int count = 0;
+    Entry* list = children(parent, &count);
+    existing = oldest_file(list, count, name);
+    if (existing >= 0) e = list[existing];
+  }
+  if (existing < 0) {
+    e = (Entry){.handle = new_handle(), .parent = (char*)parent, .name = (char*)name};
+  }
+  const JValue* props = arg(&args, "props");
+  if (props && props->type == J_OBJECT) {
+    e.props = props->object;
+    e.has_props = 1;
+  }
+  e.size = (long long)size;
+  char* content = record_path(parent, e.handle, ".bin");
+  if (write_atomically(content, bytes, size) != 0) return error_reply("failed to store the file");
+  if (existing < 0) {
+    e.created = mtime_ns(content);
+    if (link_parent(e.handle, parent) != 0) return error_reply("failed to store the file");
+  }
+  if (save_record(&e) != 0) return error_reply("failed to store the file");
+  return ok_entry(&e);
+}
+
+static int64_t download_reply(const char* error, Text* body) {
+  Text header = {0};
+  if (error) {
+    text_str(&header, "{\"ok\":false,\"error\":");
+    text_json_string(&header, error);
+    text_str(&header, "}");
+  } else {
+    text_str(&header, "{\"ok\":true}");
+  }
+  size_t n = header.length;
+  Text out = {0};
+  if (body) out = *body;
+  else text_reserve(&out, 4 + n), out.length = 4 + n;
+  memcpy(out.data + 4, header.data, n);
+  out.data[0] = (char)(n & 0xff);
+  out.data[1] = (char)((n >> 8) & 0xff);
+  out.data[2] = (char)((n >> 16) & 0xff);
+  out.data[3] = (char)((n >> 24) & 0xff);
+  return reply(&out);
+}
+
+EXPORT(get_file) int64_t get_file(uint8_t* input, uint32_t length) {
+  Args args = begin(input, length);
+  char* fault = injected_fault();
+  if (fault) return download_reply(fault, NULL);
+  Entry e;
+  const char* handle = arg_string(&args, "handle");
+  if (find_entry(handle, &e) != 0 || e.folder) return download_reply("notFound::file not found", NULL);
+  // The content is read straight behind room for the header.
+  static const char ok_header[] = "{\"ok\":true}";
+  Text body = {0};
+  if (read_whole(record_path(e.parent, e.handle, ".bin"), &body, 4 + sizeof ok_header - 1) != 0)
+    return download_reply("notFound::file not found", NULL);
+  return download_reply(NULL, &body);
+}
+
+EXPORT(rename) int64_t rename_entry(uint8_t* input, uint32_t length) {
+  Args args = begin(input, length);
+  char* fault = injected_fault();
+  if (fault) return error_reply(fault);
+  Entry e;
+  const char* name = arg_string(&args, "name");
+  if (!name) return error_reply("invalid rename arguments");
+  if (find_entry(arg_string(&args, "handle"), &e) != 0) return error_reply("notFound::entry not found");
+  e.name = (char*)name;
+  if (save_record(&e) != 0) return error_reply("failed to rename");
+  return ok_entry(&e);
+}
+
+EXPORT(move) int64_t move_entry(uint8_t* input, uint32_t length) {
+  Args args = begin(input, length);
+  char* fault = injected_fault();
+  if (fault) return error_reply(fault);
+  Entry e;
+  const char* from = arg_string(&args, "from_parent");
+  const char* to = arg_string(&args, "to_parent");
+  if (find_entry(arg_string(&args, "handle"), &e) != 0 || !from || strcmp(e.parent, from) != 0)
+    return error_reply("notFound::entry not found");
+  if (!is_folder_handle(to)) return error_reply("notFound::parent not found");
+  char* old_record = record_path(e.parent, e.handle, ".rec");
+  char* old_content = record_path(e.parent, e.handle, ".bin");
+  e.parent = (char*)to;
+  if (!e.folder && rename(old_content, record_path(to, e.handle, ".bin")) != 0) return error_reply("failed to move");
+  if (save_record(&e) != 0 || link_parent(e.handle, to) != 0) return error_reply("failed to move");
+  unlink(old_record);
+  return ok_entry(&e);
+}
+
+EXPORT(set_props) int64_t set_props(uint8_t* input, uint32_t length) {
+  Args args = begin(input, length);
+  char* fault = injected_fault();
+  if (fault) return error_reply(fault);
+  Entry e;
+  if (find_entry(arg_string(&args, "handle"), &e) != 0) return error_reply("notFound::entry not found");
+  if (!FOLDER_PROPS && e.folder) return error_reply("folders keep no props on this target");
+  const JValue* update = arg(&args, "props");
+  if (!update || update->type != J_OBJECT) return error_reply("invalid set_props arguments");
+  Props merged = {0};
+  for (int i = 0; e.has_props && i < e.props.count; ++i) {
+    int replaced = 0;
+    for (int k = 0; k < update->object.count; ++k) replaced |= strcmp(update->object.keys[k], e.props.keys[i]) == 0;
+    if (!replaced && e.props.values[i]) props_add(&merged, e.props.keys[i], e.props.values[i]);
+  }
+  for (int k = 0; k < update->object.count; ++k)
+    if (update->object.values[k]) props_add(&merged, update->object.keys[k], update->object.values[k]);
+  // Keys in byte order, as every props map is.
+  for (int i = 1; i < merged.count; ++i)
+    for (int j = i; j > 0 && strcmp(merged.keys[j - 1], merged.keys[j]) > 0; --j) {
+      char* key = merged.keys[j];
+      char* value = merged.values[j];
+      merged.keys[j] = merged.keys[j - 1];
+      merged.values[j] = merged.values[j - 1];
+      merged.keys[j - 1] = key;
+      merged.values[j - 1] = value;
+    }
+  e.props = merged;
+  e.has_props = 1;
+  if (save_record(&e) != 0) return error_reply("failed to set props");
+  return ok_entry(&e);
+}
+
+static void delete_tree(const Entry* e) {
+  unlink(record_path(e->parent, e->handle, ".rec"));
+  if (e->folder) {
+    int count = 0;
+    Entry* list = children(e->handle, &count);
+    for (int i = 0; i < count; ++i) delete_tree(&list[i]);
+    char* folder = path_of("/data/objects/", e->handle, NULL);
+    // Leftover temporary files of interrupted writes go with the folder.
+    DIR* dir = opendir(folder);
+    struct dirent* item;
+    while (dir && (item = readdir(dir)))
+      if (item->d_name[0] != '.') unlink(path_of(folder, "/", item->d_name));
+    if (dir) closedir(dir);
+    rmdir(folder);
+  } else {
+    unlink(record_path(e->parent, e->handle, ".bin"));
+  }
+  unlink(path_of("/data/where/", e->handle, NULL));
+}
+
+EXPORT(delete) int64_t delete_entry(uint8_t* input, uint32_t length) {
+  Args args = begin(input, length);
+  char* fault = injected_fault();
+  if (fault) return error_reply(fault);
+  Entry e;
+  if (find_entry(arg_string(&args, "handle"), &e) != 0) return error_reply("notFound::entry not found");
+  delete_tree(&e);
+  return ok_only();
+}
+
+// ---- authorization exports -----------------------------------------------
+
+static int signed_in(void) { return access("/data/authorized", F_OK) == 0; }
+
+EXPORT(authorize) int64_t authorize(void) {
+  ready();
+  if (write_atomically("/data/authorized", "yes", 3) != 0) return error_reply("failed to sign in");
+  return ok_only();
+}
+
+EXPORT(deauthorize) int64_t deauthorize(void) {
+  ready();
+  unlink("/data/authorized");
+  return ok_only();
+}
+
+EXPORT(is_authorized) int64_t is_authorized(void) {
+  ready();
+  Text t = {0};
+  text_str(&t, signed_in() ? "{\"authorized\":true}" : "{\"authorized\":false}");
+  return reply(&t);
+}
+
+EXPORT(is_configured) int64_t is_configured(void) {
+  ready();
+  Text t = {0};
+  text_str(&t, "{\"configured\":true}");
+  return reply(&t);
+}
+
+EXPORT(get_account_email) int64_t get_account_email(void) {
+  ready();
+  Text t = {0};
+  text_str(&t, "{\"ok\":true,\"email\":\"folder-target@localhost\"}");
+  return reply(&t);
+}

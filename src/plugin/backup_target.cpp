@@ -1,0 +1,218 @@
+#include "plugin/backup_target.hpp"
+
+#include "log.hpp"
+#include "plugin/call.hpp"
+#include "plugin/oauth_loopback.hpp"
+#include "plugin/ok_result.hpp"
+#include "trusted_key.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace corvane::plugin {
+namespace {
+
+constexpr std::size_t logged_error_limit = 16'384;
+
+ErrorOr<Bytes> call_export(PreparedPlugin& plugin, std::string_view export_name,
+                           std::optional<std::span<const std::uint8_t>> input) {
+  if (input) return call_plugin_bytes(*plugin.instance, export_name, *input);
+  return call_plugin_export(*plugin.instance, export_name);
+}
+
+// The text cut to at most `limit` bytes, never inside a UTF-8 character.
+std::string_view cut_for_log(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+bool looks_like_html(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return lower.find("<!doctype html") != std::string::npos || lower.find("<html") != std::string::npos;
+}
+
+// The three-digit status after the first "status ", or "-".
+std::string html_status(std::string_view text) {
+  auto at = text.find("status ");
+  if (at == std::string_view::npos) return "-";
+  std::string_view rest = text.substr(at + 7);
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits != 3) return "-";
+  int status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+  return std::to_string(status);
+}
+
+// The error text of a storage reply that did not say ok.
+std::string reply_error_text(const json::Node& root) {
+  if (root.kind != json::Kind::Object) return "operation failed";
+  const json::Node* error = nullptr;
+  for (const auto& [key, member] : root.members)
+    if (key == "error") error = &member;
+  if (error && error->kind == json::Kind::String) return error->text;
+  return "operation failed";
+}
+
+bool reply_says_ok(const json::Node& root) {
+  if (root.kind != json::Kind::Object) return false;
+  const json::Node* ok = nullptr;
+  for (const auto& [key, member] : root.members)
+    if (key == "ok") ok = &member;
+  return ok && ok->kind == json::Kind::Boolean && ok->boolean;
+}
+
+ErrorOr<bool> read_single_flag(std::string_view text, std::string_view record, std::string_view member) {
+  bool flag = false;
+  TRY(json::read_record(text, [&](const json::Value& value) -> ErrorOr<void> {
+    return read_wire_record(value, record, {{member, true, [&](const json::Value& v) -> ErrorOr<void> {
+                                               flag = TRY(v.boolean());
+                                               return {};
+                                             }}});
+  }));
+  return flag;
+}
+
+}  // namespace
+
+ErrorOr<void> read_wire_record(const json::Value& value, std::string_view record,
+                               std::initializer_list<json::Field> members) {
+  if (value.node().kind != json::Kind::Array) return value.fields(record, members);
+  auto items = TRY(value.items());
+  std::size_t required = 0;
+  for (const json::Field& member : members)
+    if (member.required) ++required;
+  if (items.size() < required || items.size() > members.size()) {
+    std::size_t wanted = items.size() < required ? required : members.size();
+    return fail(value.error(fmt::format("invalid length {}, expected {} with {} element{}", items.size(), record,
+                                        wanted, wanted == 1 ? "" : "s")));
+  }
+  for (std::size_t index = 0; index < items.size(); ++index) TRY(members.begin()[index].read(items[index]));
+  return {};
+}
+
+std::string plugin_arg_to_string(const nlohmann::json& value) {
+  // nlohmann::json keeps object members in a std::map, so they come out in
+  // ascending byte order of the key.
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+ErrorOr<PreparedPlugin> prepare_backup_target(PluginHost& host, std::string_view name) {
+  return prepare_plugin_instance(host, name, std::nullopt, trusted_plugin_public_key());
+}
+
+ErrorOr<Bytes> invoke_storage_export(PluginHost& host, std::string_view name, const PermissionsSection& permissions,
+                                     std::string_view export_name,
+                                     std::optional<std::span<const std::uint8_t>> input) {
+  // The name becomes a path component; refuse it before it is joined.
+  TRY(validate_plugin_name(name));
+  PluginToml manifest = TRY(read_plugin_manifest(host.plugins_folder / name));
+  if (manifest.package.abi < 2) return fail("pluginAbiOutdated", name);
+  if (!permissions.cloud_storage)
+    return fail(fmt::format("permissionDenied::{} does not declare the cloud_storage permission", name));
+  PreparedPlugin plugin = TRY(prepare_backup_target(host, name));
+  return call_export(plugin, export_name, input);
+}
+
+ErrorOr<StorageReply> call_storage_plugin(PluginHost& host, std::string_view name,
+                                          const PermissionsSection& permissions, std::string_view export_name,
+                                          const std::optional<nlohmann::json>& argument) {
+  std::optional<std::string> input;
+  if (argument) input = plugin_arg_to_string(*argument);
+  std::optional<std::span<const std::uint8_t>> bytes;
+  if (input) bytes = as_bytes(*input);
+  Bytes reply = TRY(invoke_storage_export(host, name, permissions, export_name, bytes));
+  return decode_storage_reply(name, export_name, reply);
+}
+
+ErrorOr<StorageReply> storage_put_file(PluginHost& host, std::string_view name, const PermissionsSection& permissions,
+                                       const nlohmann::json& header, std::span<const std::uint8_t> bytes) {
+  std::string text = plugin_arg_to_string(header);
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail("put_file metadata is too long");
+  Bytes input;
+  input.reserve(4 + text.size() + bytes.size());
+  auto length = static_cast<std::uint32_t>(text.size());
+  for (int shift = 0; shift < 32; shift += 8) input.push_back(static_cast<std::uint8_t>(length >> shift));
+  input.insert(input.end(), text.begin(), text.end());
+  input.insert(input.end(), bytes.begin(), bytes.end());
+  Bytes reply = TRY(invoke_storage_export(host, name, permissions, "put_file", std::span<const std::uint8_t>(input)));
+  return decode_storage_reply(name, "put_file", reply);
+}
+
+ErrorOr<StorageReply> decode_storage_reply(std::string_view name, std::string_view export_name,
+                                           std::span<const std::uint8_t> reply) {
+  std::string text(as_text(reply));
+  // Blanks may stand before the value too; the tree reader allows them after.
+  auto root = json::parse_tree(text);
+  if (!root) return fail(fmt::format("invalid {} response: {}", export_name, root.error()));
+  if (!reply_says_ok(*root)) return fail(decode_plugin_error(name, export_name, reply_error_text(*root)));
+  return StorageReply(std::move(text), std::move(*root));
+}
+
+Error decode_plugin_error(std::string_view name, std::string_view export_name, std::string_view text) {
+  if (text.size() >= 10 && text.starts_with("notFound::")) return std::string(text);
+  log::error("corvane::plugin", "[plugin:{}] {} failed: {}", name, export_name, cut_for_log(text, logged_error_limit));
+  if (looks_like_html(text)) return "cloudServerError::" + html_status(text);
+  return std::string(text);
+}
+
+ErrorOr<bool> read_authorized_wire(std::string_view text) {
+  return read_single_flag(text, "struct AuthorizedWire", "authorized");
+}
+
+ErrorOr<bool> read_configured_wire(std::string_view text) {
+  return read_single_flag(text, "struct ConfiguredWire", "configured");
+}
+
+ErrorOr<AccountEmailResponse> read_account_email_response(std::string_view text) {
+  AccountEmailResponse response;
+  TRY(json::read_record(text, [&](const json::Value& value) -> ErrorOr<void> {
+    return read_wire_record(value, "struct AccountEmailResponse",
+                            {{"ok", true,
+                              [&](const json::Value& v) -> ErrorOr<void> {
+                                response.ok = TRY(v.boolean());
+                                return {};
+                              }},
+                             {"email", false, [&](const json::Value& v) -> ErrorOr<void> {
+                                response.email = TRY(json::read_nullable(v, [](const json::Value& s) { return s.string(); }));
+                                return {};
+                              }}});
+  }));
+  return response;
+}
+
+std::optional<bool> decode_configured_reply(std::span<const std::uint8_t> reply) {
+  auto configured = read_configured_wire(as_text(reply));
+  if (!configured) return std::nullopt;
+  return *configured;
+}
+
+ErrorOr<bool> plugin_is_authorized(PluginHost& host, std::string_view name, const PermissionsSection&) {
+  PreparedPlugin plugin = TRY(prepare_backup_target(host, name));
+  Bytes reply = TRY(call_plugin_export(*plugin.instance, "is_authorized"));
+  auto authorized = read_authorized_wire(as_text(reply));
+  if (!authorized) return fail(fmt::format("invalid is_authorized response: {}", authorized.error()));
+  return *authorized;
+}
+
+ErrorOr<void> authorize_plugin(PluginHost& host, std::string_view name, const PermissionsSection&) {
+  clear_authorization_cancelled();
+  PreparedPlugin plugin = TRY(prepare_backup_target(host, name));
+  Bytes reply = TRY(call_plugin_export(*plugin.instance, "authorize"));
+  auto decoded = decode_ok_result(reply);
+  if (!decoded && authorization_cancelled()) return fail("cancelled::authorization was cancelled");
+  return decoded;
+}
+
+ErrorOr<PluginInfo> require_authorized_target(PluginHost& host, std::string_view name) {
+  auto info = find_plugin_by_name(host.plugins_folder, name);
+  if (!info) return fail("pluginNotFound::backup target plugin not found");
+  if (!TRY(plugin_is_authorized(host, name, info->permissions)))
+    return fail("notAuthorized::not connected to the cloud target");
+  return std::move(*info);
+}
+
+}  // namespace corvane::plugin
