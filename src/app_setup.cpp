@@ -1,5 +1,6 @@
 #include "app_setup.hpp"
 
+#include "cloud_backup/hub.hpp"
 #include "keychain.hpp"
 #include "plugin/host.hpp"
 #include "plugin/host_services.hpp"
@@ -44,6 +45,7 @@ ErrorOr<void> run_app_setup(App& app) {
   auto plugins = plugin::make_plugin_host(data_dir);
   app.manage(plugins);
   app.manage(std::make_shared<VerifiedZips>());
+  app.manage(std::make_shared<cloud_backup::CloudBackupHub>());
   app.manage(std::make_shared<HistoryDeletionWarnings>(HistoryDeletionWarnings{recover_history_deletions(settings->path())}));
 
   // No engine beside the program is not fatal: every engine operation then
