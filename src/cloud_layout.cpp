@@ -53,25 +53,6 @@ ErrorOr<CloudProps> read_meta_file(CloudStore& store, const std::string& folder)
   return parse_meta_json(bytes);
 }
 
-// An optional sign and decimal digits that fit a signed 64-bit number.
-std::optional<std::int64_t> parse_signed(std::string_view text) {
-  bool negative = false;
-  if (text.starts_with('+') || text.starts_with('-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int digit = c - '0';
-    if (__builtin_mul_overflow(value, 10, &value) ||
-        __builtin_add_overflow(value, negative ? -digit : digit, &value))
-      return std::nullopt;
-  }
-  return value;
-}
-
 // Lower is better: a plausible size (matching where known), no size, the rest.
 int chunk_rank(const CloudEntry& entry, const std::optional<std::uint64_t>& expected) {
   if (!entry.size) return 1;
@@ -359,7 +340,8 @@ ErrorOr<void> add_key_folder_bytes(const CloudLayout& layout, std::int64_t delta
   CloudPath path = key_folder_path(layout.key_id());
   CloudProps meta = TRY(read_meta_at_path(layout, path));
   std::int64_t old_value = 0;
-  if (auto stored = meta.find("chunk_bytes"); stored != meta.end()) old_value = parse_signed(stored->second).value_or(0);
+  if (auto stored = meta.find("chunk_bytes"); stored != meta.end())
+    old_value = parse_signed_decimal(stored->second).value_or(0);
   std::int64_t sum = 0;
   if (__builtin_add_overflow(old_value, delta, &sum)) sum = delta > 0 ? INT64_MAX : 0;
   return write_folder_meta(layout, path, {{"chunk_bytes", std::to_string(std::max<std::int64_t>(sum, 0))}});

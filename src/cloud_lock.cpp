@@ -13,23 +13,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// An optional sign, then at least one digit.
-std::optional<std::int64_t> signed_integer(std::string_view text) {
-  bool negative = false;
-  if (text.starts_with('+') || text.starts_with('-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, negative ? -(c - '0') : c - '0', &value))
-      return std::nullopt;
-  }
-  return value;
-}
-
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   while (true) {
@@ -126,8 +109,8 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
     std::string_view zone = text.substr(text.size() - 5);
     auto colon = zone.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    auto hours = signed_integer(zone.substr(0, colon));
-    auto minutes = signed_integer(zone.substr(colon + 1));
+    auto hours = parse_signed_decimal(zone.substr(0, colon));
+    auto minutes = parse_signed_decimal(zone.substr(colon + 1));
     if (!hours || !minutes || *hours > 23 || *minutes > 59) return std::nullopt;
     offset_minutes = *hours * 60 + *minutes;
     if (sign == '+') offset_minutes = -offset_minutes;
@@ -146,8 +129,8 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
   if (date.size() < 3 || clock.size() < 3) return std::nullopt;
   std::int64_t field[6];
   for (int i = 0; i < 3; ++i) {
-    auto date_part = signed_integer(date[static_cast<std::size_t>(i)]);
-    auto clock_part = signed_integer(clock[static_cast<std::size_t>(i)]);
+    auto date_part = parse_signed_decimal(date[static_cast<std::size_t>(i)]);
+    auto clock_part = parse_signed_decimal(clock[static_cast<std::size_t>(i)]);
     if (!date_part || !clock_part) return std::nullopt;
     field[i] = *date_part;
     field[i + 3] = *clock_part;
@@ -158,11 +141,9 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
   if (!fraction.empty()) {
     std::string digits(fraction.substr(0, 3));
     digits.append(3 - digits.size(), '0');
-    std::string_view unsigned_digits = digits;
-    if (unsigned_digits.starts_with('+')) unsigned_digits.remove_prefix(1);
-    auto value = signed_integer(unsigned_digits);
-    if (!value || unsigned_digits.starts_with('-')) return std::nullopt;
-    millis = *value;
+    auto value = parse_decimal(digits);
+    if (!value) return std::nullopt;
+    millis = static_cast<std::int64_t>(*value);
   }
   if (year > 100'000'000 || year < -100'000'000) return std::nullopt;  // far outside any store's clock
   std::int64_t days = days_from_civil(year, month, day);

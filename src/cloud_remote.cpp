@@ -1,6 +1,7 @@
 #include "cloud_remote.hpp"
 
 #include "base64.hpp"
+#include "encrypted_backup/utf8.hpp"
 #include "plugin/backup_target.hpp"
 
 #include <fmt/ranges.h>
@@ -27,52 +28,11 @@ bool is_lower_hex(std::string_view text, std::size_t length) {
   return true;
 }
 
-// Decimal digits after at most one "+", within `max`; empty and signs alone refused.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::optional<std::string> parse_prefixed_id(std::string_view name, std::string_view prefix) {
   if (name.size() != 34 || !name.starts_with(prefix)) return std::nullopt;
   std::string_view id = name.substr(2);
   if (!is_lower_hex(id, 32)) return std::nullopt;
   return std::string(id);
-}
-
-bool valid_utf8(std::string_view text) {
-  static constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = c;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) extra = 1, code = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) extra = 2, code = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) extra = 3, code = c & 0x07;
-    else return false;
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < least[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -109,14 +69,14 @@ std::optional<ProjectFolderId> parse_project_folder_id(std::string_view folder_n
   std::string_view id = rest.substr(0, x);
   if (!is_lower_hex(id, 32)) return std::nullopt;
   if (x == std::string_view::npos) return ProjectFolderId{std::string(id), 0};
-  auto copy = parse_unsigned(rest.substr(x + 1), UINT32_MAX);
+  auto copy = parse_decimal(rest.substr(x + 1), UINT32_MAX);
   if (!copy || *copy == 0) return std::nullopt;
   return ProjectFolderId{std::string(id), static_cast<std::uint32_t>(*copy)};
 }
 
 bool is_manifest_name(std::string_view name) {
   if (name == "current") return true;
-  return name.starts_with("g-") && parse_unsigned(name.substr(2), UINT64_MAX).has_value();
+  return name.starts_with("g-") && parse_decimal(name.substr(2)).has_value();
 }
 
 CloudPath key_folder_path(std::string_view key_id) { return {"keys", key_folder_name(key_id)}; }
@@ -227,7 +187,7 @@ std::optional<std::string> decode_cloud_project_name(const BackupKey& backup_key
   auto plain = open_sealed(*sealed, derive_project_name_key(backup_key));
   if (!plain) return std::nullopt;
   std::string name(plain->begin(), plain->end());
-  if (!valid_utf8(name)) return std::nullopt;
+  if (!encrypted_backup::is_valid_utf8(name)) return std::nullopt;
   return name;
 }
 

@@ -127,6 +127,13 @@ CloudEntry wire_entry_to_cloud_entry(const WireEntry& wire);
 // An optional "+" and decimal digits that fit 64 bits, else none.
 std::optional<std::uint64_t> parse_wire_size(std::string_view text);
 
+// Decimal texts of stored names and metadata. Unsigned: an optional "+",
+// then digits, at most `max`. Signed: an optional "+" or "-", then digits
+// that fit 64 bits. Anything else (no digits, other characters, overflow)
+// is none.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max = UINT64_MAX);
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
+
 // The bytes of a `get_file` reply (download framing); failures worded for
 // decode_plugin_error, which the caller applies.
 ErrorOr<Bytes> decode_download_reply(std::span<const std::uint8_t> reply);

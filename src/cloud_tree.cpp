@@ -48,8 +48,11 @@ ErrorOr<std::optional<TreeNode>> tree_node(const CloudLayout& layout, const Tree
                                            const CloudPath& listed, const CloudEntry& entry) {
   TreeNode node{.path = cloud_path_push(listed, entry.name), .size = entry.size, .modified_ms = entry.modified_ms};
   const std::size_t depth = listed.size();
-  const bool under_devices = depth >= 3 && listed[0] == "keys" && listed[2] == "devices";
-  const bool path_key_matches = depth >= 2 && backup_id_matches_key(context.backup_id, *parse_key_id(listed[1]));
+  // An accepted path of two or more segments names a key folder second
+  // only below "keys"; revoked/<name> is accepted too.
+  const bool under_key = depth >= 2 && listed[0] == "keys";
+  const bool under_devices = under_key && depth >= 3 && listed[2] == "devices";
+  const bool path_key_matches = under_key && backup_id_matches_key(context.backup_id, *parse_key_id(listed[1]));
 
   if (depth == 1 && listed[0] == "keys") {
     auto key_id = parse_key_id(entry.name);
@@ -123,16 +126,7 @@ nlohmann::json to_json_value(const RawEntry& entry) {
 
 std::optional<std::uint64_t> parse_generation_name(std::string_view name) {
   if (!name.starts_with("g-")) return std::nullopt;
-  std::string_view digits = name.substr(2);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value))
-      return std::nullopt;
-  }
-  return value;
+  return parse_decimal(name.substr(2));
 }
 
 std::string project_fallback_label(std::string_view project_id) {
@@ -300,25 +294,34 @@ ErrorOr<std::size_t> delete_raw_paths(CloudStore& store, std::vector<CloudPath> 
   report(progress);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
+  auto first_error = run_deletion_workers(
+      std::min(items.size(), max_delete_workers), stop,
+      [&](DeleteReportChannel::Sender sender) { delete_objects_worker(items, next, stop, store, std::move(sender)); },
+      progress, report);
+  if (first_error) return fail(*first_error);
+  return items.size();
+}
+
+std::optional<Error> run_deletion_workers(std::size_t count, std::atomic<bool>& stop,
+                                          const std::function<void(DeleteReportChannel::Sender)>& work,
+                                          DeleteProgress& progress,
+                                          const std::function<void(const DeleteProgress&)>& report) {
   DeleteReportChannel channel;
   std::vector<std::thread> workers;
-  std::optional<std::string> first_error;
+  std::optional<Error> first_error;
   {
     // The receiver ends once every worker dropped its sender; the task's own
-    // sender goes first so that an empty list ends at once.
+    // sender goes first so that no workers at all end at once.
     std::optional<DeleteReportChannel::Sender> starter(std::in_place, channel);
-    std::size_t count = std::min(items.size(), max_delete_workers);
     for (std::size_t i = 0; i < count; ++i) {
       try {
-        workers.emplace_back(delete_objects_worker, std::span<const DeleteWorkItem>(items), std::ref(next),
-                             std::ref(stop), std::ref(store), DeleteReportChannel::Sender(channel));
+        workers.emplace_back(work, DeleteReportChannel::Sender(channel));
       } catch (const std::system_error& failure) {
         stop.store(true);
         first_error = fmt::format("failed to spawn thread: {}", failure.what());
         break;
       }
     }
-    starter.reset();
   }
   while (auto message = channel.receive()) {
     switch (message->kind) {
@@ -336,8 +339,7 @@ ErrorOr<std::size_t> delete_raw_paths(CloudStore& store, std::vector<CloudPath> 
   progress.finished = true;
   progress.error = first_error;
   report(progress);
-  if (first_error) return fail(*first_error);
-  return items.size();
+  return first_error;
 }
 
 ErrorOr<std::map<std::string, std::string>> cloud_key_status(const CloudLayout& layout) {

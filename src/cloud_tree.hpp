@@ -169,6 +169,16 @@ class DeleteReportChannel {
 void delete_objects_worker(std::span<const DeleteWorkItem> items, std::atomic<std::size_t>& next,
                            std::atomic<bool>& stop, CloudStore& store, DeleteReportChannel::Sender sender);
 
+// The counting side of a parallel deletion: starts `count` threads of
+// `work`, each with a sender of its own, folds their reports into `progress`
+// and reports it after each one, then, once every thread has ended, once
+// more as finished. Answers the first failure, or "failed to spawn thread:
+// …" (setting `stop`) when a thread could not start.
+std::optional<Error> run_deletion_workers(std::size_t count, std::atomic<bool>& stop,
+                                          const std::function<void(DeleteReportChannel::Sender)>& work,
+                                          DeleteProgress& progress,
+                                          const std::function<void(const DeleteProgress&)>& report);
+
 // Deletes what every given raw path names on at most six threads, reporting
 // progress as it goes; answers the number of objects, or the first error
 // after every started deletion has finished and the final report was made.

@@ -659,9 +659,39 @@ static char* injected_fault(void) {
 
 // ---- storage exports -----------------------------------------------------
 
-static Args begin(uint8_t* input, uint32_t length) {
+// Starts a storage call: reads its argument object and counts the call
+// against the injected faults. Answers the reply the call must fail with,
+// or 0 to go on.
+static int64_t begin_call(uint8_t* input, uint32_t length, Args* args) {
   ready();
-  return parse_args(input, length);
+  *args = parse_args(input, length);
+  char* fault = injected_fault();
+  return fault ? error_reply(fault) : 0;
+}
+
+// The folder and the name a call looks in or stores into. Answers the reply
+// the call must fail with, or 0 to go on.
+static int64_t folder_and_name(const Args* args, const char* export_name, const char** parent, const char** name) {
+  *parent = arg_string(args, "parent");
+  *name = arg_string(args, "name");
+  if (!*name) {
+    Text message = {0};
+    text_str(&message, "invalid ");
+    text_str(&message, export_name);
+    text_str(&message, " arguments");
+    return error_reply(message.data);
+  }
+  if (!is_folder_handle(*parent)) return error_reply("notFound::parent not found");
+  return 0;
+}
+
+// Starts a call on the entry its "handle" names. Answers the reply the call
+// must fail with (an injected fault, or notFound), or 0 with the entry in `e`.
+static int64_t begin_on_entry(uint8_t* input, uint32_t length, Args* args, Entry* e) {
+  int64_t failed = begin_call(input, length, args);
+  if (failed) return failed;
+  if (find_entry(arg_string(args, "handle"), e) != 0) return error_reply("notFound::entry not found");
+  return 0;
 }
 
 static char* new_handle(void) {
@@ -705,9 +735,9 @@ static int64_t items_reply(Entry* list, int from, int to, long long next) {
 }
 
 EXPORT(list_children) int64_t list_children(uint8_t* input, uint32_t length) {
-  Args args = begin(input, length);
-  char* fault = injected_fault();
-  if (fault) return error_reply(fault);
+  Args args;
+  int64_t failed = begin_call(input, length, &args);
+  if (failed) return failed;
   const char* parent = arg_string(&args, "parent");
   if (!is_folder_handle(parent)) return error_reply("notFound::parent not found");
   const char* token = arg_string(&args, "page_token");
@@ -722,13 +752,11 @@ EXPORT(list_children) int64_t list_children(uint8_t* input, uint32_t length) {
 }
 
 EXPORT(find_child) int64_t find_child(uint8_t* input, uint32_t length) {
-  Args args = begin(input, length);
-  char* fault = injected_fault();
-  if (fault) return error_reply(fault);
-  const char* parent = arg_string(&args, "parent");
-  const char* name = arg_string(&args, "name");
-  if (!name) return error_reply("invalid find_child arguments");
-  if (!is_folder_handle(parent)) return error_reply("notFound::parent not found");
+  Args args;
+  const char *parent, *name;
+  int64_t failed = begin_call(input, length, &args);
+  if (!failed) failed = folder_and_name(&args, "find_child", &parent, &name);
+  if (failed) return failed;
   int count = 0, kept = 0;
   Entry* list = children(parent, &count);
   for (int i = 0; i < count; ++i)
@@ -737,13 +765,11 @@ EXPORT(find_child) int64_t find_child(uint8_t* input, uint32_t length) {
 }
 
 EXPORT(create_folder) int64_t create_folder(uint8_t* input, uint32_t length) {
-  Args args = begin(input, length);
-  char* fault = injected_fault();
-  if (fault) return error_reply(fault);
-  const char* parent = arg_string(&args, "parent");
-  const char* name = arg_string(&args, "name");
-  if (!name) return error_reply("invalid create_folder arguments");
-  if (!is_folder_handle(parent)) return error_reply("notFound::parent not found");
+  Args args;
+  const char *parent, *name;
+  int64_t failed = begin_call(input, length, &args);
+  if (!failed) failed = folder_and_name(&args, "create_folder", &parent, &name);
+  if (failed) return failed;
   Entry e = {.handle = new_handle(), .parent = (char*)parent, .folder = 1, .size = -1, .name = (char*)name};
   const JValue* props = arg(&args, "props");
   if (FOLDER_PROPS && props && props->type == J_OBJECT) {
@@ -774,15 +800,13 @@ EXPORT(put_file) int64_t put_file(uint8_t* input, uint32_t length) {
   if (length < 4) return error_reply("invalid put_file framing");
   uint32_t header = (uint32_t)input[0] | (uint32_t)input[1] << 8 | (uint32_t)input[2] << 16 | (uint32_t)input[3] << 24;
   if (header > length - 4) return error_reply("invalid put_file framing");
-  Args args = parse_args(input + 4, header);
-  char* fault = injected_fault();
-  if (fault) return error_reply(fault);
+  Args args;
+  const char *parent, *name;
+  int64_t failed = begin_call(input + 4, header, &args);
+  if (!failed) failed = folder_and_name(&args, "put_file", &parent, &name);
+  if (failed) return failed;
   const uint8_t* bytes = input + 4 + header;
   size_t size = length - 4 - header;
-  const char* parent = arg_string(&args, "parent");
-  const char* name = arg_string(&args, "name");
-  if (!name) return error_reply("invalid put_file arguments");
-  if (!is_folder_handle(parent)) return error_reply("notFound::parent not found");
   const JValue* replace = arg(&args, "replace");
   int replacing = !(replace && replace->type == J_BOOL && !replace->boolean);
   Entry e = {0};
@@ -834,7 +858,8 @@ static int64_t download_reply(const char* error, Text* body) {
 }
 
 EXPORT(get_file) int64_t get_file(uint8_t* input, uint32_t length) {
-  Args args = begin(input, length);
+  ready();
+  Args args = parse_args(input, length);
   char* fault = injected_fault();
   if (fault) return download_reply(fault, NULL);
   Entry e;
@@ -849,27 +874,25 @@ EXPORT(get_file) int64_t get_file(uint8_t* input, uint32_t length) {
 }
 
 EXPORT(rename) int64_t rename_entry(uint8_t* input, uint32_t length) {
-  Args args = begin(input, length);
-  char* fault = injected_fault();
-  if (fault) return error_reply(fault);
+  Args args;
   Entry e;
+  int64_t failed = begin_on_entry(input, length, &args, &e);
+  if (failed) return failed;
   const char* name = arg_string(&args, "name");
   if (!name) return error_reply("invalid rename arguments");
-  if (find_entry(arg_string(&args, "handle"), &e) != 0) return error_reply("notFound::entry not found");
   e.name = (char*)name;
   if (save_record(&e) != 0) return error_reply("failed to rename");
   return ok_entry(&e);
 }
 
 EXPORT(move) int64_t move_entry(uint8_t* input, uint32_t length) {
-  Args args = begin(input, length);
-  char* fault = injected_fault();
-  if (fault) return error_reply(fault);
+  Args args;
   Entry e;
+  int64_t failed = begin_on_entry(input, length, &args, &e);
+  if (failed) return failed;
   const char* from = arg_string(&args, "from_parent");
   const char* to = arg_string(&args, "to_parent");
-  if (find_entry(arg_string(&args, "handle"), &e) != 0 || !from || strcmp(e.parent, from) != 0)
-    return error_reply("notFound::entry not found");
+  if (!from || strcmp(e.parent, from) != 0) return error_reply("notFound::entry not found");
   if (!is_folder_handle(to)) return error_reply("notFound::parent not found");
   char* old_record = record_path(e.parent, e.handle, ".rec");
   char* old_content = record_path(e.parent, e.handle, ".bin");
@@ -881,11 +904,10 @@ EXPORT(move) int64_t move_entry(uint8_t* input, uint32_t length) {
 }
 
 EXPORT(set_props) int64_t set_props(uint8_t* input, uint32_t length) {
-  Args args = begin(input, length);
-  char* fault = injected_fault();
-  if (fault) return error_reply(fault);
+  Args args;
   Entry e;
-  if (find_entry(arg_string(&args, "handle"), &e) != 0) return error_reply("notFound::entry not found");
+  int64_t failed = begin_on_entry(input, length, &args, &e);
+  if (failed) return failed;
   if (!FOLDER_PROPS && e.folder) return error_reply("folders keep no props on this target");
   const JValue* update = arg(&args, "props");
   if (!update || update->type != J_OBJECT) return error_reply("invalid set_props arguments");
@@ -934,11 +956,10 @@ static void delete_tree(const Entry* e) {
 }
 
 EXPORT(delete) int64_t delete_entry(uint8_t* input, uint32_t length) {
-  Args args = begin(input, length);
-  char* fault = injected_fault();
-  if (fault) return error_reply(fault);
+  Args args;
   Entry e;
-  if (find_entry(arg_string(&args, "handle"), &e) != 0) return error_reply("notFound::entry not found");
+  int64_t failed = begin_on_entry(input, length, &args, &e);
+  if (failed) return failed;
   delete_tree(&e);
   return ok_only();
 }

@@ -318,6 +318,18 @@ TEST(CloudNames, EncryptedProjectNamesFitEightPieces) {
   EXPECT_EQ(encode_cloud_project_name(backup, std::string(573, 'n')).error(),
             "invalidProjectName::the project folder name is too long for the cloud backup");
 
+  // Whatever the length, the text carries no padding and reads back.
+  for (std::string name : {"", "a", "ab", "abc"}) {
+    auto pieces = encode_cloud_project_name(backup, name);
+    ASSERT_TRUE(pieces) << pieces.error();
+    CloudProps one_piece;
+    for (const auto& [piece, value] : *pieces)
+      if (value) one_piece[piece] = *value;
+    ASSERT_EQ(one_piece.size(), 1u) << name;
+    EXPECT_EQ(one_piece.at("name_enc0").find('='), std::string::npos) << name;
+    EXPECT_EQ(decode_cloud_project_name(backup, one_piece), name) << name;
+  }
+
   auto short_name = encode_cloud_project_name(backup, "写真").value();
   EXPECT_EQ(short_name.at("name_enc1"), std::nullopt);
   CloudProps one{{"name_enc0", *short_name.at("name_enc0")}};

@@ -110,13 +110,15 @@ TEST_F(LockTest, TwoExclusiveRequestsAtOnceBothBackOff) {
   FakeCloudClock clock_b{store.time()};
   CloudLayout layout_b = new_cloud_layout(store, key, clock_b);
   locks_folder();
-  // Both store their objects before either lists again, and both list again
-  // before either removes its own.
-  std::latch settled(2), listed(2);
+  // Both list before either stores its object (or a late starter would see
+  // the other's lock and give up alone), both store before either lists
+  // again, and both list again before either removes its own.
+  std::latch first(2), settled(2), listed(2);
   clock.on_sleep = clock_b.on_sleep = [&](std::chrono::nanoseconds) { settled.arrive_and_wait(); };
   std::atomic<int> listings{0};
   store.after_list = [&](int) {
     int n = ++listings;
+    if (n == 1 || n == 2) first.arrive_and_wait();
     if (n == 3 || n == 4) listed.arrive_and_wait();
   };
   ErrorOr<void> a, b;
@@ -166,8 +168,30 @@ TEST_F(LockTest, StalenessIsJudgedOnTheStoresClockDespiteSkew) {
   }
 }
 
+TEST_F(LockTest, TheSecondCheckMeasuresStalenessExactlyOnTheStoresClock) {
+  std::string folder = locks_folder();
+  // A clock 16 minutes fast passes the first check whatever the age; the
+  // store stamps the own object one tick after its current time.
+  for (auto [age, blocks] : {std::pair{std::int64_t{899'999}, true}, std::pair{std::int64_t{900'000}, false}}) {
+    std::int64_t own_stamp = store.time() + 1;
+    std::string foreign = store.add(folder, "exclusive-" + device_b + "-0000000000000001", false, {},
+                                    own_stamp - age, own_stamp - age);
+    FakeCloudClock fast{store.time() + 16 * minute};
+    CloudLayout on_fast = new_cloud_layout(store, key, fast);
+    auto result = lock(on_fast, LockMode::Shared, device_a);
+    if (blocks) {
+      EXPECT_EQ(result.error(), cloud_busy_error) << age;
+    } else {
+      EXPECT_TRUE(result) << age << " " << result.error();
+    }
+    store.remove(foreign);
+    EXPECT_TRUE(lock_objects().empty()) << age;
+  }
+}
+
 TEST_F(LockTest, TheHeartbeatRewritesEveryMinuteUntilTheBodyEnds) {
   auto result = lock(layout, LockMode::Shared, device_a, [&](const CloudLockHold& hold) -> ErrorOr<void> {
+    std::optional<std::int64_t> modified = lock_objects().at(0).modified_ms;
     for (const char* count : {"1", "2"}) {
       EXPECT_TRUE(eventually([&] { return clock.waiters() == 1; }));
       clock.advance(60s);
@@ -175,6 +199,10 @@ TEST_F(LockTest, TheHeartbeatRewritesEveryMinuteUntilTheBodyEnds) {
         auto objects = lock_objects();
         return objects.size() == 1 && content(objects[0]) == count;
       })) << count;
+      // Liveness is read from the store's time, which each rewrite moves on.
+      auto rewritten = lock_objects().at(0).modified_ms;
+      EXPECT_GT(rewritten, modified) << count;
+      modified = rewritten;
     }
     clock.advance(30s);
     EXPECT_TRUE(hold.holds());

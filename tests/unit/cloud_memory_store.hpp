@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -345,6 +346,83 @@ class MemoryCloudStore final : public CloudStore {
   std::set<std::string> omitted_;
   std::set<std::string> sizeless_;
   int next_handle_ = 0;
+};
+
+// Hands every operation on to another store, so that a test can watch or
+// change the few it cares about by overriding them.
+class ForwardingCloudStore : public CloudStore {
+ public:
+  explicit ForwardingCloudStore(CloudStore& inner) : inner_(inner) {}
+
+  ErrorOr<std::string> root() override { return inner_.root(); }
+  ErrorOr<CloudPage> list_children(const std::string& parent, const std::optional<std::string>& token,
+                                   std::uint32_t page_size) override {
+    return inner_.list_children(parent, token, page_size);
+  }
+  ErrorOr<std::vector<CloudEntry>> find_child(const std::string& parent, const std::string& name) override {
+    return inner_.find_child(parent, name);
+  }
+  ErrorOr<CloudEntry> create_folder(const std::string& parent, const std::string& name, const CloudProps& props) override {
+    return inner_.create_folder(parent, name, props);
+  }
+  ErrorOr<CloudEntry> put_file(const std::string& parent, const std::string& name,
+                               const std::optional<CloudProps>& props, std::span<const std::uint8_t> bytes) override {
+    return inner_.put_file(parent, name, props, bytes);
+  }
+  ErrorOr<CloudEntry> put_file_no_replace(const std::string& parent, const std::string& name,
+                                          std::span<const std::uint8_t> bytes) override {
+    return inner_.put_file_no_replace(parent, name, bytes);
+  }
+  ErrorOr<Bytes> get_file(const std::string& handle) override { return inner_.get_file(handle); }
+  ErrorOr<CloudEntry> rename(const std::string& handle, const std::string& new_name) override {
+    return inner_.rename(handle, new_name);
+  }
+  ErrorOr<CloudEntry> move(const std::string& handle, const std::string& from, const std::string& to) override {
+    return inner_.move(handle, from, to);
+  }
+  ErrorOr<CloudEntry> set_props(const std::string& handle, const CloudPropsUpdate& props) override {
+    return inner_.set_props(handle, props);
+  }
+  ErrorOr<void> delete_entry(const std::string& handle) override { return inner_.delete_entry(handle); }
+  bool supports_folder_props() override { return inner_.supports_folder_props(); }
+
+ private:
+  CloudStore& inner_;
+};
+
+// Counts how many deletions run at once, and on how many threads, while
+// the store beneath does the work.
+class DeletionWatch final : public ForwardingCloudStore {
+ public:
+  explicit DeletionWatch(CloudStore& inner, std::chrono::milliseconds delay = {})
+      : ForwardingCloudStore(inner), delay_(delay) {}
+  int most_at_once() const { return most_; }
+  std::size_t threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+  }
+
+  ErrorOr<void> delete_entry(const std::string& handle) override {
+    {
+      std::lock_guard lock(mutex_);
+      threads_.insert(std::this_thread::get_id());
+    }
+    int now = ++running_;
+    int seen = most_.load();
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    auto result = ForwardingCloudStore::delete_entry(handle);
+    --running_;
+    return result;
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+  std::atomic<int> running_{0};
+  std::atomic<int> most_{0};
+  mutable std::mutex mutex_;
+  std::set<std::thread::id> threads_;
 };
 
 }  // namespace corvane::testkit

@@ -320,7 +320,7 @@ TEST_F(TargetCommands, UnusableTargetsAreNotFoundAndEmitNothing) {
   make_signed_plugin(host.plugins_folder / "echo", manifest_text("echo", "1.0.0"), test_module("guest.wasm"),
                      dir / "echo.zip");
   ASSERT_TRUE(plugin::set_plugin_enabled(host.plugins_folder, "folder-target", false));
-  for (const std::string& name : {"folder-target", "echo", "missing"}) {
+  for (std::string name : {"folder-target", "echo", "missing"}) {
     for (const char* command : {"authorize_backup_target_plugin", "deauthorize_backup_target_plugin",
                                 "is_backup_target_plugin_authorized", "get_backup_target_status"})
       EXPECT_EQ(dispatch(command, {{"pluginName", name}}).error(), "pluginNotFound::backup target plugin not found")

@@ -71,6 +71,17 @@ TEST(WireEntries, SizesAreDecimalTextOrAbsent) {
     EXPECT_EQ(parse_wire_size(bad), std::nullopt) << bad;
 }
 
+TEST(DecimalTexts, BoundsAndSignsOfStoredNumbers) {
+  EXPECT_EQ(parse_decimal("+4294967295", UINT32_MAX), 4294967295u);
+  EXPECT_EQ(parse_decimal("4294967296", UINT32_MAX), std::nullopt);
+  EXPECT_EQ(parse_decimal("007"), 7u);
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> signed_cases = {
+      {"-9223372036854775808", INT64_MIN}, {"+9223372036854775807", INT64_MAX}, {"-0", 0},
+      {"9223372036854775808", std::nullopt}, {"-9223372036854775809", std::nullopt}, {"-", std::nullopt},
+      {"+-1", std::nullopt}, {"1e3", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [text, expected] : signed_cases) EXPECT_EQ(parse_signed_decimal(text), expected) << text;
+}
+
 TEST(WireEntries, ObjectAndArrayFormsAreRead) {
   auto pair = wire(R"(["h1","a.txt"])");
   ASSERT_TRUE(pair) << pair.error();

@@ -165,6 +165,12 @@ TEST_P(TreeTest, RevocationRecordsAreListedWhateverTheirNames) {
   EXPECT_EQ(page.items[0].meta.at("revoked_by_name"), "Desk");
   EXPECT_FALSE(page.items[0].can_delete || page.items[0].current_key);
   EXPECT_EQ(page.items[1].label, "odd");
+  // A path below a record is accepted and shows nothing, even where a
+  // folder of that name holds entries.
+  store.add(store.children_of(revoked)[1].handle, "inside", false);
+  auto below = list({"revoked", "odd"});
+  EXPECT_TRUE(below.items.empty());
+  EXPECT_FALSE(below.next_page_token);
 }
 
 TEST_P(TreeTest, PagesPassTheTokenOnEvenWhenEverythingWasSkipped) {
@@ -271,60 +277,10 @@ TEST(RawPaths, NormalisingKeepsOnlyTheOutermostPaths) {
   EXPECT_EQ(normalize_raw_paths({{"x", "y"}, {}}), (std::vector<CloudPath>{{}}));
 }
 
-// Deletions that take a while and record how many ran at once.
-class SlowDeletes final : public CloudStore {
- public:
-  explicit SlowDeletes(MemoryCloudStore& inner) : inner_(inner) {}
-  int most_at_once() const { return most_; }
-
-  ErrorOr<std::string> root() override { return inner_.root(); }
-  ErrorOr<CloudPage> list_children(const std::string& p, const std::optional<std::string>& t, std::uint32_t n) override {
-    return inner_.list_children(p, t, n);
-  }
-  ErrorOr<std::vector<CloudEntry>> find_child(const std::string& p, const std::string& n) override {
-    return inner_.find_child(p, n);
-  }
-  ErrorOr<CloudEntry> create_folder(const std::string& p, const std::string& n, const CloudProps& props) override {
-    return inner_.create_folder(p, n, props);
-  }
-  ErrorOr<CloudEntry> put_file(const std::string& p, const std::string& n, const std::optional<CloudProps>& props,
-                               std::span<const std::uint8_t> b) override {
-    return inner_.put_file(p, n, props, b);
-  }
-  ErrorOr<CloudEntry> put_file_no_replace(const std::string& p, const std::string& n,
-                                          std::span<const std::uint8_t> b) override {
-    return inner_.put_file_no_replace(p, n, b);
-  }
-  ErrorOr<Bytes> get_file(const std::string& h) override { return inner_.get_file(h); }
-  ErrorOr<CloudEntry> rename(const std::string& h, const std::string& n) override { return inner_.rename(h, n); }
-  ErrorOr<CloudEntry> move(const std::string& h, const std::string& f, const std::string& t) override {
-    return inner_.move(h, f, t);
-  }
-  ErrorOr<CloudEntry> set_props(const std::string& h, const CloudPropsUpdate& p) override {
-    return inner_.set_props(h, p);
-  }
-  ErrorOr<void> delete_entry(const std::string& handle) override {
-    int now = ++running_;
-    int seen = most_.load();
-    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(5ms);
-    auto result = inner_.delete_entry(handle);
-    --running_;
-    return result;
-  }
-  bool supports_folder_props() override { return inner_.supports_folder_props(); }
-
- private:
-  MemoryCloudStore& inner_;
-  std::atomic<int> running_{0};
-  std::atomic<int> most_{0};
-};
-
 TEST(RawDeleteMany, DeletesOnAtMostSixWorkersAndReportsEveryStep) {
   MemoryCloudStore memory;
   for (int i = 0; i < 30; ++i) memory.add("root", "f" + std::to_string(i % 15), false);
-  SlowDeletes store(memory);
+  testkit::DeletionWatch store(memory, 5ms);
   std::vector<DeleteProgress> reports;
   std::vector<CloudPath> paths;
   for (int i = 0; i < 15; ++i) paths.push_back({"f" + std::to_string(i)});
