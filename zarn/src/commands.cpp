@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include "staging.hpp"
 #include "worktree.hpp"
 
 #include <algorithm>
@@ -63,6 +64,8 @@ static git_oid commit_tree(Repo& r, const git_oid& tree_id, const std::string& m
     throw Fail("Invalid head: cannot move " + r.branch_ref() + ": " + why);
   }
   crash_point("commit:ref");
+  clear_staged();  // all of it is in the commit now
+  crash_point("commit:staged");
   r.set_position(oid_hex(id));
   crash_point("commit:position");
   ::unlink(kPending);
@@ -73,11 +76,11 @@ void cmd_commit(Repo& r, const std::string& msg) {
   auto head = r.head();
   std::string head_hex = head ? oid_hex(*head) : "";
   if (head_hex != r.position()) throw Fail("Invalid head: the current revision is not the branch head");
-  IndexPtr idx = r.load_index();
-  git_oid tree_id;
-  gitcheck(git_index_write_tree_to(&tree_id, idx.get(), r.git()), "cannot build the staged tree");
-  git_oid cur_tree;
+  StagedJournal journal = StagedJournal::load();
+  if (journal.empty()) throw Fail("Nothing staged");
   TreePtr ct = r.current_tree();
+  git_oid tree_id = staged_tree(r, ct.get(), journal.ops());
+  git_oid cur_tree;
   if (ct) cur_tree = *git_tree_id(ct.get());
   else git_oid_fromstr(&cur_tree, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
   if (git_oid_equal(&tree_id, &cur_tree)) throw Fail("Nothing staged");
@@ -86,6 +89,11 @@ void cmd_commit(Repo& r, const std::string& msg) {
   {
     TreePtr nt;
     gitcheck(git_tree_lookup(&nt, r.git(), &tree_id), "cannot read the new tree");
+    try {
+      keep_tree_map(nt.get(), flatten(nt.get()));
+    } catch (const Fail&) {
+      // Only a shortcut for the quick status, and the save point already stands.
+    }
     git_diff* diff = nullptr;
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
     if (git_diff_tree_to_tree(&diff, r.git(), ct.get(), nt.get(), &opts) == 0) {
@@ -124,7 +132,6 @@ void fake_history(Repo& r, size_t n) {
   }
   if (n > 0) {
     write_file_atomic("fake-history.txt", content);
-    r.reset_index(r.current_tree().get());
     invalidate_quick();
   }
   out() += "created " + std::to_string(n) + " save points\n";
@@ -405,14 +412,8 @@ void cmd_gc(Repo& r) {
   };
   ReachableObjects objects{r, insert, insert, insert_small_blob, {}, {}};
   objects.walk();
-  if (path_lexists(kIndex)) {
-    IndexPtr idx;
-    gitcheck(git_index_open(&idx, kIndex), "cannot open staging index");
-    for (size_t i = 0; i < git_index_entrycount(idx.get()); ++i) {
-      const git_index_entry* e = git_index_get_byindex(idx.get(), i);
-      if (git_odb_exists(r.odb(), &e->id)) insert_small_blob(e->id);
-    }
-  }
+  for (auto& op : StagedJournal::load().ops())
+    if (op.kind == StagedOp::File && git_odb_exists(r.odb(), &op.oid)) insert_small_blob(op.oid);
   size_t n = git_packbuilder_object_count(pb.get());
   if (n == 0) {
     out() += "packed 0 objects\n";

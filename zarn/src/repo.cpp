@@ -1,5 +1,7 @@
 #include "repo.hpp"
 
+#include "staging.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -71,8 +73,9 @@ static int flatten_cb(const char* root, const git_tree_entry* e, void* payload) 
   auto* m = static_cast<TreeMap*>(payload);
   std::string path = std::string(root) + git_tree_entry_name(e);
   git_object_t t = git_tree_entry_type(e);
-  if (t == GIT_OBJECT_TREE) m->dirs.insert(path);
-  else if (t == GIT_OBJECT_BLOB) m->files.emplace(path, *git_tree_entry_id(e));
+  // A pre-order walk meets paths in byte order (trees sort as "name/"), so each goes at the end.
+  if (t == GIT_OBJECT_TREE) m->dirs.emplace_hint(m->dirs.end(), std::move(path));
+  else if (t == GIT_OBJECT_BLOB) m->files.emplace_hint(m->files.end(), std::move(path), *git_tree_entry_id(e));
   return 0;
 }
 
@@ -80,6 +83,96 @@ TreeMap flatten(git_tree* tree) {
   TreeMap m;
   if (tree) gitcheck(git_tree_walk(tree, GIT_TREEWALK_PRE, flatten_cb, &m), "cannot read tree");
   return m;
+}
+
+namespace {
+
+// File: magic, tree id, file count, [u64 length][path][oid] per file, folder count, [u64 length]
+// [path] per folder, end mark.
+const char kTreeMapMagic[8] = {'Z', 'T', 'R', 'E', 'E', '1', '\n', '\0'};
+
+void put_u64(std::string& o, uint64_t v) { o.append(reinterpret_cast<const char*>(&v), 8); }
+
+struct Cursor {
+  const std::string& s;
+  size_t i = 0;
+  bool u64(uint64_t& v) {
+    if (s.size() - i < 8) return false;
+    std::memcpy(&v, s.data() + i, 8);
+    i += 8;
+    return true;
+  }
+  bool bytes(size_t n, const char*& p) {
+    if (s.size() - i < n) return false;
+    p = s.data() + i;
+    i += n;
+    return true;
+  }
+};
+
+std::optional<TreeMap> load_tree_map(const git_oid& id) {
+  auto data = read_file(kTreeMap);
+  if (!data || data->size() < 8 + GIT_OID_RAWSZ || data->compare(0, 8, kTreeMapMagic, 8) != 0 ||
+      std::memcmp(data->data() + 8, id.id, GIT_OID_RAWSZ) != 0)
+    return std::nullopt;
+  Cursor c{*data, 8 + GIT_OID_RAWSZ};
+  TreeMap m;
+  uint64_t n, len;
+  const char* p;
+  const char* oid;
+  if (!c.u64(n)) return std::nullopt;
+  for (uint64_t k = 0; k < n; ++k) {
+    if (!c.u64(len) || !c.bytes(len, p) || !c.bytes(GIT_OID_RAWSZ, oid)) return std::nullopt;
+    git_oid o;
+    std::memcpy(o.id, oid, GIT_OID_RAWSZ);
+    m.files.emplace_hint(m.files.end(), std::string(p, len), o);
+  }
+  if (!c.u64(n)) return std::nullopt;
+  for (uint64_t k = 0; k < n; ++k) {
+    if (!c.u64(len) || !c.bytes(len, p)) return std::nullopt;
+    m.dirs.emplace_hint(m.dirs.end(), p, len);
+  }
+  if (data->compare(c.i, std::string::npos, "END1") != 0) return std::nullopt;
+  return m;
+}
+
+}  // namespace
+
+TreeMap cached_flatten(git_tree* tree) {
+  if (!tree) return {};
+  if (auto m = load_tree_map(*git_tree_id(tree))) return std::move(*m);
+  return flatten(tree);
+}
+
+void keep_tree_map(git_tree* tree, const TreeMap& m) {
+  if (!tree) return;
+  char head[8 + GIT_OID_RAWSZ];
+  int fd = ::open(kTreeMap, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    bool same = ::read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kTreeMapMagic, 8) == 0 &&
+                std::memcmp(head + 8, git_tree_id(tree)->id, GIT_OID_RAWSZ) == 0;
+    ::close(fd);
+    if (same) return;  // already the map of this tree
+  }
+  std::string o(kTreeMapMagic, 8);
+  o.append(reinterpret_cast<const char*>(git_tree_id(tree)->id), GIT_OID_RAWSZ);
+  put_u64(o, m.files.size());
+  for (auto& [p, id] : m.files) {
+    put_u64(o, p.size());
+    o += p;
+    o.append(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
+  }
+  put_u64(o, m.dirs.size());
+  for (auto& d : m.dirs) {
+    put_u64(o, d.size());
+    o += d;
+  }
+  o += "END1";
+  try {
+    write_file_atomic(kTreeMap, o);
+  } catch (const Fail&) {
+    ::unlink(kTreeMap);  // only a shortcut: without it the tree is read
+  }
 }
 
 static void remove_stale(const std::string& dir, bool recurse) {
@@ -140,7 +233,10 @@ std::unique_ptr<Repo> Repo::open(bool mutating) {
       if (h && oid_hex(*h) == nw) r->position_ = nw;
     }
     if (mutating) {
-      if (r->position_ != p) r->set_position(r->position_);
+      if (r->position_ != p) {
+        clear_staged();  // all of it went into the new commit
+        r->set_position(r->position_);
+      }
       ::unlink(kPending);
     }
   }
@@ -195,52 +291,6 @@ size_t Repo::depth(const git_oid& start) {
     id = *git_commit_parent_id(c.get(), 0);
   }
   return n;
-}
-
-IndexPtr Repo::load_index() {
-  IndexPtr idx;
-  bool exists = path_lexists(kIndex);
-  gitcheck(git_index_open(&idx, kIndex), "cannot open staging index");
-  if (!exists) {
-    TreePtr t = current_tree();
-    if (t) gitcheck(git_index_read_tree(idx.get(), t.get()), "cannot read tree into index");
-  }
-  return idx;
-}
-
-// state/index-tree: "<tree> <size> <mtime_ns> <ino>" of the index file that a reset wrote. Every
-// index write replaces the file (new inode), so a match means the index still equals that tree.
-static std::string index_identity() {
-  struct stat st;
-  if (::stat(kIndex, &st) != 0) return "";
-  return std::to_string(st.st_size) + " " + std::to_string(int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) +
-         " " + std::to_string(st.st_ino);
-}
-
-void Repo::reset_index(git_tree* tree) {
-  std::string want = (tree ? oid_hex(*git_tree_id(tree)) : zero_hex()) + " ";
-  std::string ident = index_identity();
-  if (!ident.empty()) {
-    auto marker = read_file(kIndexTree);
-    if (marker && *marker == want + ident) return;
-  }
-  IndexPtr idx;
-  bool exists = path_lexists(kIndex);
-  gitcheck(git_index_open(&idx, kIndex), "cannot open staging index");
-  if (exists) {
-    git_oid have;
-    if (git_index_write_tree_to(&have, idx.get(), repo_.get()) == 0) {
-      if (tree ? git_oid_equal(&have, git_tree_id(tree))
-               : git_index_entrycount(idx.get()) == 0) {
-        write_file_atomic(kIndexTree, want + ident);
-        return;
-      }
-    }
-  }
-  if (tree) gitcheck(git_index_read_tree(idx.get(), tree), "cannot read tree into index");
-  else gitcheck(git_index_clear(idx.get()), "cannot clear index");
-  gitcheck(git_index_write(idx.get()), "cannot write staging index");
-  write_file_atomic(kIndexTree, want + index_identity());
 }
 
 namespace {

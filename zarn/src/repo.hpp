@@ -11,10 +11,10 @@ inline constexpr const char* kGitDir = ".zarn/git";
 inline constexpr const char* kConfig = ".zarn/config.toml";
 inline constexpr const char* kPosition = ".zarn/state/position";
 inline constexpr const char* kPending = ".zarn/state/pending";
-inline constexpr const char* kIndex = ".zarn/state/index";
-inline constexpr const char* kIndexTree = ".zarn/state/index-tree";
+inline constexpr const char* kStaged = ".zarn/state/staged";
 inline constexpr const char* kScan = ".zarn/state/scan";
 inline constexpr const char* kScanStale = ".zarn/state/scan-stale";
+inline constexpr const char* kTreeMap = ".zarn/state/tree-map";
 inline constexpr const char* kDirty = ".zarn/state/dirty";
 inline constexpr const char* kLock = ".zarn/state/lock";
 inline constexpr const char* kTmp = ".zarn/tmp";
@@ -38,6 +38,10 @@ struct TreeMap {
   std::set<std::string> dirs;
 };
 TreeMap flatten(git_tree* tree);  // tree may be null (empty tree)
+// flatten() through `.zarn/state/tree-map`, a copy of one tree's map kept by scans and commits:
+// the quick status then reads no tree object at all.
+TreeMap cached_flatten(git_tree* tree);
+void keep_tree_map(git_tree* tree, const TreeMap& m);  // mutating runs only
 
 class Repo {
  public:
@@ -58,10 +62,6 @@ class Repo {
   TreePtr current_tree() { return tree_of(position_); }
   CommitPtr resolve(const std::string& rev);   // fails "Unknown revision <rev>"
   size_t depth(const git_oid& id);             // first-parent depth, root = 1
-
-  // Staging index; a missing file means "the current tree".
-  IndexPtr load_index();
-  void reset_index(git_tree* tree);  // index := tree, written only when it differs
 
   bool mutating() const { return lock_ != nullptr; }
 

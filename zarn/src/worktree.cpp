@@ -1,5 +1,7 @@
 #include "worktree.hpp"
 
+#include "staging.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace zarn {
 
@@ -100,6 +103,20 @@ std::optional<ScanCache> load_cache() {
   return c;
 }
 
+// Moves the entries of `rel` and of everything under it ("" = all) from one table to another.
+// "a.txt" sorts between "a" and "a/b", so the folder's entries are a range of their own.
+void take_subtree(WTable& from, const std::string& rel, WTable& to) {
+  if (rel.empty()) {
+    to.merge(from);
+    from.clear();  // paths `to` already held
+    return;
+  }
+  if (auto node = from.extract(rel)) to.insert(std::move(node));
+  const std::string prefix = rel + "/";
+  for (auto it = from.lower_bound(prefix); it != from.end() && it->first.starts_with(prefix);)
+    to.insert(from.extract(it++));
+}
+
 // ---- the walk ----
 struct Walker {
   const ScanCache* old = nullptr;
@@ -146,8 +163,8 @@ struct Walker {
 
   // Re-evaluates one path (file, folder or gone).
   void refresh(const std::string& rel) {
-    auto lo = table->lower_bound(rel);
-    while (lo != table->end() && (lo->first == rel || lo->first.starts_with(rel + "/"))) lo = table->erase(lo);
+    WTable gone;
+    take_subtree(*table, rel, gone);
     if (has_skipped_component(rel)) return;
     // Every ancestor must be a real folder.
     for (size_t pos = rel.find('/'); pos != std::string::npos; pos = rel.find('/', pos + 1)) {
@@ -166,17 +183,26 @@ struct Change {
   std::string path;
 };
 
+// Both sides are sorted by path, so one pass pairs them up.
 std::vector<Change> compare(Repo& r, WTable& w, const TreeMap& t) {
   std::vector<Change> ch;
   std::set<std::string> wdirs;
+  std::string_view last_parent;
+  auto ti = t.files.begin();
   for (auto& [p, e] : w) {
-    for (size_t pos = p.find('/'); pos != std::string::npos; pos = p.find('/', pos + 1)) wdirs.insert(p.substr(0, pos));
-    auto it = t.files.find(p);
-    if (it == t.files.end()) { ch.push_back({'A', p}); continue; }
+    std::string_view parent = std::string_view(p).substr(0, std::min(p.size(), p.rfind('/')));
+    if (parent.size() < p.size() && parent != last_parent) {
+      for (size_t pos = p.find('/'); pos != std::string::npos && pos <= parent.size(); pos = p.find('/', pos + 1))
+        wdirs.emplace(p, 0, pos);
+      last_parent = parent;
+    }
+    for (; ti != t.files.end() && ti->first < p; ++ti) ch.push_back({'D', ti->first});
+    if (ti == t.files.end() || ti->first != p) { ch.push_back({'A', p}); continue; }
+    const git_oid& tree_oid = (ti++)->second;
     if (!e.has_oid) {
       size_t len = 0;
       git_object_t type;
-      if (git_odb_read_header(&len, &type, r.odb(), &it->second) == 0 && len != e.size) {
+      if (git_odb_read_header(&len, &type, r.odb(), &tree_oid) == 0 && len != e.size) {
         ch.push_back({'M', p});
         continue;
       }
@@ -187,10 +213,9 @@ std::vector<Change> compare(Repo& r, WTable& w, const TreeMap& t) {
       }
       e.has_oid = true;
     }
-    if (!git_oid_equal(&e.oid, &it->second)) ch.push_back({'M', p});
+    if (!git_oid_equal(&e.oid, &tree_oid)) ch.push_back({'M', p});
   }
-  for (auto& [p, id] : t.files)
-    if (!w.count(p)) ch.push_back({'D', p});
+  for (; ti != t.files.end(); ++ti) ch.push_back({'D', ti->first});
   for (auto& d : wdirs)
     if (!t.dirs.count(d)) ch.push_back({'A', d + "/"});
   for (auto& d : t.dirs) {
@@ -282,7 +307,7 @@ void cmd_status(Repo& r, StatusMode mode) {
   print_header(r);
   if (mode == StatusMode::Plain) return;
   TreePtr tree = r.current_tree();
-  TreeMap t = flatten(tree.get());
+  TreeMap t = cached_flatten(tree.get());
   WTable w;
   Walker walker;
   walker.table = &w;
@@ -292,7 +317,8 @@ void cmd_status(Repo& r, StatusMode mode) {
     walker.old = old ? &*old : nullptr;
     walker.walk("");
     auto ch = compare(r, w, t);
-    r.reset_index(tree.get());
+    clear_staged();
+    keep_tree_map(tree.get(), t);
     ScanCache fresh;
     fresh.time_ns = start;
     fresh.files = std::move(w);
@@ -306,12 +332,17 @@ void cmd_status(Repo& r, StatusMode mode) {
   auto cache = load_cache();
   bool quick = cache && !path_lexists(kScanStale) && getenv_str("ZARN_TEST_QUICK") != "full";
   if (quick) {
-    w = cache->files;
-    walker.old = &*cache;
+    // The cache becomes the table; the entries of reported paths move aside, where a re-read
+    // file still finds its known version.
+    ScanCache reported;
+    reported.time_ns = cache->time_ns;
+    w = std::move(cache->files);
+    walker.old = &reported;
     for (auto& p : read_dirty()) {
       std::string rel;
       try { rel = normalize_rel(p); } catch (const Fail&) { continue; }
-      if (rel.empty()) { w.clear(); walker.walk(""); break; }
+      take_subtree(w, rel, reported.files);
+      if (rel.empty()) { walker.walk(""); break; }
       walker.refresh(rel);
     }
   } else {
@@ -338,47 +369,108 @@ void cmd_dirty(Repo&, const std::vector<std::string>& paths) {
 
 namespace {
 
-void drop_path(git_index* idx, const std::string& rel) {
-  git_index_remove(idx, rel.c_str(), 0);
-  git_index_remove_directory(idx, rel.c_str(), 0);
+// Whether deflate would leave a version about as large as it is: photos, video, archives and
+// other already compressed formats, judged by their first bytes.
+bool compresses_poorly(const char* data, size_t n) {
+  uLongf out_len = compressBound(static_cast<uLong>(n));
+  std::vector<Bytef> out(out_len);
+  if (compress2(out.data(), &out_len, reinterpret_cast<const Bytef*>(data), static_cast<uLong>(n), Z_BEST_SPEED) != Z_OK)
+    return false;
+  return out_len > n - n / 32;
 }
 
-void drop_file_ancestors(git_index* idx, const std::string& rel) {
-  for (size_t pos = rel.find('/'); pos != std::string::npos; pos = rel.find('/', pos + 1))
-    git_index_remove(idx, rel.substr(0, pos).c_str(), 0);
+// Writes `data` as the loose object `id` with zlib's stored (uncompressed) blocks, which every
+// git-format reader inflates like any other; temp in `.zarn/tmp`, renamed into place.
+void write_stored_object(const git_oid& id, std::string_view data) {
+  const std::string hex = oid_hex(id);
+  const std::string dir = std::string(".zarn/git/objects/") + hex.substr(0, 2);
+  mkdirs(dir);
+  const std::string tmp = std::string(kTmp) + "/obj-" + std::to_string(::getpid());
+  const std::string header = "blob " + std::to_string(data.size()) + std::string(1, '\0');
+  z_stream z{};
+  if (deflateInit(&z, Z_NO_COMPRESSION) != Z_OK) throw Fail("cannot store " + hex + ": zlib failed");
+  std::string out;
+  out.resize(deflateBound(&z, static_cast<uLong>(header.size() + data.size())) + 64);
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(header.data()));
+  z.avail_in = static_cast<uInt>(header.size());
+  int rc = deflate(&z, Z_NO_FLUSH);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  if (rc == Z_OK) rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw Fail("cannot store " + hex + ": zlib failed");
+  write_file_plain(tmp, out);
+  ::chmod(tmp.c_str(), 0444);
+  if (::rename(tmp.c_str(), (dir + "/" + hex.substr(2)).c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw Fail("cannot store " + hex + ": " + std::strerror(e));
+  }
 }
 
-void stage_file(Repo& r, git_index* idx, const std::string& rel, const struct stat& st, int64_t index_time_ns) {
-  const git_index_entry* cur = git_index_get_bypath(idx, rel.c_str(), 0);
-  if (cur && cur->file_size == static_cast<uint32_t>(st.st_size) &&
-      cur->mtime.seconds == static_cast<int32_t>(st.st_mtim.tv_sec) &&
-      cur->mtime.nanoseconds == static_cast<uint32_t>(st.st_mtim.tv_nsec) &&
-      cur->ino == static_cast<uint32_t>(st.st_ino) && cur->mode == GIT_FILEMODE_BLOB &&
-      ns_of(st.st_mtim) < index_time_ns - kRacyMarginNs)
-    return;  // unchanged since it was staged
+// Stores a working file's bytes as a version. A version that deflate would not shrink is read
+// whole, hashed and stored uncompressed: deflating such bytes costs many times more than
+// reading them. Others stream through libgit2 (compressed, never whole in memory).
+git_oid store_file(Repo& r, const std::string& rel, const struct stat& st) {
+  constexpr size_t kSample = 16 << 10;
+  constexpr uint64_t kWholeMax = 64u << 20;
   git_oid id;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size >= kSample && size <= kWholeMax) {
+    auto data = read_file(rel);
+    if (!data) throw Fail("cannot store " + rel + ": " + std::strerror(errno));
+    if (data->size() >= kSample && compresses_poorly(data->data(), kSample)) {
+      gitcheck(git_odb_hash(&id, data->data(), data->size(), GIT_OBJECT_BLOB), "cannot store " + rel);
+      if (!git_odb_exists(r.odb(), &id)) write_stored_object(id, *data);
+      return id;
+    }
+  }
   gitcheck(git_blob_create_from_disk(&id, r.git(), rel.c_str()), "cannot store " + rel);
-  git_index_entry e{};
-  e.path = rel.c_str();
-  e.mode = GIT_FILEMODE_BLOB;
-  e.id = id;
-  e.file_size = static_cast<uint32_t>(st.st_size);
-  e.mtime.seconds = static_cast<int32_t>(st.st_mtim.tv_sec);
-  e.mtime.nanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
-  e.ctime.seconds = static_cast<int32_t>(st.st_ctim.tv_sec);
-  e.ctime.nanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
-  e.ino = static_cast<uint32_t>(st.st_ino);
-  e.dev = static_cast<uint32_t>(st.st_dev);
-  gitcheck(git_index_add(idx, &e), "cannot stage " + rel);
+  return id;
+}
+
+// The record that stages one working file; a file unchanged since an earlier record is not read
+// again.
+StagedOp stage_file(Repo& r, const std::vector<StagedOp>& ops, const std::string& rel, const struct stat& st) {
+  StagedOp op;
+  op.path = rel;
+  op.size = static_cast<uint64_t>(st.st_size);
+  op.mtime_ns = ns_of(st.st_mtim);
+  op.ctime_ns = ns_of(st.st_ctim);
+  op.ino = static_cast<uint64_t>(st.st_ino);
+  const StagedOp* prev = staged_file(ops, rel);
+  if (prev && prev->staged_ns != 0 && prev->size == op.size && prev->mtime_ns == op.mtime_ns &&
+      prev->ctime_ns == op.ctime_ns && prev->ino == op.ino && op.mtime_ns < prev->staged_ns - kRacyMarginNs) {
+    op.oid = prev->oid;
+    op.staged_ns = prev->staged_ns;
+    return op;
+  }
+  op.staged_ns = now_ns();
+  op.oid = store_file(r, rel, st);
+  return op;
+}
+
+bool same_op(const StagedOp& a, const StagedOp& b) {
+  return a.kind == b.kind && a.path == b.path && git_oid_equal(&a.oid, &b.oid) && a.staged_ns == b.staged_ns;
+}
+
+StagedOp removal(const std::string& rel) {
+  StagedOp op;
+  op.kind = StagedOp::Remove;
+  op.path = rel;
+  return op;
 }
 
 }  // namespace
 
+// One batch per run: a file's new version, a folder's files (after dropping everything staged
+// under it), or the removal of a path that is gone.
 void cmd_stage(Repo& r, const std::string& path) {
   std::string rel = normalize_rel(path);
-  IndexPtr idx = r.load_index();
-  struct stat ist;
-  int64_t index_time = ::stat(kIndex, &ist) == 0 ? ns_of(ist.st_mtim) : 0;
+  StagedJournal journal = StagedJournal::load();
   bool ancestors_ok = true;
   for (size_t pos = rel.find('/'); pos != std::string::npos; pos = rel.find('/', pos + 1)) {
     struct stat st;
@@ -387,75 +479,65 @@ void cmd_stage(Repo& r, const std::string& path) {
   struct stat st;
   bool exists = ancestors_ok && !rel.empty() && !has_skipped_component(rel) && ::lstat(rel.c_str(), &st) == 0;
   if (rel.empty()) exists = ::lstat(".", &st) == 0;
+  std::vector<StagedOp> batch;
   if (exists && S_ISREG(st.st_mode)) {
-    drop_file_ancestors(idx.get(), rel);
-    git_index_remove_directory(idx.get(), rel.c_str(), 0);
-    stage_file(r, idx.get(), rel, st, index_time);
+    StagedOp op = stage_file(r, journal.ops(), rel, st);
+    const StagedOp* prev = staged_file(journal.ops(), rel);
+    if (prev && same_op(*prev, op)) return;  // unchanged since it was staged
+    batch.push_back(std::move(op));
   } else if (exists && S_ISDIR(st.st_mode)) {
-    if (!rel.empty()) {
-      drop_file_ancestors(idx.get(), rel);
-      git_index_remove(idx.get(), rel.c_str(), 0);
-    }
     WTable w;
     Walker walker;
     walker.table = &w;
     walker.walk(rel);
-    // Drop staged files under the folder that are gone from disk.
-    std::vector<std::string> gone;
-    size_t n = git_index_entrycount(idx.get());
-    std::string prefix = rel.empty() ? "" : rel + "/";
-    for (size_t i = 0; i < n; ++i) {
-      const git_index_entry* e = git_index_get_byindex(idx.get(), i);
-      std::string p = e->path;
-      if (p.starts_with(prefix) && !w.count(p)) gone.push_back(p);
-    }
-    for (auto& p : gone) git_index_remove(idx.get(), p.c_str(), 0);
+    batch.push_back(removal(rel));
     for (auto& [p, e] : w) {
       struct stat fst;
       if (::lstat(p.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
-      drop_file_ancestors(idx.get(), p);
-      git_index_remove_directory(idx.get(), p.c_str(), 0);
-      stage_file(r, idx.get(), p, fst, index_time);
+      batch.push_back(stage_file(r, journal.ops(), p, fst));
     }
   } else {
-    drop_path(idx.get(), rel);
+    batch.push_back(removal(rel));
   }
-  gitcheck(git_index_write(idx.get()), "cannot write staging index");
+  crash_point("stage:stored");
+  journal.append(batch);
 }
 
 void cmd_unstage(Repo& r, const std::vector<std::string>& paths) {
-  IndexPtr idx = r.load_index();
   TreePtr tree = r.current_tree();
+  std::vector<StagedOp> batch;
   for (auto& raw : paths) {
-    std::string rel = normalize_rel(raw);
-    if (rel.empty()) {
-      if (tree) gitcheck(git_index_read_tree(idx.get(), tree.get()), "cannot unstage");
-      else git_index_clear(idx.get());
-      continue;
-    }
-    drop_path(idx.get(), rel);
+    std::string rel = normalize_rel(raw);  // "" = everything
+    batch.push_back(removal(rel));
     if (!tree) continue;
-    git_tree_entry* te = nullptr;
-    if (git_tree_entry_bypath(&te, tree.get(), rel.c_str()) != 0) continue;
-    auto add = [&](const std::string& p, const git_oid& id, git_filemode_t mode) {
-      drop_file_ancestors(idx.get(), p);
-      git_index_entry e{};
-      e.path = p.c_str();
-      e.mode = mode;
-      e.id = id;
-      gitcheck(git_index_add(idx.get(), &e), "cannot unstage " + p);
-    };
-    if (git_tree_entry_type(te) == GIT_OBJECT_BLOB) {
-      add(rel, *git_tree_entry_id(te), git_tree_entry_filemode(te));
-    } else if (git_tree_entry_type(te) == GIT_OBJECT_TREE) {
-      TreePtr sub;
-      gitcheck(git_tree_lookup(&sub, r.git(), git_tree_entry_id(te)), "cannot read tree");
-      TreeMap m = flatten(sub.get());
-      for (auto& [p, id] : m.files) add(rel + "/" + p, id, GIT_FILEMODE_BLOB);
+    git_oid id = *git_tree_id(tree.get());
+    git_object_t type = GIT_OBJECT_TREE;
+    git_filemode_t mode = GIT_FILEMODE_TREE;
+    if (!rel.empty()) {
+      git_tree_entry* te = nullptr;
+      if (git_tree_entry_bypath(&te, tree.get(), rel.c_str()) != 0) continue;
+      id = *git_tree_entry_id(te);
+      type = git_tree_entry_type(te);
+      mode = git_tree_entry_filemode(te);
+      git_tree_entry_free(te);
     }
-    git_tree_entry_free(te);
+    auto restore = [&](const std::string& p, const git_oid& version, git_filemode_t m) {
+      StagedOp op;
+      op.path = p;
+      op.oid = version;
+      op.mode = m;
+      batch.push_back(std::move(op));
+    };
+    if (type == GIT_OBJECT_BLOB) {
+      restore(rel, id, mode);
+    } else if (type == GIT_OBJECT_TREE) {
+      TreePtr sub;
+      gitcheck(git_tree_lookup(&sub, r.git(), &id), "cannot read tree");
+      TreeMap m = flatten(sub.get());
+      for (auto& [p, version] : m.files) restore(join(rel, p), version, GIT_FILEMODE_BLOB);
+    }
   }
-  gitcheck(git_index_write(idx.get()), "cannot write staging index");
+  StagedJournal::load().append(batch);
 }
 
 // ---- revision sync: plan, delete, write, prune empty folders ----
@@ -576,8 +658,8 @@ void sync_worktree(Repo& r, const std::string& target_hex, bool reset) {
     crash_point("sync:wrote-one");
   }
   crash_point("sync:written");
+  clear_staged();  // first: a kill in between leaves the old revision with nothing staged
   r.set_position(target_hex);
-  r.reset_index(tgt_tree.get());
 }
 
 }  // namespace zarn

@@ -54,11 +54,13 @@ void spit(const fs::path& p, const std::string& data) {
 
 Res zarn(const fs::path& cwd, const std::vector<std::string>& args,
          const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  static int seq = 0;
+  // Tests run the engine from several threads at once: each run needs its own pair of files.
+  static std::atomic<int> seq{0};
+  const int n = ++seq;
   fs::path base = fs::temp_directory_path() / ("zarn-test-io-" + std::to_string(::getpid()));
   fs::create_directories(base);
-  std::string o = (base / ("o" + std::to_string(++seq))).string();
-  std::string e = (base / ("e" + std::to_string(seq))).string();
+  std::string o = (base / ("o" + std::to_string(n))).string();
+  std::string e = (base / ("e" + std::to_string(n))).string();
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) _exit(126);
@@ -585,6 +587,7 @@ TEST_F(Zarn, QuickStatusUsesDirtyReports) {
   create();
   write("a.txt", "a");
   write("dir/b.txt", "b");
+  write("dir.txt", "sorts between dir and dir/b.txt");
   save("one");
   EXPECT_TRUE(parse_status_output(ok({"status", "--check-dirty"}).out).empty());
   EXPECT_TRUE(scan().empty());
@@ -635,7 +638,7 @@ TEST_F(Zarn, KillMidCommitLeavesReadableRepository) {
   create();
   write("a.txt", "1");
   std::string h1 = save("one");
-  for (const char* point : {"commit:object", "commit:pending", "commit:ref", "commit:position"}) {
+  for (const char* point : {"commit:object", "commit:pending", "commit:ref", "commit:staged", "commit:position"}) {
     SCOPED_TRACE(point);
     write("a.txt", std::string("content at ") + point);
     scan();
@@ -655,6 +658,38 @@ TEST_F(Zarn, KillMidCommitLeavesReadableRepository) {
     EXPECT_EQ(header().current, parse_history(ok({"history", "--branch", "main", "1"}).out).at(0).hash);
   }
   EXPECT_EQ(ok({"status", "--scan", "--reset"}).code, 0);
+}
+
+// Each stage run appends one batch to the staging journal: a run killed before it wrote its batch,
+// or in the middle of writing it, leaves the earlier batches, and later runs read and extend them.
+TEST_F(Zarn, StagingSurvivesKilledAndTornWrites) {
+  create();
+  write("a.txt", "1");
+  save("one");
+  write("a.txt", "22");
+  write("b.txt", "b");
+  scan();
+  ok({"stage", "--scan", "a.txt"});
+  EXPECT_EQ(z({"stage", "--scan", "b.txt"}, {{"ZARN_TEST_CRASH_AT", "stage:stored"}}).code, -SIGKILL);
+  const fs::path journal = proj / ".zarn/state/staged";
+  auto tear = [&] {
+    std::ofstream f(journal, std::ios::binary | std::ios::app);
+    f << std::string("\x40\0\0\0\0\0\0\0half a batch", 20);
+  };
+  tear();
+  std::string h2 = parse_history(ok({"commit", "two"}).out).at(0).hash;
+  EXPECT_EQ(parse_status_output(ok({"revision", "info", h2, "--delta"}).out), (std::vector<ChangeE>{{'M', "a.txt"}}));
+  EXPECT_EQ(scan(), (std::vector<ChangeE>{{'A', "b.txt"}}));
+  write("c.txt", "c");
+  ok({"stage", "--scan", "b.txt"});
+  tear();
+  ok({"stage", "--scan", "c.txt"});  // cuts the torn tail before it appends
+  ok({"stage", "--scan", "a.txt"});  // unchanged since the last save point
+  std::string h3 = parse_history(ok({"commit", "three"}).out).at(0).hash;
+  EXPECT_EQ(parse_status_output(ok({"revision", "info", h3, "--delta"}).out),
+            (std::vector<ChangeE>{{'A', "b.txt"}, {'A', "c.txt"}}));
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_TRUE(scan().empty());
 }
 
 TEST_F(Zarn, KilledCreateAndSyncRecover) {
@@ -771,13 +806,18 @@ TEST_F(Zarn, ReadersOverlappingMutationsSeeWholeStates) {
   save("s0");
   std::atomic<bool> done{false};
   std::atomic<int> bad{0}, reads{0};
+  std::string first_bad;  // written by the reader thread only, read after the join
   std::thread reader([&] {
     while (!done) {
       Res st = zarn(proj, {"status", "--offline"});
       Res hi = zarn(proj, {"history", "--branch", "main", "3", "--offline"});
       auto h = parse_status_header(st.out);
       auto recs = parse_history(hi.out);
-      if (st.code != 0 || hi.code != 0 || !h || !std::regex_match(h->current, kHex40) || recs.empty()) ++bad;
+      if (st.code != 0 || hi.code != 0 || !h || !std::regex_match(h->current, kHex40) || recs.empty()) {
+        if (bad++ == 0)
+          first_bad = "status " + std::to_string(st.code) + ":\n" + st.out + st.err + "history " + std::to_string(hi.code) +
+                      ":\n" + hi.out + hi.err;
+      }
       ++reads;
     }
   });
@@ -788,7 +828,7 @@ TEST_F(Zarn, ReadersOverlappingMutationsSeeWholeStates) {
   }
   done = true;
   reader.join();
-  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(bad.load(), 0) << first_bad;
   EXPECT_GT(reads.load(), 0);
   ok({"repository", "verify"});
 }
@@ -980,6 +1020,36 @@ TEST_F(Zarn, LargeVersionsAreWrittenWithoutHoldingThemInMemory) {
   ok({"file", "write", "--revision", h2, "--path", "small.txt", "--output", (root / "small.out").string()});
   EXPECT_EQ(slurp((root / "small.out").string()), "tiny");
   ok({"repository", "verify"});
+}
+
+// Versions that deflate would not shrink take their own write path (stored without compression):
+// they must read back byte for byte through every reader and pass the object check.
+TEST_F(Zarn, IncompressibleVersionsReadBackWhole) {
+  create();
+  std::string noise;
+  uint64_t x = 88172645463325252ull;
+  while (noise.size() < (200u << 10)) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    noise.append(reinterpret_cast<const char*>(&x), 8);
+  }
+  write("photo.jpg", noise);
+  write("notes.txt", std::string(40 << 10, 'n'));
+  std::string h1 = save("one");
+  write("photo.jpg", noise.substr(1000) + "tail");
+  std::string h2 = save("two");
+  EXPECT_TRUE(ok({"repository", "verify"}).out.starts_with("verified "));
+  ok({"file", "write", "--revision", h1, "--path", "photo.jpg", "--output", (root / "p1").string()});
+  EXPECT_TRUE(slurp((root / "p1").string()) == noise);
+  auto info = parse_file_info(ok({"file", "info", "--revision", h2, "photo.jpg"}).out);
+  EXPECT_EQ(info["photo.jpg"].size, noise.size() - 1000 + 4);
+  EXPECT_EQ(info["photo.jpg"].hash, parse_file_info(ok({"file", "hash", "photo.jpg"}).out)["photo.jpg"].hash);
+  ok({"revision", "sync", h1, "--reset"});
+  EXPECT_TRUE(read("photo.jpg") == noise);
+  EXPECT_EQ(read("notes.txt"), std::string(40 << 10, 'n'));
+  EXPECT_TRUE(scan().empty());
+  ok({"repository", "gc"});
+  ok({"file", "write", "--revision", h2, "--path", "photo.jpg", "--output", (root / "p2").string()});
+  EXPECT_TRUE(slurp((root / "p2").string()) == noise.substr(1000) + "tail");
 }
 
 // ---- loopback server ----

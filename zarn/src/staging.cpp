@@ -1,0 +1,192 @@
+#include "staging.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zarn {
+
+namespace {
+
+// File: the magic, then batches of [u64 payload length][u64 FNV-1a of the payload][payload].
+// Payload: records of [kind][u64 path length][path] and, for files, [oid][mode][size][mtime][ctime]
+// [ino][staged time], numbers in the machine's byte order (the journal never leaves it: a copied
+// or restored `.zarn` meets a reset before its next save point).
+const char kMagic[8] = {'Z', 'S', 'T', 'A', 'G', 'E', '1', '\n'};
+
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+void put_u64(std::string& o, uint64_t v) { o.append(reinterpret_cast<const char*>(&v), 8); }
+
+struct Reader {
+  std::string_view s;
+  size_t i = 0;
+  bool u64(uint64_t& v) {
+    if (s.size() - i < 8) return false;
+    std::memcpy(&v, s.data() + i, 8);
+    i += 8;
+    return true;
+  }
+  bool i64(int64_t& v) {
+    uint64_t u;
+    if (!u64(u)) return false;
+    v = static_cast<int64_t>(u);
+    return true;
+  }
+  bool bytes(size_t n, std::string_view& out) {
+    if (s.size() - i < n) return false;
+    out = s.substr(i, n);
+    i += n;
+    return true;
+  }
+};
+
+std::string encode(const std::vector<StagedOp>& batch) {
+  std::string p;
+  for (auto& op : batch) {
+    p += static_cast<char>(op.kind);
+    put_u64(p, op.path.size());
+    p += op.path;
+    if (op.kind != StagedOp::File) continue;
+    p.append(reinterpret_cast<const char*>(op.oid.id), GIT_OID_RAWSZ);
+    put_u64(p, op.mode);
+    put_u64(p, op.size);
+    put_u64(p, static_cast<uint64_t>(op.mtime_ns));
+    put_u64(p, static_cast<uint64_t>(op.ctime_ns));
+    put_u64(p, op.ino);
+    put_u64(p, static_cast<uint64_t>(op.staged_ns));
+  }
+  std::string frame;
+  put_u64(frame, p.size());
+  put_u64(frame, fnv1a(p));
+  return frame + p;
+}
+
+bool decode(std::string_view payload, std::vector<StagedOp>& out) {
+  Reader rd{payload};
+  while (rd.i < payload.size()) {
+    StagedOp op;
+    std::string_view kind, path, oid;
+    uint64_t len, mode;
+    if (!rd.bytes(1, kind) || !rd.u64(len) || !rd.bytes(len, path)) return false;
+    op.kind = static_cast<StagedOp::Kind>(kind[0]);
+    op.path = path;
+    if (op.kind == StagedOp::File) {
+      if (!rd.bytes(GIT_OID_RAWSZ, oid) || !rd.u64(mode) || !rd.u64(op.size) || !rd.i64(op.mtime_ns) || !rd.i64(op.ctime_ns) ||
+          !rd.u64(op.ino) || !rd.i64(op.staged_ns))
+        return false;
+      std::memcpy(op.oid.id, oid.data(), GIT_OID_RAWSZ);
+      op.mode = static_cast<uint32_t>(mode);
+    } else if (op.kind != StagedOp::Remove) {
+      return false;
+    }
+    out.push_back(std::move(op));
+  }
+  return true;
+}
+
+void write_at(int fd, std::string_view data, off_t at) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Fail(std::string("cannot write ") + kStaged + ": " + std::strerror(errno));
+    data.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+bool is_under(const std::string& path, const std::string& dir) {
+  return dir.empty() || (path.size() > dir.size() && path[dir.size()] == '/' && path.starts_with(dir));
+}
+
+}  // namespace
+
+StagedJournal StagedJournal::load() {
+  StagedJournal j;
+  auto data = read_file(kStaged);
+  if (!data) return j;
+  j.size_ = data->size();
+  if (data->size() < sizeof kMagic || data->compare(0, sizeof kMagic, kMagic, sizeof kMagic) != 0) return j;
+  Reader rd{*data, sizeof kMagic};
+  j.valid_ = rd.i;
+  for (;;) {
+    uint64_t len, sum;
+    std::string_view payload;
+    if (!rd.u64(len) || !rd.u64(sum) || !rd.bytes(len, payload) || fnv1a(payload) != sum) break;
+    std::vector<StagedOp> batch;
+    if (!decode(payload, batch)) break;
+    for (auto& op : batch) j.ops_.push_back(std::move(op));
+    j.valid_ = rd.i;
+  }
+  return j;
+}
+
+void StagedJournal::append(const std::vector<StagedOp>& batch) {
+  if (batch.empty()) return;
+  int fd = ::open(kStaged, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw Fail(std::string("cannot write ") + kStaged + ": " + std::strerror(errno));
+  try {
+    std::string data;
+    if (valid_ == 0) data.assign(kMagic, sizeof kMagic);
+    data += encode(batch);
+    // A torn batch of a killed run goes first, or it would hide this one from every reader.
+    if (size_ != valid_ && ::ftruncate(fd, static_cast<off_t>(valid_)) != 0)
+      throw Fail(std::string("cannot repair ") + kStaged + ": " + std::strerror(errno));
+    write_at(fd, data, static_cast<off_t>(valid_));
+    if (::close(fd) != 0) throw Fail(std::string("cannot write ") + kStaged + ": " + std::strerror(errno));
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    throw;
+  }
+}
+
+void clear_staged() {
+  if (::unlink(kStaged) != 0 && errno != ENOENT)
+    throw Fail(std::string("cannot reset ") + kStaged + ": " + std::strerror(errno));
+}
+
+const StagedOp* staged_file(const std::vector<StagedOp>& ops, const std::string& rel) {
+  const StagedOp* found = nullptr;
+  for (auto& op : ops) {
+    if (op.path == rel) found = op.kind == StagedOp::File ? &op : nullptr;
+    else if (is_under(rel, op.path)) found = nullptr;  // a folder of rel removed, or made a file
+    else if (op.kind == StagedOp::File && is_under(op.path, rel)) found = nullptr;  // rel made a folder
+  }
+  return found;
+}
+
+git_oid staged_tree(Repo& r, git_tree* base, const std::vector<StagedOp>& ops) {
+  IndexPtr idx;
+  gitcheck(git_index_new(&idx), "cannot build the staged tree");
+  if (base) gitcheck(git_index_read_tree(idx.get(), base), "cannot read tree into the staged tree");
+  for (auto& op : ops) {
+    if (op.path.empty()) {
+      gitcheck(git_index_clear(idx.get()), "cannot build the staged tree");
+      continue;
+    }
+    git_index_remove(idx.get(), op.path.c_str(), 0);
+    git_index_remove_directory(idx.get(), op.path.c_str(), 0);
+    if (op.kind != StagedOp::File) continue;
+    for (size_t pos = op.path.find('/'); pos != std::string::npos; pos = op.path.find('/', pos + 1))
+      git_index_remove(idx.get(), op.path.substr(0, pos).c_str(), 0);
+    git_index_entry e{};
+    e.path = op.path.c_str();
+    e.mode = op.mode;
+    e.id = op.oid;
+    gitcheck(git_index_add(idx.get(), &e), "cannot stage " + op.path);
+  }
+  git_oid id;
+  gitcheck(git_index_write_tree_to(&id, idx.get(), r.git()), "cannot build the staged tree");
+  return id;
+}
+
+}  // namespace zarn

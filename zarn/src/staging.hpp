@@ -1,0 +1,58 @@
+// zarn: the staging area, an append-only journal of staged changes on top of the current
+// revision's tree.
+//
+// The application stages a save point one path per run, so a run must cost what its path costs,
+// not what the whole staging area costs. Each `stage` or `unstage` run appends one batch to
+// `.zarn/state/staged`; a batch is framed and checksummed, so a run killed mid-write leaves a torn
+// tail that readers ignore and the next mutating run cuts off: the journal holds the old batches
+// or the old ones plus the new one. Only `commit` (and `gc`) read the whole journal.
+//
+// Every record sets paths to fixed values whatever came before, so replaying a journal onto a
+// tree that already holds its changes gives that tree again: a commit killed after its branch
+// update but before it dropped the journal leaves nothing wrong to recover.
+#pragma once
+#include "repo.hpp"
+
+namespace zarn {
+
+struct StagedOp {
+  enum Kind : char { File = 'F', Remove = 'X' };
+  Kind kind = File;
+  // File: `path` becomes the version `oid`; whatever lay under `path/`, or as a file at one of
+  // its folders, goes. Remove: `path` and everything under it go ("" = everything).
+  std::string path;
+  git_oid oid{};
+  uint32_t mode = GIT_FILEMODE_BLOB;
+  // The file as it was read when stored, so an unchanged file is not read again; size 0 and
+  // staged_ns 0 for versions taken from a tree.
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  uint64_t ino = 0;
+  int64_t staged_ns = 0;  // when the file began to be read
+};
+
+// The journal as a run found it. Mutating runs only append, under the engine lock.
+class StagedJournal {
+ public:
+  static StagedJournal load();  // a torn or damaged tail is left out
+  const std::vector<StagedOp>& ops() const { return ops_; }  // oldest first
+  void append(const std::vector<StagedOp>& batch);  // all or nothing
+  bool empty() const { return ops_.empty(); }
+
+ private:
+  std::vector<StagedOp> ops_;
+  uint64_t valid_ = 0;  // bytes of whole batches
+  uint64_t size_ = 0;   // bytes found
+};
+
+// Drops every staged change: the staging area is the current tree again.
+void clear_staged();
+
+// The latest record that decides `rel`, when that is a File record for `rel` itself.
+const StagedOp* staged_file(const std::vector<StagedOp>& ops, const std::string& rel);
+
+// Writes the tree of `base` (null = empty) with `ops` applied, and returns its id.
+git_oid staged_tree(Repo& r, git_tree* base, const std::vector<StagedOp>& ops);
+
+}  // namespace zarn
