@@ -5,6 +5,7 @@
 // take unchanged files as such without reading them.
 
 #include "atomic_json.hpp"
+#include "encrypted_backup/snapshot_folder.hpp"
 #include "error.hpp"
 
 #include <cstdint>
@@ -16,19 +17,10 @@
 
 namespace corvane::cloud_backup {
 
-struct Stamp {
-  std::uint64_t size = 0;
-  std::uint64_t mtime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-using StampMap = std::map<std::string, Stamp, std::less<>>;
-
-struct StampCache {
-  std::string manifest_fingerprint;  // sha256 of the slot's "current" object; empty: no file
-  StampMap files;
-  bool operator==(const StampCache&) const = default;
-};
+// The snapshot writer reads the same stamps, so one set of records serves both.
+using encrypted_backup::Stamp;
+using encrypted_backup::StampCache;
+using encrypted_backup::StampMap;
 
 struct StampCacheRecord {
   using Record = StampCache;

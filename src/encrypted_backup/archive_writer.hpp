@@ -35,8 +35,11 @@ class ArchiveWriter {
 
  private:
   ErrorOr<void> write_all(std::span<const std::uint8_t> bytes);
+  void start_writeback();
   int fd_;
   bool finished_ = false;
+  std::uint64_t written_ = 0;
+  std::uint64_t written_back_ = 0;  // bytes handed to the disk so far
   WrittenRecord record_;
 };
 
@@ -54,11 +57,14 @@ class ArchiveSink : public ChunkSink {
   bool takes_presealed() const override { return true; }
   ErrorOr<bool> put_presealed_chunk(const std::string& id, std::span<const std::uint8_t> plaintext, Bytes sealed,
                                     const ChunkIdSet* referenced) override;
+  ErrorOr<bool> put_sealed_chunk(const std::string& id, std::span<const std::uint8_t> plaintext,
+                                 std::span<const std::uint8_t> sealed, const ChunkIdSet* referenced) override;
 
  private:
   BackupKey key_;
   ArchiveWriter& writer_;
   std::set<std::string> written_;
+  Bytes sealed_;  // kept across chunks
 };
 
 // "invalidBackupArchive::verification failed: {detail}".

@@ -4,6 +4,13 @@
 
 namespace corvane::encrypted_backup {
 
+std::size_t pipeline_bytes_for(std::size_t file_count) {
+  std::size_t list = file_count > pipeline_memory_budget / pipeline_memory_per_file
+                         ? pipeline_memory_budget
+                         : file_count * pipeline_memory_per_file;
+  return std::max(pipeline_memory_budget - list, pipeline_min_bytes_in_flight);
+}
+
 ChunkPipeline::ChunkPipeline(const BackupKey& key, bool seal_in_advance)
     : key_(key), seal_in_advance_(seal_in_advance) {
   std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -37,13 +44,15 @@ void ChunkPipeline::worker_loop() {
 
 ErrorOr<void> ChunkPipeline::submit(std::shared_ptr<Bytes> data,
                                     std::vector<std::pair<std::size_t, std::size_t>> members, Done done) {
-  while (chunks_in_flight_ >= cap_) TRY(run_oldest());
-  std::packaged_task<HashedChunk()> task([data, members = std::move(members), this] {
+  while (chunks_in_flight_ >= cap_ || (chunks_in_flight_ > 0 && bytes_in_flight_ + cost(*data) > bytes_cap_))
+    TRY(run_oldest());
+  // The entry keeps the data alive until the task has run.
+  std::packaged_task<HashedChunk()> task([data = data.get(), members = std::move(members), this] {
     HashedChunk hashed;
     hashed.id = chunk_id(key_, *data);
     if (seal_in_advance_) {
-      auto sealed = seal(*data, key_);
-      if (sealed) hashed.sealed = std::move(*sealed);  // a failure is met again by the sink itself
+      Bytes sealed = take_sealed_buffer();
+      if (seal(*data, key_, sealed)) hashed.sealed = std::move(sealed);  // a failure is met again by the sink itself
     }
     for (auto [offset, length] : members)
       hashed.member_ids.push_back(chunk_id(key_, std::span<const std::uint8_t>(*data).subspan(offset, length)));
@@ -58,6 +67,8 @@ ErrorOr<void> ChunkPipeline::submit(std::shared_ptr<Bytes> data,
     tasks_.push_back(std::move(task));
   }
   wake_.notify_one();
+  entry.bytes = cost(*entry.data);
+  bytes_in_flight_ += entry.bytes;
   entries_.push_back(std::move(entry));
   ++chunks_in_flight_;
   return {};
@@ -76,8 +87,30 @@ ErrorOr<void> ChunkPipeline::run_oldest() {
   entries_.pop_front();
   if (entry.action) return entry.action();
   --chunks_in_flight_;
+  bytes_in_flight_ -= entry.bytes;
   auto hashed = entry.hashed.get();
-  return entry.done(std::move(entry.data), hashed);
+  auto done = entry.done(entry.data, hashed);
+  if (hashed.sealed && hashed.sealed->capacity() > 0) {
+    std::lock_guard lock(mutex_);
+    free_sealed_.push_back(std::move(*hashed.sealed));
+  }
+  if (entry.data.use_count() == 1) free_data_.push_back(std::move(*entry.data));
+  return done;
+}
+
+std::shared_ptr<Bytes> ChunkPipeline::take_buffer() {
+  if (free_data_.empty()) return std::make_shared<Bytes>();
+  auto buffer = std::make_shared<Bytes>(std::move(free_data_.back()));
+  free_data_.pop_back();
+  return buffer;
+}
+
+Bytes ChunkPipeline::take_sealed_buffer() {
+  std::lock_guard lock(mutex_);
+  if (free_sealed_.empty()) return {};
+  Bytes buffer = std::move(free_sealed_.back());
+  free_sealed_.pop_back();
+  return buffer;
 }
 
 ErrorOr<void> ChunkPipeline::drain() {

@@ -2,8 +2,9 @@
 // Hashing and sealing chunks is the expensive part of a snapshot; it runs on
 // worker threads, while everything whose order matters (the sink calls, the
 // manifest builder, progress) runs on the snapshot run's thread in the order
-// the chunks were submitted. The number of chunks in flight is capped, so
-// memory stays bounded whatever the project holds.
+// the chunks were submitted. The bytes in flight (data, and its sealed form
+// when sealed in advance) are capped, so memory stays bounded whatever the
+// project holds.
 
 #include "encrypted_backup/chunk_store.hpp"
 
@@ -27,6 +28,14 @@ struct HashedChunk {
   std::vector<std::string> member_ids;  // of the members' byte ranges (packed files)
 };
 
+// The memory a snapshot run may give its chunks in flight, less what its
+// list of files takes: a project of very many small files is paced by
+// opening them, not by the cipher, and keeps one pack in flight.
+inline constexpr std::size_t pipeline_memory_budget = 64 * 1024 * 1024;
+inline constexpr std::size_t pipeline_memory_per_file = 320;  // walk list, small-file list, records
+inline constexpr std::size_t pipeline_min_bytes_in_flight = 8 * 1024 * 1024;
+std::size_t pipeline_bytes_for(std::size_t file_count);
+
 class ChunkPipeline {
  public:
   using Done = std::function<ErrorOr<void>(std::shared_ptr<Bytes> data, HashedChunk& hashed)>;
@@ -47,6 +56,13 @@ class ChunkPipeline {
   ErrorOr<void> submit_action(std::function<ErrorOr<void>()> action);
   // Runs every queued entry.
   ErrorOr<void> drain();
+  // The cap of the bytes in flight (data, and its sealed form when sealed in
+  // advance); at least one chunk is always let through.
+  void set_bytes_in_flight(std::size_t cap) { bytes_cap_ = cap; }
+  // A buffer for the next submitted data: one an earlier chunk is done with
+  // when there is one (size and bytes left over), so that chunk after chunk
+  // costs no allocation, page faults or zero fill.
+  std::shared_ptr<Bytes> take_buffer();
 
  private:
   struct Entry {
@@ -54,19 +70,26 @@ class ChunkPipeline {
     std::future<HashedChunk> hashed;
     Done done;
     std::function<ErrorOr<void>()> action;
+    std::size_t bytes = 0;
   };
+  std::size_t cost(const Bytes& data) const { return seal_in_advance_ ? 2 * data.size() : data.size(); }
   ErrorOr<void> run_oldest();
   void worker_loop();
+  Bytes take_sealed_buffer();
 
   BackupKey key_;
   bool seal_in_advance_;
   std::size_t cap_;
   std::deque<Entry> entries_;
   std::size_t chunks_in_flight_ = 0;
+  std::size_t bytes_in_flight_ = 0;
+  std::size_t bytes_cap_ = pipeline_memory_budget;
+  std::vector<Bytes> free_data_;  // the run's thread only
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::packaged_task<HashedChunk()>> tasks_;
+  std::vector<Bytes> free_sealed_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

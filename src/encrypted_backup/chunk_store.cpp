@@ -35,15 +35,30 @@ ErrorOr<void> check_backup_path(std::string_view path) {
   return {};
 }
 
+namespace {
+
+void count(bool stored, ChunkCounters& counters) {
+  if (stored)
+    ++counters.stored;
+  else
+    ++counters.reused;
+}
+
+}  // namespace
+
+ErrorOr<void> store_sealed_chunk(ChunkSink& sink, const std::string& id, std::span<const std::uint8_t> plaintext,
+                                 std::span<const std::uint8_t> sealed, const ChunkIdSet* referenced,
+                                 ChunkCounters& counters) {
+  count(TRY(sink.put_sealed_chunk(id, plaintext, sealed, referenced)), counters);
+  return {};
+}
+
 ErrorOr<void> store_chunk_with_id(ChunkSink& sink, const std::string& id, std::span<const std::uint8_t> plaintext,
                                   const ChunkIdSet* referenced, ChunkCounters& counters,
                                   std::optional<Bytes> sealed) {
   bool stored = sealed ? TRY(sink.put_presealed_chunk(id, plaintext, std::move(*sealed), referenced))
                        : TRY(sink.put_chunk(id, plaintext, referenced));
-  if (stored)
-    ++counters.stored;
-  else
-    ++counters.reused;
+  count(stored, counters);
   return {};
 }
 

@@ -49,6 +49,12 @@ class ChunkSink {
                                             const ChunkIdSet* referenced) {
     return put_chunk(id, plaintext, referenced);
   }
+  // The same with the sealed bytes only lent for the call, so that the
+  // caller can seal the next chunk into the same buffer.
+  virtual ErrorOr<bool> put_sealed_chunk(const std::string& id, std::span<const std::uint8_t> plaintext,
+                                         std::span<const std::uint8_t> sealed, const ChunkIdSet* referenced) {
+    return put_presealed_chunk(id, plaintext, Bytes(sealed.begin(), sealed.end()), referenced);
+  }
 };
 
 struct ChunkCounters {
@@ -63,5 +69,10 @@ ErrorOr<std::string> store_chunk(ChunkSink& sink, const BackupKey& key, std::spa
 ErrorOr<void> store_chunk_with_id(ChunkSink& sink, const std::string& id, std::span<const std::uint8_t> plaintext,
                                   const ChunkIdSet* referenced, ChunkCounters& counters,
                                   std::optional<Bytes> sealed = std::nullopt);
+
+// The same for a chunk sealed in advance, its sealed bytes only lent.
+ErrorOr<void> store_sealed_chunk(ChunkSink& sink, const std::string& id, std::span<const std::uint8_t> plaintext,
+                                 std::span<const std::uint8_t> sealed, const ChunkIdSet* referenced,
+                                 ChunkCounters& counters);
 
 }  // namespace corvane::encrypted_backup

@@ -7,14 +7,21 @@ namespace corvane::encrypted_backup {
 
 std::string sha256_hex(std::span<const std::uint8_t> data) { return hex_encode(sha256(data)); }
 
-ErrorOr<Bytes> verify_chunk(std::span<const std::uint8_t> sealed, const BackupKey& key, const std::string& id) {
+ErrorOr<void> verify_chunk(std::span<const std::uint8_t> sealed, const BackupKey& key, const std::string& id,
+                           Bytes& plaintext) {
   if (sealed.size() < min_sealed_chunk || sealed.size() > max_sealed_chunk)
     return fail(fmt::format("corruptBackupChunk::backup chunk {} has an invalid size", id));
-  auto plaintext = open_sealed(sealed, key);
-  if (!plaintext) return fail(fmt::format("corruptBackupChunk::backup chunk {} failed authentication", id));
-  if (chunk_id(key, *plaintext) != id)
+  if (!open_sealed(sealed, key, plaintext))
+    return fail(fmt::format("corruptBackupChunk::backup chunk {} failed authentication", id));
+  if (chunk_id(key, plaintext) != id)
     return fail(fmt::format("corruptBackupChunk::backup chunk {} does not match its ID", id));
-  return std::move(*plaintext);
+  return {};
+}
+
+ErrorOr<Bytes> verify_chunk(std::span<const std::uint8_t> sealed, const BackupKey& key, const std::string& id) {
+  Bytes plaintext;
+  TRY(verify_chunk(sealed, key, id, plaintext));
+  return plaintext;
 }
 
 ErrorOr<Bytes> fetch_chunk(const ChunkSource& source, const std::string& id, const BackupKey& key) {

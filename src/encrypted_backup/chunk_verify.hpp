@@ -18,6 +18,9 @@ using ChunkSource = std::function<ErrorOr<Bytes>(const std::string& id)>;
 std::string sha256_hex(std::span<const std::uint8_t> data);
 
 ErrorOr<Bytes> verify_chunk(std::span<const std::uint8_t> sealed, const BackupKey& key, const std::string& id);
+// The same into a buffer the caller keeps across chunks.
+ErrorOr<void> verify_chunk(std::span<const std::uint8_t> sealed, const BackupKey& key, const std::string& id,
+                           Bytes& plaintext);
 
 // Refuses a malformed ID before reading anything.
 ErrorOr<Bytes> fetch_chunk(const ChunkSource& source, const std::string& id, const BackupKey& key);

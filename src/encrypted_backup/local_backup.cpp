@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,6 +247,37 @@ ArchiveTempFile::~ArchiveTempFile() {
   ::close(fd_);
 }
 
+ErrorOr<ArchiveContents> write_archive_contents(int fd, const fs::path& project, const std::string& backup_id,
+                                                const BackupKey& key, const std::optional<RepositoryPair>& repository) {
+  ArchiveContents out;
+  {
+    ArchiveWriter writer(fd);
+    auto wrote_id = writer.append_entry("backup-id", as_bytes(backup_id));
+    if (!wrote_id) return fail("failed to write backup ID: " + wrote_id.error());
+    ArchiveSink sink(key, writer);
+    auto snapshot =
+        TRY(write_encrypted_backup(project, sink, backup_id, key, nullptr, nullptr, nullptr, {}, /*keep_stamps=*/false));
+    auto manifest = build_manifest(std::move(snapshot.content), backup_id);
+    auto sealed = TRY(serialize_backup_manifest(manifest, repository, key));
+    TRY(writer.append_entry("manifest.enc", sealed));
+    TRY(writer.finish());
+    out.record = writer.record();
+    out.stored = snapshot.stored;
+    out.reused = snapshot.reused;
+  }
+  return out;
+}
+
+ErrorOr<void> flush_and_verify_archive(int fd, const fs::path& path, const WrittenRecord& record,
+                                       const std::function<void()>& flushed) {
+  auto check = std::async(std::launch::async, [&] { return verify_written_archive(path, record); });
+  auto flush = full_flush(fd);
+  if (flush && flushed) flushed();
+  auto checked = check.get();
+  TRY(flush);
+  return checked;
+}
+
 namespace {
 
 ErrorOr<EncryptedBackupReport> run_backup_steps(App& app, ZarnClient& client, Keychain& keychain,
@@ -285,33 +317,17 @@ ErrorOr<EncryptedBackupReport> run_backup_steps(App& app, ZarnClient& client, Ke
   TRY(ensure_free_space(resolved.destination, folder_size(resolved.project)));
 
   auto temp = TRY(ArchiveTempFile::create(archive_temp_path(archive)));
-  WrittenRecord record;
-  std::uint64_t stored = 0, reused = 0;
-  {
-    ArchiveWriter writer(temp.fd());
-    auto wrote_id = writer.append_entry("backup-id", as_bytes(backup_id));
-    if (!wrote_id) return fail("failed to write backup ID: " + wrote_id.error());
-    ArchiveSink sink(key, writer);
-    auto snapshot = TRY(write_encrypted_backup(resolved.project, sink, backup_id, key, nullptr, nullptr, nullptr, {}));
-    auto manifest = build_manifest(std::move(snapshot.content), backup_id);
-    std::optional<RepositoryPair> repository;
-    if (identity) repository = RepositoryPair{identity->repository_id, identity->head};
-    auto sealed = TRY(serialize_backup_manifest(manifest, repository, key));
-    TRY(writer.append_entry("manifest.enc", sealed));
-    TRY(writer.finish());
-    record = writer.record();
-    stored = snapshot.stored;
-    reused = snapshot.reused;
-  }
-  TRY(full_flush(temp.fd()));
-  lock.reset();
-  project.handle.reset();
-
-  TRY(verify_written_archive(temp.path(), record));
+  std::optional<RepositoryPair> repository;
+  if (identity) repository = RepositoryPair{identity->repository_id, identity->head};
+  auto written = TRY(write_archive_contents(temp.fd(), resolved.project, backup_id, key, repository));
+  TRY(flush_and_verify_archive(temp.fd(), temp.path(), written.record, [&] {
+    lock.reset();
+    project.handle.reset();
+  }));
   if (::rename(temp.path().c_str(), archive.c_str()) != 0)
     return fail("failed to finalize archive: " + system_error_text());
   temp.keep();
-  return EncryptedBackupReport{backup_id, stored, reused, 0};
+  return EncryptedBackupReport{backup_id, written.stored, written.reused, 0};
 }
 
 }  // namespace

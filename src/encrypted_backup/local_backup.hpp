@@ -6,12 +6,14 @@
 
 #include "app.hpp"
 #include "backup_crypto.hpp"
+#include "encrypted_backup/archive_writer.hpp"
 #include "encrypted_backup/manifest.hpp"
 #include "encrypted_backup/restore.hpp"
 #include "keychain.hpp"
 #include "zarn_client/client_state.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <variant>
 
@@ -70,6 +72,26 @@ class ArchiveTempFile {
   int fd_ = -1;
   bool keep_ = false;
 };
+
+struct ArchiveContents {
+  WrittenRecord record;
+  std::uint64_t stored = 0;
+  std::uint64_t reused = 0;
+};
+
+// "backup-id", every chunk of the project's snapshot and "manifest.enc" last,
+// written into the open file and finished.
+ErrorOr<ArchiveContents> write_archive_contents(int fd, const std::filesystem::path& project,
+                                                const std::string& backup_id, const BackupKey& key,
+                                                const std::optional<RepositoryPair>& repository);
+
+// Flushes the finished archive to stable storage and reads it back for the
+// check at the same time: both read the same written bytes, and the check
+// need not wait for the disk. `flushed` runs once the flush succeeded (the
+// project lock is let go there); a flush failure is reported before a failed
+// check.
+ErrorOr<void> flush_and_verify_archive(int fd, const std::filesystem::path& path, const WrittenRecord& record,
+                                       const std::function<void()>& flushed);
 
 struct LocalBackupRequest {
   std::string project_path;

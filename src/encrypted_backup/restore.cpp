@@ -1,5 +1,6 @@
 #include "encrypted_backup/restore.hpp"
 
+#include "encrypted_backup/chunk_prefetch.hpp"
 #include "encrypted_backup/chunk_store.hpp"
 #include "encrypted_backup/shard_reader.hpp"
 #include "encrypted_backup/utf8.hpp"
@@ -124,6 +125,19 @@ ErrorOr<void> prepare_restore_destination(const fs::path& staging, const fs::pat
 ErrorOr<std::uint64_t> restore_manifest_files(const fs::path& staging, SnapshotSource& source, const BackupKey& key,
                                               const std::string& backup_id, const std::vector<FileRecord>& records) {
   auto chunks = source.chunk_source();
+  // The chunks this list will take, in the order it takes them: those of the
+  // files not packed (unless behind chunk lists), then the packs by ID.
+  std::vector<std::string> planned;
+  std::set<std::string> planned_packs;
+  for (const auto& record : records) {
+    if (!record.packed && record.chunk_lists.empty())
+      planned.insert(planned.end(), record.chunks.begin(), record.chunks.end());
+    else if (record.packed && record.chunks.size() == 1)
+      planned_packs.insert(record.chunks.front());
+  }
+  planned.insert(planned.end(), planned_packs.begin(), planned_packs.end());
+  ChunkPrefetch prefetch(source, key, std::move(planned));
+
   std::set<std::string_view> seen;
   std::map<std::string, std::vector<const FileRecord*>> packs;
   for (const auto& record : records) {
@@ -144,10 +158,11 @@ ErrorOr<std::uint64_t> restore_manifest_files(const fs::path& staging, SnapshotS
         std::move(ids.begin(), ids.end(), std::back_inserter(listed));
       }
     }
-    const auto& ids = record.chunk_lists.empty() ? record.chunks : listed;
+    const bool prefetched = record.chunk_lists.empty();
+    const auto& ids = prefetched ? record.chunks : listed;
     std::uint64_t total = 0;
     for (const auto& id : ids) {
-      auto plaintext = TRY(fetch_chunk(chunks, id, key));
+      auto plaintext = prefetched ? TRY(prefetch.next()) : TRY(fetch_chunk(chunks, id, key));
       total += plaintext.size();
       if (total > record.length) return fail("invalidBackupManifest::incorrect file length for " + record.path);
       TRY(file.write(plaintext));
@@ -155,8 +170,10 @@ ErrorOr<std::uint64_t> restore_manifest_files(const fs::path& staging, SnapshotS
     if (total != record.length) return fail("invalidBackupManifest::incorrect file length for " + record.path);
     TRY(file.close());
   }
+  // Every packed record was valid, so `packs` holds the planned packs, in
+  // the same order.
   for (const auto& [pack_id, members] : packs) {
-    auto pack = TRY(fetch_chunk(chunks, pack_id, key));
+    auto pack = TRY(prefetch.next());
     for (const auto* record : members) {
       std::uint64_t end = record->offset + record->length;
       if (end < record->offset || end > pack.size())

@@ -26,23 +26,36 @@ bool is_link_itself(const fs::path& path) {
   return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
-ErrorOr<Bytes> read_all(const fs::path& path) {
+// The whole file into a buffer the caller may keep across files.
+ErrorOr<void> read_all(const fs::path& path, Bytes& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(system_error_text());
-  Bytes bytes;
-  std::uint8_t block[65536];
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  std::size_t expected = ::fstat(fd, &status) == 0 ? static_cast<std::size_t>(status.st_size) : 0;
+  out.resize(expected + 1);  // one more, so that growth shows as data
+  std::size_t filled = 0;
   for (;;) {
-    auto got = ::read(fd, block, sizeof block);
+    if (filled == out.size()) out.resize(out.size() + 65536);
+    auto got = ::read(fd, out.data() + filled, out.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
-      auto reason = system_error_text();
-      ::close(fd);
-      return fail(reason);
+      out.clear();
+      return fail(system_error_text());
     }
     if (got == 0) break;
-    bytes.insert(bytes.end(), block, block + got);
+    filled += static_cast<std::size_t>(got);
   }
-  ::close(fd);
+  out.resize(filled);
+  return {};
+}
+
+ErrorOr<Bytes> read_all(const fs::path& path) {
+  Bytes bytes;
+  TRY(read_all(path, bytes));
   return bytes;
 }
 
@@ -144,16 +157,31 @@ bool FolderSink::check_directory_chunk(const std::string& id) {
   bool valid = false;
   struct stat status {};
   if (!is_link_itself(path) && ::stat(path.c_str(), &status) == 0 &&
-      static_cast<std::uint64_t>(status.st_size) <= max_sealed_chunk) {
-    auto bytes = read_all(path);
-    valid = bytes && verify_chunk(*bytes, key_, id).has_value();
-  }
+      static_cast<std::uint64_t>(status.st_size) <= max_sealed_chunk)
+    valid = read_all(path, read_) && verify_chunk(read_, key_, id, plain_);
   present_[id] = valid;
   return valid;
 }
 
 ErrorOr<bool> FolderSink::put_chunk(const std::string& id, std::span<const std::uint8_t> plaintext,
                                     const ChunkIdSet* referenced) {
+  return store(id, plaintext, nullptr, referenced);
+}
+
+ErrorOr<bool> FolderSink::put_sealed_chunk(const std::string& id, std::span<const std::uint8_t> plaintext,
+                                           std::span<const std::uint8_t> sealed, const ChunkIdSet* referenced) {
+  return store(id, plaintext, &sealed, referenced);
+}
+
+ErrorOr<std::span<const std::uint8_t>> FolderSink::sealed_form(std::span<const std::uint8_t> plaintext,
+                                                               const std::span<const std::uint8_t>* presealed) {
+  if (presealed) return *presealed;
+  TRY(seal(plaintext, key_, sealed_));
+  return std::span<const std::uint8_t>(sealed_);
+}
+
+ErrorOr<bool> FolderSink::store(const std::string& id, std::span<const std::uint8_t> plaintext,
+                                const std::span<const std::uint8_t>* presealed, const ChunkIdSet* referenced) {
   auto target = chunk_path(folder_, id);
   struct stat status {};
   if (::stat(target.c_str(), &status) != 0) {
@@ -167,7 +195,7 @@ ErrorOr<bool> FolderSink::put_chunk(const std::string& id, std::span<const std::
       if (size < min_sealed_chunk || size > max_sealed_chunk) continue;
       if (::link(candidate.c_str(), target.c_str()) == 0) return true;
     }
-    auto sealed = TRY(seal(plaintext, key_));
+    auto sealed = TRY(sealed_form(plaintext, presealed));
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return fail(fmt::format("failed to create encrypted chunk {}: {}", id, system_error_text()));
     std::span<const std::uint8_t> rest(sealed);
@@ -190,11 +218,10 @@ ErrorOr<bool> FolderSink::put_chunk(const std::string& id, std::span<const std::
     auto size = static_cast<std::uint64_t>(status.st_size);
     if (size < min_sealed_chunk || size > max_sealed_chunk)
       return fail(fmt::format("corruptBackupChunk::existing backup chunk {} has an invalid size", id));
-    auto bytes = read_all(target);
-    if (!bytes) return fail("failed to inspect backup chunk: " + bytes.error());
-    auto opened = open_sealed(*bytes, key_);
-    if (!opened) return fail(fmt::format("corruptBackupChunk::existing backup chunk {} failed authentication", id));
-    if (chunk_id(key_, *opened) != id)
+    if (auto read = read_all(target, read_); !read) return fail("failed to inspect backup chunk: " + read.error());
+    if (!open_sealed(read_, key_, plain_))
+      return fail(fmt::format("corruptBackupChunk::existing backup chunk {} failed authentication", id));
+    if (chunk_id(key_, plain_) != id)
       return fail(fmt::format("corruptBackupChunk::existing backup chunk {} does not match its ID", id));
     return {};
   };
@@ -202,7 +229,7 @@ ErrorOr<bool> FolderSink::put_chunk(const std::string& id, std::span<const std::
   if (checked) return false;
   if (!checked.error().starts_with("corruptBackupChunk::") || chunk_id(key_, plaintext) != id)
     return fail(checked.error());
-  auto sealed = TRY(seal(plaintext, key_));
+  auto sealed = TRY(sealed_form(plaintext, presealed));
   auto replaced = commit_backup_manifest(target, sealed);
   if (!replaced) return fail(fmt::format("failed to repair encrypted chunk {}: {}", id, replaced.error()));
   present_[id] = true;
@@ -258,6 +285,9 @@ ErrorOr<SnapshotFolder> create_encrypted_backup(const fs::path& project, const f
     if (auto decoded = check_key_file_backup_id(previous->manifest, key, backup_id)) decoded_previous = std::move(*decoded);
 
   FolderSink sink(folder, key, other_folders);
+  // A new folder takes nearly every chunk it is given: sealing them on the
+  // writer's workers beats sealing them one by one here.
+  sink.set_takes_presealed(!existed);
   ChunkSource folder_source = [&folder](const std::string& id) { return read_directory_chunk(folder, id); };
   std::optional<ChunkIdSet> referenced;
   if (existing) {

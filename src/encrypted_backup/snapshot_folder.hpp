@@ -15,8 +15,9 @@
 namespace corvane::encrypted_backup {
 
 struct StampCache {
-  std::string manifest_fingerprint;
+  std::string manifest_fingerprint;  // sha256 of the slot's "current" object; empty: no file
   StampMap files;
+  bool operator==(const StampCache&) const = default;
 };
 
 struct PreviousSnapshot {
@@ -58,10 +59,20 @@ class FolderSink : public ChunkSink {
       : folder_(std::move(folder)), key_(key), other_folders_(std::move(other_folders)) {}
   ErrorOr<bool> put_chunk(const std::string& id, std::span<const std::uint8_t> plaintext,
                           const ChunkIdSet* referenced) override;
+  bool takes_presealed() const override { return takes_presealed_; }
+  ErrorOr<bool> put_sealed_chunk(const std::string& id, std::span<const std::uint8_t> plaintext,
+                                 std::span<const std::uint8_t> sealed, const ChunkIdSet* referenced) override;
+  // Whether the writer should seal chunks in advance (when most are new).
+  void set_takes_presealed(bool takes) { takes_presealed_ = takes; }
   // The folder holds a valid sealed chunk of that ID; answers are remembered.
   bool check_directory_chunk(const std::string& id);
 
  private:
+  ErrorOr<bool> store(const std::string& id, std::span<const std::uint8_t> plaintext,
+                      const std::span<const std::uint8_t>* presealed, const ChunkIdSet* referenced);
+  // The presealed bytes, else the plaintext sealed into the kept buffer.
+  ErrorOr<std::span<const std::uint8_t>> sealed_form(std::span<const std::uint8_t> plaintext,
+                                                     const std::span<const std::uint8_t>* presealed);
   std::filesystem::path chunk_path(const std::filesystem::path& folder, const std::string& id) const {
     return folder / "chunks" / (id + ".bin");
   }
@@ -69,6 +80,11 @@ class FolderSink : public ChunkSink {
   BackupKey key_;
   std::vector<std::filesystem::path> other_folders_;
   std::map<std::string, bool> present_;
+  bool takes_presealed_ = false;
+  // Kept across chunks: sealing and checking cost no allocation each.
+  Bytes sealed_;
+  Bytes read_;
+  Bytes plain_;
 };
 
 inline ErrorOr<bool> write_encrypted_chunk(FolderSink& sink, const std::string& id,

@@ -10,6 +10,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <numeric>
+#include <span>
 #include <set>
 #include <unistd.h>
 
@@ -43,8 +45,18 @@ std::optional<std::uint64_t> now_ns() {
 
 }  // namespace
 
-ErrorOr<void> walk_backup_tree(const fs::path& root, const fs::path& dir, const std::string& prefix,
-                               const fs::path& disk_prefix, std::vector<WalkedFile>& files) {
+namespace {
+
+// A file found by the walk, held lean for projects of many files: `disk`
+// (its path on disk, relative to the root) is empty when that is `path`.
+struct FoundFile {
+  std::string path;
+  std::string disk;
+  const std::string& disk_name() const { return disk.empty() ? path : disk; }
+};
+
+ErrorOr<void> walk_found(const fs::path& root, const fs::path& dir, const std::string& prefix,
+                         const std::string& disk_prefix, std::vector<FoundFile>& files) {
   DIR* listing = ::opendir(dir.c_str());
   if (!listing) return fail(fmt::format("failed to read {}: {}", dir.string(), system_error_text()));
   std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
@@ -78,10 +90,11 @@ ErrorOr<void> walk_backup_tree(const fs::path& root, const fs::path& dir, const 
                                 full.string()));
     }
     std::string path = prefix.empty() ? converted : prefix + "/" + converted;
-    auto disk = disk_prefix.empty() ? fs::path(name) : disk_prefix / name;
+    std::string disk = disk_prefix.empty() ? name : disk_prefix + "/" + name;
     if (type == DT_DIR) {
-      TRY(walk_backup_tree(root, full, path, disk, files));
+      TRY(walk_found(root, full, path, disk, files));
     } else if (type == DT_REG) {
+      if (disk == path) disk.clear();
       files.push_back({std::move(path), std::move(disk)});
     } else {
       return fail(fmt::format("unsupportedBackupEntry::special files are not supported: {}", full.string()));
@@ -90,13 +103,14 @@ ErrorOr<void> walk_backup_tree(const fs::path& root, const fs::path& dir, const 
   return {};
 }
 
-ErrorOr<std::vector<WalkedFile>> list_backup_files(const fs::path& root) {
-  std::vector<WalkedFile> files;
-  TRY(walk_backup_tree(root, root, "", {}, files));
-  std::map<std::string_view, const WalkedFile*> by_path;
-  auto collision = [&](const WalkedFile& a, const WalkedFile& b) {
+ErrorOr<void> refuse_collisions(const fs::path& root, const std::vector<FoundFile>& files) {
+  // Names on disk are unique and never both a file and a folder: only a
+  // replaced "\" can make two entries meet.
+  if (std::all_of(files.begin(), files.end(), [](const FoundFile& file) { return file.disk.empty(); })) return {};
+  std::map<std::string_view, const FoundFile*> by_path;
+  auto collision = [&](const FoundFile& a, const FoundFile& b) {
     return fail(fmt::format("unsupportedBackupEntry::name collides after replacing \\ with /: {} and {}",
-                            (root / a.disk_path).string(), (root / b.disk_path).string()));
+                            (root / a.disk_name()).string(), (root / b.disk_name()).string()));
   };
   for (const auto& file : files) {
     auto [at, inserted] = by_path.emplace(file.path, &file);
@@ -109,6 +123,37 @@ ErrorOr<std::vector<WalkedFile>> list_backup_files(const fs::path& root) {
       if (found != by_path.end()) return collision(*found->second, file);
     }
   }
+  return {};
+}
+
+ErrorOr<std::vector<FoundFile>> list_found_files(const fs::path& root) {
+  std::vector<FoundFile> files;
+  TRY(walk_found(root, root, "", "", files));
+  TRY(refuse_collisions(root, files));
+  return files;
+}
+
+void append_walked(std::vector<FoundFile> found, std::vector<WalkedFile>& files) {
+  files.reserve(files.size() + found.size());
+  for (auto& file : found) {
+    fs::path disk = file.disk.empty() ? fs::path(file.path) : fs::path(std::move(file.disk));
+    files.push_back({std::move(file.path), std::move(disk)});
+  }
+}
+
+}  // namespace
+
+ErrorOr<void> walk_backup_tree(const fs::path& root, const fs::path& dir, const std::string& prefix,
+                               const fs::path& disk_prefix, std::vector<WalkedFile>& files) {
+  std::vector<FoundFile> found;
+  TRY(walk_found(root, dir, prefix, disk_prefix.string(), found));
+  append_walked(std::move(found), files);
+  return {};
+}
+
+ErrorOr<std::vector<WalkedFile>> list_backup_files(const fs::path& root) {
+  std::vector<WalkedFile> files;
+  append_walked(TRY(list_found_files(root)), files);
   return files;
 }
 
@@ -123,19 +168,49 @@ std::optional<Stamp> stable_file_stamp(const struct stat& status) {
   return Stamp{static_cast<std::uint64_t>(status.st_size), m};
 }
 
-std::vector<std::vector<SmallFile>> group_small_files(std::vector<SmallFile> entries, std::uint32_t depth) {
-  std::vector<std::vector<SmallFile>> groups;
-  if (entries.empty()) return groups;
+namespace {
+
+using GroupRanges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// The leaves of the grouping as ranges [begin, end) of positions whose keys
+// ascend in the bits the grouping still looks at, so that every split by a
+// bit is a cut of its range and no entry is moved.
+template <typename KeyAt, typename SizeAt>
+void group_ranges(std::size_t begin, std::size_t end, std::uint32_t depth, const KeyAt& key_at, const SizeAt& size_at,
+                  GroupRanges& out) {
+  if (begin == end) return;
   std::uint64_t total = 0;
-  for (const auto& entry : entries) total += entry.size;
-  if (entries.size() == 1 || depth >= 32 || total <= pack_limit) {
-    groups.push_back(std::move(entries));
-    return groups;
+  for (auto i = begin; i < end; ++i) total += size_at(i);
+  if (end - begin == 1 || depth >= 32 || total <= pack_limit) {
+    out.emplace_back(begin, end);
+    return;
   }
-  std::vector<SmallFile> clear, set;
-  for (auto& entry : entries) ((entry.key >> (31 - depth)) & 1u ? set : clear).push_back(std::move(entry));
-  for (auto* half : {&clear, &set})
-    for (auto& group : group_small_files(std::move(*half), depth + 1)) groups.push_back(std::move(group));
+  auto split = begin;
+  while (split < end && ((key_at(split) >> (31 - depth)) & 1u) == 0) ++split;
+  group_ranges(begin, split, depth + 1, key_at, size_at, out);
+  group_ranges(split, end, depth + 1, key_at, size_at, out);
+}
+
+}  // namespace
+
+std::vector<std::vector<SmallFile>> group_small_files(std::vector<SmallFile> entries, std::uint32_t depth) {
+  // Ordered by the key bits below `depth`; each group then takes back the
+  // order its entries were given in.
+  const std::uint32_t mask = depth >= 32 ? 0 : 0xffffffffu >> depth;
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return (entries[a].key & mask) < (entries[b].key & mask); });
+  GroupRanges ranges;
+  group_ranges(
+      0, order.size(), depth, [&](std::size_t i) { return entries[order[i]].key; },
+      [&](std::size_t i) { return entries[order[i]].size; }, ranges);
+  std::vector<std::vector<SmallFile>> groups;
+  for (auto [begin, end] : ranges) {
+    std::sort(order.begin() + static_cast<std::ptrdiff_t>(begin), order.begin() + static_cast<std::ptrdiff_t>(end));
+    auto& group = groups.emplace_back();
+    for (auto i = begin; i < end; ++i) group.push_back(std::move(entries[order[i]]));
+  }
   return groups;
 }
 
@@ -200,7 +275,7 @@ class SnapshotRun {
  public:
   SnapshotRun(const fs::path& root, ChunkSink& sink, const std::string& backup_id, const BackupKey& key,
               const ChunkIdSet* referenced, PreviousSnapshotIndex* previous, const StampMap* stamps,
-              const SnapshotProgress& progress)
+              const SnapshotProgress& progress, bool keep_stamps)
       : root_(root),
         sink_(sink),
         backup_id_(backup_id),
@@ -209,41 +284,43 @@ class SnapshotRun {
         previous_(previous && previous->index ? previous : nullptr),
         stamps_(stamps),
         progress_(progress),
+        keep_stamps_(keep_stamps),
         pipeline_(key, sink.takes_presealed()) {}
 
   ErrorOr<WrittenSnapshot> run() {
-    auto walked = TRY(list_backup_files(root_));
-    struct Ordered {
-      std::uint32_t key;
-      WalkedFile file;
-    };
-    std::vector<Ordered> order;
+    auto walked = TRY(list_found_files(root_));
+    // Sorted as (path key, index) pairs: a large project's list is not copied.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
     order.reserve(walked.size());
-    for (auto& file : walked) order.push_back({path_shard_key(file.path), std::move(file)});
-    walked.clear();
-    std::sort(order.begin(), order.end(), [](const Ordered& a, const Ordered& b) {
-      return a.key != b.key ? a.key < b.key : a.file.path < b.file.path;
+    for (std::size_t i = 0; i < walked.size(); ++i)
+      order.emplace_back(path_shard_key(walked[i].path), static_cast<std::uint32_t>(i));
+    std::sort(order.begin(), order.end(), [&walked](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : walked[a.second].path < walked[b.second].path;
     });
     total_ = order.size();
+    pipeline_.set_bytes_in_flight(pipeline_bytes_for(walked.size()));
     report();
 
     std::vector<SmallFile> small;
-    for (auto& [key, file] : order) {
+    small.reserve(walked.size());
+    for (auto [key, index] : order) {
+      auto& file = walked[index];
       TRY(check_backup_path(file.path));
-      auto full = root_ / file.disk_path;
+      auto full = root_ / file.disk_name();
       struct stat status {};
       if (::stat(full.c_str(), &status) != 0)
         return fail(fmt::format("failed to inspect {}: {}", full.string(), system_error_text()));
       auto size = static_cast<std::uint64_t>(status.st_size);
       auto stamp = stable_file_stamp(status);
       if (size >= 1 && size <= small_file_limit) {
-        small.push_back({stamp, std::move(file.path), std::move(file.disk_path), size, key, false});
+        small.push_back({stamp, std::move(file.path), std::move(file.disk), size, key, false});
         continue;
       }
       if (TRY(try_reuse_large(file.path, size, stamp))) continue;
       TRY(read_large(file.path, full, size, stamp));
     }
-    order.clear();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(order);
+    std::vector<FoundFile>().swap(walked);
     std::vector<SmallFile> to_pack = previous_ ? TRY(reuse_small(std::move(small))) : std::move(small);
     TRY(pack(std::move(to_pack)));
     TRY(pipeline_.drain());
@@ -264,10 +341,25 @@ class SnapshotRun {
     report();
   }
 
+  void record_stamp(const std::string& path, const std::optional<Stamp>& stamp) {
+    if (keep_stamps_ && stamp) new_stamps_.insert_or_assign(path, *stamp);
+  }
+
+  fs::path full_path(const SmallFile& entry) const {
+    return root_ / (entry.disk_path.empty() ? fs::path(entry.path) : entry.disk_path);
+  }
+
   bool stamp_matches(const std::string& path, const std::optional<Stamp>& stamp) const {
     if (!stamps_ || !stamp) return false;
     auto found = stamps_->find(path);
     return found != stamps_->end() && found->second == *stamp;
+  }
+
+  // The sealed bytes stay with the pipeline, which seals the next chunk
+  // into the same buffer.
+  ErrorOr<void> store(const HashedChunk& hashed, std::span<const std::uint8_t> data) {
+    if (hashed.sealed) return store_sealed_chunk(sink_, hashed.id, data, *hashed.sealed, referenced_, counters_);
+    return store_chunk_with_id(sink_, hashed.id, data, referenced_, counters_);
   }
 
   bool present(const std::string& id) const { return previous_->chunk_present && previous_->chunk_present(id); }
@@ -284,7 +376,7 @@ class SnapshotRun {
     reused.chunk_lists.clear();
     TRY(pipeline_.submit_action([this, path, stamp, reused = std::move(reused)]() mutable -> ErrorOr<void> {
       counters_.reused += reused.chunks.size();
-      new_stamps_.insert_or_assign(path, *stamp);
+      record_stamp(path, stamp);
       TRY(manifest_builder_add_file(builder_, std::move(reused)));
       finish_file();
       return {};
@@ -301,14 +393,15 @@ class SnapshotRun {
     record->path = path;
     std::uint64_t total = 0;
     for (;;) {
-      auto buffer = std::make_shared<Bytes>(file_chunk_size);
+      auto buffer = pipeline_.take_buffer();
+      buffer->resize(file_chunk_size);
       auto got = read_into(fd, buffer->data(), buffer->size());
       if (!got) return fail(fmt::format("failed to read {}: {}", full.string(), got.error()));
       if (*got == 0) break;
       buffer->resize(*got);
       total += *got;
       TRY(pipeline_.submit(buffer, {}, [this, record](std::shared_ptr<Bytes> data, HashedChunk& hashed) -> ErrorOr<void> {
-        TRY(store_chunk_with_id(sink_, hashed.id, *data, referenced_, counters_, std::move(hashed.sealed)));
+        TRY(store(hashed, *data));
         record->chunks.push_back(std::move(hashed.id));
         return {};
       }));
@@ -319,7 +412,7 @@ class SnapshotRun {
       return fail(fmt::format("backupSourceChanged::file changed during backup: {}", full.string()));
     record->length = total;
     return pipeline_.submit_action([this, record, stamp]() -> ErrorOr<void> {
-      if (stamp) new_stamps_.insert_or_assign(record->path, *stamp);
+      record_stamp(record->path, stamp);
       TRY(manifest_builder_add_file(builder_, std::move(*record)));
       finish_file();
       return {};
@@ -335,11 +428,11 @@ class SnapshotRun {
         continue;
       bool unchanged = stamp_matches(entry.path, entry.stamp);
       if (!unchanged) {
-        Bytes bytes;
-        auto full = root_ / entry.disk_path;
-        auto read = read_whole(full, entry.size, bytes);
+        auto full = full_path(entry);
+        scratch_.clear();
+        auto read = read_whole(full, entry.size, scratch_);
         if (!read) return fail(fmt::format("failed to read {}: {}", full.string(), read.error().reason));
-        unchanged = bytes.size() == record->length && chunk_id(key_, bytes) == *record->hash;
+        unchanged = scratch_.size() == record->length && chunk_id(key_, scratch_) == *record->hash;
       }
       if (!unchanged) continue;
       entry.marked = true;
@@ -365,7 +458,7 @@ class SnapshotRun {
         to_pack.push_back(std::move(entry));
         continue;
       }
-      if (entry.stamp) new_stamps_.insert_or_assign(entry.path, *entry.stamp);
+      record_stamp(entry.path, entry.stamp);
       kept.insert(pack);
       FileRecord keep{entry.path, record->length, {pack}, {}, true, record->offset, record->hash};
       TRY(pipeline_.submit_action([this, keep = std::move(keep)]() mutable -> ErrorOr<void> {
@@ -383,9 +476,16 @@ class SnapshotRun {
   }
 
   struct PendingPack {
-    std::shared_ptr<Bytes> buffer = std::make_shared<Bytes>();
+    std::shared_ptr<Bytes> buffer;
     std::vector<FileRecord> records;
   };
+
+  PendingPack new_pack() {
+    PendingPack pack{pipeline_.take_buffer(), {}};
+    pack.buffer->clear();
+    pack.buffer->reserve(pack_limit + 1);  // read_whole reads one byte past a file's size
+    return pack;
+  }
 
   ErrorOr<void> flush_pack(PendingPack& pack) {
     if (pack.buffer->empty()) return {};
@@ -394,8 +494,7 @@ class SnapshotRun {
     auto records = std::make_shared<std::vector<FileRecord>>(std::move(pack.records));
     TRY(pipeline_.submit(pack.buffer, std::move(members),
                          [this, records](std::shared_ptr<Bytes> data, HashedChunk& hashed) -> ErrorOr<void> {
-                           TRY(store_chunk_with_id(sink_, hashed.id, *data, referenced_, counters_,
-                                                   std::move(hashed.sealed)));
+                           TRY(store(hashed, *data));
                            for (std::size_t i = 0; i < records->size(); ++i) {
                              auto& record = (*records)[i];
                              record.chunks = {hashed.id};
@@ -404,22 +503,28 @@ class SnapshotRun {
                            }
                            return {};
                          }));
-    pack = PendingPack{};
-    pack.buffer->reserve(pack_limit);
+    pack = new_pack();
     return {};
   }
 
+  // `to_pack` comes in path-key order (ties by path): the groups of
+  // `group_small_files` are then ranges of it, each packed in path order.
   ErrorOr<void> pack(std::vector<SmallFile> to_pack) {
-    std::sort(to_pack.begin(), to_pack.end(), [](const SmallFile& a, const SmallFile& b) { return a.path < b.path; });
     TRY(pipeline_.submit_action([this]() -> ErrorOr<void> {
       report();
       return {};
     }));
-    for (auto& group : group_small_files(std::move(to_pack), 0)) {
-      PendingPack pack;
-      pack.buffer->reserve(pack_limit);
-      for (auto& entry : group) {
-        auto full = root_ / entry.disk_path;
+    GroupRanges ranges;
+    group_ranges(
+        0, to_pack.size(), 0, [&](std::size_t i) { return to_pack[i].key; },
+        [&](std::size_t i) { return to_pack[i].size; }, ranges);
+    for (auto [begin, end] : ranges) {
+      auto first = to_pack.begin() + static_cast<std::ptrdiff_t>(begin);
+      auto last = to_pack.begin() + static_cast<std::ptrdiff_t>(end);
+      std::sort(first, last, [](const SmallFile& a, const SmallFile& b) { return a.path < b.path; });
+      PendingPack pack = new_pack();
+      for (auto& entry : std::span(first, last)) {
+        auto full = full_path(entry);
         if (!pack.buffer->empty() && pack.buffer->size() + entry.size > pack_limit) TRY(flush_pack(pack));
         auto offset = pack.buffer->size();
         auto read = read_whole(full, entry.size, *pack.buffer);
@@ -431,7 +536,7 @@ class SnapshotRun {
         if (::stat(full.c_str(), &after) != 0 || length != entry.size ||
             static_cast<std::uint64_t>(after.st_size) != entry.size)
           return fail(fmt::format("backupSourceChanged::file changed during backup: {}", full.string()));
-        if (entry.stamp) new_stamps_.insert_or_assign(entry.path, *entry.stamp);
+        record_stamp(entry.path, entry.stamp);
         pack.records.push_back(FileRecord{std::move(entry.path), length, {}, {}, true, offset, std::nullopt});
         ++done_;
         report();
@@ -449,8 +554,10 @@ class SnapshotRun {
   PreviousSnapshotIndex* previous_;
   const StampMap* stamps_;
   const SnapshotProgress& progress_;
+  bool keep_stamps_;
 
   ManifestBuilder builder_;
+  Bytes scratch_;  // a small file read for its content check
   StampMap new_stamps_;
   ChunkCounters counters_;
   std::uint64_t done_ = 0;
@@ -464,8 +571,8 @@ class SnapshotRun {
 ErrorOr<WrittenSnapshot> write_encrypted_backup(const fs::path& root, ChunkSink& sink, const std::string& backup_id,
                                                 const BackupKey& key, const ChunkIdSet* referenced,
                                                 PreviousSnapshotIndex* previous, const StampMap* stamps,
-                                                const SnapshotProgress& progress) {
-  SnapshotRun run(root, sink, backup_id, key, referenced, previous, stamps, progress);
+                                                const SnapshotProgress& progress, bool keep_stamps) {
+  SnapshotRun run(root, sink, backup_id, key, referenced, previous, stamps, progress, keep_stamps);
   return run.run();
 }
 

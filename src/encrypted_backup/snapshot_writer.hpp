@@ -68,15 +68,19 @@ struct WrittenSnapshot {
 
 using SnapshotProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// `keep_stamps` false: the result's stamps stay empty, for a caller that
+// has no use for them (the local archive), which saves their memory on
+// projects of very many files.
 ErrorOr<WrittenSnapshot> write_encrypted_backup(const std::filesystem::path& root, ChunkSink& sink,
                                                 const std::string& backup_id, const BackupKey& key,
                                                 const ChunkIdSet* referenced, PreviousSnapshotIndex* previous,
-                                                const StampMap* stamps, const SnapshotProgress& progress);
+                                                const StampMap* stamps, const SnapshotProgress& progress,
+                                                bool keep_stamps = true);
 
 struct SmallFile {
   std::optional<Stamp> stamp;
   std::string path;
-  std::filesystem::path disk_path;
+  std::filesystem::path disk_path;  // relative to the root; empty when it is `path`
   std::uint64_t size = 0;
   std::uint32_t key = 0;  // path_shard_key of path
   bool marked = false;

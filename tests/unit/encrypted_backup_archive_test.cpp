@@ -9,6 +9,7 @@
 #include "encrypted_backup/snapshot_writer.hpp"
 #include "encrypted_backup/tar_stream.hpp"
 
+#include "encrypted_backup_fixture.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 
@@ -16,8 +17,6 @@
 
 #include <fcntl.h>
 #include <fstream>
-#include <map>
-#include <random>
 #include <unistd.h>
 
 namespace corvane::encrypted_backup {
@@ -27,37 +26,9 @@ namespace fs = std::filesystem;
 
 const std::string backup_id = "00112233445566778899aabbccddeeff";
 
-BackupKey test_key(std::uint8_t fill = 42) {
-  BackupKey key;
-  key.fill(fill);
-  return key;
-}
+BackupKey test_key(std::uint8_t fill = 42) { return testing_support::filled_key(fill); }
 
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(random());
-  return out;
-}
-
-void write_file(const fs::path& file, const std::string& content) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
-}
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Every regular file below the folder, by relative path, with its SHA-256.
-std::map<std::string, std::string> tree_digests(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file())
-      out[fs::relative(entry.path(), root).string()] = sha256_hex(as_bytes(read_file(entry.path())));
-  return out;
-}
+using namespace testing_support;
 
 struct WrittenArchive {
   WrittenSnapshot snapshot;
@@ -280,6 +251,34 @@ TEST(EncryptedBackupArchiveIndexTest, EntryRefusals) {
                 .value(),
             std::nullopt);
   EXPECT_EQ(id_answer({{"backup-id", backup_id + "1"}}).error(), "invalidBackupArchive::invalid backup ID length");
+}
+
+TEST(EncryptedBackupReadBackTest, FirstFaultInTheFileIsNamed) {
+  testkit::TempDir dir;
+  const std::string chunk = "chunks/" + std::string(64, 'a') + ".bin";
+  auto written = [](const std::string& data) { return WrittenEntry{data.size(), sha256_hex(as_bytes(data))}; };
+  const WrittenRecord record{{"backup-id", written(backup_id)}, {chunk, written("sealed")}, {"manifest.enc", written("m")}};
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string detail;  // empty: the check passes
+  } cases[] = {
+      {{{"backup-id", backup_id}, {chunk, "sealed"}, {"manifest.enc", "m"}}, ""},
+      {{{"backup-id", backup_id}, {"manifest.enc", "m"}}, "the archive is incomplete"},
+      {{{"backup-id", backup_id}, {"manifest.enc", "m"}, {chunk, "sealed"}}, "the archive is incomplete"},
+      {{{"backup-id", backup_id}, {"notes.txt", "x"}, {chunk, "other"}, {"manifest.enc", "m"}},
+       "unexpected entry notes.txt"},
+      {{{"backup-id", backup_id}, {chunk, "Sealed"}, {"manifest.enc", "x"}}, chunk + " does not match what was written"},
+      {{{"backup-id", backup_id}, {chunk, "sealed"}, {chunk, "sealed"}, {"manifest.enc", "m"}}, "duplicate entry " + chunk},
+  };
+  for (const auto& c : cases) {
+    auto file = dir / "read-back.corvane";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << assemble(c.entries);
+    auto checked = verify_written_archive(file, record);
+    if (c.detail.empty())
+      EXPECT_TRUE(checked) << checked.error();
+    else
+      EXPECT_EQ(checked.error(), "invalidBackupArchive::verification failed: " + c.detail);
+  }
 }
 
 TEST(EncryptedBackupRestoreTest, DestinationRules) {

@@ -7,13 +7,11 @@
 #include "encrypted_backup/snapshot_folder.hpp"
 #include "encrypted_backup/snapshot_source.hpp"
 
+#include "encrypted_backup_fixture.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <map>
-#include <random>
 #include <sys/stat.h>
 
 namespace corvane::encrypted_backup {
@@ -23,28 +21,9 @@ namespace fs = std::filesystem;
 
 const std::string backup_id = "abcdefabcdefabcdefabcdefabcdef01";
 
-BackupKey test_key(std::uint8_t fill = 77) {
-  BackupKey key;
-  key.fill(fill);
-  return key;
-}
+BackupKey test_key(std::uint8_t fill = 77) { return testing_support::filled_key(fill); }
 
-void write_file(const fs::path& file, const std::string& content) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
-}
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(random());
-  return out;
-}
+using namespace testing_support;
 
 class SnapshotFolderTest : public ::testing::Test {
  protected:

@@ -10,29 +10,21 @@
 #include "settings_file.hpp"
 #include "zarn_client/savepoints.hpp"
 
+#include "encrypted_backup_fixture.hpp"
 #include "zarn_engine_fixture.hpp"
 
 #include <csignal>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace corvane::encrypted_backup {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::map<std::string, std::string> tree_digests(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file())
-      out[fs::relative(entry.path(), root).string()] = sha256_hex(as_bytes(read_file(entry.path())));
-  return out;
-}
+using namespace testing_support;
 
 class LocalBackupTest : public testkit::EngineProjectTest {
  protected:
@@ -127,6 +119,16 @@ TEST_F(LocalBackupTest, LiveRunHoldsTheTemporaryFile) {
   EXPECT_EQ(backup(archive_).error(), "File exists");
   EXPECT_TRUE(fs::exists(archive_temp_path(archive_)));
   EXPECT_FALSE(fs::exists(archive_));
+
+  // The first run still owns its file and finishes into place.
+  struct stat held {}, named {};
+  ASSERT_EQ(::fstat(temp->fd(), &held), 0);
+  ASSERT_EQ(::stat(archive_temp_path(archive_).c_str(), &named), 0);
+  EXPECT_EQ(held.st_ino, named.st_ino);
+  ASSERT_EQ(::write(temp->fd(), "first", 5), 5);
+  ASSERT_EQ(::rename(temp->path().c_str(), archive_.c_str()), 0);
+  temp->keep();
+  EXPECT_EQ(read_file(archive_), "first");
 }
 
 TEST_F(LocalBackupTest, KilledRunLeavesNoObstacle) {

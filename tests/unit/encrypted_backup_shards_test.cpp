@@ -4,6 +4,8 @@
 #include "encrypted_backup/shard_reader.hpp"
 #include "encrypted_backup/shards.hpp"
 
+#include "encrypted_backup_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,14 +22,7 @@ BackupKey test_key() {
   return key;
 }
 
-// Keeps plaintexts by ID, as a destination that seals nothing.
-class MemorySink : public ChunkSink {
- public:
-  ErrorOr<bool> put_chunk(const std::string& id, std::span<const std::uint8_t> plaintext, const ChunkIdSet*) override {
-    return chunks.emplace(id, Bytes(plaintext.begin(), plaintext.end())).second;
-  }
-  std::map<std::string, Bytes> chunks;
-};
+using namespace testing_support;
 
 std::string fake_id(std::size_t n) {
   auto text = fmt::format("{:064x}", n);
