@@ -1,6 +1,7 @@
 #include "app_setup.hpp"
 
 #include "cloud_backup/hub.hpp"
+#include "cloud_maintenance/orphans.hpp"
 #include "keychain.hpp"
 #include "plugin/host.hpp"
 #include "plugin/host_services.hpp"
@@ -46,6 +47,7 @@ ErrorOr<void> run_app_setup(App& app) {
   app.manage(plugins);
   app.manage(std::make_shared<VerifiedZips>());
   app.manage(std::make_shared<cloud_backup::CloudBackupHub>());
+  app.manage(std::make_shared<cloud_maintenance::OrphanScanMemory>());
   app.manage(std::make_shared<HistoryDeletionWarnings>(HistoryDeletionWarnings{recover_history_deletions(settings->path())}));
 
   // No engine beside the program is not fatal: every engine operation then

@@ -297,21 +297,25 @@ ErrorOr<void> store_chunk_object(const CloudLayout& layout, std::string_view chu
   return {};
 }
 
+void rank_chunk_copies(std::vector<CloudEntry>& entries, const std::optional<std::uint64_t>& expected) {
+  // Later-listed first, then a stable sort by rank.
+  std::reverse(entries.begin(), entries.end());
+  std::stable_sort(entries.begin(), entries.end(), [&](const CloudEntry& a, const CloudEntry& b) {
+    return chunk_rank(a, expected) < chunk_rank(b, expected);
+  });
+}
+
 ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const ChunkWant> chunks) {
   std::map<std::string, std::map<std::string, std::optional<std::uint64_t>>> by_prefix;
   for (const ChunkWant& want : chunks) by_prefix[TRY(chunk_shard_prefix(want.id))][want.id] = want.expected_size;
   ChunkLocations found;
   for (const auto& [prefix, wanted] : by_prefix) {
     auto entries = TRY(list_folder_at_path(layout, cloud_path_push(chunks_folder_path(layout.key_id()), prefix)));
-    // Later-listed first, then a stable sort by rank.
-    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
-      if (!entry->is_folder && wanted.contains(entry->name)) found[entry->name].push_back(*entry);
+    for (CloudEntry& entry : entries)
+      if (!entry.is_folder && wanted.contains(entry.name)) found[entry.name].push_back(std::move(entry));
     for (const auto& [id, expected] : wanted) {
       auto copies = found.find(id);
-      if (copies == found.end()) continue;
-      std::stable_sort(copies->second.begin(), copies->second.end(), [&](const CloudEntry& a, const CloudEntry& b) {
-        return chunk_rank(a, expected) < chunk_rank(b, expected);
-      });
+      if (copies != found.end()) rank_chunk_copies(copies->second, expected);
     }
   }
   return found;

@@ -107,6 +107,8 @@ struct ChunkWant {
 // size, then the rest; later-listed first among equals. A truncated copy
 // left beside a good one thus never hides it. Chunks not found are absent.
 using ChunkLocations = std::map<std::string, std::vector<CloudEntry>>;
+// Puts same-named entries, given in listing order, into that order.
+void rank_chunk_copies(std::vector<CloudEntry>& entries, const std::optional<std::uint64_t>& expected = std::nullopt);
 ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const ChunkWant> chunks);
 ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const std::string> chunk_ids);
 

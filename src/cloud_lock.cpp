@@ -1,6 +1,7 @@
 #include "cloud_lock.hpp"
 
 #include "backup_crypto.hpp"
+#include "shell/close_exit.hpp"
 
 #include <algorithm>
 
@@ -84,16 +85,6 @@ std::string without_bars(std::string text) {
   std::replace(text.begin(), text.end(), '|', ' ');
   return text;
 }
-
-class BusyCount {
- public:
-  BusyCount() {
-    if (cloud_busy_count().fetch_add(1) == 0) cloud_cancel_flag().store(false);
-  }
-  ~BusyCount() { cloud_busy_count().fetch_sub(1); }
-  BusyCount(const BusyCount&) = delete;
-  BusyCount& operator=(const BusyCount&) = delete;
-};
 
 }  // namespace
 
@@ -331,20 +322,16 @@ ErrorOr<std::size_t> clear_lock_objects(const CloudLayout& layout) {
   return deleted;
 }
 
-std::atomic<int>& cloud_busy_count() {
-  static std::atomic<int> count{0};
-  return count;
+CloudBackupBusyScope::CloudBackupBusyScope() {
+  if (cloud_backup_busy_count().fetch_add(1) == 0) cloud_backup_cancel_requested().store(false);
 }
 
-std::atomic<bool>& cloud_cancel_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+CloudBackupBusyScope::~CloudBackupBusyScope() { cloud_backup_busy_count().fetch_sub(1); }
 
 ErrorOr<void> acquire_cloud_lock_and_run(CloudStore& store, std::string_view key_id, const DeviceIdentity& device,
                                          const LockProgressSink& report, const LockedBackupBody& body,
                                          CloudClock& clock) {
-  BusyCount busy;
+  CloudBackupBusyScope busy;
   CloudLayout layout = new_cloud_layout(store, key_id, clock);
   if (report) report(LockProgress{.phase = "checking_remote"});
   auto result = [&]() -> ErrorOr<void> {

@@ -166,9 +166,16 @@ ErrorOr<T> run_under_cloud_lock(const CloudLayout& layout, LockMode mode, std::s
 // the first failed deletion. Answers how many were deleted.
 ErrorOr<std::size_t> clear_lock_objects(const CloudLayout& layout);
 
-// Cloud backups in progress, and the request that their uploads stop.
-std::atomic<int>& cloud_busy_count();
-std::atomic<bool>& cloud_cancel_flag();
+// Counts one running cloud backup (manual or scheduled) in the busy count
+// the quit handling reads; the first of them clears a cancel request left
+// from before.
+class CloudBackupBusyScope {
+ public:
+  CloudBackupBusyScope();
+  ~CloudBackupBusyScope();
+  CloudBackupBusyScope(const CloudBackupBusyScope&) = delete;
+  CloudBackupBusyScope& operator=(const CloudBackupBusyScope&) = delete;
+};
 
 // The lock's part of a backup run's progress.
 struct LockProgress {

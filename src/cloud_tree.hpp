@@ -193,13 +193,4 @@ ErrorOr<std::map<std::string, std::string>> cloud_key_status(const CloudLayout& 
 std::vector<std::string> set_difference_keys(const std::map<std::string, std::string>& a,
                                              const std::map<std::string, std::string>& b);
 
-// The cloud backup's deletion of one backup reference, which the tree's
-// manifest deletion hands on to; a state object, so that the module owning
-// that deletion provides it.
-struct CloudManifestDeletion {
-  std::function<ErrorOr<void>(std::string_view plugin_name, std::string_view manifest_id, App& app,
-                              plugin::PluginHost& plugins)>
-      run;
-};
-
 }  // namespace corvane

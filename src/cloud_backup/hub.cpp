@@ -2,7 +2,6 @@
 
 #include "plugin/host.hpp"
 #include "plugin/registry.hpp"
-#include "shell/close_exit.hpp"
 
 namespace corvane::cloud_backup {
 namespace {
@@ -224,11 +223,5 @@ void report_waiting_encrypt(const ProgressSink& sink) {
   record.phase = "waiting_encrypt";
   sink.publish(std::move(record));
 }
-
-CloudBackupBusyScope::CloudBackupBusyScope() {
-  if (cloud_backup_busy_count().fetch_add(1) == 0) cloud_backup_cancel_requested().store(false);
-}
-
-CloudBackupBusyScope::~CloudBackupBusyScope() { cloud_backup_busy_count().fetch_sub(1); }
 
 }  // namespace corvane::cloud_backup

@@ -205,14 +205,4 @@ void report_encrypt_progress_at(EncryptProgressState& state, std::uint64_t done,
 
 void report_waiting_encrypt(const ProgressSink& sink);
 
-// Counts one running cloud backup (manual or scheduled) for the quit
-// handling; the first of them clears a cancel request left from before.
-class CloudBackupBusyScope {
- public:
-  CloudBackupBusyScope();
-  ~CloudBackupBusyScope();
-  CloudBackupBusyScope(const CloudBackupBusyScope&) = delete;
-  CloudBackupBusyScope& operator=(const CloudBackupBusyScope&) = delete;
-};
-
 }  // namespace corvane::cloud_backup

@@ -2,6 +2,7 @@
 // view of a backup target, deleting from them, and clearing stuck locks.
 
 #include "backup_key_store.hpp"
+#include "cloud_backup/backup_folders.hpp"
 #include "cloud_folder_delete.hpp"
 #include "cloud_lock.hpp"
 #include "cloud_remote.hpp"
@@ -63,9 +64,7 @@ ErrorOr<json> cloud_tree_delete_manifest(const CommandCall& call) {
   auto name = TRY(call.arg<std::string>("pluginName"));
   auto manifest_id = TRY(call.arg<std::string>("manifestId"));
   auto host = TRY(call.state<plugin::PluginHost>("plugins"));
-  auto deletion = call.app().state<CloudManifestDeletion>();
-  if (!deletion || !deletion->run) return fail("notImplemented", "cloud backup deletion is not available yet");
-  TRY(deletion->run(name, manifest_id, call.app(), *host));
+  TRY(cloud_backup::delete_cloud_backup_locked(*host, call.app(), name, manifest_id));
   return json(nullptr);
 }
 

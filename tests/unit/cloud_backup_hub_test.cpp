@@ -1,4 +1,5 @@
 #include "cloud_backup/hub.hpp"
+#include "cloud_lock.hpp"
 #include "dispatcher.hpp"
 #include "plugin/host.hpp"
 #include "shell/close_exit.hpp"

@@ -3,6 +3,7 @@
 
 #include "cloud_lock.hpp"
 #include "cloud_memory_store.hpp"
+#include "shell/close_exit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -275,17 +276,17 @@ TEST_F(LockTest, ABackupRunIsCountedReportsProgressAndRefusesARevokedDevice) {
   LockProgressSink sink = [&](const LockProgress& progress) {
     phases.push_back(progress.phase + (progress.error ? ":" + *progress.error : "") + (progress.finished ? "!" : ""));
   };
-  cloud_cancel_flag() = true;
-  int busy_inside = 0;
+  cloud_backup_cancel_requested() = true;
+  std::uint32_t busy_inside = 0;
   auto ran = acquire_cloud_lock_and_run(store, key, device, sink, [&](const CloudLayout& l, const CloudLockHold&) {
-    busy_inside = cloud_busy_count();
+    busy_inside = cloud_backup_busy_count();
     EXPECT_EQ(l.key_id(), key);
     return ErrorOr<void>{};
   }, clock);
   EXPECT_TRUE(ran) << ran.error();
-  EXPECT_EQ(busy_inside, 1);
-  EXPECT_EQ(cloud_busy_count(), 0);
-  EXPECT_FALSE(cloud_cancel_flag());
+  EXPECT_EQ(busy_inside, 1u);
+  EXPECT_EQ(cloud_backup_busy_count(), 0u);
+  EXPECT_FALSE(cloud_backup_cancel_requested());
   EXPECT_EQ(phases, (std::vector<std::string>{"checking_remote", "completed!"}));
   EXPECT_EQ(read_meta_at_path(layout, key_folder_path(key))->at("created_by_name"), "Desk");
 
@@ -307,7 +308,7 @@ TEST_F(LockTest, ABackupRunIsCountedReportsProgressAndRefusesARevokedDevice) {
   }, clock);
   EXPECT_EQ(phases.back(), "failed:" + reported.error() + "!");
   EXPECT_TRUE(lock_objects().empty());
-  EXPECT_EQ(cloud_busy_count(), 0);
+  EXPECT_EQ(cloud_backup_busy_count(), 0u);
 }
 
 }  // namespace

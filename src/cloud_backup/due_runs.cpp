@@ -1,0 +1,189 @@
+#include "cloud_backup/due_runs.hpp"
+
+#include "app.hpp"
+#include "cloud_backup/hub.hpp"
+#include "backup_history.hpp"
+#include "backup_key_store.hpp"
+#include "cloud_backup/backup_guard.hpp"
+#include "cloud_backup/last_saved.hpp"
+#include "cloud_backup/preparation.hpp"
+#include "cloud_backup/stamps.hpp"
+#include "cloud_backup/upload.hpp"
+#include "cloud_lock.hpp"
+#include "device_identity.hpp"
+#include "pre_backup_savepoint.hpp"
+#include "settings.hpp"
+#include "settings_accessors.hpp"
+#include "shell/tray_tooltip.hpp"
+#include "zarn_client/client_state.hpp"
+#include "zarn_client/open_projects.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+namespace corvane::cloud_backup {
+
+namespace fs = std::filesystem;
+
+nlohmann::ordered_json to_json(const DueBackupResult& result) {
+  nlohmann::ordered_json out;
+  out["project_path"] = result.project_path;
+  out["ok"] = result.ok;
+  if (result.error) out["error"] = *result.error;
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view schedule_removed_code = "backupScheduleRemoved::";
+
+std::atomic<bool> due_run_active{false};
+
+struct ActiveRun {
+  ~ActiveRun() { due_run_active.store(false); }
+};
+
+bool schedule_exists(const fs::path& settings_json, const CloudBackupSchedule& schedule) {
+  auto schedules = load_cloud_backup_schedules(settings_json);
+  return std::any_of(schedules.begin(), schedules.end(), [&](const CloudBackupSchedule& stored) {
+    return stored.project_path == schedule.project_path && stored.plugin_name == schedule.plugin_name;
+  });
+}
+
+bool history_deletion_pending(const fs::path& settings_json, const std::string& project_path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(project_path, ec);
+  if (ec) return false;
+  for (const DeletionRecord& record : load_history_deletions(settings_json))
+    if (record.project.native() == canonical.native() || record.project == canonical) return true;
+  return false;
+}
+
+// The key the schedule was set up with must still be the active one, and
+// unlocked on this device; none means no verdict.
+std::optional<Error> key_precheck(const DueRunStates& states, const CloudBackupSchedule& schedule) {
+  auto active = load_managed_backup_key(states.app.paths().data_dir);
+  if (!active) return std::nullopt;
+  if (!*active) return "keyMissing::the backup key was deleted; scheduled backups resume once the same key is imported";
+  if (**active != schedule.key_file.backup_id)
+    return "keyChanged::the active backup key differs from the one this schedule was set up with";
+  auto cached = cached_backup_key(states.keychain, schedule.key_file.backup_id);
+  if (!cached && cached.error().starts_with("backupKeyNotCached::"))
+    return "keyLocked::enter the backup key passphrase once to resume scheduled backups";
+  return std::nullopt;
+}
+
+ErrorOr<void> run_one_backup(const std::optional<std::string>& recording_locale, DueRunStates& states,
+                             const CloudBackupSchedule& schedule, bool& opened) {
+  const fs::path& settings_json = states.settings.path();
+  if (!registered_project_path(states.client, schedule.project_path)) {
+    if (!schedule_exists(settings_json, schedule)) return fail(std::string(schedule_removed_code) + "schedule removed");
+    TRY(open_folder_as_project(states.client, schedule.project_path));
+    opened = true;
+  }
+  TRY(make_pre_backup_savepoint(states.app, states.client, schedule.project_path, recording_locale));
+  auto store = TRY(states.resolve_target(schedule.plugin_name));
+  const fs::path data_dir = states.app.paths().data_dir;
+  auto active = TRY(load_managed_backup_key(data_dir));
+  if (!active || *active != schedule.key_file.backup_id)
+    return fail("backupIdMismatch::scheduled backup key is no longer active");
+  BackupKey key = TRY(cached_backup_key(states.keychain, schedule.key_file.backup_id));
+  auto device = TRY(current_device_identity(states.app));
+
+  PrepareRequest prepare{states.client, *store, schedule.plugin_name, device.device_id, data_dir,
+                         schedule.project_path, schedule.key_file, key, std::nullopt, {}, {}};
+  std::optional<CloudBackupWork> work = TRY(prepare_cloud_backup(prepare));
+  std::uint32_t generations = load_cloud_backup_generations(settings_json);
+  TransferLimits limits = load_cloud_transfer_limits(settings_json);
+  CloudBackupBusyScope busy;
+  auto locked = acquire_cloud_lock_and_run_2(
+      *store, schedule.key_file.backup_id, device,
+      [&](const CloudLayout& layout, const CloudLockHold& hold) -> ErrorOr<void> {
+        UploadRequest upload{layout, hold, device, *work, key, generations, limits.concurrency, limits.limit_mbps,
+                             [&](const encrypted_backup::ChunkIdSet& missing) {
+                               return rebuild_cloud_snapshot(*work, states.client, key, missing);
+                             }};
+        TRY(upload_cloud_backup_locked_scheduled(upload));
+        return {};
+      },
+      states.clock);
+  if (locked) save_backup_stamps(work->stamp_file, work->snapshot.manifest_fingerprint, work->snapshot.stamps);
+  return locked;
+}
+
+void announce_failure(App& app, const HistoryEntry& entry) {
+  nlohmann::json payload{{"error", entry.error.value_or("")},
+                         {"project_name", entry.project_name},
+                         {"project_path", entry.project_path}};
+  app.emit(backup_failed_event, payload);
+  refresh_tray(app);
+}
+
+}  // namespace
+
+std::vector<DueBackupResult> run_scheduled_cloud_backup(const std::optional<std::string>& recording_locale,
+                                                        DueRunStates& states) {
+  bool idle = false;
+  if (!due_run_active.compare_exchange_strong(idle, true)) return {};
+  ActiveRun active;
+
+  const fs::path& settings_json = states.settings.path();
+  const std::uint64_t now = states.now_secs();
+  std::vector<CloudBackupSchedule> due;
+  for (CloudBackupSchedule& schedule : load_cloud_backup_schedules(settings_json))
+    if (schedule.next_backup_at <= now) due.push_back(std::move(schedule));
+  std::stable_sort(due.begin(), due.end(), [](const CloudBackupSchedule& a, const CloudBackupSchedule& b) {
+    return a.next_backup_at < b.next_backup_at;
+  });
+
+  std::vector<DueBackupResult> results;
+  for (const CloudBackupSchedule& schedule : due) {
+    if (!schedule_exists(settings_json, schedule)) continue;
+    if (history_deletion_pending(settings_json, schedule.project_path)) continue;
+    // A manual backup of the same project and target is running: try again
+    // at the next call, the schedule's time unchanged.
+    auto guard = try_cloud_backup_guard(schedule.project_path, schedule.plugin_name);
+    if (!guard) continue;
+
+    const std::uint64_t interval_secs = std::uint64_t(schedule.interval_minutes) * 60;
+    if (auto advanced = store_schedule_next_backup_at(settings_json, schedule.project_path, schedule.plugin_name,
+                                                      now + interval_secs);
+        !advanced) {
+      results.push_back({schedule.project_path, false, advanced.error()});
+      continue;
+    }
+    const std::uint64_t started_ms = unix_now_ms();
+    const auto started = states.clock.monotonic();
+
+    bool opened = false;
+    bool key_failure = false;
+    ErrorOr<void> outcome = [&]() -> ErrorOr<void> {
+      if (auto refused = key_precheck(states, schedule)) {
+        key_failure = true;
+        return fail(*refused);
+      }
+      return run_one_backup(recording_locale, states, schedule, opened);
+    }();
+
+    if (outcome) (void)record_cloud_last_saved(states.client, schedule.project_path, schedule.plugin_name);
+    if (opened) remove_open_project(states.client, schedule.project_path);
+    if (!outcome && outcome.error().starts_with(schedule_removed_code)) continue;
+    std::uint64_t next = states.now_secs() + (outcome || key_failure ? interval_secs : 900);
+    (void)store_schedule_next_backup_at(settings_json, schedule.project_path, schedule.plugin_name, next);
+
+    ErrorOr<BackupCounts> counts = outcome ? ErrorOr<BackupCounts>(BackupCounts{}) : fail(outcome.error());
+    HistoryEntry entry = new_history_entry(schedule.project_path, "cloud", "scheduled", schedule.plugin_name,
+                                           started_ms, states.clock.monotonic() - started, counts);
+    if (entry.ok && (entry.duration_ms >= (std::uint64_t(1) << 63) ||
+                     2 * entry.duration_ms >= std::uint64_t(schedule.interval_minutes) * 60000))
+      entry.warning = "slowTransfer";
+    if (append_backup_history(states.app.paths().data_dir, entry)) announce_failure(states.app, entry);
+
+    results.push_back({schedule.project_path, bool(outcome),
+                       outcome ? std::nullopt : std::optional<std::string>(outcome.error())});
+  }
+  return results;
+}
+
+}  // namespace corvane::cloud_backup

@@ -1,0 +1,130 @@
+#include "cloud_backup/manual_backup.hpp"
+
+#include "backup_history.hpp"
+#include "backup_key_store.hpp"
+#include "cloud_backup/backup_guard.hpp"
+#include "cloud_backup/last_saved.hpp"
+#include "cloud_backup/schedules.hpp"
+#include "cloud_backup/stamps.hpp"
+#include "cloud_lock.hpp"
+#include "device_identity.hpp"
+#include "log.hpp"
+#include "pre_backup_savepoint.hpp"
+#include "settings.hpp"
+#include "settings_accessors.hpp"
+
+#include <chrono>
+
+namespace corvane::cloud_backup {
+
+namespace {
+
+CloudBackupProgress phase_record(std::string phase, std::string direction = {}) {
+  CloudBackupProgress record;
+  record.phase = std::move(phase);
+  record.direction = std::move(direction);
+  return record;
+}
+
+// Steps 5 to 18 of a manual backup: everything between the first progress
+// record and the outcome.
+ErrorOr<CloudBackupSummary> run_manual_backup(const ManualBackupRequest& request, CloudBackupStates& states,
+                                              const ProgressSink& sink) {
+  auto store = TRY(states.resolve_target(request.plugin_name));
+  TRY(make_pre_backup_savepoint(states.app, states.client, request.project_path, request.recording_locale));
+  const auto data_dir = states.app.paths().data_dir;
+  auto unlocked = TRY(read_backup_key_file(states.keychain, data_dir, request.passphrase));
+  sink.publish(phase_record("encrypting"));
+  auto device = TRY(current_device_identity(states.app));
+
+  EncryptProgressState encrypt_state{std::nullopt, sink};
+  PrepareRequest prepare{states.client,
+                         *store,
+                         request.plugin_name,
+                         device.device_id,
+                         data_dir,
+                         request.project_path,
+                         unlocked.file,
+                         unlocked.key,
+                         request.copy_index,
+                         [&sink] { report_waiting_encrypt(sink); },
+                         [&encrypt_state](std::uint64_t done, std::uint64_t total) {
+                           report_encrypt_progress(encrypt_state, done, total);
+                         }};
+  std::optional<CloudBackupWork> work = TRY(prepare_cloud_backup(prepare));
+
+  std::uint32_t generations = load_cloud_backup_generations(states.settings.path());
+  TransferLimits limits = load_cloud_transfer_limits(states.settings.path());
+  ProgressReporter reporter{sink};
+  UploadPublisher publisher{reporter, [&](std::vector<CloudTransferItem> items) {
+                              publish_cloud_items(states.hub, states.app, request.plugin_name, std::move(items));
+                            }};
+  std::optional<CloudBackupSummary> summary;
+  auto locked = acquire_cloud_lock_and_run(
+      *store, unlocked.file.backup_id, device,
+      [&](const LockProgress& progress) {
+        CloudBackupProgress record = phase_record(progress.phase);
+        record.finished = progress.finished;
+        record.error = progress.error;
+        report_cloud_progress(reporter, std::move(record));
+      },
+      [&](const CloudLayout& layout, const CloudLockHold& hold) -> ErrorOr<void> {
+        UploadRequest upload{layout, hold, device, *work, unlocked.key, generations, limits.concurrency,
+                             limits.limit_mbps,
+                             [&](const encrypted_backup::ChunkIdSet& missing) {
+                               return rebuild_cloud_snapshot(*work, states.client, unlocked.key, missing);
+                             }};
+        summary = TRY(upload_cloud_backup_locked(upload, publisher));
+        return {};
+      },
+      states.clock);
+  if (locked) save_backup_stamps(work->stamp_file, work->snapshot.manifest_fingerprint, work->snapshot.stamps);
+  work.reset();
+  if (!locked) return fail(locked.error());
+  (void)record_cloud_last_saved(states.client, request.project_path, request.plugin_name);
+  return *summary;
+}
+
+}  // namespace
+
+ErrorOr<CloudBackupSummary> start_cloud_backup(const ManualBackupRequest& request, CloudBackupStates& states) {
+  auto reservation = TRY(reserve_cloud_transfer(states.hub, request.plugin_name));
+  auto guard = try_cloud_backup_guard(request.project_path, request.plugin_name);
+  if (!guard) return fail(std::string(cloud_backup_guard_busy_error));
+
+  ProgressSink sink(states.hub, states.app, request.plugin_name,
+                    backup_target_service_name(states.plugins, request.plugin_name));
+  publish_cloud_items(states.hub, states.app, request.plugin_name, {});
+  sink.publish(phase_record("preparing", "upload"));
+  const std::uint64_t started_ms = unix_now_ms();
+  const auto started = std::chrono::steady_clock::now();
+
+  auto outcome = run_manual_backup(request, states, sink);
+  if (!outcome && !cloud_progress_is_finished(states.hub, request.plugin_name)) {
+    CloudBackupProgress failed = phase_record("failed");
+    failed.error = outcome.error();
+    failed.finished = true;
+    sink.publish(std::move(failed));
+  }
+
+  ErrorOr<BackupCounts> counts = outcome ? ErrorOr<BackupCounts>(BackupCounts{outcome->transferred_files,
+                                                                              outcome->skipped_files})
+                                         : ErrorOr<BackupCounts>(fail(outcome.error()));
+  append_backup_history(states.app.paths().data_dir,
+                        new_history_entry(request.project_path, "cloud", "manual", request.plugin_name, started_ms,
+                                          std::chrono::steady_clock::now() - started, counts));
+
+  if (outcome && request.schedule_interval_minutes) {
+    ScheduleRequest schedule{request.project_path, request.plugin_name, request.passphrase,
+                             *request.schedule_interval_minutes, request.recording_locale};
+    auto registered = register_cloud_backup_schedule(schedule, states.app, states.client, states.plugins,
+                                                     states.keychain, states.settings);
+    if (!registered) {
+      log::warn("corvane::commands::cloud", "failed to register the scheduled cloud backup: {}", registered.error());
+      return fail(registered.error());
+    }
+  }
+  return outcome;
+}
+
+}  // namespace corvane::cloud_backup

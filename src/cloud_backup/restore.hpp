@@ -1,0 +1,105 @@
+#pragma once
+// Restoring one cloud backup into a new folder: the backup's manifest and
+// every object it references are downloaded, under the shared cloud lock,
+// into a temporary snapshot folder ("manifest.enc", "chunks/{id}.bin"),
+// which the local snapshot restore then rebuilds into the new folder; the
+// folder is then opened as a project. Progress goes to the progress window
+// with the direction "download". A failed restore leaves no folder it made,
+// unless files were already restored into it.
+
+#include "app.hpp"
+#include "backup_key_store.hpp"
+#include "cloud_backup/hub.hpp"
+#include "cloud_layout.hpp"
+#include "cloud_lock.hpp"
+#include "cloud_remote.hpp"
+#include "cloud_store.hpp"
+#include "device_identity.hpp"
+#include "error.hpp"
+#include "keychain.hpp"
+#include "plugin/host.hpp"
+#include "settings.hpp"
+#include "settings_accessors.hpp"
+#include "zarn_client/client_state.hpp"
+#include "zarn_client/open_projects.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::cloud_backup {
+
+// The restore folder's name: the project's decoded name, else
+// "プロジェクト " and the first eight characters of the project id;
+// "invalidBackupManifest::invalid cloud backup folder name" for a name that
+// cannot be one folder.
+ErrorOr<std::string> find_cloud_backup(CloudStore& store, const BackupKey& key, std::string_view reference,
+                                       CloudClock& clock = system_cloud_clock());
+
+// The destination parent resolved (links followed) and joined with the name.
+ErrorOr<std::filesystem::path> check_restore_destination(const std::filesystem::path& parent, std::string_view name);
+
+// True when this call made the folder, false for an empty folder already there.
+ErrorOr<bool> create_restore_folder(const std::filesystem::path& folder);
+
+// Where the restore reports; without a reporter nothing is published.
+struct RestoreReporting {
+  std::optional<ProgressReporter> reporter;
+  std::function<void(std::vector<CloudTransferItem>)> publish_items;
+};
+
+struct RestoreRun {
+  CloudStore& store;
+  const UnlockedBackupKey& key;
+  const DeviceIdentity& device;
+  TransferLimits limits;
+  RestoreReporting reporting;
+  CloudClock& clock = system_cloud_clock();
+  LockOptions lock_options{};
+};
+
+// Everything that reads the backup target, run under the lock: the manifest,
+// then its shards, chunk lists and chunks pool after pool, then the rebuild
+// into the (empty) restore folder.
+ErrorOr<void> restore_cloud_backup_locked(const RestoreRun& run, const CloudLayout& layout,
+                                          const BackupReference& reference, const std::filesystem::path& download,
+                                          const std::filesystem::path& restore_folder);
+
+// The key check, the download folder, the shared lock around the locked
+// stage, and the clean-up of the download folder on every outcome.
+ErrorOr<void> restore_cloud_backup(const RestoreRun& run, std::string_view reference,
+                                   const std::filesystem::path& restore_folder);
+
+// From the backup reference to a rebuilt folder in the parent: the name, the
+// destination checks, the folder, the "preparing" record, the restore, then
+// `open` on the folder, then "completed", or "failed" after removing a
+// folder this call made that is still empty. Answers the folder.
+ErrorOr<std::string> restore_into_new_folder(const RestoreRun& run, std::string_view reference,
+                                             const std::filesystem::path& dest_parent,
+                                             const std::function<ErrorOr<void>(const std::string&)>& open);
+
+struct CloudRestoreRequest {
+  std::string plugin_name;
+  std::string manifest_id;
+  std::string dest_parent;
+  std::string passphrase;  // empty: the key cached in the keychain
+};
+
+struct CloudRestoreServices {
+  App& app;
+  ZarnClient& client;
+  plugin::PluginHost& plugins;
+  CloudBackupHub& hub;
+  Keychain& keychain;
+  const Settings& settings;
+};
+
+// The command body: the target reserved in this process for the whole call,
+// connected, the key unlocked, and the restored folder reopened as a project.
+ErrorOr<RegisteredProject> restore_project_from_cloud(const CloudRestoreRequest& request,
+                                                      const CloudRestoreServices& services);
+
+}  // namespace corvane::cloud_backup

@@ -1,0 +1,181 @@
+#include "cloud_backup/restore_download.hpp"
+
+#include "cloud_backup/retries.hpp"
+#include "encrypted_backup/chunk_verify.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+
+namespace corvane::cloud_backup {
+namespace {
+
+struct DownloadReport {
+  std::string name;
+  std::string status;  // "downloading", "retrying", "downloaded", "failed"
+  std::uint64_t bytes = 0;
+  std::string error;
+};
+
+// Many workers send, the pool's own thread receives until every sender ended.
+class ReportChannel {
+ public:
+  void open_sender() {
+    std::lock_guard guard(mutex_);
+    ++senders_;
+  }
+  void close_sender() {
+    std::lock_guard guard(mutex_);
+    --senders_;
+    wake_.notify_one();
+  }
+  void send(DownloadReport report) {
+    std::lock_guard guard(mutex_);
+    reports_.push_back(std::move(report));
+    wake_.notify_one();
+  }
+  std::optional<DownloadReport> receive() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return !reports_.empty() || senders_ == 0; });
+    if (reports_.empty()) return std::nullopt;
+    DownloadReport report = std::move(reports_.front());
+    reports_.pop_front();
+    return report;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<DownloadReport> reports_;
+  std::size_t senders_ = 0;
+};
+
+ErrorOr<void> write_object(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  auto written = write_whole_file(path, bytes);
+  if (!written) return fail("failed to write encrypted chunk: " + written.error());
+  return {};
+}
+
+ErrorOr<Bytes> download_with_retries(const CloudEntry& entry, const DownloadContext& context,
+                                     const std::function<void()>& on_retry) {
+  for (std::size_t attempt = 0;; ++attempt) {
+    auto bytes = context.store.get_file(entry.handle);
+    if (bytes || attempt == context.backoff.size() || !is_retryable_error(bytes.error())) return bytes;
+    if (on_retry) on_retry();
+    context.clock.sleep_for(context.backoff[attempt]);
+  }
+}
+
+void download_chunk_worker(ReportChannel& channel, std::atomic<bool>& stop, std::atomic<std::size_t>& next,
+                           std::span<const DownloadJob> jobs, const DownloadContext& context) {
+  while (!stop.load(std::memory_order_acquire)) {
+    std::size_t index = next.fetch_add(1);
+    if (index >= jobs.size()) break;
+    const DownloadJob& job = jobs[index];
+    channel.send({job.name, "downloading"});
+    ErrorOr<std::uint64_t> result = [&]() -> ErrorOr<std::uint64_t> {
+      try {
+        return download_verified_object(job, context, [&] { channel.send({job.name, "retrying"}); });
+      } catch (const std::exception& failure) {
+        return fail(fmt::format("cloud worker failed: {}", failure.what()));
+      }
+    }();
+    if (result) {
+      channel.send({job.name, "downloaded", *result});
+    } else {
+      stop.store(true, std::memory_order_release);
+      channel.send({job.name, "failed", 0, result.error()});
+    }
+  }
+  channel.close_sender();
+}
+
+}  // namespace
+
+ErrorOr<void> write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  auto failure = [] { return fail(std::strerror(errno)); };
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return failure();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      if (wrote == 0) errno = EIO;
+      auto error = failure();
+      ::close(fd);
+      return error;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (::close(fd) != 0) return failure();
+  return {};
+}
+
+ErrorOr<std::uint64_t> download_verified_object(const DownloadJob& job, const DownloadContext& context,
+                                                const std::function<void()>& on_retry) {
+  auto found = context.locations.find(job.name);
+  if (found == context.locations.end() || found->second.empty())
+    return fail(fmt::format("missingBackupChunk::cloud backup is missing chunk {}", job.name));
+  std::optional<Error> first_error;
+  for (const CloudEntry& copy : found->second) {
+    auto bytes = download_with_retries(copy, context, on_retry);
+    if (bytes) {
+      auto opened = encrypted_backup::verify_chunk(*bytes, context.key, job.name);
+      if (opened) {
+        throttle_take(context.throttle, bytes->size());
+        TRY(write_object(job.path, *bytes));
+        return static_cast<std::uint64_t>(bytes->size());
+      }
+      bytes = fail(std::move(opened).error());
+    }
+    if (!first_error) first_error = bytes.error();
+  }
+  return fail(std::move(*first_error));
+}
+
+ErrorOr<PoolTotals> spawn_restore_workers(std::span<const DownloadJob> jobs, std::size_t concurrency,
+                                          const DownloadContext& context, TransferTally* tally) {
+  PoolTotals totals;
+  if (jobs.empty()) return totals;
+  const std::size_t wanted = std::min(jobs.size(), std::max<std::size_t>(concurrency, 1));
+  ReportChannel channel;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> next{0};
+  std::optional<Error> first_error;
+  std::vector<std::thread> threads;
+  threads.reserve(wanted);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    channel.open_sender();
+    try {
+      threads.emplace_back([&] { download_chunk_worker(channel, stop, next, jobs, context); });
+    } catch (const std::exception& failure) {
+      channel.close_sender();
+      stop.store(true, std::memory_order_release);
+      first_error = fmt::format("failed to start a cloud worker: {}", failure.what());
+      break;
+    }
+  }
+  while (auto report = channel.receive()) {
+    if (report->status == "downloaded") {
+      totals.count += 1;
+      totals.bytes += report->bytes;
+    } else if (report->status == "failed" && !first_error) {
+      first_error = report->error;
+    }
+    if (tally) report_download_item(*tally, report->name, report->status, report->bytes);
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (first_error) return fail(std::move(*first_error));
+  return totals;
+}
+
+}  // namespace corvane::cloud_backup

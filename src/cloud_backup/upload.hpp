@@ -1,0 +1,65 @@
+#pragma once
+// The upload of a prepared snapshot while the key folder's cloud lock is
+// held in shared mode. Objects are written in a fixed order: the slot's
+// previous "current" copied to a generation "g-<ms>", the chunk objects the
+// target lacks (in parallel), the new "current" only once every chunk the
+// new manifest references is on the target, then pruning of old generations
+// and the folder metadata. Chunk objects are never deleted or replaced here:
+// a copy of the wrong size is answered by a fresh one beside it.
+
+#include "cloud_backup/hub.hpp"
+#include "cloud_backup/preparation.hpp"
+#include "cloud_layout.hpp"
+#include "cloud_lock.hpp"
+#include "device_identity.hpp"
+#include "error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::cloud_backup {
+
+inline constexpr std::string_view backup_cancelled_error =
+    "backupCancelled::the cloud backup was cancelled before it finished";
+inline constexpr std::string_view cloud_lock_lost_error =
+    "cloudLockLost::the cloud lock was lost; the backup stopped before writing";
+
+struct CloudBackupSummary {
+  std::uint64_t transferred_files = 0;
+  std::uint64_t skipped_files = 0;
+  bool operator==(const CloudBackupSummary&) const = default;
+};
+
+nlohmann::ordered_json to_json(const CloudBackupSummary& summary);
+
+// The manual backup's window on the upload; the scheduled one has none.
+struct UploadPublisher {
+  ProgressReporter reporter;
+  std::function<void(std::vector<CloudTransferItem>)> publish_items;
+};
+
+// Builds the snapshot again without the given chunk IDs taken as stored.
+using Replan = std::function<ErrorOr<void>(const encrypted_backup::ChunkIdSet& missing)>;
+
+struct UploadRequest {
+  const CloudLayout& layout;
+  const CloudLockHold& hold;
+  const DeviceIdentity& device;
+  CloudBackupWork& work;
+  const BackupKey& key;
+  std::uint32_t generations = 0;
+  std::uint64_t concurrency = 1;
+  std::uint32_t limit_mbps = 0;
+  Replan replan;
+};
+
+ErrorOr<CloudBackupSummary> upload_cloud_backup_locked(const UploadRequest& request, const UploadPublisher& publisher);
+ErrorOr<CloudBackupSummary> upload_cloud_backup_locked_scheduled(const UploadRequest& request);
+
+}  // namespace corvane::cloud_backup

@@ -1,0 +1,209 @@
+#include "cloud_backup/upload_pool.hpp"
+
+#include "cloud_backup/upload.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <variant>
+
+namespace corvane::cloud_backup {
+
+namespace {
+
+ErrorOr<Bytes> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  Bytes bytes;
+  std::uint8_t block[65536];
+  for (;;) {
+    auto got = ::read(fd, block, sizeof block);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::string reason = std::strerror(errno);
+      ::close(fd);
+      return fail(reason);
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), block, block + got);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+struct Uploading {};
+struct Retrying {};
+struct Uploaded {
+  std::uint64_t bytes;
+};
+struct Failed {
+  std::string error;
+};
+
+struct TransferMessage {
+  std::string name;
+  std::variant<Uploading, Retrying, Uploaded, Failed> kind;
+};
+
+// One receiver, one sender per worker; closes when the last sender leaves.
+class MessageChannel {
+ public:
+  void add_sender() {
+    std::lock_guard guard(mutex_);
+    ++senders_;
+  }
+  void drop_sender() {
+    std::lock_guard guard(mutex_);
+    --senders_;
+    ready_.notify_one();
+  }
+  void send(TransferMessage message) {
+    std::lock_guard guard(mutex_);
+    queue_.push_back(std::move(message));
+    ready_.notify_one();
+  }
+  std::optional<TransferMessage> receive() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
+    if (queue_.empty()) return std::nullopt;
+    TransferMessage message = std::move(queue_.front());
+    queue_.pop_front();
+    return message;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<TransferMessage> queue_;
+  int senders_ = 0;
+};
+
+struct PoolShared {
+  const std::vector<TransferJob>& jobs;
+  const TransferOptions& options;
+  const UploadContext& context;
+  MessageChannel& channel;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> failures{0};
+  std::atomic<bool> stop{false};
+};
+
+void read_encrypted_chunk_worker(PoolShared& shared) {
+  if (shared.stop.load(std::memory_order_acquire)) return;
+  while (!shared.options.cancel_flag.load(std::memory_order_acquire)) {
+    std::size_t index = shared.next.fetch_add(1);
+    if (index >= shared.jobs.size()) return;
+    const TransferJob& job = shared.jobs[index];
+    shared.channel.send({job.name, Uploading{}});
+    ErrorOr<std::uint64_t> result = [&]() -> ErrorOr<std::uint64_t> {
+      auto bytes = read_whole_file(job.path);
+      if (!bytes) return fail("failed to read encrypted chunk: " + bytes.error());
+      return upload_object_with_retry(shared.context, job.name, *bytes, shared.options.backoff,
+                                      [&] { shared.channel.send({job.name, Retrying{}}); });
+    }();
+    if (!result && shared.failures.fetch_add(1) + 1 >= shared.options.max_failures)
+      shared.stop.store(true, std::memory_order_release);
+    if (result) shared.channel.send({job.name, Uploaded{*result}});
+    else shared.channel.send({job.name, Failed{result.error()}});
+    if (shared.stop.load(std::memory_order_acquire)) return;
+  }
+}
+
+}  // namespace
+
+ErrorOr<std::uint64_t> upload_object_with_retry(const UploadContext& context, const std::string& name,
+                                                std::span<const std::uint8_t> bytes,
+                                                std::span<const std::chrono::milliseconds> backoff,
+                                                const std::function<void()>& on_retry) {
+  for (std::size_t attempt = 0;; ++attempt) {
+    throttle_take(context.throttle, bytes.size());
+    ErrorOr<void> stored = [&]() -> ErrorOr<void> {
+      if (name == current_object_name) {
+        TRY(put_file_at_path(context.layout, context.slot_folder, name, bytes));
+        return {};
+      }
+      return store_chunk_object(context.layout, name, bytes);
+    }();
+    if (stored) return bytes.size();
+    if (attempt == backoff.size() || !is_retryable_error(stored.error())) return fail(stored.error());
+    if (on_retry) on_retry();
+    context.layout.clock().sleep_for(backoff[attempt]);
+  }
+}
+
+ErrorOr<std::vector<UploadedObject>> run_transfer_workers(const std::vector<TransferJob>& jobs,
+                                                          const TransferJob& manifest_job, std::uint64_t concurrency,
+                                                          const TransferOptions& options,
+                                                          const UploadContext& context, TransferTally& tally,
+                                                          const std::function<ErrorOr<void>()>& before_manifest) {
+  MessageChannel channel;
+  PoolShared shared{jobs, options, context, channel};
+  std::vector<std::thread> threads;
+  std::optional<std::string> start_error;
+  std::size_t wanted = jobs.empty() ? 0 : std::min<std::uint64_t>(jobs.size(), std::max<std::uint64_t>(concurrency, 1));
+  for (std::size_t i = 0; i < wanted; ++i) {
+    channel.add_sender();
+    try {
+      threads.emplace_back([&shared] {
+        read_encrypted_chunk_worker(shared);
+        shared.channel.drop_sender();
+      });
+    } catch (const std::exception& failure) {
+      channel.drop_sender();
+      shared.stop.store(true, std::memory_order_release);
+      start_error = fmt::format("failed to start an upload worker: {}", failure.what());
+      break;
+    }
+  }
+
+  std::vector<UploadedObject> uploaded;
+  std::uint64_t failed = 0;
+  std::optional<std::string> first_error;
+  while (auto message = channel.receive()) {
+    const std::string& name = message->name;
+    if (std::holds_alternative<Uploading>(message->kind)) {
+      report_upload_item(tally, name, "uploading", 0);
+    } else if (std::holds_alternative<Retrying>(message->kind)) {
+      report_upload_item(tally, name, "retrying", 0);
+    } else if (const auto* done = std::get_if<Uploaded>(&message->kind)) {
+      report_upload_item(tally, name, "uploaded", done->bytes);
+      uploaded.push_back({name, done->bytes});
+    } else {
+      report_upload_item(tally, name, "failed", 0);
+      ++failed;
+      if (!first_error) first_error = std::get<Failed>(message->kind).error;
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  if (start_error) return fail(*start_error);
+  if (failed > 0)
+    return fail(fmt::format("cloudTransferFailed::{} of {} files could not be transferred ({})", failed, jobs.size(),
+                            *first_error));
+  if (options.cancel_flag.load(std::memory_order_acquire)) return fail(std::string(backup_cancelled_error));
+  if (before_manifest) TRY(before_manifest());
+
+  auto bytes = read_whole_file(manifest_job.path);
+  if (!bytes) return fail("failed to read encrypted manifest: " + bytes.error());
+  report_upload_item(tally, manifest_job.name, "uploading", bytes->size());
+  auto sent = TRY(upload_object_with_retry(context, manifest_job.name, *bytes, options.backoff,
+                                           [&] { report_upload_item(tally, manifest_job.name, "retrying", 0); }));
+  report_upload_item(tally, manifest_job.name, "uploaded", sent);
+  uploaded.push_back({manifest_job.name, sent});
+  return uploaded;
+}
+
+std::uint64_t uploaded_chunk_bytes(const std::vector<UploadedObject>& uploaded) {
+  std::uint64_t sum = 0;
+  for (const UploadedObject& object : uploaded)
+    if (object.name != current_object_name) sum += object.bytes;
+  return sum;
+}
+
+}  // namespace corvane::cloud_backup

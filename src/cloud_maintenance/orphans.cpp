@@ -1,0 +1,188 @@
+#include "cloud_maintenance/orphans.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <system_error>
+#include <thread>
+
+#include "cloud_maintenance/reference_walk.hpp"
+#include "cloud_tree.hpp"
+#include "log.hpp"
+
+namespace corvane::cloud_maintenance {
+namespace {
+
+constexpr std::string_view log_target = "corvane::cloud_maintenance";
+
+bool plausible_size(const CloudEntry& entry) {
+  return entry.size && *entry.size >= min_chunk_object_size && *entry.size <= max_chunk_object_size;
+}
+
+bool old_enough(const CloudEntry& entry, std::int64_t now_ms, std::int64_t minimum_age_ms) {
+  if (!entry.modified_ms) return false;
+  return std::max<std::int64_t>(now_ms - *entry.modified_ms, 0) >= minimum_age_ms;
+}
+
+// The entries that may go: all of an unreferenced name; of a referenced
+// name only copies of an impossible size beside one of a plausible size.
+std::vector<CloudEntry> candidates_of(const std::string& id, const ChunkIndex& index,
+                                      const std::set<std::string>& referenced) {
+  auto copies = index.copies.find(id);
+  std::vector<CloudEntry> entries;
+  if (copies == index.copies.end())
+    entries.push_back(index.objects.at(id));
+  else
+    entries = copies->second;
+  if (!referenced.contains(id)) return entries;
+  if (std::none_of(entries.begin(), entries.end(), plausible_size)) return {};
+  std::erase_if(entries, [](const CloudEntry& entry) { return !entry.size || plausible_size(entry); });
+  return entries;
+}
+
+ErrorOr<OrphanPlan> plan(const CloudLayout& layout, const BackupKey& key, RefCache& cache, std::int64_t now_ms,
+                         const ProgressSink& sink, std::int64_t minimum_age_ms) {
+  make_progress_record(sink, "planning", "manifests", 0, 0);
+  auto backups = TRY(list_key_folder_backups(layout, key, ListingMode::Strict));
+  auto index = TRY(list_chunk_index(layout, sink, "planning", ListingMode::Strict));
+  WalkResult walk = walk_manifest_references(layout, key, backups, index, cache, sink, "planning", CacheUse::Bypass);
+  for (const auto& [path, result] : walk.results)
+    if (!result) return fail("orphanScanIncomplete", fmt::format("{}: {}", path, result.error()));
+
+  std::vector<std::pair<OrphanObject, std::uint64_t>> found;
+  OrphanPlan out;
+  for (const auto& [id, object] : index.objects) {
+    for (const CloudEntry& entry : candidates_of(id, index, walk.referenced)) {
+      if (old_enough(entry, now_ms, minimum_age_ms))
+        found.push_back({OrphanObject{entry.handle, id}, entry.size.value_or(0)});
+      else
+        ++out.summary.skipped_recent;
+    }
+  }
+  std::sort(found.begin(), found.end());
+  for (auto& [object, size] : found) {
+    out.summary.bytes += size;
+    out.orphans.push_back(std::move(object));
+    out.sizes.push_back(size);
+  }
+  out.summary.count = out.orphans.size();
+  return out;
+}
+
+void delete_worker(const std::vector<OrphanObject>& orphans, std::atomic<std::size_t>& next, std::atomic<bool>& stop,
+                   CloudStore& store, const CloudLockHold& hold, DeleteReportChannel::Sender sender) {
+  while (!stop.load()) {
+    std::size_t position = next.fetch_add(1);
+    if (position >= orphans.size()) return;
+    const OrphanObject& orphan = orphans[position];
+    // Another device may already judge a lock we no longer refresh stale.
+    if (!hold.holds()) {
+      stop.store(true);
+      sender.send(DeleteReport{orphan.id, DeleteReport::Kind::Failed, std::string(cloud_busy_error)});
+      return;
+    }
+    sender.send(DeleteReport{orphan.id, DeleteReport::Kind::Started, {}});
+    if (auto deleted = store.delete_entry(orphan.handle); deleted) {
+      sender.send(DeleteReport{orphan.id, DeleteReport::Kind::Done, {}});
+    } else {
+      stop.store(true);
+      sender.send(DeleteReport{orphan.id, DeleteReport::Kind::Failed, deleted.error()});
+    }
+  }
+}
+
+}  // namespace
+
+nlohmann::json serialize_orphan_summary(const OrphanSummary& summary) {
+  return {{"count", summary.count}, {"bytes", summary.bytes}, {"skipped_recent", summary.skipped_recent}};
+}
+
+ErrorOr<OrphanPlan> scan_orphans(const CloudLayout& layout, const BackupKey& key, RefCache& cache, std::int64_t now_ms,
+                                 const ProgressSink& sink, std::int64_t minimum_age_ms) {
+  auto planned = plan(layout, key, cache, now_ms, sink, minimum_age_ms);
+  if (!planned) emit_closing_record(sink, "planning", std::nullopt, planned.error());
+  return planned;
+}
+
+void OrphanScanMemory::remember(const std::string& target, const std::string& key_id, const OrphanPlan& plan) {
+  std::lock_guard guard(mutex_);
+  scans_[{target, key_id}] = std::set<OrphanObject>(plan.orphans.begin(), plan.orphans.end());
+}
+
+std::optional<std::set<OrphanObject>> OrphanScanMemory::recall(const std::string& target,
+                                                               const std::string& key_id) const {
+  std::lock_guard guard(mutex_);
+  auto found = scans_.find({target, key_id});
+  if (found == scans_.end()) return std::nullopt;
+  return found->second;
+}
+
+void OrphanScanMemory::forget(const std::string& target, const std::string& key_id) {
+  std::lock_guard guard(mutex_);
+  scans_.erase({target, key_id});
+}
+
+ErrorOr<OrphanSummary> delete_orphans_locked(const CloudLayout& layout, const BackupKey& key, RefCache& cache,
+                                             std::int64_t now_ms, const ProgressSink& sink,
+                                             const std::set<OrphanObject>& confirmed, const CloudLockHold& hold) {
+  OrphanPlan planned = TRY(scan_orphans(layout, key, cache, now_ms, sink));
+  std::vector<OrphanObject> orphans;
+  OrphanSummary summary{.skipped_recent = planned.summary.skipped_recent};
+  for (std::size_t i = 0; i < planned.orphans.size(); ++i) {
+    if (!confirmed.contains(planned.orphans[i])) continue;
+    orphans.push_back(planned.orphans[i]);
+    summary.bytes += planned.sizes[i];
+  }
+  summary.count = orphans.size();
+
+  DeleteProgress progress{.phase = "deleting", .total = orphans.size()};
+  if (sink) sink(progress);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  DeleteReportChannel channel;
+  std::vector<std::thread> workers;
+  std::optional<std::string> first_error;
+  {
+    // The collector ends once every sender is gone; its own goes first, so
+    // that an empty plan ends at once.
+    std::optional<DeleteReportChannel::Sender> starter(std::in_place, channel);
+    for (std::size_t i = 0; i < std::min(orphans.size(), max_orphan_delete_workers); ++i) {
+      try {
+        workers.emplace_back(delete_worker, std::cref(orphans), std::ref(next), std::ref(stop),
+                             std::ref(layout.store()), std::cref(hold), DeleteReportChannel::Sender(channel));
+      } catch (const std::system_error& failure) {
+        stop.store(true);
+        first_error = fmt::format("failed to spawn thread: {}", failure.what());
+        break;
+      }
+    }
+  }
+  while (auto message = channel.receive()) {
+    switch (message->kind) {
+      case DeleteReport::Kind::Started:
+        progress.current = message->label;
+        break;
+      case DeleteReport::Kind::Done:
+        ++progress.completed;
+        break;
+      case DeleteReport::Kind::Failed:
+        ++progress.failed;
+        if (!first_error) first_error = message->error;
+        break;
+    }
+    if (sink) sink(progress);
+  }
+  for (std::thread& worker : workers) worker.join();
+  progress.current.reset();
+  progress.finished = true;
+  progress.error = first_error;
+  if (sink) sink(progress);
+  if (first_error) return fail(*first_error);
+
+  auto delta = static_cast<std::int64_t>(std::min<std::uint64_t>(summary.bytes, INT64_MAX));
+  if (auto recorded = add_key_folder_bytes(layout, -delta); !recorded)
+    log::warn(log_target, "failed to record the key folder size: {}", recorded.error());
+  return summary;
+}
+
+}  // namespace corvane::cloud_maintenance

@@ -1,0 +1,55 @@
+#pragma once
+// Checking every backup of the current key on one backup target: each
+// manifest is read afresh and every object it needs must be in the chunk
+// area with a size a sealed chunk can have; the deep check also downloads
+// each referenced object once and opens it under the key.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup_crypto.hpp"
+#include "cloud_layout.hpp"
+#include "cloud_maintenance/progress.hpp"
+#include "cloud_maintenance/reference_cache.hpp"
+#include "error.hpp"
+
+namespace corvane::cloud_maintenance {
+
+struct ManifestCheck {
+  std::string manifest_id;
+  std::string folder;
+  std::string device_name;
+  std::optional<std::uint64_t> generation;
+  std::string status;  // "ok", "broken", "unverified"
+  std::uint64_t total_chunks = 0;
+  std::uint64_t missing = 0;
+  std::uint64_t bad_size = 0;
+  std::uint64_t corrupt = 0;
+  std::uint64_t unreadable = 0;
+  std::optional<std::string> detail;
+  bool operator==(const ManifestCheck&) const = default;
+};
+
+struct VerifyReport {
+  bool deep = false;
+  std::vector<ManifestCheck> manifests;
+  std::uint64_t chunks_checked = 0;
+};
+
+nlohmann::json serialize_manifest_check(const ManifestCheck& check);
+nlohmann::json to_json_value(const VerifyReport& report);
+
+// Whether a manifest's read error shows the stored backup itself to be
+// wrong (else it could only not be checked).
+bool is_broken_backup_error(std::string_view error);
+
+// The verification itself, run under the shared cloud lock. It never serves
+// a manifest from the cache.
+ErrorOr<VerifyReport> verify_backups_locked(const CloudLayout& layout, const BackupKey& key, const ProgressSink& sink,
+                                            RefCache& cache, bool deep);
+
+}  // namespace corvane::cloud_maintenance
