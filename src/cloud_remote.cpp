@@ -1,8 +1,8 @@
 #include "cloud_remote.hpp"
 
 #include "base64.hpp"
-#include "encrypted_backup/utf8.hpp"
 #include "plugin/backup_target.hpp"
+#include "text.hpp"
 
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -187,7 +187,7 @@ std::optional<std::string> decode_cloud_project_name(const BackupKey& backup_key
   auto plain = open_sealed(*sealed, derive_project_name_key(backup_key));
   if (!plain) return std::nullopt;
   std::string name(plain->begin(), plain->end());
-  if (!encrypted_backup::is_valid_utf8(name)) return std::nullopt;
+  if (!is_valid_utf8(name)) return std::nullopt;
   return name;
 }
 

@@ -2,9 +2,9 @@
 
 #include "plugin/signature.hpp"
 #include "temp_folders.hpp"
+#include "text.hpp"
 
 #include <openssl/rand.h>
-#include <unicode/utf8.h>
 #include <zip.h>
 
 #include <array>
@@ -28,17 +28,6 @@ struct EntryCloser {
   void operator()(zip_file_t* entry) const { zip_fclose(entry); }
 };
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-
-bool is_valid_utf8(std::string_view text) {
-  auto bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t at = 0; at < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, at, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 // Reads the entry in blocks against the budget, so a highly compressed entry
 // is stopped one block past the limit instead of being inflated whole.

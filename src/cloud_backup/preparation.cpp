@@ -6,10 +6,10 @@
 #include "encrypted_backup/chunk_verify.hpp"
 #include "encrypted_backup/shard_reader.hpp"
 #include "encrypted_backup/snapshot_writer.hpp"
-#include "encrypted_backup/utf8.hpp"
 #include "log.hpp"
 #include "project_settings.hpp"
 #include "temp_folders.hpp"
+#include "text.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/free_space.hpp"
 #include "zarn_client/open_projects.hpp"
@@ -421,7 +421,7 @@ ErrorOr<CloudBackupWork> prepare_cloud_backup(const PrepareRequest& request) {
   auto locked = TRY(lock_project(project.handle));
   work.registered_path = project.path;
   std::string name = fs::path(project.path).filename().string();
-  if (!eb::is_valid_utf8(name)) return fail("invalid project folder name");
+  if (!is_valid_utf8(name)) return fail("invalid project folder name");
   TRY(validate_cloud_folder_name(name));
   work.project_folder_name = name;
 

@@ -3,7 +3,7 @@
 #include "encrypted_backup/chunk_prefetch.hpp"
 #include "encrypted_backup/chunk_store.hpp"
 #include "encrypted_backup/shard_reader.hpp"
-#include "encrypted_backup/utf8.hpp"
+#include "text.hpp"
 
 #include <atomic>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "encrypted_backup/snapshot_writer.hpp"
 
 #include "encrypted_backup/chunk_pipeline.hpp"
-#include "encrypted_backup/utf8.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <cerrno>

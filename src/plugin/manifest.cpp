@@ -5,7 +5,6 @@
 #include "text.hpp"
 
 #include <toml++/toml.h>
-#include <unicode/utf8.h>
 
 #include <functional>
 #include <initializer_list>
@@ -163,17 +162,6 @@ std::string describe_parse_error(const toml::parse_error& error) {
   if (std::regex_search(text, match, redefined)) text = fmt::format("duplicate field `{}`", match[1].str());
   const auto& at = error.source().begin;
   return fmt::format("{} at line {}, column {}", text, at.line, at.column);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  auto bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t at = 0; at < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, at, length, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 }  // namespace
