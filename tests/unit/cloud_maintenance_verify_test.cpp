@@ -126,6 +126,27 @@ TEST_F(MaintenanceVerify, ListedSizesOutsideASealedChunksRangeAreBad) {
   }
 }
 
+// A restore passes over a bad copy to a good one of the same name, so such a
+// copy beside a good one must not make the backup look broken.
+TEST_F(MaintenanceVerify, ABadCopyBesideAGoodOneLeavesTheBackupOk) {
+  fs::path made = snapshot({{"a.txt", "alpha"}});
+  upload(made, mac_slot);
+  std::string id = references(made).front();
+  std::uint64_t size = stored_size(id);
+  for (const Bytes& bad : {Bytes(10, 1), Bytes(size, 0x5a)}) {
+    upload_chunk(id, bad);  // listed after the good copy
+    for (bool deep : {false, true}) {
+      VerifyReport report = verify(deep);
+      ASSERT_EQ(report.manifests.size(), 1u);
+      EXPECT_EQ(report.manifests[0].status, "ok") << bad.size() << " " << report.manifests[0].detail.value_or("");
+      EXPECT_EQ(report.manifests[0].bad_size, 0u);
+    }
+  }
+  remove_chunk(id);
+  upload_chunk(id, Bytes(size, 0x5a));
+  EXPECT_EQ(verify(true).manifests[0].status, "broken");
+}
+
 TEST_F(MaintenanceVerify, WithoutAChunkAreaEveryReferenceIsMissing) {
   Scenario made = build_scenario();
   store.remove(resolve_cloud_folder(layout, chunks_folder_path(key_id), false).value().value());
