@@ -14,7 +14,9 @@
 #include "pre_backup_savepoint.hpp"
 #include "settings.hpp"
 #include "settings_accessors.hpp"
+#include "shell/desktop_shell.hpp"
 #include "shell/tray_tooltip.hpp"
+#include "shell/window_labels.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/open_projects.hpp"
 
@@ -118,6 +120,7 @@ void announce_failure(App& app, const HistoryEntry& entry) {
                          {"project_path", entry.project_path}};
   app.emit(backup_failed_event, payload);
   refresh_tray(app);
+  if (auto shell = desktop_shell(app)) shell->request_attention(main_window_label);
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ class DesktopShell {
   virtual ErrorOr<void> build_tray() = 0;
   virtual void remove_tray() = 0;
   virtual void set_tray_tooltip(const std::string& text) = 0;
+
+  // Asks the desktop to draw the user's eye to the window (the informational
+  // kind) when it is shown but does not have the focus; otherwise nothing.
+  virtual void request_attention(std::string_view label) = 0;
 };
 
 // The shell of this process, or null in the headless runner.

@@ -6,6 +6,7 @@
 #include "cloud_backup/due_runs.hpp"
 #include "cloud_backup/manual_backup.hpp"
 #include "cloud_backup_upload_fixture.hpp"
+#include "fake_desktop_shell.hpp"
 #include "project_settings.hpp"
 #include "settings_accessors.hpp"
 #include "settings_file.hpp"
@@ -73,6 +74,18 @@ TEST_F(CloudBackupDueTest, AMissingKeyFailsEarlyAndTheProjectStaysClosed) {
   EXPECT_FALSE(registered_project_path(*client_, project_));
   EXPECT_EQ(history().size(), 1u);
   EXPECT_EQ(events_named(backup_failed_event).size(), 1u);
+}
+
+TEST_F(CloudBackupDueTest, AnAnnouncedFailureAsksForTheUsersAttentionOnTheMainWindow) {
+  auto shell = std::make_shared<FakeShell>();
+  app_->manage<DesktopShell>(shell);
+  schedule("memory", start_secs);
+  ASSERT_TRUE(run_due().at(0).ok);
+  EXPECT_TRUE(shell->calls.empty());
+  ASSERT_TRUE(delete_managed_backup_key(*keychain_, dir_ / "data"));
+  now_ = start_secs + 7200;
+  ASSERT_FALSE(run_due().at(0).ok);
+  EXPECT_EQ(shell->calls, (std::vector<std::string>{"attention main"}));
 }
 
 TEST_F(CloudBackupDueTest, AFailedUploadIsTriedAgainInFifteenMinutesAndAClosedProjectIsClosedAgain) {

@@ -333,4 +333,25 @@ void GtkShell::set_tray_tooltip(const std::string& text) {
   });
 }
 
+namespace {
+
+gboolean clear_urgency(GtkWidget* widget, GdkEvent*, gpointer) {
+  gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(clear_urgency), nullptr);
+  return FALSE;
+}
+
+}  // namespace
+
+void GtkShell::request_attention(std::string_view label) {
+  post_to_main([this, label = std::string(label)] {
+    ShellWindow* window = find_window(label);
+    if (!window || !gtk_widget_get_visible(GTK_WIDGET(window->window)) || gtk_window_is_active(window->window) ||
+        gtk_window_get_urgency_hint(window->window))
+      return;
+    gtk_window_set_urgency_hint(window->window, TRUE);
+    g_signal_connect(window->window, "focus-in-event", G_CALLBACK(clear_urgency), nullptr);
+  });
+}
+
 }  // namespace corvane

@@ -78,6 +78,7 @@ class GtkShell final : public DesktopShell, public EventSink {
   ErrorOr<void> build_tray() override;
   void remove_tray() override;
   void set_tray_tooltip(const std::string& text) override;
+  void request_attention(std::string_view label) override;
 
  private:
   // Built hidden; `show_new_window` shows it and loads the page.
