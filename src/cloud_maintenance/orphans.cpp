@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <system_error>
-#include <thread>
 
 #include "cloud_maintenance/reference_walk.hpp"
 #include "cloud_tree.hpp"
@@ -135,48 +133,19 @@ ErrorOr<OrphanSummary> delete_orphans_locked(const CloudLayout& layout, const Ba
   }
   summary.count = orphans.size();
 
+  auto report = [&](const DeleteProgress& record) {
+    if (sink) sink(record);
+  };
   DeleteProgress progress{.phase = "deleting", .total = orphans.size()};
-  if (sink) sink(progress);
+  report(progress);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
-  DeleteReportChannel channel;
-  std::vector<std::thread> workers;
-  std::optional<std::string> first_error;
-  {
-    // The collector ends once every sender is gone; its own goes first, so
-    // that an empty plan ends at once.
-    std::optional<DeleteReportChannel::Sender> starter(std::in_place, channel);
-    for (std::size_t i = 0; i < std::min(orphans.size(), max_orphan_delete_workers); ++i) {
-      try {
-        workers.emplace_back(delete_worker, std::cref(orphans), std::ref(next), std::ref(stop),
-                             std::ref(layout.store()), std::cref(hold), DeleteReportChannel::Sender(channel));
-      } catch (const std::system_error& failure) {
-        stop.store(true);
-        first_error = fmt::format("failed to spawn thread: {}", failure.what());
-        break;
-      }
-    }
-  }
-  while (auto message = channel.receive()) {
-    switch (message->kind) {
-      case DeleteReport::Kind::Started:
-        progress.current = message->label;
-        break;
-      case DeleteReport::Kind::Done:
-        ++progress.completed;
-        break;
-      case DeleteReport::Kind::Failed:
-        ++progress.failed;
-        if (!first_error) first_error = message->error;
-        break;
-    }
-    if (sink) sink(progress);
-  }
-  for (std::thread& worker : workers) worker.join();
-  progress.current.reset();
-  progress.finished = true;
-  progress.error = first_error;
-  if (sink) sink(progress);
+  auto first_error = run_deletion_workers(
+      std::min(orphans.size(), max_orphan_delete_workers), stop,
+      [&](DeleteReportChannel::Sender sender) {
+        delete_worker(orphans, next, stop, layout.store(), hold, std::move(sender));
+      },
+      progress, report);
   if (first_error) return fail(*first_error);
 
   auto delta = static_cast<std::int64_t>(std::min<std::uint64_t>(summary.bytes, INT64_MAX));

@@ -8,13 +8,9 @@
 #include "cloud_layout.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 #include "encrypted_backup/snapshot_folder.hpp"
+#include "ipc_session_fixture.hpp"
 #include "keychain.hpp"
-#include "plugin/host.hpp"
-#include "plugin/registry.hpp"
-#include "plugin_test_support.hpp"
-#include "run_program.hpp"
 #include "settings_file.hpp"
-#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,11 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Session {
-  std::vector<json> answers;
-  std::vector<json> events;
-};
-
 class CloudBackupIpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,10 +30,7 @@ class CloudBackupIpcTest : public ::testing::Test {
     GTEST_SKIP() << "the reference backup target is not part of this build";
 #else
     if (!fs::exists(testkit::built_program("zarn"))) GTEST_SKIP() << "build/bin/zarn is not built yet";
-    fs::path built = fs::path(CORVANE_FOLDER_TARGET_DIR) / "folder-target";
-    fs::path folder = data_dir() / "plugins" / "folder-target";
-    testkit::make_signed_plugin(folder, testkit::read_text(built / "plugin.toml"),
-                                testkit::read_bytes(built / "main.wasm"), home / "folder-target.zip");
+    testkit::install_folder_target(data_dir() / "plugins", home / "folder-target.zip");
     fs::create_directories(project);
     write("notes.txt", "first");
     write("large.bin", std::string(5 * 1024 * 1024, 'L'));
@@ -64,26 +52,10 @@ class CloudBackupIpcTest : public ::testing::Test {
     return with_project(std::move(name), std::move(args));
   }
 
-  Session run(const std::vector<json>& commands) {
-    std::string input;
-    for (const auto& command : commands) input += command.dump() + "\n";
-    std::vector<std::string> env{"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                                 "XDG_STATE_HOME=" + (home / "state").string(), "TMPDIR=" + home.path().string(),
-                                 "PATH=/usr/bin:/bin"};
-    auto ran = testkit::run_program(testkit::built_program("corvane-ipc-test"), {}, env, input);
-    EXPECT_EQ(ran.exit_code, 0) << ran.err;
-    Session session;
-    for (const auto& line : ran.out_lines()) {
-      auto parsed = json::parse(line);
-      if (parsed.contains("event")) session.events.push_back(parsed);
-      else if (parsed.contains("ok") || parsed.contains("error")) session.answers.push_back(parsed);
-    }
-    EXPECT_EQ(session.answers.size(), commands.size()) << ran.out;
-    return session;
-  }
+  testkit::IpcTranscript run(const std::vector<json>& commands) { return testkit::run_ipc_commands(home, commands); }
 
   // The phases of the progress events, repeats folded.
-  static std::vector<std::string> phases(const Session& session) {
+  static std::vector<std::string> phases(const testkit::IpcTranscript& session) {
     std::vector<std::string> out;
     for (const auto& event : session.events)
       if (event["event"] == "cloud-backup-progress") {
@@ -96,9 +68,7 @@ class CloudBackupIpcTest : public ::testing::Test {
   // The slot folder's files on the target, read through the plugin.
   std::map<std::string, Bytes> slot_files(const BackupKeyFile& key_file) {
     plugin::PluginHost host(data_dir() / "plugins");
-    auto info = plugin::find_plugin_by_name(host.plugins_folder, "folder-target");
-    EXPECT_TRUE(info);
-    PluginCloudStore store(host, "folder-target", info->permissions);
+    PluginCloudStore store = testkit::folder_target_store(host);
     CloudLayout layout = new_cloud_layout(store, key_file.backup_id);
     std::map<std::string, Bytes> files;
     auto devices = list_folder_at_path(layout, devices_folder_path(key_file.backup_id)).value();
@@ -148,7 +118,6 @@ TEST_F(CloudBackupIpcTest, ManualBackupsThenADueScheduleThroughTheReferenceTarge
       target_call("backup_project_to_plugin", {{"passphrase", ""}}),
       with_project("get_cloud_last_saved"),
   });
-  ASSERT_EQ(first.answers.size(), 5u);
   ASSERT_TRUE(first.answers[3].contains("ok")) << first.answers[3];
   const json summary = first.answers[3]["ok"];
   EXPECT_GE(summary["transferred_files"].get<int>(), 3);
@@ -173,7 +142,6 @@ TEST_F(CloudBackupIpcTest, ManualBackupsThenADueScheduleThroughTheReferenceTarge
       target_call("set_cloud_backup_schedule", {{"passphrase", "pw"}, {"intervalMinutes", 60}}),
       {{"cmd", "run_due_cloud_backups"}, {"args", json::object()}},
   });
-  ASSERT_EQ(second.answers.size(), 4u);
   ASSERT_TRUE(second.answers[1].contains("ok")) << second.answers[1];
   // Only the changed small file's pack and the manifest went up; the large
   // file was taken from the target unread.
@@ -198,7 +166,6 @@ TEST_F(CloudBackupIpcTest, ManualBackupsThenADueScheduleThroughTheReferenceTarge
       {{"cmd", "get_managed_backup_key_phrase"}, {"args", {{"passphrase", "pw"}}}},
       {{"cmd", "run_due_cloud_backups"}, {"args", json::object()}},
   });
-  ASSERT_EQ(third.answers.size(), 2u);
   EXPECT_EQ(third.answers[1], json({{"ok", json::array({{{"project_path", project.string()}, {"ok", true}}})}}))
       << third.answers[1];
   entries = load_backup_history(backup_history_path(data_dir())).entries;

@@ -5,16 +5,10 @@
 
 #include "backup_key_store.hpp"
 #include "cloud_backup_store_fixture.hpp"
-#include "plugin_test_support.hpp"
-#include "run_program.hpp"
-#include "temp_dir.hpp"
+#include "ipc_session_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <cstdio>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace corvane;
 using namespace corvane::testkit;
@@ -22,65 +16,6 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A runner session driven line by line; event lines are collected apart
-// and dialog lines passed over.
-class Session {
- public:
-  Session(const std::string& program, const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::vector<char*> envp;
-      for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      std::string path = built_program(program).string();
-      char* argv[] = {path.data(), nullptr};
-      ::execve(path.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~Session() {
-    if (to_) std::fclose(to_);
-    if (from_) std::fclose(from_);
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-  }
-
-  Json call(const std::string& name, Json args = Json::object()) {
-    std::string line = Json{{"cmd", name}, {"args", std::move(args)}}.dump() + "\n";
-    std::fputs(line.c_str(), to_);
-    std::fflush(to_);
-    std::string text;
-    char buffer[1 << 16];
-    while (std::fgets(buffer, sizeof buffer, from_)) {
-      text += buffer;
-      if (!text.ends_with('\n')) continue;
-      Json parsed = Json::parse(text);
-      text.clear();
-      if (parsed.contains("ok") || parsed.contains("error")) return parsed;
-      // Events, and the dialogs the runner answers itself.
-      if (parsed.contains("event")) events.push_back(parsed);
-    }
-    return Json{{"error", "no answer"}};
-  }
-
-  std::vector<Json> events;
-
- private:
-  pid_t pid_ = -1;
-  std::FILE* to_ = nullptr;
-  std::FILE* from_ = nullptr;
-};
 
 // The engine rewrites its scan state when it opens a folder; the working
 // files and the repository must be as backed up.
@@ -97,18 +32,14 @@ TEST(CloudRestoreIpc, ListRestoreAndDeleteThroughTheRunner) {
   if (!fs::exists(built_program("zarn"))) GTEST_SKIP() << "build/bin/zarn is not built yet";
   TempDir home;
   fs::path data = home / "data" / "app.corvane.desktop";
-  fs::path built = fs::path(CORVANE_FOLDER_TARGET_DIR) / "folder-target";
-  make_signed_plugin(data / "plugins" / "folder-target", read_text(built / "plugin.toml"),
-                     read_bytes(built / "main.wasm"), home / "folder-target.zip");
+  install_folder_target(data / "plugins", home / "folder-target.zip");
   fs::path project = home / "projects" / "Book";
   write_project_file(project / "a.txt", "hello");
   write_project_file(project / "art" / "cover.psd", random_content(700'000, 7));
   fs::path parent = home / "restores";
   fs::create_directories(parent);
 
-  Session ipc("corvane-ipc-test", {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                                   "XDG_STATE_HOME=" + (home / "state").string(), "TMPDIR=" + home.path().string(),
-                                   "PATH=/usr/bin:/bin"});
+  IpcSession ipc("corvane-ipc-test", ipc_environment(home));
   const Json target{{"pluginName", "folder-target"}};
   ASSERT_TRUE(ipc.call("register_project", {{"path", project.string()}}).contains("ok"));
   // Backups are made of projects with a save point.
@@ -124,7 +55,7 @@ TEST(CloudRestoreIpc, ListRestoreAndDeleteThroughTheRunner) {
   MemoryKeychain keychain;
   UnlockedBackupKey key = read_backup_key_file(keychain, data, "pw").value();
   plugin::PluginHost host{data / "plugins"};
-  PluginCloudStore store(host, "folder-target", plugin::find_plugin_by_name(host.plugins_folder, "folder-target")->permissions);
+  PluginCloudStore store = folder_target_store(host);
   BackupStoreFixture fixture(store, system_cloud_clock(), key.file.backup_id, key.key);
   const std::string repository(32, '7');
   ASSERT_TRUE(fixture.back_up(project, device, repository, 0, "Book"));

@@ -10,7 +10,7 @@
 #include "encrypted_backup/chunk_store.hpp"
 #include "encrypted_backup/shards.hpp"
 #include "encrypted_backup_fixture.hpp"
-#include "plugin_test_support.hpp"
+#include "ipc_session_fixture.hpp"
 #include "temp_folders.hpp"
 
 #include <gtest/gtest.h>
@@ -62,10 +62,8 @@ class RestoreFixture : public ::testing::Test {
   void set_up(bool through_plugin) {
     if (through_plugin) {
 #ifdef CORVANE_FOLDER_TARGET_DIR
-      fs::path built = fs::path(CORVANE_FOLDER_TARGET_DIR) / "folder-target";
-      make_signed_plugin(host.plugins_folder / "folder-target", read_text(built / "plugin.toml"),
-                         read_bytes(built / "main.wasm"), dir / "folder-target.zip");
-      plugin_store.emplace(host, "folder-target", plugin::find_plugin_by_name(host.plugins_folder, "folder-target")->permissions);
+      install_folder_target(host.plugins_folder, dir / "folder-target.zip");
+      plugin_store.emplace(folder_target_store(host));
 #else
       GTEST_SKIP() << "the reference backup target is not part of this build";
 #endif
@@ -386,51 +384,20 @@ TEST_F(MemoryRestoreTest, ShardsAndChunkListsAreFetchedPoolAfterPool) {
 }
 
 // Counts the downloads running at once.
-class CountingStore final : public CloudStore {
+class CountingStore final : public ForwardingCloudStore {
  public:
-  explicit CountingStore(MemoryCloudStore& inner) : inner_(inner) {}
-  ErrorOr<std::string> root() override { return inner_.root(); }
-  ErrorOr<CloudPage> list_children(const std::string& parent, const std::optional<std::string>& token,
-                                   std::uint32_t size) override {
-    return inner_.list_children(parent, token, size);
-  }
-  ErrorOr<std::vector<CloudEntry>> find_child(const std::string& parent, const std::string& name) override {
-    return inner_.find_child(parent, name);
-  }
-  ErrorOr<CloudEntry> create_folder(const std::string& parent, const std::string& name, const CloudProps& props) override {
-    return inner_.create_folder(parent, name, props);
-  }
-  ErrorOr<CloudEntry> put_file(const std::string& parent, const std::string& name,
-                               const std::optional<CloudProps>& props, std::span<const std::uint8_t> bytes) override {
-    return inner_.put_file(parent, name, props, bytes);
-  }
-  ErrorOr<CloudEntry> put_file_no_replace(const std::string& parent, const std::string& name,
-                                          std::span<const std::uint8_t> bytes) override {
-    return inner_.put_file_no_replace(parent, name, bytes);
-  }
+  using ForwardingCloudStore::ForwardingCloudStore;
   ErrorOr<Bytes> get_file(const std::string& handle) override {
     int now = ++active_;
     for (int seen = most_; now > seen && !most_.compare_exchange_weak(seen, now);) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     --active_;
-    return inner_.get_file(handle);
+    return ForwardingCloudStore::get_file(handle);
   }
-  ErrorOr<CloudEntry> rename(const std::string& handle, const std::string& name) override {
-    return inner_.rename(handle, name);
-  }
-  ErrorOr<CloudEntry> move(const std::string& handle, const std::string& from, const std::string& to) override {
-    return inner_.move(handle, from, to);
-  }
-  ErrorOr<CloudEntry> set_props(const std::string& handle, const CloudPropsUpdate& props) override {
-    return inner_.set_props(handle, props);
-  }
-  ErrorOr<void> delete_entry(const std::string& handle) override { return inner_.delete_entry(handle); }
-  bool supports_folder_props() override { return inner_.supports_folder_props(); }
   int most() const { return most_; }
 
  private:
-  MemoryCloudStore& inner_;
   std::atomic<int> active_{0};
   std::atomic<int> most_{0};
 };

@@ -39,9 +39,9 @@ namespace corvane::testkit {
 
 // Forwards to the memory store; `fault` may refuse an upload by its name
 // (after storing `kept` bytes of it, when asked) before it reaches the store.
-class FaultingStore final : public CloudStore {
+class FaultingStore final : public ForwardingCloudStore {
  public:
-  explicit FaultingStore(CloudStore& inner) : inner_(inner) {}
+  using ForwardingCloudStore::ForwardingCloudStore;
 
   struct Fault {
     std::string error;
@@ -51,44 +51,21 @@ class FaultingStore final : public CloudStore {
   std::function<std::optional<Fault>(std::string_view operation, const std::string& name)> fault;
   std::function<void(std::string_view operation, const std::string& name)> before;
 
-  ErrorOr<std::string> root() override { return inner_.root(); }
-  ErrorOr<CloudPage> list_children(const std::string& parent, const std::optional<std::string>& token,
-                                   std::uint32_t size) override {
-    return inner_.list_children(parent, token, size);
-  }
-  ErrorOr<std::vector<CloudEntry>> find_child(const std::string& parent, const std::string& name) override {
-    return inner_.find_child(parent, name);
-  }
-  ErrorOr<CloudEntry> create_folder(const std::string& parent, const std::string& name,
-                                    const CloudProps& props) override {
-    return inner_.create_folder(parent, name, props);
-  }
   ErrorOr<CloudEntry> put_file(const std::string& parent, const std::string& name,
                                const std::optional<CloudProps>& props, std::span<const std::uint8_t> bytes) override {
     TRY(check("put_file", parent, name, bytes));
-    return inner_.put_file(parent, name, props, bytes);
+    return ForwardingCloudStore::put_file(parent, name, props, bytes);
   }
   ErrorOr<CloudEntry> put_file_no_replace(const std::string& parent, const std::string& name,
                                           std::span<const std::uint8_t> bytes) override {
     TRY(check("put_file_no_replace", parent, name, bytes));
-    return inner_.put_file_no_replace(parent, name, bytes);
-  }
-  ErrorOr<Bytes> get_file(const std::string& handle) override { return inner_.get_file(handle); }
-  ErrorOr<CloudEntry> rename(const std::string& handle, const std::string& name) override {
-    return inner_.rename(handle, name);
-  }
-  ErrorOr<CloudEntry> move(const std::string& handle, const std::string& from, const std::string& to) override {
-    return inner_.move(handle, from, to);
-  }
-  ErrorOr<CloudEntry> set_props(const std::string& handle, const CloudPropsUpdate& props) override {
-    return inner_.set_props(handle, props);
+    return ForwardingCloudStore::put_file_no_replace(parent, name, bytes);
   }
   ErrorOr<void> delete_entry(const std::string& handle) override {
     if (fault)
       if (auto refused = fault("delete", handle)) return fail(refused->error);
-    return inner_.delete_entry(handle);
+    return ForwardingCloudStore::delete_entry(handle);
   }
-  bool supports_folder_props() override { return inner_.supports_folder_props(); }
 
  private:
   ErrorOr<void> check(std::string_view operation, const std::string& parent, const std::string& name,
@@ -98,10 +75,10 @@ class FaultingStore final : public CloudStore {
     auto refused = fault(operation, name);
     if (!refused) return {};
     if (refused->kept)
-      (void)inner_.put_file_no_replace(parent, name, bytes.first(std::min(*refused->kept, bytes.size())));
+      (void)ForwardingCloudStore::put_file_no_replace(parent, name,
+                                                      bytes.first(std::min(*refused->kept, bytes.size())));
     return fail(refused->error);
   }
-  CloudStore& inner_;
 };
 
 inline bool is_chunk_name(std::string_view name) { return name.size() == 64; }

@@ -5,10 +5,7 @@
 
 #include "cloud_layout.hpp"
 #include "cloud_store.hpp"
-#include "plugin/registry.hpp"
-#include "plugin_test_support.hpp"
-#include "run_program.hpp"
-#include "temp_dir.hpp"
+#include "ipc_session_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -34,35 +31,12 @@ class CloudIpc : public ::testing::Test {
 #ifndef CORVANE_FOLDER_TARGET_DIR
     GTEST_SKIP() << "the reference backup target is not part of this build";
 #else
-    fs::path built = fs::path(CORVANE_FOLDER_TARGET_DIR) / "folder-target";
-    testkit::make_signed_plugin(plugins_folder() / "folder-target", testkit::read_text(built / "plugin.toml"),
-                                testkit::read_bytes(built / "main.wasm"), home / "folder-target.zip");
+    testkit::install_folder_target(plugins_folder(), home / "folder-target.zip");
 #endif
   }
   fs::path plugins_folder() const { return home / "data" / "app.corvane.desktop" / "plugins"; }
 
-  // One runner session; the answers in order, and the events in order.
-  struct Session {
-    std::vector<json> answers;
-    std::vector<json> events;
-  };
-  Session run(const std::vector<json>& commands) {
-    std::string input;
-    for (const json& command : commands) input += command.dump() + "\n";
-    std::vector<std::string> env{"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                                 "XDG_STATE_HOME=" + (home / "state").string(), "TMPDIR=" + home.path().string(),
-                                 "PATH=/usr/bin:/bin"};
-    auto ran = testkit::run_program(testkit::built_program("corvane-ipc-test"), {}, env, input);
-    EXPECT_EQ(ran.exit_code, 0) << ran.err;
-    Session session;
-    for (const std::string& line : ran.out_lines()) {
-      json parsed = json::parse(line);
-      (parsed.contains("event") ? session.events : session.answers).push_back(parsed);
-    }
-    EXPECT_EQ(session.answers.size(), commands.size()) << ran.out;
-    session.answers.resize(commands.size());
-    return session;
-  }
+  testkit::IpcTranscript run(const std::vector<json>& commands) { return testkit::run_ipc_commands(home, commands); }
   static json call(const std::string& name, json args = json::object()) {
     args["pluginName"] = "folder-target";
     return json{{"cmd", name}, {"args", std::move(args)}};
@@ -75,7 +49,7 @@ class CloudIpc : public ::testing::Test {
 };
 
 TEST_F(CloudIpc, TheStoredDataWindowBrowsesAndDeletesThroughTheRunner) {
-  Session first = run({
+  auto first = run({
       list("cloud_raw_list", {}),
       call("authorize_backup_target_plugin"),
       {{"cmd", "create_managed_backup_key"}, {"args", {{"passphrase", "pw"}, {"replace", false}}}},
@@ -91,9 +65,7 @@ TEST_F(CloudIpc, TheStoredDataWindowBrowsesAndDeletesThroughTheRunner) {
   {
     // What two devices backed up under that key, and a stray object.
     plugin::PluginHost host{plugins_folder()};
-    auto info = plugin::find_plugin_by_name(host.plugins_folder, "folder-target");
-    ASSERT_TRUE(info);
-    PluginCloudStore store(host, "folder-target", info->permissions);
+    PluginCloudStore store = testkit::folder_target_store(host);
     CloudLayout layout = new_cloud_layout(store, key);
     ASSERT_TRUE(ensure_key_folder(layout, device, "Desk"));
     for (const std::string& owner : {device, other_device})
@@ -110,7 +82,7 @@ TEST_F(CloudIpc, TheStoredDataWindowBrowsesAndDeletesThroughTheRunner) {
   const std::vector<std::string> keys_path{"keys"};
   const std::vector<std::string> devices = devices_folder_path(key);
   const std::vector<std::string> other = device_folder_path(key, other_device);
-  Session second = run({
+  auto second = run({
       list("cloud_tree_list", keys_path),
       list("cloud_tree_list", devices),
       list("cloud_tree_list", device_folder_path(key, device)),

@@ -13,12 +13,8 @@
 #include "cloud_maintenance/orphans.hpp"
 #include "cloud_maintenance_fixture.hpp"
 #include "dispatcher.hpp"
+#include "ipc_session_fixture.hpp"
 #include "keychain.hpp"
-#include "plugin/host.hpp"
-#include "plugin/registry.hpp"
-#include "plugin_test_support.hpp"
-#include "run_program.hpp"
-#include "temp_dir.hpp"
 
 using namespace corvane;
 using namespace corvane::testkit;
@@ -32,36 +28,14 @@ class MaintenanceIpc : public ::testing::Test {
 #ifndef CORVANE_FOLDER_TARGET_DIR
     GTEST_SKIP() << "the reference backup target is not part of this build";
 #else
-    fs::path built = fs::path(CORVANE_FOLDER_TARGET_DIR) / "folder-target";
-    make_signed_plugin(plugins_folder() / "folder-target", read_text(built / "plugin.toml"),
-                       read_bytes(built / "main.wasm"), home / "folder-target.zip");
+    install_folder_target(plugins_folder(), home / "folder-target.zip");
     write_text(plugins_folder() / "folder-target" / "data" / "authorized", "yes");
 #endif
   }
   fs::path data_dir() const { return home / "data" / "app.corvane.desktop"; }
   fs::path plugins_folder() const { return data_dir() / "plugins"; }
 
-  struct Session {
-    std::vector<Json> answers;
-    std::vector<Json> events;
-  };
-  Session run(const std::vector<Json>& commands) {
-    std::string input;
-    for (const Json& command : commands) input += command.dump() + "\n";
-    std::vector<std::string> env{"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                                 "XDG_STATE_HOME=" + (home / "state").string(), "TMPDIR=" + home.path().string(),
-                                 "PATH=/usr/bin:/bin"};
-    auto ran = run_program(built_program("corvane-ipc-test"), {}, env, input);
-    EXPECT_EQ(ran.exit_code, 0) << ran.err;
-    Session session;
-    for (const std::string& line : ran.out_lines()) {
-      Json parsed = Json::parse(line);
-      (parsed.contains("event") ? session.events : session.answers).push_back(parsed);
-    }
-    EXPECT_EQ(session.answers.size(), commands.size()) << ran.out;
-    session.answers.resize(commands.size());
-    return session;
-  }
+  IpcTranscript run(const std::vector<Json>& commands) { return run_ipc_commands(home, commands); }
   static Json call(const std::string& name, Json args = Json::object()) {
     if (!args.contains("pluginName")) args["pluginName"] = "folder-target";
     return Json{{"cmd", name}, {"args", std::move(args)}};
@@ -76,7 +50,7 @@ class MaintenanceIpc : public ::testing::Test {
     key_id = create_managed_backup_key(keychain, data_dir(), data_dir() / "settings.json", "pw", false).value();
     key = read_backup_key_file(keychain, data_dir(), "pw").value().key;
     plugin::PluginHost host(plugins_folder());
-    PluginCloudStore store = target_store(host);
+    PluginCloudStore store = folder_target_store(host);
     CloudLayout layout = new_cloud_layout(store, key_id);
     CloudPath slot = project_folder_path(key_id, device_a, project_1, 0);
     upload_snapshot(layout, key, make_snapshot(home / "s1", {{"a.txt", "alpha"}}, key_id, key), slot, "Mac", "Art");
@@ -88,12 +62,6 @@ class MaintenanceIpc : public ::testing::Test {
     for (const auto& entry : fs::recursive_directory_iterator(plugins_folder() / "folder-target" / "data"))
       if (entry.is_regular_file()) fs::last_write_time(entry.path(), past);
     leftover_ids = snapshot_chunk_ids(leftover);
-  }
-
-  PluginCloudStore target_store(plugin::PluginHost& host) {
-    auto info = plugin::find_plugin_by_name(plugins_folder(), "folder-target");
-    EXPECT_TRUE(info);
-    return PluginCloudStore(host, "folder-target", info ? info->permissions : plugin::PermissionsSection{});
   }
 
   static bool state_missing(const Json& answer) {
@@ -108,7 +76,7 @@ class MaintenanceIpc : public ::testing::Test {
 
 TEST_F(MaintenanceIpc, UsageScanDeleteVerifyAndMeasureThroughTheRunner) {
   lay_out_backups();
-  Session session = run({
+  auto session = run({
       unlock(),
       call("cloud_usage"),
       call("cloud_usage"),
@@ -195,7 +163,7 @@ TEST_F(MaintenanceIpc, ADeletionRemovesOnlyWhatAScanOfThisProcessFound) {
 
   ASSERT_EQ(invoke("scan_cloud_orphans").value()["count"], 1);
   plugin::PluginHost host(plugins_folder());
-  PluginCloudStore store = target_store(host);
+  PluginCloudStore store = folder_target_store(host);
   CloudLayout layout = new_cloud_layout(store, key_id);
   fs::path later = make_snapshot(home / "s4", {{"y.txt", "later"}}, key_id, key);
   std::string later_id = snapshot_chunk_ids(later).at(0);
@@ -226,12 +194,12 @@ TEST_F(MaintenanceIpc, AnotherDevicesExclusiveLockRefusesVerificationSilently) {
   lay_out_backups();
   {
     plugin::PluginHost host(plugins_folder());
-    PluginCloudStore store = target_store(host);
+    PluginCloudStore store = folder_target_store(host);
     CloudLayout layout = new_cloud_layout(store, key_id);
     ASSERT_TRUE(put_file_at_path(layout, locks_folder_path(key_id),
                                  "exclusive-" + std::string(device_b) + "-0123456789abcdef", Bytes{'0'}));
   }
-  Session session = run({unlock(), call("verify_cloud_backups", {{"deep", false}})});
+  auto session = run({unlock(), call("verify_cloud_backups", {{"deep", false}})});
   EXPECT_EQ(session.answers[1], Json({{"error", std::string(cloud_busy_error)}}));
   for (const Json& event : session.events) EXPECT_NE(event["event"], "cloud-app-data-delete-progress") << event;
 }
@@ -241,7 +209,7 @@ TEST_F(MaintenanceIpc, KeyMigrationStatusComparesTheFoldersOfTwoKeys) {
   std::string old_key(32, 'c');
   {
     plugin::PluginHost host(plugins_folder());
-    PluginCloudStore store = target_store(host);
+    PluginCloudStore store = folder_target_store(host);
     CloudLayout layout = new_cloud_layout(store, old_key);
     for (std::string_view project : {project_1, project_2}) {
       CloudPath slot = project_folder_path(old_key, device_b, project, 0);
@@ -249,7 +217,7 @@ TEST_F(MaintenanceIpc, KeyMigrationStatusComparesTheFoldersOfTwoKeys) {
       ASSERT_TRUE(write_folder_meta(layout, *cloud_path_of(slot), {{"name", "PC"}}));
     }
   }
-  Session session = run({
+  auto session = run({
       call("cloud_key_migration_status", {{"backupId", old_key}}),
       call("cloud_key_migration_status", {{"backupId", key_id}}),
       call("cloud_key_migration_status", {{"backupId", std::string(32, 'd')}}),
@@ -260,12 +228,12 @@ TEST_F(MaintenanceIpc, KeyMigrationStatusComparesTheFoldersOfTwoKeys) {
 }
 
 TEST_F(MaintenanceIpc, WithoutAnUnlockedKeyNothingIsMeasured) {
-  Session none = run({call("cloud_usage"), call("scan_cloud_orphans"), call("verify_cloud_backups", {{"deep", false}}),
-                      call("cloud_key_migration_status", {{"backupId", std::string(32, 'a')}})});
+  auto none = run({call("cloud_usage"), call("scan_cloud_orphans"), call("verify_cloud_backups", {{"deep", false}}),
+                   call("cloud_key_migration_status", {{"backupId", std::string(32, 'a')}})});
   for (const Json& answer : none.answers)
     EXPECT_EQ(answer, Json({{"error", "backupKeyMissing::no backup key is set"}}));
   lay_out_backups();
-  Session locked = run({call("cloud_usage")});
+  auto locked = run({call("cloud_usage")});
   EXPECT_EQ(locked.answers[0], Json({{"error", "backupKeyUnavailableForDelete::the backup key is not cached"}}));
   EXPECT_TRUE(locked.events.empty());
 }

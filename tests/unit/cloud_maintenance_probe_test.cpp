@@ -14,56 +14,32 @@ namespace {
 
 // A store whose folder deletion leaves the children readable (until the
 // probe folder itself goes), or whose listings leave one entry out.
-class QuirkyStore final : public CloudStore {
+class QuirkyStore final : public ForwardingCloudStore {
  public:
-  explicit QuirkyStore(MemoryCloudStore& inner) : inner_(inner) {}
+  explicit QuirkyStore(MemoryCloudStore& memory) : ForwardingCloudStore(memory), memory_(memory) {}
   bool keep_children = false;
   bool drop_one_listed = false;
 
-  ErrorOr<std::string> root() override { return inner_.root(); }
   ErrorOr<CloudPage> list_children(const std::string& parent, const std::optional<std::string>& token,
                                    std::uint32_t size) override {
-    auto page = TRY(inner_.list_children(parent, token, size));
+    auto page = TRY(memory_.list_children(parent, token, size));
     if (drop_one_listed && !page.entries.empty() && !token) page.entries.pop_back();
     return page;
   }
-  ErrorOr<std::vector<CloudEntry>> find_child(const std::string& parent, const std::string& name) override {
-    return inner_.find_child(parent, name);
-  }
-  ErrorOr<CloudEntry> create_folder(const std::string& parent, const std::string& name,
-                                    const CloudProps& props) override {
-    return inner_.create_folder(parent, name, props);
-  }
-  ErrorOr<CloudEntry> put_file(const std::string& parent, const std::string& name,
-                               const std::optional<CloudProps>& props, std::span<const std::uint8_t> bytes) override {
-    return inner_.put_file(parent, name, props, bytes);
-  }
-  ErrorOr<CloudEntry> put_file_no_replace(const std::string& parent, const std::string& name,
-                                          std::span<const std::uint8_t> bytes) override {
-    return inner_.put_file_no_replace(parent, name, bytes);
-  }
-  ErrorOr<Bytes> get_file(const std::string& handle) override { return inner_.get_file(handle); }
-  ErrorOr<CloudEntry> rename(const std::string& handle, const std::string& name) override {
-    return inner_.rename(handle, name);
-  }
-  ErrorOr<CloudEntry> move(const std::string& handle, const std::string& from, const std::string& to) override {
-    return inner_.move(handle, from, to);
-  }
   ErrorOr<CloudEntry> set_props(const std::string& handle, const CloudPropsUpdate& props) override {
-    if (!inner_.supports_folder_props()) return fail("unsupported");
+    if (!memory_.supports_folder_props()) return fail("unsupported");
     for (const auto& [key, value] : props)
       if (key.size() + value.value_or("").size() > 124) return fail("cloudServerError::400");
-    return inner_.set_props(handle, props);
+    return memory_.set_props(handle, props);
   }
   ErrorOr<void> delete_entry(const std::string& handle) override {
-    auto object = inner_.object(handle);
+    auto object = memory_.object(handle);
     if (keep_children && object && object->name == "data") return {};
-    return inner_.delete_entry(handle);
+    return memory_.delete_entry(handle);
   }
-  bool supports_folder_props() override { return inner_.supports_folder_props(); }
 
  private:
-  MemoryCloudStore& inner_;
+  MemoryCloudStore& memory_;
 };
 
 class MaintenanceProbe : public ::testing::Test {
