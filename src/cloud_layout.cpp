@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
 #include <chrono>
 
 namespace corvane {
@@ -294,6 +295,14 @@ ErrorOr<void> store_chunk_object(const CloudLayout& layout, std::string_view chu
     stored = put_object_retrying(layout.store(), layout.clock(), folder, name, bytes);
   }
   if (!stored) return fail(stored.error());
+  return {};
+}
+
+ErrorOr<void> prepare_chunk_folders(const CloudLayout& layout, std::span<const std::string> chunk_ids) {
+  std::set<std::string> prefixes;
+  for (const std::string& id : chunk_ids) prefixes.insert(TRY(chunk_shard_prefix(id)));
+  for (const std::string& prefix : prefixes)
+    TRY(resolve_cloud_folder(layout, cloud_path_push(chunks_folder_path(layout.key_id()), prefix), true));
   return {};
 }
 

@@ -163,6 +163,10 @@ ErrorOr<CloudBackupSummary> run_upload(const UploadRequest& request, const Uploa
                                                 work.manifest_fingerprint, work.snapshot.unchanged));
   }
 
+  std::vector<std::string> chunk_ids;
+  for (const TransferJob& job : jobs) chunk_ids.push_back(job.name);
+  TRY(prepare_chunk_folders(layout, chunk_ids));
+
   TransferThrottle throttle = new_transfer_throttle(request.limit_mbps, layout.clock());
   UploadContext context{throttle, layout, work.plan.slot_folder};
   auto uploaded = TRY(run_transfer_workers(jobs, TransferJob{work.plan.object_name, manifest_path},

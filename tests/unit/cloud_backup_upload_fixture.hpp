@@ -61,6 +61,11 @@ class FaultingStore final : public ForwardingCloudStore {
     TRY(check("put_file_no_replace", parent, name, bytes));
     return ForwardingCloudStore::put_file_no_replace(parent, name, bytes);
   }
+  ErrorOr<CloudEntry> create_folder(const std::string& parent, const std::string& name,
+                                    const CloudProps& props) override {
+    if (before) before("create_folder", name);
+    return ForwardingCloudStore::create_folder(parent, name, props);
+  }
   ErrorOr<void> delete_entry(const std::string& handle) override {
     if (fault)
       if (auto refused = fault("delete", handle)) return fail(refused->error);

@@ -203,6 +203,28 @@ TEST_F(CloudBackupUpload, APartOfAChunkLeftByAFailedRunIsNotTakenForTheChunk) {
   expect_nothing_left();
 }
 
+// Workers making one prefix folder at once could each keep their own copy
+// on a store that lists new folders late; a restore looks only in the oldest.
+TEST_F(CloudBackupUpload, ChunkFoldersAreMadeBeforeAnyChunkGoesUp) {
+  for (int i = 0; i < 40; ++i) write(fmt::format("large-{}.bin", i), std::string(300 * 1024 + i, static_cast<char>('a' + i % 26)));
+  std::vector<std::string> calls;
+  std::mutex mutex;
+  store_.before = [&](std::string_view operation, const std::string& name) {
+    std::lock_guard lock(mutex);
+    if ((operation == "create_folder" && name.size() == 2) || (operation == "put_file_no_replace" && chunk(name)))
+      calls.push_back(std::string(operation));
+  };
+  auto work = prepare();
+  ASSERT_TRUE(work) << work.error();
+  ASSERT_TRUE(upload(*work, 3, nullptr, 4));
+  auto first_put = std::find(calls.begin(), calls.end(), "put_file_no_replace");
+  ASSERT_NE(first_put, calls.end());
+  EXPECT_NE(calls.begin(), first_put);
+  EXPECT_EQ(std::find(first_put, calls.end(), "create_folder"), calls.end());
+  work.value() = {};
+  expect_slot_restores_to(project_tree());
+}
+
 void CloudBackupUpload::check_deleted_chunk_is_rebuilt() {
   ASSERT_TRUE(backup());
   auto work = prepare();
