@@ -1,5 +1,6 @@
 #include "dispatcher.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -85,17 +86,11 @@ TEST(Dispatch, UnknownNamesAreLeftToTheCaller) {
   EXPECT_EQ(not_found_error("Get_status"), "Command Get_status not found");
 }
 
-TEST(Dispatch, TableNameWithoutBodyAnswersNotImplemented) {
-  std::string_view unbuilt;
+TEST(Dispatch, EveryTableNameHasABody) {
+  std::vector<std::string_view> unbuilt;
   for (const auto& entry : command_table())
-    if (!has_command_body(entry.name)) unbuilt = entry.name;
-  if (unbuilt.empty()) GTEST_SKIP() << "every command has a body";
-  std::promise<ErrorOr<json>> answer;
-  ASSERT_TRUE(invoke_command_dispatch(test_app(), std::string(unbuilt), json::object(), "main",
-                                      [&](ErrorOr<json> r) { answer.set_value(std::move(r)); }));
-  auto result = answer.get_future().get();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), fmt::format("notImplemented::{} is not available yet", unbuilt));
+    if (!has_command_body(entry.name)) unbuilt.push_back(entry.name);
+  EXPECT_TRUE(unbuilt.empty()) << fmt::format("{}", fmt::join(unbuilt, ", "));
 }
 
 TEST(DispatchDeathTest, RegisteringANameOutsideTheTableAborts) {
