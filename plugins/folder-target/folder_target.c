@@ -540,12 +540,29 @@ static int by_name_then_handle(const void* a, const void* b) {
   return c ? c : strcmp(x->handle, y->handle);
 }
 
-// The children of a folder, in the stable order of every listing.
-static Entry* children(const char* parent, int* count) {
+// Whether the record's name line is exactly `encoded_name` (the name as
+// save_record writes it). The encoding is one-to-one, so this is a test of
+// the name without parsing the record.
+static int record_named(const char* text, const char* encoded_name, size_t length) {
+  const char* line = text;
+  for (int skip = 0; skip < 5; ++skip) {
+    line = strchr(line, '\n');
+    if (!line) return 0;
+    line++;
+  }
+  return strncmp(line, encoded_name, length) == 0 && line[length] == '\n';
+}
+
+// The children of a folder (only those called `name` when it is given), in
+// the stable order of every listing. Lookups by name are the common case in
+// big folders: every other record is skipped before it is parsed.
+static Entry* children(const char* parent, const char* name, int* count) {
   *count = 0;
   char* folder = path_of("/data/objects/", parent, NULL);
   DIR* dir = opendir(folder);
   if (!dir) return NULL;
+  Text encoded = {0};
+  if (name) text_json_string(&encoded, name);
   Entry* list = NULL;
   int capacity = 0;
   struct dirent* item;
@@ -554,6 +571,7 @@ static Entry* children(const char* parent, int* count) {
     if (n < 5 || strcmp(item->d_name + n - 4, ".rec") != 0) continue;
     Text t = {0};
     if (read_whole(path_of(folder, "/", item->d_name), &t, 0) != 0) continue;
+    if (name && !record_named(t.data, encoded.data, encoded.length)) continue;
     Entry e;
     if (parse_record(t.data, &e) != 0) continue;
     if (*count == capacity) {
@@ -745,7 +763,7 @@ EXPORT(list_children) int64_t list_children(uint8_t* input, uint32_t length) {
   long long offset = token ? atoll(token) : 0;
   long long page = size && size->type == J_NUMBER && size->number > 0 ? size->number : 100;
   int count = 0;
-  Entry* list = children(parent, &count);
+  Entry* list = children(parent, NULL, &count);
   if (offset > count) offset = count;
   long long end = offset + page < count ? offset + page : count;
   return items_reply(list, (int)offset, (int)end, end < count ? end : -1);
@@ -757,11 +775,9 @@ EXPORT(find_child) int64_t find_child(uint8_t* input, uint32_t length) {
   int64_t failed = begin_call(input, length, &args);
   if (!failed) failed = folder_and_name(&args, "find_child", &parent, &name);
   if (failed) return failed;
-  int count = 0, kept = 0;
-  Entry* list = children(parent, &count);
-  for (int i = 0; i < count; ++i)
-    if (strcmp(list[i].name, name) == 0) list[kept++] = list[i];
-  return items_reply(list, 0, kept, -1);
+  int count = 0;
+  Entry* list = children(parent, name, &count);
+  return items_reply(list, 0, count, -1);
 }
 
 EXPORT(create_folder) int64_t create_folder(uint8_t* input, uint32_t length) {
@@ -813,7 +829,7 @@ EXPORT(put_file) int64_t put_file(uint8_t* input, uint32_t length) {
   int existing = -1;
   if (replacing) {
     int count = 0;
-    Entry* list = children(parent, &count);
+    Entry* list = children(parent, name, &count);
     existing = oldest_file(list, count, name);
     if (existing >= 0) e = list[existing];
   }
@@ -939,7 +955,7 @@ static void delete_tree(const Entry* e) {
   unlink(record_path(e->parent, e->handle, ".rec"));
   if (e->folder) {
     int count = 0;
-    Entry* list = children(e->handle, &count);
+    Entry* list = children(e->handle, NULL, &count);
     for (int i = 0; i < count; ++i) delete_tree(&list[i]);
     char* folder = path_of("/data/objects/", e->handle, NULL);
     // Leftover temporary files of interrupted writes go with the folder.
