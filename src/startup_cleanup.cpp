@@ -25,7 +25,7 @@ constexpr std::array owner_gone_prefixes = {
     std::string_view{"corvane-cloud-download-"}, std::string_view{"corvane-manifest-spool-"},
     std::string_view{"corvane-preview-"},        std::string_view{"corvane-targets-"},
     std::string_view{"corvane-cmp-"},            std::string_view{"corvane-diff-"},
-    std::string_view{"corvane-plan-"},
+    std::string_view{"corvane-plan-"},           std::string_view{"corvane-cloud-previous-"},
 };
 constexpr std::string_view plugin_zip_prefix = "corvane-plugin-zip-";
 constexpr std::time_t plugin_zip_max_age = 86'400;

@@ -51,14 +51,16 @@ TEST_F(TempItemsPass, RemovesOnlyItemsOfGoneOwners) {
   folder("corvane-cmp-4242-00000000000000cc");
   folder("corvane-merge-31337-00000000000000dd");
   folder("corvane-cloud-upload-31337-x");
+  folder("corvane-cloud-previous-31337-x");
   folder("corvane-local-snapshot-+31337");  // no "-" after the id: the rest is the id
   folder("unrelated-31337");
-  EXPECT_EQ(remove_leftover_temp_entries(temp.path(), context), 3u);
+  EXPECT_EQ(remove_leftover_temp_entries(temp.path(), context), 4u);
   EXPECT_FALSE(fs::exists(temp / "corvane-cmp-31337-00000000000000aa"));
   EXPECT_TRUE(fs::exists(temp / "corvane-cmp-777-00000000000000bb"));
   EXPECT_TRUE(fs::exists(temp / "corvane-cmp-4242-00000000000000cc"));
   EXPECT_TRUE(fs::exists(temp / "corvane-merge-31337-00000000000000dd"));
   EXPECT_FALSE(fs::exists(temp / "corvane-cloud-upload-31337-x"));
+  EXPECT_FALSE(fs::exists(temp / "corvane-cloud-previous-31337-x"));
   EXPECT_FALSE(fs::exists(temp / "corvane-local-snapshot-+31337"));
   EXPECT_TRUE(fs::exists(temp / "unrelated-31337"));
 }
