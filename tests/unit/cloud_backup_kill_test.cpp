@@ -36,26 +36,11 @@ using Clock = std::chrono::steady_clock;
 class KillableRunner {
  public:
   explicit KillableRunner(const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::vector<char*> envp;
-      for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      std::string path = testkit::built_program("corvane-ipc-test").string();
-      char* argv[] = {path.data(), nullptr};
-      ::execve(path.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    testkit::SpawnedRunner spawned = testkit::spawn_runner("corvane-ipc-test", env);
+    pid_ = spawned.pid;
+    if (pid_ <= 0) return;
+    to_ = spawned.input;
+    from_ = spawned.output;
     ::fcntl(from_, F_SETFL, ::fcntl(from_, F_GETFL) | O_NONBLOCK);
   }
   ~KillableRunner() {

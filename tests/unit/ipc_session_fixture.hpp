@@ -30,32 +30,46 @@ inline std::vector<std::string> ipc_environment(const TempDir& home) {
           "XDG_STATE_HOME=" + (home / "state").string(), "TMPDIR=" + home.path().string(), "PATH=/usr/bin:/bin"};
 }
 
+// A built program started with its standard input and output on pipes.
+struct SpawnedRunner {
+  pid_t pid = -1;
+  int input = -1;   // the program's standard input, to write
+  int output = -1;  // its standard output, to read
+};
+
+inline SpawnedRunner spawn_runner(std::string_view program, const std::vector<std::string>& env) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    std::string path = built_program(program).string();
+    char* argv[] = {path.data(), nullptr};
+    ::execve(path.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  return {pid, in[1], out[0]};
+}
+
 // A runner session driven line by line, so that a later command can use an
 // earlier answer. Events are collected apart; other lines (the dialogs the
 // runner answers itself) are passed over.
 class IpcSession {
  public:
   IpcSession(std::string_view program, const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::vector<char*> envp;
-      for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      std::string path = built_program(program).string();
-      char* argv[] = {path.data(), nullptr};
-      ::execve(path.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
+    SpawnedRunner spawned = spawn_runner(program, env);
+    pid_ = spawned.pid;
+    if (pid_ <= 0) return;
+    to_ = ::fdopen(spawned.input, "w");
+    from_ = ::fdopen(spawned.output, "r");
   }
   ~IpcSession() {
     if (to_) std::fclose(to_);
