@@ -19,6 +19,10 @@ namespace corvane {
 // How a JSON value is named when it is not what a parameter expects.
 std::string describe_json_value(const nlohmann::json& value);
 
+// A record written with its fields in a fixed order, as a command answer or
+// event payload.
+inline nlohmann::json plain_json(const nlohmann::ordered_json& value) { return nlohmann::json::parse(value.dump()); }
+
 inline std::unexpected<Error> invalid_type(const nlohmann::json& value, std::string_view expected) {
   return fail(fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
 }

@@ -1,5 +1,6 @@
 #include "cloud_backup/hub.hpp"
 
+#include "command_args.hpp"
 #include "plugin/host.hpp"
 #include "plugin/registry.hpp"
 
@@ -132,7 +133,7 @@ void publish_cloud_progress_at(CloudBackupHub& hub, const App& app, std::string_
     by_target[std::string(plugin_name)] = merged;
     record = std::move(merged);
   });
-  app.emit(progress_event, nlohmann::json::parse(to_json(record).dump()));
+  app.emit(progress_event, plain_json(to_json(record)));
 }
 
 void publish_cloud_items(CloudBackupHub& hub, const App& app, std::string_view plugin_name,
@@ -140,7 +141,7 @@ void publish_cloud_items(CloudBackupHub& hub, const App& app, std::string_view p
   hub.items_by_target.with([&](std::map<std::string, std::vector<CloudTransferItem>>& by_target) {
     by_target[std::string(plugin_name)] = items;
   });
-  app.emit(items_event, nlohmann::json::parse(items_payload(plugin_name, items).dump()));
+  app.emit(items_event, plain_json(items_payload(plugin_name, items)));
 }
 
 void set_transfer_item_status(CloudBackupHub& hub, std::string_view plugin_name, std::string_view item_name,

@@ -34,7 +34,7 @@ ErrorOr<json> list_backup_target_plugins(const CommandCall& call) {
   auto plugins = plugin::scan_plugins(host->plugins_folder);
   plugin::keep_backup_targets(plugins);
   json out = json::array();
-  for (const plugin::PluginInfo& info : plugins) out.push_back(json::parse(to_json(info).dump()));
+  for (const plugin::PluginInfo& info : plugins) out.push_back(plain_json(to_json(info)));
   return out;
 }
 

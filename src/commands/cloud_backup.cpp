@@ -16,13 +16,11 @@ namespace {
 using nlohmann::json;
 using namespace cloud_backup;
 
-json plain(const nlohmann::ordered_json& value) { return json::parse(value.dump()); }
-
 ErrorOr<json> get_cloud_backup_progress(const CommandCall& call) {
   auto hub = TRY(call.state<CloudBackupHub>("hub"));
   json out = json::array();
   if (auto records = stored_progress(*hub))
-    for (const CloudBackupProgress& record : *records) out.push_back(plain(to_json(record)));
+    for (const CloudBackupProgress& record : *records) out.push_back(plain_json(to_json(record)));
   return out;
 }
 
@@ -32,7 +30,7 @@ ErrorOr<json> get_cloud_backup_items(const CommandCall& call) {
   if (auto lists = stored_items(*hub))
     for (const auto& [plugin_name, items] : *lists) {
       json list = json::array();
-      for (const CloudTransferItem& item : items) list.push_back(plain(to_json(item)));
+      for (const CloudTransferItem& item : items) list.push_back(plain_json(to_json(item)));
       out[plugin_name] = std::move(list);
     }
   return out;
@@ -49,7 +47,7 @@ ErrorOr<json> set_cloud_backup_schedule(const CommandCall& call) {
   auto settings = TRY(call.state<Settings>("settings"));
   auto keychain = TRY(call.state<Keychain>("keychain"));
   auto view = TRY(register_cloud_backup_schedule(request, call.app(), *client, *plugins, *keychain, *settings));
-  return plain(to_json(view));
+  return plain_json(to_json(view));
 }
 
 ErrorOr<json> get_cloud_backup_schedule(const CommandCall& call) {
@@ -57,7 +55,7 @@ ErrorOr<json> get_cloud_backup_schedule(const CommandCall& call) {
   auto settings = TRY(call.state<Settings>("settings"));
   json out = json::array();
   for (const CloudScheduleView& view : list_cloud_backup_schedules(settings->path(), project_path))
-    out.push_back(plain(to_json(view)));
+    out.push_back(plain_json(to_json(view)));
   return out;
 }
 

@@ -16,8 +16,6 @@ namespace {
 using nlohmann::json;
 using namespace cloud_backup;
 
-json plain(const nlohmann::ordered_json& value) { return json::parse(value.dump()); }
-
 ErrorOr<json> backup_project_to_plugin(const CommandCall& call) {
   ManualBackupRequest request{
       TRY(call.optional_arg<std::string>("recordingLocale")), TRY(call.arg<std::string>("projectPath")),
@@ -31,7 +29,7 @@ ErrorOr<json> backup_project_to_plugin(const CommandCall& call) {
   auto keychain = TRY(call.state<Keychain>("keychain"));
   CloudBackupStates states{call.app(), *client,  *plugins, *hub, *keychain, *settings, manual_target_resolver(*plugins),
                            system_cloud_clock()};
-  return plain(to_json(TRY(start_cloud_backup(request, states))));
+  return plain_json(to_json(TRY(start_cloud_backup(request, states))));
 }
 
 ErrorOr<json> run_due_cloud_backups(const CommandCall& call) {
@@ -44,7 +42,7 @@ ErrorOr<json> run_due_cloud_backups(const CommandCall& call) {
                       system_cloud_clock(), unix_now_secs};
   json out = json::array();
   for (const DueBackupResult& result : run_scheduled_cloud_backup(recording_locale, states))
-    out.push_back(plain(to_json(result)));
+    out.push_back(plain_json(to_json(result)));
   return out;
 }
 

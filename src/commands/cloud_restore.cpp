@@ -23,7 +23,7 @@ ErrorOr<json> list_cloud_backup_folders_command(const CommandCall& call) {
   auto keychain = TRY(call.state<Keychain>("keychain"));
   json out = json::array();
   for (const CloudBackupEntry& entry : TRY(list_cloud_backup_folders(plugin_name, call.app(), *plugins, *keychain)))
-    out.push_back(json::parse(to_json(entry).dump()));
+    out.push_back(plain_json(to_json(entry)));
   return out;
 }
 

@@ -18,11 +18,9 @@ ErrorOr<std::filesystem::path> plugins_folder(const CommandCall& call) {
   return TRY(call.state<plugin::PluginHost>("plugins"))->plugins_folder;
 }
 
-json plain(const nlohmann::ordered_json& value) { return json::parse(value.dump()); }
-
 ErrorOr<json> list_plugins(const CommandCall& call) {
   json out = json::array();
-  for (const plugin::PluginInfo& info : plugin::scan_plugins(TRY(plugins_folder(call)))) out.push_back(plain(to_json(info)));
+  for (const plugin::PluginInfo& info : plugin::scan_plugins(TRY(plugins_folder(call)))) out.push_back(plain_json(to_json(info)));
   return out;
 }
 
@@ -48,14 +46,14 @@ ErrorOr<json> cleanup_plugin_zip_temp(const CommandCall& call) {
 
 ErrorOr<json> preview_plugin_install(const CommandCall& call) {
   auto source = TRY(call.arg<std::string>("sourceDir"));
-  return plain(to_json(TRY(plugin::preview_plugin_install(TRY(plugins_folder(call)), source))));
+  return plain_json(to_json(TRY(plugin::preview_plugin_install(TRY(plugins_folder(call)), source))));
 }
 
 ErrorOr<json> install_plugin(const CommandCall& call) {
   auto source = TRY(call.arg<std::string>("sourceDir"));
   auto folder = TRY(plugins_folder(call));
   auto verified = TRY(call.state<VerifiedZips>("verified"));
-  return plain(to_json(TRY(plugin::install_plugin(folder, source, *verified))));
+  return plain_json(to_json(TRY(plugin::install_plugin(folder, source, *verified))));
 }
 
 ErrorOr<json> uninstall_plugin(const CommandCall& call) {
@@ -68,7 +66,7 @@ ErrorOr<json> get_plugin_panels(const CommandCall& call) {
   auto host = TRY(call.state<plugin::PluginHost>("plugins"));
   json out = json::array();
   for (const plugin::PluginPanel& panel : plugin::get_plugin_panels(*host, trusted_plugin_public_key()))
-    out.push_back(plain(to_json(panel)));
+    out.push_back(plain_json(to_json(panel)));
   return out;
 }
 
