@@ -27,7 +27,7 @@ target_link_libraries(corvane_core PUBLIC PkgConfig::CURL)
 
 # Only the file that reads it is rebuilt when the address changes.
 get_filename_component(_corvane_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-set_source_files_properties("${_corvane_root}/src/support_endpoint.cpp"
+set_source_files_properties("${_corvane_root}/src/core/support_endpoint.cpp"
   TARGET_DIRECTORY corvane_core
   PROPERTIES COMPILE_DEFINITIONS "CORVANE_SUPPORT_BASE_URL=\"${CORVANE_SUPPORT_BASE_URL}\"")
 

@@ -1,8 +1,8 @@
 # Libraries of the plugin host: wabt's interpreter (Debian's static libwabt)
-# and libzip for plugin ZIPs. toml++ is used header-only, as elsewhere in
-# corvane_core, so nothing links it.
+# and libzip for plugin ZIPs. toml++ is used header-only, as elsewhere, so
+# nothing links it.
 #
-# Include after add_subdirectory(src): it links them into corvane_core.
+# Include after add_subdirectory(src): it links them into corvane_plugin.
 # Safe to include more than once.
 include_guard(GLOBAL)
 
@@ -23,9 +23,9 @@ file(CONFIGURE OUTPUT "${_corvane_wabt_fix_dir}/wabt/interp/interp-inl.h" CONTEN
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_corvane_wabt_header}")
 unset(_corvane_wabt_text)
 
-target_include_directories(corvane_core BEFORE PUBLIC "${_corvane_wabt_fix_dir}")
-target_link_libraries(corvane_core PUBLIC wabt::wabt libzip::zip)
+target_include_directories(corvane_plugin BEFORE PUBLIC "${_corvane_wabt_fix_dir}")
+target_link_libraries(corvane_plugin PUBLIC wabt::wabt libzip::zip)
 
 # Plugin secrets are stored deflated.
 find_package(ZLIB REQUIRED)
-target_link_libraries(corvane_core PUBLIC ZLIB::ZLIB)
+target_link_libraries(corvane_plugin PUBLIC ZLIB::ZLIB)

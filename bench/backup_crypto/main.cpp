@@ -7,7 +7,7 @@
 // time other processes held the processor. For the same reason every figure is
 // the best of a few interleaved rounds.
 
-#include "backup_crypto.hpp"
+#include "backup_key/backup_crypto.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -13,7 +13,7 @@
 //
 // Generated content comes from a fixed seed, so every run sees the same data.
 
-#include "device_identity.hpp"
+#include "core/device_identity.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 #include "encrypted_backup/local_backup.hpp"
 #include "encrypted_backup/restore.hpp"

@@ -1,13 +1,13 @@
 // Prints how long the file history takes to walk a 5,000-save-point branch
 // and how long a whole-folder restore plan takes over 20,000 files.
 
-#include "settings.hpp"
+#include "core/settings.hpp"
+#include "versions/file_history.hpp"
+#include "versions/version_restore.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/engine_process.hpp"
-#include "zarn_client/file_history.hpp"
 #include "zarn_client/history.hpp"
 #include "zarn_client/open_projects.hpp"
-#include "zarn_client/version_restore.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // many save points (made inside the engine in one run), read page by page
 // from the newest to the oldest through the engine client.
 
-#include "settings.hpp"
+#include "core/settings.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/history.hpp"

@@ -1,12 +1,12 @@
 #include "cloud_backup/backup_folders.hpp"
 
-#include "backup_key_store.hpp"
-#include "cloud_folder_delete.hpp"
-#include "cloud_layout.hpp"
-#include "cloud_remote.hpp"
-#include "cloud_tree.hpp"
+#include "backup_key/backup_key_store.hpp"
+#include "cloud_store/cloud_layout.hpp"
+#include "cloud_store/cloud_remote.hpp"
 #include "plugin/backup_target.hpp"
 #include "plugin/registry.hpp"
+#include "stored_data/cloud_folder_delete.hpp"
+#include "stored_data/cloud_tree.hpp"
 
 #include <algorithm>
 #include <tuple>

@@ -6,13 +6,13 @@
 // with its generations, under the exclusive cloud lock. Chunks stay: the
 // orphan scan removes what no manifest refers to any more.
 
-#include "app.hpp"
-#include "backup_crypto.hpp"
-#include "cloud_lock.hpp"
-#include "cloud_store.hpp"
-#include "device_identity.hpp"
-#include "error.hpp"
-#include "keychain.hpp"
+#include "backup_key/backup_crypto.hpp"
+#include "cloud_store/cloud_lock.hpp"
+#include "cloud_store/cloud_store.hpp"
+#include "core/app.hpp"
+#include "core/device_identity.hpp"
+#include "core/error.hpp"
+#include "core/keychain.hpp"
 #include "plugin/host.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,24 +1,23 @@
 #include "cloud_backup/due_runs.hpp"
 
-#include "app.hpp"
-#include "cloud_backup/hub.hpp"
-#include "backup_history.hpp"
-#include "backup_key_store.hpp"
+#include "backup_key/backup_history.hpp"
+#include "backup_key/backup_key_store.hpp"
 #include "cloud_backup/backup_guard.hpp"
+#include "cloud_backup/hub.hpp"
 #include "cloud_backup/last_saved.hpp"
 #include "cloud_backup/preparation.hpp"
 #include "cloud_backup/stamps.hpp"
 #include "cloud_backup/upload.hpp"
-#include "cloud_lock.hpp"
-#include "device_identity.hpp"
-#include "pre_backup_savepoint.hpp"
-#include "settings.hpp"
-#include "settings_accessors.hpp"
-#include "shell/desktop_shell.hpp"
-#include "shell/tray_tooltip.hpp"
-#include "shell/window_labels.hpp"
+#include "cloud_store/cloud_lock.hpp"
+#include "core/app.hpp"
+#include "core/desktop_shell.hpp"
+#include "core/device_identity.hpp"
+#include "core/settings.hpp"
+#include "core/settings_accessors.hpp"
 #include "zarn_client/client_state.hpp"
+#include "zarn_client/hooks.hpp"
 #include "zarn_client/open_projects.hpp"
+#include "zarn_client/pre_backup_savepoint.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -119,7 +118,7 @@ void announce_failure(App& app, const HistoryEntry& entry) {
                          {"project_name", entry.project_name},
                          {"project_path", entry.project_path}};
   app.emit(backup_failed_event, payload);
-  refresh_tray(app);
+  if (auto& refresh = engine_client_hooks().refresh_tray) refresh(app);
   if (auto shell = desktop_shell(app)) shell->request_attention(main_window_label);
 }
 

@@ -5,8 +5,8 @@
 // are announced to every window and the tray.
 
 #include "cloud_backup/upload_target.hpp"
-#include "cloud_store.hpp"
-#include "error.hpp"
+#include "cloud_store/cloud_store.hpp"
+#include "core/error.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "cloud_backup/hub.hpp"
 
-#include "command_args.hpp"
+#include "core/command_args.hpp"
 #include "plugin/host.hpp"
 #include "plugin/registry.hpp"
 

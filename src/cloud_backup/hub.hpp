@@ -7,8 +7,8 @@
 // Lock order: the hub's three mutexes are leaves. None is held while another
 // is taken, while any other lock is taken, or while an event is emitted.
 
-#include "app.hpp"
-#include "error.hpp"
+#include "core/app.hpp"
+#include "core/error.hpp"
 
 #include <nlohmann/json.hpp>
 

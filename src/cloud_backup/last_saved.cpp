@@ -1,7 +1,7 @@
 #include "cloud_backup/last_saved.hpp"
 
 #include "cloud_backup/hub.hpp"
-#include "project_settings.hpp"
+#include "core/project_settings.hpp"
 #include "zarn_client/client_state.hpp"
 
 namespace corvane::cloud_backup {

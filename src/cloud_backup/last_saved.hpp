@@ -2,7 +2,7 @@
 // When the last successful cloud backup of a project to each backup target
 // finished, kept in the project's own settings.
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,17 +1,17 @@
 #include "cloud_backup/manual_backup.hpp"
 
-#include "backup_history.hpp"
-#include "backup_key_store.hpp"
+#include "backup_key/backup_history.hpp"
+#include "backup_key/backup_key_store.hpp"
 #include "cloud_backup/backup_guard.hpp"
 #include "cloud_backup/last_saved.hpp"
 #include "cloud_backup/schedules.hpp"
 #include "cloud_backup/stamps.hpp"
-#include "cloud_lock.hpp"
-#include "device_identity.hpp"
-#include "log.hpp"
-#include "pre_backup_savepoint.hpp"
-#include "settings.hpp"
-#include "settings_accessors.hpp"
+#include "cloud_store/cloud_lock.hpp"
+#include "core/device_identity.hpp"
+#include "core/log.hpp"
+#include "core/settings.hpp"
+#include "core/settings_accessors.hpp"
+#include "zarn_client/pre_backup_savepoint.hpp"
 
 #include <chrono>
 

@@ -11,7 +11,7 @@
 #include "cloud_backup/hub.hpp"
 #include "cloud_backup/upload.hpp"
 #include "cloud_backup/upload_target.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <cstdint>
 #include <optional>

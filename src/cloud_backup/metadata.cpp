@@ -1,7 +1,7 @@
 #include "cloud_backup/metadata.hpp"
 
-#include "cloud_lock.hpp"
-#include "log.hpp"
+#include "cloud_store/cloud_lock.hpp"
+#include "core/log.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -6,9 +6,9 @@
 // what this backup sent. Only the names are read back (by the listing); a
 // failure here never fails the backup, it is logged and the rest skipped.
 
-#include "backup_crypto.hpp"
-#include "cloud_layout.hpp"
-#include "cloud_remote.hpp"
+#include "backup_key/backup_crypto.hpp"
+#include "cloud_store/cloud_layout.hpp"
+#include "cloud_store/cloud_remote.hpp"
 
 #include <cstdint>
 #include <string>

@@ -11,12 +11,12 @@
 // The upload may take the first two again while it holds a cloud lock (a
 // re-plan); nothing takes a cloud lock while holding them.
 
-#include "backup_crypto.hpp"
-#include "backup_key_file.hpp"
-#include "cloud_layout.hpp"
+#include "backup_key/backup_crypto.hpp"
+#include "cloud_store/cloud_layout.hpp"
+#include "core/backup_key_file.hpp"
+#include "core/error.hpp"
 #include "encrypted_backup/local_backup.hpp"
 #include "encrypted_backup/snapshot_folder.hpp"
-#include "error.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -2,8 +2,8 @@
 
 #include "cloud_backup/restore_download.hpp"
 #include "cloud_backup/retries.hpp"
-#include "cloud_folder_delete.hpp"
-#include "cloud_tree.hpp"
+#include "cloud_store/throttle.hpp"
+#include "core/temp_folders.hpp"
 #include "encrypted_backup/chunk_store.hpp"
 #include "encrypted_backup/manifest.hpp"
 #include "encrypted_backup/restore.hpp"
@@ -11,8 +11,8 @@
 #include "encrypted_backup/snapshot_source.hpp"
 #include "plugin/backup_target.hpp"
 #include "plugin/registry.hpp"
-#include "temp_folders.hpp"
-#include "throttle.hpp"
+#include "stored_data/cloud_folder_delete.hpp"
+#include "stored_data/cloud_tree.hpp"
 #include "zarn_client/free_space.hpp"
 #include "zarn_client/hooks.hpp"
 

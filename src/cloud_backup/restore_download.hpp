@@ -7,12 +7,12 @@
 // stored copies of the same name are tried, best first, so that a damaged
 // duplicate never hides a good one.
 
-#include "backup_crypto.hpp"
+#include "backup_key/backup_crypto.hpp"
 #include "cloud_backup/hub.hpp"
-#include "cloud_layout.hpp"
-#include "cloud_store.hpp"
-#include "error.hpp"
-#include "throttle.hpp"
+#include "cloud_store/cloud_layout.hpp"
+#include "cloud_store/cloud_store.hpp"
+#include "cloud_store/throttle.hpp"
+#include "core/error.hpp"
 
 #include <chrono>
 #include <cstdint>

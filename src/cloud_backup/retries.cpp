@@ -1,6 +1,6 @@
 #include "cloud_backup/retries.hpp"
 
-#include "shell/close_exit.hpp"
+#include "cloud_store/cloud_lock.hpp"
 
 #include <array>
 

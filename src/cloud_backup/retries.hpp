@@ -2,7 +2,7 @@
 // The retry rule and the bounded worker pool that every cloud transfer and
 // walk shares. Nothing here talks to the page or keeps state between calls.
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,20 +1,42 @@
 #include "cloud_backup/schedules.hpp"
 
-#include "app.hpp"
-#include "backup_key_store.hpp"
-#include "keychain.hpp"
+#include "backup_key/backup_key_store.hpp"
+#include "core/app.hpp"
+#include "core/keychain.hpp"
+#include "core/project_settings.hpp"
+#include "core/settings.hpp"
+#include "core/settings_accessors.hpp"
 #include "plugin/backup_target.hpp"
 #include "plugin/host.hpp"
 #include "plugin/registry.hpp"
-#include "project_settings.hpp"
-#include "settings.hpp"
-#include "settings_accessors.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/position.hpp"
 #include "zarn_client/savepoints.hpp"
 
 #include <algorithm>
 #include <chrono>
+
+namespace corvane {
+
+ErrorOr<void> store_cloud_schedule(ZarnClient& client, std::string_view project_path, CloudBackupSchedule schedule,
+                                   std::string_view plugin_name, std::uint32_t interval_minutes,
+                                   const Settings& settings) {
+  auto project = TRY(lookup_open_project(client, project_path));
+  auto lock = TRY(lock_project(project.handle));
+  TRY(modify_project_settings(project_settings_path(project.path), [&](ProjectSettingsFile& file) {
+    remove_list_entry(file.cloud_backup_schedules, plugin_name);
+    file.cloud_backup_schedules.push_back({std::string(plugin_name), interval_minutes});
+  }));
+  schedule.interval_minutes = std::clamp<std::uint32_t>(schedule.interval_minutes, 60, 1440);
+  return change_app_settings(settings.path(), [&](SettingsFile& file) {
+    std::erase_if(file.cloud_backup_schedules, [&](const CloudBackupSchedule& entry) {
+      return entry.project_path == schedule.project_path && entry.plugin_name == schedule.plugin_name;
+    });
+    file.cloud_backup_schedules.push_back(schedule);
+  });
+}
+
+}  // namespace corvane
 
 namespace corvane::cloud_backup {
 

@@ -4,8 +4,8 @@
 // this device runs; the project's own settings remember what was chosen, so
 // the page can show a cleared schedule as disabled.
 
-#include "error.hpp"
-#include "settings_file.hpp"
+#include "core/error.hpp"
+#include "core/settings_file.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +21,14 @@ class App;
 class Keychain;
 class Settings;
 class ZarnClient;
+
+// A cloud backup schedule set for an open project, under its operation lock:
+// the project's own configuration first, then the application's schedule
+// with its interval clamped to 60..1440. A failure of the second step keeps
+// the first.
+ErrorOr<void> store_cloud_schedule(ZarnClient& client, std::string_view project_path, CloudBackupSchedule schedule,
+                                   std::string_view plugin_name, std::uint32_t interval_minutes,
+                                   const Settings& settings);
 }  // namespace corvane
 
 namespace corvane::plugin {

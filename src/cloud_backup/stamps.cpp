@@ -1,8 +1,8 @@
 #include "cloud_backup/stamps.hpp"
 
-#include "backup_crypto.hpp"
-#include "log.hpp"
-#include "strict_json.hpp"
+#include "backup_key/backup_crypto.hpp"
+#include "core/log.hpp"
+#include "core/strict_json.hpp"
 
 #include <fmt/format.h>
 

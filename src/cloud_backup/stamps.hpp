@@ -4,9 +4,9 @@
 // `backup-stamps/<stamp name>.json` so that the next backup of that slot can
 // take unchanged files as such without reading them.
 
-#include "atomic_json.hpp"
+#include "core/atomic_json.hpp"
+#include "core/error.hpp"
 #include "encrypted_backup/snapshot_folder.hpp"
-#include "error.hpp"
 
 #include <cstdint>
 #include <filesystem>

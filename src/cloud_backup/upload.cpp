@@ -1,13 +1,13 @@
 #include "cloud_backup/upload.hpp"
 
-#include "cloud_backup/upload_generations.hpp"
 #include "cloud_backup/metadata.hpp"
 #include "cloud_backup/retries.hpp"
 #include "cloud_backup/stamps.hpp"
+#include "cloud_backup/upload_generations.hpp"
 #include "cloud_backup/upload_pool.hpp"
 #include "cloud_backup/upload_references.hpp"
+#include "cloud_store/throttle.hpp"
 #include "encrypted_backup/chunk_store.hpp"
-#include "throttle.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -9,10 +9,10 @@
 
 #include "cloud_backup/hub.hpp"
 #include "cloud_backup/preparation.hpp"
-#include "cloud_layout.hpp"
-#include "cloud_lock.hpp"
-#include "device_identity.hpp"
-#include "error.hpp"
+#include "cloud_store/cloud_layout.hpp"
+#include "cloud_store/cloud_lock.hpp"
+#include "core/device_identity.hpp"
+#include "core/error.hpp"
 
 #include <nlohmann/json.hpp>
 

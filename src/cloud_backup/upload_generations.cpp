@@ -1,7 +1,7 @@
 #include "cloud_backup/upload_generations.hpp"
 
+#include "core/log.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
-#include "log.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -2,8 +2,8 @@
 // Older manifests of one copy slot, kept as "g-<ms>" objects beside its
 // "current" so that a backup can be restored as it was a few runs ago.
 
-#include "cloud_layout.hpp"
-#include "error.hpp"
+#include "cloud_store/cloud_layout.hpp"
+#include "core/error.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -6,8 +6,8 @@
 
 #include "cloud_backup/hub.hpp"
 #include "cloud_backup/retries.hpp"
-#include "cloud_layout.hpp"
-#include "throttle.hpp"
+#include "cloud_store/cloud_layout.hpp"
+#include "cloud_store/throttle.hpp"
 
 #include <chrono>
 #include <cstdint>

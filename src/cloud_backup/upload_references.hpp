@@ -4,9 +4,9 @@
 // took as stored may have been deleted since, or lost before, and a new
 // "current" must never point at it.
 
-#include "cloud_layout.hpp"
+#include "cloud_store/cloud_layout.hpp"
+#include "core/error.hpp"
 #include "encrypted_backup/chunk_store.hpp"
-#include "error.hpp"
 
 #include <cstdint>
 #include <filesystem>

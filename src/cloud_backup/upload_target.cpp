@@ -1,6 +1,6 @@
 #include "cloud_backup/upload_target.hpp"
 
-#include "cloud_remote.hpp"
+#include "cloud_store/cloud_remote.hpp"
 #include "plugin/backup_target.hpp"
 #include "plugin/host.hpp"
 #include "plugin/registry.hpp"

@@ -4,8 +4,8 @@
 // scheduled one cannot ask the user and fails instead. Tests put other
 // stores behind the same function.
 
-#include "cloud_store.hpp"
-#include "error.hpp"
+#include "cloud_store/cloud_store.hpp"
+#include "core/error.hpp"
 
 #include <functional>
 #include <memory>

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cloud_maintenance/reference_walk.hpp"
-#include "cloud_tree.hpp"
+#include "stored_data/cloud_tree.hpp"
 
 namespace corvane::cloud_maintenance {
 

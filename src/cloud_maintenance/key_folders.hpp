@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud_layout.hpp"
 #include "cloud_maintenance/progress.hpp"
-#include "error.hpp"
+#include "cloud_store/cloud_layout.hpp"
+#include "core/error.hpp"
 
 namespace corvane::cloud_maintenance {
 

@@ -5,8 +5,8 @@
 #include <climits>
 
 #include "cloud_maintenance/reference_walk.hpp"
-#include "cloud_tree.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
+#include "stored_data/cloud_tree.hpp"
 
 namespace corvane::cloud_maintenance {
 namespace {

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "backup_crypto.hpp"
-#include "cloud_layout.hpp"
-#include "cloud_lock.hpp"
+#include "backup_key/backup_crypto.hpp"
 #include "cloud_maintenance/progress.hpp"
 #include "cloud_maintenance/reference_cache.hpp"
-#include "error.hpp"
+#include "cloud_store/cloud_layout.hpp"
+#include "cloud_store/cloud_lock.hpp"
+#include "core/error.hpp"
 
 namespace corvane::cloud_maintenance {
 

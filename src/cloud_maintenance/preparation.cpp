@@ -1,8 +1,8 @@
 #include "cloud_maintenance/preparation.hpp"
 
-#include "backup_key_store.hpp"
+#include "backup_key/backup_key_store.hpp"
 #include "cloud_maintenance/reference_cache.hpp"
-#include "keychain.hpp"
+#include "core/keychain.hpp"
 
 namespace corvane::cloud_maintenance {
 

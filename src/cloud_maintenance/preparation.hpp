@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app.hpp"
-#include "backup_crypto.hpp"
-#include "error.hpp"
+#include "backup_key/backup_crypto.hpp"
+#include "core/app.hpp"
+#include "core/error.hpp"
 
 namespace corvane::cloud_maintenance {
 

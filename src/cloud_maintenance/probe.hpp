@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "app.hpp"
-#include "cloud_store.hpp"
-#include "error.hpp"
+#include "cloud_store/cloud_store.hpp"
+#include "core/app.hpp"
+#include "core/error.hpp"
 
 namespace corvane::cloud_maintenance {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app.hpp"
-#include "cloud_tree.hpp"
+#include "core/app.hpp"
+#include "stored_data/cloud_tree.hpp"
 
 namespace corvane::cloud_maintenance {
 

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "log.hpp"
+#include "core/log.hpp"
+#include "core/strict_json.hpp"
 #include "plugin/backup_target.hpp"
-#include "strict_json.hpp"
 
 namespace corvane::cloud_maintenance {
 namespace {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "atomic_json.hpp"
-#include "error.hpp"
+#include "core/atomic_json.hpp"
+#include "core/error.hpp"
 
 namespace corvane::cloud_maintenance {
 

@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include "cloud_backup/retries.hpp"
-#include "cloud_tree.hpp"
 #include "encrypted_backup/chunk_store.hpp"
 #include "encrypted_backup/manifest.hpp"
 #include "encrypted_backup/shard_reader.hpp"
+#include "stored_data/cloud_tree.hpp"
 
 namespace corvane::cloud_maintenance {
 namespace {

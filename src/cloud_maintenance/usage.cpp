@@ -5,7 +5,7 @@
 #include <set>
 
 #include "cloud_maintenance/reference_walk.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace corvane::cloud_maintenance {
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "backup_crypto.hpp"
-#include "cloud_layout.hpp"
+#include "backup_key/backup_crypto.hpp"
 #include "cloud_maintenance/progress.hpp"
 #include "cloud_maintenance/reference_cache.hpp"
-#include "error.hpp"
+#include "cloud_store/cloud_layout.hpp"
+#include "core/error.hpp"
 
 namespace corvane::cloud_maintenance {
 

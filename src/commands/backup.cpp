@@ -1,12 +1,12 @@
 // Command bodies of the backup key, its recovery phrase and the backup
 // history.
 
-#include "backup_history.hpp"
-#include "backup_key_store.hpp"
-#include "backup_phrase.hpp"
-#include "dispatcher.hpp"
-#include "keychain.hpp"
-#include "settings.hpp"
+#include "backup_key/backup_history.hpp"
+#include "backup_key/backup_key_store.hpp"
+#include "backup_key/backup_phrase.hpp"
+#include "core/dispatcher.hpp"
+#include "core/keychain.hpp"
+#include "core/settings.hpp"
 #include "zarn_client/hooks.hpp"
 
 #include <chrono>

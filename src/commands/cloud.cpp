@@ -1,7 +1,7 @@
 // Command bodies that list, connect, disconnect and inspect backup targets.
 
-#include "cloud_remote.hpp"
-#include "dispatcher.hpp"
+#include "cloud_store/cloud_remote.hpp"
+#include "core/dispatcher.hpp"
 #include "plugin/backup_target.hpp"
 #include "plugin/call.hpp"
 #include "plugin/host.hpp"

@@ -4,10 +4,10 @@
 #include "cloud_backup/due_runs.hpp"
 #include "cloud_backup/manual_backup.hpp"
 #include "cloud_backup/schedules.hpp"
-#include "dispatcher.hpp"
-#include "keychain.hpp"
+#include "core/dispatcher.hpp"
+#include "core/keychain.hpp"
+#include "core/settings.hpp"
 #include "plugin/host.hpp"
-#include "settings.hpp"
 #include "zarn_client/client_state.hpp"
 
 namespace corvane {

@@ -2,9 +2,7 @@
 // orphan scan and deletion, verification, key-folder measurement and key
 // migration status, and the backup-target probe.
 
-#include "backup_key_store.hpp"
-#include "cloud_layout.hpp"
-#include "cloud_lock.hpp"
+#include "backup_key/backup_key_store.hpp"
 #include "cloud_maintenance/key_folders.hpp"
 #include "cloud_maintenance/orphans.hpp"
 #include "cloud_maintenance/preparation.hpp"
@@ -13,10 +11,12 @@
 #include "cloud_maintenance/reference_cache.hpp"
 #include "cloud_maintenance/usage.hpp"
 #include "cloud_maintenance/verification.hpp"
-#include "cloud_remote.hpp"
-#include "cloud_store.hpp"
-#include "device_identity.hpp"
-#include "dispatcher.hpp"
+#include "cloud_store/cloud_layout.hpp"
+#include "cloud_store/cloud_lock.hpp"
+#include "cloud_store/cloud_remote.hpp"
+#include "cloud_store/cloud_store.hpp"
+#include "core/device_identity.hpp"
+#include "core/dispatcher.hpp"
 #include "plugin/backup_target.hpp"
 #include "plugin/host.hpp"
 

@@ -4,10 +4,10 @@
 #include "cloud_backup/backup_folders.hpp"
 #include "cloud_backup/hub.hpp"
 #include "cloud_backup/restore.hpp"
-#include "dispatcher.hpp"
-#include "keychain.hpp"
+#include "core/dispatcher.hpp"
+#include "core/keychain.hpp"
+#include "core/settings.hpp"
 #include "plugin/host.hpp"
-#include "settings.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/open_projects.hpp"
 

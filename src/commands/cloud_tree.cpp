@@ -1,18 +1,18 @@
 // Command bodies of the stored-data window: the backups tree and the raw
 // view of a backup target, deleting from them, and clearing stuck locks.
 
-#include "backup_key_store.hpp"
+#include "backup_key/backup_key_store.hpp"
 #include "cloud_backup/backup_folders.hpp"
-#include "cloud_folder_delete.hpp"
-#include "cloud_lock.hpp"
-#include "cloud_remote.hpp"
-#include "cloud_store.hpp"
-#include "cloud_tree.hpp"
-#include "device_identity.hpp"
-#include "dispatcher.hpp"
-#include "keychain.hpp"
+#include "cloud_store/cloud_lock.hpp"
+#include "cloud_store/cloud_remote.hpp"
+#include "cloud_store/cloud_store.hpp"
+#include "core/device_identity.hpp"
+#include "core/dispatcher.hpp"
+#include "core/keychain.hpp"
 #include "plugin/backup_target.hpp"
 #include "plugin/host.hpp"
+#include "stored_data/cloud_folder_delete.hpp"
+#include "stored_data/cloud_tree.hpp"
 
 namespace corvane {
 namespace {

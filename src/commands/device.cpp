@@ -1,7 +1,7 @@
 // Command bodies of the device identity.
 
-#include "device_identity.hpp"
-#include "dispatcher.hpp"
+#include "core/device_identity.hpp"
+#include "core/dispatcher.hpp"
 
 namespace corvane {
 namespace {

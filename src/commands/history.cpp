@@ -1,9 +1,9 @@
 // Command bodies of the engine client: open projects, status and history,
 // save points, marks and repository maintenance.
 
-#include "dispatcher.hpp"
-#include "log.hpp"
-#include "settings.hpp"
+#include "core/dispatcher.hpp"
+#include "core/log.hpp"
+#include "core/settings.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/dir_kind.hpp"
 #include "zarn_client/engine_process.hpp"

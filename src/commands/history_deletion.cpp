@@ -1,7 +1,7 @@
 // Command bodies of the deletion of a project's history and the warnings
 // that the start-up recovery left.
 
-#include "dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/history_deletion.hpp"
 

@@ -2,13 +2,13 @@
 // backup, the restore into an empty folder, and the two looks the page takes
 // before it asks for the passphrase.
 
-#include "dispatcher.hpp"
+#include "backup_key/backup_key_store.hpp"
+#include "core/dispatcher.hpp"
+#include "core/keychain.hpp"
+#include "core/settings.hpp"
 #include "encrypted_backup/local_backup.hpp"
 #include "encrypted_backup/restore.hpp"
 #include "encrypted_backup/snapshot_source.hpp"
-#include "backup_key_store.hpp"
-#include "keychain.hpp"
-#include "settings.hpp"
 #include "zarn_client/free_space.hpp"
 #include "zarn_client/hooks.hpp"
 #include "zarn_client/open_projects.hpp"

@@ -1,13 +1,13 @@
 // Command bodies of the plugin registry, ZIP verification, installation and
 // the extension points.
 
-#include "dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "plugin/extension_points.hpp"
 #include "plugin/host.hpp"
 #include "plugin/install.hpp"
+#include "plugin/plugin_zip.hpp"
 #include "plugin/registry.hpp"
-#include "plugin_zip.hpp"
-#include "trusted_key.hpp"
+#include "plugin/trusted_key.hpp"
 
 namespace corvane {
 namespace {

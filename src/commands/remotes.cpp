@@ -1,7 +1,7 @@
 // Command bodies of external servers: a project's remote and its approval,
 // the connection test, checkout and sync.
 
-#include "dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "zarn_client/checkout.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/remotes.hpp"

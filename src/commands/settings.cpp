@@ -1,9 +1,9 @@
 // Command bodies of the application and project setting commands.
 
-#include "dispatcher.hpp"
-#include "project_settings.hpp"
-#include "settings.hpp"
-#include "settings_accessors.hpp"
+#include "core/dispatcher.hpp"
+#include "core/project_settings.hpp"
+#include "core/settings.hpp"
+#include "core/settings_accessors.hpp"
 #include "zarn_client/client_state.hpp"
 
 namespace corvane {

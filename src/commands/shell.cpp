@@ -2,15 +2,15 @@
 // folders and files, the edition, the tray settings, the close settings and
 // quitting, and launch at login.
 
-#include "dispatcher.hpp"
-#include "opener.hpp"
-#include "path_safety.hpp"
-#include "settings.hpp"
-#include "settings_accessors.hpp"
+#include "core/desktop_shell.hpp"
+#include "core/dispatcher.hpp"
+#include "core/opener.hpp"
+#include "core/path_safety.hpp"
+#include "core/settings.hpp"
+#include "core/settings_accessors.hpp"
 #include "shell/autostart.hpp"
 #include "shell/build_info.hpp"
 #include "shell/close_exit.hpp"
-#include "shell/desktop_shell.hpp"
 #include "shell/tray_tooltip.hpp"
 #include "shell/window_labels.hpp"
 #include "zarn_client/client_state.hpp"

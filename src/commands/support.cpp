@@ -1,7 +1,7 @@
 // Command bodies of the support form.
 
-#include "dispatcher.hpp"
-#include "support.hpp"
+#include "core/dispatcher.hpp"
+#include "core/support.hpp"
 
 namespace corvane {
 namespace {

@@ -3,16 +3,17 @@
 // export, copies of old versions, restore of the whole folder, moves and
 // merges, and the undo journal.
 
-#include "dispatcher.hpp"
-#include "opener.hpp"
-#include "undo_journal.hpp"
-#include "version_previews.hpp"
-#include "viewing.hpp"
+#include "core/dispatcher.hpp"
+#include "core/opener.hpp"
+#include "versions/file_history.hpp"
+#include "versions/undo_journal.hpp"
+#include "versions/version_compare.hpp"
+#include "versions/version_copy.hpp"
+#include "versions/version_previews.hpp"
+#include "versions/version_restore.hpp"
+#include "versions/viewing.hpp"
 #include "zarn_client/client_state.hpp"
-#include "zarn_client/file_history.hpp"
-#include "zarn_client/version_compare.hpp"
-#include "zarn_client/version_copy.hpp"
-#include "zarn_client/version_restore.hpp"
+#include "zarn_client/status.hpp"
 
 namespace corvane {
 namespace {

@@ -1,8 +1,8 @@
 #include "encrypted_backup/archive_writer.hpp"
 
+#include "core/device_identity.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 #include "encrypted_backup/tar_stream.hpp"
-#include "device_identity.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "encrypted_backup/chunk_store.hpp"
 
-#include "device_identity.hpp"
+#include "core/device_identity.hpp"
 
 namespace corvane::encrypted_backup {
 

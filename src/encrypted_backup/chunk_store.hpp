@@ -4,8 +4,8 @@
 // a snapshot obeys one rule, and a writer hands its chunks to a destination
 // through one small interface.
 
-#include "backup_crypto.hpp"
-#include "error.hpp"
+#include "backup_key/backup_crypto.hpp"
+#include "core/error.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "encrypted_backup/chunk_verify.hpp"
 
-#include "device_identity.hpp"
+#include "core/device_identity.hpp"
 #include "encrypted_backup/chunk_store.hpp"
 
 namespace corvane::encrypted_backup {

@@ -2,8 +2,8 @@
 // What a reader does with a chunk it got from somewhere: it opens it under
 // the key and checks that it really is the chunk its ID names.
 
-#include "backup_crypto.hpp"
-#include "error.hpp"
+#include "backup_key/backup_crypto.hpp"
+#include "core/error.hpp"
 
 #include <functional>
 #include <span>

@@ -1,17 +1,17 @@
 #include "encrypted_backup/local_backup.hpp"
 
-#include "backup_history.hpp"
-#include "backup_key_store.hpp"
+#include "backup_key/backup_history.hpp"
+#include "backup_key/backup_key_store.hpp"
+#include "core/project_settings.hpp"
 #include "encrypted_backup/archive_writer.hpp"
 #include "encrypted_backup/snapshot_writer.hpp"
 #include "encrypted_backup/tar_stream.hpp"
-#include "exclude.hpp"
-#include "pre_backup_savepoint.hpp"
-#include "project_settings.hpp"
 #include "zarn_client/engine_process.hpp"
+#include "zarn_client/exclude.hpp"
 #include "zarn_client/free_space.hpp"
 #include "zarn_client/open_projects.hpp"
 #include "zarn_client/position.hpp"
+#include "zarn_client/pre_backup_savepoint.hpp"
 #include "zarn_client/status.hpp"
 
 #include <cctype>

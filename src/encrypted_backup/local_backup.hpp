@@ -4,12 +4,12 @@
 // and only then renamed over the target. An existing target is replaced only
 // when it is a backup of the same project history with the same key.
 
-#include "app.hpp"
-#include "backup_crypto.hpp"
+#include "backup_key/backup_crypto.hpp"
+#include "core/app.hpp"
+#include "core/keychain.hpp"
 #include "encrypted_backup/archive_writer.hpp"
 #include "encrypted_backup/manifest.hpp"
 #include "encrypted_backup/restore.hpp"
-#include "keychain.hpp"
 #include "zarn_client/client_state.hpp"
 
 #include <filesystem>

@@ -3,8 +3,8 @@
 // (inline, version 3) or of the shards that hold them (version 4), sealed
 // with the backup key as `manifest.enc`.
 
-#include "backup_crypto.hpp"
-#include "error.hpp"
+#include "backup_key/backup_crypto.hpp"
+#include "core/error.hpp"
 
 #include <cstdint>
 #include <optional>

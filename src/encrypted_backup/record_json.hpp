@@ -6,7 +6,7 @@
 // known key given twice, a missing required key, a wrong type and trailing
 // characters fail; unknown keys are skipped whatever they hold.
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,9 +1,9 @@
 #include "encrypted_backup/restore.hpp"
 
+#include "core/text.hpp"
 #include "encrypted_backup/chunk_prefetch.hpp"
 #include "encrypted_backup/chunk_store.hpp"
 #include "encrypted_backup/shard_reader.hpp"
-#include "text.hpp"
 
 #include <atomic>
 #include <cerrno>

@@ -1,8 +1,8 @@
 #include "encrypted_backup/shards.hpp"
 
-#include "device_identity.hpp"
+#include "core/device_identity.hpp"
+#include "core/temp_folders.hpp"
 #include "encrypted_backup/record_json.hpp"
-#include "temp_folders.hpp"
 
 #include <algorithm>
 #include <cerrno>

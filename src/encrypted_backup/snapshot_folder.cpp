@@ -1,11 +1,11 @@
 #include "encrypted_backup/snapshot_folder.hpp"
 
-#include "device_identity.hpp"
+#include "core/device_identity.hpp"
+#include "core/log.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 #include "encrypted_backup/local_backup.hpp"
 #include "encrypted_backup/shard_reader.hpp"
 #include "encrypted_backup/snapshot_source.hpp"
-#include "log.hpp"
 
 #include <cerrno>
 #include <cstring>

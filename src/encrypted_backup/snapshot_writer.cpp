@@ -1,7 +1,7 @@
 #include "encrypted_backup/snapshot_writer.hpp"
 
+#include "core/text.hpp"
 #include "encrypted_backup/chunk_pipeline.hpp"
-#include "text.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // produces, and the one small reader that the archive index, the read-back
 // check and the look into existing archives share.
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,10 +1,10 @@
 #include "plugin/backup_target.hpp"
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "plugin/call.hpp"
 #include "plugin/oauth_loopback.hpp"
 #include "plugin/ok_result.hpp"
-#include "trusted_key.hpp"
+#include "plugin/trusted_key.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -4,13 +4,13 @@
 // replies. Every call loads the plugin afresh (manifest, verification,
 // instance) and drops the instance when it returns; nothing is kept.
 
-#include "error.hpp"
+#include "core/error.hpp"
+#include "core/strict_json.hpp"
 #include "plugin/files.hpp"
 #include "plugin/host.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/prepare.hpp"
 #include "plugin/registry.hpp"
-#include "strict_json.hpp"
 
 #include <nlohmann/json.hpp>
 

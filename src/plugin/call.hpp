@@ -3,7 +3,7 @@
 // guest's `alloc`, exports answer a packed word (address in the high 32
 // bits, length in the low 32), and every input and output is at most 64 MiB.
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "plugin/files.hpp"
 #include "plugin/instance.hpp"
 

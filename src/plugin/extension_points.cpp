@@ -1,11 +1,11 @@
 #include "plugin/extension_points.hpp"
 
-#include "log.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 #include "plugin/call.hpp"
 #include "plugin/host_replies.hpp"
 #include "plugin/ok_result.hpp"
 #include "plugin/prepare.hpp"
-#include "text.hpp"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 // providers. Every call reads the plugins folder and the manifest again,
 // verifies the installed files and uses a fresh instance.
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "plugin/host.hpp"
 #include "plugin/registry.hpp"
 

@@ -1,8 +1,8 @@
 // encrypt and decrypt of module "corvane": one AES-256-GCM key shared by
 // every plugin of the installation, kept in the keychain.
 
-#include "backup_crypto.hpp"
-#include "base64.hpp"
+#include "backup_key/backup_crypto.hpp"
+#include "core/base64.hpp"
 #include "plugin/host_replies.hpp"
 #include "plugin/host_services.hpp"
 #include "plugin/instance.hpp"

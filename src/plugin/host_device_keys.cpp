@@ -1,8 +1,8 @@
 // device_key_public, device_key_sign and device_key_delete of module
 // "corvane": one Ed25519 key per plugin whose seed never leaves the host.
 
-#include "backup_crypto.hpp"
-#include "base64.hpp"
+#include "backup_key/backup_crypto.hpp"
+#include "core/base64.hpp"
 #include "plugin/host_replies.hpp"
 #include "plugin/host_services.hpp"
 #include "plugin/instance.hpp"

@@ -8,7 +8,7 @@
 //       {"encrypt", {{I32, I32}, {I64}}, encrypt_body},
 //   }};
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "plugin/files.hpp"
 #include "plugin/manifest.hpp"
 

@@ -2,7 +2,7 @@
 // Pieces every host function of module "corvane" shares: its parameters,
 // the memory check that comes first, and the replies.
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "plugin/host_functions.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,12 +1,12 @@
 // secret_get and secret_set of module "corvane": text secrets of one plugin
 // in the keychain, remembered for the life of the process.
 
-#include "base64.hpp"
+#include "core/base64.hpp"
+#include "core/strict_json.hpp"
 #include "plugin/host_replies.hpp"
 #include "plugin/host_services.hpp"
 #include "plugin/instance.hpp"
 #include "plugin/raw_deflate.hpp"
-#include "strict_json.hpp"
 
 #include <map>
 #include <mutex>

@@ -4,8 +4,8 @@
 // in the user's browser. Process-wide, set once at start-up (tests set
 // their own); without a keychain every keychain access fails.
 
-#include "error.hpp"
-#include "keychain.hpp"
+#include "core/error.hpp"
+#include "core/keychain.hpp"
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
 // now_ms and random_bytes of module "corvane".
 
-#include "backup_crypto.hpp"
+#include "backup_key/backup_crypto.hpp"
 #include "plugin/host_replies.hpp"
 
 #include <algorithm>

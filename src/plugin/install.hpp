@@ -3,9 +3,9 @@
 // removing it. An installation over an installed plugin keeps the plugin's
 // `data` entry: a backup target keeps its stored objects there.
 
-#include "error.hpp"
+#include "core/error.hpp"
+#include "plugin/plugin_zip.hpp"
 #include "plugin/registry.hpp"
-#include "plugin_zip.hpp"
 
 #include <filesystem>
 #include <string_view>

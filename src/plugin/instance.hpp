@@ -5,7 +5,7 @@
 // top-level call runs on a fresh interpreter thread (a trapped one keeps
 // stale frames).
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "plugin/wasi.hpp"
 
 #include "wabt/interp/interp.h"

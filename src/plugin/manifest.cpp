@@ -1,8 +1,8 @@
 #include "plugin/manifest.hpp"
 
+#include "core/text.hpp"
 #include "plugin/files.hpp"
 #include "plugin/version.hpp"
-#include "text.hpp"
 
 #include <toml++/toml.h>
 

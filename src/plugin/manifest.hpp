@@ -2,7 +2,7 @@
 // The plugin manifest `plugin.toml`: its records, the strict reader and the
 // checks that every use of a plugin repeats (name, host version).
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <cstdint>
 #include <filesystem>

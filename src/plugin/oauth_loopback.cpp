@@ -1,9 +1,9 @@
 #include "plugin/oauth_loopback.hpp"
 
-#include "net_host.hpp"
 #include "plugin/host_replies.hpp"
 #include "plugin/host_services.hpp"
 #include "plugin/instance.hpp"
+#include "plugin/net_host.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "plugin/ok_result.hpp"
 
-#include "strict_json.hpp"
+#include "core/strict_json.hpp"
 
 namespace corvane::plugin {
 namespace {

@@ -2,7 +2,7 @@
 // The plain yes-or-no reply of a plugin export ("authorize", "deauthorize",
 // "configure"): `ok`, and the plugin's own error text when it refused.
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "plugin/post_save_hooks.hpp"
 
 #include "plugin/extension_points.hpp"
-#include "trusted_key.hpp"
+#include "plugin/trusted_key.hpp"
 #include "zarn_client/hooks.hpp"
 
 namespace corvane::plugin {

@@ -1,7 +1,7 @@
 #include "plugin/prepare.hpp"
 
+#include "plugin/plugin_zip.hpp"
 #include "plugin/wasi.hpp"
-#include "plugin_zip.hpp"
 
 namespace corvane::plugin {
 

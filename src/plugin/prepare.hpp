@@ -4,7 +4,7 @@
 // verify the installed files once, compile (or reuse) exactly those bytes,
 // instantiate with the permitted imports.
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "plugin/host.hpp"
 #include "plugin/instance.hpp"
 #include "plugin/manifest.hpp"

@@ -2,10 +2,10 @@
 
 #include "plugin/call.hpp"
 #include "plugin/extension_points.hpp"
+#include "plugin/plugin_zip.hpp"
 #include "plugin/prepare.hpp"
+#include "plugin/trusted_key.hpp"
 #include "plugin/wasi.hpp"
-#include "plugin_zip.hpp"
-#include "trusted_key.hpp"
 
 namespace corvane::plugin {
 namespace {

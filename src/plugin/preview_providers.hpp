@@ -6,7 +6,7 @@
 //   app.manage<PreviewPlugins>(std::make_shared<plugin::PluginPreviewProviders>(host));
 
 #include "plugin/host.hpp"
-#include "version_previews.hpp"
+#include "versions/version_previews.hpp"
 
 #include <memory>
 

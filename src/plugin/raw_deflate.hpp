@@ -1,7 +1,7 @@
 #pragma once
 // Raw DEFLATE (no zlib or gzip wrapper), the stored form of plugin secrets.
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // is kept in memory: every question reads the plugins folder again, so an
 // install, a removal or a hand edit shows at the next call.
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "plugin/manifest.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,8 +1,8 @@
 #include "plugin/runtime.hpp"
 
+#include "core/text.hpp"
 #include "plugin/host_functions.hpp"
 #include "plugin/rewrite.hpp"
-#include "text.hpp"
 
 #include "wabt/binary-reader.h"
 #include "wabt/error-formatter.h"

@@ -3,7 +3,7 @@
 // limits, the compiled-module cache, and instantiation with exactly the
 // imports the plugin's permissions allow.
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "plugin/files.hpp"
 #include "plugin/instance.hpp"
 #include "plugin/manifest.hpp"

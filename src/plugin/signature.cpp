@@ -1,6 +1,6 @@
 #include "plugin/signature.hpp"
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 #include <openssl/evp.h>
 

@@ -2,7 +2,7 @@
 // The signed manifest of a plugin and its Ed25519 signature: the digests of
 // `plugin.toml` and `main.wasm` in compact JSON, signed by the publisher.
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <cstdint>
 #include <span>

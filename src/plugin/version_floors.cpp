@@ -1,9 +1,9 @@
 #include "plugin/version_floors.hpp"
 
-#include "atomic_json.hpp"
-#include "log.hpp"
+#include "core/atomic_json.hpp"
+#include "core/log.hpp"
+#include "core/strict_json.hpp"
 #include "plugin/version.hpp"
-#include "strict_json.hpp"
 
 #include <mutex>
 #include <optional>

@@ -3,7 +3,7 @@
 // highest version of each plugin ever installed, so that no older version
 // can replace it, also after the plugin was uninstalled.
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "plugin/manifest.hpp"
 
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 // every path stays beneath them: no "..", no absolute paths, and no symbolic
 // link is followed on the way (the pre-opened folder itself may be one).
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "plugin/manifest.hpp"
 
 #include <cstdint>

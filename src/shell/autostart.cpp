@@ -1,7 +1,7 @@
 #include "shell/autostart.hpp"
 
-#include "app_paths.hpp"
-#include "atomic_json.hpp"
+#include "core/app_paths.hpp"
+#include "core/atomic_json.hpp"
 
 #include <cstdlib>
 

@@ -3,7 +3,7 @@
 // program, without arguments, from `<config home>/autostart`. The entry's
 // presence is the whole state; nothing is kept in the settings.
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <filesystem>
 #include <string>

@@ -1,8 +1,8 @@
 #include "shell/close_exit.hpp"
 
-#include "settings.hpp"
-#include "settings_accessors.hpp"
-#include "shell/desktop_shell.hpp"
+#include "core/desktop_shell.hpp"
+#include "core/settings.hpp"
+#include "core/settings_accessors.hpp"
 
 #include <thread>
 
@@ -19,16 +19,6 @@ void hide_main_window(App& app) {
 }
 
 }  // namespace
-
-std::atomic<std::uint32_t>& cloud_backup_busy_count() {
-  static std::atomic<std::uint32_t> count{0};
-  return count;
-}
-
-std::atomic<bool>& cloud_backup_cancel_requested() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
 
 CloseAction main_window_close_action(const SettingsFile& settings, bool tray_exists) {
   if (!settings.close_behavior || settings.show_close_dialog) return CloseAction::AskPage;

@@ -3,9 +3,10 @@
 // waits for no one but is refused while a cloud backup runs; the page then
 // offers to keep it going or to cancel it and quit.
 
-#include "app.hpp"
-#include "error.hpp"
-#include "settings_file.hpp"
+#include "cloud_store/cloud_lock.hpp"
+#include "core/app.hpp"
+#include "core/error.hpp"
+#include "core/settings_file.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -15,12 +16,6 @@
 #include <string_view>
 
 namespace corvane {
-
-// Running cloud backups: raised and lowered by the cloud backups themselves,
-// only read here.
-std::atomic<std::uint32_t>& cloud_backup_busy_count();
-// Set by cancel_backup_and_exit; the uploads stop when they see it.
-std::atomic<bool>& cloud_backup_cancel_requested();
 
 enum class CloseAction { AskPage, HideToTray, Exit };
 

@@ -3,7 +3,7 @@
 // served to every window through the application's own URI scheme, with
 // the content security policy on HTML documents.
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
 #include "shell/tray_tooltip.hpp"
 
-#include "settings.hpp"
-#include "settings_file.hpp"
-#include "shell/desktop_shell.hpp"
+#include "core/desktop_shell.hpp"
+#include "core/settings.hpp"
+#include "core/settings_file.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/history.hpp"
 #include "zarn_client/open_projects.hpp"

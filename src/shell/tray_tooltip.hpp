@@ -2,8 +2,8 @@
 // The tray's recent save points: the time forms of save-point timestamps,
 // the text shown for the tray, and its refresh from the open projects.
 
-#include "app.hpp"
-#include "error.hpp"
+#include "core/app.hpp"
+#include "core/error.hpp"
 #include "zarn_client/history_records.hpp"
 
 #include <cstdint>

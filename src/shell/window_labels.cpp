@@ -1,6 +1,6 @@
 #include "shell/window_labels.hpp"
 
-#include "app_paths.hpp"
+#include "core/app_paths.hpp"
 
 #include <nlohmann/json.hpp>
 

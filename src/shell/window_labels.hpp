@@ -4,8 +4,8 @@
 // shell's own calls the window's page may make, so every label is made or
 // checked here.
 
-#include "error.hpp"
-#include "shell/desktop_shell.hpp"
+#include "core/desktop_shell.hpp"
+#include "core/error.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +14,6 @@
 
 namespace corvane {
 
-inline constexpr std::string_view main_window_label = "main";
 inline constexpr std::string_view settings_window_label = "settings";
 inline constexpr std::string_view backup_progress_window_label = "cloud-backup-progress";
 

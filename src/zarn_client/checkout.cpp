@@ -1,8 +1,8 @@
 #include "zarn_client/checkout.hpp"
 
-#include "log.hpp"
-#include "settings_accessors.hpp"
-#include "text.hpp"
+#include "core/log.hpp"
+#include "core/settings_accessors.hpp"
+#include "core/text.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/history_deletion.hpp"
 #include "zarn_client/hooks.hpp"

@@ -4,8 +4,8 @@
 // the latest save point of its server. Both approve the server on this
 // device as they go.
 
-#include "app.hpp"
-#include "error.hpp"
+#include "core/app.hpp"
+#include "core/error.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/history_records.hpp"
 #include "zarn_client/open_projects.hpp"

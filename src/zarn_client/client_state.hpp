@@ -4,9 +4,9 @@
 // project starts with lookup_open_project and, when it reads or changes the
 // repository or the working files, lock_project.
 
-#include "error.hpp"
-#include "project_identity.hpp"
-#include "settings.hpp"
+#include "core/error.hpp"
+#include "core/project_identity.hpp"
+#include "core/settings.hpp"
 #include "zarn_client/history_records.hpp"
 
 #include <atomic>

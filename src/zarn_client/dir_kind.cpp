@@ -1,6 +1,6 @@
 #include "zarn_client/dir_kind.hpp"
 
-#include "temp_folders.hpp"
+#include "core/temp_folders.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/file_info.hpp"
 #include "zarn_client/revision_id.hpp"

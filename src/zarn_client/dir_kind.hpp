@@ -2,7 +2,7 @@
 // Whether paths of a save point were folders, asked of the engine in one run
 // per revision and cached on the project handle.
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "zarn_client/client_state.hpp"
 
 #include <set>

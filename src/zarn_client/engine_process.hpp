@@ -4,7 +4,7 @@
 // the engine's standard output, or one "code::message" text built from the
 // first "[Error]" line of its standard error.
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "zarn_client/client_state.hpp"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "zarn_client/file_info.hpp"
 
-#include "path_safety.hpp"
-#include "temp_folders.hpp"
+#include "core/path_safety.hpp"
+#include "core/temp_folders.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/history.hpp"
 #include "zarn_client/output_lines.hpp"

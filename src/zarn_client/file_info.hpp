@@ -2,7 +2,7 @@
 // Files as they were at a save point: size, kind and hash, one file
 // version's bytes, the list of all files, and which paths were folders.
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/revision_id.hpp"
 

@@ -1,7 +1,7 @@
 #include "zarn_client/free_space.hpp"
 
-#include "dialogs.hpp"
-#include "path_safety.hpp"
+#include "core/dialogs.hpp"
+#include "core/path_safety.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #pragma once
 // Whether there is room before large writes, and what a save point needs.
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "zarn_client/history_records.hpp"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // pages of history, the whole branch with its cache, and one save point's
 // change lines.
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/history_records.hpp"
 #include "zarn_client/revision_id.hpp"

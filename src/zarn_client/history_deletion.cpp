@@ -1,7 +1,7 @@
 #include "zarn_client/history_deletion.hpp"
 
-#include "log.hpp"
-#include "settings_accessors.hpp"
+#include "core/log.hpp"
+#include "core/settings_accessors.hpp"
 #include "zarn_client/hooks.hpp"
 #include "zarn_client/remote_trust.hpp"
 

@@ -6,9 +6,9 @@
 // before the commit renames everything back; the next start finishes a
 // committed record and reports what it cannot finish.
 
-#include "app.hpp"
-#include "error.hpp"
-#include "settings_file.hpp"
+#include "core/app.hpp"
+#include "core/error.hpp"
+#include "core/settings_file.hpp"
 #include "zarn_client/client_state.hpp"
 
 #include <nlohmann/json.hpp>

@@ -6,7 +6,7 @@
 // is the client's own, is there from the start); this is the one place that
 // lists them.
 
-#include "app.hpp"
+#include "core/app.hpp"
 
 #include <filesystem>
 #include <functional>

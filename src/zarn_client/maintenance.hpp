@@ -1,7 +1,7 @@
 #pragma once
 // The engine's own checks and compaction of a project's repository.
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "zarn_client/client_state.hpp"
 
 #include <string>

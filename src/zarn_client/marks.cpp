@@ -1,6 +1,6 @@
 #include "zarn_client/marks.hpp"
 
-#include "text.hpp"
+#include "core/text.hpp"
 #include "zarn_client/revision_id.hpp"
 
 namespace corvane {

@@ -2,8 +2,8 @@
 // Marks on save points (final, delivered, favourite, or a note), kept only in
 // the project's own settings file.
 
-#include "error.hpp"
-#include "project_settings.hpp"
+#include "core/error.hpp"
+#include "core/project_settings.hpp"
 #include "zarn_client/client_state.hpp"
 
 #include <map>

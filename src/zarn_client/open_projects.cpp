@@ -1,7 +1,7 @@
 #include "zarn_client/open_projects.hpp"
 
-#include "settings_accessors.hpp"
-#include "settings_file.hpp"
+#include "core/settings_accessors.hpp"
+#include "core/settings_file.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/history.hpp"
 #include "zarn_client/output_lines.hpp"

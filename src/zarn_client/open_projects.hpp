@@ -2,7 +2,7 @@
 // Opening folders as projects, the saved list of open folders, the
 // repository ID, and reopening after a restore.
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "zarn_client/client_state.hpp"
 
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "zarn_client/output_lines.hpp"
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace corvane {
 

@@ -1,6 +1,6 @@
 #include "zarn_client/position.hpp"
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/history.hpp"
 #include "zarn_client/status.hpp"

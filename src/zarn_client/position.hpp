@@ -2,7 +2,7 @@
 // Where a project's working copy stands in its history, moving it to a save
 // point, and the date arithmetic of save-point times.
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/history_records.hpp"
 #include "zarn_client/revision_id.hpp"

@@ -1,6 +1,6 @@
 #include "zarn_client/remote_trust.hpp"
 
-#include "settings_accessors.hpp"
+#include "core/settings_accessors.hpp"
 #include "zarn_client/engine_process.hpp"
 
 #include <algorithm>

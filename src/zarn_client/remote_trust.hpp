@@ -3,8 +3,8 @@
 // offline rule that rests on it: the engine talks to an external server only
 // for a pair the user approved on this device.
 
-#include "error.hpp"
-#include "settings_file.hpp"
+#include "core/error.hpp"
+#include "core/settings_file.hpp"
 
 #include <filesystem>
 #include <string>

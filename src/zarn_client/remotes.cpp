@@ -1,7 +1,7 @@
 #include "zarn_client/remotes.hpp"
 
-#include "log.hpp"
-#include "text.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/remote_trust.hpp"
 

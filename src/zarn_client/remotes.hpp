@@ -4,7 +4,7 @@
 // remote, approving and revoking it, and the push that follows a save point.
 // A push failure never fails the save point; it becomes a warning text.
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "zarn_client/client_state.hpp"
 
 #include <nlohmann/json.hpp>

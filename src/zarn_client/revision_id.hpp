@@ -3,7 +3,7 @@
 // the page reach the engine only through this type, so a text that could be
 // read as an option or a range never becomes a revision argument.
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <string>
 #include <string_view>

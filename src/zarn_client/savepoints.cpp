@@ -1,9 +1,9 @@
 #include "zarn_client/savepoints.hpp"
 
-#include "exclude.hpp"
-#include "log.hpp"
-#include "project_settings.hpp"
+#include "core/log.hpp"
+#include "core/project_settings.hpp"
 #include "zarn_client/engine_process.hpp"
+#include "zarn_client/exclude.hpp"
 #include "zarn_client/free_space.hpp"
 #include "zarn_client/history.hpp"
 #include "zarn_client/hooks.hpp"

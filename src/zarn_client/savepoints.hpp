@@ -3,7 +3,7 @@
 // point at a time, the status scan, staging with cancel, the commit and the
 // push to a trusted server.
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/history_records.hpp"
 

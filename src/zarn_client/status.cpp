@@ -1,12 +1,12 @@
 #include "zarn_client/status.hpp"
 
-#include "exclude.hpp"
-#include "project_settings.hpp"
+#include "core/project_settings.hpp"
 #include "zarn_client/engine_process.hpp"
+#include "zarn_client/exclude.hpp"
 #include "zarn_client/hooks.hpp"
 #include "zarn_client/output_lines.hpp"
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 
@@ -160,6 +160,17 @@ ErrorOr<std::vector<ChangeEntry>> read_project_status(ZarnClient& client, std::s
     return fail(std::move(full).error());
   }
   return filter_excluded_changes(parse_status_output(*full), patterns);
+}
+
+void mark_paths_dirty(ZarnClient& client, std::string_view project_path, const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  auto project = lookup_open_project(client, project_path);
+  if (!project) return;
+  auto lock = lock_project(project->handle);
+  if (!lock || project->handle->needs_full_scan.load()) return;
+  std::vector<std::string> args{"dirty"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  if (!run_zarn(client, project->path, std::move(args))) project->handle->needs_full_scan.store(true);
 }
 
 }  // namespace corvane

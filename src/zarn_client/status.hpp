@@ -2,7 +2,7 @@
 // The working copy's changes: the engine's change lines, their order, the
 // status header, and the project status with its quick and full scans.
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/history_records.hpp"
 
@@ -34,5 +34,9 @@ ErrorOr<std::vector<ChangeEntry>> scan_status(const ZarnClient& client, const st
 // full scan is due, the folder watch is not whole or the quick answer is
 // stale. Holds the operation lock.
 ErrorOr<std::vector<ChangeEntry>> read_project_status(ZarnClient& client, std::string_view project_path);
+
+// Tells the engine which paths changed; a failed run or a pending full scan
+// leaves it to the next full scan. Takes the project's lock itself.
+void mark_paths_dirty(ZarnClient& client, std::string_view project_path, const std::vector<std::string>& paths);
 
 }  // namespace corvane

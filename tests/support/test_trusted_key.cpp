@@ -1,4 +1,4 @@
-#include "trusted_key.hpp"
+#include "plugin/trusted_key.hpp"
 
 namespace corvane {
 

@@ -1,7 +1,7 @@
 #include "shell/gtk/bridge.hpp"
 
-#include "dispatcher.hpp"
-#include "log.hpp"
+#include "core/dispatcher.hpp"
+#include "core/log.hpp"
 #include "shell/capabilities.hpp"
 #include "shell/gtk/embedded_page.hpp"
 #include "shell/gtk/gtk_shell.hpp"

@@ -3,7 +3,7 @@
 // document start, the script message handler that answers its calls, and
 // the application's own URI scheme that serves the page.
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>

@@ -2,8 +2,8 @@
 // Handing folders, files and addresses to the desktop's default handlers,
 // and showing a file selected in the file manager. Main thread.
 
-#include "error.hpp"
-#include "opener.hpp"
+#include "core/error.hpp"
+#include "core/opener.hpp"
 
 #include <filesystem>
 #include <string>

@@ -4,7 +4,7 @@
 // Under the test hooks, CORVANE_TEST_DIALOG_BUTTON ("confirm" or "cancel")
 // and CORVANE_TEST_DIALOG_PATH answer them without showing anything.
 
-#include "dialogs.hpp"
+#include "core/dialogs.hpp"
 #include "shell/gtk/bridge.hpp"
 
 #include <gtk/gtk.h>

@@ -1,8 +1,8 @@
 #include "shell/gtk/gtk_shell.hpp"
 
-#include "app_paths.hpp"
-#include "log.hpp"
-#include "settings.hpp"
+#include "core/app_paths.hpp"
+#include "core/log.hpp"
+#include "core/settings.hpp"
 #include "shell/close_exit.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/main_loop.hpp"

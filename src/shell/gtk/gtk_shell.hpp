@@ -4,10 +4,10 @@
 // Owns the window registry (main thread only), delivers events to the
 // pages, and carries out what the application asks of the desktop.
 
-#include "app.hpp"
-#include "settings_accessors.hpp"
-#include "settings_file.hpp"
-#include "shell/desktop_shell.hpp"
+#include "core/app.hpp"
+#include "core/desktop_shell.hpp"
+#include "core/settings_accessors.hpp"
+#include "core/settings_file.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -1,10 +1,10 @@
 #include "shell/gtk/shell_calls.hpp"
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "shell/capabilities.hpp"
+#include "shell/gtk/desktop_opener.hpp"
 #include "shell/gtk/gtk_dialogs.hpp"
 #include "shell/gtk/gtk_shell.hpp"
-#include "shell/gtk/desktop_opener.hpp"
 
 namespace corvane {
 namespace {

@@ -1,6 +1,6 @@
 #include "shell/gtk/tray_indicator.hpp"
 
-#include "app_paths.hpp"
+#include "core/app_paths.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>

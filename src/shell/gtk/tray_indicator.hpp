@@ -4,7 +4,7 @@
 // first, inactive lines of its menu, followed by a show item and the quit
 // item. Main thread only.
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <functional>
 #include <memory>

@@ -1,0 +1,371 @@
+#include "cloud_store/cloud_layout.hpp"
+
+#include "cloud_store/cloud_lock.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+#include <chrono>
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t full_listing_page_size = 1000;
+
+std::vector<CloudEntry> keep(std::vector<CloudEntry> entries, bool folders) {
+  std::erase_if(entries, [folders](const CloudEntry& entry) { return entry.is_folder != folders; });
+  return entries;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool is_not_found(const Error& error) { return error.starts_with("notFound::"); }
+
+bool is_transport_failure(const Error& error) {
+  return error.find("http request failed") != std::string::npos ||
+         error.find("failed to read response body") != std::string::npos;
+}
+
+// The props a folder made by resolution carries: its kind, told by its name.
+CloudProps kind_props(std::string_view segment) {
+  if (parse_key_id(segment)) return {{"kind", "key"}};
+  if (parse_device_id(segment)) return {{"kind", "device"}};
+  if (parse_project_folder_id(segment)) return {{"kind", "project"}};
+  return {};
+}
+
+ErrorOr<std::string> resolve_or_create(const CloudLayout& layout, const CloudPath& path) {
+  auto folder = TRY(resolve_cloud_folder(layout, path, true));
+  if (!folder) return fail("failed to create cloud folder");
+  return *folder;
+}
+
+// The map in the oldest "_meta" file of the folder; empty when it has none.
+ErrorOr<CloudProps> read_meta_file(CloudStore& store, const std::string& folder) {
+  auto files = keep(TRY(store.find_child(folder, std::string(folder_meta_name))), false);
+  const CloudEntry* oldest = oldest_entry(files);
+  if (!oldest) return CloudProps{};
+  Bytes bytes = TRY(store.get_file(oldest->handle));
+  return parse_meta_json(bytes);
+}
+
+// Lower is better: a plausible size (matching where known), no size, the rest.
+int chunk_rank(const CloudEntry& entry, const std::optional<std::uint64_t>& expected) {
+  if (!entry.size) return 1;
+  bool plausible = *entry.size >= min_chunk_object_size && *entry.size <= max_chunk_object_size;
+  return plausible && (!expected || *expected == *entry.size) ? 0 : 2;
+}
+
+}  // namespace
+
+CloudLayout::CloudLayout(CloudStore& store, std::string key_id, CloudClock& clock)
+    : store_(store), key_id_(std::move(key_id)), clock_(clock) {
+  for (char& c : key_id_)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+CloudLayout new_cloud_layout(CloudStore& store, std::string_view key_id, CloudClock& clock) {
+  return CloudLayout(store, std::string(key_id), clock);
+}
+
+const CloudEntry* oldest_entry(std::span<const CloudEntry> entries) {
+  auto created = [](const CloudEntry& entry) {
+    return entry.created_ms ? static_cast<std::uint64_t>(*entry.created_ms) : UINT64_MAX;
+  };
+  const CloudEntry* best = nullptr;
+  for (const CloudEntry& entry : entries) {
+    if (!best || created(entry) < created(*best) ||
+        (created(entry) == created(*best) && entry.handle < best->handle))
+      best = &entry;
+  }
+  return best;
+}
+
+std::optional<std::string> folder_cache_get(const CloudLayout& layout, const CloudPath& path) {
+  std::lock_guard lock(layout.cache_mutex_);
+  auto found = layout.cache_.find(path);
+  if (found == layout.cache_.end()) return std::nullopt;
+  return found->second;
+}
+
+void folder_cache_put(const CloudLayout& layout, const CloudPath& path, const std::string& handle) {
+  std::lock_guard lock(layout.cache_mutex_);
+  layout.cache_[path] = handle;
+}
+
+void folder_cache_invalidate(const CloudLayout& layout, const CloudPath& path) {
+  std::lock_guard lock(layout.cache_mutex_);
+  std::erase_if(layout.cache_, [&](const auto& item) {
+    const CloudPath& cached = item.first;
+    return cached.size() >= path.size() && std::equal(path.begin(), path.end(), cached.begin());
+  });
+}
+
+ErrorOr<std::optional<std::string>> resolve_cloud_folder(const CloudLayout& layout, const CloudPath& path,
+                                                         bool create) {
+  if (auto cached = folder_cache_get(layout, path)) return cached;
+  CloudStore& store = layout.store();
+  std::string current;
+  if (auto root = folder_cache_get(layout, {})) {
+    current = *root;
+  } else {
+    std::string storage_root = TRY(store.root());
+    auto found = TRY(store.find_child(storage_root, std::string(cloud_root_folder_name)));
+    if (const CloudEntry* oldest = oldest_entry(found)) current = oldest->handle;
+    else current = TRY(store.create_folder(storage_root, std::string(cloud_root_folder_name), {})).handle;
+    folder_cache_put(layout, {}, current);
+  }
+  CloudPath walked;
+  for (const std::string& segment : path) {
+    walked.push_back(segment);
+    if (auto cached = folder_cache_get(layout, walked)) {
+      current = *cached;
+      continue;
+    }
+    auto folders = keep(TRY(store.find_child(current, segment)), true);
+    if (const CloudEntry* oldest = oldest_entry(folders)) {
+      current = oldest->handle;
+      folder_cache_put(layout, walked, current);
+      continue;
+    }
+    if (!create) return std::nullopt;
+    CloudProps props = kind_props(segment);
+    CloudEntry created = TRY(store.create_folder(current, segment, props));
+    std::string chosen = created.handle;
+    bool yielded = false;
+    // Another creator may have made the same folder meanwhile; the oldest
+    // one wins and the others delete their own.
+    if (auto again = store.find_child(current, segment)) {
+      auto now_listed = keep(std::move(*again), true);
+      const CloudEntry* oldest = oldest_entry(now_listed);
+      bool listed = std::any_of(now_listed.begin(), now_listed.end(),
+                                [&](const CloudEntry& entry) { return entry.handle == created.handle; });
+      if (oldest && oldest->handle != created.handle && listed) {
+        (void)store.delete_entry(created.handle);
+        chosen = oldest->handle;
+        yielded = true;
+      }
+    }
+    if (!yielded && !props.empty() && !store.supports_folder_props()) {
+      std::string meta = TRY(encode_folder_meta(props));
+      TRY(store.put_file(chosen, std::string(folder_meta_name), std::nullopt, bytes_of(meta)));
+    }
+    current = chosen;
+    folder_cache_put(layout, walked, current);
+  }
+  return current;
+}
+
+ErrorOr<CloudPage> list_page_at_path(const CloudLayout& layout, const CloudPath& path,
+                                     const std::optional<std::string>& page_token, std::uint32_t page_size) {
+  auto folder = TRY(resolve_cloud_folder(layout, path, false));
+  if (!folder) return CloudPage{};
+  auto page = layout.store().list_children(*folder, page_token, page_size);
+  if (!page && is_not_found(page.error())) {
+    folder_cache_invalidate(layout, path);
+    return CloudPage{};
+  }
+  return page;
+}
+
+ErrorOr<std::vector<CloudEntry>> list_folder_at_path(const CloudLayout& layout, const CloudPath& path) {
+  std::vector<CloudEntry> entries;
+  std::optional<std::string> token;
+  do {
+    CloudPage page = TRY(list_page_at_path(layout, path, token, full_listing_page_size));
+    std::move(page.entries.begin(), page.entries.end(), std::back_inserter(entries));
+    token = std::move(page.next_page_token);
+  } while (token);
+  return entries;
+}
+
+ErrorOr<std::vector<CloudEntry>> list_folder_without_meta(const CloudLayout& layout, const CloudPath& path) {
+  auto entries = TRY(list_folder_at_path(layout, path));
+  std::erase_if(entries, [](const CloudEntry& entry) { return entry.name == folder_meta_name; });
+  return entries;
+}
+
+ErrorOr<std::optional<CloudEntry>> find_oldest_child(const CloudLayout& layout, const CloudPath& folder,
+                                                     std::string_view name) {
+  auto handle = TRY(resolve_cloud_folder(layout, folder, false));
+  if (!handle) return std::nullopt;
+  auto files = keep(TRY(layout.store().find_child(*handle, std::string(name))), false);
+  const CloudEntry* oldest = oldest_entry(files);
+  if (!oldest) return std::nullopt;
+  return *oldest;
+}
+
+ErrorOr<CloudProps> read_folder_meta(const CloudLayout& layout, const CloudEntry& entry) {
+  if (entry.props) return *entry.props;
+  if (!entry.is_folder || layout.store().supports_folder_props()) return CloudProps{};
+  return read_meta_file(layout.store(), entry.handle);
+}
+
+ErrorOr<CloudProps> parse_meta_json(std::span<const std::uint8_t> bytes) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto meta = json::read_record(text, [](const json::Value& value) -> ErrorOr<CloudProps> {
+    if (value.node().kind != json::Kind::Object) return fail(value.invalid_type("a map of strings"));
+    CloudProps out;
+    for (const auto& [key, member] : value.node().members) {
+      if (member.kind != json::Kind::String)
+        return fail(value.error(fmt::format("invalid type: value of `{}` is not a string", key)));
+      out[key] = member.text;
+    }
+    return out;
+  });
+  if (!meta) return fail(fmt::format("invalid folder metadata: {}", meta.error()));
+  return meta;
+}
+
+ErrorOr<std::string> encode_folder_meta(const CloudProps& meta) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, value] : meta) object[key] = value;
+  try {
+    return object.dump();
+  } catch (const nlohmann::json::exception& failure) {
+    return fail(fmt::format("failed to encode folder metadata: {}", failure.what()));
+  }
+}
+
+ErrorOr<CloudProps> read_meta_at_path(const CloudLayout& layout, const CloudPath& path) {
+  auto parent_path = cloud_path_of(path);
+  if (!parent_path) return CloudProps{};
+  auto parent = TRY(resolve_cloud_folder(layout, *parent_path, false));
+  if (!parent) return CloudProps{};
+  auto folders = keep(TRY(layout.store().find_child(*parent, path.back())), true);
+  const CloudEntry* oldest = oldest_entry(folders);
+  if (!oldest) return CloudProps{};
+  return read_folder_meta(layout, *oldest);
+}
+
+ErrorOr<void> write_folder_meta(const CloudLayout& layout, const CloudPath& path, const CloudPropsUpdate& updates) {
+  std::string folder = TRY(resolve_or_create(layout, path));
+  CloudStore& store = layout.store();
+  if (store.supports_folder_props()) {
+    TRY(store.set_props(folder, updates));
+    return {};
+  }
+  CloudProps meta = TRY(read_meta_file(store, folder));
+  for (const auto& [key, value] : updates) {
+    if (value) meta[key] = *value;
+    else meta.erase(key);
+  }
+  std::string encoded = TRY(encode_folder_meta(meta));
+  TRY(store.put_file(folder, std::string(folder_meta_name), std::nullopt, bytes_of(encoded)));
+  return {};
+}
+
+ErrorOr<CloudEntry> put_file_at_path(const CloudLayout& layout, const CloudPath& path, const std::string& name,
+                                     std::span<const std::uint8_t> bytes) {
+  std::string folder = TRY(resolve_or_create(layout, path));
+  return layout.store().put_file(folder, name, std::nullopt, bytes);
+}
+
+ErrorOr<CloudEntry> put_object_retrying(CloudStore& store, CloudClock& clock, const std::string& parent,
+                                        const std::string& name, std::span<const std::uint8_t> bytes) {
+  static constexpr std::chrono::seconds waits[] = {4s, 8s};
+  for (std::size_t attempt = 0;; ++attempt) {
+    auto stored = store.put_file_no_replace(parent, name, bytes);
+    if (stored || !is_transport_failure(stored.error())) return stored;
+    // The reply may have been lost after the object arrived.
+    if (auto found = store.find_child(parent, name)) {
+      for (const CloudEntry& entry : *found)
+        if (!entry.is_folder && entry.size == bytes.size()) return entry;
+    }
+    if (attempt == std::size(waits)) return stored;
+    clock.sleep_for(waits[attempt]);
+  }
+}
+
+ErrorOr<void> store_chunk_object(const CloudLayout& layout, std::string_view chunk_id,
+                                 std::span<const std::uint8_t> bytes) {
+  std::string prefix = TRY(chunk_shard_prefix(chunk_id));
+  CloudPath path = cloud_path_push(chunks_folder_path(layout.key_id()), prefix);
+  std::string folder = TRY(resolve_or_create(layout, path));
+  std::string name(chunk_id);
+  auto stored = put_object_retrying(layout.store(), layout.clock(), folder, name, bytes);
+  if (!stored && is_not_found(stored.error())) {
+    folder_cache_invalidate(layout, path);
+    folder = TRY(resolve_or_create(layout, path));
+    stored = put_object_retrying(layout.store(), layout.clock(), folder, name, bytes);
+  }
+  if (!stored) return fail(stored.error());
+  return {};
+}
+
+ErrorOr<void> prepare_chunk_folders(const CloudLayout& layout, std::span<const std::string> chunk_ids) {
+  std::set<std::string> prefixes;
+  for (const std::string& id : chunk_ids) prefixes.insert(TRY(chunk_shard_prefix(id)));
+  for (const std::string& prefix : prefixes)
+    TRY(resolve_cloud_folder(layout, cloud_path_push(chunks_folder_path(layout.key_id()), prefix), true));
+  return {};
+}
+
+void rank_chunk_copies(std::vector<CloudEntry>& entries, const std::optional<std::uint64_t>& expected) {
+  // Later-listed first, then a stable sort by rank.
+  std::reverse(entries.begin(), entries.end());
+  std::stable_sort(entries.begin(), entries.end(), [&](const CloudEntry& a, const CloudEntry& b) {
+    return chunk_rank(a, expected) < chunk_rank(b, expected);
+  });
+}
+
+ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const ChunkWant> chunks) {
+  std::map<std::string, std::map<std::string, std::optional<std::uint64_t>>> by_prefix;
+  for (const ChunkWant& want : chunks) by_prefix[TRY(chunk_shard_prefix(want.id))][want.id] = want.expected_size;
+  ChunkLocations found;
+  for (const auto& [prefix, wanted] : by_prefix) {
+    auto entries = TRY(list_folder_at_path(layout, cloud_path_push(chunks_folder_path(layout.key_id()), prefix)));
+    for (CloudEntry& entry : entries)
+      if (!entry.is_folder && wanted.contains(entry.name)) found[entry.name].push_back(std::move(entry));
+    for (const auto& [id, expected] : wanted) {
+      auto copies = found.find(id);
+      if (copies != found.end()) rank_chunk_copies(copies->second, expected);
+    }
+  }
+  return found;
+}
+
+ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const std::string> chunk_ids) {
+  std::vector<ChunkWant> wants;
+  wants.reserve(chunk_ids.size());
+  for (const std::string& id : chunk_ids) wants.push_back(ChunkWant{id, std::nullopt});
+  return group_chunks_by_prefix(layout, std::span<const ChunkWant>(wants));
+}
+
+ErrorOr<void> ensure_key_folder(const CloudLayout& layout, std::string_view device_id, std::string_view device_name) {
+  CloudPath path = key_folder_path(layout.key_id());
+  if (TRY(resolve_cloud_folder(layout, path, false))) return {};
+  TRY(resolve_or_create(layout, path));
+  return write_folder_meta(layout, path,
+                           {{"created_at", format_rfc3339_ms(layout.clock().wall_ms())},
+                            {"created_by", std::string(device_id)},
+                            {"created_by_name", std::string(device_name)},
+                            {"chunk_bytes", "0"}});
+}
+
+ErrorOr<void> add_key_folder_bytes(const CloudLayout& layout, std::int64_t delta) {
+  if (delta == 0) return {};
+  CloudPath path = key_folder_path(layout.key_id());
+  CloudProps meta = TRY(read_meta_at_path(layout, path));
+  std::int64_t old_value = 0;
+  if (auto stored = meta.find("chunk_bytes"); stored != meta.end())
+    old_value = parse_signed_decimal(stored->second).value_or(0);
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(old_value, delta, &sum)) sum = delta > 0 ? INT64_MAX : 0;
+  return write_folder_meta(layout, path, {{"chunk_bytes", std::to_string(std::max<std::int64_t>(sum, 0))}});
+}
+
+ErrorOr<std::optional<RevocationRecord>> find_revocation(const CloudLayout& layout, std::string_view device_id) {
+  for (const std::string& name : {key_folder_name(layout.key_id()), device_folder_name(device_id)}) {
+    auto record = TRY(find_oldest_child(layout, revoked_folder_path(), name));
+    if (record) return RevocationRecord{name, record->props.value_or(CloudProps{})};
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane

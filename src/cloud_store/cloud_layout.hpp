@@ -1,0 +1,131 @@
+#pragma once
+// Where every object of a cloud backup lives on a store, and how folders are
+// found on a store that addresses objects by handle and may hold several
+// entries of one name: the oldest one counts. One layout serves one cloud
+// operation (its worker threads included) and caches the folder handles it
+// resolved; nothing of it outlives the operation.
+
+#include "cloud_store/cloud_remote.hpp"
+#include "cloud_store/cloud_store.hpp"
+#include "core/error.hpp"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+class CloudLayout {
+ public:
+  CloudLayout(CloudStore& store, std::string key_id, CloudClock& clock);
+  CloudLayout(const CloudLayout&) = delete;
+  CloudLayout& operator=(const CloudLayout&) = delete;
+
+  CloudStore& store() const { return store_; }
+  CloudClock& clock() const { return clock_; }
+  const std::string& key_id() const { return key_id_; }
+
+ private:
+  friend std::optional<std::string> folder_cache_get(const CloudLayout&, const CloudPath&);
+  friend void folder_cache_put(const CloudLayout&, const CloudPath&, const std::string&);
+  friend void folder_cache_invalidate(const CloudLayout&, const CloudPath&);
+
+  CloudStore& store_;
+  std::string key_id_;  // A-Z lower-cased
+  CloudClock& clock_;
+  // Held for one look-up or change, never across a store call.
+  mutable std::mutex cache_mutex_;
+  mutable std::map<CloudPath, std::string> cache_;
+};
+
+CloudLayout new_cloud_layout(CloudStore& store, std::string_view key_id, CloudClock& clock = system_cloud_clock());
+
+// The oldest of entries of one name: the smallest created time (none counts
+// as the largest), then the smaller handle, then the one listed first.
+const CloudEntry* oldest_entry(std::span<const CloudEntry> entries);
+
+std::optional<std::string> folder_cache_get(const CloudLayout& layout, const CloudPath& path);
+void folder_cache_put(const CloudLayout& layout, const CloudPath& path, const std::string& handle);
+// Drops the path and everything cached below it.
+void folder_cache_invalidate(const CloudLayout& layout, const CloudPath& path);
+
+// The folder's handle; none when a segment is missing and `create` is off.
+// The root folder "crv2" is made on first use either way. Two creators of
+// one folder converge: one that is not the oldest deletes its own.
+ErrorOr<std::optional<std::string>> resolve_cloud_folder(const CloudLayout& layout, const CloudPath& path,
+                                                         bool create);
+
+// A missing folder, or one deleted under a cached handle ("notFound::"),
+// lists as an empty last page.
+ErrorOr<CloudPage> list_page_at_path(const CloudLayout& layout, const CloudPath& path,
+                                     const std::optional<std::string>& page_token, std::uint32_t page_size);
+ErrorOr<std::vector<CloudEntry>> list_folder_at_path(const CloudLayout& layout, const CloudPath& path);
+ErrorOr<std::vector<CloudEntry>> list_folder_without_meta(const CloudLayout& layout, const CloudPath& path);
+
+// The oldest file of that name in the folder, or none.
+ErrorOr<std::optional<CloudEntry>> find_oldest_child(const CloudLayout& layout, const CloudPath& folder,
+                                                     std::string_view name);
+
+// Folder metadata: the folder's props where the store keeps them, else the
+// compact JSON object in its "_meta" file.
+ErrorOr<CloudProps> read_folder_meta(const CloudLayout& layout, const CloudEntry& entry);
+ErrorOr<CloudProps> parse_meta_json(std::span<const std::uint8_t> bytes);
+ErrorOr<std::string> encode_folder_meta(const CloudProps& meta);
+ErrorOr<CloudProps> read_meta_at_path(const CloudLayout& layout, const CloudPath& path);
+ErrorOr<void> write_folder_meta(const CloudLayout& layout, const CloudPath& path, const CloudPropsUpdate& updates);
+
+ErrorOr<CloudEntry> put_file_at_path(const CloudLayout& layout, const CloudPath& path, const std::string& name,
+                                     std::span<const std::uint8_t> bytes);
+
+// Stores a new entry (never replacing) and retries transport failures
+// ("http request failed", "failed to read response body") up to three
+// uploads, 4 s and 8 s apart, taking an entry of the right size that did
+// arrive as success.
+ErrorOr<CloudEntry> put_object_retrying(CloudStore& store, CloudClock& clock, const std::string& parent,
+                                        const std::string& name, std::span<const std::uint8_t> bytes);
+
+ErrorOr<void> store_chunk_object(const CloudLayout& layout, std::string_view chunk_id,
+                                 std::span<const std::uint8_t> bytes);
+
+// Sizes a sealed chunk object can have: 28 bytes of seal around at most
+// 4 MiB of content.
+inline constexpr std::uint64_t min_chunk_object_size = 28;
+inline constexpr std::uint64_t max_chunk_object_size = 4'194'332;
+
+struct ChunkWant {
+  std::string id;
+  std::optional<std::uint64_t> expected_size;
+};
+
+// Every listed entry of each wanted chunk, best first: a plausible size
+// (equal to the expected one where known), then entries listed without a
+// size, then the rest; later-listed first among equals. A truncated copy
+// left beside a good one thus never hides it. Chunks not found are absent.
+using ChunkLocations = std::map<std::string, std::vector<CloudEntry>>;
+// Puts same-named entries, given in listing order, into that order.
+void rank_chunk_copies(std::vector<CloudEntry>& entries, const std::optional<std::uint64_t>& expected = std::nullopt);
+ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const ChunkWant> chunks);
+ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const std::string> chunk_ids);
+
+// Makes (or finds) the prefix folder of every given chunk, one after another.
+// Upload workers making one folder at once could each keep their own copy
+// when the store lists a new folder late, and readers look only in the
+// oldest: so the folders are made before the workers start.
+ErrorOr<void> prepare_chunk_folders(const CloudLayout& layout, std::span<const std::string> chunk_ids);
+
+ErrorOr<void> ensure_key_folder(const CloudLayout& layout, std::string_view device_id, std::string_view device_name);
+ErrorOr<void> add_key_folder_bytes(const CloudLayout& layout, std::int64_t delta);
+
+struct RevocationRecord {
+  std::string name;  // "k-…" or "d-…"
+  CloudProps props;
+};
+// The key's record, else the device's, else none.
+ErrorOr<std::optional<RevocationRecord>> find_revocation(const CloudLayout& layout, std::string_view device_id);
+
+}  // namespace corvane

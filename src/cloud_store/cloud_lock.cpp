@@ -1,0 +1,370 @@
+#include "cloud_store/cloud_lock.hpp"
+
+#include "backup_key/backup_crypto.hpp"
+
+#include <algorithm>
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view log_target = "corvane::cloud_lock";
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    auto at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// Days from 1970-01-01 of a proleptic Gregorian date, with 400-year eras.
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
+  year -= month <= 2;
+  std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  std::int64_t year_of_era = year - era * 400;
+  std::int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+CivilDate civil_from_days(std::int64_t days) {
+  days += 719468;
+  std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  auto day_of_era = static_cast<std::uint64_t>(days - era * 146097);
+  std::uint64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  std::uint64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  std::uint64_t mp = (5 * day_of_year + 2) / 153;
+  auto day = static_cast<unsigned>(day_of_year - (153 * mp + 2) / 5 + 1);
+  auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2), month, day};
+}
+
+ErrorOr<std::string> new_lock_name(LockMode mode, std::string_view device_id) {
+  std::uint8_t random[8];
+  TRY(fill_random(random));
+  std::string suffix = hex_encode(random);
+  if (device_id.empty()) return fmt::format("{}-{}", lock_mode_word(mode), suffix);
+  return fmt::format("{}-{}-{}", lock_mode_word(mode), device_id, suffix);
+}
+
+// Deletes every listed object of the own name; all failures are ignored.
+void clean_up_own_objects(const LockLocation& location, const std::string& own_name) {
+  auto listing = list_folder_at_path(location.layout, location.path);
+  if (!listing) return;
+  for (const LockEntry& entry : filter_lock_entries(*listing))
+    if (entry.name == own_name) (void)location.layout.store().delete_entry(entry.handle);
+}
+
+// Whether the own object is still in the locks folder; a folder that is gone
+// takes the object with it.
+ErrorOr<bool> own_object_present(const LockLocation& location, const std::string& own_name) {
+  auto folder = TRY(resolve_cloud_folder(location.layout, location.path, false));
+  if (!folder) return false;
+  auto found = location.layout.store().find_child(*folder, own_name);
+  if (!found) {
+    if (found.error().starts_with("notFound::")) return false;
+    return fail(found.error());
+  }
+  return std::any_of(found->begin(), found->end(), [](const CloudEntry& entry) { return !entry.is_folder; });
+}
+
+std::string without_bars(std::string text) {
+  std::replace(text.begin(), text.end(), '|', ' ');
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
+  std::int64_t offset_minutes = 0;
+  if (text.ends_with('Z')) {
+    text.remove_suffix(1);
+  } else {
+    auto t = text.find('T');
+    if (t == std::string_view::npos || text.size() < 6 || t >= text.size() - 6) return std::nullopt;
+    char sign = text[text.size() - 6];
+    if (sign != '+' && sign != '-') return std::nullopt;
+    std::string_view zone = text.substr(text.size() - 5);
+    auto colon = zone.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto hours = parse_signed_decimal(zone.substr(0, colon));
+    auto minutes = parse_signed_decimal(zone.substr(colon + 1));
+    if (!hours || !minutes || *hours > 23 || *minutes > 59) return std::nullopt;
+    offset_minutes = *hours * 60 + *minutes;
+    if (sign == '+') offset_minutes = -offset_minutes;
+    text.remove_suffix(6);
+  }
+  auto t = text.find('T');
+  if (t == std::string_view::npos) return std::nullopt;
+  auto date = split(text.substr(0, t), '-');
+  std::string_view time = text.substr(t + 1);
+  std::string_view fraction;
+  if (auto point = time.find('.'); point != std::string_view::npos) {
+    fraction = time.substr(point + 1);
+    time = time.substr(0, point);
+  }
+  auto clock = split(time, ':');
+  if (date.size() < 3 || clock.size() < 3) return std::nullopt;
+  std::int64_t field[6];
+  for (int i = 0; i < 3; ++i) {
+    auto date_part = parse_signed_decimal(date[static_cast<std::size_t>(i)]);
+    auto clock_part = parse_signed_decimal(clock[static_cast<std::size_t>(i)]);
+    if (!date_part || !clock_part) return std::nullopt;
+    field[i] = *date_part;
+    field[i + 3] = *clock_part;
+  }
+  auto [year, month, day, hour, minute, second] = field;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  std::int64_t millis = 0;
+  if (!fraction.empty()) {
+    std::string digits(fraction.substr(0, 3));
+    digits.append(3 - digits.size(), '0');
+    auto value = parse_decimal(digits);
+    if (!value) return std::nullopt;
+    millis = static_cast<std::int64_t>(*value);
+  }
+  if (year > 100'000'000 || year < -100'000'000) return std::nullopt;  // far outside any store's clock
+  std::int64_t days = days_from_civil(year, month, day);
+  std::int64_t seconds = ((days * 24 + hour) * 60 + minute + offset_minutes) * 60 + second;
+  std::int64_t result = seconds * 1000 + millis;
+  if (result < 0) return std::nullopt;
+  return result;
+}
+
+std::string format_rfc3339_ms(std::int64_t ms) {
+  std::int64_t days = ms >= 0 ? ms / 86'400'000 : (ms - 86'399'999) / 86'400'000;
+  std::int64_t rest = ms - days * 86'400'000;
+  CivilDate date = civil_from_days(days);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", date.year, date.month, date.day, rest / 3'600'000,
+                     rest / 60'000 % 60, rest / 1000 % 60, rest % 1000);
+}
+
+std::string_view lock_mode_word(LockMode mode) { return mode == LockMode::Shared ? "shared" : "exclusive"; }
+
+std::vector<LockEntry> filter_lock_entries(std::span<const CloudEntry> entries) {
+  std::vector<LockEntry> out;
+  for (const CloudEntry& entry : entries) {
+    if (entry.is_folder) continue;
+    if (entry.name.starts_with("shared-") || entry.name.starts_with("exclusive-"))
+      out.push_back(LockEntry{entry.modified_ms, entry.handle, entry.name});
+  }
+  return out;
+}
+
+std::vector<LockEntry> collect_conflicting_locks(std::span<const LockEntry> entries,
+                                                 std::optional<std::string_view> own_name, std::int64_t now_ms,
+                                                 std::int64_t stale_after_ms, bool exclusive) {
+  std::vector<LockEntry> out;
+  for (const LockEntry& entry : entries) {
+    if (own_name && entry.name == *own_name) continue;
+    bool live = !entry.modified_ms || std::max<std::int64_t>(now_ms - *entry.modified_ms, 0) < stale_after_ms;
+    bool is_exclusive = entry.name.starts_with("exclusive-");
+    bool is_lock = is_exclusive || entry.name.starts_with("shared-");
+    if (live && is_lock && (is_exclusive || exclusive)) out.push_back(entry);
+  }
+  return out;
+}
+
+ErrorOr<void> put_object_at_path(const LockLocation& location, const std::string& name,
+                                 std::span<const std::uint8_t> bytes) {
+  auto put_once = [&]() -> ErrorOr<CloudEntry> {
+    auto folder = TRY(resolve_cloud_folder(location.layout, location.path, true));
+    if (!folder) return fail("failed to create cloud folder");
+    return location.layout.store().put_file(*folder, name, std::nullopt, bytes);
+  };
+  auto stored = put_once();
+  if (!stored && stored.error().starts_with("notFound::")) {
+    folder_cache_invalidate(location.layout, location.path);
+    stored = put_once();
+  }
+  if (!stored) return fail(stored.error());
+  return {};
+}
+
+bool CloudLockHold::holds() const {
+  if (lost()) return false;
+  auto last = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(last_stored_ns_.load(std::memory_order_acquire)));
+  auto trusted = std::chrono::milliseconds(options_.stale_after_ms) - options_.hold_margin;
+  return clock_.monotonic() - last < trusted;
+}
+
+ErrorOr<HeldLockObject> take_cloud_lock(const LockLocation& location, LockMode mode, std::string_view device_id,
+                                        const LockOptions& options) {
+  const CloudLayout& layout = location.layout;
+  CloudClock& clock = layout.clock();
+  bool exclusive = mode == LockMode::Exclusive;
+
+  auto first = filter_lock_entries(TRY(list_folder_at_path(layout, location.path)));
+  if (!collect_conflicting_locks(first, std::nullopt, clock.wall_ms(), options.stale_after_ms, exclusive).empty())
+    return fail(std::string(cloud_busy_error));
+
+  std::string own_name = TRY(new_lock_name(mode, device_id));
+  TRY(put_object_at_path(location, own_name, bytes_of("0")));
+  auto stored_at = clock.monotonic();
+  clock.sleep_for(options.settle_delay);
+
+  auto second = list_folder_at_path(layout, location.path);
+  if (!second) {
+    clean_up_own_objects(location, own_name);
+    return fail(second.error());
+  }
+  auto entries = filter_lock_entries(*second);
+  auto own = std::find_if(entries.begin(), entries.end(), [&](const LockEntry& entry) { return entry.name == own_name; });
+  // The store's time for the object just written stands for "now", so both
+  // devices judge foreign objects on the store's clock.
+  std::int64_t now = own != entries.end() && own->modified_ms ? *own->modified_ms : clock.wall_ms();
+  if (!collect_conflicting_locks(entries, own_name, now, options.stale_after_ms, exclusive).empty()) {
+    if (own != entries.end()) (void)layout.store().delete_entry(own->handle);
+    clean_up_own_objects(location, own_name);
+    return fail(std::string(cloud_busy_error));
+  }
+  if (own == entries.end()) {
+    clean_up_own_objects(location, own_name);
+    return fail(std::string(lock_not_created_error));
+  }
+  return HeldLockObject{own_name, own->handle, stored_at};
+}
+
+void release_cloud_lock(const LockLocation& location, const HeldLockObject& own) {
+  if (auto deleted = location.layout.store().delete_entry(own.handle); !deleted)
+    log::warn(log_target, "failed to release the cloud lock: {}", deleted.error());
+}
+
+void RefreshStop::stop() {
+  {
+    std::lock_guard lock(mutex);
+    stopped = true;
+  }
+  wake.notify_all();
+}
+
+void refresh_cloud_lock(RefreshStop& stop, const LockOptions& options, const LockLocation& location,
+                        const std::string& own_name, CloudLockHold& hold) {
+  CloudClock& clock = location.layout.clock();
+  CloudStore& store = location.layout.store();
+  std::uint64_t counter = 0;
+  while (true) {
+    {
+      std::unique_lock lock(stop.mutex);
+      auto deadline = clock.monotonic() + options.refresh_period;
+      if (clock.wait_until(stop.wake, lock, deadline, [&] { return stop.stopped; })) return;
+    }
+    ++counter;
+    // A plain rewrite would bring back an object that another device
+    // cleared or took for stale; the holder must learn that it lost the lock.
+    auto present = own_object_present(location, own_name);
+    if (!present) {
+      log::warn(log_target, "failed to refresh the cloud lock: {}", present.error());
+      continue;
+    }
+    if (!*present) {
+      hold.mark_lost();
+      log::warn(log_target, "failed to refresh the cloud lock: the lock object {} is gone", own_name);
+      return;
+    }
+    auto folder = resolve_cloud_folder(location.layout, location.path, false);
+    if (!folder || !*folder) {
+      log::warn(log_target, "failed to refresh the cloud lock: {}", folder ? "the locks folder is gone" : folder.error());
+      continue;
+    }
+    std::string count = std::to_string(counter);
+    auto stored = store.put_file(**folder, own_name, std::nullopt, bytes_of(count));
+    if (!stored) {
+      if (stored.error().starts_with("notFound::")) {
+        hold.mark_lost();
+        log::warn(log_target, "failed to refresh the cloud lock: {}", stored.error());
+        return;
+      }
+      log::warn(log_target, "failed to refresh the cloud lock: {}", stored.error());
+      continue;
+    }
+    hold.stored_at(clock.monotonic());
+  }
+}
+
+LockRefreshScope::LockRefreshScope(const LockOptions& options, const LockLocation& location,
+                                   const std::string& own_name, CloudLockHold& hold) {
+  try {
+    thread_ = std::thread([this, options, &location, own_name, &hold] {
+      refresh_cloud_lock(stop_, options, location, own_name, hold);
+    });
+  } catch (const std::system_error& failure) {
+    start_error_ = fmt::format("failed to spawn thread: {}", failure.what());
+  }
+}
+
+LockRefreshScope::~LockRefreshScope() {
+  stop_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+ErrorOr<std::size_t> clear_lock_objects(const CloudLayout& layout) {
+  auto entries = filter_lock_entries(TRY(list_folder_at_path(layout, locks_folder_path(layout.key_id()))));
+  std::size_t deleted = 0;
+  for (const LockEntry& entry : entries) {
+    TRY(layout.store().delete_entry(entry.handle));
+    ++deleted;
+  }
+  return deleted;
+}
+
+std::atomic<std::uint32_t>& cloud_backup_busy_count() {
+  static std::atomic<std::uint32_t> count{0};
+  return count;
+}
+
+std::atomic<bool>& cloud_backup_cancel_requested() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+CloudBackupBusyScope::CloudBackupBusyScope() {
+  if (cloud_backup_busy_count().fetch_add(1) == 0) cloud_backup_cancel_requested().store(false);
+}
+
+CloudBackupBusyScope::~CloudBackupBusyScope() { cloud_backup_busy_count().fetch_sub(1); }
+
+ErrorOr<void> acquire_cloud_lock_and_run(CloudStore& store, std::string_view key_id, const DeviceIdentity& device,
+                                         const LockProgressSink& report, const LockedBackupBody& body,
+                                         CloudClock& clock) {
+  CloudBackupBusyScope busy;
+  CloudLayout layout = new_cloud_layout(store, key_id, clock);
+  if (report) report(LockProgress{.phase = "checking_remote"});
+  auto result = [&]() -> ErrorOr<void> {
+    if (auto revoked = TRY(find_revocation(layout, device.device_id))) {
+      auto prop = [&](const char* key) {
+        auto found = revoked->props.find(key);
+        return without_bars(found == revoked->props.end() ? std::string() : found->second);
+      };
+      return fail(fmt::format("deviceRevoked::{}|{}|{}", revoked->name, prop("revoked_by_name"), prop("revoked_at")));
+    }
+    TRY(ensure_key_folder(layout, device.device_id, device.name));
+    return run_under_cloud_lock<void>(layout, LockMode::Shared, device.device_id, LockOptions{},
+                                      [&](const CloudLockHold& hold) { return body(layout, hold); });
+  }();
+  if (report) {
+    if (result) report(LockProgress{.phase = "completed", .finished = true});
+    else report(LockProgress{.phase = "failed", .error = result.error(), .finished = true});
+  }
+  return result;
+}
+
+ErrorOr<void> acquire_cloud_lock_and_run_2(CloudStore& store, std::string_view key_id, const DeviceIdentity& device,
+                                           const LockedBackupBody& body, CloudClock& clock) {
+  return acquire_cloud_lock_and_run(store, key_id, device, nullptr, body, clock);
+}
+
+}  // namespace corvane

@@ -1,0 +1,205 @@
+#pragma once
+// Lock objects on a backup target that keep devices sharing one backup key
+// out of each other's way: backups, restores and verifications share the
+// lock, deletions hold it alone. A holder rewrites its object every minute;
+// one not rewritten for 15 minutes no longer counts. The protocol lives here
+// once; every operation that needs the lock runs its body through
+// run_under_cloud_lock.
+//
+// Also here: the reader and writer of RFC 3339 times used for store times.
+
+#include "cloud_store/cloud_layout.hpp"
+#include "core/device_identity.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+
+// Milliseconds since 1970 of an RFC 3339 time, or none (also for times
+// before 1970). Days are not checked against the month, a leap second is the
+// next minute's first, and digits of the fraction past the third are cut.
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
+// YYYY-MM-DDTHH:MM:SS.mmmZ.
+std::string format_rfc3339_ms(std::int64_t ms);
+
+enum class LockMode { Shared, Exclusive };
+std::string_view lock_mode_word(LockMode mode);
+
+struct LockOptions {
+  std::int64_t stale_after_ms = 900'000;
+  std::chrono::milliseconds refresh_period{60'000};
+  std::chrono::milliseconds settle_delay{2'000};
+  // A holder stops trusting its lock this long before others would judge
+  // it stale, so that it never writes under a lock they may ignore.
+  std::chrono::milliseconds hold_margin{120'000};
+};
+
+inline constexpr std::string_view cloud_busy_error =
+    "cloudBusy::another backup, restore or delete is using this cloud storage";
+inline constexpr std::string_view lock_not_created_error = "failed to create the cloud lock";
+
+struct LockLocation {
+  const CloudLayout& layout;
+  CloudPath path;  // the key folder's "locks"
+};
+
+struct LockEntry {
+  std::optional<std::int64_t> modified_ms;
+  std::string handle;
+  std::string name;
+};
+
+// The files named "shared-…" or "exclusive-…", in listing order.
+std::vector<LockEntry> filter_lock_entries(std::span<const CloudEntry> entries);
+// The live entries other than the own one that conflict with the wanted
+// mode. An entry without a modified time, or one from the future, is live.
+std::vector<LockEntry> collect_conflicting_locks(std::span<const LockEntry> entries,
+                                                 std::optional<std::string_view> own_name, std::int64_t now_ms,
+                                                 std::int64_t stale_after_ms, bool exclusive);
+
+// Stores the object in the location's folder (replacing one of that name),
+// resolving the folder once more when its cached handle turned stale.
+ErrorOr<void> put_object_at_path(const LockLocation& location, const std::string& name,
+                                 std::span<const std::uint8_t> bytes);
+
+// Whether the lock a body runs under still holds: not lost to another
+// device, and rewritten recently enough (on the local monotonic clock) that
+// no other device can judge it stale yet. Bodies ask before they write or
+// delete.
+class CloudLockHold {
+ public:
+  CloudLockHold(CloudClock& clock, const LockOptions& options, std::chrono::steady_clock::time_point stored_at)
+      : clock_(clock), options_(options), last_stored_ns_(stored_at.time_since_epoch().count()) {}
+
+  bool holds() const;
+  bool lost() const { return lost_.load(std::memory_order_acquire); }
+  void mark_lost() { lost_.store(true, std::memory_order_release); }
+  void stored_at(std::chrono::steady_clock::time_point when) {
+    last_stored_ns_.store(when.time_since_epoch().count(), std::memory_order_release);
+  }
+
+ private:
+  CloudClock& clock_;
+  LockOptions options_;
+  std::atomic<bool> lost_{false};
+  std::atomic<std::chrono::steady_clock::rep> last_stored_ns_;
+};
+
+struct HeldLockObject {
+  std::string name;
+  std::string handle;
+  std::chrono::steady_clock::time_point stored_at;
+};
+
+// The protocol up to holding: check, create, settle, check again. The second
+// check judges staleness against the store's own time for the new object,
+// so a device whose clock is off cannot take a live lock for a stale one.
+ErrorOr<HeldLockObject> take_cloud_lock(const LockLocation& location, LockMode mode, std::string_view device_id,
+                                        const LockOptions& options);
+// Deletes the own object; a failure is only logged.
+void release_cloud_lock(const LockLocation& location, const HeldLockObject& own);
+
+// The stop signal of a refresh thread; its scope sets it when the body ends.
+struct RefreshStop {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopped = false;
+  void stop();
+};
+
+// The heartbeat: every refresh period it checks that the own object still
+// exists and rewrites it with the next count. An object that is gone (the
+// lock was cleared or taken as stale) is never re-created: the hold is
+// marked lost and the thread ends.
+void refresh_cloud_lock(RefreshStop& stop, const LockOptions& options, const LockLocation& location,
+                        const std::string& own_name, CloudLockHold& hold);
+
+// Runs the refresh thread for as long as it lives.
+class LockRefreshScope {
+ public:
+  LockRefreshScope(const LockOptions& options, const LockLocation& location, const std::string& own_name,
+                   CloudLockHold& hold);
+  ~LockRefreshScope();
+  LockRefreshScope(const LockRefreshScope&) = delete;
+  LockRefreshScope& operator=(const LockRefreshScope&) = delete;
+  // "failed to spawn thread: …" when the thread could not start.
+  const std::optional<Error>& start_error() const { return start_error_; }
+
+ private:
+  RefreshStop stop_;
+  std::thread thread_;
+  std::optional<Error> start_error_;
+};
+
+// The whole protocol around a body: take the lock in that mode on the
+// layout's key, run the body with the heartbeat going, release.
+template <typename T>
+ErrorOr<T> run_under_cloud_lock(const CloudLayout& layout, LockMode mode, std::string_view device_id,
+                                const LockOptions& options, const std::function<ErrorOr<T>(const CloudLockHold&)>& body) {
+  LockLocation location{layout, locks_folder_path(layout.key_id())};
+  HeldLockObject own = TRY(take_cloud_lock(location, mode, device_id, options));
+  CloudLockHold hold(layout.clock(), options, own.stored_at);
+  auto result = [&]() -> ErrorOr<T> {
+    LockRefreshScope scope(options, location, own.name, hold);
+    if (scope.start_error()) return fail(*scope.start_error());
+    return body(hold);
+  }();
+  release_cloud_lock(location, own);
+  return result;
+}
+
+// Deletes every lock object of the layout's key, whoever holds it; stops at
+// the first failed deletion. Answers how many were deleted.
+ErrorOr<std::size_t> clear_lock_objects(const CloudLayout& layout);
+
+// Running cloud backups: raised and lowered by the cloud backups themselves,
+// read by the quit handling.
+std::atomic<std::uint32_t>& cloud_backup_busy_count();
+// Set when the user quits during a backup; the uploads stop when they see it.
+std::atomic<bool>& cloud_backup_cancel_requested();
+
+// Counts one running cloud backup (manual or scheduled) in the busy count
+// the quit handling reads; the first of them clears a cancel request left
+// from before.
+class CloudBackupBusyScope {
+ public:
+  CloudBackupBusyScope();
+  ~CloudBackupBusyScope();
+  CloudBackupBusyScope(const CloudBackupBusyScope&) = delete;
+  CloudBackupBusyScope& operator=(const CloudBackupBusyScope&) = delete;
+};
+
+// The lock's part of a backup run's progress.
+struct LockProgress {
+  std::string phase;  // "checking_remote", "completed", "failed"
+  std::optional<std::string> error;
+  bool finished = false;
+};
+using LockProgressSink = std::function<void(const LockProgress&)>;
+using LockedBackupBody = std::function<ErrorOr<void>(const CloudLayout&, const CloudLockHold&)>;
+
+// A backup run: counted as busy, refused for a revoked key or device
+// ("deviceRevoked::{record}|{revoked_by_name}|{revoked_at}"), the key folder
+// made when missing, the body run under the shared lock. The scheduled run
+// (the second form) reports no progress.
+ErrorOr<void> acquire_cloud_lock_and_run(CloudStore& store, std::string_view key_id, const DeviceIdentity& device,
+                                         const LockProgressSink& report, const LockedBackupBody& body,
+                                         CloudClock& clock = system_cloud_clock());
+ErrorOr<void> acquire_cloud_lock_and_run_2(CloudStore& store, std::string_view key_id, const DeviceIdentity& device,
+                                           const LockedBackupBody& body, CloudClock& clock = system_cloud_clock());
+
+}  // namespace corvane

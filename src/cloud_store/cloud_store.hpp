@@ -1,0 +1,157 @@
+#pragma once
+// The storage every cloud operation reaches a backup target through: a tree
+// of folders and files addressed by opaque handles, where names need not be
+// unique and every entry may carry props (text to text). The one real
+// implementation calls a backup-target plugin; tests put a store in memory
+// behind the same interface.
+
+#include "core/error.hpp"
+#include "core/strict_json.hpp"
+#include "plugin/host.hpp"
+#include "plugin/manifest.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+using Bytes = std::vector<std::uint8_t>;
+using CloudProps = std::map<std::string, std::string>;
+// A value of none removes the key.
+using CloudPropsUpdate = std::map<std::string, std::optional<std::string>>;
+
+// One stored object as a plugin sends it.
+struct WireEntry {
+  std::string handle;
+  std::string name;
+  bool is_folder = false;
+  std::optional<std::string> size;
+  std::optional<std::string> modified_time;
+  std::optional<std::string> created_time;
+  std::optional<CloudProps> props;
+};
+
+// One stored object as the program uses it; an unreadable size or time is
+// simply absent.
+struct CloudEntry {
+  std::string handle;
+  std::string name;
+  bool is_folder = false;
+  std::optional<std::uint64_t> size;
+  std::optional<std::int64_t> modified_ms;  // since 1970-01-01T00:00:00Z
+  std::optional<std::int64_t> created_ms;
+  std::optional<CloudProps> props;
+  bool operator==(const CloudEntry&) const = default;
+};
+
+struct CloudPage {
+  std::vector<CloudEntry> entries;
+  std::optional<std::string> next_page_token;  // none after the last page
+};
+
+// Every operation answers its result or one error text; a text beginning
+// "notFound::" means the handle (or parent) no longer exists.
+class CloudStore {
+ public:
+  virtual ~CloudStore() = default;
+  virtual ErrorOr<std::string> root() = 0;
+  virtual ErrorOr<CloudPage> list_children(const std::string& parent, const std::optional<std::string>& page_token,
+                                           std::uint32_t page_size) = 0;
+  virtual ErrorOr<std::vector<CloudEntry>> find_child(const std::string& parent, const std::string& name) = 0;
+  virtual ErrorOr<CloudEntry> create_folder(const std::string& parent, const std::string& name,
+                                            const CloudProps& props) = 0;
+  // Replaces the content of a file of that name when the store has one.
+  virtual ErrorOr<CloudEntry> put_file(const std::string& parent, const std::string& name,
+                                       const std::optional<CloudProps>& props, std::span<const std::uint8_t> bytes) = 0;
+  // Always stores a new entry, beside any of the same name.
+  virtual ErrorOr<CloudEntry> put_file_no_replace(const std::string& parent, const std::string& name,
+                                                  std::span<const std::uint8_t> bytes) = 0;
+  virtual ErrorOr<Bytes> get_file(const std::string& handle) = 0;
+  virtual ErrorOr<CloudEntry> rename(const std::string& handle, const std::string& new_name) = 0;
+  virtual ErrorOr<CloudEntry> move(const std::string& handle, const std::string& from_parent,
+                                   const std::string& to_parent) = 0;
+  // Merges: texts set, none removes, other keys stay.
+  virtual ErrorOr<CloudEntry> set_props(const std::string& handle, const CloudPropsUpdate& props) = 0;
+  virtual ErrorOr<void> delete_entry(const std::string& handle) = 0;
+  // Whether folders keep props of their own (else metadata lives in "_meta").
+  virtual bool supports_folder_props() = 0;
+};
+
+// The store of a backup-target plugin: each operation is one call of a
+// storage export on a fresh plugin instance. It keeps nothing between calls
+// and may be used from several threads at once.
+class PluginCloudStore final : public CloudStore {
+ public:
+  PluginCloudStore(plugin::PluginHost& host, std::string plugin_name, plugin::PermissionsSection permissions)
+      : host_(host), name_(std::move(plugin_name)), permissions_(std::move(permissions)) {}
+
+  ErrorOr<std::string> root() override;
+  ErrorOr<CloudPage> list_children(const std::string& parent, const std::optional<std::string>& page_token,
+                                   std::uint32_t page_size) override;
+  ErrorOr<std::vector<CloudEntry>> find_child(const std::string& parent, const std::string& name) override;
+  ErrorOr<CloudEntry> create_folder(const std::string& parent, const std::string& name,
+                                    const CloudProps& props) override;
+  ErrorOr<CloudEntry> put_file(const std::string& parent, const std::string& name,
+                               const std::optional<CloudProps>& props, std::span<const std::uint8_t> bytes) override;
+  ErrorOr<CloudEntry> put_file_no_replace(const std::string& parent, const std::string& name,
+                                          std::span<const std::uint8_t> bytes) override;
+  ErrorOr<Bytes> get_file(const std::string& handle) override;
+  ErrorOr<CloudEntry> rename(const std::string& handle, const std::string& new_name) override;
+  ErrorOr<CloudEntry> move(const std::string& handle, const std::string& from_parent,
+                           const std::string& to_parent) override;
+  ErrorOr<CloudEntry> set_props(const std::string& handle, const CloudPropsUpdate& props) override;
+  ErrorOr<void> delete_entry(const std::string& handle) override;
+  // Reads the plugin's manifest anew on every call; unreadable means false.
+  bool supports_folder_props() override;
+
+ private:
+  plugin::PluginHost& host_;
+  std::string name_;
+  plugin::PermissionsSection permissions_;
+};
+
+// Reading what a plugin sends. A WireEntry is an object by member name or an
+// array of its seven values in order (the first two required).
+ErrorOr<WireEntry> parse_wire_entry(const json::Value& value);
+ErrorOr<CloudProps> parse_wire_props(const json::Value& value);
+CloudEntry wire_entry_to_cloud_entry(const WireEntry& wire);
+// An optional "+" and decimal digits that fit 64 bits, else none.
+std::optional<std::uint64_t> parse_wire_size(std::string_view text);
+
+// Decimal texts of stored names and metadata. Unsigned: an optional "+",
+// then digits, at most `max`. Signed: an optional "+" or "-", then digits
+// that fit 64 bits. Anything else (no digits, other characters, overflow)
+// is none.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max = UINT64_MAX);
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
+
+// The bytes of a `get_file` reply (download framing); failures worded for
+// decode_plugin_error, which the caller applies.
+ErrorOr<Bytes> decode_download_reply(std::span<const std::uint8_t> reply);
+
+// The time sources of the cloud layer, replaceable so that back-offs,
+// settle delays, heartbeats and staleness can be tested without waiting.
+class CloudClock {
+ public:
+  virtual ~CloudClock() = default;
+  virtual std::int64_t wall_ms() = 0;  // milliseconds since 1970
+  virtual std::chrono::steady_clock::time_point monotonic() = 0;
+  virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+  // Waits on `wake` (with `lock` held by the caller) until `stopped` answers
+  // true or the monotonic deadline passes; answers whether it was stopped.
+  virtual bool wait_until(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                          std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stopped) = 0;
+};
+
+CloudClock& system_cloud_clock();
+
+}  // namespace corvane

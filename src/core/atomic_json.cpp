@@ -1,0 +1,197 @@
+#include "core/atomic_json.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Components as a path comparison sees them: a doubled or trailing separator
+// and an interior "." add nothing; a leading "." and every ".." stay.
+std::vector<std::string> lock_key(const fs::path& path) {
+  std::vector<std::string> key;
+  for (const fs::path& part : path) {
+    const std::string& text = part.native();
+    if (text.empty()) continue;
+    if (text == "." && !key.empty()) continue;
+    key.push_back(text);
+  }
+  return key;
+}
+
+std::mutex& registry_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<std::vector<std::string>, std::weak_ptr<std::mutex>>& registry() {
+  static std::map<std::vector<std::string>, std::weak_ptr<std::mutex>> entries;
+  return entries;
+}
+
+std::string system_reason(int error) { return std::strerror(error); }
+
+// The platform's flush to stable storage; on this platform fsync reaches the
+// device, as the full-flush control does elsewhere.
+int flush_to_disk(int fd) {
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+std::string numbered_suffix(std::string_view kind) {
+  return fmt::format(".{}-{}-{}", kind, ::getpid(), draw_json_name_number());
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+void flush_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  flush_to_disk(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+JsonFileLock json_file_lock(const fs::path& path) {
+  std::lock_guard guard(registry_mutex());
+  auto& entries = registry();
+  std::erase_if(entries, [](const auto& entry) { return entry.second.expired(); });
+  auto key = lock_key(path);
+  if (auto found = entries.find(key); found != entries.end()) {
+    if (auto alive = found->second.lock()) return alive;
+  }
+  auto made = std::make_shared<std::mutex>();
+  entries[std::move(key)] = made;
+  return made;
+}
+
+fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+std::uint64_t draw_json_name_number() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1);
+}
+
+ErrorOr<std::optional<std::string>> read_file_bytes(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(fmt::format("failed to read {}: {}", path.string(), system_reason(errno)));
+  }
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int error = errno;
+      ::close(fd);
+      return fail(fmt::format("failed to read {}: {}", path.string(), system_reason(error)));
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+ErrorOr<fs::path> write_temp_json(const fs::path& path, std::string_view bytes, std::string_view display_name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path temp = path_with_suffix(path, numbered_suffix("tmp"));
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return fail(fmt::format("failed to create temporary {}: {}", display_name, system_reason(errno)));
+    }
+    bool written = write_all(fd, bytes) == 0 && flush_to_disk(fd) == 0;
+    int error = errno;
+    // A close that reports a late write error counts as a failed write.
+    if (::close(fd) != 0 && written) {
+      written = false;
+      error = errno;
+    }
+    if (!written) {
+      remove_quietly(temp);
+      return fail(fmt::format("failed to write temporary {}: {}", display_name, system_reason(error)));
+    }
+    return temp;
+  }
+  return fail(fmt::format("failed to allocate temporary {} file", display_name));
+}
+
+ErrorOr<void> prepare_json_folder(const fs::path& path, std::string_view display_name) {
+  if (path.empty() || !path.has_filename() || path == path.root_path())
+    return fail(fmt::format("invalid {} path", display_name));
+  fs::path folder = path.parent_path();
+  if (folder.empty()) return {};  // a bare file name lies in the working folder
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(fmt::format("failed to create {} directory: {}", display_name, ec.message()));
+  return {};
+}
+
+ErrorOr<void> replace_json_file(const fs::path& path, std::string_view bytes, bool current_valid,
+                                std::string_view display_name) {
+  fs::path temp = TRY(write_temp_json(path, bytes, display_name));
+  std::error_code ec;
+  std::optional<fs::path> set_aside;
+  if (fs::exists(path, ec) && !ec) {
+    fs::path aside;
+    if (current_valid) {
+      aside = path_with_suffix(path, ".bak");
+      if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
+        int error = errno;
+        remove_quietly(temp);
+        return fail(fmt::format("failed to rotate {} backup: {}", display_name, system_reason(error)));
+      }
+    } else {
+      aside = path_with_suffix(path, numbered_suffix("corrupt"));
+    }
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+      int error = errno;
+      remove_quietly(temp);
+      return fail(fmt::format("failed to preserve previous {}: {}", display_name, system_reason(error)));
+    }
+    set_aside = aside;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    if (set_aside) ::rename(set_aside->c_str(), path.c_str());
+    remove_quietly(temp);
+    return fail(fmt::format("failed to replace {}: {}", display_name, system_reason(error)));
+  }
+  flush_folder(path.parent_path());
+  return {};
+}
+
+}  // namespace corvane

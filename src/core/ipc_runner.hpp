@@ -1,0 +1,45 @@
+#pragma once
+// A headless command runner: the application's setup and dispatcher without
+// windows, speaking one JSON object per line. Used by tests and for debugging.
+//
+// Input lines:  {"cmd": "<name>", "args": {...}}
+//               {"wait_event": "<name>", "timeout_ms": N}
+// Output lines: {"ok": <result>} | {"error": "<text>"}
+//               {"event": "<name>", "payload": <payload>} (as events arrive)
+//               {"timeout": "<name>"}
+
+#include "core/app.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <istream>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace corvane {
+
+class IpcEventPrinter;
+
+// Runs until the end of input; returns the process exit status.
+int run_ipc_session(App& app, IpcEventPrinter& printer, std::istream& input);
+
+// The event sink of the runner: prints each event as a line and lets the
+// session wait for the next event of a name.
+class IpcEventPrinter final : public EventSink {
+ public:
+  explicit IpcEventPrinter(std::FILE* out) : out_(out) {}
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+
+  void print_line(const nlohmann::json& line);
+  // True when an event of that name arrived since the last wait for it.
+  bool wait_for(const std::string& event, int timeout_ms);
+
+ private:
+  std::FILE* out_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::unordered_map<std::string, std::size_t> unclaimed_;
+};
+
+}  // namespace corvane

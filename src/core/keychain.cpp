@@ -1,0 +1,88 @@
+#include "core/keychain.hpp"
+
+#include <libsecret/secret.h>
+
+namespace corvane {
+namespace {
+
+const SecretSchema* corvane_schema() {
+  static const SecretSchema schema = {
+      "app.corvane.desktop.Secret",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+  };
+  return &schema;
+}
+
+// Takes the error over and gives its message.
+std::string take_message(GError* error) {
+  std::string message = error && error->message ? error->message : "unknown keychain failure";
+  if (error) g_error_free(error);
+  return message;
+}
+
+}  // namespace
+
+ErrorOr<std::optional<std::string>> MemoryKeychain::get(std::string_view service, std::string_view account) {
+  std::lock_guard lock(mutex_);
+  auto it = items_.find({std::string(service), std::string(account)});
+  if (it == items_.end()) return std::optional<std::string>{};
+  return std::optional<std::string>(it->second);
+}
+
+ErrorOr<void> MemoryKeychain::set(std::string_view service, std::string_view account, std::string_view secret) {
+  std::lock_guard lock(mutex_);
+  items_[{std::string(service), std::string(account)}] = std::string(secret);
+  return {};
+}
+
+ErrorOr<void> MemoryKeychain::remove(std::string_view service, std::string_view account) {
+  std::lock_guard lock(mutex_);
+  items_.erase({std::string(service), std::string(account)});
+  return {};
+}
+
+ErrorOr<std::optional<std::string>> SecretServiceKeychain::get(std::string_view service, std::string_view account) {
+  std::string service_text(service), account_text(account);
+  GError* error = nullptr;
+  // The binary forms keep every byte; the text forms stop at a NUL.
+  SecretValue* secret = secret_password_lookup_binary_sync(corvane_schema(), nullptr, &error, "service",
+                                                           service_text.c_str(), "account", account_text.c_str(),
+                                                           nullptr);
+  if (error) return fail(take_message(error));
+  if (!secret) return std::optional<std::string>{};
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(secret, &length);
+  std::string value(bytes, length);
+  secret_value_unref(secret);
+  return std::optional<std::string>(std::move(value));
+}
+
+ErrorOr<void> SecretServiceKeychain::set(std::string_view service, std::string_view account, std::string_view secret) {
+  std::string service_text(service), account_text(account);
+  std::string label = service_text + " " + account_text;
+  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
+  GError* error = nullptr;
+  gboolean stored = secret_password_store_binary_sync(corvane_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                      value, nullptr, &error, "service", service_text.c_str(),
+                                                      "account", account_text.c_str(), nullptr);
+  secret_value_unref(value);
+  if (!stored) return fail(take_message(error));
+  return {};
+}
+
+ErrorOr<void> SecretServiceKeychain::remove(std::string_view service, std::string_view account) {
+  std::string service_text(service), account_text(account);
+  GError* error = nullptr;
+  // FALSE without an error means there was nothing to remove.
+  secret_password_clear_sync(corvane_schema(), nullptr, &error, "service", service_text.c_str(), "account",
+                             account_text.c_str(), nullptr);
+  if (error) return fail(take_message(error));
+  return {};
+}
+
+}  // namespace corvane

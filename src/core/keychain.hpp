@@ -1,0 +1,54 @@
+#pragma once
+// The user's keychain: secrets (any bytes) stored by service and account. The
+// desktop program keeps them in the Secret Service through libsecret; the
+// headless runner and the tests keep them in memory for the life of the
+// process. No secret ever goes to a plain file.
+//
+// The setup step makes one and hands it out as the state object `keychain`:
+//   app.manage<Keychain>(std::make_shared<SecretServiceKeychain>());
+
+#include "core/error.hpp"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace corvane {
+
+class Keychain {
+ public:
+  virtual ~Keychain() = default;
+
+  // The secret of the item, or none when there is no such item. Errors are
+  // the keychain's own descriptions.
+  virtual ErrorOr<std::optional<std::string>> get(std::string_view service, std::string_view account) = 0;
+  // Adds the item, or replaces the secret of the existing one.
+  virtual ErrorOr<void> set(std::string_view service, std::string_view account, std::string_view secret) = 0;
+  // Removing an item that does not exist succeeds.
+  virtual ErrorOr<void> remove(std::string_view service, std::string_view account) = 0;
+};
+
+class MemoryKeychain : public Keychain {
+ public:
+  ErrorOr<std::optional<std::string>> get(std::string_view service, std::string_view account) override;
+  ErrorOr<void> set(std::string_view service, std::string_view account, std::string_view secret) override;
+  ErrorOr<void> remove(std::string_view service, std::string_view account) override;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+};
+
+// Items of the Secret Service's default collection, told apart by the
+// attributes "service" and "account" of one schema of this application.
+class SecretServiceKeychain : public Keychain {
+ public:
+  ErrorOr<std::optional<std::string>> get(std::string_view service, std::string_view account) override;
+  ErrorOr<void> set(std::string_view service, std::string_view account, std::string_view secret) override;
+  ErrorOr<void> remove(std::string_view service, std::string_view account) override;
+};
+
+}  // namespace corvane

@@ -1,0 +1,224 @@
+#include "plugin/plugin_zip.hpp"
+
+#include "core/temp_folders.hpp"
+#include "core/text.hpp"
+#include "plugin/signature.hpp"
+
+#include <openssl/rand.h>
+#include <zip.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using plugin::Bytes;
+
+struct ArchiveCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+
+// Reads the entry in blocks against the budget, so a highly compressed entry
+// is stopped one block past the limit instead of being inflated whole.
+ErrorOr<Bytes> read_zip_entry_limited(zip_file_t* entry, std::uint64_t& budget) {
+  Bytes out;
+  std::vector<std::uint8_t> block(65536);
+  for (;;) {
+    zip_int64_t n = zip_fread(entry, block.data(), block.size());
+    if (n < 0) return fail(fmt::format("failed to read zip entry: {}", zip_file_strerror(entry)));
+    if (n == 0) return out;
+    auto count = static_cast<std::uint64_t>(n);
+    if (count > budget) return fail("pluginZipTooLarge", "decompressed plugin data exceeds the size limit");
+    budget -= count;
+    out.insert(out.end(), block.begin(), block.begin() + n);
+  }
+}
+
+// An entry at the top level by its exact name; one that cannot be opened
+// (encrypted, unknown method, damaged header) counts as missing.
+ErrorOr<Bytes> read_named_entry(zip_t* archive, const char* name, std::uint64_t& budget) {
+  zip_int64_t index = zip_name_locate(archive, name, 0);
+  std::unique_ptr<zip_file_t, EntryCloser> entry(index < 0 ? nullptr
+                                                           : zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
+  if (!entry) return fail("invalidPluginZip", fmt::format("{} not found in the ZIP", name));
+  return read_zip_entry_limited(entry.get(), budget);
+}
+
+struct ZipContents {
+  Bytes plugin_toml;
+  Bytes main_wasm;
+  std::string signature_text;
+};
+
+ErrorOr<ZipContents> read_plugin_zip(const fs::path& zip_path, std::string_view public_key_text,
+                                     plugin::PublicKey& key_out) {
+  // Opened before its status is read, so the file checked is the file read;
+  // without blocking, so a FIFO cannot hang the call.
+  int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(fmt::format("failed to read the ZIP file: {}", std::strerror(errno)));
+  struct stat status;
+  if (::fstat(fd, &status) != 0) {
+    int error = errno;
+    ::close(fd);
+    return fail(fmt::format("failed to read the ZIP file: {}", std::strerror(error)));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return fail("invalidPluginZip", "the selected path is not a file");
+  }
+  auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size > max_plugin_zip_bytes) {
+    ::close(fd);
+    return fail("pluginZipTooLarge", fmt::format("the ZIP file is {} bytes, the limit is {}", size, max_plugin_zip_bytes));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  auto key = plugin::decode_public_key(public_key_text);
+  if (!key) {
+    ::close(fd);
+    return fail(std::move(key).error());
+  }
+  key_out = std::move(*key);
+
+  int code = 0;
+  Archive archive(zip_fdopen(fd, ZIP_RDONLY, &code));
+  if (!archive) {
+    ::close(fd);
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail("invalidPluginZip", fmt::format("not a valid ZIP file: {}", text));
+  }
+  ZipContents contents;
+  std::uint64_t budget = max_plugin_content_bytes;
+  contents.plugin_toml = TRY(read_named_entry(archive.get(), "plugin.toml", budget));
+  contents.main_wasm = TRY(read_named_entry(archive.get(), "main.wasm", budget));
+  std::uint64_t signature_budget = max_signature_bytes;
+  Bytes signature = TRY(read_named_entry(archive.get(), "signature.sig", signature_budget));
+  contents.signature_text.assign(plugin::as_text(signature));
+  if (!is_valid_utf8(contents.signature_text)) return fail("invalidPluginZip", "signature.sig is not valid text");
+  return contents;
+}
+
+fs::path random_temp_folder_path(const fs::path& temp_root) {
+  std::array<std::uint8_t, 8> random{};
+  RAND_bytes(random.data(), random.size());
+  return temp_root / (std::string(plugin_zip_temp_prefix) + plugin::hex_lower(random));
+}
+
+ErrorOr<void> unpack_into(const fs::path& folder, const ZipContents& contents) {
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (ec || ::mkdir(folder.c_str(), 0700) != 0) {
+    std::string reason = ec ? ec.message() : std::strerror(errno);
+    return fail(fmt::format("failed to create a temporary directory: {}", reason));
+  }
+  struct File {
+    const char* name;
+    std::span<const std::uint8_t> bytes;
+  };
+  const File files[] = {{"plugin.toml", contents.plugin_toml},
+                        {"main.wasm", contents.main_wasm},
+                        {"signature.sig", plugin::as_bytes(contents.signature_text)}};
+  for (const File& file : files) {
+    if (auto written = plugin::write_file(folder / file.name, file.bytes); !written) {
+      remove_dir_quietly(folder);
+      return fail(fmt::format("failed to write {}: {}", file.name, written.error().message()));
+    }
+  }
+  return {};
+}
+
+bool signature_matches(const plugin::PublicKey& key, std::span<const std::uint8_t> plugin_toml,
+                       std::span<const std::uint8_t> main_wasm, std::span<const std::uint8_t> signature) {
+  std::string manifest = plugin::build_plugin_manifest(plugin::sha256_hex(plugin_toml), plugin::sha256_hex(main_wasm));
+  return plugin::verify_ed25519(key, plugin::as_bytes(manifest), signature);
+}
+
+}  // namespace
+
+void VerifiedZips::insert(const fs::path& canonical, VerifiedZipRecord record) {
+  std::lock_guard lock(mutex_);
+  records_[canonical] = std::move(record);
+}
+
+std::optional<VerifiedZipRecord> VerifiedZips::find(const fs::path& canonical) const {
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(canonical);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool VerifiedZips::erase(const fs::path& canonical) {
+  std::lock_guard lock(mutex_);
+  return records_.erase(canonical) > 0;
+}
+
+void remove_dir_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+ErrorOr<std::string> verify_plugin_zip(const fs::path& zip_path, VerifiedZips& verified, std::string_view public_key) {
+  auto temp_root = system_temp_folder();
+  if (!temp_root) return fail(fmt::format("failed to create a temporary directory: {}", temp_root.error().message()));
+  fs::path folder = random_temp_folder_path(*temp_root);
+
+  plugin::PublicKey key;
+  ZipContents contents = TRY(read_plugin_zip(zip_path, public_key, key));
+  std::string toml_digest = plugin::sha256_hex(contents.plugin_toml);
+  std::string wasm_digest = plugin::sha256_hex(contents.main_wasm);
+  std::string manifest = plugin::build_plugin_manifest(toml_digest, wasm_digest);
+  auto signature = TRY(plugin::decode_signature_file(contents.signature_text));
+  if (signature.size() != 64) return fail("invalidPluginZip", "signature.sig has an unexpected length");
+  if (!plugin::verify_ed25519(key, plugin::as_bytes(manifest), signature))
+    return fail("pluginSignatureInvalid", "this ZIP could not be verified as an official Corvane plugin");
+
+  TRY(unpack_into(folder, contents));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(folder, ec);
+  if (ec) {
+    remove_dir_quietly(folder);
+    return fail(fmt::format("failed to resolve the temporary directory: {}", ec.message()));
+  }
+  verified.insert(canonical, VerifiedZipRecord{std::move(toml_digest), std::move(wasm_digest),
+                                               std::move(contents.signature_text)});
+  return folder.string();
+}
+
+void cleanup_plugin_zip_temp(const fs::path& temp_dir, VerifiedZips& verified) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(temp_dir, ec);
+  if (ec) return;
+  if (verified.erase(canonical)) remove_dir_quietly(temp_dir);
+}
+
+ErrorOr<VerifiedPluginFiles> verify_installed_plugin(const fs::path& plugin_folder, std::string_view entry,
+                                                     std::string_view public_key) {
+  auto refused = [] { return fail(std::string(plugin_signature_invalid)); };
+  auto key = plugin::decode_public_key(public_key);
+  if (!key || entry != "main.wasm") return refused();
+  auto plugin_toml = plugin::read_file(plugin_folder / "plugin.toml");
+  auto main_wasm = plugin::read_file(plugin_folder / "main.wasm");
+  auto signature_file = plugin::read_file(plugin_folder / "signature.sig");
+  if (!plugin_toml || !main_wasm || !signature_file || !is_valid_utf8(plugin::as_text(*signature_file))) return refused();
+  auto signature = plugin::decode_signature_file(plugin::as_text(*signature_file));
+  if (!signature || signature->size() != 64) return refused();
+  if (!signature_matches(*key, *plugin_toml, *main_wasm, *signature)) return refused();
+  std::string digest = plugin::sha256_hex(*main_wasm);
+  return VerifiedPluginFiles{std::move(*plugin_toml), std::move(*main_wasm), std::move(digest)};
+}
+
+}  // namespace corvane

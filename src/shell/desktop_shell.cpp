@@ -1,9 +1,0 @@
-#include "shell/desktop_shell.hpp"
-
-#include "app.hpp"
-
-namespace corvane {
-
-std::shared_ptr<DesktopShell> desktop_shell(const App& app) { return app.state<DesktopShell>(); }
-
-}  // namespace corvane

@@ -1,0 +1,339 @@
+#include "versions/undo_journal.hpp"
+
+#include "core/path_safety.hpp"
+#include "core/temp_folders.hpp"
+#include "zarn_client/free_space.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+namespace corvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
+
+std::string hex_encode(const unsigned char* bytes, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+// fsync of a file or folder; a folder must be opened read-only.
+ErrorOr<void> flush_path(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text());
+  int rc = ::fsync(fd);
+  std::string error = rc != 0 ? errno_text() : std::string();
+  ::close(fd);
+  if (rc != 0) return fail(error);
+  return {};
+}
+
+ErrorOr<void> write_flushed(const fs::path& file, std::string_view bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errno_text());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string error = errno_text();
+      ::close(fd);
+      return fail(error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    std::string error = errno_text();
+    ::close(fd);
+    return fail(error);
+  }
+  if (::close(fd) != 0) return fail(errno_text());
+  return {};
+}
+
+bool regular_file_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
+std::optional<std::string> optional_text(const nlohmann::json& object, const char* key, bool& ok) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) ok = false;
+  return ok ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t unix_time_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::string undo_folder_key(std::string_view project_path) {
+  while (project_path.ends_with('/')) project_path.remove_suffix(1);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(project_path.data(), project_path.size(), digest, &length, EVP_sha256(), nullptr);
+  return hex_encode(digest, 8);
+}
+
+fs::path undo_folder_for_project(const fs::path& data_dir, std::string_view project_path) {
+  return data_dir / "undo" / undo_folder_key(project_path);
+}
+
+ErrorOr<std::string> hash_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail(errno_text());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+  std::vector<char> block(65536);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    if (in.bad()) return fail(errno_text());
+    EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  return hex_encode(digest, length);
+}
+
+ErrorOr<void> ensure_space_for_undo_copy(const fs::path& project_root, const fs::path& data_dir,
+                                         std::string_view project_path, std::uint64_t temp_bytes,
+                                         std::uint64_t copy_bytes) {
+  return ensure_free_space_for_targets({project_root / ".corvane" / "tmp", temp_bytes},
+                                       {undo_folder_for_project(data_dir, project_path) / "backup", copy_bytes});
+}
+
+ErrorOr<fs::path> prepare_undo_folder(const fs::path& data_dir, std::string_view project_path) {
+  const fs::path folder = undo_folder_for_project(data_dir, project_path);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  const fs::path backup = folder / "backup";
+  fs::create_directories(backup, ec);
+  if (ec) return fail("journalFailed", fmt::format("cannot prepare the undo folder: {}", ec.message()));
+  return backup;
+}
+
+ErrorOr<void> keep_file_copy(const fs::path& source, const fs::path& copy) {
+  std::error_code ec;
+  fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(ec.message());
+  return flush_path(copy);
+}
+
+std::string encode_journal(const undo::Journal& journal) {
+  nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+  for (const auto& step : journal.steps) {
+    nlohmann::ordered_json item;
+    item["path"] = step.path;
+    item["backup"] = step.backup ? nlohmann::ordered_json(*step.backup) : nlohmann::ordered_json(nullptr);
+    item["written_sha"] = step.written_sha ? nlohmann::ordered_json(*step.written_sha) : nlohmann::ordered_json(nullptr);
+    steps.push_back(std::move(item));
+  }
+  nlohmann::ordered_json record;
+  record["kind"] = journal.kind;
+  record["created_at"] = journal.created_at;
+  record["steps"] = std::move(steps);
+  record["source_hash"] = journal.source_hash;
+  return record.dump();
+}
+
+ErrorOr<undo::Journal> parse_journal(std::string_view text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return fail("the undo journal is not a JSON object");
+  auto kind = value.find("kind");
+  auto created = value.find("created_at");
+  auto steps = value.find("steps");
+  auto source = value.find("source_hash");
+  if (kind == value.end() || !kind->is_string() || created == value.end() || !created->is_number_unsigned() ||
+      steps == value.end() || !steps->is_array() || source == value.end() || !source->is_string())
+    return fail("the undo journal lacks a field");
+  undo::Journal journal{kind->get<std::string>(), created->get<std::uint64_t>(), {}, source->get<std::string>()};
+  for (const auto& item : *steps) {
+    if (!item.is_object()) return fail("an undo step is not an object");
+    auto path = item.find("path");
+    if (path == item.end() || !path->is_string()) return fail("an undo step has no path");
+    bool ok = true;
+    undo::Step step{path->get<std::string>(), optional_text(item, "backup", ok), optional_text(item, "written_sha", ok)};
+    if (!ok) return fail("an undo step has a field of the wrong type");
+    journal.steps.push_back(std::move(step));
+  }
+  return journal;
+}
+
+ErrorOr<void> write_journal(const fs::path& data_dir, std::string_view project_path, const undo::Journal& journal) {
+  const fs::path folder = undo_folder_for_project(data_dir, project_path);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("journalFailed", ec.message());
+  // The kept copies must be on the disk before the journal that names them.
+  if (fs::is_directory(folder / "backup", ec)) {
+    if (auto flushed = flush_path(folder / "backup"); !flushed)
+      return fail("journalFailed", fmt::format("cannot record the undo information: {}", flushed.error()));
+  }
+  const fs::path temporary = folder / "journal.json.partial";
+  auto record = [&]() -> ErrorOr<void> {
+    TRY(write_flushed(temporary, encode_journal(journal)));
+    fs::rename(temporary, folder / "journal.json", ec);
+    if (ec) return fail(ec.message());
+    return flush_path(folder);
+  }();
+  if (!record) {
+    fs::remove(temporary, ec);
+    return fail("journalFailed", fmt::format("cannot record the undo information: {}", record.error()));
+  }
+  return {};
+}
+
+bool journal_expired(const undo::Journal& journal, std::uint64_t now) {
+  std::uint64_t age = now > journal.created_at ? now - journal.created_at : 0;
+  return age > undo_journal_max_age;
+}
+
+std::optional<undo::Journal> read_journal(const fs::path& data_dir, std::string_view project_path,
+                                          std::uint64_t now) {
+  const fs::path folder = undo_folder_for_project(data_dir, project_path);
+  std::ifstream in(folder / "journal.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  auto journal = parse_journal(text);
+  if (!journal || journal_expired(*journal, now)) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return std::nullopt;
+  }
+  return std::move(*journal);
+}
+
+ErrorOr<std::vector<std::string>> undo_journal_apply(const fs::path& data_dir, const fs::path& project_root,
+                                                     std::string_view project_path,
+                                                     const std::vector<undo::Step>& steps) {
+  const fs::path folder = undo_folder_for_project(data_dir, project_path);
+  const fs::path backup = folder / "backup";
+  std::vector<fs::path> targets;
+  for (const auto& step : steps) {
+    fs::path target = TRY(resolve_in_project(project_root, step.path));
+    const auto conflict = fmt::format("the file was changed after the operation: {}", step.path);
+    if (regular_file_at(target)) {
+      auto sha = hash_file(target);
+      if (!sha) return fail("undoFailed", sha.error());
+      if (!step.written_sha || *step.written_sha != *sha) return fail("undoConflict", conflict);
+    } else if (step.written_sha) {
+      return fail("undoConflict", conflict);
+    }
+    if (step.backup && !regular_file_at(backup / *step.backup))
+      return fail("undoUnavailable", fmt::format("the saved copy of the previous file is gone: {}", step.path));
+    targets.push_back(std::move(target));
+  }
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& step = steps[i];
+    const fs::path& target = targets[i];
+    if (!step.backup) {
+      if (regular_file_at(target)) {
+        std::error_code ec;
+        fs::remove(target, ec);
+        if (ec) return fail("undoFailed", ec.message());
+        remove_empty_parents(project_root, target);
+      }
+    } else {
+      fs::path temporary = TRY(project_temp_folder(project_root));
+      std::error_code ec;
+      fs::copy_file(backup / *step.backup, temporary, fs::copy_options::overwrite_existing, ec);
+      if (ec) {
+        fs::remove(temporary, ec);
+        return fail("undoFailed", ec.message());
+      }
+      TRY(replace_file(temporary, target));
+    }
+    paths.push_back(step.path);
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return paths;
+}
+
+void clear_undo_folder(const fs::path& data_dir, std::string_view project_path) {
+  std::error_code ec;
+  fs::remove_all(undo_folder_for_project(data_dir, project_path), ec);
+}
+
+ErrorOr<undo::Journal> begin_undo_journal(const fs::path& data_dir, std::string_view project_path,
+                                          std::string_view kind, std::string_view source_hash,
+                                          const std::vector<PlannedChange>& changes) {
+  fs::path backup = TRY(prepare_undo_folder(data_dir, project_path));
+  undo::Journal journal{std::string(kind), unix_time_now(), {}, std::string(source_hash)};
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const PlannedChange& change = changes[i];
+    std::optional<std::string> kept;
+    if (change.existing) {
+      kept = fmt::format("b{}", i);
+      if (auto copied = keep_file_copy(change.target, backup / *kept); !copied) {
+        clear_undo_folder(data_dir, project_path);
+        return fail("journalFailed", fmt::format("cannot keep a copy of the current file: {}", copied.error()));
+      }
+    }
+    journal.steps.push_back({change.path, kept, change.written_sha});
+  }
+  TRY(write_journal(data_dir, project_path, journal));
+  return journal;
+}
+
+ErrorOr<void> roll_back_journal(const fs::path& data_dir, const fs::path& project_root, std::string_view project_path,
+                                const undo::Journal& journal, std::size_t done) {
+  undo::Journal partial = journal;
+  partial.steps.resize(done);
+  auto rolled_back = partial.steps.empty()
+                         ? ErrorOr<std::vector<std::string>>{}
+                         : undo_journal_apply(data_dir, project_root, project_path, partial.steps);
+  if (rolled_back) {
+    clear_undo_folder(data_dir, project_path);
+    return {};
+  }
+  (void)write_journal(data_dir, project_path, partial);
+  return fail(std::move(rolled_back).error());
+}
+
+void remove_empty_parents(const fs::path& stop, const fs::path& path) {
+  const fs::path stop_clean = stop.lexically_normal();
+  fs::path current = path.lexically_normal().parent_path();
+  while (!current.empty()) {
+    if (current == stop_clean) return;
+    auto rel = current.lexically_relative(stop_clean);
+    if (rel.empty() || *rel.begin() == "..") return;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(current, ec)) || !fs::remove(current, ec) || ec) return;
+    fs::path parent = current.parent_path();
+    if (parent == current) return;
+    current = std::move(parent);
+  }
+}
+
+nlohmann::json recent_operation_json(const undo::Journal& journal) {
+  nlohmann::json paths = nlohmann::json::array();
+  for (const auto& step : journal.steps) paths.push_back(step.path);
+  return {{"kind", journal.kind}, {"created_at", journal.created_at}, {"source_hash", journal.source_hash},
+          {"paths", std::move(paths)}};
+}
+
+}  // namespace corvane

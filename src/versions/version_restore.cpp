@@ -1,0 +1,637 @@
+#include "versions/version_restore.hpp"
+
+#include "core/log.hpp"
+#include "core/path_safety.hpp"
+#include "core/project_settings.hpp"
+#include "core/temp_folders.hpp"
+#include "versions/file_history.hpp"
+#include "versions/undo_journal.hpp"
+#include "versions/version_copy.hpp"
+#include "zarn_client/engine_process.hpp"
+#include "zarn_client/exclude.hpp"
+#include "zarn_client/free_space.hpp"
+#include "zarn_client/history.hpp"
+#include "zarn_client/position.hpp"
+#include "zarn_client/status.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <limits>
+
+namespace corvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool regular_file_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(path, ec));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  if (!regular_file_at(path)) return 0;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+std::vector<std::string> excluded_patterns_of(const ZarnClient& client, const std::string& folder) {
+  return effective_excluded_patterns(client.settings_path(), fs::path(folder));
+}
+
+std::string relative_text(const fs::path& path, const fs::path& folder) {
+  fs::path relative = path.lexically_relative(folder);
+  std::string text = lossy_utf8((relative.empty() || *relative.begin() == ".." ? path : relative).string());
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+// A regular file reached from the project folder through real folders only:
+// a link anywhere on the way could make a removal land outside the project.
+bool plain_file_below(const fs::path& folder, std::string_view relative) {
+  auto clean = validate_relative_path(relative);
+  if (!clean) return false;
+  fs::path current = folder;
+  for (auto it = clean->begin(); it != clean->end(); ++it) {
+    current /= *it;
+    std::error_code ec;
+    auto type = fs::symlink_status(current, ec).type();
+    bool last = std::next(it) == clean->end();
+    if (type != (last ? fs::file_type::regular : fs::file_type::directory)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Restoring the whole folder ------------------------------------------
+
+ErrorOr<RestoreBasis> plan_restore(const ZarnClient& client, const std::string& folder, ProjectHandle& handle,
+                                   const RevisionId& hash) {
+  auto history = TRY(read_branch_history(client, folder, handle));
+  std::reverse(history.begin(), history.end());
+  if (std::none_of(history.begin(), history.end(), [&](const SavepointInfo& s) { return s.hash == hash.text(); }))
+    return fail("unknownRevision", "the savepoint is not in this history");
+  RestoreBasis basis;
+  basis.latest = history.back().hash;
+  std::set<std::string> present;
+  bool after_target = false;
+  for (const auto& savepoint : history) {
+    auto revision = TRY(RevisionId::parse(savepoint.hash));
+    auto delta = TRY(read_savepoint_delta(client, folder, handle, revision));
+    for (const auto& change : parse_delta_changes(delta)) {
+      if (change.letter == 'A' || change.letter == 'M') {
+        present.insert(change.path);
+        if (after_target) basis.changed_since.insert(change.path);
+      } else if (change.letter == 'D') {
+        const std::string prefix = change.path + "/";
+        for (auto it = present.lower_bound(change.path); it != present.end();) {
+          if (*it != change.path && !it->starts_with(prefix)) {
+            if (*it > prefix) break;
+            ++it;
+            continue;
+          }
+          if (after_target) basis.changed_since.insert(*it);
+          it = present.erase(it);
+        }
+        if (after_target) basis.changed_since.insert(change.path);
+      }
+    }
+    if (savepoint.hash == hash.text()) {
+      basis.files_at_target = present;
+      after_target = true;
+    }
+  }
+  basis.files_at_latest = std::move(present);
+  return basis;
+}
+
+ErrorOr<std::vector<ChangeEntry>> rescan_before_restore(const ZarnClient& client, const std::string& folder,
+                                                        ProjectHandle& handle,
+                                                        const std::vector<std::string>& patterns) {
+  handle.needs_full_scan.store(false);
+  auto output = run_zarn(client, folder, {"status", "--scan", "--reset"});
+  if (!output) {
+    handle.needs_full_scan.store(true);
+    return fail(std::move(output).error());
+  }
+  std::vector<ChangeEntry> out;
+  for (auto& entry : filter_excluded_changes(parse_status_output(*output), patterns))
+    if (!entry.path.ends_with('/')) out.push_back(std::move(entry));
+  return out;
+}
+
+ErrorOr<FileInfoMap> zarn_file_hash(const ZarnClient& client, const std::string& folder,
+                                    const std::vector<std::string>& paths) {
+  FileInfoMap records;
+  for (std::size_t start = 0; start < paths.size(); start += file_info_batch) {
+    std::vector<std::string> args{"file", "hash"};
+    auto end = std::min(paths.size(), start + file_info_batch);
+    args.insert(args.end(), paths.begin() + static_cast<std::ptrdiff_t>(start),
+                paths.begin() + static_cast<std::ptrdiff_t>(end));
+    auto output = TRY(run_zarn(client, folder, std::move(args)));
+    for (auto& [path, record] : parse_file_info(output)) records[path] = record;
+  }
+  return records;
+}
+
+ErrorOr<RestorePlan> plan_restore_all(ZarnClient& client, std::string_view project_path, const RevisionId& hash) {
+  auto project = TRY(lookup_open_project(client, project_path));
+  auto lock = TRY(lock_project(project.handle));
+  auto position = TRY(read_current_and_latest(client, project.path));
+  RestorePlan plan;
+  if (!position.at_latest) return plan;
+  auto basis = TRY(plan_restore(client, project.path, *project.handle, hash));
+  auto patterns = excluded_patterns_of(client, project.path);
+  plan.unsaved = TRY(rescan_before_restore(client, project.path, *project.handle, patterns));
+  plan.at_latest = true;
+  if (hash.text() == basis.latest) {
+    plan.already_latest = true;
+    return plan;
+  }
+  ExcludeMatcher matcher(patterns);
+  auto paths = filter_excluded_restore_entries(basis.changed_since, matcher);
+  std::vector<std::string> at_target, at_latest;
+  for (const auto& path : paths) {
+    if (basis.files_at_target.contains(path)) at_target.push_back(path);
+    if (basis.files_at_latest.contains(path)) at_latest.push_back(path);
+  }
+  auto target_info = TRY(zarn_file_info(client, project.path, hash, at_target));
+  auto latest_revision = TRY(RevisionId::parse(basis.latest));
+  auto latest_info = TRY(zarn_file_info(client, project.path, latest_revision, at_latest));
+  for (const auto& path : paths) {
+    auto t = target_info.find(path);
+    auto l = latest_info.find(path);
+    bool in_target = t != target_info.end() && basis.files_at_target.contains(path) && t->second.is_file;
+    bool in_latest = l != latest_info.end() && basis.files_at_latest.contains(path) && l->second.is_file;
+    if (in_target && in_latest) {
+      if (!(t->second.hash && l->second.hash && *t->second.hash == *l->second.hash)) plan.modified.push_back(path);
+    } else if (in_latest) {
+      plan.deleted.push_back(path);
+    } else if (in_target) {
+      plan.added.push_back(path);
+    }
+  }
+  return plan;
+}
+
+ErrorOr<RestoreSummary> apply_restore_step(const fs::path& project_folder, std::string_view project_path,
+                                           const RevisionId& hash, const std::vector<RestoreItem>& items,
+                                           const fs::path& data_dir) {
+  std::vector<PlannedChange> changes;
+  for (const RestoreItem& item : items)
+    changes.push_back({item.path, item.target, regular_file_at(item.target),
+                       item.is_write ? std::optional<std::string>(item.sha) : std::nullopt});
+  undo::Journal journal = TRY(begin_undo_journal(data_dir, project_path, "restore", hash.text(), changes));
+
+  RestoreSummary summary;
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    const RestoreItem& item = items[j];
+    ErrorOr<void> changed;
+    if (item.is_write) {
+      changed = replace_file(item.temp_file, item.target);
+    } else {
+      std::error_code ec;
+      fs::remove(item.target, ec);
+      if (ec) changed = fail("writeFailed", fmt::format("cannot delete the file (it may be open in another app): {}",
+                                                        ec.message()));
+    }
+    if (!changed) {
+      if (auto rolled_back = roll_back_journal(data_dir, project_folder, project_path, journal, j); !rolled_back)
+        log::warn("corvane::version_restore", "roll-back of a failed restore failed: {}", rolled_back.error());
+      return fail(std::move(changed).error());
+    }
+    if (!item.is_write)
+      ++summary.deleted;
+    else if (journal.steps[j].backup)
+      ++summary.modified;
+    else
+      ++summary.added;
+  }
+  for (const auto& item : items)
+    if (!item.is_write) remove_empty_parents(project_folder, item.target);
+  return summary;
+}
+
+ErrorOr<RestoreSummary> restore_all_to_latest(ZarnClient& client, std::string_view project_path,
+                                              const RevisionId& hash, const fs::path& data_dir) {
+  auto project = TRY(lookup_open_project(client, project_path));
+  auto lock = TRY(lock_project(project.handle));
+  const fs::path folder = project.path;
+  auto position = TRY(read_current_and_latest(client, project.path));
+  if (!position.at_latest)
+    return fail("notAtLatest", "not at the latest savepoint, move to the latest before restoring");
+  auto basis = TRY(plan_restore(client, project.path, *project.handle, hash));
+  if (hash.text() == basis.latest) return fail("alreadyLatest", "this is already the latest savepoint");
+  auto patterns = excluded_patterns_of(client, project.path);
+  std::set<std::string> candidates = basis.changed_since;
+  for (const auto& entry : TRY(rescan_before_restore(client, project.path, *project.handle, patterns)))
+    candidates.insert(entry.path);
+
+  ExcludeMatcher matcher(patterns);
+  struct Kept {
+    std::string path;
+    fs::path target;
+    bool regular;
+  };
+  std::vector<Kept> kept;
+  std::vector<std::string> wanted_query, hash_query;
+  for (const auto& path : candidates) {
+    if (is_excluded_path(matcher, path)) continue;
+    auto target = resolve_in_project(folder, path);
+    if (!target) continue;
+    bool regular = regular_file_at(*target);
+    if (basis.files_at_target.contains(path)) wanted_query.push_back(path);
+    if (regular) hash_query.push_back(path);
+    kept.push_back({path, std::move(*target), regular});
+  }
+  auto info = TRY(zarn_file_info(client, project.path, hash, wanted_query));
+  auto current = TRY(zarn_file_hash(client, project.path, hash_query));
+
+  std::vector<const Kept*> writes;
+  std::vector<RestoreItem> deletes;
+  for (const auto& entry : kept) {
+    auto it = info.find(entry.path);
+    bool wanted = it != info.end() && basis.files_at_target.contains(entry.path) && it->second.is_file;
+    if (wanted) {
+      auto now = current.find(entry.path);
+      bool same = entry.regular && now != current.end() && it->second.hash && now->second.hash &&
+                  *it->second.hash == *now->second.hash;
+      if (!same) writes.push_back(&entry);
+    } else if (entry.regular) {
+      deletes.push_back({false, entry.path, entry.target, {}, {}});
+    }
+  }
+  if (writes.empty() && deletes.empty()) return RestoreSummary{};
+
+  std::uint64_t version_bytes = 0, current_bytes = 0;
+  for (const auto* write : writes) {
+    const auto& record = info.at(write->path);
+    if (!record.size) return fail("unknown", fmt::format("file info did not report the size of {}", write->path));
+    version_bytes = saturating_add(version_bytes, *record.size);
+    current_bytes = saturating_add(current_bytes, size_or_zero(write->target));
+  }
+  for (const auto& item : deletes) current_bytes = saturating_add(current_bytes, size_or_zero(item.target));
+  TRY(ensure_space_for_undo_copy(folder, data_dir, project_path, version_bytes, current_bytes));
+
+  std::vector<RestoreItem> items = std::move(deletes);
+  auto remove_temps = [&] {
+    for (const auto& item : items) {
+      std::error_code ec;
+      if (item.is_write) fs::remove(item.temp_file, ec);
+    }
+  };
+  for (const auto* write : writes) {
+    auto temp = project_temp_folder(folder);
+    if (!temp) {
+      remove_temps();
+      return fail(std::move(temp).error());
+    }
+    auto written = zarn_file_write(client, project.path, hash, write->path, *temp);
+    auto sha = written ? hash_file(*temp) : ErrorOr<std::string>(fail(written.error()));
+    if (!sha) {
+      std::error_code ec;
+      fs::remove(*temp, ec);
+      remove_temps();
+      return written ? fail("writeFailed", sha.error()) : fail(std::move(written).error());
+    }
+    items.push_back({true, write->path, write->target, *temp, std::move(*sha)});
+  }
+  auto summary = apply_restore_step(folder, project_path, hash, items, data_dir);
+  remove_temps();
+  if (!summary) return fail(std::move(summary).error());
+  project.handle->needs_full_scan.store(true);
+  return summary;
+}
+
+// ---- Moving to a save point ----------------------------------------------
+
+namespace {
+
+// Locally added files set aside in a folder of `.corvane/tmp`, on the
+// project's volume, so that a failed reset can put every one of them back.
+class AsideFiles {
+ public:
+  static ErrorOr<AsideFiles> make(const fs::path& project) {
+    fs::path name = TRY(project_temp_folder(project));
+    fs::path folder = name.parent_path() / ("discard-" + name.stem().string());
+    if (::mkdir(folder.c_str(), 0700) != 0)
+      return fail("writeFailed", fmt::format("cannot create a temp folder: {}",
+                                             std::error_code(errno, std::system_category()).message()));
+    return AsideFiles(project, folder);
+  }
+
+  const fs::path& folder() const { return folder_; }
+
+  ErrorOr<void> set_aside(const std::string& path) {
+    std::error_code ec;
+    fs::path parked = folder_ / fmt::format("{}", moved_.size());
+    fs::rename(project_ / path, parked, ec);
+    if (ec) return fail("writeFailed", fmt::format("cannot set aside the added file {}: {}", path, ec.message()));
+    moved_.push_back(path);
+    return {};
+  }
+
+  // True when every file is back where it was.
+  bool put_back() {
+    bool all = true;
+    for (std::size_t i = moved_.size(); i-- > 0;) {
+      std::error_code ec;
+      fs::path target = project_ / moved_[i];
+      fs::create_directories(target.parent_path(), ec);
+      if (fs::exists(fs::symlink_status(target, ec))) {
+        all = false;
+        continue;
+      }
+      fs::rename(folder_ / fmt::format("{}", i), target, ec);
+      if (ec) all = false;
+    }
+    moved_.clear();
+    if (all) discard_folder();
+    return all;
+  }
+
+  void discard() {
+    discard_folder();
+    for (const auto& path : moved_) remove_empty_parents(project_, project_ / path);
+    moved_.clear();
+  }
+
+ private:
+  AsideFiles(fs::path project, fs::path folder) : project_(std::move(project)), folder_(std::move(folder)) {}
+  void discard_folder() {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+
+  fs::path project_;
+  fs::path folder_;
+  std::vector<std::string> moved_;
+};
+
+std::vector<ChangeEntry> unsaved_changes(const ZarnClient& client, const std::string& folder, ErrorOr<std::string>& scan) {
+  scan = run_zarn(client, folder, {"status", "--scan", "--reset"});
+  if (!scan) return {};
+  return filter_excluded_changes(parse_status_output(*scan), excluded_patterns_of(client, folder));
+}
+
+}  // namespace
+
+ErrorOr<void> move_to_savepoint(ZarnClient& client, std::string_view project_path, const RevisionId& hash,
+                                bool discard) {
+  if (!discard) return sync_to_revision(client, project_path, hash, false);
+  auto project = TRY(lookup_open_project(client, project_path));
+  auto lock = TRY(lock_project(project.handle));
+  TRY(run_zarn(client, project.path, {"revision", "info", hash.text()}));
+  ErrorOr<std::string> scan;
+  auto changes = unsaved_changes(client, project.path, scan);
+  if (!scan) {
+    project.handle->needs_full_scan.store(true);
+    return fail(std::move(scan).error());
+  }
+  auto aside = TRY(AsideFiles::make(project.path));
+  for (const auto& change : changes) {
+    if (change.kind != "added" || change.path.ends_with('/') || !plain_file_below(project.path, change.path)) continue;
+    if (auto moved = aside.set_aside(change.path); !moved) {
+      bool back = aside.put_back();
+      if (!back) return fail(fmt::format("{} (added files were kept in {})", moved.error(), aside.folder().string()));
+      return fail(std::move(moved).error());
+    }
+  }
+  auto reset = run_zarn(client, project.path, {"revision", "sync", hash.text(), "--reset"});
+  project.handle->needs_full_scan.store(true);
+  if (!reset) {
+    if (!aside.put_back())
+      return fail(fmt::format("{} (added files were kept in {})", reset.error(), aside.folder().string()));
+    return fail(std::move(reset).error());
+  }
+  aside.discard();
+  return {};
+}
+
+// ---- Merge restore ---------------------------------------------------------
+
+ErrorOr<void> check_conflict_suffix(std::string_view suffix) {
+  bool unsafe = suffix.find('/') != std::string_view::npos || suffix.find('\\') != std::string_view::npos ||
+                suffix.find('\0') != std::string_view::npos || suffix.find("..") != std::string_view::npos;
+  if (unsafe) return fail("invalidPath", "the conflict suffix must not contain a path separator");
+  return {};
+}
+
+std::string fit_conflict_suffix(std::string_view file_name, std::string_view suffix) {
+  // Room for " (nnnn)" so that a numbered name fits as well.
+  constexpr std::size_t name_max = 255, number_room = 7;
+  std::size_t used = file_name.size() + number_room;
+  std::size_t room = used >= name_max ? 0 : name_max - used;
+  if (suffix.size() <= room) return std::string(suffix);
+  std::size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(suffix[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(suffix.substr(0, cut));
+}
+
+ErrorOr<bool> inspect_merge_target(const std::optional<fs::path>& baseline, const fs::path& target,
+                                   std::string_view path) {
+  std::error_code ec;
+  auto status = fs::status(target, ec);
+  bool exists = fs::exists(status);
+  if (ec && status.type() != fs::file_type::not_found)
+    return fail("mergeApplyFailed", fmt::format("failed to inspect target {}: {}", path, ec.message()));
+  if (!baseline) return !exists;
+  if (!exists) return false;
+  if (!fs::is_regular_file(status)) return false;
+  auto equal = files_equal(*baseline, target);
+  if (!equal) return fail("mergeApplyFailed", fmt::format("failed to inspect target {}: {}", path, equal.error()));
+  return *equal;
+}
+
+ErrorOr<MergeRestoreResult> apply_merge_restore(const std::vector<MergeItem>& items, const fs::path& project_folder,
+                                                std::string_view suffix) {
+  MergeRestoreResult result;
+  for (const auto& item : items) {
+    const fs::path target = project_folder / item.path;
+    std::error_code ec;
+    switch (item.kind) {
+      case MergeItem::Kind::Edited: {
+        if (TRY(inspect_merge_target(item.baseline, target, item.path))) {
+          fs::create_directories(target.parent_path(), ec);
+          if (ec)
+            return fail("mergeApplyFailed", fmt::format("failed to create parent for {}: {}", item.path, ec.message()));
+          fs::copy_file(item.edited_copy, target, fs::copy_options::overwrite_existing, ec);
+          if (ec)
+            return fail("mergeApplyFailed",
+                        fmt::format("failed to restore edited file {}: {}", item.path, ec.message()));
+          result.merged.push_back(item.path);
+          break;
+        }
+        std::string name = fs::path(item.path).filename().string();
+        fs::path copy = unique_sibling_path(project_folder, item.path, fit_conflict_suffix(name, suffix));
+        fs::create_directories(copy.parent_path(), ec);
+        if (ec)
+          return fail("mergeApplyFailed",
+                      fmt::format("failed to create conflict directory for {}: {}", item.path, ec.message()));
+        fs::copy_file(item.edited_copy, copy, fs::copy_options::none, ec);
+        if (ec)
+          return fail("mergeApplyFailed",
+                      fmt::format("failed to preserve conflicting edit {}: {}", item.path, ec.message()));
+        result.conflicts.push_back({item.path, relative_text(copy, project_folder)});
+        break;
+      }
+      case MergeItem::Kind::DeletedFile: {
+        auto status = fs::status(target, ec);
+        if (ec && status.type() != fs::file_type::not_found)
+          return fail("mergeApplyFailed", fmt::format("failed to inspect {}: {}", item.path, ec.message()));
+        if (!fs::exists(status)) {
+          result.merged.push_back(item.path);
+        } else if (TRY(inspect_merge_target(item.baseline, target, item.path))) {
+          fs::remove(target, ec);
+          if (ec)
+            return fail("mergeApplyFailed", fmt::format("failed to reapply deletion {}: {}", item.path, ec.message()));
+          result.merged.push_back(item.path);
+        } else {
+          result.conflicts.push_back({item.path, item.path});
+        }
+        break;
+      }
+      case MergeItem::Kind::DeletedFolder: {
+        // rmdir, not a recursive removal: only an empty folder may go.
+        int rc = ::rmdir(target.c_str());
+        int error = rc == 0 ? 0 : errno;
+        if (rc == 0 || error == ENOENT) {
+          result.merged.push_back(item.path);
+        } else if (error == ENOTEMPTY || error == EEXIST) {
+          result.conflicts.push_back({item.path, item.path});
+        } else {
+          return fail("mergeApplyFailed", fmt::format("failed to reapply directory deletion {}: {}", item.path,
+                                                      std::error_code(error, std::system_category()).message()));
+        }
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+ErrorOr<MergeRestoreResult> restore_savepoint_merge(ZarnClient& client, std::string_view project_path,
+                                                    const RevisionId& hash, std::string_view suffix) {
+  TRY(check_conflict_suffix(suffix));
+  auto project = TRY(lookup_open_project(client, project_path));
+  auto lock = TRY(lock_project(project.handle));
+  const fs::path folder = project.path;
+  auto position = TRY(read_current_and_latest(client, project.path));
+  auto current = TRY(RevisionId::parse(position.current));
+  ErrorOr<std::string> scan;
+  auto changes = unsaved_changes(client, project.path, scan);
+  if (!scan) return fail(std::move(scan).error());
+
+  fs::path merge = TRY(create_temp_folder("merge"));
+  auto remove_merge = [&] {
+    std::error_code ec;
+    fs::remove_all(merge, ec);
+  };
+  std::vector<MergeItem> items;
+  std::vector<std::string> added;  // preserved added files, removed before the reset
+  auto prepare = [&]() -> ErrorOr<void> {
+    std::uint64_t needed = 0;
+    std::vector<std::string> baseline_paths;
+    for (const auto& change : changes) {
+      if (change.path.ends_with('/')) continue;
+      if (change.kind != "deleted") needed = saturating_add(needed, size_or_zero(folder / change.path));
+      if (change.kind != "added") baseline_paths.push_back(change.path);
+    }
+    auto info = TRY(zarn_file_info(client, project.path, current, baseline_paths));
+    for (const auto& path : baseline_paths) {
+      auto it = info.find(path);
+      if (it == info.end() || !it->second.size)
+        return fail("mergePreparationFailed", fmt::format("file info did not report the size of {}", path));
+      needed = saturating_add(needed, *it->second.size);
+    }
+    TRY(ensure_free_space(merge, needed));
+    for (std::size_t n = 0; n < changes.size(); ++n) {
+      const ChangeEntry& change = changes[n];
+      if (change.path.ends_with('/')) {
+        if (change.kind != "deleted") continue;
+        std::string path = change.path;
+        while (path.ends_with('/')) path.pop_back();
+        items.push_back({MergeItem::Kind::DeletedFolder, path, {}, std::nullopt});
+        continue;
+      }
+      MergeItem item{change.kind == "deleted" ? MergeItem::Kind::DeletedFile : MergeItem::Kind::Edited, change.path,
+                     {}, std::nullopt};
+      if (change.kind != "added") {
+        fs::path baseline = merge / fmt::format("baseline-{}", n);
+        if (auto written = zarn_file_write(client, project.path, current, change.path, baseline); !written)
+          return fail("mergePreparationFailed",
+                      fmt::format("failed to read baseline for {}: {}", change.path, written.error()));
+        item.baseline = baseline;
+      }
+      if (change.kind != "deleted") {
+        item.edited_copy = merge / fmt::format("edited-{}", n);
+        auto source = resolve_in_project(folder, change.path);
+        std::error_code ec;
+        if (source) fs::copy_file(*source, item.edited_copy, fs::copy_options::none, ec);
+        if (!source || ec)
+          return fail("mergePreparationFailed", fmt::format("failed to preserve {}: {}", change.path,
+                                                            source ? ec.message() : source.error()));
+        if (change.kind == "added" && plain_file_below(folder, change.path)) added.push_back(change.path);
+      }
+      items.push_back(std::move(item));
+    }
+    return {};
+  };
+  if (auto prepared = prepare(); !prepared) {
+    remove_merge();
+    return fail(std::move(prepared).error());
+  }
+  const std::string kept_note = fmt::format(" (unsaved edits were kept in {})", merge.string());
+
+  // The engine keeps untracked files; the added ones are safe in the merge
+  // folder, so they leave the working folder before the reset.
+  auto aside = AsideFiles::make(project.path);
+  if (!aside) {
+    remove_merge();
+    return fail(std::move(aside).error());
+  }
+  for (const auto& path : added) {
+    if (auto moved = aside->set_aside(path); !moved) {
+      aside->put_back();
+      return fail(moved.error() + kept_note);
+    }
+  }
+  auto reset = run_zarn(client, project.path, {"revision", "sync", hash.text(), "--reset"});
+  project.handle->needs_full_scan.store(true);
+  if (!reset) {
+    aside->put_back();
+    return fail(reset.error() + kept_note);
+  }
+  aside->discard();
+  auto result = apply_merge_restore(items, folder, suffix);
+  if (!result) return fail(result.error() + kept_note);
+  remove_merge();
+  return result;
+}
+
+nlohmann::json to_json_value(const RestorePlan& plan) {
+  return {{"at_latest", plan.at_latest}, {"already_latest", plan.already_latest}, {"added", plan.added},
+          {"modified", plan.modified},   {"deleted", plan.deleted},               {"unsaved", to_json_list(plan.unsaved)}};
+}
+
+nlohmann::json to_json_value(const RestoreSummary& summary) {
+  return {{"added", summary.added}, {"modified", summary.modified}, {"deleted", summary.deleted}};
+}
+
+nlohmann::json to_json_value(const MergeRestoreResult& result) {
+  nlohmann::json conflicts = nlohmann::json::array();
+  for (const auto& conflict : result.conflicts)
+    conflicts.push_back({{"path", conflict.path}, {"saved_as", conflict.saved_as}});
+  return {{"merged", result.merged}, {"conflicts", std::move(conflicts)}};
+}
+
+}  // namespace corvane

@@ -1,0 +1,108 @@
+#include "zarn_client/pre_backup_savepoint.hpp"
+
+#include "core/log.hpp"
+#include "core/project_settings.hpp"
+#include "core/settings_file.hpp"
+#include "zarn_client/engine_process.hpp"
+#include "zarn_client/exclude.hpp"
+#include "zarn_client/free_space.hpp"
+#include "zarn_client/hooks.hpp"
+#include "zarn_client/position.hpp"
+#include "zarn_client/savepoints.hpp"
+#include "zarn_client/status.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view log_target = "corvane::commands::backup";
+
+enum class Recorded { SavePoint, NothingToSave };
+
+ErrorOr<std::vector<ChangeEntry>> changes_to_record(const ZarnClient& client, const std::string& folder,
+                                                    const std::vector<std::string>& patterns) {
+  return filter_excluded_changes(TRY(scan_status(client, folder)), patterns);
+}
+
+// The recording itself, under the project's operation lock; the caller
+// holds the save-point claim.
+ErrorOr<Recorded> record_before_backup(ZarnClient& client, const ProjectRef& project, const std::string& message,
+                                       const std::optional<std::string>& locale, bool waited) {
+  auto lock = TRY(lock_project(project.handle));
+  const std::string& folder = project.path;
+  auto position = TRY(read_current_and_latest(client, folder));
+  if (!position.at_latest) return fail("notAtLatest", "not at the latest savepoint, move to the latest before saving");
+  auto patterns = effective_excluded_patterns(client.settings_path(), folder);
+  auto changes = TRY(changes_to_record(client, folder, patterns));
+  auto nothing_staged = [&]() -> ErrorOr<Recorded> {
+    // What the save point we waited for recorded needs no second one.
+    if (waited) return Recorded::NothingToSave;
+    return fail("nothingStaged", "Nothing staged");
+  };
+  if (changes.empty()) return nothing_staged();
+  const bool first = position.latest.empty();
+  auto estimate = TRY(measure_savepoint_space(folder, changes, first));
+  if (!first) {
+    TRY(check_free_space(estimate.needed_bytes, estimate.free_bytes));
+  } else {
+    TRY(show_disk_space_dialog(locale, folder, estimate));
+    auto again = TRY(measure_savepoint_space(folder, changes, false));
+    TRY(check_free_space(again.needed_bytes, again.free_bytes));
+    changes = TRY(changes_to_record(client, folder, patterns));
+    if (changes.empty()) return nothing_staged();
+    auto last = TRY(measure_savepoint_space(folder, changes, false));
+    TRY(check_free_space(last.needed_bytes, last.free_bytes));
+  }
+  std::vector<std::string> staged;
+  for (const auto& path : collect_stageable_paths(changes)) {
+    if (project.handle->cancel_requested.load()) return fail(cancel_staged_savepoint(client, folder, staged));
+    TRY(run_zarn(client, folder, {"stage", "--scan", path}));
+    staged.push_back(path);
+  }
+  if (project.handle->cancel_requested.load()) return fail(cancel_staged_savepoint(client, folder, staged));
+  TRY(run_zarn(client, folder, {"commit", message}));
+  // The push outcome of this save point is not reported to anyone.
+  if (project_has_remote(folder)) {
+    if (auto& push = engine_client_hooks().push_after_commit) (void)push(client, folder);
+  }
+  return Recorded::SavePoint;
+}
+
+}  // namespace
+
+std::string pre_backup_savepoint_message(const std::optional<std::string>& recording_locale) {
+  bool japanese = recording_locale && recording_locale->size() >= 2 && recording_locale->starts_with("ja");
+  return japanese ? "バックアップ前" : "Before backup";
+}
+
+ErrorOr<void> make_pre_backup_savepoint(App& app, ZarnClient& client, std::string_view project_path,
+                                        const std::optional<std::string>& recording_locale) {
+  if (!load_app_settings(client.settings_path()).auto_savepoint_on_backup) return {};
+  auto project = TRY(lookup_open_project(client, project_path));
+  Recorded recorded;
+  {
+    // Claimed before the first status read: a save point running now is
+    // waited for, and what it records is not seen as unsaved here.
+    bool waited = false;
+    auto claim = SavepointClaim::take_waiting(project.handle, waited);
+    auto position = read_position(client, project_path);
+    if (position && !position->at_latest) return {};
+    request_full_scan(client, project_path);
+    if (TRY(read_project_status(client, project_path)).empty()) return {};
+    recorded = TRY(record_before_backup(client, project, pre_backup_savepoint_message(recording_locale),
+                                        recording_locale, waited));
+  }
+  project.handle.reset();
+  if (recorded == Recorded::NothingToSave) return {};
+
+  auto& hooks = engine_client_hooks();
+  if (hooks.run_post_save_hooks)
+    for (const auto& failure : hooks.run_post_save_hooks(app, registered_project_path(client, project_path)))
+      log::error(log_target, "[plugin:{}] PostSaveHook failed: {}", failure.plugin, failure.error);
+  if (hooks.refresh_tray) hooks.refresh_tray(app);
+  app.emit("corvane://changed", nlohmann::json(std::string(project_path)));
+  return {};
+}
+
+}  // namespace corvane

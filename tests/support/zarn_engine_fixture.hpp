@@ -1,0 +1,137 @@
+#pragma once
+// A project folder in a temporary place, opened through the engine client
+// with the built `zarn`, and an application handle whose commands can be
+// called and whose events are recorded. Engine runs can be logged and given
+// faults through the engine's test variables, which the client passes on.
+
+#include "core/app.hpp"
+#include "core/dialogs.hpp"
+#include "core/dispatcher.hpp"
+#include "core/settings.hpp"
+#include "zarn_client/client_state.hpp"
+#include "zarn_client/engine_process.hpp"
+#include "zarn_client/open_projects.hpp"
+
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+namespace corvane::testkit {
+
+class RecordedEvents final : public EventSink {
+ public:
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload);
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> all() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+class EngineProjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = std::filesystem::path(CORVANE_BIN_DIR) / "zarn";
+    if (!std::filesystem::exists(engine_)) GTEST_SKIP() << "build/bin/zarn is not built yet";
+    project_ = (dir_ / "work" / "My Project").string();
+    std::filesystem::create_directories(project_);
+    settings_ = std::make_shared<Settings>(dir_ / "data" / "settings.json");
+    client_ = std::make_shared<ZarnClient>(engine_, settings_);
+    events_ = std::make_shared<RecordedEvents>();
+    app_ = std::make_unique<App>(AppPaths{dir_ / "data", dir_ / "logs"}, events_);
+    app_->manage(client_);
+    app_->manage(settings_);
+    set_dialog_presenter([this](const DialogRequest& request) -> std::optional<std::string> {
+      dialogs_.push_back(request.title);
+      return request.confirm_label;
+    });
+  }
+
+  void TearDown() override {
+    set_dialog_presenter({});
+    for (const char* name : {"ZARN_TEST_LOG", "ZARN_TEST_FAULTS"}) ::unsetenv(name);
+  }
+
+  void open_project() {
+    auto opened = open_folder_as_project(*client_, project_);
+    ASSERT_TRUE(opened) << opened.error();
+  }
+
+  void write(const std::string& name, const std::string& text) {
+    auto file = std::filesystem::path(project_) / name;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+  }
+
+  // N save points made inside the engine in one run.
+  void fake_history(std::size_t count) {
+    auto made = run_zarn_command(*client_, project_, {"test-fake-history", std::to_string(count)});
+    ASSERT_TRUE(made) << made.error();
+  }
+
+  // Every engine run from now on is logged.
+  void log_engine_runs() {
+    ::setenv("ZARN_TEST_LOG", (dir_ / "engine-log.jsonl").c_str(), 1);
+  }
+
+  // One JSON rule per line, in the engine's fault format.
+  void inject_faults(const std::vector<nlohmann::json>& rules) {
+    auto file = dir_ / "faults.jsonl";
+    std::ofstream out(file);
+    for (const auto& rule : rules) out << rule.dump() << '\n';
+    out.close();
+    ::setenv("ZARN_TEST_FAULTS", file.c_str(), 1);
+  }
+
+  // The argument lists of the logged runs, in order.
+  std::vector<std::vector<std::string>> logged_runs() const {
+    std::vector<std::vector<std::string>> runs;
+    std::ifstream in(dir_ / "engine-log.jsonl");
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) runs.push_back(nlohmann::json::parse(line)["argv"].get<std::vector<std::string>>());
+    return runs;
+  }
+
+  void clear_log() { std::filesystem::remove(dir_ / "engine-log.jsonl"); }
+
+  // A command body run through the dispatcher, waited for.
+  ErrorOr<nlohmann::json> call(const std::string& name, nlohmann::json args) {
+    std::promise<ErrorOr<nlohmann::json>> answer;
+    auto future = answer.get_future();
+    bool known = invoke_command_dispatch(*app_, name, std::move(args), "main",
+                                         [&answer](ErrorOr<nlohmann::json> reply) { answer.set_value(std::move(reply)); });
+    if (!known) return fail(not_found_error(name));
+    return future.get();
+  }
+
+  TempDir dir_;
+  std::filesystem::path engine_;
+  std::string project_;
+  std::shared_ptr<Settings> settings_;
+  std::shared_ptr<ZarnClient> client_;
+  std::shared_ptr<RecordedEvents> events_;
+  std::unique_ptr<App> app_;
+  std::vector<std::string> dialogs_;
+};
+
+inline std::size_t count_runs(const std::vector<std::vector<std::string>>& runs, const std::vector<std::string>& prefix) {
+  std::size_t n = 0;
+  for (const auto& run : runs)
+    if (run.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), run.begin())) ++n;
+  return n;
+}
+
+}  // namespace corvane::testkit

@@ -1,0 +1,346 @@
+// Folder resolution, metadata, chunks and names of the cloud layout, on the
+// in-memory store.
+
+#include "cloud_memory_store.hpp"
+#include "cloud_store/cloud_layout.hpp"
+#include "cloud_store/cloud_lock.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace corvane;
+using testkit::FakeCloudClock;
+using testkit::MemoryCloudStore;
+
+namespace {
+
+constexpr std::string_view key = "0123456789ABCDEF0123456789abcdef";
+const std::string device(32, 'd');
+
+std::span<const std::uint8_t> bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string chunk_id(char first) { return std::string(1, first) + std::string(63, 'a'); }
+
+struct LayoutTest : ::testing::Test {
+  MemoryCloudStore store;
+  FakeCloudClock clock;
+  CloudLayout layout = new_cloud_layout(store, key, clock);
+
+  std::vector<testkit::MemoryObject> named(const std::string& parent, const std::string& name) {
+    std::vector<testkit::MemoryObject> out;
+    for (auto& object : store.children_of(parent))
+      if (object.name == name) out.push_back(object);
+    return out;
+  }
+  std::string handle_of(const CloudPath& path) { return resolve_cloud_folder(layout, path, false).value().value(); }
+};
+
+TEST_F(LayoutTest, MissingPathsReadAsEmptyAndTheRootFolderIsMadeOnce) {
+  EXPECT_EQ(layout.key_id(), "0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(list_folder_at_path(layout, key_folder_path(key)).value().empty());
+  EXPECT_TRUE(read_meta_at_path(layout, key_folder_path(key)).value().empty());
+  EXPECT_EQ(find_oldest_child(layout, locks_folder_path(key), "x").value(), std::nullopt);
+  EXPECT_EQ(named("root", "crv2").size(), 1u);
+  EXPECT_EQ(store.calls("create_folder"), 1);
+}
+
+TEST_F(LayoutTest, TheOldestEntryWins) {
+  std::vector<CloudEntry> entries = {
+      {.handle = "b", .created_ms = 36000000},
+      {.handle = "x"},
+      {.handle = "a10", .created_ms = 35999999},
+      {.handle = "a1", .created_ms = 35999999},
+  };
+  EXPECT_EQ(oldest_entry(entries)->handle, "a1");
+  entries.erase(entries.begin() + 2, entries.end());
+  EXPECT_EQ(oldest_entry(entries)->handle, "b");
+  EXPECT_EQ(oldest_entry(std::span<const CloudEntry>()), nullptr);
+}
+
+TEST_F(LayoutTest, ResolutionCreatesFoldersWithTheirKindAndCachesThem) {
+  CloudPath path = device_folder_path(key, device);
+  auto handle = resolve_cloud_folder(layout, path, true);
+  ASSERT_TRUE(handle && *handle) << (handle ? "none" : handle.error());
+  std::string key_folder = handle_of(key_folder_path(key));
+  EXPECT_EQ(store.object(key_folder)->props, (CloudProps{{"kind", "key"}}));
+  EXPECT_EQ(store.object(**handle)->props, (CloudProps{{"kind", "device"}}));
+  EXPECT_EQ(store.object(handle_of(devices_folder_path(key)))->props, CloudProps{});
+  int calls = store.total_calls();
+  EXPECT_EQ(resolve_cloud_folder(layout, path, false).value(), *handle);
+  EXPECT_EQ(store.total_calls(), calls);
+}
+
+TEST_F(LayoutTest, AStoreWithoutFolderPropsGetsTheKindInMeta) {
+  MemoryCloudStore plain(false);
+  CloudLayout other = new_cloud_layout(plain, key, clock);
+  std::string folder = resolve_cloud_folder(other, key_folder_path(key), true).value().value();
+  auto children = plain.children_of(folder);
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].name, "_meta");
+  EXPECT_EQ(std::string(children[0].bytes.begin(), children[0].bytes.end()), R"({"kind":"key"})");
+  EXPECT_EQ(read_meta_at_path(other, key_folder_path(key)).value(), (CloudProps{{"kind", "key"}}));
+}
+
+TEST_F(LayoutTest, TwoCreatorsConvergeOnTheOldestFolder) {
+  std::string keys = resolve_cloud_folder(layout, {"keys"}, true).value().value();
+  std::string other;
+  // Another device makes the same folder, with an older time, while this
+  // one is creating its own.
+  store.before_create = [&](const std::string& parent, const std::string& name) {
+    if (name == "devices" && other.empty()) other = store.add(parent, name, true, {}, 1);
+  };
+  CloudLayout second = new_cloud_layout(store, key, clock);
+  std::string mine = resolve_cloud_folder(layout, devices_folder_path(key), true).value().value();
+  EXPECT_EQ(mine, other);
+  std::string key_folder = handle_of(key_folder_path(key));
+  EXPECT_EQ(named(key_folder, "devices").size(), 1u);
+  EXPECT_EQ(resolve_cloud_folder(second, devices_folder_path(key), true).value(), other);
+  EXPECT_FALSE(keys.empty());
+}
+
+TEST_F(LayoutTest, ConcurrentCreatorsOnTwoThreadsLeaveOneFolder) {
+  for (int round = 0; round < 20; ++round) {
+    MemoryCloudStore shared;
+    CloudLayout a = new_cloud_layout(shared, key, clock);
+    CloudLayout b = new_cloud_layout(shared, key, clock);
+    ASSERT_TRUE(resolve_cloud_folder(a, {}, true));
+    ASSERT_TRUE(resolve_cloud_folder(b, {}, true));
+    std::optional<std::string> ha, hb;
+    std::thread ta([&] { ha = resolve_cloud_folder(a, locks_folder_path(key), true).value(); });
+    std::thread tb([&] { hb = resolve_cloud_folder(b, locks_folder_path(key), true).value(); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(ha, hb);
+    std::string root = *folder_cache_get(a, {});
+    int keys_folders = 0;
+    for (auto& object : shared.children_of(root)) keys_folders += object.name == "keys";
+    EXPECT_EQ(keys_folders, 1);
+  }
+}
+
+TEST_F(LayoutTest, AStaleCachedHandleListsEmptyOnceAndIsResolvedAfresh) {
+  CloudPath path = locks_folder_path(key);
+  std::string first = resolve_cloud_folder(layout, path, true).value().value();
+  store.remove(first);
+  std::string again = store.add(handle_of(key_folder_path(key)), "locks", true);
+  store.add(again, "shared-x", false);
+  auto page = list_page_at_path(layout, path, std::nullopt, 100);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_TRUE(page->entries.empty());
+  EXPECT_EQ(page->next_page_token, std::nullopt);
+  EXPECT_EQ(list_folder_at_path(layout, path).value().size(), 1u);
+}
+
+TEST_F(LayoutTest, FullListingsWalkEveryPage) {
+  std::string folder = resolve_cloud_folder(layout, chunks_folder_path(key), true).value().value();
+  for (int i = 0; i < 2500; ++i) store.add(folder, std::to_string(i), false);
+  auto all = list_folder_at_path(layout, chunks_folder_path(key));
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(all->size(), 2500u);
+  EXPECT_EQ(all->back().name, "2499");
+  EXPECT_EQ(store.calls("list_children"), 3);
+}
+
+TEST_F(LayoutTest, MetadataMergesInPropsOrInTheMetaFile) {
+  for (bool props : {true, false}) {
+    MemoryCloudStore target(props);
+    CloudLayout l = new_cloud_layout(target, key, clock);
+    CloudPath path = device_folder_path(key, device);
+    ASSERT_TRUE(write_folder_meta(l, path, {{"name", "Desk"}, {"gone", "x"}}));
+    ASSERT_TRUE(write_folder_meta(l, path, {{"gone", std::nullopt}, {"other", "y"}}));
+    EXPECT_EQ(read_meta_at_path(l, path).value(), (CloudProps{{"kind", "device"}, {"name", "Desk"}, {"other", "y"}}))
+        << props;
+  }
+}
+
+TEST_F(LayoutTest, MetaFilesMustBeObjectsOfStrings) {
+  EXPECT_EQ(parse_meta_json(bytes(R"({"a":"b"})")).value(), (CloudProps{{"a", "b"}}));
+  for (std::string_view bad : {R"({"a":1})", "[]", "", R"({"a":"b"} x)"})
+    EXPECT_TRUE(parse_meta_json(bytes(bad)).error().starts_with("invalid folder metadata: ")) << bad;
+  EXPECT_EQ(encode_folder_meta({{"b", "2"}, {"a", "1"}}).value(), R"({"a":"1","b":"2"})");
+}
+
+TEST_F(LayoutTest, KeyFolderBytesAddUpAndNeverGoBelowZero) {
+  ASSERT_TRUE(ensure_key_folder(layout, device, "Desk"));
+  CloudProps meta = read_meta_at_path(layout, key_folder_path(key)).value();
+  EXPECT_EQ(meta.at("chunk_bytes"), "0");
+  EXPECT_EQ(meta.at("created_by"), device);
+  EXPECT_EQ(meta.at("created_by_name"), "Desk");
+  EXPECT_EQ(parse_rfc3339_ms(meta.at("created_at")), clock.wall_ms());
+  const std::vector<std::tuple<std::string, std::int64_t, std::string>> cases = {
+      {"abc", 500, "500"}, {"100", -300, "0"}, {"+7", 3, "10"}, {"-5", 6, "1"}};
+  for (const auto& [before, delta, after] : cases) {
+    ASSERT_TRUE(write_folder_meta(layout, key_folder_path(key), {{"chunk_bytes", before}}));
+    ASSERT_TRUE(add_key_folder_bytes(layout, delta));
+    EXPECT_EQ(read_meta_at_path(layout, key_folder_path(key))->at("chunk_bytes"), after) << before;
+  }
+  int calls = store.total_calls();
+  ASSERT_TRUE(add_key_folder_bytes(layout, 0));
+  EXPECT_EQ(store.total_calls(), calls);
+  // An existing key folder is left as it is.
+  ASSERT_TRUE(ensure_key_folder(layout, "other", "Other"));
+  EXPECT_EQ(read_meta_at_path(layout, key_folder_path(key))->at("created_by"), device);
+}
+
+TEST_F(LayoutTest, TheKeysRevocationIsFoundBeforeTheDevices) {
+  std::string revoked = resolve_cloud_folder(layout, revoked_folder_path(), true).value().value();
+  EXPECT_EQ(find_revocation(layout, device).value(), std::nullopt);
+  store.add(revoked, "d-" + device, false, {}, 1, 1, CloudProps{{"revoked_by_name", "A"}});
+  EXPECT_EQ(find_revocation(layout, device).value()->name, "d-" + device);
+  store.add(revoked, key_folder_name(key), false, {}, 2, 2);
+  auto record = find_revocation(layout, device).value();
+  EXPECT_EQ(record->name, "k-0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(record->props.empty());
+}
+
+TEST_F(LayoutTest, ABadChunkIdFailsBeforeAnyStoreCall) {
+  std::string upper = "A" + std::string(63, 'a');
+  EXPECT_EQ(store_chunk_object(layout, upper, bytes("x")).error(), "invalid chunk ID: " + upper);
+  std::vector<std::string> ids = {chunk_id('b'), upper};
+  EXPECT_EQ(group_chunks_by_prefix(layout, std::span<const std::string>(ids)).error(), "invalid chunk ID: " + upper);
+  EXPECT_EQ(store.total_calls(), 0);
+}
+
+TEST_F(LayoutTest, ALostUploadReplyIsTakenWhenTheObjectArrived) {
+  std::string folder = resolve_cloud_folder(layout, chunks_folder_path(key), true).value().value();
+  store.truncate_upload("put_file_no_replace", 1, 100, "failed to read response body: reset");
+  auto stored = put_object_retrying(store, clock, folder, "c", bytes("whole"));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(store.calls("put_file_no_replace"), 1);
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(LayoutTest, TransportFailuresAreRetriedTwiceWithBackOff) {
+  std::string folder = resolve_cloud_folder(layout, chunks_folder_path(key), true).value().value();
+  for (int n = 1; n <= 3; ++n) store.fail_call("put_file_no_replace", n, "http request failed: " + std::to_string(n));
+  EXPECT_EQ(put_object_retrying(store, clock, folder, "c", bytes("x")).error(), "http request failed: 3");
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(4), std::chrono::seconds(8)}));
+
+  store.fail_call("put_file_no_replace", 1, "quota exceeded");
+  EXPECT_EQ(put_object_retrying(store, clock, folder, "c", bytes("x")).error(), "quota exceeded");
+  EXPECT_EQ(store.calls("put_file_no_replace"), 4);
+}
+
+TEST_F(LayoutTest, AChunkUploadIntoAVanishedPrefixFolderIsRetriedOnce) {
+  std::string id = chunk_id('c');
+  ASSERT_TRUE(store_chunk_object(layout, id, bytes("first")));
+  CloudPath prefix = cloud_path_push(chunks_folder_path(key), "ca");
+  store.remove(handle_of(prefix));
+  ASSERT_TRUE(store_chunk_object(layout, id, bytes("second")));
+  auto listed = list_folder_at_path(layout, prefix).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].size, 6u);
+}
+
+TEST_F(LayoutTest, ChunkCopiesAreOrderedBestFirst) {
+  std::string id = chunk_id('a'), other = chunk_id('b'), sizeless = chunk_id('d');
+  CloudPath a_prefix = cloud_path_push(chunks_folder_path(key), "aa");
+  std::string a_folder = resolve_cloud_folder(layout, a_prefix, true).value().value();
+  std::string good = store.add(a_folder, id, false, Bytes(60));
+  std::string truncated = store.add(a_folder, id, false, Bytes(10));
+  std::string wrong_size = store.add(a_folder, id, false, Bytes(61));
+  std::string b_folder = resolve_cloud_folder(layout, cloud_path_push(chunks_folder_path(key), "ba"), true).value().value();
+  std::string b_entry = store.add(b_folder, other, false, Bytes(40));
+  std::vector<ChunkWant> wants = {{id, 60}, {other, std::nullopt}, {sizeless, std::nullopt}};
+  auto found = group_chunks_by_prefix(layout, std::span<const ChunkWant>(wants));
+  ASSERT_TRUE(found) << found.error();
+  std::vector<std::string> order;
+  for (const CloudEntry& entry : found->at(id)) order.push_back(entry.handle);
+  EXPECT_EQ(order, (std::vector<std::string>{good, wrong_size, truncated}));
+  EXPECT_EQ(found->at(other).front().handle, b_entry);
+  EXPECT_FALSE(found->contains(sizeless));
+
+  // A copy listed without a size counts as present, after a plausible one.
+  std::string sizeless_copy = store.add(a_folder, id, false, Bytes(5));
+  store.hide_size(sizeless_copy);
+  order.clear();
+  auto again = group_chunks_by_prefix(layout, std::span<const ChunkWant>(wants)).value();
+  for (const CloudEntry& entry : again.at(id)) order.push_back(entry.handle);
+  EXPECT_EQ(order, (std::vector<std::string>{good, sizeless_copy, wrong_size, truncated}));
+}
+
+TEST(CloudNames, FolderNamesAndTheirParsers) {
+  std::string hex(32, 'a');
+  EXPECT_EQ(parse_key_id("k-" + hex), hex);
+  EXPECT_EQ(parse_key_id("k-" + std::string(31, 'a') + "A"), std::nullopt);
+  EXPECT_EQ(parse_device_id("d-" + hex), hex);
+  EXPECT_EQ(parse_device_id("k-" + hex), std::nullopt);
+  const std::vector<std::pair<std::string, std::optional<ProjectFolderId>>> projects = {
+      {"p-" + hex, ProjectFolderId{hex, 0}},
+      {"p-" + hex + "x+3", ProjectFolderId{hex, 3}},
+      {"p-" + hex + "x4294967295", ProjectFolderId{hex, 4294967295u}},
+      {"p-" + hex + "x0", std::nullopt},
+      {"p-" + hex + "x", std::nullopt},
+      {"p-" + hex + "x+", std::nullopt},
+      {"p-" + hex + "x-1", std::nullopt},
+      {"p-" + hex + "x4294967296", std::nullopt},
+      {"p-" + std::string(31, 'a') + "B", std::nullopt},
+  };
+  for (const auto& [name, expected] : projects) EXPECT_EQ(parse_project_folder_id(name), expected) << name;
+  EXPECT_EQ(project_folder_name("ABCDEF" + std::string(26, '0'), 2), "p-abcdef" + std::string(26, '0') + "x2");
+  EXPECT_EQ(chunk_shard_prefix(chunk_id('f')).value(), "fa");
+}
+
+TEST(CloudNames, PathShapesAndBackupReferences) {
+  std::string k = "k-" + std::string(32, 'a'), d = "d-" + std::string(32, 'b'), p = "p-" + std::string(32, 'c');
+  for (const CloudPath& good : std::vector<CloudPath>{{}, {"keys"}, {"revoked"}, {"revoked", "x"}, {"keys", k},
+                                                      {"keys", k, "locks"}, {"keys", k, "chunks", "0f"},
+                                                      {"keys", k, "devices", d, p}})
+    EXPECT_TRUE(classify_cloud_path(good)) << join_cloud_path(good, "");
+  EXPECT_EQ(classify_cloud_path({"keys", k, "chunks", "0F"}).error(), "invalidCloudPath::keys/" + k + "/chunks/0F");
+  EXPECT_FALSE(classify_cloud_path({"keys", k, "devices", d, p, "x"}));
+  EXPECT_FALSE(classify_cloud_path({"other"}));
+
+  std::string folder = "keys/" + k + "/devices/" + d + "/" + p;
+  auto reference = parse_backup_reference(folder + "/g-12");
+  ASSERT_TRUE(reference) << reference.error();
+  EXPECT_EQ(reference->manifest, "g-12");
+  EXPECT_EQ(join_cloud_path(reference->folder, reference->manifest), folder + "/g-12");
+  RemoteObjectIds ids = parse_remote_object_ids(reference->folder);
+  EXPECT_EQ(ids.key_id, std::string(32, 'a'));
+  EXPECT_EQ(ids.project_id, std::string(32, 'c'));
+  for (const std::string& bad : {folder + "/g-12/", "keys/" + k + "/current", folder + "/g-x", folder + "/"})
+    EXPECT_EQ(parse_backup_reference(bad).error(), "invalidBackupManifest::invalid cloud backup reference") << bad;
+}
+
+TEST(CloudNames, EncryptedProjectNamesFitEightPieces) {
+  BackupKey backup{};
+  backup[0] = 7;
+  auto update = encode_cloud_project_name(backup, std::string(572, 'n'));
+  ASSERT_TRUE(update) << update.error();
+  CloudProps props;
+  for (const auto& [name, value] : *update)
+    if (value) props[name] = *value;
+  EXPECT_EQ(props.size(), 8u);
+  EXPECT_EQ(props.at("name_enc7").size(), 100u);
+  EXPECT_EQ(decode_cloud_project_name(backup, props), std::string(572, 'n'));
+  EXPECT_EQ(encode_cloud_project_name(backup, std::string(573, 'n')).error(),
+            "invalidProjectName::the project folder name is too long for the cloud backup");
+
+  // Whatever the length, the text carries no padding and reads back.
+  for (std::string name : {"", "a", "ab", "abc"}) {
+    auto pieces = encode_cloud_project_name(backup, name);
+    ASSERT_TRUE(pieces) << pieces.error();
+    CloudProps one_piece;
+    for (const auto& [piece, value] : *pieces)
+      if (value) one_piece[piece] = *value;
+    ASSERT_EQ(one_piece.size(), 1u) << name;
+    EXPECT_EQ(one_piece.at("name_enc0").find('='), std::string::npos) << name;
+    EXPECT_EQ(decode_cloud_project_name(backup, one_piece), name) << name;
+  }
+
+  auto short_name = encode_cloud_project_name(backup, "写真").value();
+  EXPECT_EQ(short_name.at("name_enc1"), std::nullopt);
+  CloudProps one{{"name_enc0", *short_name.at("name_enc0")}};
+  EXPECT_EQ(decode_cloud_project_name(backup, one), "写真");
+  BackupKey wrong{};
+  EXPECT_EQ(decode_cloud_project_name(wrong, one), std::nullopt);
+  // A gap ends the text: pieces after it are not read.
+  props.erase("name_enc3");
+  EXPECT_EQ(decode_cloud_project_name(backup, props), std::nullopt);
+  EXPECT_EQ(decode_cloud_project_name(backup, {{"name_enc0", one.at("name_enc0") + "="}}), std::nullopt);
+  EXPECT_EQ(decode_cloud_project_name(backup, {}), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#include "core/dispatcher.hpp"
+
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace corvane;
+using nlohmann::json;
+
+namespace {
+
+App& test_app() {
+  static App app(AppPaths{"/nonexistent/data", "/nonexistent/logs"}, nullptr);
+  return app;
+}
+
+CommandCall call_with(json args) { return CommandCall("get_status", std::move(args), "main", test_app()); }
+
+}  // namespace
+
+TEST(CommandTable, HoldsEveryNameOnceWithItsMode) {
+  auto table = command_table();
+  std::set<std::string_view> names;
+  std::size_t sync = 0;
+  for (const auto& entry : table) {
+    EXPECT_TRUE(names.insert(entry.name).second) << "duplicate " << entry.name;
+    EXPECT_GE(entry.name.size(), 10u) << entry.name;
+    EXPECT_LE(entry.name.size(), 37u) << entry.name;
+    sync += entry.mode == CommandMode::Sync;
+  }
+  EXPECT_EQ(table.size(), 151u);
+  EXPECT_EQ(sync, 80u);
+  EXPECT_EQ(find_command("cancel_savepoint")->mode, CommandMode::Sync);
+  EXPECT_EQ(find_command("create_savepoint")->mode, CommandMode::Async);
+  EXPECT_EQ(find_command("delete_cloud_backup_folder")->mode, CommandMode::Async);
+}
+
+TEST(CommandTable, MatchesWholeNamesExactly) {
+  for (const char* name : {"Get_status", "get_status ", " get_status", "get_stat", "get_statuses", ""})
+    EXPECT_EQ(find_command(name), nullptr) << '"' << name << '"';
+  EXPECT_NE(find_command("get_status"), nullptr);
+}
+
+TEST(CommandBinding, RequiredAndOptionalArguments) {
+  auto call = call_with({{"projectPath", "/p"}, {"limit", 5}, {"after", nullptr}, {"recordingLocale", "ja"}});
+  EXPECT_EQ(call.arg<std::string>("projectPath").value(), "/p");
+  EXPECT_EQ(call.arg<std::uint32_t>("limit").value(), 5u);
+  EXPECT_EQ(call.optional_arg<std::string>("after").value(), std::nullopt);
+  EXPECT_EQ(call.optional_arg<std::string>("missing").value(), std::nullopt);
+  EXPECT_EQ(call.optional_arg<std::uint32_t>("limit").value(), 5u);
+}
+
+TEST(CommandBinding, FailureTexts) {
+  struct Case {
+    json args;
+    std::string (*bind)(const CommandCall&);
+    std::string expected;
+  } cases[] = {
+      {json::object(), [](const CommandCall& c) { return c.arg<std::string>("projectPath").error(); },
+       "invalid args `projectPath` for command `get_status`: command get_status missing required key projectPath"},
+      {{{"projectPath", 7}}, [](const CommandCall& c) { return c.arg<std::string>("projectPath").error(); },
+       "invalid args `projectPath` for command `get_status`: invalid type: integer `7`, expected a string"},
+      {{{"limit", -1}}, [](const CommandCall& c) { return c.arg<std::uint32_t>("limit").error(); },
+       "invalid args `limit` for command `get_status`: invalid value: integer `-1`, expected u32"},
+      {{{"limit", 4294967296ull}}, [](const CommandCall& c) { return c.arg<std::uint32_t>("limit").error(); },
+       "invalid args `limit` for command `get_status`: invalid value: integer `4294967296`, expected u32"},
+      {{{"limit", 1.5}}, [](const CommandCall& c) { return c.arg<std::uint32_t>("limit").error(); },
+       "invalid args `limit` for command `get_status`: invalid type: floating point `1.5`, expected u32"},
+      {{{"limit", "5"}}, [](const CommandCall& c) { return c.optional_arg<std::uint32_t>("limit").error(); },
+       "invalid args `limit` for command `get_status`: invalid type: string \"5\", expected u32"},
+      {{{"paths", json::array({"a", 1})}},
+       [](const CommandCall& c) { return c.arg<std::vector<std::string>>("paths").error(); },
+       "invalid args `paths` for command `get_status`: invalid type: integer `1`, expected a string"},
+      {{{"enabled", nullptr}}, [](const CommandCall& c) { return c.arg<bool>("enabled").error(); },
+       "invalid args `enabled` for command `get_status`: invalid type: null, expected a boolean"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.bind(call_with(c.args)), c.expected);
+}
+
+TEST(Dispatch, UnknownNamesAreLeftToTheCaller) {
+  bool replied = false;
+  EXPECT_FALSE(invoke_command_dispatch(test_app(), "Get_status", json::object(), "main",
+                                       [&](ErrorOr<json>) { replied = true; }));
+  EXPECT_FALSE(replied);
+  EXPECT_EQ(not_found_error("Get_status"), "Command Get_status not found");
+}
+
+TEST(Dispatch, EveryTableNameHasABody) {
+  std::vector<std::string_view> unbuilt;
+  for (const auto& entry : command_table())
+    if (!has_command_body(entry.name)) unbuilt.push_back(entry.name);
+  EXPECT_TRUE(unbuilt.empty()) << fmt::format("{}", fmt::join(unbuilt, ", "));
+}
+
+TEST(DispatchDeathTest, RegisteringANameOutsideTheTableAborts) {
+  EXPECT_DEATH(CommandRegistration({{"no_such_command_here", [](const CommandCall&) -> ErrorOr<json> { return {}; }}}),
+               "command registration error: no_such_command_here");
+}

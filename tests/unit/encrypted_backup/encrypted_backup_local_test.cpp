@@ -1,0 +1,159 @@
+// The local archive backup of a real project and its restore, through the
+// engine: replacement of one's own archive, refusal of foreign files, the
+// temporary file of a run, and the commands the page calls.
+
+#include "backup_key/backup_key_store.hpp"
+#include "core/keychain.hpp"
+#include "core/settings_file.hpp"
+#include "encrypted_backup/chunk_verify.hpp"
+#include "encrypted_backup/local_backup.hpp"
+#include "encrypted_backup/snapshot_source.hpp"
+#include "zarn_client/savepoints.hpp"
+
+#include "encrypted_backup_fixture.hpp"
+#include "zarn_engine_fixture.hpp"
+
+#include <csignal>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace corvane::encrypted_backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+using namespace testing_support;
+
+class LocalBackupTest : public testkit::EngineProjectTest {
+ protected:
+  void SetUp() override {
+    EngineProjectTest::SetUp();
+    if (IsSkipped()) return;
+    app_->manage<Keychain>(keychain_);
+    auto made = create_managed_backup_key(*keychain_, dir_ / "data", settings_->path(), "secret", false);
+    ASSERT_TRUE(made) << made.error();
+    backup_id_ = *made;
+    open_project();
+    write("a.txt", "alpha");
+    write("art/big.bin", std::string(5'000'000, 'b') + "tail");
+    write("d/x\\y.txt", "backslash");
+    ASSERT_TRUE(make_savepoint(*client_, project_, "base", std::nullopt));
+  }
+
+  ErrorOr<EncryptedBackupReport> backup(const fs::path& destination, const std::string& passphrase = "") {
+    return run_local_encrypted_backup(*app_, *client_, *keychain_, {project_, destination.string(), passphrase, {}});
+  }
+
+  std::shared_ptr<MemoryKeychain> keychain_ = std::make_shared<MemoryKeychain>();
+  std::string backup_id_;
+  fs::path archive_ = dir_ / "backups" / "new" / "Work.corvane";
+};
+
+TEST_F(LocalBackupTest, BackupRestoreAndReplace) {
+  auto report = backup(archive_);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->backup_id, backup_id_);
+  EXPECT_GT(report->encrypted_chunks, 0u);
+  EXPECT_FALSE(fs::exists(archive_temp_path(archive_)));
+  EXPECT_EQ(get_local_backup_id(archive_).value(), backup_id_);
+
+  auto second = backup(archive_);
+  ASSERT_TRUE(second) << second.error();
+
+  // Byte for byte, before the engine touches the restored folder.
+  auto restored = dir_ / "restored";
+  fs::create_directories(restored);
+  auto unlocked = read_backup_key_file(*keychain_, dir_ / "data", "").value();
+  auto index = read_backup_archive(archive_, backup_id_).value();
+  ASSERT_TRUE(restore_encrypted_backup(index, restored, backup_id_, unlocked.key));
+  auto expected = tree_digests(project_);
+  auto actual = tree_digests(restored);
+  // The backslash name comes back one folder deeper.
+  ASSERT_TRUE(expected.erase("d/x\\y.txt"));
+  EXPECT_EQ(actual.at("d/x/y.txt"), sha256_hex(as_bytes("backslash")));
+  actual.erase("d/x/y.txt");
+  EXPECT_EQ(actual, expected);
+
+  // Through the command: the restored folder opens as a project.
+  auto opened_folder = dir_ / "opened";
+  fs::create_directories(opened_folder);
+  auto opened = call("restore_project_from_encrypted_backup",
+                     {{"source", archive_.string()}, {"passphrase", ""}, {"destProjectPath", opened_folder.string()}});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ((*opened)["path"], opened_folder.string());
+  EXPECT_EQ(read_file(opened_folder / "art/big.bin"), read_file(fs::path(project_) / "art/big.bin"));
+}
+
+TEST_F(LocalBackupTest, ForeignFilesAreLeftAlone) {
+  fs::create_directories(archive_.parent_path());
+  std::ofstream(archive_) << "not a tar archive";
+  EXPECT_EQ(backup(archive_).error(), "backupConflictLocal::the existing file is not a backup of this project's history");
+  EXPECT_EQ(read_file(archive_), "not a tar archive");
+  EXPECT_EQ(call("check_local_backup_destination", {{"projectPath", project_}, {"destination", archive_.string()}}).error(),
+            "backupConflictLocal::the existing file is not a backup of this project's history");
+
+  // Another key's archive.
+  auto mine = dir_ / "backups" / "mine.corvane";
+  ASSERT_TRUE(backup(mine));
+  ASSERT_TRUE(delete_managed_backup_key(*keychain_, dir_ / "data"));
+  ASSERT_TRUE(create_managed_backup_key(*keychain_, dir_ / "data", settings_->path(), "other", false));
+  auto before = read_file(mine);
+  EXPECT_EQ(backup(mine).error(), "backupConflictLocal::the existing file is not a backup of this project's history");
+  EXPECT_EQ(read_file(mine), before);
+}
+
+TEST_F(LocalBackupTest, DestinationInsideTheProjectIsRefused) {
+  EXPECT_EQ(backup(fs::path(project_) / "inside.corvane").error(),
+            "invalidBackupDestination::backup destination must be outside the project folder");
+  write("more.txt", "unsaved");
+  ASSERT_TRUE(modify_json_file<SettingsRecord>(settings_->path(), [](SettingsFile& s) { s.auto_savepoint_on_backup = false; }));
+  EXPECT_EQ(backup(archive_).error(), "unsavedChanges::1 unsaved change(s) must be saved before backup");
+}
+
+TEST_F(LocalBackupTest, LiveRunHoldsTheTemporaryFile) {
+  fs::create_directories(archive_.parent_path());
+  auto temp = ArchiveTempFile::create(archive_temp_path(archive_));
+  ASSERT_TRUE(temp) << temp.error();
+  EXPECT_EQ(backup(archive_).error(), "File exists");
+  EXPECT_TRUE(fs::exists(archive_temp_path(archive_)));
+  EXPECT_FALSE(fs::exists(archive_));
+
+  // The first run still owns its file and finishes into place.
+  struct stat held {}, named {};
+  ASSERT_EQ(::fstat(temp->fd(), &held), 0);
+  ASSERT_EQ(::stat(archive_temp_path(archive_).c_str(), &named), 0);
+  EXPECT_EQ(held.st_ino, named.st_ino);
+  ASSERT_EQ(::write(temp->fd(), "first", 5), 5);
+  ASSERT_EQ(::rename(temp->path().c_str(), archive_.c_str()), 0);
+  temp->keep();
+  EXPECT_EQ(read_file(archive_), "first");
+}
+
+TEST_F(LocalBackupTest, KilledRunLeavesNoObstacle) {
+  fs::create_directories(archive_.parent_path());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto temp = ArchiveTempFile::create(archive_temp_path(archive_));
+    ::raise(temp ? SIGKILL : SIGABRT);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_TRUE(fs::exists(archive_temp_path(archive_)));
+  auto report = backup(archive_);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_FALSE(fs::exists(archive_temp_path(archive_)));
+  EXPECT_TRUE(fs::exists(archive_));
+}
+
+TEST(EncryptedBackupTempFileTest, TempNames) {
+  EXPECT_EQ(archive_temp_path("/b/Work_1a2b3c4d_2025-03-01.corvane"), "/b/Work_1a2b3c4d_2025-03-01.corvane.tmp");
+  EXPECT_EQ(archive_temp_path("/b/Work.tar"), "/b/Work.corvane.tmp");
+  EXPECT_EQ(archive_temp_path("/b/Work"), "/b/Work.corvane.tmp");
+}
+
+}  // namespace
+}  // namespace corvane::encrypted_backup

@@ -1,0 +1,161 @@
+#include "plugin/plugin_zip.hpp"
+
+#include "plugin/signature.hpp"
+#include "plugin/trusted_key.hpp"
+#include "plugin_test_support.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace corvane;
+using namespace corvane::testkit;
+namespace fs = std::filesystem;
+
+namespace {
+
+class PluginZip : public ::testing::Test {
+ protected:
+  TempDir work;
+  VerifiedZips verified;
+  void SetUp() override {
+    fs::create_directories(work / "tmp");
+    ::setenv("TMPDIR", (work / "tmp").c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+
+  // A freshly signed plugin folder and its ZIP, as bundleseal writes them.
+  fs::path signed_zip(const std::string& name = "p") {
+    make_signed_plugin(work / name, manifest_text(name, "1.0.0"), plugin::Bytes{0, 'a', 's', 'm', 1, 0, 0, 0},
+                       work / (name + ".zip"));
+    return work / (name + ".zip");
+  }
+  std::vector<std::pair<std::string, std::string>> entries_of(const std::string& name = "p") {
+    return {{"plugin.toml", read_text(work / name / "plugin.toml")},
+            {"main.wasm", read_text(work / name / "main.wasm")},
+            {"signature.sig", read_text(work / name / "signature.sig")}};
+  }
+  ErrorOr<std::string> verify(const fs::path& zip) { return verify_plugin_zip(zip, verified, trusted_plugin_public_key()); }
+  std::size_t temp_folders() {
+    std::size_t n = 0;
+    for (auto& entry : fs::directory_iterator(work / "tmp")) n += entry.path().filename().string().rfind("corvane-plugin-zip-", 0) == 0;
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST(PluginSignature, ManifestAndBase64) {
+  std::string manifest = plugin::build_plugin_manifest(std::string(64, 'a'), std::string(64, 'b'));
+  EXPECT_EQ(manifest.size(), 161u);
+  EXPECT_EQ(manifest, "{\"plugin.toml\":\"" + std::string(64, 'a') + "\",\"main.wasm\":\"" + std::string(64, 'b') + "\"}");
+  EXPECT_EQ(plugin::as_text(*plugin::decode_base64("aGk=")), "hi");
+  for (const char* bad : {"aGk", "aGl=", "a=Gk", "aG!k", "aGk=aGk="})
+    EXPECT_EQ(plugin::decode_base64(bad).error().rfind("invalid base64: ", 0), 0u) << bad;
+  EXPECT_EQ(plugin::decode_public_key("AAAA").error(), "the embedded plugin signing public key is malformed");
+}
+
+TEST_F(PluginZip, AcceptsWhatBundlesealWritesAndUnpacksIt) {
+  auto folder = verify(signed_zip());
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_TRUE(std::regex_match(fs::path(*folder).filename().string(), std::regex("corvane-plugin-zip-[0-9a-f]{16}")));
+  EXPECT_EQ(read_text(fs::path(*folder) / "plugin.toml"), read_text(work / "p" / "plugin.toml"));
+  EXPECT_EQ(read_text(fs::path(*folder) / "signature.sig"), read_text(work / "p" / "signature.sig"));
+  auto record = verified.find(fs::canonical(*folder));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->signature_text, read_text(work / "p" / "signature.sig"));
+
+  auto second = verify(work / "p.zip");
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *folder);
+  EXPECT_TRUE(verified.find(fs::canonical(*second)));
+
+  fs::create_symlink(work / "p.zip", work / "link.zip");
+  EXPECT_TRUE(verify(work / "link.zip"));
+
+  cleanup_plugin_zip_temp(*folder, verified);
+  EXPECT_FALSE(fs::exists(*folder));
+  EXPECT_FALSE(verified.find(fs::canonical(*second).parent_path() / fs::path(*folder).filename()));
+  cleanup_plugin_zip_temp(*folder, verified);  // twice: nothing happens
+  fs::create_directories(work / "tmp" / "corvane-plugin-zip-0000000000000000");
+  cleanup_plugin_zip_temp(work / "tmp" / "corvane-plugin-zip-0000000000000000", verified);
+  EXPECT_TRUE(fs::exists(work / "tmp" / "corvane-plugin-zip-0000000000000000"));  // never verified: untouched
+}
+
+TEST_F(PluginZip, RefusesTamperedAndMalformedZips) {
+  signed_zip();
+  auto entries = entries_of();
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string error;
+  };
+  auto with = [&](const std::string& name, std::string data) {
+    auto copy = entries;
+    for (auto& [n, d] : copy)
+      if (n == name) d = std::move(data);
+    return copy;
+  };
+  std::string tampered = entries[1].second;
+  tampered.back() ^= 1;
+  std::vector<Case> cases = {
+      {"tampered wasm", with("main.wasm", tampered),
+       "pluginSignatureInvalid::this ZIP could not be verified as an official Corvane plugin"},
+      {"tampered toml", with("plugin.toml", entries[0].second + " "),
+       "pluginSignatureInvalid::this ZIP could not be verified as an official Corvane plugin"},
+      {"oversize signature", with("signature.sig", std::string(4097, ' ')),
+       "pluginZipTooLarge::decompressed plugin data exceeds the size limit"},
+      {"short signature", with("signature.sig", std::string(84, 'A') + "AAA="),
+       "invalidPluginZip::signature.sig has an unexpected length"},
+      {"signature not text", with("signature.sig", "\xff\xfe"), "invalidPluginZip::signature.sig is not valid text"},
+      {"nested", {{"p/plugin.toml", entries[0].second}, {"p/main.wasm", entries[1].second}, {"p/signature.sig", entries[2].second}},
+       "invalidPluginZip::plugin.toml not found in the ZIP"},
+      {"no wasm", {entries[0], entries[2]}, "invalidPluginZip::main.wasm not found in the ZIP"},
+      {"no signature", {entries[0], entries[1]}, "invalidPluginZip::signature.sig not found in the ZIP"},
+      {"too much content",
+       {{"plugin.toml", std::string(5'242'880, 'x')}, {"main.wasm", std::string(5'242'881, 'y')}, entries[2]},
+       "pluginZipTooLarge::decompressed plugin data exceeds the size limit"},
+  };
+  for (const Case& c : cases) {
+    write_zip(work / "case.zip", c.entries);
+    auto result = verify(work / "case.zip");
+    ASSERT_FALSE(result) << c.label;
+    EXPECT_EQ(result.error(), c.error) << c.label;
+  }
+  // Signature text with white space around it, and extra entries, pass.
+  auto padded = with("signature.sig", " \n" + entries[2].second + "\r\n ");
+  padded.push_back({"README", "extra"});
+  write_zip(work / "case.zip", padded);
+  auto accepted = verify(work / "case.zip");
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_FALSE(fs::exists(fs::path(*accepted) / "README"));
+  EXPECT_EQ(temp_folders(), 1u);  // failures leave nothing behind
+}
+
+TEST_F(PluginZip, RefusesByTheFileItself) {
+  EXPECT_EQ(verify(work.path()).error(), "invalidPluginZip::the selected path is not a file");
+  EXPECT_EQ(verify(work / "missing.zip").error().rfind("failed to read the ZIP file: ", 0), 0u);
+  write_text(work / "junk.zip", "not a zip");
+  EXPECT_EQ(verify(work / "junk.zip").error().rfind("invalidPluginZip::not a valid ZIP file: ", 0), 0u);
+  fs::resize_file(work / "junk.zip", 33'554'433);
+  EXPECT_EQ(verify(work / "junk.zip").error(), "pluginZipTooLarge::the ZIP file is 33554433 bytes, the limit is 33554432");
+  fs::resize_file(work / "junk.zip", 33'554'432);
+  EXPECT_EQ(verify(work / "junk.zip").error().rfind("invalidPluginZip::not a valid ZIP file: ", 0), 0u);
+}
+
+TEST_F(PluginZip, ATestSignedZipFailsUnderAnotherKey) {
+  // The public key of RFC 8032's first test vector.
+  auto result = verify_plugin_zip(signed_zip(), verified, "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
+  EXPECT_EQ(result.error(), "pluginSignatureInvalid::this ZIP could not be verified as an official Corvane plugin");
+}
+
+TEST_F(PluginZip, InstalledPluginIsVerifiedOnEveryUse) {
+  signed_zip();
+  auto files = verify_installed_plugin(work / "p", "main.wasm", trusted_plugin_public_key());
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(files->main_wasm_sha256, plugin::sha256_hex(files->main_wasm));
+  EXPECT_EQ(verify_installed_plugin(work / "p", "other.wasm", trusted_plugin_public_key()).error(), plugin_signature_invalid);
+  write_text(work / "p" / "main.wasm", "changed");
+  EXPECT_EQ(verify_installed_plugin(work / "p", "main.wasm", trusted_plugin_public_key()).error(), plugin_signature_invalid);
+}

@@ -1,0 +1,116 @@
+#include "versions/viewing.hpp"
+
+#include "versions_fixture.hpp"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ViewingNamesTest, DisplayNamesCopyNamesAndBlockedTypes) {
+  EXPECT_EQ(file_name_of("docs\\a/Report.final.PDF"), "Report.final.PDF");
+  EXPECT_EQ(file_name_of("x/archive.tar.gz "), "archive.tar.gz");
+  EXPECT_EQ(file_name_of(". . ."), "file");
+  EXPECT_EQ(file_name_of("a\u202Eb\"c?.txt"), "ab_c_.txt");
+  EXPECT_EQ(viewing_copy_name("Report.final.PDF", "9f-2c4e1a77bb"), "Report.final [9f2c4e1a].PDF");
+  EXPECT_EQ(viewing_copy_name("README", "abc"), "README [abc]");
+  EXPECT_EQ(viewing_copy_name(std::string(150, 'n') + ".txt", "h"), std::string(100, 'n') + " [h].txt");
+  for (const char* name : {"setup.EXE", "run.sh", "x.Desktop", "a.AppImage", "tool.py", "pkg.deb", "app.flatpakref"})
+    EXPECT_TRUE(is_blocked_extension(name)) << name;
+  for (const char* name : {".sh", "Makefile", "photo.png"}) EXPECT_FALSE(is_blocked_extension(name)) << name;
+}
+
+TEST(ViewingCleanupTest, RemovesOnlyFoldersOlderThanTheLimit) {
+  testkit::TempDir dir;
+  auto now = std::chrono::system_clock::from_time_t(2'000'000'000);
+  auto make = [&](const std::string& name, std::int64_t age) {
+    fs::create_directories(dir / name);
+    std::ofstream(dir / name / "f") << "x";
+    fs::permissions(dir / name / "f", fs::perms::owner_read);
+    struct utimbuf times{};
+    times.actime = times.modtime = 2'000'000'000 - age;
+    ::utime((dir / name).c_str(), &times);
+  };
+  make("exact", 604800);
+  make("older", 604801);
+  make("future", -100);
+  std::ofstream(dir / "loose-file") << "x";
+  EXPECT_EQ(clean_viewing_folders_once(dir.path(), now, 604800), 1u);
+  EXPECT_TRUE(fs::exists(dir / "exact"));
+  EXPECT_FALSE(fs::exists(dir / "older"));
+  EXPECT_TRUE(fs::exists(dir / "future"));
+  EXPECT_TRUE(fs::exists(dir / "loose-file"));
+
+  int passes = 0;
+  std::vector<std::chrono::seconds> sleeps;
+  clean_expired_viewing_folders(dir.path(), 604800, 3600,
+                                {[&] { return now + std::chrono::hours(24 * 30); },
+                                 [&](std::chrono::seconds pause) { sleeps.push_back(pause); },
+                                 [&] { return passes++ < 2; }});
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::seconds>{std::chrono::seconds(3600), std::chrono::seconds(3600)}));
+  EXPECT_FALSE(fs::exists(dir / "exact"));
+}
+
+class ViewingTest : public testkit::VersionsProject {};
+
+TEST_F(ViewingTest, OpensAReadOnlyNonExecutableCopyAndRefusesExecutables) {
+  write("docs/Report.final.PDF", "pdf bytes");
+  write("tool.bin", "#!/bin/sh\n");
+  fs::permissions(at("tool.bin"), fs::perms::owner_all);
+  auto hash = savepoint("first");
+  RecordingOpener opener;
+  auto revision = *RevisionId::parse(hash);
+  ASSERT_TRUE(open_version_for_viewing(*client_, opener, data_, project_, revision, "docs/Report.final.PDF"));
+  auto requests = opener.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const fs::path copy = requests[0].path;
+  EXPECT_EQ(copy.filename(), "Report.final [" + hash.substr(0, 8) + "].PDF");
+  EXPECT_EQ(copy.parent_path().parent_path(), data_ / "viewing");
+  EXPECT_TRUE(copy.parent_path().filename().string().starts_with(hash.substr(0, 12) + "-"));
+  auto perms = fs::status(copy).permissions();
+  EXPECT_EQ(perms & (fs::perms::owner_write | fs::perms::owner_exec | fs::perms::others_exec), fs::perms::none);
+
+  ASSERT_TRUE(open_version_for_viewing(*client_, opener, data_, project_, revision, "tool.bin"));
+  EXPECT_EQ(fs::status(opener.requests().back().path).permissions() & fs::perms::owner_exec, fs::perms::none);
+
+  const std::string blocked = "openBlocked::this file type could be executed, so it is not opened from here";
+  EXPECT_EQ(open_version_for_viewing(*client_, opener, data_, project_, revision, "tools/setup.EXE").error(), blocked);
+  EXPECT_EQ(open_current_file(opener, project_, "tool.bin").error(), blocked);
+  EXPECT_EQ(open_current_file(opener, project_, "docs").error(),
+            "fileNotFound::the file does not exist in the working folder: docs");
+  EXPECT_TRUE(open_current_file(opener, project_, "docs/Report.final.PDF"));
+}
+
+TEST_F(ViewingTest, ExportRefusesManagedFoldersAndFolders) {
+  write("a.txt", "old");
+  auto revision = *RevisionId::parse(savepoint("first"));
+  EXPECT_EQ(export_version_to(*client_, project_, revision, "a.txt", (at(".zarn") / "x.txt").string()).error(),
+            "invalidPath::the destination is inside a managed folder");
+  EXPECT_EQ(export_version_to(*client_, project_, revision, "a.txt", "rel/x.txt").error(),
+            "invalidPath::the destination must be an absolute path to a file");
+  EXPECT_EQ(export_version_to(*client_, project_, revision, "a.txt", (dir_ / "data").string() + "/..").error(),
+            "invalidPath::the destination must be an absolute path to a file");
+  fs::create_directories(dir_ / "out/folder");
+  EXPECT_EQ(export_version_to(*client_, project_, revision, "a.txt", (dir_ / "out/folder").string()).error(),
+            "invalidPath::the destination is a folder or a symbolic link");
+  std::ofstream(dir_ / "out/existing.txt") << "to be replaced";
+  ASSERT_TRUE(export_version_to(*client_, project_, revision, "a.txt", (dir_ / "out/existing.txt").string()));
+  std::ifstream in(dir_ / "out/existing.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+  ASSERT_TRUE(export_version_to(*client_, project_, revision, "a.txt", at("inside.txt").string()));
+}
+
+TEST_F(ViewingTest, ListsFilesWithFoldersMarked) {
+  write("art/a.png", "a");
+  write("b.txt", "b");
+  auto revision = *RevisionId::parse(savepoint("first"));
+  auto listed = list_all_files_at(*client_, project_, revision);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"art/", "art/a.png", "b.txt"}));
+}
+
+}  // namespace
+}  // namespace corvane

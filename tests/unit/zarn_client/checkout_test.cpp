@@ -1,0 +1,176 @@
+#include "core/settings_file.hpp"
+#include "zarn_client/checkout.hpp"
+#include "zarn_client/open_projects.hpp"
+#include "zarn_client/remote_trust.hpp"
+
+#include "remote_server_fixture.hpp"
+#include "zarn_engine_fixture.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testkit::count_runs;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(RepositoryName, RefusesSeparatorsBlanksAndControls) {
+  for (std::string_view good : {"proj", "my-book_2.v1", "日本語", "a+b"})
+    EXPECT_TRUE(is_valid_repository_name(good)) << good;
+  for (std::string_view bad : {"", "a/b", "a b", "a#b", "a%b", "a?b", "a\\b", "a@b", "tab\tx", "del\x7f", "c1\xc2\x85",
+                               "wide\xe3\x80\x80space"})
+    EXPECT_FALSE(is_valid_repository_name(bad)) << bad;
+}
+
+// Project A pushes to the server; checkouts land in folders beside it.
+class CheckoutTest : public testkit::EngineProjectTest {
+ protected:
+  void SetUp() override {
+    EngineProjectTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(server_.add_repository("proj"));
+    ASSERT_TRUE(server_.add_repository("empty"));
+    ASSERT_TRUE(server_.start());
+    dest_ = (dir_ / "work" / "Copy").string();
+    fs::create_directories(dest_);
+  }
+
+  std::string publish(const std::string& file, const std::string& text, const std::string& message) {
+    if (!lookup_open_project(*client_, project_)) {
+      open_project();
+      auto set = run_zarn_command(*client_, project_, {"test-set-remote", server_.url("proj")});
+      EXPECT_TRUE(set) << set.error();
+      EXPECT_TRUE(call("confirm_remote_connection", {{"projectPath", project_}}));
+    }
+    write(file, text);
+    auto saved = call("create_savepoint", {{"projectPath", project_}, {"message", message}});
+    EXPECT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(saved && (*saved)["sync_warning"].is_null());
+    return saved ? (*saved)["savepoint"]["hash"].get<std::string>() : "";
+  }
+
+  ErrorOr<json> checkout(std::string repo = "proj", std::string host = "127.0.0.2") {
+    return call("checkout_external_project",
+                {{"destPath", dest_}, {"host", host}, {"port", server_.port()}, {"repoName", repo}});
+  }
+
+  bool dest_is_open() { return registered_project_path(*client_, dest_).has_value(); }
+
+  testkit::TestServer server_;
+  std::string dest_;
+};
+
+TEST_F(CheckoutTest, CheckoutThenSyncFollowTheServer) {
+  std::string first = publish("a.txt", "one", "first");
+  std::ofstream(fs::path(dest_) / "mine.txt") << "user file";
+  auto checked_out = checkout(" proj ", "  127.0.0.2 ");
+  ASSERT_TRUE(checked_out) << checked_out.error();
+  EXPECT_EQ(*checked_out, (json{{"name", "Copy"}, {"path", dest_}, {"newly_initialized", false}}));
+  EXPECT_EQ(slurp(fs::path(dest_) / "a.txt"), "one");
+  EXPECT_EQ(slurp(fs::path(dest_) / "mine.txt"), "user file");
+  EXPECT_EQ(read_remote_url(dest_), server_.url("proj")) << "trimmed host and name";
+  EXPECT_TRUE(is_remote_trusted(settings_->path(), dest_, server_.url("proj")));
+  EXPECT_TRUE(dest_is_open());
+  auto saved_paths = load_app_settings(settings_->path()).open_project_paths;
+  EXPECT_NE(std::find(saved_paths.begin(), saved_paths.end(), dest_), saved_paths.end());
+  auto position = call("get_position", {{"projectPath", dest_}});
+  ASSERT_TRUE(position) << position.error();
+  EXPECT_EQ(*position, (json{{"current", first}, {"latest", first}, {"at_latest", true}}));
+
+  std::string second = publish("a.txt", "two", "second");
+  std::ofstream(fs::path(dest_) / "mine.txt") << "edited locally";
+  auto synced = call("sync_project_with_remote", {{"projectPath", dest_}});
+  ASSERT_TRUE(synced) << synced.error();
+  EXPECT_EQ(*synced, (json{{"current", second}, {"latest", second}, {"at_latest", true}}));
+  EXPECT_EQ(slurp(fs::path(dest_) / "a.txt"), "two");
+  EXPECT_EQ(slurp(fs::path(dest_) / "mine.txt"), "edited locally") << "a sync keeps local edits";
+}
+
+TEST_F(CheckoutTest, RefusalsComeBeforeAnyEngineRun) {
+  open_project();
+  log_engine_runs();
+  const std::string invalid = "invalidRemote::server address and repository name are required";
+  EXPECT_EQ(checkout("a/b").error(), invalid);
+  EXPECT_EQ(checkout("inner space").error(), invalid);
+  EXPECT_EQ(checkout("   ").error(), invalid);
+  EXPECT_EQ(checkout("proj", "bad host").error(), invalid);
+  std::ofstream(dir_ / "file") << "x";
+  EXPECT_EQ(call("checkout_external_project", {{"destPath", (dir_ / "file").string()},
+                                               {"host", "127.0.0.2"},
+                                               {"port", server_.port()},
+                                               {"repoName", "proj"}})
+                .error(),
+            "notADirectory::selected path is not a directory");
+  int refused = testkit::free_loopback_port();
+  EXPECT_EQ(call("checkout_external_project",
+                 {{"destPath", project_}, {"host", "127.0.0.2"}, {"port", refused}, {"repoName", "proj"}})
+                .error(),
+            "alreadyOpen::this folder is already open")
+      << "before the probe";
+  EXPECT_EQ(call("checkout_external_project",
+                 {{"destPath", dest_}, {"host", "127.0.0.2"}, {"port", refused}, {"repoName", "proj"}})
+                .error(),
+            fmt::format("remoteUnreachable::127.0.0.2:{}", refused));
+  EXPECT_TRUE(logged_runs().empty());
+  EXPECT_FALSE(fs::exists(fs::path(dest_) / ".zarn"));
+}
+
+TEST_F(CheckoutTest, EmptyServerRepositoryIsRegisteredWithoutASync) {
+  log_engine_runs();
+  auto checked_out = checkout("empty");
+  ASSERT_TRUE(checked_out) << checked_out.error();
+  EXPECT_TRUE(dest_is_open());
+  EXPECT_EQ(count_runs(logged_runs(), {"revision", "sync"}), 0u);
+  EXPECT_EQ(count_runs(logged_runs(), {"repository", "create", server_.url("empty")}), 1u) << "no offline flag";
+}
+
+TEST_F(CheckoutTest, UnknownRepositoryLeavesNothingBehind) {
+  auto checked_out = checkout("nosuch");
+  ASSERT_FALSE(checked_out);
+  EXPECT_TRUE(checked_out.error().starts_with("repoNotFound::")) << checked_out.error();
+  EXPECT_FALSE(fs::exists(fs::path(dest_) / ".zarn"));
+  EXPECT_FALSE(dest_is_open());
+  EXPECT_TRUE(load_app_settings(settings_->path()).trusted_remotes.empty());
+}
+
+TEST_F(CheckoutTest, LateFailureIsUndoneSoARetrySucceeds) {
+  publish("a.txt", "one", "first");
+  ASSERT_TRUE(trust_remote(settings_->path(), "/some/other", "grpc://h:1/x"));
+  inject_faults({{{"argv", {"revision", "sync"}}, {"stderr", "[Error] disk went away\n"}, {"exit", 1}}});
+  auto failed = checkout();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "unknown::disk went away");
+  EXPECT_FALSE(dest_is_open());
+  EXPECT_FALSE(fs::exists(fs::path(dest_) / ".zarn"));
+  for (const auto& entry : fs::directory_iterator(dest_))
+    ADD_FAILURE() << "left behind: " << entry.path().filename();
+  std::vector<std::string> approved;
+  for (const auto& entry : load_app_settings(settings_->path()).trusted_remotes) approved.push_back(entry.project_path);
+  EXPECT_EQ(approved, (std::vector<std::string>{project_, "/some/other"})) << "only this checkout's approval is withdrawn";
+
+  ::unsetenv("ZARN_TEST_FAULTS");
+  auto retried = checkout();
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_TRUE(dest_is_open());
+  EXPECT_EQ(slurp(fs::path(dest_) / "a.txt"), "one");
+  EXPECT_TRUE(is_remote_trusted(settings_->path(), dest_, server_.url("proj")));
+}
+
+TEST_F(CheckoutTest, SyncRefusals) {
+  EXPECT_EQ(call("sync_project_with_remote", {{"projectPath", dest_}}).error(), "noProject::no project registered");
+  open_project();
+  EXPECT_EQ(call("sync_project_with_remote", {{"projectPath", project_}}).error(),
+            "noRemote::this project has no remote server configured");
+  int refused = testkit::free_loopback_port();
+  ASSERT_TRUE(run_zarn_command(*client_, project_, {"test-set-remote", fmt::format("grpc://127.0.0.2:{}/proj", refused)}));
+  EXPECT_EQ(call("sync_project_with_remote", {{"projectPath", project_}}).error(),
+            fmt::format("remoteUnreachable::127.0.0.2:{}", refused));
+  EXPECT_TRUE(load_app_settings(settings_->path()).trusted_remotes.empty());
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,204 @@
+// The folder watcher together with the engine client: edits reach the page
+// as events through the headless runner, and a broken watch keeps status
+// reads off the quick path.
+
+#include "zarn_client/hooks.hpp"
+#include "zarn_client/status.hpp"
+#include "zarn_client/watcher.hpp"
+
+#include "run_program.hpp"
+#include "temp_dir.hpp"
+#include "zarn_engine_fixture.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testkit::built_program;
+using testkit::count_runs;
+
+// corvane-ipc with a live standard input, so the test can act between lines.
+class InteractiveRunner {
+ public:
+  InteractiveRunner(const fs::path& program, const std::vector<std::string>& env) {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+  }
+  ~InteractiveRunner() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(25000);
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  bool send(const json& line) {
+    std::string text = line.dump() + "\n";
+    return ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+  // The next output line, or none after the time limit.
+  std::optional<json> next(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return json::parse(line);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd readable{out_, POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t got = ::read(out_, chunk, sizeof chunk);
+      if (got <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  // The next line that answers a command (events and dialogs are skipped).
+  std::optional<json> answer() {
+    while (auto line = next())
+      if (line->contains("ok") || line->contains("error")) return line;
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+TEST(IpcWatcher, ExternalEditIsFollowedByAChangedEvent) {
+  if (!fs::exists(built_program("zarn"))) GTEST_SKIP() << "build/bin/zarn is not built yet";
+  testkit::TempDir home;
+  auto project = home / "projects" / "Book";
+  fs::create_directories(project);
+  std::ofstream(project / "a.txt") << "first";
+  InteractiveRunner runner(built_program("corvane-ipc"),
+                           {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                            "XDG_STATE_HOME=" + (home / "state").string(), "TMPDIR=" + home.path().string(),
+                            "PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(runner.send({{"cmd", "register_project"}, {"args", {{"path", project.string()}}}}));
+  auto registered = runner.answer();
+  ASSERT_TRUE(registered && registered->contains("ok")) << (registered ? registered->dump() : "no answer");
+
+  std::ofstream(project / "a.txt", std::ios::app) << " edit";
+  auto edited_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runner.send({{"wait_event", "corvane://changed"}, {"timeout_ms", 3000}}));
+  std::optional<json> event;
+  while (auto line = runner.next()) {
+    ASSERT_FALSE(line->contains("timeout")) << "no corvane://changed within 3 s";
+    if (line->value("event", "") == "corvane://changed") {
+      event = line;
+      break;
+    }
+  }
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["payload"], project.string());
+  EXPECT_LT(std::chrono::steady_clock::now() - edited_at, std::chrono::milliseconds(2500)) << "within about a second";
+}
+
+// A watch whose sub-folder cannot be added (a full watch table) is not whole.
+class WatchedStatusTest : public testkit::EngineProjectTest {
+ protected:
+  void SetUp() override {
+    EngineProjectTest::SetUp();
+    if (IsSkipped()) return;
+    fs::create_directories(fs::path(project_) / "sub");
+    write("sub/b.txt", "b");
+    open_project();
+  }
+  void TearDown() override {
+    engine_client_hooks().watch_is_whole = {};
+    if (watcher_) stop_folder_watcher(*watcher_, project_);
+    EngineProjectTest::TearDown();
+  }
+
+  void watch(bool table_full) {
+    WatcherOptions options;
+    options.repair_interval = std::chrono::hours(1);
+    options.add_watch = [table_full](int fd, const char* path, std::uint32_t mask) {
+      if (table_full && std::string_view(path).ends_with("/sub")) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return ::inotify_add_watch(fd, path, mask);
+    };
+    watcher_ = std::make_shared<WatcherState>(*app_, settings_, options);
+    app_->manage(watcher_);
+    install_watch_check(*app_);
+    ASSERT_TRUE(start_folder_watcher(*watcher_, project_));
+  }
+
+  // The status runs of a second read, after the first full scan.
+  std::vector<std::vector<std::string>> second_read_runs() {
+    EXPECT_TRUE(read_project_status(*client_, project_));
+    log_engine_runs();
+    EXPECT_TRUE(read_project_status(*client_, project_));
+    return logged_runs();
+  }
+
+  std::shared_ptr<WatcherState> watcher_;
+};
+
+TEST_F(WatchedStatusTest, WholeWatchAllowsTheQuickRead) {
+  watch(false);
+  ASSERT_TRUE(watch_is_whole(*watcher_, project_));
+  auto runs = second_read_runs();
+  EXPECT_EQ(count_runs(runs, {"status", "--check-dirty"}), 1u);
+  EXPECT_EQ(count_runs(runs, {"status", "--scan", "--reset"}), 0u);
+}
+
+TEST_F(WatchedStatusTest, BrokenWatchForcesFullScans) {
+  watch(true);
+  ASSERT_FALSE(watch_is_whole(*watcher_, project_));
+  auto runs = second_read_runs();
+  EXPECT_EQ(count_runs(runs, {"status", "--check-dirty"}), 0u);
+  EXPECT_EQ(count_runs(runs, {"status", "--scan", "--reset"}), 1u);
+}
+
+TEST_F(WatchedStatusTest, ProjectWithoutAWatchIsScannedInFull) {
+  watch(false);
+  stop_folder_watcher(*watcher_, project_);
+  auto runs = second_read_runs();
+  EXPECT_EQ(count_runs(runs, {"status", "--scan", "--reset"}), 1u);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,202 @@
+#include "core/project_settings.hpp"
+#include "zarn_client/history.hpp"
+#include "zarn_client/position.hpp"
+#include "zarn_client/savepoints.hpp"
+#include "zarn_client/status.hpp"
+
+#include "zarn_engine_fixture.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+using testkit::count_runs;
+using SavepointTest = testkit::EngineProjectTest;
+
+// Polls until the condition holds; false after 20 seconds.
+template <typename Condition>
+bool eventually(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(SavepointTest, FirstSavePointIsConfirmedOnceAndListedInHistory) {
+  open_project();
+  write("a.txt", "hello");
+  log_engine_runs();
+  auto first = call("create_savepoint", {{"projectPath", project_}, {"message", " first "}});
+  ASSERT_TRUE(first) << first.error();
+  std::string hash = (*first)["savepoint"]["hash"];
+  EXPECT_EQ(hash.size(), 40u);
+  EXPECT_EQ(count_runs(logged_runs(), {"commit", " first ", "--offline"}), 1u) << "committed with its blanks";
+  EXPECT_TRUE((*first)["sync_warning"].is_null());
+  EXPECT_EQ(dialogs_, std::vector<std::string>{"First recording"});
+
+  write("b.txt", "second");
+  auto second = call("create_savepoint", {{"projectPath", project_}, {"message", "   "}});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)["savepoint"]["message"], "Savepoint");
+  EXPECT_EQ(dialogs_.size(), 1u) << "only the first save point asks";
+
+  auto history = call("get_history", {{"projectPath", project_}, {"after", nullptr}, {"limit", nullptr}});
+  ASSERT_TRUE(history) << history.error();
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ((*history)[0]["hash"], (*second)["savepoint"]["hash"]);
+  EXPECT_EQ((*history)[1]["hash"], hash);
+  EXPECT_EQ((*history)[1]["message"], "first");
+
+  auto one = call("get_savepoint", {{"projectPath", project_}, {"hash", hash}});
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ((*one)["hash"], hash);
+  EXPECT_EQ(call("get_savepoint", {{"projectPath", "/not/open"}, {"hash", ""}}).value(), json(nullptr));
+  EXPECT_EQ(call("get_savepoint", {{"projectPath", project_}, {"hash", "--all"}}).error(),
+            "unknown::the savepoint id is invalid");
+
+  auto changed = 0;
+  for (const auto& [name, payload] : events_->all())
+    if (name == "corvane://changed" && payload == json(project_)) ++changed;
+  EXPECT_EQ(changed, 2);
+}
+
+TEST_F(SavepointTest, DeclinedFirstRecordingCommitsNothing) {
+  open_project();
+  set_dialog_presenter([](const DialogRequest& request) { return request.cancel_label; });
+  write("a.txt", "hello");
+  auto result = make_savepoint(*client_, project_, "x", std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "cancelled::initial recording cancelled");
+  EXPECT_TRUE(read_history_page(*client_, project_, std::nullopt, 10).value().empty());
+}
+
+TEST_F(SavepointTest, OnlyExcludedChangesAreNothingStaged) {
+  open_project();
+  ASSERT_TRUE(modify_project_settings(project_settings_path(project_),
+                                      [](ProjectSettingsFile& file) { file.excluded_patterns = {"*.log"}; }));
+  write("run.log", "noise");
+  auto result = make_savepoint(*client_, project_, "x", std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "nothingStaged::Nothing staged");
+}
+
+TEST_F(SavepointTest, OlderPositionRefusesWithoutScanning) {
+  open_project();
+  write("a.txt", "1");
+  auto first = make_savepoint(*client_, project_, "one", std::nullopt);
+  ASSERT_TRUE(first) << first.error();
+  write("a.txt", "2");
+  ASSERT_TRUE(make_savepoint(*client_, project_, "two", std::nullopt));
+  ASSERT_TRUE(sync_to_revision(*client_, project_, RevisionId::parse(first->savepoint.hash).value(), true));
+
+  log_engine_runs();
+  write("a.txt", "3");
+  auto refused = make_savepoint(*client_, project_, "three", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("notAtLatest::")) << refused.error();
+  EXPECT_EQ(count_runs(logged_runs(), {"status", "--scan"}), 0u);
+}
+
+TEST_F(SavepointTest, CancelBetweenStageRunsUnstagesWhatWasStaged) {
+  open_project();
+  write("a.txt", "a");
+  ASSERT_TRUE(make_savepoint(*client_, project_, "base", std::nullopt));
+  for (const char* name : {"b.txt", "c.txt", "d.txt"}) write(name, name);
+  log_engine_runs();
+  inject_faults({{{"argv", {"stage"}}, {"delay_ms", 700}}});
+
+  ErrorOr<SavepointCreated> result = fail("not run");
+  std::thread saver([&] { result = make_savepoint(*client_, project_, "x", std::nullopt); });
+  bool one_staged = eventually([&] { return count_runs(logged_runs(), {"stage"}) >= 1; });
+  cancel_savepoint(*client_, project_);
+  saver.join();
+  ASSERT_TRUE(one_staged);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "cancelled::savepoint creation was cancelled");
+
+  auto runs = logged_runs();
+  EXPECT_EQ(count_runs(runs, {"commit"}), 0u);
+  std::vector<std::string> staged, unstaged;
+  for (const auto& run : runs) {
+    if (run[0] == "stage") staged.push_back(run[2]);
+    if (run[0] == "unstage")
+      for (std::size_t i = 1; i < run.size() && run[i] != "--offline"; ++i) unstaged.push_back(run[i]);
+  }
+  EXPECT_FALSE(staged.empty());
+  EXPECT_LT(staged.size(), 3u);
+  EXPECT_EQ(unstaged, staged);
+
+  // The cancel is spent: the next save point records both files.
+  ::unsetenv("ZARN_TEST_FAULTS");
+  auto again = make_savepoint(*client_, project_, "y", std::nullopt);
+  ASSERT_TRUE(again) << again.error();
+}
+
+TEST_F(SavepointTest, CancelBeforeStagingRunsNoUnstage) {
+  open_project();
+  write("a.txt", "a");
+  log_engine_runs();
+  inject_faults({{{"argv", {"status", "--scan"}}, {"delay_ms", 500}}});
+  auto project = lookup_open_project(*client_, project_).value();
+
+  ErrorOr<SavepointCreated> result = fail("not run");
+  std::thread saver([&] { result = make_savepoint(*client_, project_, "x", std::nullopt); });
+  ASSERT_TRUE(eventually([&] { return project.handle->save_in_progress.load(); }));
+  cancel_savepoint(*client_, project_);
+  saver.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "cancelled::savepoint creation was cancelled");
+  EXPECT_EQ(count_runs(logged_runs(), {"stage"}), 0u);
+  EXPECT_EQ(count_runs(logged_runs(), {"unstage"}), 0u);
+  EXPECT_FALSE(project.handle->save_in_progress.load());
+}
+
+TEST_F(SavepointTest, SecondSaverIsRefusedAndBackupSaverWaits) {
+  open_project();
+  write("a.txt", "a");
+  ASSERT_TRUE(make_savepoint(*client_, project_, "base", std::nullopt));
+  write("b.txt", "b");
+  inject_faults({{{"argv", {"stage"}}, {"delay_ms", 800}}});
+  auto project = lookup_open_project(*client_, project_).value();
+
+  ErrorOr<SavepointCreated> manual = fail("not run");
+  std::thread first([&] { manual = make_savepoint(*client_, project_, "manual", std::nullopt); });
+  ASSERT_TRUE(eventually([&] { return project.handle->save_in_progress.load(); }));
+
+  auto refused = make_savepoint(*client_, project_, "interval", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "savepointInProgress::a save point is already being recorded for this project");
+
+  ErrorOr<std::optional<SavepointCreated>> backup = fail("not run");
+  std::thread second([&] { backup = create_backup_savepoint(*client_, project_, std::nullopt); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(manual) << manual.error();
+  ASSERT_TRUE(backup) << backup.error();
+  EXPECT_FALSE(backup->has_value()) << "after the wait nothing was left to save";
+  EXPECT_EQ(read_history_page(*client_, project_, std::nullopt, 10).value().size(), 2u);
+}
+
+TEST_F(SavepointTest, CommitWithoutRecordAnswersTheHeadReadBack) {
+  open_project();
+  write("a.txt", "a");
+  auto base = make_savepoint(*client_, project_, "base", std::nullopt);
+  ASSERT_TRUE(base) << base.error();
+  write("b.txt", "b");
+  log_engine_runs();
+  inject_faults({{{"argv", {"commit"}}, {"stdout", "done\n"}, {"exit", 0}}});
+  auto created = make_savepoint(*client_, project_, "lost output", std::nullopt);
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(created->savepoint.hash, base->savepoint.hash) << "the head as the engine reports it after the commit";
+  auto runs = logged_runs();
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.back(), (std::vector<std::string>{"history", "--branch", "main", "1", "--offline"}));
+}
+
+}  // namespace
+}  // namespace corvane
