@@ -8,6 +8,7 @@
 #include "cloud_backup/preparation.hpp"
 #include "cloud_backup/stamps.hpp"
 #include "cloud_backup/upload.hpp"
+#include "cloud_store/cloud_broken_chunks.hpp"
 #include "cloud_store/cloud_lock.hpp"
 #include "core/app.hpp"
 #include "core/desktop_shell.hpp"
@@ -104,7 +105,9 @@ ErrorOr<void> run_one_backup(const std::optional<std::string>& recording_locale,
         UploadRequest upload{layout, hold, device, *work, key, generations, limits.concurrency, limits.limit_mbps,
                              [&](const encrypted_backup::ChunkIdSet& missing) {
                                return rebuild_cloud_snapshot(*work, states.client, key, missing);
-                             }};
+                             },
+                             known_broken_chunk_copies(broken_chunks_path(data_dir), schedule.plugin_name,
+                                                       schedule.key_file.backup_id)};
         TRY(upload_cloud_backup_locked_scheduled(upload));
         return {};
       },

@@ -6,6 +6,7 @@
 #include "cloud_backup/last_saved.hpp"
 #include "cloud_backup/schedules.hpp"
 #include "cloud_backup/stamps.hpp"
+#include "cloud_store/cloud_broken_chunks.hpp"
 #include "cloud_store/cloud_lock.hpp"
 #include "core/device_identity.hpp"
 #include "core/log.hpp"
@@ -73,7 +74,9 @@ ErrorOr<CloudBackupSummary> run_manual_backup(const ManualBackupRequest& request
                              limits.limit_mbps,
                              [&](const encrypted_backup::ChunkIdSet& missing) {
                                return rebuild_cloud_snapshot(*work, states.client, unlocked.key, missing);
-                             }};
+                             },
+                             known_broken_chunk_copies(broken_chunks_path(data_dir), request.plugin_name,
+                                                       unlocked.file.backup_id)};
         summary = TRY(upload_cloud_backup_locked(upload, publisher));
         return {};
       },

@@ -9,6 +9,7 @@
 #include "backup_key/backup_crypto.hpp"
 #include "cloud_store/cloud_layout.hpp"
 #include "cloud_store/cloud_remote.hpp"
+#include "core/support.hpp"
 
 #include <cstdint>
 #include <string>
@@ -16,8 +17,8 @@
 
 namespace corvane::cloud_backup {
 
-inline constexpr std::string_view cloud_app_version = "0.2.1";
-inline constexpr std::string_view cloud_os_name = "macos";
+inline constexpr std::string_view cloud_app_version = application_version;
+inline constexpr std::string_view cloud_os_name = build_os_name;
 
 // YYYY-MM-DDTHH:MM:SS.mmmZ in UTC; a time before 1970 is taken as 1970.
 std::string format_backup_time(std::int64_t unix_ms);

@@ -87,7 +87,9 @@ ErrorOr<TargetCheck> check_target(const UploadRequest& request) {
       auto found = locations.find(id);
       return found != locations.end() &&
              std::any_of(found->second.begin(), found->second.end(),
-                         [&](const CloudEntry& entry) { return chunk_entry_present(entry, size); });
+                         [&](const CloudEntry& entry) {
+                           return chunk_entry_present(entry, size) && !request.broken_copies.contains(entry.handle);
+                         });
     };
     for (const LocalChunk& chunk : check.chunks) check.stored.push_back(present(chunk.id, chunk.size));
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,9 @@ struct UploadRequest {
   std::uint64_t concurrency = 1;
   std::uint32_t limit_mbps = 0;
   Replan replan;
+  // Handles of stored copies that verification found not to open: never
+  // counted as the chunk, so a chunk with no other copy is stored afresh.
+  std::set<std::string> broken_copies = {};
 };
 
 ErrorOr<CloudBackupSummary> upload_cloud_backup_locked(const UploadRequest& request, const UploadPublisher& publisher);

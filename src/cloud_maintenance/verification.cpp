@@ -14,6 +14,7 @@ namespace {
 struct DeepOutcome {
   bool downloaded = false;
   std::optional<std::string> error;
+  std::vector<std::string> broken_handles;  // copies that downloaded and did not open
 };
 
 struct DeepContext {
@@ -30,16 +31,22 @@ ErrorOr<DeepOutcome> maintenance_worker(const std::string& id, DeepContext& cont
                                         ? copies->second
                                         : std::vector<CloudEntry>{context.index.objects.at(id)};
   std::optional<DeepOutcome> first;
+  std::vector<std::string> broken;
   for (const CloudEntry& entry : entries) {
     auto bytes = context.store.get_file(entry.handle);
     if (!bytes) {
-      if (!first) first = DeepOutcome{false, bytes.error()};
+      if (!first) first = DeepOutcome{false, bytes.error(), {}};
       continue;
     }
     auto checked = encrypted_backup::verify_chunk(*bytes, context.key, id);
-    if (checked) return DeepOutcome{true, std::nullopt};
-    if (!first || !first->downloaded) first = DeepOutcome{true, checked.error()};
+    broken.push_back(entry.handle);
+    if (checked) {
+      broken.pop_back();
+      return DeepOutcome{true, std::nullopt, std::move(broken)};
+    }
+    if (!first || !first->downloaded) first = DeepOutcome{true, checked.error(), {}};
   }
+  first->broken_handles = std::move(broken);
   return *first;
 }
 
@@ -99,7 +106,10 @@ ErrorOr<VerifyReport> verify_backups_locked(const CloudLayout& layout, const Bac
           });
       // The pool fails only when no worker could run; nothing was checked.
       if (!results) return fail(results.error());
-      for (std::size_t i = 0; i < ids.size(); ++i) outcomes[ids[i]] = std::move((*results)[i]);
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        for (const std::string& handle : (*results)[i].broken_handles) report.broken_copies.insert(handle);
+        outcomes[ids[i]] = std::move((*results)[i]);
+      }
     }
   }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ struct VerifyReport {
   bool deep = false;
   std::vector<ManifestCheck> manifests;
   std::uint64_t chunks_checked = 0;
+  // Handles of the stored copies that downloaded and did not open (deep
+  // only), for the next backup to store fresh ones; not part of the answer.
+  std::set<std::string> broken_copies;
 };
 
 nlohmann::json serialize_manifest_check(const ManifestCheck& check);

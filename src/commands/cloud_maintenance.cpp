@@ -11,12 +11,14 @@
 #include "cloud_maintenance/reference_cache.hpp"
 #include "cloud_maintenance/usage.hpp"
 #include "cloud_maintenance/verification.hpp"
+#include "cloud_store/cloud_broken_chunks.hpp"
 #include "cloud_store/cloud_layout.hpp"
 #include "cloud_store/cloud_lock.hpp"
 #include "cloud_store/cloud_remote.hpp"
 #include "cloud_store/cloud_store.hpp"
 #include "core/device_identity.hpp"
 #include "core/dispatcher.hpp"
+#include "core/log.hpp"
 #include "plugin/backup_target.hpp"
 #include "plugin/host.hpp"
 
@@ -117,6 +119,11 @@ ErrorOr<json> verify_cloud_backups(const CommandCall& call) {
         return verified;
       });
   store_manifest_ref_cache(cache_path, cache);
+  if (report)
+    if (auto kept = remember_broken_chunk_copies(broken_chunks_path(call.app().paths().data_dir), target.name,
+                                                 key.key_id, report->broken_copies);
+        !kept)
+      log::warn(cloud_commands_log_target, "failed to keep the broken chunk copies: {}", kept.error());
   return to_json_value(TRY(std::move(report)));
 }
 

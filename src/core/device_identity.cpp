@@ -156,9 +156,14 @@ ErrorOr<LoadedIdentity> load_or_create(const fs::path& app_data_folder, const De
   const fs::path path = device_identity_path(app_data_folder);
   const std::string machine_hash = machine_identifier(sources);
   auto loaded = load_json_with_backup<DeviceIdentityRecord>(path);
-  if (!loaded) log::error(atomic_json_log_target, "failed to load {}: {}", DeviceIdentityRecord::display_name, loaded.error());
-  const bool current_valid = loaded && loaded->current_valid;
-  if (loaded && is_valid_identity(loaded->record, machine_hash)) return LoadedIdentity{loaded->record, current_valid};
+  if (!loaded) {
+    // A new identity here would make the cloud see a new device; the read
+    // error stands until the file is repaired or removed.
+    log::error(atomic_json_log_target, "failed to load {}: {}", DeviceIdentityRecord::display_name, loaded.error());
+    return fail(std::move(loaded).error());
+  }
+  const bool current_valid = loaded->current_valid;
+  if (is_valid_identity(loaded->record, machine_hash)) return LoadedIdentity{loaded->record, current_valid};
   DeviceIdentity fresh{new_device_id(), default_device_name(sources), false, machine_hash};
   TRY(save_json_atomic<DeviceIdentityRecord>(path, fresh, current_valid));
   // The file now holds the new identity.

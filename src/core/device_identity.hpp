@@ -2,8 +2,10 @@
 // This installation's identity: a random identifier, a name the user can
 // change, and a hash that ties both to this machine. It names the device in
 // cloud folders, cloud locks and revocation records, so it must stay the
-// same from run to run; a record copied from another machine, or a
-// malformed one, is replaced by a new identity.
+// same from run to run; a record copied from another machine, or one with a
+// malformed identifier, is replaced by a new identity. A file that cannot be
+// read (and no readable `.bak`) is never replaced: every call answers the
+// read error until it is repaired or removed.
 
 #include "core/app.hpp"
 #include "core/atomic_json.hpp"

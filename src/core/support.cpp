@@ -23,14 +23,6 @@ constexpr std::string_view build_kind = "release";
 constexpr std::string_view build_kind = "debug";
 #endif
 
-#if defined(__linux__)
-constexpr std::string_view target_os = "linux";
-#elif defined(__APPLE__)
-constexpr std::string_view target_os = "macos";
-#else
-#error "unknown target operating system"
-#endif
-
 #if defined(__x86_64__)
 constexpr std::string_view target_arch = "x86_64";
 #elif defined(__aarch64__)
@@ -54,7 +46,7 @@ ApiError unreachable(std::string detail) { return {ApiError::Kind::Unreachable, 
 }  // namespace
 
 std::string support_environment_line() {
-  return fmt::format("Corvane {} ({}) / {} {}", application_version, build_kind, target_os, target_arch);
+  return fmt::format("Corvane {} ({}) / {} {}", application_version, build_kind, build_os_name, target_arch);
 }
 
 std::expected<nlohmann::json, ApiError> post_api_json(const ApiEndpoint& endpoint, std::string_view path,

@@ -16,6 +16,16 @@
 namespace corvane {
 
 inline constexpr std::string_view application_version = "0.2.1";
+
+// The system this build runs on, as the support line and the cloud device
+// folder name it.
+#if defined(__linux__)
+inline constexpr std::string_view build_os_name = "linux";
+#elif defined(__APPLE__)
+inline constexpr std::string_view build_os_name = "macos";
+#else
+#error "unknown target operating system"
+#endif
 inline constexpr std::string_view support_contact_path = "/v1/support/contact/app";
 inline constexpr std::size_t support_message_limit = 2000;  // Unicode scalar values
 

@@ -76,19 +76,28 @@ ErrorOr<fs::path> project_temp_folder(const fs::path& project) {
   return folder / fmt::format("{}-{:08x}{:08x}.tmp", ::getpid(), high, low);
 }
 
-ErrorOr<> replace_file(const fs::path& temporary, const fs::path& target) {
+FilePlacement place_file(const fs::path& temporary, const fs::path& target) {
   std::error_code ec;
   if (const fs::path parent = target.parent_path(); !parent.empty()) {
     fs::create_directories(parent, ec);
-    if (ec) return fail("writeFailed", fmt::format("cannot create the folder: {}", ec.message()));
+    if (ec) return {FilePlacement::Stage::Folder, ec};
   }
   fs::rename(temporary, target, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return fail("writeFailed", fmt::format("cannot replace the file (it may be open in another app): {}", ec.message()));
+    return {FilePlacement::Stage::Rename, ec};
   }
   return {};
+}
+
+ErrorOr<> replace_file(const fs::path& temporary, const fs::path& target) {
+  const FilePlacement placed = place_file(temporary, target);
+  if (!placed.error) return {};
+  if (placed.stage == FilePlacement::Stage::Folder)
+    return fail("writeFailed", fmt::format("cannot create the folder: {}", placed.error.message()));
+  return fail("writeFailed",
+              fmt::format("cannot replace the file (it may be open in another app): {}", placed.error.message()));
 }
 
 }  // namespace corvane

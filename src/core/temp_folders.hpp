@@ -30,4 +30,13 @@ ErrorOr<std::filesystem::path> project_temp_folder(const std::filesystem::path& 
 // unchanged and the temporary file is removed.
 ErrorOr<> replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target);
 
+// The same move, answering the system's error and the step that failed, for
+// callers that word the failure themselves.
+struct FilePlacement {
+  enum class Stage { Folder, Rename };
+  Stage stage = Stage::Rename;
+  std::error_code error;  // empty: the file is in place
+};
+FilePlacement place_file(const std::filesystem::path& temporary, const std::filesystem::path& target);
+
 }  // namespace corvane

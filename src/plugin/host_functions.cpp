@@ -2,6 +2,8 @@
 
 #include "plugin/instance.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 
 namespace corvane::plugin {
@@ -43,8 +45,17 @@ std::vector<const HostFunction*> permitted_host_functions(const PermissionsSecti
   return out;
 }
 
+ErrorOr<void> HostCall::charge(std::uint64_t units) {
+  std::int64_t& fuel = plugin_.state().fuel;
+  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 2);
+  fuel -= static_cast<std::int64_t>(std::min(units, most));
+  if (fuel < 0) return fail(std::string(fuel_exhausted_text));
+  return {};
+}
+
 ErrorOr<Bytes> HostCall::copy_from_guest(std::uint32_t address, std::uint32_t length) {
   if (length > max_plugin_io_bytes) return fail(fmt::format("plugin I/O exceeds the {} MiB limit", 64));
+  TRY(charge(length));
   auto memory = plugin_.memory_export("memory");
   if (!memory) return fail("plugin does not export memory");
   std::uint64_t size = memory->ByteSize();
@@ -56,6 +67,7 @@ ErrorOr<Bytes> HostCall::copy_from_guest(std::uint32_t address, std::uint32_t le
 ErrorOr<std::int64_t> HostCall::write_into_guest(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return 0;
   if (bytes.size() > max_plugin_io_bytes) return fail(fmt::format("plugin I/O exceeds the {} MiB limit", 64));
+  TRY(charge(bytes.size()));
   auto memory = plugin_.memory_export("memory");
   if (!memory) return fail("plugin does not export memory");
   auto alloc = plugin_.function_export("alloc");
@@ -76,7 +88,8 @@ wi::HostFunc::Callback bind_host_function(PluginInstance& plugin, const HostFunc
   return [&plugin, &body](wi::Thread& thread, const wi::Values& params, wi::Values& results,
                           wi::Trap::Ptr* out_trap) -> wabt::Result {
     HostCall call(plugin, thread);
-    auto outcome = body(call, params, results);
+    auto outcome = call.charge(host_call_base_fuel);
+    if (outcome) outcome = body(call, params, results);
     if (outcome) return wabt::Result::Ok;
     *out_trap = call.nested_trap() ? call.nested_trap() : wi::Trap::New(thread.store(), outcome.error());
     return wabt::Result::Error;

@@ -27,6 +27,15 @@ class PluginInstance;
 
 inline constexpr std::uint64_t max_plugin_io_bytes = 67'108'864;  // 64 MiB
 
+// What host calls cost the calling plugin's execution budget. The guest's
+// own instructions are metered; without these a loop of cheap instructions
+// around host calls would hold the caller's thread for as long as it liked.
+// A call pays a base, one unit per byte it moves across the boundary, and
+// a sleep by the millisecond (the whole budget buys 100 s of sleep), so the
+// budget bounds a use's wall time as well as its work.
+inline constexpr std::int64_t host_call_base_fuel = 1'000;
+inline constexpr std::int64_t host_sleep_fuel_per_ms = 1'000;
+
 // The calling plugin, during one host function call.
 class HostCall {
  public:
@@ -34,6 +43,10 @@ class HostCall {
 
   PluginInstance& plugin() { return plugin_; }
   wabt::interp::Thread& thread() { return thread_; }
+
+  // Takes the units from the plugin's budget; once it is overdrawn the call
+  // fails with the out-of-fuel text, before doing the work paid for.
+  ErrorOr<void> charge(std::uint64_t units);
 
   // A copy of guest memory; errors as the call convention words them.
   ErrorOr<Bytes> copy_from_guest(std::uint32_t address, std::uint32_t length);

@@ -189,6 +189,9 @@ ErrorOr<PluginToml> read_plugin_manifest(const std::filesystem::path& plugin_fol
 ErrorOr<void> validate_plugin_name(std::string_view name) {
   if (trim_white_space(name).empty()) return fail("plugin name must not be empty");
   if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos || name.front() == '.') return fail("invalid plugin name");
+  // The name is one folder name on disk; refusing it here rather than at the
+  // copy keeps the installer's failure the user-facing invalid-name one.
+  if (name.size() > max_plugin_name_bytes) return fail("invalid plugin name");
   return {};
 }
 

@@ -69,7 +69,9 @@ ErrorOr<PluginToml> parse_plugin_toml(std::string_view text);
 ErrorOr<PluginToml> read_plugin_manifest(const std::filesystem::path& plugin_folder);
 
 // "plugin name must not be empty" or "invalid plugin name". A ":" is refused
-// too: keychain accounts are "<plugin>:<key>" and must not collide.
+// too: keychain accounts are "<plugin>:<key>" and must not collide; so is a
+// name longer than one file-name component may be.
+inline constexpr std::size_t max_plugin_name_bytes = 255;
 ErrorOr<void> validate_plugin_name(std::string_view name);
 
 // "invalidPluginVersion::{}" or "pluginRequiresNewerHost::{name}|{required}|{host}".

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,6 +25,53 @@ std::string lower_ascii(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+// Browsers read a backslash in the authority and path of a special URL as a
+// "/", so "https://localhost\\@example.com/" goes to localhost; the check
+// must see the host that a request would reach.
+std::string backslashes_as_slashes(std::string text) {
+  auto colon = text.find(':');
+  if (colon == std::string::npos) return text;
+  const std::string scheme = lower_ascii(std::string_view(text).substr(0, colon));
+  constexpr std::string_view special[] = {"http", "https", "ws", "wss", "ftp", "file"};
+  if (std::find(std::begin(special), std::end(special), scheme) == std::end(special)) return text;
+  auto end = text.find_first_of("?#", colon);
+  std::replace(text.begin() + static_cast<std::ptrdiff_t>(colon),
+               end == std::string::npos ? text.end() : text.begin() + static_cast<std::ptrdiff_t>(end), '\\', '/');
+  return text;
+}
+
+// The domain in ASCII as browsers map it (UTS #46: full-width and other
+// compatibility forms fold, letters lower-case, others become "xn--"), so
+// "ＬＯＣＡＬＨＯＳＴ" is checked as the "localhost" it reaches. None when
+// the name cannot be mapped or maps to characters no host name holds.
+std::optional<std::string> domain_to_ascii(std::string_view host) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
+      uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status), uidna_close);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string out(host.size() * 4 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  auto length = uidna_nameToASCII_UTF8(idna.get(), host.data(), static_cast<std::int32_t>(host.size()), out.data(),
+                                       static_cast<std::int32_t>(out.size()), &info, &status);
+  // Lengths and hyphen placement are not checked by browsers either.
+  constexpr std::uint32_t lenient = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                    UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                    UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if (U_FAILURE(status) || (info.errors & ~lenient) != 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(length));
+  bool plain = std::all_of(out.begin(), out.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+  });
+  if (!plain || out.empty()) return std::nullopt;
+  return out;
+}
+
+// "localhost" and its sub-domains name this machine whatever DNS says.
+bool is_loopback_name(std::string_view name) {
+  if (name.ends_with(".")) name.remove_suffix(1);
+  return name == "localhost" || name.ends_with(".localhost");
 }
 
 struct UrlHandle {
@@ -136,12 +184,12 @@ bool host_is_allowed(std::string_view host, const std::vector<std::string>& allo
 
 ErrorOr<std::string> check_destination_url(const std::vector<std::string>& allowed_hosts, std::string_view url) {
   UrlHandle parsed;
-  std::string text(url);
+  std::string text = backslashes_as_slashes(std::string(url));
   if (!parsed.url || text.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos ||
       curl_url_set(parsed.url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return fail(std::string(invalid_url));
   auto scheme = parsed.get(CURLUPART_SCHEME);
-  auto host = parsed.get(CURLUPART_HOST, CURLU_PUNYCODE);
+  auto host = parsed.get(CURLUPART_HOST, CURLU_URLDECODE);
   if (!scheme || !host || host->empty()) return fail(std::string(invalid_url));
   if (lower_ascii(*scheme) != "https") return fail("blocked: only https destinations are allowed");
   auto user = parsed.get(CURLUPART_USER);
@@ -149,9 +197,12 @@ ErrorOr<std::string> check_destination_url(const std::vector<std::string>& allow
     return fail("blocked: credentials in the URL are not allowed");
   auto port = parsed.get(CURLUPART_PORT);
   if (port && *port != "443") return fail("blocked: only the standard https port is allowed");
-  std::string name = lower_ascii(*host);
-  if (name.starts_with("[") || looks_like_ipv4(name))
-    return fail("blocked: the destination must be a host name, not an IP address");
+  if (host->starts_with("[")) return fail("blocked: the destination must be a host name, not an IP address");
+  auto ascii = domain_to_ascii(*host);
+  if (!ascii) return fail(std::string(invalid_url));
+  const std::string& name = *ascii;
+  if (looks_like_ipv4(name)) return fail("blocked: the destination must be a host name, not an IP address");
+  if (is_loopback_name(name)) return fail("blocked: the destination is a loopback host");
   if (!host_is_allowed(name, allowed_hosts)) return fail(fmt::format("blocked: {} is not in the plugin's allowed_hosts", name));
   // The normalised form: what is sent is exactly this text.
   if (curl_url_set(parsed.url, CURLUPART_SCHEME, "https", 0) != CURLUE_OK ||

@@ -25,8 +25,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::size_t max_response_body_bytes = 67'108'864;
 inline constexpr int max_redirects = 5;
 
-// The normalised URL (scheme and host lower-cased, the default port
-// dropped), or a refusal beginning "blocked: ".
+// The normalised URL (scheme and host lower-cased, the host in its ASCII
+// form, the default port dropped), or a refusal beginning "blocked: ". The
+// URL is read as a browser reads it, so the host checked is the one reached;
+// "localhost" and its sub-domains are refused as loopback hosts.
 ErrorOr<std::string> check_destination_url(const std::vector<std::string>& allowed_hosts, std::string_view url);
 
 // Exact entries, or "*.suffix" entries that match sub-domains only.

@@ -142,8 +142,10 @@ ErrorOr<void> http_request_binary(HostCall& call, const wi::Values& params, wi::
   return plugin::reply_bytes(call, results, binary_reply(input, call.plugin().state().allowed_hosts));
 }
 
-ErrorOr<void> retry_sleep_ms(HostCall&, const wi::Values& params, wi::Values&) {
+ErrorOr<void> retry_sleep_ms(HostCall& call, const wi::Values& params, wi::Values&) {
   std::uint32_t ms = std::min<std::uint32_t>(plugin::param_u32(params, 0), 60'000);
+  // Paid before it starts: a sleep the budget cannot cover does not happen.
+  TRY(call.charge(std::uint64_t{ms} * plugin::host_sleep_fuel_per_ms));
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
   while (ms > 0 && ::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -245,8 +246,10 @@ ErrorOr<std::vector<std::string>> undo_journal_apply(const fs::path& data_dir, c
       return fail("undoUnavailable", fmt::format("the saved copy of the previous file is gone: {}", step.path));
     targets.push_back(std::move(target));
   }
+  // Last step first: a file that replaced a folder goes before the folder's
+  // files come back, and the other way round.
   std::vector<std::string> paths;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
+  for (std::size_t i = steps.size(); i-- > 0;) {
     const auto& step = steps[i];
     const fs::path& target = targets[i];
     if (!step.backup) {
@@ -268,6 +271,7 @@ ErrorOr<std::vector<std::string>> undo_journal_apply(const fs::path& data_dir, c
     }
     paths.push_back(step.path);
   }
+  std::reverse(paths.begin(), paths.end());
   std::error_code ec;
   fs::remove_all(folder, ec);
   return paths;

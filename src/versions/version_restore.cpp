@@ -70,6 +70,24 @@ bool plain_file_below(const fs::path& folder, std::string_view relative) {
   return true;
 }
 
+// A folder only this user can enter; no .tmp suffix, so that the clean-up
+// of a project's temporary items never takes it.
+ErrorOr<fs::path> make_private_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0)
+    return fail("writeFailed", fmt::format("cannot create a temp folder: {}",
+                                           std::error_code(errno, std::system_category()).message()));
+  return folder;
+}
+
+// The merge move's copies of the unsaved edits live in the project's
+// `.corvane`: on the same volume as the files, and out of reach of the
+// clean-ups of temporary folders, since after a failed move they may be the
+// only copies left.
+ErrorOr<fs::path> make_merge_folder(const fs::path& project) {
+  fs::path name = TRY(project_temp_folder(project));
+  return make_private_folder(project / ".corvane" / ("merge-" + name.stem().string()));
+}
+
 }  // namespace
 
 // ---- Restoring the whole folder ------------------------------------------
@@ -192,17 +210,25 @@ ErrorOr<RestoreSummary> apply_restore_step(const fs::path& project_folder, std::
                        item.is_write ? std::optional<std::string>(item.sha) : std::nullopt});
   undo::Journal journal = TRY(begin_undo_journal(data_dir, project_path, "restore", hash.text(), changes));
 
+  // The deletions come first, and each takes the folders it empties with
+  // it: a file that comes back where a folder stands now finds its place
+  // free, and a folder that comes back where a file stands now is made only
+  // once that file is gone.
   RestoreSummary summary;
   for (std::size_t j = 0; j < items.size(); ++j) {
     const RestoreItem& item = items[j];
     ErrorOr<void> changed;
     if (item.is_write) {
-      changed = replace_file(item.temp_file, item.target);
+      const FilePlacement placed = place_file(item.temp_file, item.target);
+      if (placed.error)
+        changed = fail("writeFailed", fmt::format("cannot write {}: {}", item.path, placed.error.message()));
     } else {
       std::error_code ec;
       fs::remove(item.target, ec);
-      if (ec) changed = fail("writeFailed", fmt::format("cannot delete the file (it may be open in another app): {}",
-                                                        ec.message()));
+      if (ec)
+        changed = fail("writeFailed", fmt::format("cannot delete {}: {}", item.path, ec.message()));
+      else
+        remove_empty_parents(project_folder, item.target);
     }
     if (!changed) {
       if (auto rolled_back = roll_back_journal(data_dir, project_folder, project_path, journal, j); !rolled_back)
@@ -216,8 +242,6 @@ ErrorOr<RestoreSummary> apply_restore_step(const fs::path& project_folder, std::
     else
       ++summary.added;
   }
-  for (const auto& item : items)
-    if (!item.is_write) remove_empty_parents(project_folder, item.target);
   return summary;
 }
 
@@ -322,11 +346,7 @@ class AsideFiles {
  public:
   static ErrorOr<AsideFiles> make(const fs::path& project) {
     fs::path name = TRY(project_temp_folder(project));
-    fs::path folder = name.parent_path() / ("discard-" + name.stem().string());
-    if (::mkdir(folder.c_str(), 0700) != 0)
-      return fail("writeFailed", fmt::format("cannot create a temp folder: {}",
-                                             std::error_code(errno, std::system_category()).message()));
-    return AsideFiles(project, folder);
+    return AsideFiles(project, TRY(make_private_folder(name.parent_path() / ("discard-" + name.stem().string()))));
   }
 
   const fs::path& folder() const { return folder_; }
@@ -442,6 +462,11 @@ ErrorOr<bool> inspect_merge_target(const std::optional<fs::path>& baseline, cons
   std::error_code ec;
   auto status = fs::status(target, ec);
   bool exists = fs::exists(status);
+  // A file where the edit's folder should be is no absence: neither the
+  // edit nor a conflict copy beside it has a place to go.
+  if (ec == std::errc::not_a_directory)
+    return fail("mergeApplyFailed", fmt::format("cannot put back {}: a folder on its path is a file in the save point",
+                                                path));
   if (ec && status.type() != fs::file_type::not_found)
     return fail("mergeApplyFailed", fmt::format("failed to inspect target {}: {}", path, ec.message()));
   if (!baseline) return !exists;
@@ -531,7 +556,7 @@ ErrorOr<MergeRestoreResult> restore_savepoint_merge(ZarnClient& client, std::str
   auto changes = unsaved_changes(client, project.path, scan);
   if (!scan) return fail(std::move(scan).error());
 
-  fs::path merge = TRY(create_temp_folder("merge"));
+  fs::path merge = TRY(make_merge_folder(folder));
   auto remove_merge = [&] {
     std::error_code ec;
     fs::remove_all(merge, ec);

@@ -54,11 +54,14 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& p
   return bytes;
 }
 
-Result<void> write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+Result<void> replace_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return system_error(errno);
-  auto written = write_fd(fd, bytes);
-  if (::close(fd) != 0 && written) return system_error(errno);
+  Result<void> written = ::fchmod(fd, creation_mode()) == 0 ? write_fd(fd, bytes) : system_error(errno);
+  if (::close(fd) != 0 && written) written = system_error(errno);
+  if (written && ::rename(pattern.c_str(), path.c_str()) != 0) written = system_error(errno);
+  if (!written) ::unlink(pattern.c_str());
   return written;
 }
 

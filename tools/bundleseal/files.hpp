@@ -14,8 +14,10 @@ namespace bundleseal {
 // The error is the system's description of the fault.
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
 
-// Creates or truncates `path` (mode 0666 less the umask) and writes `bytes`.
-Result<void> write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// Writes `bytes` to a new file (mode 0666 less the umask) and renames it to
+// `path`, so that whatever is at the path, a symbolic link included, is
+// replaced and nothing it points to is touched.
+Result<void> replace_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // A file written under a hidden temporary name in the target's folder and
 // renamed over the target by commit(), so that a failed run never leaves a

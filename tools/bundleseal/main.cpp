@@ -49,7 +49,7 @@ Result<std::string> run(int argc, char** argv) {
   if (!signature) return fail(fmt::format("failed to sign the manifest: {}", signature.error()));
   const std::string signature_text = encode_base64(*signature);
 
-  if (auto ok = write_whole_file(folder / "signature.sig", as_bytes(signature_text)); !ok)
+  if (auto ok = replace_whole_file(folder / "signature.sig", as_bytes(signature_text)); !ok)
     return fail(fmt::format("failed to write signature.sig: {}", ok.error()));
 
   std::string toml_text(plugin_toml->begin(), plugin_toml->end());

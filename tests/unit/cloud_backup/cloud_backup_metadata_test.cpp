@@ -6,6 +6,7 @@
 #include "cloud_memory_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 using namespace corvane;
 using namespace corvane::cloud_backup;
@@ -17,6 +18,16 @@ namespace {
 const std::string key_id = "0123456789abcdef0123456789abcdef";
 const std::string device_id(32, 'a');
 const std::string project_id(32, 'e');
+
+// The device folder names the system the test runs on, asked of the kernel.
+std::string running_os() {
+  utsname system{};
+  if (uname(&system) != 0) return "unknown";
+  const std::string_view name = system.sysname;
+  if (name == "Linux") return "linux";
+  if (name == "Darwin") return "macos";
+  return std::string(name);
+}
 
 BackupKey test_key() {
   BackupKey key;
@@ -58,7 +69,7 @@ TEST_P(MetadataTest, SlotAndDeviceFoldersDescribeTheBackup) {
   EXPECT_EQ(slot_meta.at("generations"), "3");
   CloudProps device_meta = meta(device);
   for (const auto& [key, value] : CloudProps{{"name", "Studio Mac"},
-                                             {"os", "macos"},
+                                             {"os", running_os()},
                                              {"app_version", "0.2.1"},
                                              {"last_backup_at", "2024-05-01T07:08:09.010Z"}})
     EXPECT_EQ(device_meta[key], value) << key;

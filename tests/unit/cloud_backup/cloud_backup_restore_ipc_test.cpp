@@ -109,6 +109,11 @@ TEST(CloudRestoreIpc, ListRestoreAndDeleteThroughTheRunner) {
             Json({{"ok", nullptr}}));
   EXPECT_EQ(ipc.call("cloud_tree_delete_manifest", {{"pluginName", "folder-target"}, {"manifestId", newer_generation}}),
             Json({{"ok", nullptr}}));
+  // The browser's deletion takes one generation only: "current" is refused
+  // and the backup stays whole.
+  ASSERT_TRUE(last->reference.ends_with("/current")) << last->reference;
+  EXPECT_EQ(ipc.call("cloud_tree_delete_manifest", {{"pluginName", "folder-target"}, {"manifestId", last->reference}}),
+            Json({{"error", "invalidBackupManifest::invalid cloud backup reference"}}));
   listed = ipc.call("list_cloud_backup_folders", target);
   ASSERT_EQ(listed["ok"].size(), 1u) << listed;
   EXPECT_EQ(listed["ok"][0]["manifest_id"], last->reference);

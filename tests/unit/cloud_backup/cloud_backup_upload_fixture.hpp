@@ -34,6 +34,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace corvane::testkit {
 
@@ -150,7 +151,8 @@ class CloudBackupUploadTest : public EngineProjectTest {
                                                 ++replans_;
                                                 return cloud_backup::rebuild_cloud_snapshot(work, *client_, key_,
                                                                                             missing);
-                                              }};
+                                              },
+                                              broken_copies_};
           summary = TRY(publisher ? cloud_backup::upload_cloud_backup_locked(request, *publisher)
                                   : cloud_backup::upload_cloud_backup_locked_scheduled(request));
           return {};
@@ -305,6 +307,7 @@ class CloudBackupUploadTest : public EngineProjectTest {
   std::optional<std::string> old_tmpdir_;
   int fetches_ = 0;
   int replans_ = 0;
+  std::set<std::string> broken_copies_;  // as verification recorded them
 };
 
 // The commands' road: a managed backup key in a keychain of its own, the

@@ -190,6 +190,32 @@ TEST_F(CloudBackupUpload, ATruncatedChunkOnTheTargetIsSentAgainBesideIt) {
   expect_nothing_left();
 }
 
+TEST_F(CloudBackupUpload, AChunkVerificationFoundBrokenIsSentAgainBesideIt) {
+  ASSERT_TRUE(backup());
+  // Damage the large file's chunks in place without changing their sizes:
+  // a listing cannot tell them from good ones.
+  std::set<std::string> damaged_ids;
+  for (auto& [id, copies] : stored_chunks()) {
+    const MemoryObject copy = copies.front();
+    if (copy.bytes.size() < 1024 * 1024) continue;
+    Bytes bytes(copy.bytes.begin(), copy.bytes.end());
+    bytes[bytes.size() / 2] ^= 0xff;
+    memory_.remove(copy.handle);
+    broken_copies_.insert(memory_.add(copy.parent, copy.name, false, bytes));
+    damaged_ids.insert(id);
+  }
+  ASSERT_EQ(damaged_ids.size(), 2u);
+  write("notes.txt", "changed");
+  auto summary = backup();
+  ASSERT_TRUE(summary) << summary.error();
+  // The damaged copies stay (nothing is deleted under the shared lock); a
+  // good copy of each arrives beside it, and the restore takes that one.
+  for (const auto& [id, copies] : stored_chunks())
+    EXPECT_EQ(copies.size(), damaged_ids.contains(id) ? 2u : 1u) << id;
+  expect_slot_restores_to(project_tree());
+  expect_nothing_left();
+}
+
 TEST_F(CloudBackupUpload, APartOfAChunkLeftByAFailedRunIsNotTakenForTheChunk) {
   int calls = 0;
   store_.fault = [&](std::string_view operation, const std::string& name) -> std::optional<Fault> {

@@ -79,7 +79,10 @@ TEST_F(MaintenanceVerify, ACorruptChunkBreaksEveryBackupThatNeedsItOnlyInDeepMod
     EXPECT_EQ(check.status, "ok");
     EXPECT_EQ(check.detail, std::nullopt);
   }
+  EXPECT_TRUE(structural.broken_copies.empty());
   VerifyReport deep = verify(true);
+  // The damaged copy is named, for the next backup to store a fresh one.
+  EXPECT_EQ(deep.broken_copies, std::set<std::string>{chunk_handle(shared)});
   for (const Slot& slot : {mac_slot, pc_slot}) {
     const ManifestCheck& check = check_of(deep, manifest_id(slot));
     EXPECT_EQ(check.status, "broken");
@@ -133,6 +136,7 @@ TEST_F(MaintenanceVerify, ABadCopyBesideAGoodOneLeavesTheBackupOk) {
   upload(made, mac_slot);
   std::string id = references(made).front();
   std::uint64_t size = stored_size(id);
+  const std::string good = chunk_handle(id);
   for (const Bytes& bad : {Bytes(10, 1), Bytes(size, 0x5a)}) {
     upload_chunk(id, bad);  // listed after the good copy
     for (bool deep : {false, true}) {
@@ -140,6 +144,7 @@ TEST_F(MaintenanceVerify, ABadCopyBesideAGoodOneLeavesTheBackupOk) {
       ASSERT_EQ(report.manifests.size(), 1u);
       EXPECT_EQ(report.manifests[0].status, "ok") << bad.size() << " " << report.manifests[0].detail.value_or("");
       EXPECT_EQ(report.manifests[0].bad_size, 0u);
+      EXPECT_FALSE(report.broken_copies.contains(good)) << bad.size();
     }
   }
   remove_chunk(id);

@@ -120,6 +120,41 @@ TEST_F(DeviceIdentityTest, MalformedOrForeignRecordsAreReplaced) {
   }
 }
 
+TEST_F(DeviceIdentityTest, AnUnreadableFileWithoutBackupIsAnErrorAndStaysAsItIs) {
+  const fs::path path = data / "device.json";
+  const char* unreadable[] = {"{not json", R"({"name":"b"})", R"({"device_id":"a","name":"b","name":"c"})"};
+  for (const char* text : unreadable) {
+    store(text);
+    using Call = std::function<ErrorOr<DeviceIdentity>()>;
+    const std::pair<const char*, Call> calls[] = {
+        {"read", [&] { return read_device_identity(data, sources()); }},
+        {"rename", [&] { return rename_device(data, sources(), "Other"); }},
+        {"renew", [&] { return renew_device_id(data, sources()); }},
+        {"load", [&] { return load_or_create_device_identity(data, sources()); }},
+    };
+    for (const auto& [name, call] : calls) {
+      auto answer = call();
+      ASSERT_FALSE(answer) << name << " " << text;
+      EXPECT_EQ(answer.error().rfind("failed to parse " + path.string() + ": ", 0), 0u) << name << " " << answer.error();
+      EXPECT_EQ(read_file(path), text) << name;
+    }
+    for (const auto& entry : fs::directory_iterator(data))
+      EXPECT_EQ(entry.path().filename().string().find("corrupt"), std::string::npos) << entry.path();
+  }
+  // Removed, the file is made again.
+  fs::remove(path);
+  EXPECT_TRUE(read_device_identity(data, sources()));
+}
+
+TEST_F(DeviceIdentityTest, AnUnreadableFileFallsBackToItsBackup) {
+  const std::string hash = machine_identifier(sources());
+  const DeviceIdentity kept{"0123456789abcdef0123456789abcdef", "Mine", true, hash};
+  write_file(data / "device.json.bak", R"({"device_id":"0123456789abcdef0123456789abcdef","name":"Mine",)"
+                                       R"("name_confirmed":true,"machine_hash":")" + hash + "\"}");
+  store("{not json");
+  EXPECT_EQ(read(), kept);
+}
+
 TEST_F(DeviceIdentityTest, AValidRecordIsKeptUnchangedAndUnknownKeysAreIgnored) {
   const std::string hash = machine_identifier(sources());
   const std::string text = R"({"extra":1,"device_id":"0123456789abcdef0123456789abcdef","name":"Mine",)"

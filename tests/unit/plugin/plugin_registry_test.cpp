@@ -96,9 +96,19 @@ TEST(PluginManifest, RefusalsNameTheirReason) {
 
 TEST(PluginManifest, PluginNames) {
   for (const char* name : {"", " ", "\t"}) EXPECT_EQ(validate_plugin_name(name).error(), "plugin name must not be empty");
-  for (const char* name : {"a/b", "a\\b", ".hidden", "..", "../a", "a:b"})
-    EXPECT_EQ(validate_plugin_name(name).error(), "invalid plugin name") << name;
-  for (const char* name : {" .x", "a b", "プラグイン"}) EXPECT_TRUE(validate_plugin_name(name)) << name;
+  auto repeated = [](std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  // The name becomes one folder name: a file system takes at most 255 bytes.
+  for (const std::string& name : {std::string("a/b"), std::string("a\\b"), std::string(".hidden"), std::string(".."),
+                                  std::string("../a"), std::string("a:b"), std::string(256, 'p'),
+                                  repeated("プ", 86)})
+    EXPECT_EQ(validate_plugin_name(name).error(), "invalid plugin name") << name.size();
+  for (const std::string& name : {std::string(" .x"), std::string("a b"), std::string("プラグイン"),
+                                  std::string(255, 'p'), repeated("プ", 85)})
+    EXPECT_TRUE(validate_plugin_name(name)) << name.size();
 }
 
 TEST(PluginManifest, HostVersionCheck) {

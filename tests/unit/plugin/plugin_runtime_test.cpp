@@ -124,6 +124,60 @@ TEST(PluginFuel, BulkFillsPayByLength) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
 }
 
+Bytes words(std::initializer_list<std::uint32_t> values) {
+  Bytes out;
+  for (std::uint32_t value : values)
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  return out;
+}
+
+TEST(PluginFuel, HostCallsPayTheirBaseAndTheirBytes) {
+  PermissionsSection permissions;
+  permissions.oauth = true;
+  auto plugin = start("hostile.wasm", permissions);
+  ASSERT_TRUE(plugin) << plugin.error();
+  std::int64_t before = (*plugin)->fuel_left();
+  ASSERT_TRUE(call_plugin_bytes(**plugin, "random_rounds", words({10})));
+  // Ten replies of 4096 bytes, each a call of its own; the 4-byte input too.
+  EXPECT_GE(before - (*plugin)->fuel_left(), 10 * (host_call_base_fuel + 4096) + 4);
+
+  // 200,000 rounds would take 200,000 × 5,096 units: the budget ends the
+  // loop long before, though the guest's own code costs almost nothing.
+  auto looped = call_plugin_bytes(**plugin, "random_rounds", words({200'000}));
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(), std::string("random_rounds failed: ") + std::string(fuel_exhausted_text));
+  EXPECT_LT((*plugin)->fuel_left(), 0);
+}
+
+TEST(PluginFuel, SleepsAreChargedBeforeTheyStart) {
+  PermissionsSection permissions;
+  permissions.network = true;
+  struct Case {
+    std::uint32_t ms, rounds;
+    std::int64_t budget;
+    bool passes;
+  } cases[] = {
+      {0, 1000, 2'000'000, true},                                     // no sleep: the base only
+      {10, 2, 25 * host_sleep_fuel_per_ms + 10'000, true},            // 20 ms of 25 paid for
+      {100, 50, 250 * host_sleep_fuel_per_ms, false},                 // the third sleep is not covered
+      {60'000, 1, 59'000 * host_sleep_fuel_per_ms, false},            // one sleep the budget cannot cover
+      {4'294'967'295u, 1, 59'000 * host_sleep_fuel_per_ms, false},    // -1: 60 s, still not covered
+  };
+  for (const Case& c : cases) {
+    auto plugin = start("hostile.wasm", permissions);
+    ASSERT_TRUE(plugin) << plugin.error();
+    (*plugin)->state().fuel = c.budget;
+    auto begin = std::chrono::steady_clock::now();
+    auto slept = call_plugin_bytes(**plugin, "sleep_rounds", words({c.ms, c.rounds}));
+    EXPECT_EQ(static_cast<bool>(slept), c.passes) << c.ms << " ms x" << c.rounds;
+    if (!c.passes) {
+      EXPECT_TRUE(!slept && contains(slept.error(), fuel_exhausted_text)) << c.ms;
+      // Refused before sleeping: nowhere near the minute asked for.
+      EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30)) << c.ms;
+    }
+  }
+}
+
 TEST(PluginFuel, TheStartFunctionRunsUnderTheBudget) {
   auto endless = start("start_loop.wasm");
   ASSERT_FALSE(endless);

@@ -83,6 +83,33 @@ TEST_F(PluginZip, AcceptsWhatBundlesealWritesAndUnpacksIt) {
   EXPECT_TRUE(fs::exists(work / "tmp" / "corvane-plugin-zip-0000000000000000"));  // never verified: untouched
 }
 
+TEST_F(PluginZip, SealingReplacesALinkedSignatureAndLeavesItsTargetAlone) {
+  struct Case {
+    std::string name;
+    bool target_exists;
+  } cases[] = {{"to-a-file", true}, {"dangling", false}};
+  for (const Case& c : cases) {
+    const fs::path folder = work / c.name;
+    const fs::path outside = work / (c.name + "-outside.txt");
+    if (c.target_exists) write_text(outside, "not the plugin's");
+    write_text(folder / "plugin.toml", manifest_text("p", "1.0.0"));
+    write_bytes(folder / "main.wasm", plugin::Bytes{0, 'a', 's', 'm', 1, 0, 0, 0});
+    fs::create_symlink(outside, folder / "signature.sig");
+
+    ProgramRun run = seal_plugin(folder, work / (c.name + ".zip"));
+    ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
+    EXPECT_FALSE(fs::is_symlink(folder / "signature.sig")) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(folder / "signature.sig")) << c.name;
+    if (c.target_exists)
+      EXPECT_EQ(read_text(outside), "not the plugin's") << c.name;
+    else
+      EXPECT_FALSE(fs::exists(outside)) << c.name;
+    auto unpacked = verify(work / (c.name + ".zip"));
+    ASSERT_TRUE(unpacked) << c.name << ": " << unpacked.error();
+    EXPECT_EQ(read_text(fs::path(*unpacked) / "signature.sig"), read_text(folder / "signature.sig")) << c.name;
+  }
+}
+
 TEST_F(PluginZip, RefusesTamperedAndMalformedZips) {
   signed_zip();
   auto entries = entries_of();

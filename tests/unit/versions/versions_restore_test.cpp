@@ -86,10 +86,40 @@ TEST_F(VersionRestoreTest, FailedWriteRollsBackTheItemsBefore) {
   auto before = snapshot();
   auto summary = restore_all_to_latest(*client_, project_, rev(first), data_);
   ASSERT_FALSE(summary);
-  EXPECT_TRUE(summary.error().starts_with("writeFailed::cannot replace the file")) << summary.error();
+  // The error names the file and the system's reason, not a guess.
+  EXPECT_TRUE(summary.error().starts_with("writeFailed::cannot write c.txt: ")) << summary.error();
+  EXPECT_EQ(summary.error().find("another app"), std::string::npos) << summary.error();
   EXPECT_EQ(snapshot(), before);
   EXPECT_FALSE(fs::exists(undo_folder_for_project(data_, project_)));
   EXPECT_TRUE(fs::is_empty(at(".corvane/tmp")));
+}
+
+TEST_F(VersionRestoreTest, RestoreAllBringsBackFilesAndFoldersThatChangedTypeAndUndoes) {
+  write("was-file", "a file then\n");
+  write("was-folder/inner.txt", "inside then\n");
+  write("deep/was-file", "deep file then\n");
+  auto first = savepoint("first");
+  fs::remove(at("was-file"));
+  write("was-file/now.txt", "a folder now\n");
+  fs::remove_all(at("was-folder"));
+  write("was-folder", "a file now\n");
+  fs::remove(at("deep/was-file"));
+  write("deep/was-file/a/b.txt", "nested now\n");
+  savepoint("second");
+  auto before = snapshot();
+
+  auto summary = restore_all_to_latest(*client_, project_, rev(first), data_);
+  ASSERT_TRUE(summary) << summary.error();
+  const std::map<std::string, std::string> then{{"was-file", "a file then\n"},
+                                                {"was-folder/inner.txt", "inside then\n"},
+                                                {"deep/was-file", "deep file then\n"}};
+  EXPECT_EQ(snapshot(), then);
+
+  auto journal = read_journal(data_, project_, unix_time_now());
+  ASSERT_TRUE(journal);
+  auto undone = undo_journal_apply(data_, project_, project_, journal->steps);
+  ASSERT_TRUE(undone) << undone.error();
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(VersionRestoreTest, DiscardMoveRemovesAddedFilesButNeverExcludedOnes) {
@@ -177,6 +207,31 @@ TEST_F(VersionRestoreTest, MergeRefusesUnsafeSuffixAndKeepsEditsWhenTheMoveFails
   EXPECT_EQ(read("new.txt"), "added by me");
   EXPECT_EQ(read("a.txt"), "mine");
   fs::remove_all(kept);
+}
+
+TEST_F(VersionRestoreTest, MergeThatCannotPutAnEditBackKeepsItInTheProjectAndSaysWhy) {
+  write("a.txt", "base");
+  auto first = savepoint("first");
+  write("notes", "a file in the save point\n");
+  auto second = savepoint("second");
+  ASSERT_TRUE(move_to_savepoint(*client_, project_, rev(first), false));
+  write("notes/mine.txt", "my unsaved words\n");
+
+  auto failed = restore_savepoint_merge(*client_, project_, rev(second), " (c)");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("mergeApplyFailed::cannot put back notes/mine.txt: ")) << failed.error();
+  auto note = failed.error().find(" (unsaved edits were kept in ");
+  ASSERT_NE(note, std::string::npos) << failed.error();
+  fs::path kept = failed.error().substr(note + 29, failed.error().size() - note - 30);
+  // Inside the project's own folder: same volume, and no temporary-folder
+  // clean-up reaches it.
+  EXPECT_EQ(kept.parent_path(), fs::path(project_) / ".corvane");
+  std::vector<std::string> contents;
+  for (const auto& entry : fs::directory_iterator(kept)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    contents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(contents, std::vector<std::string>{"my unsaved words\n"});
 }
 
 TEST(ConflictSuffixTest, LongSuffixIsCutToFitTheName) {
