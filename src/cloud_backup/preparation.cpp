@@ -222,7 +222,8 @@ ErrorOr<std::optional<PreviousObjects>> fetch_previous_objects(const CloudLayout
       list_ids,
       [](const std::string& id, FetchContext& context, std::atomic<bool>& abort) {
         return fetch_one(id, context, abort, [&](std::span<const std::uint8_t> bytes) -> ErrorOr<FetchedObject> {
-          return FetchedObject{std::nullopt, TRY(eb::open_chunk_list(bytes, id, context.backup_id, context.key)), {}};
+          auto list = TRY(eb::open_chunk_list(bytes, id, context.backup_id, context.key));
+          return FetchedObject{std::nullopt, std::move(list), {}};
         });
       },
       list_context));

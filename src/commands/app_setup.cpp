@@ -64,7 +64,7 @@ ErrorOr<void> run_app_setup(App& app) {
   plugin::install_post_save_hooks();
 
   engine_client_hooks().clear_undo_folder = [](const std::filesystem::path& data, const std::string& project) {
-    clear_undo_folder(data, project);
+    clear_finished_undo_folder(data, project);
   };
 
   TRY(start_thread([root = data_dir / "viewing"] {

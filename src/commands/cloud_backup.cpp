@@ -37,11 +37,14 @@ ErrorOr<json> get_cloud_backup_items(const CommandCall& call) {
 }
 
 ErrorOr<json> set_cloud_backup_schedule(const CommandCall& call) {
-  ScheduleRequest request{
-      TRY(call.arg<std::string>("projectPath")),       TRY(call.arg<std::string>("pluginName")),
-      TRY(call.arg<std::string>("passphrase")),        TRY(call.arg<std::uint32_t>("intervalMinutes")),
-      TRY(call.optional_arg<std::string>("recordingLocale")),
-  };
+  // Bound into locals first; see backup_project_to_plugin.
+  auto project_path = TRY(call.arg<std::string>("projectPath"));
+  auto plugin_name = TRY(call.arg<std::string>("pluginName"));
+  auto passphrase = TRY(call.arg<std::string>("passphrase"));
+  auto interval = TRY(call.arg<std::uint32_t>("intervalMinutes"));
+  auto locale = TRY(call.optional_arg<std::string>("recordingLocale"));
+  ScheduleRequest request{std::move(project_path), std::move(plugin_name), std::move(passphrase), interval,
+                          std::move(locale)};
   auto client = TRY(call.state<ZarnClient>("client"));
   auto plugins = TRY(call.state<plugin::PluginHost>("plugins"));
   auto settings = TRY(call.state<Settings>("settings"));

@@ -17,11 +17,16 @@ using nlohmann::json;
 using namespace cloud_backup;
 
 ErrorOr<json> backup_project_to_plugin(const CommandCall& call) {
-  ManualBackupRequest request{
-      TRY(call.optional_arg<std::string>("recordingLocale")), TRY(call.arg<std::string>("projectPath")),
-      TRY(call.arg<std::string>("pluginName")),               TRY(call.arg<std::string>("passphrase")),
-      TRY(call.optional_arg<std::uint32_t>("copyIndex")),     TRY(call.optional_arg<std::uint32_t>("scheduleIntervalMinutes")),
-  };
+  // Arguments are bound into locals: a TRY that fails inside a braced
+  // initializer would skip the destructors of the members already built.
+  auto locale = TRY(call.optional_arg<std::string>("recordingLocale"));
+  auto project_path = TRY(call.arg<std::string>("projectPath"));
+  auto plugin_name = TRY(call.arg<std::string>("pluginName"));
+  auto passphrase = TRY(call.arg<std::string>("passphrase"));
+  auto copy_index = TRY(call.optional_arg<std::uint32_t>("copyIndex"));
+  auto interval = TRY(call.optional_arg<std::uint32_t>("scheduleIntervalMinutes"));
+  ManualBackupRequest request{std::move(locale),     std::move(project_path), std::move(plugin_name),
+                              std::move(passphrase), copy_index,              interval};
   auto client = TRY(call.state<ZarnClient>("client"));
   auto plugins = TRY(call.state<plugin::PluginHost>("plugins"));
   auto hub = TRY(call.state<CloudBackupHub>("hub"));

@@ -28,8 +28,14 @@ ErrorOr<json> list_cloud_backup_folders_command(const CommandCall& call) {
 }
 
 ErrorOr<json> restore_project_from_plugin(const CommandCall& call) {
-  CloudRestoreRequest request{TRY(call.arg<std::string>("pluginName")), TRY(call.arg<std::string>("manifestId")),
-                              TRY(call.arg<std::string>("destParentPath")), TRY(call.arg<std::string>("passphrase"))};
+  // Bound into locals: a TRY failing inside the braced initializer would
+  // skip the destructors of the members already built.
+  auto plugin_name = TRY(call.arg<std::string>("pluginName"));
+  auto manifest_id = TRY(call.arg<std::string>("manifestId"));
+  auto dest_parent = TRY(call.arg<std::string>("destParentPath"));
+  auto passphrase = TRY(call.arg<std::string>("passphrase"));
+  CloudRestoreRequest request{std::move(plugin_name), std::move(manifest_id), std::move(dest_parent),
+                              std::move(passphrase)};
   auto client = TRY(call.state<ZarnClient>("client"));
   auto plugins = TRY(call.state<plugin::PluginHost>("plugins"));
   auto hub = TRY(call.state<CloudBackupHub>("hub"));

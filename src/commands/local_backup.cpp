@@ -6,6 +6,7 @@
 #include "core/dispatcher.hpp"
 #include "core/keychain.hpp"
 #include "core/settings.hpp"
+#include "core/temp_item_notes.hpp"
 #include "encrypted_backup/local_backup.hpp"
 #include "encrypted_backup/restore.hpp"
 #include "encrypted_backup/snapshot_source.hpp"
@@ -90,6 +91,7 @@ ErrorOr<json> restore_project_from_encrypted_backup(const CommandCall& call) {
   TRY(ensure_free_space(parent, archive_size));
   {
     auto index = TRY(eb::read_backup_archive(source, unlocked.file.backup_id));
+    auto note = TempItemNote::write(call.app().paths().data_dir, parent, eb::restore_staging_prefix(destination));
     TRY(eb::restore_encrypted_backup(index, destination, unlocked.file.backup_id, unlocked.key));
   }
   auto project = TRY(reopen_project(*client, destination.string()));

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <thread>
@@ -37,10 +38,45 @@ ErrorOr<nlohmann::json> checked_result(ErrorOr<nlohmann::json> result) {
   return result;
 }
 
+// Keys that name a path on this machine ("path", "source", "projectPath",
+// "tempDir", ...). Such texts go to system calls, which end them at the first
+// NUL, so a NUL would silently aim at another file.
+bool is_path_argument_key(std::string_view key) {
+  for (std::string_view exact : {"path", "paths", "source", "destination", "dest"})
+    if (key == exact) return true;
+  for (std::string_view suffix : {"Path", "Paths", "Dir"})
+    if (key.ends_with(suffix)) return true;
+  return false;
+}
+
+bool holds_nul(const nlohmann::json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (value.is_array())
+    for (const auto& item : value)
+      if (item.is_string() && holds_nul(item)) return true;
+  return false;
+}
+
+// Every path argument holding NUL is refused before any body sees it.
+std::optional<Error> refused_path_argument(const CommandCall& call) {
+  if (!call.args().is_object()) return std::nullopt;
+  for (const auto& [key, value] : call.args().items()) {
+    if (!is_path_argument_key(key) || !holds_nul(value)) continue;
+    const nlohmann::json& shown = value.is_string() ? value : *std::find_if(value.begin(), value.end(), holds_nul);
+    return fmt::format("invalid args `{}` for command `{}`: invalid value: {}, expected a path without NUL", key,
+                       call.name(), describe_json_value(shown));
+  }
+  return std::nullopt;
+}
+
 void run_call(CommandCall call, CommandReply reply) {
   auto body = find_body(call.name());
   if (!body) {
     reply(fail("notImplemented", fmt::format("{} is not available yet", call.name())));
+    return;
+  }
+  if (auto refused = refused_path_argument(call)) {
+    reply(fail(std::move(*refused)));
     return;
   }
   ErrorOr<nlohmann::json> result = fail("internal::command failed");

@@ -1,10 +1,13 @@
 #include "core/ipc_runner.hpp"
 
 #include "core/dispatcher.hpp"
+#include "core/json_limits.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <future>
 #include <string>
@@ -43,11 +46,28 @@ nlohmann::json answer_line(const ErrorOr<nlohmann::json>& result) {
   return {{"error", result.error()}};
 }
 
+// The input line as an object; a line nested beyond the reader's limit is
+// refused before its tree is built.
+ErrorOr<nlohmann::json> parse_request(const std::string& line) {
+  bool too_deep = false;
+  auto limit = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                 event == nlohmann::json::parse_event_t::array_start;
+    if (opens && static_cast<std::size_t>(depth) >= json_nesting_limit) too_deep = true;
+    return !too_deep;
+  };
+  auto request = nlohmann::json::parse(line, limit, false);
+  if (too_deep) return fail(fmt::format("input line nests deeper than {} levels", json_nesting_limit));
+  if (request.is_discarded() || !request.is_object()) return fail("input line is not a JSON object");
+  return request;
+}
+
 nlohmann::json run_command_line(App& app, const nlohmann::json& request) {
-  const auto& cmd = request["cmd"];
-  if (!cmd.is_string()) return {{"error", "input line: \"cmd\" must be a string"}};
-  nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
-  auto name = cmd.get<std::string>();
+  auto cmd = request.find("cmd");
+  if (cmd == request.end() || !cmd->is_string()) return {{"error", "input line: \"cmd\" must be a string"}};
+  auto given = request.find("args");
+  nlohmann::json args = given != request.end() ? *given : nlohmann::json::object();
+  auto name = cmd->get<std::string>();
   std::promise<ErrorOr<nlohmann::json>> answer;
   auto future = answer.get_future();
   bool handled = invoke_command_dispatch(app, name, std::move(args), "main",
@@ -56,28 +76,38 @@ nlohmann::json run_command_line(App& app, const nlohmann::json& request) {
   return answer_line(future.get());
 }
 
+ErrorOr<int> wait_timeout(const nlohmann::json& request) {
+  auto given = request.find("timeout_ms");
+  if (given == request.end()) return 5000;
+  if (!given->is_number_integer()) return fail("input line: \"timeout_ms\" must be an integer");
+  // Unsigned values above the signed range compare as huge, not negative.
+  if (given->is_number_unsigned()) return static_cast<int>(std::min<std::uint64_t>(given->get<std::uint64_t>(), INT32_MAX));
+  return static_cast<int>(std::clamp<std::int64_t>(given->get<std::int64_t>(), 0, INT32_MAX));
+}
+
 }  // namespace
 
 int run_ipc_session(App& app, IpcEventPrinter& printer, std::istream& input) {
   std::string line;
   while (std::getline(input, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto request = nlohmann::json::parse(line, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) {
-      printer.print_line({{"error", "input line is not a JSON object"}});
+    auto request = parse_request(line);
+    if (!request) {
+      printer.print_line({{"error", request.error()}});
       continue;
     }
-    if (request.contains("wait_event")) {
-      const auto& name = request["wait_event"];
-      int timeout = request.value("timeout_ms", 5000);
-      if (!name.is_string()) {
+    if (auto wait = request->find("wait_event"); wait != request->end()) {
+      auto timeout = wait_timeout(*request);
+      if (!wait->is_string()) {
         printer.print_line({{"error", "input line: \"wait_event\" must be a string"}});
-      } else if (!printer.wait_for(name.get<std::string>(), timeout)) {
-        printer.print_line({{"timeout", name}});
+      } else if (!timeout) {
+        printer.print_line({{"error", timeout.error()}});
+      } else if (!printer.wait_for(wait->get<std::string>(), *timeout)) {
+        printer.print_line({{"timeout", *wait}});
       }
       continue;
     }
-    printer.print_line(run_command_line(app, request));
+    printer.print_line(run_command_line(app, *request));
   }
   return 0;
 }

@@ -73,7 +73,11 @@ ErrorOr<ProjectDirectoryIdentity> read_identity(const Value& value) {
 ErrorOr<std::pair<fs::path, fs::path>> read_entry(const Value& value) {
   auto items = TRY(value.items());
   if (items.size() != 2) return fail(value.error(fmt::format("invalid length {}, expected a pair of paths", items.size())));
-  return std::pair{TRY(read_path(items[0])), TRY(read_path(items[1]))};
+  // Each part is read into a local first: a TRY that returns from inside a
+  // braced initializer skips the destructors of the parts already built.
+  auto from = TRY(read_path(items[0]));
+  auto to = TRY(read_path(items[1]));
+  return std::pair{std::move(from), std::move(to)};
 }
 
 ErrorOr<DeletionRecord> read_deletion_record(const Value& value) {

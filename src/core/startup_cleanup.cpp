@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/project_identity.hpp"
 #include "core/temp_folders.hpp"
+#include "core/temp_item_notes.hpp"
 #include "core/text.hpp"
 
 #include <array>
@@ -137,7 +138,7 @@ void clean_leftover_temp_items(const fs::path& app_data_folder) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   if (auto temp = system_temp_folder()) {
     TempCleanupContext context{static_cast<std::uint32_t>(::getpid()), now, process_exists};
-    if (auto count = remove_leftover_temp_entries(*temp, context))
+    if (auto count = remove_leftover_temp_entries(*temp, context) + remove_noted_leftovers(app_data_folder, context))
       log::info("corvane", "removed {} leftover temporary item(s)", count);
   }
   if (auto count = remove_unused_stamp_caches(app_data_folder / "backup-stamps", now))

@@ -1,5 +1,7 @@
 #include "core/strict_json.hpp"
 
+#include "core/json_limits.hpp"
+
 #include <algorithm>
 #include <iterator>
 #include <limits>
@@ -142,6 +144,10 @@ class TreeBuilder {
     return true;
   }
   bool open(Kind kind) {
+    if (open_.size() >= json_nesting_limit) {
+      error_ = at_position(fmt::format("nesting deeper than {} levels", json_nesting_limit), text_, *consumed_);
+      return false;
+    }
     // Only the innermost open container grows, so pointers to the open
     // ancestors stay valid.
     open_.push_back(&attach(Node{.kind = kind}));

@@ -3,6 +3,7 @@
 #include "backup_key/backup_history.hpp"
 #include "backup_key/backup_key_store.hpp"
 #include "core/project_settings.hpp"
+#include "core/temp_item_notes.hpp"
 #include "encrypted_backup/archive_writer.hpp"
 #include "encrypted_backup/snapshot_writer.hpp"
 #include "encrypted_backup/tar_stream.hpp"
@@ -316,7 +317,9 @@ ErrorOr<EncryptedBackupReport> run_backup_steps(App& app, ZarnClient& client, Ke
   if (is_folder(archive)) return fail("backupDestinationExists::the archive path is an existing folder");
   TRY(ensure_free_space(resolved.destination, folder_size(resolved.project)));
 
-  auto temp = TRY(ArchiveTempFile::create(archive_temp_path(archive)));
+  const fs::path temp_path = archive_temp_path(archive);
+  auto note = TempItemNote::write(app.paths().data_dir, temp_path.parent_path(), temp_path.filename().string());
+  auto temp = TRY(ArchiveTempFile::create(temp_path));
   std::optional<RepositoryPair> repository;
   if (identity) repository = RepositoryPair{identity->repository_id, identity->head};
   auto written = TRY(write_archive_contents(temp.fd(), resolved.project, backup_id, key, repository));

@@ -186,12 +186,27 @@ ErrorOr<std::uint64_t> restore_manifest_files(const fs::path& staging, SnapshotS
   return records.size();
 }
 
+std::string restore_staging_prefix(const fs::path& destination) {
+  return fmt::format(".{}.corvane-restore-{}-", destination.filename().string(), ::getpid());
+}
+
+ErrorOr<Manifest> open_snapshot_manifest(SnapshotSource& source, const std::string& backup_id, const BackupKey& key) {
+  auto sealed = TRY(source.read_manifest());
+  auto manifest = decode_backup_manifest(sealed, backup_id, key);
+  if (manifest || error_code(manifest.error()) != "wrongBackupKey") return manifest;
+  // A manifest that does not open under a key that opens the snapshot's own
+  // chunks is damaged; asking for another key would send the user astray.
+  auto probe = source.some_chunk_id();
+  if (probe && fetch_chunk(source.chunk_source(), *probe, key))
+    return fail("corruptBackupManifest", "the backup manifest is damaged: the backup key opens the backup's data but not its manifest");
+  return manifest;
+}
+
 ErrorOr<EncryptedBackupReport> restore_encrypted_backup(SnapshotSource& source, const fs::path& destination,
                                                         const std::string& backup_id, const BackupKey& key) {
   TRY(require_real_folder(destination));
   TRY(inspect_restore_destination(destination));
-  auto sealed = TRY(source.read_manifest());
-  auto manifest = TRY(decode_backup_manifest(sealed, backup_id, key));
+  auto manifest = TRY(open_snapshot_manifest(source, backup_id, key));
 
   auto name = destination.filename().string();
   auto parent = destination.parent_path();
@@ -200,7 +215,7 @@ ErrorOr<EncryptedBackupReport> restore_encrypted_backup(SnapshotSource& source, 
 
   std::optional<fs::path> staging;
   for (int attempt = 0; attempt < staging_attempts && !staging; ++attempt) {
-    auto candidate = parent / fmt::format(".{}.corvane-restore-{}-{}", name, ::getpid(), staging_counter++);
+    auto candidate = parent / fmt::format("{}{}", restore_staging_prefix(destination), staging_counter++);
     if (::mkdir(candidate.c_str(), 0777) == 0) {
       staging = candidate;
     } else if (errno != EEXIST) {

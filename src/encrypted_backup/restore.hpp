@@ -20,6 +20,15 @@ struct EncryptedBackupReport {
 
 inline constexpr int staging_attempts = 100;
 
+// The name start of the staging folders that a restore into `destination`
+// makes beside it in this process.
+std::string restore_staging_prefix(const std::filesystem::path& destination);
+
+// The snapshot's manifest, decoded; a manifest that fails to open although
+// the key opens the snapshot's chunks is "corruptBackupManifest::…", not a
+// wrong key.
+ErrorOr<Manifest> open_snapshot_manifest(SnapshotSource& source, const std::string& backup_id, const BackupKey& key);
+
 ErrorOr<EncryptedBackupReport> restore_encrypted_backup(SnapshotSource& source, const std::filesystem::path& destination,
                                                         const std::string& backup_id, const BackupKey& key);
 

@@ -175,6 +175,21 @@ ErrorOr<Bytes> read_directory_chunk(const fs::path& folder, const std::string& i
 ErrorOr<Bytes> DirectorySource::read(const std::string& id) { return read_directory_chunk(folder_, id); }
 ErrorOr<Bytes> DirectorySource::read_manifest() { return open_backup_directory(folder_); }
 
+std::optional<std::string> DirectorySource::some_chunk_id() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder_ / "chunks", ec)) {
+    const fs::path name = entry.path().filename();
+    if (name.extension() == ".bin" && is_chunk_id_text(name.stem().string())) return name.stem().string();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ArchiveIndex::some_chunk_id() {
+  std::lock_guard guard(lock_);
+  if (chunks_.empty()) return std::nullopt;
+  return chunks_.begin()->first;
+}
+
 ErrorOr<std::optional<std::string>> get_local_backup_id(const fs::path& source) {
   int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(system_error_text());

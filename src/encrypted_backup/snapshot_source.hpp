@@ -19,6 +19,9 @@ class SnapshotSource {
   virtual ~SnapshotSource() = default;
   virtual ErrorOr<Bytes> read(const std::string& id) = 0;
   virtual ErrorOr<Bytes> read_manifest() = 0;
+  // Some chunk the source holds, if it can name one: a chunk that opens
+  // shows that the key is right when the manifest does not.
+  virtual std::optional<std::string> some_chunk_id() { return std::nullopt; }
   ChunkSource chunk_source() {
     return [this](const std::string& id) { return read(id); };
   }
@@ -35,6 +38,7 @@ class ArchiveIndex : public SnapshotSource {
   ErrorOr<Bytes> read(const std::string& id) override;
   ErrorOr<Bytes> read_manifest() override;
   ErrorOr<Bytes> read_range(std::uint64_t offset, std::uint64_t length);
+  std::optional<std::string> some_chunk_id() override;
   std::size_t chunk_count() const { return chunks_.size(); }
 
   friend ErrorOr<ArchiveIndex> read_backup_archive(const std::filesystem::path& archive, const std::string& backup_id);
@@ -62,6 +66,7 @@ class DirectorySource : public SnapshotSource {
   explicit DirectorySource(std::filesystem::path folder) : folder_(std::move(folder)) {}
   ErrorOr<Bytes> read(const std::string& id) override;
   ErrorOr<Bytes> read_manifest() override;
+  std::optional<std::string> some_chunk_id() override;
 
  private:
   std::filesystem::path folder_;

@@ -95,8 +95,10 @@ ErrorOr<ServedAsset> serve_page_asset(const PageAssets& assets, std::string_view
   if (!asset) asset = find_asset(assets, path + "/index.html");
   if (!asset) asset = find_asset(assets, "/index.html");
   if (!asset) return fail("the page was not embedded in this build");
-  ServedAsset served{std::string(asset->path), std::string(asset->content_type), TRY(brotli_decompress(asset->brotli)),
-                     std::nullopt};
+  // Decompressed before the record is built: a TRY inside its braced
+  // initializer would return past the strings already made, leaking them.
+  auto body = TRY(brotli_decompress(asset->brotli));
+  ServedAsset served{std::string(asset->path), std::string(asset->content_type), std::move(body), std::nullopt};
   if (is_html(asset->content_type)) served.content_security_policy = content_security_policy(assets.script_hashes);
   return served;
 }

@@ -1,5 +1,6 @@
 #include "versions/undo_journal.hpp"
 
+#include "core/log.hpp"
 #include "core/path_safety.hpp"
 #include "core/temp_folders.hpp"
 #include "zarn_client/free_space.hpp"
@@ -155,6 +156,7 @@ std::string encode_journal(const undo::Journal& journal) {
   record["created_at"] = journal.created_at;
   record["steps"] = std::move(steps);
   record["source_hash"] = journal.source_hash;
+  record["finished"] = journal.finished;
   return record.dump();
 }
 
@@ -168,7 +170,11 @@ ErrorOr<undo::Journal> parse_journal(std::string_view text) {
   if (kind == value.end() || !kind->is_string() || created == value.end() || !created->is_number_unsigned() ||
       steps == value.end() || !steps->is_array() || source == value.end() || !source->is_string())
     return fail("the undo journal lacks a field");
-  undo::Journal journal{kind->get<std::string>(), created->get<std::uint64_t>(), {}, source->get<std::string>()};
+  // Journals written before the flag existed were written once, complete.
+  auto finished = value.find("finished");
+  if (finished != value.end() && !finished->is_boolean()) return fail("the undo journal's finished flag is not a boolean");
+  undo::Journal journal{kind->get<std::string>(), created->get<std::uint64_t>(), {}, source->get<std::string>(),
+                        finished == value.end() || finished->get<bool>()};
   for (const auto& item : *steps) {
     if (!item.is_object()) return fail("an undo step is not an object");
     auto path = item.find("path");
@@ -210,14 +216,24 @@ bool journal_expired(const undo::Journal& journal, std::uint64_t now) {
   return age > undo_journal_max_age;
 }
 
-std::optional<undo::Journal> read_journal(const fs::path& data_dir, std::string_view project_path,
-                                          std::uint64_t now) {
-  const fs::path folder = undo_folder_for_project(data_dir, project_path);
+namespace {
+
+std::optional<std::string> journal_text(const fs::path& folder) {
   std::ifstream in(folder / "journal.json", std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  auto journal = parse_journal(text);
+  return text;
+}
+
+}  // namespace
+
+std::optional<undo::Journal> read_journal(const fs::path& data_dir, std::string_view project_path,
+                                          std::uint64_t now) {
+  const fs::path folder = undo_folder_for_project(data_dir, project_path);
+  auto text = journal_text(folder);
+  if (!text) return std::nullopt;
+  auto journal = parse_journal(*text);
   if (!journal || journal_expired(*journal, now)) {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -231,45 +247,62 @@ ErrorOr<std::vector<std::string>> undo_journal_apply(const fs::path& data_dir, c
                                                      const std::vector<undo::Step>& steps) {
   const fs::path folder = undo_folder_for_project(data_dir, project_path);
   const fs::path backup = folder / "backup";
+  // A step whose file is still as it stood before the operation was never
+  // carried out (the operation was stopped before it): there is nothing to
+  // put back, and the steps that were carried out are still undone.
   std::vector<fs::path> targets;
+  std::vector<bool> carried_out;
   for (const auto& step : steps) {
     fs::path target = TRY(resolve_in_project(project_root, step.path));
     const auto conflict = fmt::format("the file was changed after the operation: {}", step.path);
+    if (step.backup && !regular_file_at(backup / *step.backup))
+      return fail("undoUnavailable", fmt::format("the saved copy of the previous file is gone: {}", step.path));
+    std::optional<std::string> now;
     if (regular_file_at(target)) {
       auto sha = hash_file(target);
       if (!sha) return fail("undoFailed", sha.error());
-      if (!step.written_sha || *step.written_sha != *sha) return fail("undoConflict", conflict);
-    } else if (step.written_sha) {
-      return fail("undoConflict", conflict);
+      now = std::move(*sha);
     }
-    if (step.backup && !regular_file_at(backup / *step.backup))
-      return fail("undoUnavailable", fmt::format("the saved copy of the previous file is gone: {}", step.path));
+    if (now == step.written_sha) {
+      carried_out.push_back(true);
+      targets.push_back(std::move(target));
+      continue;
+    }
+    // Only a file that is not what the operation wrote is compared with the
+    // kept copy, so a finished operation's undo reads each copy once.
+    std::optional<std::string> before;
+    if (step.backup) {
+      auto sha = hash_file(backup / *step.backup);
+      if (!sha) return fail("undoFailed", sha.error());
+      before = std::move(*sha);
+    }
+    if (now != before) return fail("undoConflict", conflict);
+    carried_out.push_back(false);
     targets.push_back(std::move(target));
   }
+  auto put_back = [&](const undo::Step& step, const fs::path& target) -> ErrorOr<void> {
+    std::error_code ec;
+    if (!step.backup) {
+      if (!regular_file_at(target)) return {};
+      fs::remove(target, ec);
+      if (ec) return fail("undoFailed", ec.message());
+      remove_empty_parents(project_root, target);
+      return {};
+    }
+    fs::path temporary = TRY(project_temp_folder(project_root));
+    fs::copy_file(backup / *step.backup, temporary, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      fs::remove(temporary, ec);
+      return fail("undoFailed", ec.message());
+    }
+    return replace_file(temporary, target);
+  };
   // Last step first: a file that replaced a folder goes before the folder's
   // files come back, and the other way round.
   std::vector<std::string> paths;
   for (std::size_t i = steps.size(); i-- > 0;) {
-    const auto& step = steps[i];
-    const fs::path& target = targets[i];
-    if (!step.backup) {
-      if (regular_file_at(target)) {
-        std::error_code ec;
-        fs::remove(target, ec);
-        if (ec) return fail("undoFailed", ec.message());
-        remove_empty_parents(project_root, target);
-      }
-    } else {
-      fs::path temporary = TRY(project_temp_folder(project_root));
-      std::error_code ec;
-      fs::copy_file(backup / *step.backup, temporary, fs::copy_options::overwrite_existing, ec);
-      if (ec) {
-        fs::remove(temporary, ec);
-        return fail("undoFailed", ec.message());
-      }
-      TRY(replace_file(temporary, target));
-    }
-    paths.push_back(step.path);
+    if (carried_out[i]) TRY(put_back(steps[i], targets[i]));
+    paths.push_back(steps[i].path);
   }
   std::reverse(paths.begin(), paths.end());
   std::error_code ec;
@@ -282,11 +315,29 @@ void clear_undo_folder(const fs::path& data_dir, std::string_view project_path) 
   fs::remove_all(undo_folder_for_project(data_dir, project_path), ec);
 }
 
+void clear_finished_undo_folder(const fs::path& data_dir, std::string_view project_path) {
+  const fs::path folder = undo_folder_for_project(data_dir, project_path);
+  if (auto text = journal_text(folder)) {
+    auto journal = parse_journal(*text);
+    if (journal && !journal->finished) {
+      log::warn("corvane::undo_journal", "an unfinished undo journal of {} is kept for its undo", project_path);
+      return;
+    }
+  }
+  clear_undo_folder(data_dir, project_path);
+}
+
+void finish_undo_journal(const fs::path& data_dir, std::string_view project_path, undo::Journal& journal) {
+  journal.finished = true;
+  if (auto written = write_journal(data_dir, project_path, journal); !written)
+    log::warn("corvane::undo_journal", "the undo journal of {} stays unfinished: {}", project_path, written.error());
+}
+
 ErrorOr<undo::Journal> begin_undo_journal(const fs::path& data_dir, std::string_view project_path,
                                           std::string_view kind, std::string_view source_hash,
                                           const std::vector<PlannedChange>& changes) {
   fs::path backup = TRY(prepare_undo_folder(data_dir, project_path));
-  undo::Journal journal{std::string(kind), unix_time_now(), {}, std::string(source_hash)};
+  undo::Journal journal{std::string(kind), unix_time_now(), {}, std::string(source_hash), false};
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const PlannedChange& change = changes[i];
     std::optional<std::string> kept;

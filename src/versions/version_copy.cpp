@@ -134,6 +134,7 @@ ErrorOr<std::vector<CopyOutcome>> apply_copy_step(const fs::path& project_folder
     }
     outcomes.push_back({step.path, step.alongside ? "alongside" : todo[j].existed ? "replaced" : "created", true});
   }
+  finish_undo_journal(data_dir, project_path, journal);
   return outcomes;
 }
 
@@ -180,7 +181,8 @@ ErrorOr<std::vector<CopyOutcome>> copy_versions(ZarnClient& client, std::string_
     std::vector<CopyStep> steps;
     const std::string suffix = fmt::format(" (old-{})", hash.text().substr(0, 8));
     auto build = [&](const std::string& path) -> ErrorOr<void> {
-      CopyStep step{path, TRY(resolve_in_project(folder, path)), {}, {}, false};
+      auto target = TRY(resolve_in_project(folder, path));
+      CopyStep step{path, std::move(target), {}, {}, false};
       if (alongside && regular_file_at(step.target)) {
         fs::path sibling = unique_sibling_path(folder, path, suffix);
         fs::path relative = sibling.lexically_relative(folder);

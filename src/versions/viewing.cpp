@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/path_safety.hpp"
+#include "core/temp_folders.hpp"
 #include "zarn_client/dir_kind.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/file_info.hpp"
@@ -9,6 +10,7 @@
 
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -197,9 +199,18 @@ ErrorOr<void> export_version_to(ZarnClient& client, std::string_view project_pat
   auto type = fs::symlink_status(dest, ec).type();
   if (type == fs::file_type::directory || type == fs::file_type::symlink)
     return fail("invalidPath", "the destination is a folder or a symbolic link");
-  TRY(run_zarn(client, folder, {"file", "write", "--revision", hash.text(), "--path", std::string(path), "--output",
-                                std::string(destination)}));
-  return {};
+  // The engine writes beside the destination and the finished file is renamed
+  // over it, so a failed or damaged read never empties the file already there.
+  std::uint64_t random = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random);
+  const fs::path partial = real_parent / fmt::format(".{}.corvane-export-{}-{:016x}", last, ::getpid(), random);
+  auto written = run_zarn(client, folder, {"file", "write", "--revision", hash.text(), "--path", std::string(path),
+                                           "--output", partial.string()});
+  if (!written) {
+    fs::remove(partial, ec);
+    return fail(std::move(written).error());
+  }
+  return replace_file(partial, real_parent / last);
 }
 
 ErrorOr<std::vector<std::string>> list_all_files_at(ZarnClient& client, std::string_view project_path,

@@ -177,6 +177,8 @@ Error classify_engine_failure(std::string_view standard_error) {
     message = trim_white(all);
   }
   static constexpr std::pair<std::string_view, std::string_view> codes[] = {
+      {"Damaged history", "corruptHistory"},    {"No space left on device", "insufficientDiskSpace"},
+      {"Disk quota exceeded", "insufficientDiskSpace"},
       {"Repository not found", "repoNotFound"}, {"connecting to remote", "remoteConnectFailed"},
       {"already exist", "repoAlreadyExists"},   {"Branch has been advanced", "branchAdvanced"},
       {"Nothing staged", "nothingStaged"},      {"Invalid head", "invalidHead"},
@@ -196,6 +198,13 @@ ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::files
   if (!program) return fail("zarnNotFound", "zarn binary not found");
   auto output = TRY(spawn_and_collect(*program, project, args));
   if (WIFEXITED(output.status) && WEXITSTATUS(output.status) == 0) return lossy_utf8(output.out);
+  if (trim_white(output.err).empty()) {
+    // Killed, crashed or ended by something that wrote nothing: say how,
+    // rather than answer a bare code.
+    std::string how = WIFSIGNALED(output.status) ? fmt::format("it was ended by signal {}", WTERMSIG(output.status))
+                                                 : fmt::format("exit status {}", WEXITSTATUS(output.status));
+    return fail("zarnFailed", fmt::format("zarn stopped without a message ({})", how));
+  }
   return fail(classify_engine_failure(output.err));
 }
 

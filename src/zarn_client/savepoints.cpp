@@ -25,6 +25,17 @@ ErrorOr<std::vector<ChangeEntry>> scan_for_savepoint(const ZarnClient& client, c
   return filter_excluded_changes(TRY(scan_status(client, folder)), patterns);
 }
 
+// A stage or commit run that found the disk full answers like the space check
+// before it: what the save point was estimated to need, and what is free now.
+ErrorOr<std::string> recording_run(const ZarnClient& client, const std::string& folder, std::vector<std::string> args,
+                                   std::uint64_t needed) {
+  auto run = run_zarn(client, folder, std::move(args));
+  if (run || error_code(run.error()) != "insufficientDiskSpace") return run;
+  log::warn(log_target, "the disk ran full while recording a savepoint: {}", run.error());
+  auto free = free_space_for_path(folder);
+  return fail("insufficientDiskSpace", fmt::format("{}|{}", format_byte_size(needed), format_byte_size(free ? *free : 0)));
+}
+
 // Steps under the operation lock; the caller holds the claim. None when
 // nothing is left to save and that counts as done.
 ErrorOr<std::optional<SavepointCreated>> record_savepoint(ZarnClient& client, const ProjectRef& project,
@@ -43,6 +54,7 @@ ErrorOr<std::optional<SavepointCreated>> record_savepoint(ZarnClient& client, co
   if (changes.empty()) return nothing_staged();
   bool first = position.latest.empty();
   auto estimate = TRY(measure_savepoint_space(folder, changes, first));
+  std::uint64_t needed = estimate.needed_bytes;
   if (!first) {
     TRY(check_free_space(estimate.needed_bytes, estimate.free_bytes));
   } else {
@@ -53,15 +65,16 @@ ErrorOr<std::optional<SavepointCreated>> record_savepoint(ZarnClient& client, co
     if (changes.empty()) return nothing_staged();
     auto last = TRY(measure_savepoint_space(folder, changes, false));
     TRY(check_free_space(last.needed_bytes, last.free_bytes));
+    needed = last.needed_bytes;
   }
   std::vector<std::string> staged;
   for (const auto& path : collect_stageable_paths(changes)) {
     if (project.handle->cancel_requested.load()) return fail(cancel_staged_savepoint(client, folder, staged));
-    TRY(run_zarn(client, folder, {"stage", "--scan", path}));
+    TRY(recording_run(client, folder, {"stage", "--scan", path}, needed));
     staged.push_back(path);
   }
   if (project.handle->cancel_requested.load()) return fail(cancel_staged_savepoint(client, folder, staged));
-  auto output = TRY(run_zarn(client, folder, {"commit", message}));
+  auto output = TRY(recording_run(client, folder, {"commit", message}, needed));
   auto record = record_commit_result(output, message);
   if (!record) {
     // Read the new head instead of reporting a save point without a hash.

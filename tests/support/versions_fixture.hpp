@@ -8,6 +8,7 @@
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/exclude.hpp"
+#include "zarn_client/file_info.hpp"
 #include "zarn_client/history.hpp"
 #include "zarn_client/open_projects.hpp"
 #include "zarn_client/savepoints.hpp"
@@ -69,6 +70,23 @@ class VersionsProject : public ::testing::Test {
     auto records = parse_history_record(*committed);
     EXPECT_FALSE(records.empty());
     return records.empty() ? std::string() : records.back().hash;
+  }
+
+  // The stored object of `path` at `revision` takes the well-formed stored
+  // object of another version: what a damaged or tampered history holds.
+  void swap_stored_version(const std::string& revision, const std::string& path, const std::string& donor_revision,
+                           const std::string& donor_path) {
+    auto object_of = [&](const std::string& rev, const std::string& file) {
+      auto info = zarn_file_info(*client_, project_, *RevisionId::parse(rev), {file});
+      EXPECT_TRUE(info) << info.error();
+      const std::string id = info->at(file).hash.value_or("");
+      return at(".zarn/git/objects/" + id.substr(0, 2) + "/" + id.substr(2));
+    };
+    auto damaged = object_of(revision, path);
+    auto donor = object_of(donor_revision, donor_path);
+    ASSERT_TRUE(std::filesystem::exists(damaged) && std::filesystem::exists(donor)) << damaged << " " << donor;
+    std::filesystem::permissions(damaged, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::copy_file(donor, damaged, std::filesystem::copy_options::overwrite_existing);
   }
 
   // Every file below the project but the engine's and the application's own

@@ -266,13 +266,19 @@ void cmd_file_write(Repo& r, const std::string& rev, const std::string& path, co
   if (rev != zero_hex()) tree = r.tree_of(rev);
   std::string key = lookup_key(path);
   git_tree_entry* e = nullptr;
-  if (!tree || key.empty() || git_tree_entry_bypath(&e, tree.get(), key.c_str()) != 0)
-    throw Fail("No file " + path + " at revision " + rev);
+  int found = !tree || key.empty() ? GIT_ENOTFOUND : git_tree_entry_bypath(&e, tree.get(), key.c_str());
+  if (found != 0 && found != GIT_ENOTFOUND)
+    throw Damaged("the folders of " + path + " at save point " + rev + " cannot be read: " + git_last_error());
+  if (found != 0) throw Fail("No file " + path + " at revision " + rev);
   bool blob = git_tree_entry_type(e) == GIT_OBJECT_BLOB;
   git_oid id = *git_tree_entry_id(e);
   git_tree_entry_free(e);
   if (!blob) throw Fail("No file " + path + " at revision " + rev + ": it is a folder");
-  write_blob_file(r.odb(), id, output);
+  try {
+    write_blob_file(r.odb(), id, output);
+  } catch (const Damaged&) {
+    throw Damaged("the stored version of " + path + " at save point " + rev + " does not match its id " + oid_hex(id));
+  }
 }
 
 void cmd_file_hash(const std::vector<std::string>& paths) {

@@ -2,7 +2,10 @@
 
 #include "staging.hpp"
 
+#include <openssl/evp.h>
+
 #include <cerrno>
+#include <memory>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -265,7 +268,7 @@ TreePtr Repo::tree_of(const std::string& hex) {
   TreePtr t;
   if (hex.empty() || hex == zero_hex()) return t;
   CommitPtr c = resolve(hex);
-  gitcheck(git_commit_tree(&t, c.get()), "cannot read tree of " + hex);
+  if (git_commit_tree(&t, c.get()) < 0) throw Damaged("the files of save point " + hex + " cannot be read: " + git_last_error());
   return t;
 }
 
@@ -276,7 +279,8 @@ CommitPtr Repo::resolve(const std::string& rev) {
   if (git_oid_fromstrn(&id, rev.c_str(), rev.size()) < 0) throw Fail("Unknown revision " + rev);
   int rc = rev.size() == 40 ? git_commit_lookup(&c, repo_.get(), &id)
                             : git_commit_lookup_prefix(&c, repo_.get(), &id, rev.size());
-  if (rc < 0) throw Fail("Unknown revision " + rev);
+  if (rc == GIT_ENOTFOUND || rc == GIT_EAMBIGUOUS) throw Fail("Unknown revision " + rev);
+  if (rc < 0) throw Damaged("save point " + rev + " cannot be read: " + git_last_error());
   return c;
 }
 
@@ -323,6 +327,35 @@ using OdbStreamPtr = GitPtr<git_odb_stream, git_odb_stream_free>;
 
 }  // namespace
 
+namespace {
+
+// The object id of a file version, computed over its bytes as they pass.
+class BlobHasher {
+ public:
+  explicit BlobHasher(size_t len) : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    std::string header = "blob " + std::to_string(len);
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha1(), nullptr);
+    EVP_DigestUpdate(ctx_.get(), header.c_str(), header.size() + 1);  // with its NUL
+  }
+  void update(const char* data, size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+  bool matches(const git_oid& id) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &length);
+    return length == GIT_OID_RAWSZ && std::memcmp(digest, id.id, GIT_OID_RAWSZ) == 0;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+[[noreturn]] void damaged_version(const git_oid& id, const std::string& path) {
+  ::unlink(path.c_str());
+  throw Damaged("the stored version " + oid_hex(id) + " does not match its content");
+}
+
+}  // namespace
+
 void write_blob_file(git_odb* odb, const git_oid& id, const std::string& path) {
   const std::string what = "cannot read the version " + oid_hex(id);
   OdbStreamPtr stream;
@@ -330,23 +363,32 @@ void write_blob_file(git_odb* odb, const git_oid& id, const std::string& path) {
   git_object_t type;
   if (git_odb_open_rstream(&stream, &len, &type, odb, &id) == 0) {
     if (type != GIT_OBJECT_BLOB) throw Fail(what + ": not a file version");
+    BlobHasher hasher(len);
     OutFile f(path);
     std::vector<char> buf(1u << 20);
     size_t done = 0;
     for (;;) {
       int n = git_odb_stream_read(stream.get(), buf.data(), buf.size());
-      gitcheck(n, what);
+      if (n < 0) {
+        f.close();
+        ::unlink(path.c_str());
+        gitcheck(n, what);
+      }
       if (n == 0) break;
       done += static_cast<size_t>(n);
-      if (done > len) throw Fail(what + ": damaged object");
+      if (done > len) break;
+      hasher.update(buf.data(), static_cast<size_t>(n));
       f.put(buf.data(), static_cast<size_t>(n));
     }
-    if (done != len) throw Fail(what + ": damaged object");
     f.close();
+    if (done != len || !hasher.matches(id)) damaged_version(id, path);
     return;
   }
   OdbObjPtr obj;
-  gitcheck(git_odb_read(&obj, odb, &id), what);
+  // Whole reads are checked by libgit2 itself (strict hash verification).
+  int rc = git_odb_read(&obj, odb, &id);
+  if (rc == GIT_EMISMATCH) damaged_version(id, path);
+  gitcheck(rc, what);
   if (git_odb_object_type(obj.get()) != GIT_OBJECT_BLOB) throw Fail(what + ": not a file version");
   OutFile f(path);
   f.put(static_cast<const char*>(git_odb_object_data(obj.get())), git_odb_object_size(obj.get()));

@@ -76,6 +76,9 @@ class Repo {
 // Writes a file version's bytes to `path` (create or truncate) in chunks, so a multi-GiB version
 // never sits in memory whole. Loose objects stream; packed ones (libgit2 cannot stream them) are
 // read whole, which is why gc leaves large versions loose.
+// Writes the file version `id` to `path`, checking the bytes against the id as
+// they stream; a version whose content does not match leaves no file behind
+// and throws Damaged.
 void write_blob_file(git_odb* odb, const git_oid& id, const std::string& path);
 inline constexpr size_t kLooseBlobMin = 32u << 20;  // versions at least this large stay loose
 

@@ -17,6 +17,12 @@ struct Fail : std::runtime_error {
   explicit Fail(const std::string& m) : std::runtime_error(m) {}
 };
 
+// A stored object that reads back as something else than its id promises:
+// the history itself is damaged, which no retry or other revision mends.
+struct Damaged : Fail {
+  explicit Damaged(const std::string& m) : Fail("Damaged history: " + m) {}
+};
+
 // Throws Fail("<what>: <libgit2 message>") when rc < 0.
 void gitcheck(int rc, std::string_view what);
 std::string git_last_error();

@@ -1052,6 +1052,47 @@ TEST_F(Zarn, IncompressibleVersionsReadBackWhole) {
   EXPECT_TRUE(slurp((root / "p2").string()) == noise.substr(1000) + "tail");
 }
 
+// A stored object replaced by the well-formed object of other content: every read that writes a
+// file checks the bytes against the id, and a damaged save point is not an unknown one.
+TEST_F(Zarn, DamagedObjectsAreReportedAsDamagedHistory) {
+  create();
+  write("a.txt", "right version\n");
+  std::string h1 = save("one");
+  write("b.txt", "other content\n");
+  write("a.txt", "edited\n");
+  std::string h2 = save("two");
+  auto object_of = [&](const std::string& id) {
+    return proj / ".zarn/git/objects" / id.substr(0, 2) / id.substr(2);
+  };
+  auto swap_in = [&](const std::string& damaged, const std::string& donor) {
+    fs::permissions(object_of(damaged), fs::perms::owner_read | fs::perms::owner_write);
+    fs::copy_file(object_of(donor), object_of(damaged), fs::copy_options::overwrite_existing);
+  };
+  std::string a1 = parse_file_info(ok({"file", "info", "--revision", h1, "a.txt"}).out)["a.txt"].hash.value_or("");
+  std::string b2 = parse_file_info(ok({"file", "info", "--revision", h2, "b.txt"}).out)["b.txt"].hash.value_or("");
+  ASSERT_FALSE(a1.empty() || b2.empty());
+  swap_in(a1, b2);
+  const std::string out = (root / "out").string();
+  Res streamed = z({"file", "write", "--revision", h1, "--path", "a.txt", "--output", out});
+  EXPECT_NE(streamed.code, 0);
+  EXPECT_NE(streamed.err.find("[Error] Damaged history: the stored version of a.txt at save point " + h1 +
+                              " does not match its id " + a1),
+            std::string::npos)
+      << streamed.err;
+  EXPECT_FALSE(fs::exists(out)) << "no wrong bytes are left behind";
+  Res synced = z({"revision", "sync", h1, "--reset"});
+  EXPECT_NE(synced.code, 0);
+  EXPECT_NE(synced.err.find("Damaged history"), std::string::npos) << synced.err;
+  EXPECT_EQ(read("a.txt"), "edited\n");
+
+  swap_in(h1, h2);
+  Res commit = z({"file", "write", "--revision", h1, "--path", "b.txt", "--output", out});
+  EXPECT_NE(commit.err.find("[Error] Damaged history: save point " + h1 + " cannot be read"), std::string::npos)
+      << commit.err;
+  Res unknown = z({"file", "write", "--revision", std::string(40, 'e'), "--path", "b.txt", "--output", out});
+  EXPECT_NE(unknown.err.find("Unknown revision"), std::string::npos) << unknown.err;
+}
+
 // ---- loopback server ----
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

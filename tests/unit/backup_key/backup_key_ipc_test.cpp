@@ -28,6 +28,20 @@ class BackupKeyIpcTest : public ::testing::Test {
   testkit::TempDir home_;
 };
 
+TEST_F(BackupKeyIpcTest, ExportPathHoldingNulIsRefusedBeforeAnythingIsWritten) {
+  const std::string cut = (home_ / "a").string();
+  auto answers = session({
+      cmd("create_managed_backup_key", {{"passphrase", "first"}, {"replace", false}}),
+      cmd("export_managed_backup_key", {{"path", cut + std::string(1, '\0') + "b"}}),
+  });
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(answers[1].contains("error")) << answers[1];
+  EXPECT_TRUE(answers[1]["error"].get<std::string>().starts_with(
+      "invalid args `path` for command `export_managed_backup_key`: invalid value: string"))
+      << answers[1];
+  EXPECT_FALSE(std::filesystem::exists(cut));
+}
+
 TEST_F(BackupKeyIpcTest, KeyLifecycleThroughTheRunner) {
   const std::string exported = (home_ / "export.zarnkey").string();
   auto first = session({

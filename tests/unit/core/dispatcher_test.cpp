@@ -78,6 +78,45 @@ TEST(CommandBinding, FailureTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.bind(call_with(c.args)), c.expected);
 }
 
+TEST(Dispatch, PathArgumentsHoldingNulAreRefusedBeforeTheBody) {
+  const std::string nul = std::string("a") + '\0' + "b";
+  auto dispatch = [](json args) {
+    std::promise<ErrorOr<json>> answer;
+    auto future = answer.get_future();
+    EXPECT_TRUE(invoke_command_dispatch(test_app(), "get_status", std::move(args), "main",
+                                        [&answer](ErrorOr<json> reply) { answer.set_value(std::move(reply)); }));
+    return future.get();
+  };
+  const std::string refusal = "invalid args `{}` for command `get_status`: invalid value: string \"a\\u0000b\", expected a path without NUL";
+  struct Case {
+    json args;
+    std::string refused_key;  // empty: the body runs and answers its own way
+  } cases[] = {
+      {{{"projectPath", nul}}, "projectPath"},
+      {{{"path", nul}}, "path"},
+      {{{"destProjectPath", nul}}, "destProjectPath"},
+      {{{"destination", nul}}, "destination"},
+      {{{"dest", nul}}, "dest"},
+      {{{"source", nul}}, "source"},
+      {{{"sourceDir", nul}}, "sourceDir"},
+      {{{"tempDir", nul}}, "tempDir"},
+      {{{"zipPath", nul}}, "zipPath"},
+      {{{"paths", json::array({"ok", nul})}}, "paths"},
+      {{{"message", nul}}, ""},
+      {{{"passphrase", nul}}, ""},
+      {{{"hash", nul}}, ""},
+      {{{"paths", json::array({"ok", "a/b"})}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = dispatch(c.args);
+    ASSERT_FALSE(answer) << c.args;
+    if (c.refused_key.empty())
+      EXPECT_EQ(answer.error().find("expected a path without NUL"), std::string::npos) << answer.error();
+    else
+      EXPECT_EQ(answer.error(), fmt::format(fmt::runtime(refusal), c.refused_key));
+  }
+}
+
 TEST(Dispatch, UnknownNamesAreLeftToTheCaller) {
   bool replied = false;
   EXPECT_FALSE(invoke_command_dispatch(test_app(), "Get_status", json::object(), "main",

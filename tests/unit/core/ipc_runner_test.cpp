@@ -49,6 +49,29 @@ TEST_F(HeadlessRunner, AnswersOneLinePerCommand) {
   EXPECT_EQ(run.out_lines(), expected);
 }
 
+TEST_F(HeadlessRunner, MalformedLinesAnswerOneErrorAndTheRunnerGoesOn) {
+  const std::string deep_args = "{\"cmd\":\"get_status\",\"args\":{\"projectPath\":" + std::string(100000, '[') +
+                                std::string(100000, ']') + "}}";
+  struct Case {
+    std::string line;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"args":{}})", R"({"error":"input line: \"cmd\" must be a string"})"},
+      {R"({"cmd":7})", R"({"error":"input line: \"cmd\" must be a string"})"},
+      {R"({"wait_event":"x","timeout_ms":"soon"})", R"({"error":"input line: \"timeout_ms\" must be an integer"})"},
+      {R"({"wait_event":"x","timeout_ms":1.5})", R"({"error":"input line: \"timeout_ms\" must be an integer"})"},
+      {R"({"wait_event":"x","timeout_ms":-5})", R"({"timeout":"x"})"},
+      {deep_args, R"({"error":"input line nests deeper than 256 levels"})"},
+      {std::string(100000, '['), R"({"error":"input line nests deeper than 256 levels"})"},
+  };
+  for (const auto& c : cases) {
+    auto run = ipc(c.line + "\n{\"cmd\":\"get_auto_savepoint_interval_minutes\",\"args\":{}}\n");
+    EXPECT_EQ(run.exit_code, 0) << c.line.substr(0, 60) << run.err;
+    EXPECT_EQ(run.out_lines(), (std::vector<std::string>{c.answer, R"({"ok":30})"})) << c.line.substr(0, 60);
+  }
+}
+
 TEST_F(HeadlessRunner, FirstStartWritesMigratedSettings) {
   auto run = ipc("");
   ASSERT_EQ(run.exit_code, 0) << run.err;

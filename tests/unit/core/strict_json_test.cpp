@@ -1,5 +1,7 @@
 #include "core/strict_json.hpp"
 
+#include "core/json_limits.hpp"
+
 #include <gtest/gtest.h>
 
 namespace corvane::json {
@@ -95,6 +97,27 @@ TEST(StrictJsonReadTest, PlainCopyKeepsEveryKind) {
   ASSERT_TRUE(tree);
   auto plain = Value(*tree, "").to_plain();
   EXPECT_EQ(plain, nlohmann::json::parse(R"({"a": [null, true, -3, 4, 1.5, "s"], "b": {}})"));
+}
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(StrictJsonReadTest, NestingIsCappedWhileParsing) {
+  struct Case {
+    std::size_t depth;
+    bool accepted;
+  };
+  const Case cases[] = {{1, true}, {json_nesting_limit, true}, {json_nesting_limit + 1, false}, {100000, false}};
+  for (const auto& c : cases) {
+    auto parsed = parse_tree(nested_arrays(c.depth));
+    EXPECT_EQ(parsed.has_value(), c.accepted) << c.depth;
+    if (!c.accepted && !parsed)
+      EXPECT_EQ(parsed.error(), fmt::format("nesting deeper than 256 levels at line 1, column {}", json_nesting_limit + 1));
+  }
+  // Objects count like arrays.
+  std::string objects;
+  for (std::size_t i = 0; i <= json_nesting_limit; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(json_nesting_limit + 1, '}');
+  EXPECT_FALSE(parse_tree(objects).has_value());
 }
 
 TEST(StrictJsonWriteTest, TwoSpaceIndentInsertionOrderAndFinalNewline) {

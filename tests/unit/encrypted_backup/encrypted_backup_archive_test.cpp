@@ -175,6 +175,13 @@ TEST_F(ArchiveRoundTripTest, DamagedArchivesAreRefused) {
   auto cut_header = restore_bytes(bytes.substr(0, manifest_header + 100));
   EXPECT_TRUE(cut_header.error().starts_with("invalidBackupArchive::invalid archive entry: ")) << cut_header.error();
   EXPECT_EQ(restore_bytes(bytes.substr(0, manifest_header + 512 + 10)).error(), "invalidBackupArchive::the archive is truncated");
+  // A flipped byte inside the sealed manifest: the key still opens the
+  // chunks, so the manifest is damaged rather than the key wrong.
+  auto manifest_flipped = bytes;
+  manifest_flipped[manifest_header + 512 + 40] ^= 0x01;
+  EXPECT_EQ(restore_bytes(manifest_flipped).error(),
+            "corruptBackupManifest::the backup manifest is damaged: the backup key opens the backup's data but not "
+            "its manifest");
   // Ten bytes cut from the end leave the manifest whole: only end blocks go.
   auto whole = restore_bytes(bytes.substr(0, bytes.size() - 10));
   EXPECT_TRUE(whole) << whole.error();

@@ -123,7 +123,8 @@ TEST(EncryptedBackupManifestTest, SealedRoundTripWithRepository) {
   EXPECT_FALSE(manifest.head);
   auto decoded = decode_backup_manifest(sealed, backup_id, key).value();
   EXPECT_EQ(decoded, manifest);
-  auto text = as_text(open_sealed(sealed, key).value());
+  auto opened = open_sealed(sealed, key).value();
+  auto text = as_text(opened);
   EXPECT_EQ(text.find("\"head\""), std::string_view::npos);
 
   EXPECT_EQ(decode_backup_manifest(sealed, backup_id, key_of(6)).error(),

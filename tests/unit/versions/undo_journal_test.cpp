@@ -65,13 +65,18 @@ TEST_F(UndoJournalTest, JournalIsCompactAndReadsBackLeniently) {
   undo::Journal journal{"restore", 12, {{"a.txt", "b0", std::string(64, 'f')}, {"b.txt", std::nullopt, std::nullopt}}, "h1"};
   EXPECT_EQ(encode_journal(journal),
             R"({"kind":"restore","created_at":12,"steps":[{"path":"a.txt","backup":"b0","written_sha":")" +
-                std::string(64, 'f') + R"("},{"path":"b.txt","backup":null,"written_sha":null}],"source_hash":"h1"})");
+                std::string(64, 'f') + R"("},{"path":"b.txt","backup":null,"written_sha":null}],"source_hash":"h1","finished":true})");
   auto parsed = parse_journal(R"({"source_hash":"h1","extra":1,"steps":[{"path":"b.txt"}],"created_at":12,"kind":"x"})");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->steps, (std::vector<undo::Step>{{"b.txt", std::nullopt, std::nullopt}}));
+  EXPECT_TRUE(parsed->finished) << "a journal from before the flag was written complete";
+  auto unfinished = parse_journal(R"({"kind":"x","created_at":1,"steps":[],"source_hash":"","finished":false})");
+  ASSERT_TRUE(unfinished);
+  EXPECT_FALSE(unfinished->finished);
   for (const char* broken : {R"({"kind":"x","created_at":1,"steps":[]})", R"({"kind":"x","created_at":-1,"steps":[],"source_hash":""})",
                              R"({"kind":"x","created_at":1,"steps":[{"backup":"b0"}],"source_hash":""})",
-                             R"({"kind":"x","created_at":1,"steps":[],"source_hash":""} x)", "[]"})
+                             R"({"kind":"x","created_at":1,"steps":[],"source_hash":""} x)", "[]",
+                             R"({"kind":"x","created_at":1,"steps":[],"source_hash":"","finished":"no"})"})
     EXPECT_FALSE(parse_journal(broken)) << broken;
 }
 
@@ -124,8 +129,12 @@ TEST_F(UndoJournalTest, CheckPhaseRefusesBeforeTouchingAnything) {
   const std::vector<Case> cases{
       {"edited last file", [&] { write_file(project_ / "z.txt", "edited"); },
        "undoConflict::the file was changed after the operation: z.txt"},
-      {"created file removed", [&] { fs::remove(project_ / "z.txt"); },
+      {"created file replaced by other bytes", [&] { write_file(project_ / "z.txt", "other"); },
        "undoConflict::the file was changed after the operation: z.txt"},
+      {"deleted file back with other bytes", [&] { write_file(project_ / "d.txt", "other"); },
+       "undoConflict::the file was changed after the operation: d.txt"},
+      {"replaced file removed", [&] { fs::remove(project_ / "a.txt"); },
+       "undoConflict::the file was changed after the operation: a.txt"},
       {"kept copy deleted", [&] { fs::remove(folder() / "backup" / "b0"); },
        "undoUnavailable::the saved copy of the previous file is gone: a.txt"},
       {"file where a no-op step stood", [&] { write_file(project_ / "n.txt", "x"); },
@@ -137,14 +146,76 @@ TEST_F(UndoJournalTest, CheckPhaseRefusesBeforeTouchingAnything) {
     write_file(project_ / "z.txt", "new z");
     std::vector<undo::Step> steps{{"a.txt", "b0", sha256_hex("new a")},
                                   {"n.txt", std::nullopt, std::nullopt},
+                                  {"d.txt", "b2", std::nullopt},
                                   {"z.txt", std::nullopt, sha256_hex("new z")}};
-    record(steps, {{"b0", "old a"}});
+    record(steps, {{"b0", "old a"}, {"b2", "old d"}});
     c.spoil();
     auto undone = undo_journal_apply(data_, project_, key_, steps);
     ASSERT_FALSE(undone) << c.name;
     EXPECT_EQ(undone.error(), c.error) << c.name;
-    EXPECT_EQ(read_file(project_ / "a.txt"), "new a") << c.name;
+    if (fs::exists(project_ / "a.txt")) EXPECT_EQ(read_file(project_ / "a.txt"), "new a") << c.name;
     EXPECT_TRUE(fs::exists(folder() / "journal.json")) << c.name;
+  }
+}
+
+// What a run stopped part-way leaves: an unfinished journal, some files
+// changed and the rest still as they were.
+TEST_F(UndoJournalTest, StepsNeverCarriedOutCountAsDoneAndTheRestIsUndone) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> before;  // none: no file stood there
+    std::optional<std::string> written;  // none: the step deletes
+    bool carried_out;
+  };
+  const std::vector<Case> cases{
+      {"replaced-done.txt", "old 1", "new 1", true},     {"replaced-not-yet.txt", "old 2", "new 2", false},
+      {"created-done.txt", std::nullopt, "new 3", true},  {"created-not-yet.txt", std::nullopt, "new 4", false},
+      {"deleted-done.txt", "old 5", std::nullopt, true},  {"deleted-not-yet.txt", "old 6", std::nullopt, false},
+  };
+  std::vector<PlannedChange> changes;
+  for (const auto& c : cases) {
+    if (c.before) write_file(project_ / c.path, *c.before);
+    changes.push_back({c.path, project_ / c.path, c.before.has_value(),
+                       c.written ? std::optional<std::string>(sha256_hex(*c.written)) : std::nullopt});
+  }
+  auto journal = begin_undo_journal(data_, key_, "restore", "abc123", changes);
+  ASSERT_TRUE(journal) << journal.error();
+  EXPECT_FALSE(journal->finished);
+  for (const auto& c : cases) {
+    if (!c.carried_out) continue;
+    if (c.written) write_file(project_ / c.path, *c.written);
+    else fs::remove(project_ / c.path);
+  }
+  clear_finished_undo_folder(data_, key_);
+  auto kept = read_journal(data_, key_, unix_time_now());
+  ASSERT_TRUE(kept) << "a save point keeps the journal of a stopped run";
+  auto undone = undo_journal_apply(data_, project_, key_, kept->steps);
+  ASSERT_TRUE(undone) << undone.error();
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(project_ / c.path), c.before.has_value()) << c.path;
+    if (c.before) EXPECT_EQ(read_file(project_ / c.path), *c.before) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(UndoJournalTest, SavePointClearsOnlyFinishedOrAbsentJournals) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> journal;  // none: a prepared folder without a journal
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"finished", R"({"kind":"copy","created_at":1,"steps":[],"source_hash":"h","finished":true})", false},
+      {"written before the flag", R"({"kind":"copy","created_at":1,"steps":[],"source_hash":"h"})", false},
+      {"unfinished", R"({"kind":"copy","created_at":1,"steps":[],"source_hash":"h","finished":false})", true},
+      {"no journal yet", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(prepare_undo_folder(data_, key_));
+    write_file(folder() / "backup" / "b0", "only copy");
+    if (c.journal) write_file(folder() / "journal.json", *c.journal);
+    clear_finished_undo_folder(data_, key_);
+    EXPECT_EQ(fs::exists(folder() / "backup" / "b0"), c.kept) << c.name;
   }
 }
 

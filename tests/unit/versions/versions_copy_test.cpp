@@ -43,6 +43,9 @@ TEST_F(VersionCopyTest, ReplaceAndRecreateThenUndoIsByteIdentical) {
   EXPECT_EQ(read("notes/a.txt"), "old a\n");
   EXPECT_EQ(read("b.txt"), "old b\n");
   EXPECT_TRUE(fs::is_empty(at(".corvane/tmp")));
+  auto journal = read_journal(data_, project_, unix_time_now());
+  ASSERT_TRUE(journal);
+  EXPECT_TRUE(journal->finished) << "a copy that changed every file finishes its journal";
 
   ASSERT_TRUE(undo_now());
   EXPECT_EQ(snapshot(), before);
@@ -125,6 +128,27 @@ TEST_F(VersionCopyTest, RefusalsChangeNothing) {
   ASSERT_TRUE(sync_to_revision(*client_, project_, rev(first), true));
   auto behind = copy_versions(*client_, project_, rev(second), {"a.txt"}, false, data_);
   EXPECT_EQ(behind.error(), "notAtLatest::not at the latest savepoint, move to the latest before copying");
+}
+
+TEST_F(VersionCopyTest, ADamagedStoredVersionIsRefusedBeforeAnyFileChanges) {
+  write("a.txt", "right version");
+  write("c.txt", "good");
+  auto first = savepoint("first");
+  write("b.txt", "other content");
+  write("a.txt", "edited");
+  write("c.txt", "edited too");
+  auto second = savepoint("second");
+  swap_stored_version(first, "a.txt", second, "b.txt");
+  auto before = snapshot();
+  for (bool alongside : {false, true}) {
+    auto copied = copy_versions(*client_, project_, rev(first), {"c.txt", "a.txt"}, alongside, data_);
+    ASSERT_FALSE(copied) << alongside;
+    EXPECT_TRUE(copied.error().starts_with("corruptHistory::Damaged history: the stored version of a.txt at save point " +
+                                           first))
+        << copied.error();
+    EXPECT_EQ(snapshot(), before) << alongside;
+    EXPECT_TRUE(fs::is_empty(at(".corvane/tmp")));
+  }
 }
 
 TEST(UniqueSiblingPathTest, NamesFollowStemSuffixAndExtension) {

@@ -103,6 +103,43 @@ TEST_F(ViewingTest, ExportRefusesManagedFoldersAndFolders) {
   ASSERT_TRUE(export_version_to(*client_, project_, revision, "a.txt", at("inside.txt").string()));
 }
 
+TEST_F(ViewingTest, AFailedExportLeavesTheDestinationAsItWas) {
+  write("a.txt", "right version");
+  auto first = savepoint("first");
+  write("b.txt", "other content");
+  auto second = savepoint("second");
+  swap_stored_version(first, "a.txt", second, "b.txt");
+  auto revision = *RevisionId::parse(first);
+  struct Case {
+    std::string path;
+    std::string error_start;
+  } cases[] = {
+      {"a.txt", "corruptHistory::Damaged history: the stored version of a.txt at save point " + first},
+      {"never-saved.txt", "unknown::No file never-saved.txt at revision"},
+  };
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir_ / "kept.txt") << "the user's own file";
+    const auto before = listing();
+    auto exported = export_version_to(*client_, project_, revision, c.path, (dir_ / "kept.txt").string());
+    ASSERT_FALSE(exported) << c.path;
+    EXPECT_TRUE(exported.error().starts_with(c.error_start)) << exported.error();
+    std::ifstream in(dir_ / "kept.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own file") << c.path;
+    EXPECT_EQ(listing(), before) << "nothing left beside the destination";
+  }
+  RecordingOpener opener;
+  auto viewed = open_version_for_viewing(*client_, opener, data_, project_, revision, "a.txt");
+  ASSERT_FALSE(viewed);
+  EXPECT_TRUE(viewed.error().starts_with(cases[0].error_start)) << viewed.error();
+  EXPECT_TRUE(opener.requests().empty());
+}
+
 TEST_F(ViewingTest, ListsFilesWithFoldersMarked) {
   write("art/a.png", "a");
   write("b.txt", "b");

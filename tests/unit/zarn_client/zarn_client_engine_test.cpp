@@ -24,6 +24,10 @@ TEST(ZarnClientEngineTest, ClassifiesFailureText) {
       {"[Error] Repositories already exists", "repoAlreadyExists::Repositories already exists"},
       {"", "unknown::"},
       {"  first\nsecond  \n", "unknown::first\nsecond"},
+      {"[Error] Damaged history: the stored version of a.txt at save point 3fa9 does not match its id 77b2\n",
+       "corruptHistory::Damaged history: the stored version of a.txt at save point 3fa9 does not match its id 77b2"},
+      {"[Error] cannot write blob: No space left on device\n",
+       "insufficientDiskSpace::cannot write blob: No space left on device"},
   };
   for (const auto& [stderr_text, expected] : cases) EXPECT_EQ(classify_engine_failure(stderr_text), expected);
 }

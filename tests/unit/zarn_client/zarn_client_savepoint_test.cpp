@@ -1,4 +1,5 @@
 #include "core/project_settings.hpp"
+#include "zarn_client/free_space.hpp"
 #include "zarn_client/history.hpp"
 #include "zarn_client/position.hpp"
 #include "zarn_client/savepoints.hpp"
@@ -196,6 +197,34 @@ TEST_F(SavepointTest, CommitWithoutRecordAnswersTheHeadReadBack) {
   auto runs = logged_runs();
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(runs.back(), (std::vector<std::string>{"history", "--branch", "main", "1", "--offline"}));
+}
+
+TEST_F(SavepointTest, EngineFailuresDuringRecordingAnswerTheirOwnCode) {
+  open_project();
+  write("a.txt", "a");
+  ASSERT_TRUE(make_savepoint(*client_, project_, "base", std::nullopt));
+  write("b.txt", std::string(5000, 'b'));
+  auto estimate = measure_savepoint_space(project_, {{"b.txt", "added"}}, false);
+  ASSERT_TRUE(estimate) << estimate.error();
+  const std::string shortage = fmt::format("insufficientDiskSpace::{}|", format_byte_size(estimate->needed_bytes));
+  struct Case {
+    json fault;
+    std::string answer_start;
+  } cases[] = {
+      {{{"argv", {"commit"}}, {"stderr", "[Error] cannot write save point: No space left on device\n"}, {"exit", 1}},
+       shortage},
+      {{{"argv", {"stage"}}, {"stderr", "[Error] cannot write b.txt: No space left on device\n"}, {"exit", 1}},
+       shortage},
+      {{{"argv", {"stage"}}, {"signal", 9}}, "zarnFailed::zarn stopped without a message (it was ended by signal 9)"},
+      {{{"argv", {"commit"}}, {"exit", 3}}, "zarnFailed::zarn stopped without a message (exit status 3)"},
+  };
+  for (const auto& c : cases) {
+    inject_faults({c.fault});
+    auto created = make_savepoint(*client_, project_, "full", std::nullopt);
+    ASSERT_FALSE(created) << c.fault;
+    EXPECT_TRUE(created.error().starts_with(c.answer_start)) << created.error();
+    ::unsetenv("ZARN_TEST_FAULTS");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+#include "core/temp_item_notes.hpp"
+
+#include "core/log.hpp"
+#include "core/project_identity.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace corvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path notes_folder(const fs::path& data_dir) { return data_dir / "temp-items"; }
+
+// A regular file is taken only when nobody holds a lock on it: a live run
+// locks the file it writes (the archive's temporary file does).
+bool remove_unlocked_entry(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  if (!S_ISREG(info.st_mode)) return remove_path(path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  bool removed = free && ::unlink(path.c_str()) == 0;
+  ::close(fd);
+  return removed;
+}
+
+std::size_t remove_named_entries(const fs::path& note) {
+  std::ifstream in(note, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto record = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!record.is_object() || !record.value("folder", nlohmann::json()).is_string() ||
+      !record.value("prefix", nlohmann::json()).is_string())
+    return 0;
+  const fs::path folder = record["folder"].get<std::string>();
+  const std::string prefix = record["prefix"].get<std::string>();
+  if (prefix.empty()) return 0;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    if (entry.path().filename().string().starts_with(prefix) && remove_unlocked_entry(entry.path())) ++removed;
+  return removed;
+}
+
+}  // namespace
+
+TempItemNote TempItemNote::write(const fs::path& data_dir, const fs::path& folder, std::string_view name_prefix) {
+  std::uint64_t random = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random);
+  const fs::path file = notes_folder(data_dir) / fmt::format("{}-{:016x}.json", ::getpid(), random);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  std::ofstream out(file, std::ios::binary);
+  out << nlohmann::json{{"folder", folder.string()}, {"prefix", std::string(name_prefix)}}.dump();
+  out.close();
+  if (!out) {
+    log::warn("corvane", "cannot note the temporary items {} in {}", name_prefix, folder.string());
+    fs::remove(file, ec);
+    return TempItemNote({});
+  }
+  return TempItemNote(file);
+}
+
+TempItemNote::~TempItemNote() {
+  if (file_.empty()) return;
+  std::error_code ec;
+  fs::remove(file_, ec);
+}
+
+std::size_t remove_noted_leftovers(const fs::path& data_dir, const TempCleanupContext& context) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(notes_folder(data_dir), ec)) {
+    const std::string name = entry.path().filename().string();
+    auto pid = owner_pid_in_name(std::string_view(name).substr(0, name.find('-')));
+    if (!pid || *pid == context.own_pid || context.process_exists(*pid)) continue;
+    removed += remove_named_entries(entry.path());
+    std::error_code gone;
+    fs::remove(entry.path(), gone);
+  }
+  return removed;
+}
+
+}  // namespace corvane
