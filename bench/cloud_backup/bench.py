@@ -2,12 +2,16 @@
 """Cloud backup and restore through the reference backup target, beside restic.
 
 Not a test. Generates the design project of the encrypted-backup benchmark
-(fixed seed: 150 large and 3,000 small files, 2 GiB at scale 1), backs it up
-with `backup_project_to_plugin` through the folder target (a signed wasm
-plugin writing into its own data folder) and restores it with
-`restore_project_from_plugin`, then does the same with `restic` into a local
-repository. Prints seconds and the ratio ours / restic (below 1.0: ours is
-faster).
+(fixed seed: 150 large and 3,000 small files, 2 GiB at scale 1), registers it
+(its history then holds a second copy of every file) and, each round, backs it
+up with `backup_project_to_plugin` through the folder target (a signed wasm
+plugin writing into its own data folder) into a fresh target, restores it
+with `restore_project_from_plugin`, changes 1 % of the files, saves, and backs
+up again (the incremental run). restic does the same over exactly the same
+bytes (the project with its `.zarn`) into a fresh repository; its figures
+with `--exclude .zarn` are printed beside, as a reference only. The two tools
+alternate which goes first; rows are medians over BENCH_ROUNDS rounds
+(default 3), ratios ours / restic (below 1.0: ours is faster).
 
     bench/cloud_backup/bench.py [BUILD_DIR]
 
@@ -86,61 +90,121 @@ def timed(action) -> float:
     return time.monotonic() - start
 
 
-def digest(generator: Path, folder: Path) -> str:
+def digest(generator: Path, folder: Path, skip_history: bool = False) -> str:
+    """The data files' digest; a restore brings the history folders back too, which differ by design."""
+    if skip_history:
+        copy = folder.parent / (folder.name + ".data-only")
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(folder, copy, ignore=shutil.ignore_patterns(".zarn", ".corvane"), copy_function=os.link)
+        try:
+            return digest(generator, copy)
+        finally:
+            shutil.rmtree(copy, ignore_errors=True)
     return subprocess.run([str(generator), "digest", str(folder)], check=True, capture_output=True,
                           text=True).stdout.strip()
 
 
+class Ours:
+    """One round of Corvane: a fresh home with the target installed and authorised."""
+
+    def __init__(self, runner: Path, plugin_zip: Path, project: Path, home: Path):
+        # An installed plugin is its signed ZIP unpacked into the plugins folder.
+        with zipfile.ZipFile(plugin_zip) as archive:
+            archive.extractall(home / "data" / "app.corvane.desktop" / "plugins" / "folder-target")
+        self.project = project
+        self.session = Runner(runner, home)
+        self.session.call("register_project", path=str(project))
+        self.session.call("create_managed_backup_key", passphrase="bench", replace=False)
+        self.session.call("authorize_backup_target_plugin", pluginName="folder-target")
+
+    def backup(self):
+        self.session.call("backup_project_to_plugin", projectPath=str(self.project), pluginName="folder-target",
+                          passphrase="")
+
+    def restore(self, parent: Path):
+        listed = self.session.call("list_cloud_backup_folders", pluginName="folder-target")
+        self.session.call("restore_project_from_plugin", pluginName="folder-target",
+                          manifestId=listed[0]["manifest_id"], destParentPath=str(parent), passphrase="")
+
+    def save(self, message: str):
+        self.session.call("create_savepoint", projectPath=str(self.project), message=message)
+
+
+class Restic:
+    def __init__(self, work: Path, name: str, extra: list):
+        self.env = dict(os.environ, RESTIC_PASSWORD="bench")
+        self.repository = work / name
+        shutil.rmtree(self.repository, ignore_errors=True)
+        self.flags = ["--repo", str(self.repository), "--cache-dir", str(work / "restic-cache"), "--quiet"]
+        self.extra = extra
+        subprocess.run(["restic", "init", *self.flags], check=True, env=self.env, stdout=subprocess.DEVNULL)
+
+    def backup(self, project: Path):
+        subprocess.run(["restic", "backup", *self.flags, *self.extra, "."], check=True, env=self.env, cwd=project)
+
+    def restore(self, target: Path):
+        subprocess.run(["restic", "restore", "latest", *self.flags, "--target", str(target)], check=True,
+                       env=self.env)
+
+
+def median(values: list) -> float:
+    return sorted(values)[len(values) // 2]
+
+
 def run(work: Path, scale: str, runner: Path, generator: Path, plugin_zip: Path) -> int:
+    rounds = int(os.environ.get("BENCH_ROUNDS", "3"))
     project = work / "projects" / "Design"
     project.parent.mkdir(parents=True)
     subprocess.run([str(generator), "design", str(project), scale], check=True, stdout=subprocess.DEVNULL)
     # The generator's stand-in history folder would pass for a repository; the
     # project gets a real one when it is registered.
     shutil.rmtree(project / ".zarn")
-    original = digest(generator, project)
-    print(f"scale {scale}, data in {work}")
+    print(f"scale {scale}, {rounds} rounds, data in {work}")
+    first = Ours(runner, plugin_zip, project, work / "home-setup")
+    first.save("bench")
+    first.session.close()
 
-    home = work / "home"
-    home.mkdir()
-    # An installed plugin is its signed ZIP unpacked into the plugins folder.
-    with zipfile.ZipFile(plugin_zip) as archive:
-        archive.extractall(home / "data" / "app.corvane.desktop" / "plugins" / "folder-target")
-    session = Runner(runner, home)
-    session.call("register_project", path=str(project))
-    session.call("create_savepoint", projectPath=str(project), message="bench")
-    session.call("create_managed_backup_key", passphrase="bench", replace=False)
-    session.call("authorize_backup_target_plugin", pluginName="folder-target")
-    ours_backup = timed(lambda: session.call("backup_project_to_plugin", projectPath=str(project),
-                                             pluginName="folder-target", passphrase=""))
-    listed = session.call("list_cloud_backup_folders", pluginName="folder-target")
-    restore_parent = work / "restored"
-    restore_parent.mkdir()
-    ours_restore = timed(lambda: session.call("restore_project_from_plugin", pluginName="folder-target",
-                                              manifestId=listed[0]["manifest_id"],
-                                              destParentPath=str(restore_parent), passphrase=""))
-    session.close()
-    restored = restore_parent / project.name
-    # The restore brings the history folder back too; the data files must match.
-    shutil.rmtree(restored / ".zarn", ignore_errors=True)
-    shutil.rmtree(restored / ".corvane", ignore_errors=True)
-    if digest(generator, restored) != original:
-        print("the restored project differs from the original", file=sys.stderr)
-        return 1
+    times = {name: [] for name in ("full", "restore", "incremental", "r-full", "r-restore", "r-incremental",
+                                   "l-full", "l-restore", "l-incremental")}
+    for round_number in range(rounds):
+        home = work / f"home-{round_number}"
+        ours = Ours(runner, plugin_zip, project, home)
+        theirs = Restic(work, "restic-repo", [])
+        lean = Restic(work, "restic-lean", ["--exclude", ".zarn"])
+        original = digest(generator, project, skip_history=True)
 
-    env = dict(os.environ, RESTIC_PASSWORD="bench")
-    repository = work / "restic-repo"
-    flags = ["--repo", str(repository), "--cache-dir", str(work / "restic-cache"), "--quiet"]
-    subprocess.run(["restic", "init", *flags], check=True, env=env, stdout=subprocess.DEVNULL)
-    restic_backup = timed(lambda: subprocess.run(["restic", "backup", *flags, "--exclude", ".zarn", "--exclude",
-                                                  ".corvane", str(project)], check=True, env=env))
-    restic_target = work / "restic-restored"
-    restic_restore = timed(lambda: subprocess.run(["restic", "restore", "latest", *flags, "--target",
-                                                   str(restic_target)], check=True, env=env))
+        def pair(label, ours_step, restic_step):
+            steps = [(label, ours_step), ("r-" + label, restic_step)]
+            for name, step in steps if round_number % 2 == 0 else reversed(steps):
+                times[name].append(timed(step))
 
-    print(f"{'':22} {'ours':>9} {'restic':>9} {'ratio':>7}")
-    for label, ours, theirs in (("backup", ours_backup, restic_backup), ("restore", ours_restore, restic_restore)):
-        print(f"{label:22} {ours:8.2f}s {theirs:8.2f}s {ours / theirs:7.2f}")
+        pair("full", ours.backup, lambda: theirs.backup(project))
+        times["l-full"].append(timed(lambda: lean.backup(project)))
+        restored = work / "restored"
+        for folder in (restored, work / "restic-restored", work / "lean-restored"):
+            shutil.rmtree(folder, ignore_errors=True)
+        restored.mkdir()
+        pair("restore", lambda: ours.restore(restored), lambda: theirs.restore(work / "restic-restored"))
+        times["l-restore"].append(timed(lambda: lean.restore(work / "lean-restored")))
+        for folder in (restored / project.name, work / "restic-restored", work / "lean-restored"):
+            if digest(generator, folder, skip_history=True) != original:
+                print(f"the restore in {folder} differs from the original", file=sys.stderr)
+                return 1
+
+        subprocess.run([str(generator), "touch", str(project), "1", str(round_number)], check=True,
+                       stdout=subprocess.DEVNULL)
+        ours.save(f"change {round_number}")
+        pair("incremental", ours.backup, lambda: theirs.backup(project))
+        times["l-incremental"].append(timed(lambda: lean.backup(project)))
+        ours.session.close()
+        shutil.rmtree(home, ignore_errors=True)
+
+    print(f"{'median of ' + str(rounds):26} {'ours':>9} {'restic':>9} {'ratio':>7}   {'restic w/o .zarn':>16} {'ratio':>7}")
+    for label in ("full", "restore", "incremental"):
+        ours_s, restic_s, lean_s = (median(times[prefix + label]) for prefix in ("", "r-", "l-"))
+        print(f"{label + ' backup' if label != 'restore' else label:26} {ours_s:8.2f}s {restic_s:8.2f}s "
+              f"{ours_s / restic_s:7.2f}   {lean_s:15.2f}s {ours_s / lean_s:7.2f}")
+    print("goals: incremental (1 % changed) <= 2 (aim 1); full backup <= 1.5")
     return 0
 
 

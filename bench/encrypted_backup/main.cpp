@@ -3,7 +3,9 @@
 //
 //   encrypted_backup_bench design DIR SCALE     a design project (A)
 //   encrypted_backup_bench many DIR COUNT       COUNT files of 0-4 KiB (B)
-//   encrypted_backup_bench touch DIR PERCENT    rewrite a part of that share of the files
+//   encrypted_backup_bench touch DIR PERCENT [ROUND]
+//                                               rewrite a part of that share of the files
+//                                               (each round other files and bytes)
 //   encrypted_backup_bench archive PROJECT FILE the local archive backup's writing and check
 //   encrypted_backup_bench restore FILE DEST    its restore into a new folder
 //   encrypted_backup_bench folder PROJECT WORK STATE [PREVIOUS-WORK]
@@ -156,11 +158,11 @@ std::vector<fs::path> project_files(const fs::path& root) {
 
 // Rewrites 4 KiB (or the whole of a smaller file) in the given share of the
 // files, keeping their lengths.
-void touch_files(const fs::path& root, double percent) {
-  Random random{seed + 2};
+void touch_files(const fs::path& root, double percent, std::uint64_t round) {
+  Random random{seed + 2 + round};
   auto files = project_files(root);
   auto count = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(files.size()) * percent / 100));
-  std::shuffle(files.begin(), files.end(), std::mt19937_64(seed));
+  std::shuffle(files.begin(), files.end(), std::mt19937_64(seed + round));
   std::string patch;
   for (std::size_t i = 0; i < count && i < files.size(); ++i) {
     auto size = fs::file_size(files[i]);
@@ -281,7 +283,7 @@ int main(int argc, char** argv) {
     make_many(args[1], std::stoull(args[2]));
   } else if (step == "touch") {
     need(3);
-    touch_files(args[1], std::stod(args[2]));
+    touch_files(args[1], std::stod(args[2]), args.size() > 3 ? std::stoull(args[3]) : 0);
   } else if (step == "archive") {
     need(3);
     archive(args[1], args[2]);

@@ -1,6 +1,9 @@
 // Measures the plugin runtime on the test plugin: a tight loop (its fuel is
 // the executed instruction count, within a few percent) in instructions per
-// second, and one plugin use (store, instantiation, one call) in milliseconds.
+// second, one plugin use (store, instantiation, one call) in milliseconds, and
+// the host's cost of one small call on a live instance (a loop of one
+// iteration, so nearly all of it is the crossing and the byte copies), as a
+// backup target pays it for every lookup and store.
 
 #include "plugin/call.hpp"
 #include "plugin/runtime.hpp"
@@ -65,5 +68,19 @@ int main(int argc, char** argv) {
   std::sort(uses.begin(), uses.end());
   std::printf("one plugin use (instantiate + call): median %.3f ms, max %.3f ms over %zu runs\n", uses[uses.size() / 2],
               uses.back(), uses.size());
+
+  auto plugin = instantiate_plugin(**module, WasiContext(), InstanceOptions{"bench", {}});
+  if (!plugin) return std::fprintf(stderr, "%s\n", plugin.error().c_str()), 1;
+  std::vector<double> per_call;
+  constexpr int calls = 20000;
+  for (int run = 0; run < 5; ++run) {
+    auto start = Clock::now();
+    for (int i = 0; i < calls; ++i)
+      if (auto done = call_plugin_bytes(**plugin, "count", count_input(1)); !done)
+        return std::fprintf(stderr, "%s\n", done.error().c_str()), 1;
+    per_call.push_back(seconds_since(start) / calls * 1e6);
+  }
+  std::sort(per_call.begin(), per_call.end());
+  std::printf("small call on a live instance: median %.2f us per call (%d calls, 5 runs)\n", per_call[2], calls);
   return 0;
 }

@@ -52,7 +52,8 @@ void ArchiveWriter::start_writeback() {
 #endif
 }
 
-ErrorOr<void> ArchiveWriter::append_entry(const std::string& name, std::span<const std::uint8_t> data) {
+ErrorOr<void> ArchiveWriter::append_entry(const std::string& name, std::span<const std::uint8_t> data,
+                                          std::string_view digest) {
   auto header = tar_header(name, data.size());
   static const std::array<std::uint8_t, tar_block> zeros{};
   auto padding = (tar_block - data.size() % tar_block) % tar_block;
@@ -60,7 +61,7 @@ ErrorOr<void> ArchiveWriter::append_entry(const std::string& name, std::span<con
     auto wrote = write_all(part);
     if (!wrote) return fail("failed to build archive: " + wrote.error());
   }
-  record_.insert_or_assign(name, WrittenEntry{data.size(), sha256_hex(data)});
+  record_.insert_or_assign(name, WrittenEntry{data.size(), digest.empty() ? sha256_hex(data) : std::string(digest)});
   start_writeback();
   return {};
 }
@@ -76,18 +77,19 @@ ErrorOr<bool> ArchiveSink::put_chunk(const std::string& id, std::span<const std:
                                      const ChunkIdSet*) {
   if (written_.contains(id)) return false;
   TRY(seal(plaintext, key_, sealed_));
-  return put_sealed_chunk(id, plaintext, sealed_, nullptr);
+  return put_sealed_chunk(id, plaintext, sealed_, {}, nullptr);
 }
 
 ErrorOr<bool> ArchiveSink::put_presealed_chunk(const std::string& id, std::span<const std::uint8_t> plaintext,
                                                Bytes sealed, const ChunkIdSet* referenced) {
-  return put_sealed_chunk(id, plaintext, sealed, referenced);
+  return put_sealed_chunk(id, plaintext, sealed, {}, referenced);
 }
 
 ErrorOr<bool> ArchiveSink::put_sealed_chunk(const std::string& id, std::span<const std::uint8_t>,
-                                            std::span<const std::uint8_t> sealed, const ChunkIdSet*) {
+                                            std::span<const std::uint8_t> sealed, std::string_view sealed_digest,
+                                            const ChunkIdSet*) {
   if (!written_.insert(id).second) return false;
-  TRY(writer_.append_entry("chunks/" + id + ".bin", sealed));
+  TRY(writer_.append_entry("chunks/" + id + ".bin", sealed, sealed_digest));
   return true;
 }
 

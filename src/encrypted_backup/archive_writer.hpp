@@ -27,8 +27,10 @@ class ArchiveWriter {
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
-  // "failed to build archive: {error}".
-  ErrorOr<void> append_entry(const std::string& name, std::span<const std::uint8_t> data);
+  // "failed to build archive: {error}". `digest`: the data's lower-case hex
+  // SHA-256 when the caller has it already.
+  ErrorOr<void> append_entry(const std::string& name, std::span<const std::uint8_t> data,
+                             std::string_view digest = {});
   // "failed to finish archive: {error}".
   ErrorOr<void> finish();
   const WrittenRecord& record() const { return record_; }
@@ -58,7 +60,9 @@ class ArchiveSink : public ChunkSink {
   ErrorOr<bool> put_presealed_chunk(const std::string& id, std::span<const std::uint8_t> plaintext, Bytes sealed,
                                     const ChunkIdSet* referenced) override;
   ErrorOr<bool> put_sealed_chunk(const std::string& id, std::span<const std::uint8_t> plaintext,
-                                 std::span<const std::uint8_t> sealed, const ChunkIdSet* referenced) override;
+                                 std::span<const std::uint8_t> sealed, std::string_view sealed_digest,
+                                 const ChunkIdSet* referenced) override;
+  bool wants_sealed_digest() const override { return true; }
 
  private:
   BackupKey key_;

@@ -1,5 +1,7 @@
 #include "encrypted_backup/chunk_pipeline.hpp"
 
+#include "encrypted_backup/chunk_verify.hpp"
+
 #include <algorithm>
 
 namespace corvane::encrypted_backup {
@@ -11,8 +13,8 @@ std::size_t pipeline_bytes_for(std::size_t file_count) {
   return std::max(pipeline_memory_budget - list, pipeline_min_bytes_in_flight);
 }
 
-ChunkPipeline::ChunkPipeline(const BackupKey& key, bool seal_in_advance)
-    : key_(key), seal_in_advance_(seal_in_advance) {
+ChunkPipeline::ChunkPipeline(const BackupKey& key, bool seal_in_advance, bool digest_sealed)
+    : key_(key), seal_in_advance_(seal_in_advance), digest_sealed_(digest_sealed) {
   std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   cap_ = std::min<std::size_t>(2 * cores, 16);
   std::size_t threads = std::min<std::size_t>(cores, 8);
@@ -30,7 +32,7 @@ ChunkPipeline::~ChunkPipeline() {
 
 void ChunkPipeline::worker_loop() {
   for (;;) {
-    std::packaged_task<HashedChunk()> task;
+    std::packaged_task<ErrorOr<HashedChunk>()> task;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
@@ -43,16 +45,22 @@ void ChunkPipeline::worker_loop() {
 }
 
 ErrorOr<void> ChunkPipeline::submit(std::shared_ptr<Bytes> data,
-                                    std::vector<std::pair<std::size_t, std::size_t>> members, Done done) {
+                                    std::vector<std::pair<std::size_t, std::size_t>> members, Done done,
+                                    Fill fill) {
   while (chunks_in_flight_ >= cap_ || (chunks_in_flight_ > 0 && bytes_in_flight_ + cost(*data) > bytes_cap_))
     TRY(run_oldest());
   // The entry keeps the data alive until the task has run.
-  std::packaged_task<HashedChunk()> task([data = data.get(), members = std::move(members), this] {
+  std::packaged_task<ErrorOr<HashedChunk>()> task([data = data.get(), members = std::move(members),
+                                                   fill = std::move(fill), this]() -> ErrorOr<HashedChunk> {
+    if (fill) TRY(fill(*data));
     HashedChunk hashed;
     hashed.id = chunk_id(key_, *data);
     if (seal_in_advance_) {
       Bytes sealed = take_sealed_buffer();
-      if (seal(*data, key_, sealed)) hashed.sealed = std::move(sealed);  // a failure is met again by the sink itself
+      if (seal(*data, key_, sealed)) {  // a failure is met again by the sink itself
+        if (digest_sealed_) hashed.sealed_digest = sha256_hex(sealed);
+        hashed.sealed = std::move(sealed);
+      }
     }
     for (auto [offset, length] : members)
       hashed.member_ids.push_back(chunk_id(key_, std::span<const std::uint8_t>(*data).subspan(offset, length)));
@@ -89,10 +97,10 @@ ErrorOr<void> ChunkPipeline::run_oldest() {
   --chunks_in_flight_;
   bytes_in_flight_ -= entry.bytes;
   auto hashed = entry.hashed.get();
-  auto done = entry.done(entry.data, hashed);
-  if (hashed.sealed && hashed.sealed->capacity() > 0) {
+  auto done = hashed ? entry.done(entry.data, *hashed) : ErrorOr<void>(std::unexpected(hashed.error()));
+  if (hashed && hashed->sealed && hashed->sealed->capacity() > 0) {
     std::lock_guard lock(mutex_);
-    free_sealed_.push_back(std::move(*hashed.sealed));
+    free_sealed_.push_back(std::move(*hashed->sealed));
   }
   if (entry.data.use_count() == 1) free_data_.push_back(std::move(*entry.data));
   return done;

@@ -1,6 +1,6 @@
 #pragma once
-// Hashing and sealing chunks is the expensive part of a snapshot; it runs on
-// worker threads, while everything whose order matters (the sink calls, the
+// Reading, hashing and sealing chunks is the expensive part of a snapshot;
+// it runs on worker threads, while everything whose order matters (the sink calls, the
 // manifest builder, progress) runs on the snapshot run's thread in the order
 // the chunks were submitted. The bytes in flight (data, and its sealed form
 // when sealed in advance) are capped, so memory stays bounded whatever the
@@ -25,6 +25,7 @@ namespace corvane::encrypted_backup {
 struct HashedChunk {
   std::string id;                       // of the whole data
   std::optional<Bytes> sealed;          // when the sink takes chunks sealed in advance
+  std::string sealed_digest;            // of `sealed`, when the sink wants it
   std::vector<std::string> member_ids;  // of the members' byte ranges (packed files)
 };
 
@@ -39,19 +40,23 @@ std::size_t pipeline_bytes_for(std::size_t file_count);
 class ChunkPipeline {
  public:
   using Done = std::function<ErrorOr<void>(std::shared_ptr<Bytes> data, HashedChunk& hashed)>;
+  // Puts the bytes into the data on the worker, before they are hashed (a
+  // read of the file); a failure takes the place of `done`, in order.
+  using Fill = std::function<ErrorOr<void>(Bytes& data)>;
 
   // `seal_in_advance`: workers also seal every chunk (for sinks that store
-  // nearly every chunk they get).
-  ChunkPipeline(const BackupKey& key, bool seal_in_advance);
+  // nearly every chunk they get), and `digest_sealed`: hash the sealed form.
+  ChunkPipeline(const BackupKey& key, bool seal_in_advance, bool digest_sealed = false);
   ~ChunkPipeline();
   ChunkPipeline(const ChunkPipeline&) = delete;
   ChunkPipeline& operator=(const ChunkPipeline&) = delete;
 
   // Queues the data (members: byte ranges whose own IDs are wanted); `done`
   // runs later on this thread, in submission order. May run earlier entries'
-  // `done` first to stay within the cap; their error is returned.
+  // `done` first to stay within the cap; their error is returned. With a
+  // `fill`, the data must already have the size the fill gives it.
   ErrorOr<void> submit(std::shared_ptr<Bytes> data, std::vector<std::pair<std::size_t, std::size_t>> members,
-                       Done done);
+                       Done done, Fill fill = {});
   // An entry without data, run in order with the others.
   ErrorOr<void> submit_action(std::function<ErrorOr<void>()> action);
   // Runs every queued entry.
@@ -67,7 +72,7 @@ class ChunkPipeline {
  private:
   struct Entry {
     std::shared_ptr<Bytes> data;
-    std::future<HashedChunk> hashed;
+    std::future<ErrorOr<HashedChunk>> hashed;
     Done done;
     std::function<ErrorOr<void>()> action;
     std::size_t bytes = 0;
@@ -79,6 +84,7 @@ class ChunkPipeline {
 
   BackupKey key_;
   bool seal_in_advance_;
+  bool digest_sealed_;
   std::size_t cap_;
   std::deque<Entry> entries_;
   std::size_t chunks_in_flight_ = 0;
@@ -88,7 +94,7 @@ class ChunkPipeline {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::packaged_task<HashedChunk()>> tasks_;
+  std::deque<std::packaged_task<ErrorOr<HashedChunk>()>> tasks_;
   std::vector<Bytes> free_sealed_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;

@@ -47,9 +47,9 @@ void count(bool stored, ChunkCounters& counters) {
 }  // namespace
 
 ErrorOr<void> store_sealed_chunk(ChunkSink& sink, const std::string& id, std::span<const std::uint8_t> plaintext,
-                                 std::span<const std::uint8_t> sealed, const ChunkIdSet* referenced,
-                                 ChunkCounters& counters) {
-  count(TRY(sink.put_sealed_chunk(id, plaintext, sealed, referenced)), counters);
+                                 std::span<const std::uint8_t> sealed, std::string_view sealed_digest,
+                                 const ChunkIdSet* referenced, ChunkCounters& counters) {
+  count(TRY(sink.put_sealed_chunk(id, plaintext, sealed, sealed_digest, referenced)), counters);
   return {};
 }
 

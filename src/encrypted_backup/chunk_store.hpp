@@ -50,11 +50,17 @@ class ChunkSink {
     return put_chunk(id, plaintext, referenced);
   }
   // The same with the sealed bytes only lent for the call, so that the
-  // caller can seal the next chunk into the same buffer.
+  // caller can seal the next chunk into the same buffer. `sealed_digest`
+  // (lower-case hex SHA-256 of the sealed bytes) is empty unless the sink
+  // asked for it.
   virtual ErrorOr<bool> put_sealed_chunk(const std::string& id, std::span<const std::uint8_t> plaintext,
-                                         std::span<const std::uint8_t> sealed, const ChunkIdSet* referenced) {
+                                         std::span<const std::uint8_t> sealed, std::string_view /*sealed_digest*/,
+                                         const ChunkIdSet* referenced) {
     return put_presealed_chunk(id, plaintext, Bytes(sealed.begin(), sealed.end()), referenced);
   }
+  // A sink that records a digest of every sealed chunk it keeps lets the
+  // workers that seal compute it, rather than its one thread.
+  virtual bool wants_sealed_digest() const { return false; }
 };
 
 struct ChunkCounters {
@@ -72,7 +78,7 @@ ErrorOr<void> store_chunk_with_id(ChunkSink& sink, const std::string& id, std::s
 
 // The same for a chunk sealed in advance, its sealed bytes only lent.
 ErrorOr<void> store_sealed_chunk(ChunkSink& sink, const std::string& id, std::span<const std::uint8_t> plaintext,
-                                 std::span<const std::uint8_t> sealed, const ChunkIdSet* referenced,
-                                 ChunkCounters& counters);
+                                 std::span<const std::uint8_t> sealed, std::string_view sealed_digest,
+                                 const ChunkIdSet* referenced, ChunkCounters& counters);
 
 }  // namespace corvane::encrypted_backup

@@ -1,8 +1,7 @@
 #include "encrypted_backup/restore.hpp"
 
 #include "core/text.hpp"
-#include "encrypted_backup/chunk_prefetch.hpp"
-#include "encrypted_backup/chunk_store.hpp"
+#include "encrypted_backup/restore_jobs.hpp"
 #include "encrypted_backup/shard_reader.hpp"
 
 #include <atomic>
@@ -10,8 +9,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <map>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,45 +21,6 @@ namespace {
 std::string system_error_text() { return std::strerror(errno); }
 
 std::atomic<std::uint64_t> staging_counter{0};
-
-class RestoredFile {
- public:
-  static ErrorOr<RestoredFile> create(const fs::path& staging, const std::string& path) {
-    auto target = staging / path;
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(ec.message());
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return fail("failed to create restored file: " + system_error_text());
-    return RestoredFile(fd);
-  }
-  RestoredFile(RestoredFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~RestoredFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  ErrorOr<void> write(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-      auto wrote = ::write(fd_, bytes.data(), bytes.size());
-      if (wrote < 0) {
-        if (errno == EINTR) continue;
-        return fail("failed to restore file: " + system_error_text());
-      }
-      bytes = bytes.subspan(static_cast<std::size_t>(wrote));
-    }
-    return {};
-  }
-
-  ErrorOr<void> close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return fail("failed to restore file: " + system_error_text());
-    return {};
-  }
-
- private:
-  explicit RestoredFile(int fd) : fd_(fd) {}
-  int fd_;
-};
 
 // Removes the staging folder unless the restore got it into place.
 class StagingGuard {
@@ -124,65 +82,7 @@ ErrorOr<void> prepare_restore_destination(const fs::path& staging, const fs::pat
 
 ErrorOr<std::uint64_t> restore_manifest_files(const fs::path& staging, SnapshotSource& source, const BackupKey& key,
                                               const std::string& backup_id, const std::vector<FileRecord>& records) {
-  auto chunks = source.chunk_source();
-  // The chunks this list will take, in the order it takes them: those of the
-  // files not packed (unless behind chunk lists), then the packs by ID.
-  std::vector<std::string> planned;
-  std::set<std::string> planned_packs;
-  for (const auto& record : records) {
-    if (!record.packed && record.chunk_lists.empty())
-      planned.insert(planned.end(), record.chunks.begin(), record.chunks.end());
-    else if (record.packed && record.chunks.size() == 1)
-      planned_packs.insert(record.chunks.front());
-  }
-  planned.insert(planned.end(), planned_packs.begin(), planned_packs.end());
-  ChunkPrefetch prefetch(source, key, std::move(planned));
-
-  std::set<std::string_view> seen;
-  std::map<std::string, std::vector<const FileRecord*>> packs;
-  for (const auto& record : records) {
-    TRY(check_backup_path(record.path));
-    if (!seen.insert(record.path).second) return fail("invalidBackupManifest::duplicate path " + record.path);
-    if (record.packed) {
-      if (record.chunks.size() != 1 || record.length < 1 || record.length > max_chunk_plaintext)
-        return fail("invalidBackupManifest::invalid packed file " + record.path);
-      packs[record.chunks.front()].push_back(&record);
-      continue;
-    }
-    auto file = TRY(RestoredFile::create(staging, record.path));
-    std::vector<std::string> listed;
-    if (!record.chunk_lists.empty()) {
-      for (const auto& list_id : record.chunk_lists) {
-        auto plaintext = TRY(fetch_chunk(chunks, list_id, key));
-        auto ids = TRY(parse_chunk_list(plaintext, backup_id, list_id));
-        std::move(ids.begin(), ids.end(), std::back_inserter(listed));
-      }
-    }
-    const bool prefetched = record.chunk_lists.empty();
-    const auto& ids = prefetched ? record.chunks : listed;
-    std::uint64_t total = 0;
-    for (const auto& id : ids) {
-      auto plaintext = prefetched ? TRY(prefetch.next()) : TRY(fetch_chunk(chunks, id, key));
-      total += plaintext.size();
-      if (total > record.length) return fail("invalidBackupManifest::incorrect file length for " + record.path);
-      TRY(file.write(plaintext));
-    }
-    if (total != record.length) return fail("invalidBackupManifest::incorrect file length for " + record.path);
-    TRY(file.close());
-  }
-  // Every packed record was valid, so `packs` holds the planned packs, in
-  // the same order.
-  for (const auto& [pack_id, members] : packs) {
-    auto pack = TRY(prefetch.next());
-    for (const auto* record : members) {
-      std::uint64_t end = record->offset + record->length;
-      if (end < record->offset || end > pack.size())
-        return fail(fmt::format("invalidBackupManifest::packed file {} is out of range", record->path));
-      auto file = TRY(RestoredFile::create(staging, record->path));
-      TRY(file.write(std::span<const std::uint8_t>(pack).subspan(record->offset, record->length)));
-      TRY(file.close());
-    }
-  }
+  TRY(run_restore_jobs(staging, source, key, plan_restore_jobs(source, key, backup_id, records)));
   return records.size();
 }
 

@@ -169,7 +169,8 @@ ErrorOr<bool> FolderSink::put_chunk(const std::string& id, std::span<const std::
 }
 
 ErrorOr<bool> FolderSink::put_sealed_chunk(const std::string& id, std::span<const std::uint8_t> plaintext,
-                                           std::span<const std::uint8_t> sealed, const ChunkIdSet* referenced) {
+                                           std::span<const std::uint8_t> sealed, std::string_view,
+                                           const ChunkIdSet* referenced) {
   return store(id, plaintext, &sealed, referenced);
 }
 

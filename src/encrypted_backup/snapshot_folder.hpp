@@ -61,7 +61,8 @@ class FolderSink : public ChunkSink {
                           const ChunkIdSet* referenced) override;
   bool takes_presealed() const override { return takes_presealed_; }
   ErrorOr<bool> put_sealed_chunk(const std::string& id, std::span<const std::uint8_t> plaintext,
-                                 std::span<const std::uint8_t> sealed, const ChunkIdSet* referenced) override;
+                                 std::span<const std::uint8_t> sealed, std::string_view sealed_digest,
+                                 const ChunkIdSet* referenced) override;
   // Whether the writer should seal chunks in advance (when most are new).
   void set_takes_presealed(bool takes) { takes_presealed_ = takes; }
   // The folder holds a valid sealed chunk of that ID; answers are remembered.

@@ -117,12 +117,11 @@ ErrorOr<ArchiveIndex> read_backup_archive(const fs::path& archive, const std::st
   return index;
 }
 
-ErrorOr<Bytes> ArchiveIndex::read_range(std::uint64_t offset, std::uint64_t length) {
-  std::lock_guard lock(lock_);
-  Bytes bytes(length);
+ErrorOr<void> ArchiveIndex::read_range_into(Extent extent, Bytes& out) {
+  out.resize(extent.length);
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    auto got = ::pread(fd_, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(offset + filled));
+  while (filled < out.size()) {
+    auto got = ::pread(fd_, out.data() + filled, out.size() - filled, static_cast<off_t>(extent.offset + filled));
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail("invalidBackupArchive::failed to read the archive: " + system_error_text());
@@ -130,18 +129,36 @@ ErrorOr<Bytes> ArchiveIndex::read_range(std::uint64_t offset, std::uint64_t leng
     if (got == 0) return fail("invalidBackupArchive::the archive is truncated");
     filled += static_cast<std::size_t>(got);
   }
+  return {};
+}
+
+ErrorOr<Bytes> ArchiveIndex::read_range(std::uint64_t offset, std::uint64_t length) {
+  Bytes bytes;
+  TRY(read_range_into({offset, length}, bytes));
   return bytes;
 }
 
 ErrorOr<Bytes> ArchiveIndex::read_manifest() { return read_range(manifest_.offset, manifest_.length); }
 
-ErrorOr<Bytes> ArchiveIndex::read(const std::string& id) {
+ErrorOr<ArchiveIndex::Extent> ArchiveIndex::chunk_extent(const std::string& id) const {
   auto found = chunks_.find(id);
   if (found == chunks_.end()) return fail("missingBackupChunk::missing backup chunk " + id);
   if (found->second.length < min_sealed_chunk)
     return fail(fmt::format("corruptBackupChunk::backup chunk {} has an invalid size", id));
-  return read_range(found->second.offset, found->second.length);
+  return found->second;
 }
+
+ErrorOr<Bytes> ArchiveIndex::read(const std::string& id) {
+  Bytes bytes;
+  TRY(read_range_into(TRY(chunk_extent(id)), bytes));
+  return bytes;
+}
+
+ErrorOr<void> ArchiveIndex::read_into(const std::string& id, Bytes& out) {
+  return read_range_into(TRY(chunk_extent(id)), out);
+}
+
+ErrorOr<std::uint64_t> ArchiveIndex::sealed_length(const std::string& id) { return TRY(chunk_extent(id)).length; }
 
 ErrorOr<Bytes> open_backup_directory(const fs::path& folder) {
   if (is_link_itself(folder)) return fail("invalidBackupManifest::backup directory must not be a symbolic link");
@@ -158,8 +175,9 @@ ErrorOr<Bytes> open_backup_directory(const fs::path& folder) {
   return bytes;
 }
 
-ErrorOr<Bytes> read_directory_chunk(const fs::path& folder, const std::string& id) {
-  auto path = folder / "chunks" / (id + ".bin");
+namespace {
+
+ErrorOr<std::uint64_t> directory_chunk_size(const fs::path& path, const std::string& id) {
   if (is_link_itself(path)) return fail(fmt::format("corruptBackupChunk::backup chunk {} must not be a symbolic link", id));
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0)
@@ -167,9 +185,25 @@ ErrorOr<Bytes> read_directory_chunk(const fs::path& folder, const std::string& i
   auto size = static_cast<std::uint64_t>(status.st_size);
   if (size < min_sealed_chunk || size > max_sealed_chunk)
     return fail(fmt::format("corruptBackupChunk::backup chunk {} has an invalid size", id));
+  return size;
+}
+
+fs::path directory_chunk_path(const fs::path& folder, const std::string& id) {
+  return folder / "chunks" / (id + ".bin");
+}
+
+}  // namespace
+
+ErrorOr<Bytes> read_directory_chunk(const fs::path& folder, const std::string& id) {
+  auto path = directory_chunk_path(folder, id);
+  auto size = TRY(directory_chunk_size(path, id));
   auto bytes = read_file_whole(path, size);
   if (!bytes) return fail(fmt::format("missingBackupChunk::missing backup chunk {}: {}", id, bytes.error()));
   return bytes;
+}
+
+ErrorOr<std::uint64_t> DirectorySource::sealed_length(const std::string& id) {
+  return directory_chunk_size(directory_chunk_path(folder_, id), id);
 }
 
 ErrorOr<Bytes> DirectorySource::read(const std::string& id) { return read_directory_chunk(folder_, id); }

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 
 namespace corvane::encrypted_backup {
@@ -22,13 +21,22 @@ class SnapshotSource {
   // Some chunk the source holds, if it can name one: a chunk that opens
   // shows that the key is right when the manifest does not.
   virtual std::optional<std::string> some_chunk_id() { return std::nullopt; }
+  // The same bytes as `read`, into a buffer the caller keeps from chunk to
+  // chunk; safe to call from several threads at once.
+  virtual ErrorOr<void> read_into(const std::string& id, Bytes& out) {
+    out = TRY(read(id));
+    return {};
+  }
+  // The size `read` would give, with its failures; the two sources tell it
+  // without reading the chunk.
+  virtual ErrorOr<std::uint64_t> sealed_length(const std::string& id) { return TRY(read(id)).size(); }
   ChunkSource chunk_source() {
     return [this](const std::string& id) { return read(id); };
   }
 };
 
 // An archive read once from start to end, every entry checked; afterwards
-// each chunk is one positioned read. Reads are serialised.
+// each chunk is one positioned read.
 class ArchiveIndex : public SnapshotSource {
  public:
   ~ArchiveIndex() override;
@@ -37,6 +45,8 @@ class ArchiveIndex : public SnapshotSource {
 
   ErrorOr<Bytes> read(const std::string& id) override;
   ErrorOr<Bytes> read_manifest() override;
+  ErrorOr<void> read_into(const std::string& id, Bytes& out) override;
+  ErrorOr<std::uint64_t> sealed_length(const std::string& id) override;
   ErrorOr<Bytes> read_range(std::uint64_t offset, std::uint64_t length);
   std::optional<std::string> some_chunk_id() override;
   std::size_t chunk_count() const { return chunks_.size(); }
@@ -49,8 +59,9 @@ class ArchiveIndex : public SnapshotSource {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
   };
+  ErrorOr<Extent> chunk_extent(const std::string& id) const;
+  ErrorOr<void> read_range_into(Extent extent, Bytes& out);
   int fd_;
-  std::mutex lock_;
   std::map<std::string, Extent, std::less<>> chunks_;
   Extent manifest_;
 };
@@ -67,6 +78,7 @@ class DirectorySource : public SnapshotSource {
   ErrorOr<Bytes> read(const std::string& id) override;
   ErrorOr<Bytes> read_manifest() override;
   std::optional<std::string> some_chunk_id() override;
+  ErrorOr<std::uint64_t> sealed_length(const std::string& id) override;
 
  private:
   std::filesystem::path folder_;

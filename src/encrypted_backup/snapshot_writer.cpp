@@ -228,11 +228,11 @@ class FileDescriptor {
   int fd_;
 };
 
-// Reads until `out` holds `limit` bytes or the file ends; the count read.
-ErrorOr<std::size_t> read_into(int fd, std::uint8_t* out, std::size_t limit) {
+// Reads from `offset` until `out` holds `limit` bytes or the file ends; the count read.
+ErrorOr<std::size_t> read_at(int fd, std::uint8_t* out, std::size_t limit, std::uint64_t offset) {
   std::size_t total = 0;
   while (total < limit) {
-    auto got = ::read(fd, out + total, limit - total);
+    auto got = ::pread(fd, out + total, limit - total, static_cast<off_t>(offset + total));
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(system_error_text());
@@ -241,6 +241,32 @@ ErrorOr<std::size_t> read_into(int fd, std::uint8_t* out, std::size_t limit) {
     total += static_cast<std::size_t>(got);
   }
   return total;
+}
+
+ErrorOr<void> source_changed(const fs::path& full) {
+  return fail(fmt::format("backupSourceChanged::file changed during backup: {}", full.string()));
+}
+
+// After its last chunk was read: no byte past the size it had, and that size still.
+ErrorOr<void> check_unchanged(int fd, const fs::path& full, std::uint64_t size) {
+  std::uint8_t past = 0;
+  auto extra = read_at(fd, &past, 1, size);
+  if (!extra) return fail(fmt::format("failed to read {}: {}", full.string(), extra.error()));
+  struct stat after {};
+  if (*extra != 0 || ::stat(full.c_str(), &after) != 0 || static_cast<std::uint64_t>(after.st_size) != size)
+    return source_changed(full);
+  return {};
+}
+
+// One packed file read into its place in the pack.
+ErrorOr<void> read_member(const fs::path& full, const FileRecord& record, Bytes& pack) {
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("failed to open {}: {}", full.string(), system_error_text()));
+  FileDescriptor closer(fd);
+  auto got = read_at(fd, pack.data() + record.offset, record.length, 0);
+  if (!got) return fail(fmt::format("failed to read {}: {}", full.string(), got.error()));
+  if (*got != record.length) return source_changed(full);
+  return check_unchanged(fd, full, record.length);
 }
 
 struct ReadFailure {
@@ -254,10 +280,11 @@ std::expected<void, ReadFailure> read_whole(const fs::path& full, std::uint64_t 
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ReadFailure{true, system_error_text()});
   FileDescriptor closer(fd);
-  std::size_t start = out.size();
+  const std::size_t begin = out.size();
+  std::size_t start = begin;
   out.resize(start + expected + 1);
   for (;;) {
-    auto got = read_into(fd, out.data() + start, out.size() - start);
+    auto got = read_at(fd, out.data() + start, out.size() - start, start - begin);
     if (!got) {
       out.resize(start);
       return std::unexpected(ReadFailure{false, got.error()});
@@ -285,7 +312,7 @@ class SnapshotRun {
         stamps_(stamps),
         progress_(progress),
         keep_stamps_(keep_stamps),
-        pipeline_(key, sink.takes_presealed()) {}
+        pipeline_(key, sink.takes_presealed(), sink.wants_sealed_digest()) {}
 
   ErrorOr<WrittenSnapshot> run() {
     auto walked = TRY(list_found_files(root_));
@@ -358,7 +385,8 @@ class SnapshotRun {
   // The sealed bytes stay with the pipeline, which seals the next chunk
   // into the same buffer.
   ErrorOr<void> store(const HashedChunk& hashed, std::span<const std::uint8_t> data) {
-    if (hashed.sealed) return store_sealed_chunk(sink_, hashed.id, data, *hashed.sealed, referenced_, counters_);
+    if (hashed.sealed)
+      return store_sealed_chunk(sink_, hashed.id, data, *hashed.sealed, hashed.sealed_digest, referenced_, counters_);
     return store_chunk_with_id(sink_, hashed.id, data, referenced_, counters_);
   }
 
@@ -384,38 +412,47 @@ class SnapshotRun {
     return true;
   }
 
+  // The workers read the chunks where the file's size puts them, so that
+  // reading overlaps hashing and sealing; whether the file changed meanwhile
+  // is checked once all of them are read, on this thread, in order.
   ErrorOr<void> read_large(const std::string& path, const fs::path& full, std::uint64_t size,
                            const std::optional<Stamp>& stamp) {
     int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(fmt::format("failed to open {}: {}", full.string(), system_error_text()));
-    FileDescriptor closer(fd);
+    auto file = std::make_shared<FileDescriptor>(fd);
     auto record = std::make_shared<FileRecord>();
     record->path = path;
-    std::uint64_t total = 0;
-    for (;;) {
+    record->length = size;
+    for (std::uint64_t offset = 0; offset < size; offset += file_chunk_size) {
       auto buffer = pipeline_.take_buffer();
-      buffer->resize(file_chunk_size);
-      auto got = read_into(fd, buffer->data(), buffer->size());
-      if (!got) return fail(fmt::format("failed to read {}: {}", full.string(), got.error()));
-      if (*got == 0) break;
-      buffer->resize(*got);
-      total += *got;
-      TRY(pipeline_.submit(buffer, {}, [this, record](std::shared_ptr<Bytes> data, HashedChunk& hashed) -> ErrorOr<void> {
+      buffer->resize(static_cast<std::size_t>(std::min<std::uint64_t>(file_chunk_size, size - offset)));
+      auto done = [this, record](std::shared_ptr<Bytes> data, HashedChunk& hashed) -> ErrorOr<void> {
         TRY(store(hashed, *data));
         record->chunks.push_back(std::move(hashed.id));
         return {};
-      }));
-      if (*got < file_chunk_size) break;
+      };
+      auto fill = [file, offset, full](Bytes& data) -> ErrorOr<void> {
+        auto got = read_at(file->get(), data.data(), data.size(), offset);
+        if (!got) return fail(fmt::format("failed to read {}: {}", full.string(), got.error()));
+        if (*got != data.size()) return source_changed(full);
+        return {};
+      };
+      TRY(pipeline_.submit(buffer, {}, std::move(done), std::move(fill)));
     }
-    struct stat after {};
-    if (::stat(full.c_str(), &after) != 0 || total != size || static_cast<std::uint64_t>(after.st_size) != size)
-      return fail(fmt::format("backupSourceChanged::file changed during backup: {}", full.string()));
-    record->length = total;
-    return pipeline_.submit_action([this, record, stamp]() -> ErrorOr<void> {
+    auto add_record = [this, record, stamp]() -> ErrorOr<void> {
       record_stamp(record->path, stamp);
       TRY(manifest_builder_add_file(builder_, std::move(*record)));
       finish_file();
       return {};
+    };
+    // An empty file has nothing in flight to wait for: checked now, it keeps no descriptor open.
+    if (size == 0) {
+      TRY(check_unchanged(file->get(), full, size));
+      return pipeline_.submit_action(std::move(add_record));
+    }
+    return pipeline_.submit_action([file, full, size, add_record]() -> ErrorOr<void> {
+      TRY(check_unchanged(file->get(), full, size));
+      return add_record();
     });
   }
 
@@ -475,36 +512,39 @@ class SnapshotRun {
     return to_pack;
   }
 
+  // A pack as planned from the sizes its members had when listed; a worker
+  // reads them into place.
   struct PendingPack {
-    std::shared_ptr<Bytes> buffer;
     std::vector<FileRecord> records;
+    std::vector<std::optional<Stamp>> stamps;
+    std::vector<fs::path> files;
+    std::size_t size = 0;
   };
 
-  PendingPack new_pack() {
-    PendingPack pack{pipeline_.take_buffer(), {}};
-    pack.buffer->clear();
-    pack.buffer->reserve(pack_limit + 1);  // read_whole reads one byte past a file's size
-    return pack;
-  }
-
-  ErrorOr<void> flush_pack(PendingPack& pack) {
-    if (pack.buffer->empty()) return {};
+  ErrorOr<void> flush_pack(PendingPack& planned) {
+    if (planned.records.empty()) return {};
+    auto pack = std::make_shared<PendingPack>(std::exchange(planned, {}));
     std::vector<std::pair<std::size_t, std::size_t>> members;
-    for (const auto& record : pack.records) members.emplace_back(record.offset, record.length);
-    auto records = std::make_shared<std::vector<FileRecord>>(std::move(pack.records));
-    TRY(pipeline_.submit(pack.buffer, std::move(members),
-                         [this, records](std::shared_ptr<Bytes> data, HashedChunk& hashed) -> ErrorOr<void> {
-                           TRY(store(hashed, *data));
-                           for (std::size_t i = 0; i < records->size(); ++i) {
-                             auto& record = (*records)[i];
-                             record.chunks = {hashed.id};
-                             record.hash = std::move(hashed.member_ids[i]);
-                             TRY(manifest_builder_add_file(builder_, std::move(record)));
-                           }
-                           return {};
-                         }));
-    pack = new_pack();
-    return {};
+    for (const auto& record : pack->records) members.emplace_back(record.offset, record.length);
+    auto buffer = pipeline_.take_buffer();
+    buffer->resize(pack->size);
+    auto fill = [pack](Bytes& data) -> ErrorOr<void> {
+      for (std::size_t i = 0; i < pack->records.size(); ++i) TRY(read_member(pack->files[i], pack->records[i], data));
+      return {};
+    };
+    auto done = [this, pack](std::shared_ptr<Bytes> data, HashedChunk& hashed) -> ErrorOr<void> {
+      TRY(store(hashed, *data));
+      for (std::size_t i = 0; i < pack->records.size(); ++i) {
+        auto& record = pack->records[i];
+        record_stamp(record.path, pack->stamps[i]);
+        record.chunks = {hashed.id};
+        record.hash = std::move(hashed.member_ids[i]);
+        TRY(manifest_builder_add_file(builder_, std::move(record)));
+        finish_file();
+      }
+      return {};
+    };
+    return pipeline_.submit(std::move(buffer), std::move(members), std::move(done), std::move(fill));
   }
 
   // `to_pack` comes in path-key order (ties by path): the groups of
@@ -522,24 +562,13 @@ class SnapshotRun {
       auto first = to_pack.begin() + static_cast<std::ptrdiff_t>(begin);
       auto last = to_pack.begin() + static_cast<std::ptrdiff_t>(end);
       std::sort(first, last, [](const SmallFile& a, const SmallFile& b) { return a.path < b.path; });
-      PendingPack pack = new_pack();
+      PendingPack pack;
       for (auto& entry : std::span(first, last)) {
-        auto full = full_path(entry);
-        if (!pack.buffer->empty() && pack.buffer->size() + entry.size > pack_limit) TRY(flush_pack(pack));
-        auto offset = pack.buffer->size();
-        auto read = read_whole(full, entry.size, *pack.buffer);
-        if (!read)
-          return fail(fmt::format("failed to {} {}: {}", read.error().at_open ? "open" : "read", full.string(),
-                                  read.error().reason));
-        auto length = pack.buffer->size() - offset;
-        struct stat after {};
-        if (::stat(full.c_str(), &after) != 0 || length != entry.size ||
-            static_cast<std::uint64_t>(after.st_size) != entry.size)
-          return fail(fmt::format("backupSourceChanged::file changed during backup: {}", full.string()));
-        record_stamp(entry.path, entry.stamp);
-        pack.records.push_back(FileRecord{std::move(entry.path), length, {}, {}, true, offset, std::nullopt});
-        ++done_;
-        report();
+        if (pack.size > 0 && pack.size + entry.size > pack_limit) TRY(flush_pack(pack));
+        pack.files.push_back(full_path(entry));
+        pack.stamps.push_back(entry.stamp);
+        pack.records.push_back(FileRecord{std::move(entry.path), entry.size, {}, {}, true, pack.size, std::nullopt});
+        pack.size += entry.size;
       }
       TRY(flush_pack(pack));
     }

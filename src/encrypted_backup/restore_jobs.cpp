@@ -1,0 +1,280 @@
+#include "encrypted_backup/restore_jobs.hpp"
+
+#include "encrypted_backup/chunk_store.hpp"
+#include "encrypted_backup/shard_reader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <map>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+namespace corvane::encrypted_backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_error_text() { return std::strerror(errno); }
+
+std::string incorrect_length(const std::string& path) {
+  return "invalidBackupManifest::incorrect file length for " + path;
+}
+
+// Several workers may create folders of the same branch at once: a folder
+// that exists by the time the call returns is what counts.
+ErrorOr<int> create_restored_file(const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec && !fs::is_directory(target.parent_path())) return fail(ec.message());
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("failed to create restored file: " + system_error_text());
+  return fd;
+}
+
+ErrorOr<void> write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    auto wrote = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return fail("failed to restore file: " + system_error_text());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(wrote));
+    offset += static_cast<std::uint64_t>(wrote);
+  }
+  return {};
+}
+
+ErrorOr<void> close_restored(int fd) {
+  if (::close(fd) != 0) return fail("failed to restore file: " + system_error_text());
+  return {};
+}
+
+ErrorOr<void> write_new_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  int fd = TRY(create_restored_file(target));
+  auto wrote = write_at(fd, bytes, 0);
+  if (!wrote) {
+    ::close(fd);
+    return wrote;
+  }
+  return close_restored(fd);
+}
+
+// The lengths of a file's chunks follow from their sealed lengths, which the
+// sources know without reading, so each chunk's place in the file is known
+// before any is fetched.
+class Planner {
+ public:
+  Planner(SnapshotSource& source, const BackupKey& key, const std::string& backup_id)
+      : source_(source), key_(key), backup_id_(backup_id) {}
+
+  std::vector<RestoreJob> plan(const std::vector<FileRecord>& records) {
+    if (auto planned = plan_records(records); !planned) {
+      RestoreJob failure;
+      failure.error = planned.error();
+      jobs_.push_back(std::move(failure));
+    }
+    return std::move(jobs_);
+  }
+
+ private:
+  ErrorOr<void> plan_records(const std::vector<FileRecord>& records) {
+    std::set<std::string_view> seen;
+    std::map<std::string, std::vector<const FileRecord*>> packs;
+    for (const auto& record : records) {
+      TRY(check_backup_path(record.path));
+      if (!seen.insert(record.path).second) return fail("invalidBackupManifest::duplicate path " + record.path);
+      if (record.packed) {
+        if (record.chunks.size() != 1 || record.length < 1 || record.length > max_chunk_plaintext)
+          return fail("invalidBackupManifest::invalid packed file " + record.path);
+        packs[record.chunks.front()].push_back(&record);
+        continue;
+      }
+      TRY(plan_file(record));
+    }
+    for (auto& [pack_id, members] : packs) {
+      RestoreJob job;
+      job.kind = RestoreJob::Kind::pack;
+      job.id = pack_id;
+      job.members = std::move(members);
+      jobs_.push_back(std::move(job));
+    }
+    return {};
+  }
+
+  ErrorOr<void> plan_file(const FileRecord& record) {
+    std::vector<std::string> listed;
+    for (const auto& list_id : record.chunk_lists) {
+      auto plaintext = TRY(fetch_chunk(source_.chunk_source(), list_id, key_));
+      auto ids = TRY(parse_chunk_list(plaintext, backup_id_, list_id));
+      std::move(ids.begin(), ids.end(), std::back_inserter(listed));
+    }
+    const auto& ids = record.chunk_lists.empty() ? record.chunks : listed;
+    auto file = std::make_shared<RestoredFileState>(record, ids.size());
+    if (ids.empty()) {
+      if (record.length != 0) return fail(incorrect_length(record.path));
+      RestoreJob job;
+      job.kind = RestoreJob::Kind::empty_file;
+      job.file = std::move(file);
+      jobs_.push_back(std::move(job));
+      return {};
+    }
+    std::uint64_t total = 0;
+    for (const auto& id : ids) {
+      if (!is_chunk_id_text(id)) return fail("invalidBackupManifest::invalid chunk ID");
+      auto sealed = TRY(source_.sealed_length(id));
+      if (sealed < min_sealed_chunk || sealed > max_sealed_chunk)
+        return fail(fmt::format("corruptBackupChunk::backup chunk {} has an invalid size", id));
+      RestoreJob job;
+      job.kind = RestoreJob::Kind::chunk;
+      job.id = id;
+      job.offset = total;
+      job.length = sealed - sealed_overhead;
+      job.file = file;
+      total += job.length;
+      if (total > record.length) return fail(incorrect_length(record.path));
+      jobs_.push_back(std::move(job));
+    }
+    if (total != record.length) return fail(incorrect_length(record.path));
+    return {};
+  }
+
+  SnapshotSource& source_;
+  const BackupKey& key_;
+  const std::string& backup_id_;
+  std::vector<RestoreJob> jobs_;
+};
+
+// One worker's buffers, kept from chunk to chunk.
+struct WorkerBuffers {
+  Bytes sealed;
+  Bytes plaintext;
+};
+
+class JobRunner {
+ public:
+  JobRunner(const fs::path& staging, SnapshotSource& source, const BackupKey& key, const std::vector<RestoreJob>& jobs)
+      : staging_(staging), source_(source), key_(key), jobs_(jobs) {}
+
+  ErrorOr<void> run() {
+    auto threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    {
+      std::vector<std::jthread> workers;
+      for (std::size_t i = 1; i < std::min(threads, jobs_.size()); ++i) workers.emplace_back([this] { work(); });
+      work();
+    }
+    if (failed_at_ != no_failure) return fail(failure_);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t no_failure = std::numeric_limits<std::size_t>::max();
+
+  void work() {
+    WorkerBuffers buffers;
+    for (auto i = next_++; i < jobs_.size() && i < failed_at_.load(); i = next_++) {
+      auto done = run_job(jobs_[i], buffers);
+      if (done) continue;
+      std::lock_guard lock(failure_mutex_);
+      if (i < failed_at_) {
+        failed_at_ = i;
+        failure_ = done.error();
+      }
+    }
+  }
+
+  ErrorOr<void> fetch(const std::string& id, WorkerBuffers& buffers) {
+    if (!is_chunk_id_text(id)) return fail("invalidBackupManifest::invalid chunk ID");
+    TRY(source_.read_into(id, buffers.sealed));
+    return verify_chunk(buffers.sealed, key_, id, buffers.plaintext);
+  }
+
+  ErrorOr<void> run_job(const RestoreJob& job, WorkerBuffers& buffers) {
+    switch (job.kind) {
+      case RestoreJob::Kind::failure:
+        return fail(job.error);
+      case RestoreJob::Kind::empty_file:
+        return write_new_file(staging_ / job.file->record.path, {});
+      case RestoreJob::Kind::pack:
+        return write_pack(job, buffers);
+      case RestoreJob::Kind::chunk:
+        return write_chunk(job, buffers);
+    }
+    return {};
+  }
+
+  ErrorOr<void> write_pack(const RestoreJob& job, WorkerBuffers& buffers) {
+    TRY(fetch(job.id, buffers));
+    std::span<const std::uint8_t> pack(buffers.plaintext);
+    for (const auto* record : job.members) {
+      std::uint64_t end = record->offset + record->length;
+      if (end < record->offset || end > pack.size())
+        return fail(fmt::format("invalidBackupManifest::packed file {} is out of range", record->path));
+      TRY(write_new_file(staging_ / record->path, pack.subspan(record->offset, record->length)));
+    }
+    return {};
+  }
+
+  ErrorOr<int> open_once(RestoredFileState& file) {
+    std::lock_guard lock(file.mutex);
+    if (!file.opened) {
+      file.opened = true;
+      if (auto created = create_restored_file(staging_ / file.record.path))
+        file.fd = *created;
+      else
+        file.open_error = created.error();
+    }
+    if (file.fd < 0) return fail(file.open_error);
+    return file.fd;
+  }
+
+  ErrorOr<void> write_chunk(const RestoreJob& job, WorkerBuffers& buffers) {
+    auto& file = *job.file;
+    auto wrote = [&]() -> ErrorOr<void> {
+      TRY(fetch(job.id, buffers));
+      // The chunk's object changed since its length was looked up.
+      if (buffers.plaintext.size() != job.length) return fail(incorrect_length(file.record.path));
+      return write_at(TRY(open_once(file)), buffers.plaintext, job.offset);
+    }();
+    // The last of the file's jobs closes it: that is where a late write failure shows.
+    if (file.jobs_left.fetch_sub(1) == 1) {
+      std::lock_guard lock(file.mutex);
+      if (file.fd >= 0) {
+        auto closed = close_restored(std::exchange(file.fd, -1));
+        if (wrote && !closed) return closed;
+      }
+    }
+    return wrote;
+  }
+
+  const fs::path& staging_;
+  SnapshotSource& source_;
+  const BackupKey& key_;
+  const std::vector<RestoreJob>& jobs_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> failed_at_{no_failure};
+  std::mutex failure_mutex_;
+  std::string failure_;
+};
+
+}  // namespace
+
+RestoredFileState::~RestoredFileState() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::vector<RestoreJob> plan_restore_jobs(SnapshotSource& source, const BackupKey& key,
+                                          const std::string& backup_id, const std::vector<FileRecord>& records) {
+  return Planner(source, key, backup_id).plan(records);
+}
+
+ErrorOr<void> run_restore_jobs(const fs::path& staging, SnapshotSource& source, const BackupKey& key,
+                               const std::vector<RestoreJob>& jobs) {
+  return JobRunner(staging, source, key, jobs).run();
+}
+
+}  // namespace corvane::encrypted_backup

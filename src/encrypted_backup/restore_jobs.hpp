@@ -1,0 +1,54 @@
+#pragma once
+// Fetching, checking and writing chunks is all of a restore's time; all
+// three run on worker threads, several files at once, every chunk of a file
+// written at its own place by one positioned write, so that no thread waits
+// for another's file and no plaintext is held past its write. The jobs are
+// listed in record order, and the first failure in that order is the one
+// reported, whichever worker met it first.
+
+#include "encrypted_backup/manifest.hpp"
+#include "encrypted_backup/snapshot_source.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace corvane::encrypted_backup {
+
+// A restored file of one or more chunks: created by whichever of its jobs
+// runs first, closed by the last one done.
+struct RestoredFileState {
+  explicit RestoredFileState(const FileRecord& file_record, std::size_t jobs) : record(file_record), jobs_left(jobs) {}
+  ~RestoredFileState();
+  const FileRecord& record;
+  std::atomic<std::size_t> jobs_left;
+  std::mutex mutex;
+  int fd = -1;
+  bool opened = false;
+  std::string open_error;
+};
+
+struct RestoreJob {
+  enum class Kind { chunk, pack, empty_file, failure };
+  Kind kind = Kind::failure;
+  std::string id;            // chunk: the chunk; pack: the pack chunk
+  std::uint64_t offset = 0;  // chunk: where its plaintext goes in the file
+  std::uint64_t length = 0;  // chunk: its plaintext length, from its sealed length
+  std::shared_ptr<RestoredFileState> file;  // chunk, empty file
+  std::vector<const FileRecord*> members;   // pack
+  std::string error;                        // failure: met while listing the jobs
+};
+
+// The jobs of these records, in record order and then the packs by ID; a
+// failure met while listing is the last job. Chunk lists are read here.
+std::vector<RestoreJob> plan_restore_jobs(SnapshotSource& source, const BackupKey& key,
+                                          const std::string& backup_id,
+                                          const std::vector<FileRecord>& records);
+
+// Runs every job (the source must allow reads from several threads at once).
+ErrorOr<void> run_restore_jobs(const std::filesystem::path& staging, SnapshotSource& source, const BackupKey& key,
+                               const std::vector<RestoreJob>& jobs);
+
+}  // namespace corvane::encrypted_backup
