@@ -136,8 +136,8 @@ class TreeBuilder {
       parent.items.push_back(std::move(node));
       return parent.items.back();
     }
-    parent.members.emplace_back(std::move(key_), std::move(node));
-    return parent.members.back().second;
+    parent.members.push_back(Member{std::move(key_), std::move(node)});
+    return parent.members.back().value;
   }
   bool scalar(Node node) {
     attach(std::move(node));

@@ -24,6 +24,8 @@ namespace corvane::json {
 
 enum class Kind { Null, Boolean, Negative, Unsigned, Float, String, Array, Object };
 
+struct Member;
+
 struct Node {
   Kind kind = Kind::Null;
   bool boolean = false;
@@ -31,8 +33,17 @@ struct Node {
   std::uint64_t unsigned_value = 0;  // Kind::Unsigned: an integer from 0 up
   std::string text;                // Kind::String, or the literal of a Float
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;  // in document order, repeats kept
+  std::vector<Member> members;  // in document order, repeats kept
   std::size_t end = 0;             // bytes of the text read when the value was complete
+};
+
+// A named pair rather than std::pair: clang cannot instantiate
+// std::pair<std::string, Node> inside Node's own definition (its default
+// constructor asks whether Node is default-constructible), and the fuzzing
+// build compiles this header with clang.
+struct Member {
+  std::string key;
+  Node value;
 };
 
 class Value;

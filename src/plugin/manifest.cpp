@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "plugin/files.hpp"
+#include "plugin/toml_guard.hpp"
 #include "plugin/version.hpp"
 
 #include <toml++/toml.h>
@@ -167,6 +168,7 @@ std::string describe_parse_error(const toml::parse_error& error) {
 }  // namespace
 
 ErrorOr<PluginToml> parse_plugin_toml(std::string_view text) {
+  TRY(check_toml_characters(text));
   try {
     toml::table root = toml::parse(text);
     return read_document(root);

@@ -81,10 +81,12 @@ struct UrlHandle {
   // The part, or none when the URL has no such part.
   std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
     char* text = nullptr;
-    if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
-    std::string out = text;
-    curl_free(text);
-    return out;
+    CURLUcode code = curl_url_get(url, part, &text, flags);
+    // libcurl may hand back text with a failure (a host whose IDN
+    // conversion fails), so what it hands back is freed either way.
+    std::unique_ptr<char, decltype(&curl_free)> owned(text, curl_free);
+    if (code != CURLUE_OK || !text) return std::nullopt;
+    return std::string(text);
   }
 };
 

@@ -25,6 +25,16 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::size_t max_response_body_bytes = 67'108'864;
 inline constexpr int max_redirects = 5;
 
+// The header lines of a reply, as the transfer hands them over one at a
+// time: a status line starts a new block (a redirect or an interim reply
+// came first), the empty line closes it. Names are lower-cased; a value that
+// is not UTF-8 is kept empty, because it reaches the plugin as JSON text.
+struct ReplyHeaders {
+  Headers headers;
+  bool complete = false;
+  void add_line(std::string_view line);
+};
+
 // The normalised URL (scheme and host lower-cased, the host in its ASCII
 // form, the default port dropped), or a refusal beginning "blocked: ". The
 // URL is read as a browser reads it, so the host checked is the one reached;

@@ -83,8 +83,7 @@ void global_init() {
 struct Transfer {
   std::vector<std::uint8_t> body;
   bool over_limit = false;
-  Headers headers;
-  bool headers_complete = false;
+  ReplyHeaders reply;
   bool address_refused = false;
   bool loopback_allowed = false;
 };
@@ -103,24 +102,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t length = size * count;
-  std::string_view line(data, length);
-  if (line.starts_with("HTTP/")) {
-    transfer->headers.clear();
-    transfer->headers_complete = false;
-    return length;
-  }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) {
-    transfer->headers_complete = true;
-    return length;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return length;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  transfer->headers.emplace_back(lower_ascii(line.substr(0, colon)),
-                                 plugin::is_utf8(value) ? std::string(value) : std::string());
+  transfer->reply.add_line(std::string_view(data, length));
   return length;
 }
 
@@ -231,7 +213,7 @@ ErrorOr<HopResult> send_hop(const Hop& hop, Clock::time_point deadline) {
   if (code != CURLE_OK) {
     std::string reason = error_text[0] ? error_text : curl_easy_strerror(code);
     if (transfer.address_refused) reason = "blocked: the destination does not resolve to a public address";
-    if (transfer.headers_complete) return fail(fmt::format("failed to read response body: {}", reason));
+    if (transfer.reply.complete) return fail(fmt::format("failed to read response body: {}", reason));
     return fail(fmt::format("http request failed: {}", reason));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result->status);
@@ -244,6 +226,25 @@ bool is_redirect(long status) { return status == 301 || status == 302 || status 
 
 }  // namespace
 
+void ReplyHeaders::add_line(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    complete = false;
+    return;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    complete = true;
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  headers.emplace_back(lower_ascii(line.substr(0, colon)), plugin::is_utf8(value) ? std::string(value) : std::string());
+}
+
 ErrorOr<HttpResponse> build_http_request(const std::vector<std::string>& allowed_hosts, std::string_view url,
                                          std::string_view method, const Headers& headers,
                                          std::span<const std::uint8_t> body) {
@@ -254,7 +255,7 @@ ErrorOr<HttpResponse> build_http_request(const std::vector<std::string>& allowed
   for (int redirects = 0;; ++redirects) {
     HopResult result = TRY(send_hop(hop, deadline));
     if (!is_redirect(result.status) || !result.location) {
-      return HttpResponse{static_cast<std::uint16_t>(result.status), std::move(result.transfer.headers),
+      return HttpResponse{static_cast<std::uint16_t>(result.status), std::move(result.transfer.reply.headers),
                           std::move(result.transfer.body)};
     }
     if (redirects == max_redirects) return fail("http request failed: too many redirects");

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Remakes the seed corpora under tests/fuzz/corpus/ from what the project
+# produces: the records and sealed formats through the project's own writers
+# (seed_writer), plugin.toml and modules from the test plugins, engine output
+# from the built zarn on a scratch project, a plugin ZIP signed with a fresh
+# key pair (its public half goes to corpus/plugin_zip.pub, the private half is
+# thrown away). Needs a normal build: tests/fuzz/make_seeds.sh [build folder]
+# The seeds of url and http_reply are kept by hand: the destination cases of
+# the network policy tests, and reply headers as the tests' loopback server
+# sends them.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=$(realpath "${1:-build}")
+corpus=$PWD/tests/fuzz/corpus
+cmake --build "$build" --target seed_writer zarn bundleseal
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+"$build/bin/seed_writer" "$corpus"
+
+mkdir -p "$corpus/plugin_toml" "$corpus/wasm" "$corpus/plugin_zip" "$corpus/engine_output"
+cp tests/plugins/manifests/*.toml "$corpus/plugin_toml/"
+cp plugins/folder-target/folder-target.toml "$corpus/plugin_toml/"
+for wat in tests/plugins/wat/*.wat; do
+  wat2wasm "$wat" -o "$corpus/wasm/$(basename "$wat" .wat).wasm" 2>/dev/null || true
+done
+
+# Archives that GNU tar writes, as the look into existing archives meets them.
+mkdir -p "$scratch/tree/project/notes"
+echo "hi" >"$scratch/tree/project/readme.md"
+echo "x" >"$scratch/tree/project/notes/$(printf 'long-name-%.0s' {1..12}).txt"
+tar --format=gnu -C "$scratch/tree" -cf "$corpus/tar/gnu-long-name.tar" project
+tar --format=pax -C "$scratch/tree" -cf "$corpus/tar/pax-long-name.tar" project
+
+# A signed plugin: the echo test plugin's manifest over a small module.
+openssl genpkey -algorithm ed25519 -outform DER -out "$scratch/key.der"
+openssl pkey -inform DER -in "$scratch/key.der" -pubout -outform DER | tail -c 32 | base64 >"$corpus/plugin_zip.pub"
+mkdir "$scratch/plugin"
+cp tests/plugins/manifests/echo-ro.toml "$scratch/plugin/plugin.toml"
+cp "$corpus/wasm/no_alloc.wasm" "$scratch/plugin/main.wasm"
+CORVANE_BUNDLESEALING_KEY=$(tail -c 32 "$scratch/key.der" | base64) \
+  "$build/bin/bundleseal" "$scratch/plugin" "$corpus/plugin_zip/signed.zip" >/dev/null
+# The same files without a signature.
+(cd "$scratch/plugin" && rm -f signature.sig && zip -q -X "$corpus/plugin_zip/unsigned.zip" plugin.toml main.wasm)
+
+# The engine's answers about a project with two savepoints and changes since.
+zarn=$build/bin/zarn
+project=$scratch/project
+out=$corpus/engine_output
+mkdir -p "$project/notes"
+(
+  cd "$project"
+  echo "first" >notes/a.txt
+  echo "keep" >b.txt
+  "$zarn" repository create main >/dev/null
+  "$zarn" stage --scan notes/a.txt >/dev/null
+  "$zarn" stage --scan b.txt >/dev/null
+  "$zarn" commit "First savepoint" >/dev/null
+  echo "second" >>notes/a.txt
+  rm b.txt
+  "$zarn" stage --scan notes/a.txt >/dev/null
+  "$zarn" stage --scan b.txt >/dev/null
+  "$zarn" commit "Second: edits and a removal" >/dev/null
+  echo "new" >"c d.txt"
+  echo "third" >>notes/a.txt
+  "$zarn" status >"$out/status.txt"
+  "$zarn" status --scan --reset >"$out/status-scan.txt"
+  "$zarn" history --branch main 5 >"$out/history.txt"
+  head=$(sed -n 's/^Signature: //p' "$out/history.txt" | head -1)
+  "$zarn" revision info "$head" --delta >"$out/revision-delta.txt"
+  printf 'notes/a.txt\nb.txt\n' >"$scratch/targets"
+  "$zarn" file info --revision "$head" --targets "$scratch/targets" >"$out/file-info.txt"
+)
+echo "seeds written under $corpus"

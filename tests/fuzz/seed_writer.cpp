@@ -1,0 +1,155 @@
+// Writes the seed inputs of the fuzz targets whose formats the project's own
+// writers produce, through those writers: `seed_writer <corpus folder>`.
+// tests/fuzz/make_seeds.sh runs it together with the seeds that need the
+// engine or the signing tools.
+#include "sealed_input.hpp"
+
+#include "backup_key/backup_history.hpp"
+#include "backup_key/backup_phrase.hpp"
+#include "cloud_backup/stamps.hpp"
+#include "cloud_maintenance/reference_cache.hpp"
+#include "core/base64.hpp"
+#include "core/device_identity.hpp"
+#include "core/project_settings.hpp"
+#include "core/settings_file.hpp"
+#include "core/strict_json.hpp"
+#include "encrypted_backup/manifest.hpp"
+#include "encrypted_backup/shards.hpp"
+#include "encrypted_backup/tar_stream.hpp"
+#include "plugin/version_floors.hpp"
+#include "versions/undo_journal.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+using namespace corvane;
+using namespace corvane::encrypted_backup;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path corpus;
+
+void put(std::string_view target, std::string_view name, std::string_view bytes) {
+  fs::create_directories(corpus / target);
+  std::ofstream out(corpus / target / name, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    std::cerr << "seed_writer: cannot write " << (corpus / target / name) << "\n";
+    std::exit(1);
+  }
+}
+
+template <typename R>
+void put_record(std::string_view name, const typename R::Record& record) {
+  auto text = json::write_pretty(R::encode(record));
+  fuzz::require(text.has_value(), "seed records are UTF-8");
+  put("strict_json", name, *text);
+}
+
+std::string chunk_of(std::string_view content) {
+  return chunk_id(fuzz::sealing_key(), as_bytes(content));
+}
+
+std::vector<FileRecord> sample_files() {
+  FileRecord small{.path = "notes/todo.txt", .length = 12, .chunks = {chunk_of("todo")}, .hash = std::string(64, 'a')};
+  FileRecord packed{.path = "src/main.c", .length = 40, .chunks = {chunk_of("pack")}, .packed = true, .offset = 512};
+  FileRecord listed{.path = "media/video.bin", .length = 1 << 26, .chunk_lists = {chunk_of("list")}};
+  FileRecord empty{.path = "empty", .length = 0};
+  return {small, packed, listed, empty};
+}
+
+void write_records() {
+  put_record<SettingsRecord>("settings-defaults.json", SettingsRecord::defaults());
+  put_record<HistoryRecord>("backup-history.json",
+                            HistoryFile{.entries = {HistoryEntry{.at_ms = 1765800000000,
+                                                                 .duration_ms = 5300,
+                                                                 .project_path = "/home/ana/thesis",
+                                                                 .project_name = "thesis",
+                                                                 .kind = "cloud",
+                                                                 .trigger = "scheduled",
+                                                                 .ok = false,
+                                                                 .error = "cloudOffline::no network",
+                                                                 .transferred = 3,
+                                                                 .notified = true}},
+                                        .seen_ms = 1765700000000});
+  put_record<plugin::VersionFloorsRecord>("version-floors.json", {{"folder-target", "1.2.0"}, {"echo", "0.1.0"}});
+  put_record<DeviceIdentityRecord>("device-identity.json", DeviceIdentityRecord::defaults());
+  put_record<ProjectSettingsRecord>("project-settings.json", ProjectSettingsRecord::defaults());
+  put_record<cloud_backup::StampCacheRecord>("stamps.json", cloud_backup::StampCacheRecord::defaults());
+  put_record<cloud_maintenance::RefCacheRecord>("reference-cache.json", cloud_maintenance::RefCacheRecord::defaults());
+  undo::Journal journal{.kind = "restore",
+                        .created_at = 1765800000,
+                        .steps = {undo::Step{.path = "a.txt", .backup = "0001", .written_sha = std::string(64, 'b')},
+                                  undo::Step{.path = "gone/b.txt", .written_sha = std::nullopt}},
+                        .source_hash = std::string(40, 'c')};
+  put("strict_json", "undo-journal.json", encode_journal(journal));
+}
+
+void write_manifests() {
+  put("manifest", "inline.json", manifest_json(build_manifest(sample_files(), fuzz::seed_backup_id)));
+  Manifest with_repository = build_manifest(sample_files(), fuzz::seed_backup_id);
+  with_repository.repository_id = "r-7d1c";
+  with_repository.head = std::string(40, 'e');
+  put("manifest", "repository.json", manifest_json(with_repository));
+  std::vector<ShardRef> shards{{.id = chunk_of("s0"), .depth = 1, .prefix = 0, .count = 2},
+                               {.id = chunk_of("s1"), .depth = 1, .prefix = 1, .count = 2}};
+  put("manifest", "sharded.json", manifest_json(build_manifest(shards, fuzz::seed_backup_id)));
+}
+
+void write_shards() {
+  std::vector<EstimatedRecord> records;
+  for (FileRecord& file : sample_files()) records.push_back({.record = std::move(file)});
+  std::sort(records.begin(), records.end(),
+            [](const auto& a, const auto& b) { return path_shard_key(a.record.path) < path_shard_key(b.record.path); });
+  std::string whole;
+  whole.push_back(0);                                    // depth
+  whole.append("\0\0\0\0", 4);                           // prefix
+  whole.push_back(static_cast<char>(records.size()));    // record count, little-endian
+  whole.append("\0\0\0", 3);
+  whole += shard_body_json(fuzz::seed_backup_id, 0, 0, records);
+  put("shard", "whole-range.bin", whole);
+  std::vector<std::string> chunks{chunk_of("one"), chunk_of("two"), chunk_of("three")};
+  put("chunk_list", "three.json", chunk_list_body_json(fuzz::seed_backup_id, chunks));
+}
+
+void write_tar() {
+  std::string stream;
+  auto add = [&stream](std::string_view name, std::string_view data) {
+    auto header = tar_header(name, data.size());
+    stream.append(reinterpret_cast<const char*>(header.data()), header.size());
+    stream += data;
+    stream.append((tar_block - data.size() % tar_block) % tar_block, '\0');
+  };
+  add("project/readme.md", "# Thesis\n");
+  add("project/" + std::string(120, 'l') + "/deep.txt", "long name\n");
+  add("project/empty", "");
+  stream.append(2 * tar_block, '\0');
+  put("tar", "three-entries.tar", stream);
+}
+
+void write_texts() {
+  std::array<std::uint8_t, 16> id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i);
+  put("backup_phrase", "phrase.txt", backup_phrase_text(fuzz::sealing_key(), id));
+  put("base64", "key.txt", base64_encode(fuzz::sealing_key()));
+  put("base64", "two-padding.txt", base64_encode(as_bytes("ab")));
+  put("base64", "one-padding.txt", base64_encode(as_bytes("abcd")));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: seed_writer <corpus folder>\n";
+    return 2;
+  }
+  corpus = argv[1];
+  write_records();
+  write_manifests();
+  write_shards();
+  write_tar();
+  write_texts();
+  return 0;
+}
