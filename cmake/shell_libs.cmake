@@ -49,18 +49,18 @@ if(NOT TARGET corvane_embed_assets)
   target_link_libraries(corvane_embed_assets PRIVATE PkgConfig::CORVANE_BROTLI_ENC OpenSSL::Crypto fmt::fmt)
 endif()
 
-# The page's files become one generated source; a build without the page
-# (web/dist not built yet) embeds an empty table and says so.
+# The page's files become one generated source. Without the page build the
+# program would open an empty window, so configuring stops instead; the glob
+# makes a build notice a page build that has gone since.
 function(corvane_embed_page target dist_dir)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_assets.cpp)
-  if(EXISTS ${dist_dir}/index.html)
-    file(GLOB_RECURSE page_files CONFIGURE_DEPENDS ${dist_dir}/*)
-    message(STATUS "Embedding the page from ${dist_dir}")
-  else()
-    set(page_files "")
-    message(WARNING "No page build at ${dist_dir} (run `npm run build` in web/): "
-      "${target} embeds an empty page table and shows nothing")
+  if(NOT EXISTS ${dist_dir}/index.html)
+    message(FATAL_ERROR "No page build at ${dist_dir}: the windows would stay empty. "
+      "Build the page first (in web/: `npm ci --no-audit --no-fund && npm run build`; "
+      "scripts/setup does this), then configure again.")
   endif()
+  file(GLOB_RECURSE page_files CONFIGURE_DEPENDS ${dist_dir}/*)
+  message(STATUS "Embedding the page from ${dist_dir}")
   add_custom_command(
     OUTPUT ${out}
     COMMAND corvane_embed_assets ${dist_dir} ${out}

@@ -20,7 +20,6 @@ under /tmp) holds it, removed at the end unless BENCH_KEEP=1. The plugin is
 signed with the build's test key, so the runner is corvane-ipc-test.
 """
 
-import json
 import os
 import shutil
 import subprocess
@@ -29,6 +28,9 @@ import tempfile
 import time
 import zipfile
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from ipc_session import Runner  # noqa: E402
 
 
 def main() -> int:
@@ -52,36 +54,6 @@ def main() -> int:
     finally:
         if os.environ.get("BENCH_KEEP") != "1":
             shutil.rmtree(work, ignore_errors=True)
-
-
-class Runner:
-    """One corvane-ipc-test session: a JSON command per line, answers read back."""
-
-    def __init__(self, program: Path, home: Path):
-        env = {
-            "HOME": str(home),
-            "XDG_DATA_HOME": str(home / "data"),
-            "XDG_STATE_HOME": str(home / "state"),
-            "TMPDIR": str(home),
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-        }
-        self.process = subprocess.Popen([str(program)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, env=env, text=True)
-
-    def call(self, cmd: str, **args):
-        self.process.stdin.write(json.dumps({"cmd": cmd, "args": args}) + "\n")
-        self.process.stdin.flush()
-        for line in self.process.stdout:
-            message = json.loads(line)
-            if "ok" in message:
-                return message["ok"]
-            if "error" in message:
-                raise RuntimeError(f"{cmd}: {message['error']}")
-        raise RuntimeError(f"{cmd}: the runner ended without an answer")
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait()
 
 
 def timed(action) -> float:

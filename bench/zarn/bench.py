@@ -2,8 +2,9 @@
 """Benchmark of the zarn engine against git (issue 3). Not a test.
 
 1. Save point of a folder of FILES files of mixed sizes totalling SIZE MiB (default 2,000 files,
-   2 GiB), done the way the application does it (status --scan --reset, one stage --scan run per
-   changed path, commit), timed against `git add -A && git commit` on the same data.
+   2 GiB), done the way the application does it (status --scan --reset, the changed paths staged
+   on standard input in batches of 2,000, the note on standard input to commit), timed against
+   `git add -A && git commit` on the same data.
 2. Quick status with one file changed in STATUS_FILES files (default 20,000): `zarn dirty` +
    `zarn status --check-dirty` (the app's quick path), and a full `zarn status --scan --reset`,
    timed against `git status --porcelain`.
@@ -14,6 +15,7 @@ Ratios are zarn time / git time (below 1.0 means zarn is faster).
                                 [--status-files 20000] [--workdir DIR] [--keep]
 """
 import argparse
+import bisect
 import os
 import random
 import shutil
@@ -24,8 +26,11 @@ import tempfile
 import time
 
 
-def run(cmd, cwd, env=None):
-    r = subprocess.run(cmd, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+STAGE_BATCH = 2000  # paths per stage run, as the application sends them
+
+
+def run(cmd, cwd, env=None, stdin=None):
+    r = subprocess.run(cmd, cwd=cwd, env=env, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if r.returncode != 0:
         sys.exit(f"failed: {cmd} in {cwd}\n{r.stderr.decode(errors='replace')}")
     return r.stdout.decode(errors="replace")
@@ -78,12 +83,17 @@ def zarn_save(zarn, cwd, msg):
         line = line.rstrip()
         if len(line) > 2 and line[1] == " " and line[0] in "AMD":
             changes.append((line[0], line[2:].strip()))
-    paths = [c[1] for c in changes]
+    paths = sorted(c[1] for c in changes)
+    stageable = []
     for kind, p in changes:
-        if kind != "D" and p.endswith("/") and any(len(o) > len(p) and o.startswith(p) for o in paths):
+        i = bisect.bisect_right(paths, p)
+        if kind != "D" and p.endswith("/") and i < len(paths) and paths[i].startswith(p):
             continue
-        run([zarn, "stage", "--scan", p, "--offline"], cwd)
-    run([zarn, "commit", msg, "--offline"], cwd)
+        stageable.append(p)
+    for start in range(0, len(stageable), STAGE_BATCH):
+        batch = stageable[start:start + STAGE_BATCH]
+        run([zarn, "stage", "--scan", "--stdin", "--offline"], cwd, stdin=b"".join(p.encode() + b"\0" for p in batch))
+    run([zarn, "commit", "--message-stdin", "--offline"], cwd, stdin=msg.encode())
     return len(changes)
 
 
@@ -122,7 +132,7 @@ def main():
         run(["git", "init", "-q", "-b", "main"], gdir, genv)
         t_git = timed(lambda: (run(["git", "add", "-A"], gdir, genv), run(["git", "commit", "-q", "-m", "bench"], gdir, genv)))
         print(f"save point, {a.files} files / {total / (1 << 20):.0f} MiB:")
-        print(f"  zarn (scan + {a.files} stage runs + commit): {t_zarn:8.2f} s")
+        print(f"  zarn (scan + batched stage runs + commit): {t_zarn:8.2f} s")
         print(f"  git add -A && git commit:                   {t_git:8.2f} s")
         print(f"  ratio zarn/git: {t_zarn / t_git:.2f}", flush=True)
         shutil.rmtree(zdir, ignore_errors=True)

@@ -1,5 +1,6 @@
 #include "commands/app_setup.hpp"
 
+#include "backup_key/backup_history.hpp"
 #include "cloud_backup/hub.hpp"
 #include "cloud_maintenance/orphans.hpp"
 #include "core/keychain.hpp"
@@ -11,6 +12,7 @@
 #include "plugin/plugin_zip.hpp"
 #include "plugin/post_save_hooks.hpp"
 #include "plugin/preview_providers.hpp"
+#include "shell/tray_tooltip.hpp"
 #include "versions/undo_journal.hpp"
 #include "versions/viewing.hpp"
 #include "zarn_client/client_state.hpp"
@@ -66,6 +68,7 @@ ErrorOr<void> run_app_setup(App& app) {
   engine_client_hooks().clear_undo_folder = [](const std::filesystem::path& data, const std::string& project) {
     clear_finished_undo_folder(data, project);
   };
+  install_tray_hooks();
 
   TRY(start_thread([root = data_dir / "viewing"] {
     clean_expired_viewing_folders(root, viewing_max_age_seconds, viewing_pause_seconds,
@@ -74,6 +77,12 @@ ErrorOr<void> run_app_setup(App& app) {
   }));
   TRY(start_thread([data = data_dir] { clean_leftover_temp_items(data); }));
   return {};
+}
+
+void install_tray_hooks() {
+  tray_hooks().count_unseen_backup_failures = [](const std::filesystem::path& data) {
+    return static_cast<std::size_t>(count_unseen_backup_failures(data));
+  };
 }
 
 }  // namespace corvane

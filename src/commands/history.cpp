@@ -12,7 +12,6 @@
 #include "zarn_client/maintenance.hpp"
 #include "zarn_client/marks.hpp"
 #include "zarn_client/open_projects.hpp"
-#include "zarn_client/output_lines.hpp"
 #include "zarn_client/position.hpp"
 #include "zarn_client/savepoints.hpp"
 #include "zarn_client/status.hpp"
@@ -23,6 +22,13 @@ namespace corvane {
 namespace {
 
 using nlohmann::json;
+
+// A name that is not UTF-8 reaches the page with U+FFFD in place of its odd
+// bytes: JSON cannot carry it, and the engine client keeps the real name.
+json change_list(std::vector<ChangeEntry> changes) {
+  for (auto& change : changes) change.path = lossy_utf8(change.path);
+  return to_json_list(changes);
+}
 
 ErrorOr<json> register_project_command(const CommandCall& call) {
   auto path = TRY(call.arg<std::string>("path"));
@@ -61,7 +67,7 @@ ErrorOr<json> rescan_project_command(const CommandCall& call) {
 ErrorOr<json> get_status_command(const CommandCall& call) {
   auto path = TRY(call.arg<std::string>("projectPath"));
   auto client = TRY(call.state<ZarnClient>("client"));
-  return to_json_list(TRY(read_project_status(*client, path)));
+  return change_list(TRY(read_project_status(*client, path)));
 }
 
 ErrorOr<json> get_history_command(const CommandCall& call) {
@@ -93,14 +99,7 @@ ErrorOr<json> get_savepoint_changes_command(const CommandCall& call) {
   auto revision = TRY(RevisionId::parse(hash));
   auto text = TRY(read_savepoint_delta(*client, project.path, *project.handle, revision));
   auto changes = parse_status_output(text);
-  std::optional<std::string> parent;
-  for (std::string_view line : output_lines(text)) {
-    std::string_view key, value;
-    if (split_key_line(line, key, value) && key == "Parent" && !value.empty()) {
-      parent = std::string(value);
-      break;
-    }
-  }
+  std::optional<std::string> parent = parse_record_parent(text);
   std::set<std::string> ancestors;
   for (const auto& change : changes)
     for (std::size_t pos = change.path.find('/'); pos != std::string::npos; pos = change.path.find('/', pos + 1))
@@ -118,7 +117,7 @@ ErrorOr<json> get_savepoint_changes_command(const CommandCall& call) {
   for (auto& change : changes)
     if (!change.path.ends_with('/') && (folders.contains(change.path) || ancestors.contains(change.path)))
       change.path += '/';
-  return to_json_list(changes);
+  return change_list(std::move(changes));
 }
 
 ErrorOr<json> get_position_command(const CommandCall& call) {

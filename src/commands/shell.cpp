@@ -54,12 +54,23 @@ ErrorOr<json> open_settings_window(const CommandCall& call) {
   auto title = TRY(call.arg<std::string>("title"));
   auto shell = TRY(required_shell(call));
   if (shell->has_window(settings_window_label)) {
-    if (tab) shell->emit_to(settings_window_label, "corvane://settings-select-tab", json(*tab));
+    if (tab) {
+      keep_settings_tab(*tab);
+      shell->emit_to(settings_window_label, "corvane://settings-select-tab", json(*tab));
+    }
     shell->bring_forward(settings_window_label, {.unminimize = true, .focus = true});
     return json(nullptr);
   }
+  drop_settings_tab();
   return open_or_bring_forward(*shell, settings_window_spec(std::move(title), tab),
                                {.unminimize = true, .focus = true});
+}
+
+// The settings page asks once it listens for tab events, and again on each
+// event, so a tab sent before it listened still arrives and none is shown twice.
+ErrorOr<json> take_settings_tab_command(const CommandCall&) {
+  auto tab = take_settings_tab();
+  return tab ? json(*tab) : json(nullptr);
 }
 
 ErrorOr<json> open_folder_settings_window(const CommandCall& call) {
@@ -138,6 +149,11 @@ ErrorOr<json> get_tray_enabled(const CommandCall& call) {
   auto path = TRY(settings_path(call));
   auto shell = desktop_shell(call.app());
   return json(load_app_settings(path).tray_enabled && shell && shell->has_tray());
+}
+
+ErrorOr<json> get_tray_available(const CommandCall& call) {
+  auto shell = desktop_shell(call.app());
+  return json(shell && shell->tray_available());
 }
 
 ErrorOr<json> set_tray_enabled(const CommandCall& call) {
@@ -228,12 +244,14 @@ const CommandRegistration registration{{
     {"open_folder_settings_window", open_folder_settings_window},
     {"open_cloud_app_data_window", open_cloud_app_data_window},
     {"open_cloud_backup_progress", open_cloud_backup_progress},
+    {"take_settings_tab", take_settings_tab_command},
     {"open_log_folder", open_log_folder},
     {"open_project_folder", open_project_folder},
     {"reveal_file_in_explorer", reveal_file_in_explorer},
     {"get_edition", get_edition},
     {"refresh_tray_tooltip", refresh_tray_tooltip},
     {"get_tray_enabled", get_tray_enabled},
+    {"get_tray_available", get_tray_available},
     {"set_tray_enabled", set_tray_enabled},
     {"get_tray_history_count", get_tray_history_count},
     {"set_tray_history_count", set_tray_history_count},

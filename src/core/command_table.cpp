@@ -10,7 +10,7 @@ using enum CommandMode;
 
 // Every command the page can call. The mode says whether a call waits for
 // other work (asynchronous) or only reads and writes small state.
-constexpr std::array<CommandInfo, 151> table{{
+constexpr std::array<CommandInfo, 153> table{{
     {"get_active_project", Sync},
     {"set_active_project", Sync},
     {"get_auto_savepoint_enabled", Sync},
@@ -50,6 +50,7 @@ constexpr std::array<CommandInfo, 151> table{{
     {"get_launch_at_startup", Sync},
     {"set_launch_at_startup", Sync},
     {"get_tray_enabled", Sync},
+    {"get_tray_available", Async},
     {"set_tray_enabled", Sync},
     {"get_tray_history_count", Sync},
     {"get_tray_history_minutes", Sync},
@@ -111,6 +112,7 @@ constexpr std::array<CommandInfo, 151> table{{
     {"open_folder_settings_window", Async},
     {"open_savepoint_window", Async},
     {"open_cloud_backup_progress", Async},
+    {"take_settings_tab", Sync},
     {"open_cloud_app_data_window", Async},
     {"get_file_history", Async},
     {"search_history_by_file", Async},

@@ -57,6 +57,9 @@ class DesktopShell {
   virtual void exit_application() = 0;
 
   virtual bool has_tray() = 0;
+  // Whether this desktop can show a tray icon at all; without one, turning
+  // the tray on fails however often the user tries.
+  virtual bool tray_available() = 0;
   virtual ErrorOr<void> build_tray() = 0;
   virtual void remove_tray() = 0;
   virtual void set_tray_tooltip(const std::string& text) = 0;

@@ -219,7 +219,6 @@ std::optional<std::string> DirectorySource::some_chunk_id() {
 }
 
 std::optional<std::string> ArchiveIndex::some_chunk_id() {
-  std::lock_guard guard(lock_);
   if (chunks_.empty()) return std::nullopt;
   return chunks_.begin()->first;
 }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <utility>
 
 namespace corvane {
 namespace {
@@ -80,6 +82,32 @@ std::optional<std::string> accepted_settings_tab(const std::optional<std::string
   if (tab && std::ranges::find(tabs, *tab) != tabs.end()) return tab;
   return std::nullopt;
 }
+
+namespace {
+
+struct WaitingTab {
+  std::mutex mutex;
+  std::optional<std::string> tab;
+};
+
+WaitingTab& waiting_tab() {
+  static WaitingTab waiting;
+  return waiting;
+}
+
+}  // namespace
+
+void keep_settings_tab(std::string tab) {
+  std::lock_guard lock(waiting_tab().mutex);
+  waiting_tab().tab = std::move(tab);
+}
+
+std::optional<std::string> take_settings_tab() {
+  std::lock_guard lock(waiting_tab().mutex);
+  return std::exchange(waiting_tab().tab, std::nullopt);
+}
+
+void drop_settings_tab() { take_settings_tab(); }
 
 WindowSpec main_window_spec() {
   return sized(std::string(main_window_label), std::string(product_name), 1080, 720, 860, 560, "");

@@ -34,6 +34,14 @@ ErrorOr<std::string> checked_savepoint_label(std::string_view label, std::string
 // "app", "cloud", "plugins" or "history", exactly; anything else is no tab.
 std::optional<std::string> accepted_settings_tab(const std::optional<std::string>& tab);
 
+// A tab asked of the settings window while it exists goes out as an event,
+// which a page that has only just opened may not listen for yet; so the tab
+// also waits here until the page takes it. A new window gets its tab in its
+// global instead, and whatever waited is dropped. Any thread.
+void keep_settings_tab(std::string tab);
+std::optional<std::string> take_settings_tab();
+void drop_settings_tab();
+
 // The window descriptions, with their initialisation scripts.
 WindowSpec main_window_spec();
 WindowSpec savepoint_window_spec(std::string label, std::string_view hash, std::string_view kind,

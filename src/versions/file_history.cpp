@@ -75,11 +75,11 @@ std::vector<DeltaChange> parse_delta_changes(std::string_view delta) {
   for (std::string_view line : output_lines(delta)) {
     line = trim_white_end(line);
     if (line.size() < 2 || line[1] != ' ' || (line[0] != 'A' && line[0] != 'D' && line[0] != 'M')) continue;
-    std::string_view path = trim_white(line.substr(2));
+    std::string path = unquote_engine_name(trim_white(line.substr(2)));
     bool is_folder = path.ends_with('/');
-    while (path.ends_with('/')) path.remove_suffix(1);
+    while (path.ends_with('/')) path.pop_back();
     if (path.empty()) continue;
-    changes.push_back({std::string(path), line[0], is_folder});
+    changes.push_back({std::move(path), line[0], is_folder});
   }
   return changes;
 }

@@ -6,6 +6,7 @@
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/history_deletion.hpp"
 #include "zarn_client/hooks.hpp"
+#include "zarn_client/open_projects.hpp"
 #include "zarn_client/position.hpp"
 #include "zarn_client/remote_trust.hpp"
 #include "zarn_client/remotes.hpp"
@@ -115,6 +116,7 @@ ErrorOr<RegisteredProject> checkout_external_project(App& app, ZarnClient& clien
   if (!is_valid_remote_host(host) || !is_valid_repository_name(repo_name))
     return fail("invalidRemote", "server address and repository name are required");
   const std::string& dest = request.dest_path;
+  TRY(check_project_folder_path(dest));
   std::error_code ec;
   if (!fs::is_directory(dest, ec)) return fail("notADirectory", "selected path is not a directory");
   if (registered_project_path(client, dest)) return fail("alreadyOpen", "this folder is already open");

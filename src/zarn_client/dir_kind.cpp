@@ -3,6 +3,7 @@
 #include "core/temp_folders.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/file_info.hpp"
+#include "zarn_client/output_lines.hpp"
 #include "zarn_client/revision_id.hpp"
 
 #include <cerrno>
@@ -22,7 +23,7 @@ ErrorOr<FileInfoMap> ask_kinds(const ZarnClient& client, const std::string& fold
       std::ofstream out(list, std::ios::binary);
       for (std::size_t i = 0; i < group.size(); ++i) {
         if (i) out << '\n';
-        out << group[i]->path;
+        out << quote_engine_name(group[i]->path);  // a name may hold a line break
       }
       out.flush();
       if (!out) return fail(std::string(std::strerror(errno)));

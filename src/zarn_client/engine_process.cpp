@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,8 +35,42 @@ struct ChildOutput {
   int status = 0;
 };
 
+// The bytes a run reads as its standard input, in an anonymous memory file: nothing to feed
+// while the child's output is read, and no file left anywhere.
+ErrorOr<int> input_file(std::string_view input) {
+  auto cannot = [](int saved) {
+    return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: cannot pass its input: {}", std::strerror(saved)));
+  };
+  int fd = ::memfd_create("zarn-input", MFD_CLOEXEC);
+  if (fd < 0) return cannot(errno);
+  for (std::size_t done = 0; done < input.size();) {
+    ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int saved = errno;
+      ::close(fd);
+      return cannot(saved);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    int saved = errno;
+    ::close(fd);
+    return cannot(saved);
+  }
+  return fd;
+}
+
 ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, const std::filesystem::path& folder,
-                                       const std::vector<std::string>& args) {
+                                       const std::vector<std::string>& args, std::optional<std::string_view> input) {
+  int input_fd = -1;
+  if (input) input_fd = TRY(input_file(*input));
+  struct CloseInput {
+    int fd;
+    ~CloseInput() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_input{input_fd};
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: {}", std::strerror(errno)));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -46,7 +81,8 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input_fd >= 0) posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
+  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
@@ -193,10 +229,10 @@ Error classify_engine_failure(std::string_view standard_error) {
 }
 
 ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::filesystem::path& project,
-                                      const std::vector<std::string>& args) {
+                                      const std::vector<std::string>& args, std::optional<std::string_view> input) {
   auto program = client.engine_path();
   if (!program) return fail("zarnNotFound", "zarn binary not found");
-  auto output = TRY(spawn_and_collect(*program, project, args));
+  auto output = TRY(spawn_and_collect(*program, project, args, input));
   if (WIFEXITED(output.status) && WEXITSTATUS(output.status) == 0) return lossy_utf8(output.out);
   if (trim_white(output.err).empty()) {
     // Killed, crashed or ended by something that wrote nothing: say how,

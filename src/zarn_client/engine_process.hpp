@@ -24,14 +24,17 @@ std::optional<std::filesystem::path> find_zarn_executable_in(const std::filesyst
 // "<code>::<message>" of a failed run from its standard error.
 Error classify_engine_failure(std::string_view standard_error);
 
-// One run with exactly these arguments.
+// One run with exactly these arguments. With `input`, the run reads those
+// bytes as its standard input (what an argument cannot carry: many paths, a
+// note of any length); without, its standard input is empty.
 ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::filesystem::path& project,
-                                      const std::vector<std::string>& args);
+                                      const std::vector<std::string>& args,
+                                      std::optional<std::string_view> input = std::nullopt);
 
 // One run under the offline rule: "--offline" is appended last unless the
 // project declares an external remote that this device has approved.
 ErrorOr<std::string> run_zarn(const ZarnClient& client, const std::filesystem::path& project,
-                              std::vector<std::string> args);
+                              std::vector<std::string> args, std::optional<std::string_view> input = std::nullopt);
 
 // `remote_url` of `.zarn/config.toml`; none when missing, unreadable, not
 // TOML, not a text or empty.

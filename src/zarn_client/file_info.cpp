@@ -42,7 +42,7 @@ FileInfoMap parse_file_info(std::string_view output) {
     std::string_view key, value;
     if (split_key_line(line, key, value)) {
       if (key == "Path") {
-        current = forward_slashes(value);
+        current = forward_slashes(unquote_engine_name(value));
         records[*current] = FileInfoRecord{};
       } else if (current && key == "Size") {
         records[*current].size = read_size(value);

@@ -126,7 +126,8 @@ ErrorOr<SpaceEstimate> measure_savepoint_space(const std::filesystem::path& proj
     // it must not stop the save point.
     if (::lstat((project / change.path).c_str(), &info) == 0 && S_ISLNK(info.st_mode)) continue;
     resolved = TRY(resolve_in_project(project, change.path));
-    if (::lstat(resolved.c_str(), &info) != 0) return fail(std::string(std::strerror(errno)));
+    if (::lstat(resolved.c_str(), &info) != 0)
+      return fail("recordingSpaceUnavailable", fmt::format("cannot read {}: {}", change.path, std::strerror(errno)));
     if (S_ISREG(info.st_mode)) estimate.record_bytes = saturating_add(estimate.record_bytes, static_cast<std::uint64_t>(info.st_size));
   }
   std::uint64_t needed = saturating_add(estimate.record_bytes, estimate.record_bytes / 10);

@@ -6,25 +6,67 @@
 
 namespace corvane {
 
+namespace {
+
+// Walks the engine's record blocks: each opens with "Signature:" at the start
+// of a line, its other keys follow up to the blank line that ends its head,
+// then come its message lines, every one indented by four spaces. A key is
+// read only at the start of a line inside a head, so no note can forge one.
+template <typename OnKey, typename OnMessage>
+void walk_records(std::string_view output, OnKey on_key, OnMessage on_message) {
+  bool in_head = false;
+  for (std::string_view line : output_lines(output)) {
+    std::string_view key, value;
+    bool at_start = !line.empty() && trim_white_start(line).size() == line.size();
+    bool keyed = at_start && split_key_line(line, key, value);
+    if (keyed && key == "Signature") {
+      in_head = true;
+      on_key(key, value);
+    } else if (in_head && keyed) {
+      on_key(key, value);
+    } else if (trim_white(line).empty() && in_head) {
+      in_head = false;
+    } else if (!in_head && line.starts_with("    ")) {
+      on_message(line);
+    } else if (in_head) {
+      in_head = false;
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<SavepointInfo> parse_history_record(std::string_view output) {
   std::vector<SavepointInfo> records;
   std::optional<SavepointInfo> current;
-  for (std::string_view line : output_lines(output)) {
-    std::string_view key, value;
-    bool keyed = split_key_line(line, key, value);
-    if (keyed && key == "Signature") {
-      if (current) records.push_back(std::move(*current));
-      current = SavepointInfo{std::string(value), {}, {}};
-      continue;
-    }
-    if (keyed && key == "Date") {
-      if (current) current->timestamp = std::string(value);
-      continue;
-    }
-    if (current && current->message.empty() && line.starts_with("    ")) current->message = std::string(trim_white(line));
-  }
+  walk_records(
+      output,
+      [&](std::string_view key, std::string_view value) {
+        if (key == "Signature") {
+          if (current) records.push_back(std::move(*current));
+          current = SavepointInfo{std::string(value), {}, {}};
+        } else if (key == "Date" && current) {
+          current->timestamp = std::string(value);
+        }
+      },
+      [&](std::string_view line) {
+        if (current && current->message.empty()) current->message = std::string(trim_white(line));
+      });
   if (current) records.push_back(std::move(*current));
   return records;
+}
+
+std::optional<std::string> parse_record_parent(std::string_view output) {
+  std::optional<std::string> parent;
+  std::size_t records = 0;
+  walk_records(
+      output,
+      [&](std::string_view key, std::string_view value) {
+        if (key == "Signature") ++records;
+        if (key == "Parent" && records == 1 && !value.empty()) parent = std::string(value);
+      },
+      [](std::string_view) {});
+  return parent;
 }
 
 ErrorOr<std::string> read_current_branch(const ZarnClient& client, const std::string& folder) {
@@ -58,9 +100,10 @@ ErrorOr<std::vector<SavepointInfo>> zarn_history(const ZarnClient& client, const
 ErrorOr<std::vector<SavepointInfo>> read_history_page(ZarnClient& client, std::string_view project_path,
                                                       const std::optional<std::string>& after, std::uint32_t limit) {
   auto folder = TRY(find_open_project_path(client, project_path));
-  std::string branch;
-  if (!after) branch = TRY(read_current_branch(client, folder));
-  return zarn_history(client, folder, branch, after, limit);
+  if (after || limit == 0) return zarn_history(client, folder, "", after, limit);
+  // The newest page names no branch: the engine takes the current one, so no
+  // status run is needed first.
+  return parse_history_record(TRY(run_zarn(client, folder, {"history", "--head", std::to_string(limit)})));
 }
 
 ErrorOr<std::vector<SavepointInfo>> read_branch_history(const ZarnClient& client, const std::string& folder,

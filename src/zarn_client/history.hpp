@@ -16,9 +16,14 @@
 
 namespace corvane {
 
-// "Signature:" opens a record, "Date:" sets its time, the first line indented
-// by four spaces its message; in printed order.
+// "Signature:" at the start of a line opens a record; up to the blank line
+// that ends its head, "Date:" sets its time; the first line indented by four
+// spaces after the head is its message. Keys are never read from message
+// lines, whatever a note holds. In printed order.
 std::vector<SavepointInfo> parse_history_record(std::string_view output);
+
+// The "Parent:" of the first record's head, or none (a root save point).
+std::optional<std::string> parse_record_parent(std::string_view output);
 
 // "unknown::cannot read current branch" without a status header.
 ErrorOr<std::string> read_current_branch(const ZarnClient& client, const std::string& folder);

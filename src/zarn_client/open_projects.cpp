@@ -100,7 +100,21 @@ void clean_stale_project_temp_items(const std::filesystem::path& project) {
   }
 }
 
+ErrorOr<void> check_project_folder_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return fail("invalidPath", "a project folder path cannot hold a NUL character");
+  std::filesystem::path given(path);
+  if (!given.is_absolute())
+    return fail("invalidPath", fmt::format("a project folder must be given by its absolute path, not \"{}\"", path));
+  // The root (however it is spelt, or linked to) would put the whole file system under watch.
+  std::error_code ec;
+  auto real = std::filesystem::weakly_canonical(given, ec);
+  if (given.lexically_normal() == given.root_path() || (!ec && real == real.root_path()))
+    return fail("invalidPath", fmt::format("the file-system root \"{}\" cannot be a project folder", path));
+  return {};
+}
+
 ErrorOr<RegisteredProject> open_folder_as_project(ZarnClient& client, const std::string& path) {
+  TRY(check_project_folder_path(path));
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
   if (ec) return fail("notADirectory", ec.message());

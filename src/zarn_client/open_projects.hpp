@@ -30,6 +30,10 @@ std::string repository_name_for(const std::string& name, std::string_view path);
 
 std::uint64_t siphash13(std::string_view data);
 
+// "invalidPath::…" for a relative path, the file-system root (also through "/.." or a link to
+// it) and a path holding NUL: nothing may be created or watched there.
+ErrorOr<void> check_project_folder_path(std::string_view path);
+
 ErrorOr<RegisteredProject> open_folder_as_project(ZarnClient& client, const std::string& path);
 
 // Removes ".tmp" entries of `.corvane/tmp` whose owning process is gone.

@@ -1,6 +1,9 @@
 #include "zarn_client/output_lines.hpp"
 
 #include "core/text.hpp"
+#include "zarn_client/engine_process.hpp"
+
+#include <fmt/format.h>
 
 namespace corvane {
 
@@ -38,6 +41,75 @@ bool split_key_line(std::string_view line, std::string_view& key, std::string_vi
   key = trim_white(line.substr(0, colon));
   value = trim_white(line.substr(colon + 1));
   return true;
+}
+
+namespace {
+
+bool needs_quotes(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.front() == '"' || trim_white_space(name).size() != name.size()) return true;
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return lossy_utf8(name) != name;
+}
+
+}  // namespace
+
+std::string quote_engine_name(std::string_view name) {
+  if (!needs_quotes(name)) return std::string(name);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    bool valid_multibyte = false;
+    if (c >= 0x80) {
+      // The longest run of valid UTF-8 from here stays as it is.
+      std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+      std::string_view sequence = name.substr(i, length);
+      if (sequence.size() == length && length > 1 && lossy_utf8(sequence) == sequence) {
+        out += sequence;
+        i += length - 1;
+        valid_multibyte = true;
+      }
+    }
+    if (valid_multibyte) continue;
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c < 0x20 || c >= 0x7f) out += fmt::format("\\x{:02x}", c);
+    else out += static_cast<char>(c);
+  }
+  return out + "\"";
+}
+
+std::string unquote_engine_name(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::string(value);
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  std::string_view inner = value.substr(1, value.size() - 2);
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] != '\\' || i + 1 == inner.size()) {
+      out += inner[i];
+      continue;
+    }
+    char escape = inner[++i];
+    if (escape == 't') out += '\t';
+    else if (escape == 'n') out += '\n';
+    else if (escape == 'r') out += '\r';
+    else if (escape == 'x' && i + 2 < inner.size() && hex(inner[i + 1]) >= 0 && hex(inner[i + 2]) >= 0) {
+      out += static_cast<char>(hex(inner[i + 1]) * 16 + hex(inner[i + 2]));
+      i += 2;
+    } else {
+      out += escape;
+    }
+  }
+  return out;
 }
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 // before it dropped, a last line without "\n" counts, an empty output has no
 // lines; trimming removes Unicode white space.
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,5 +17,14 @@ std::string_view trim_white(std::string_view text);
 
 // Splits "key: value" at the first ":" into trimmed halves; false without ":".
 bool split_key_line(std::string_view line, std::string_view& key, std::string_view& value);
+
+// The engine's rule for names in its lines: a name that begins with a double
+// quote, begins or ends with white space, holds a control byte or is not
+// UTF-8 travels in double quotes with the escapes \\ \" \t \n \r and \xHH;
+// every other name as it stands.
+std::string quote_engine_name(std::string_view name);
+// The name a value of an engine line stands for: unquoted when it begins and
+// ends with a double quote, else unchanged.
+std::string unquote_engine_name(std::string_view value);
 
 }  // namespace corvane

@@ -54,14 +54,7 @@ ErrorOr<Recorded> record_before_backup(ZarnClient& client, const ProjectRef& pro
     auto last = TRY(measure_savepoint_space(folder, changes, false));
     TRY(check_free_space(last.needed_bytes, last.free_bytes));
   }
-  std::vector<std::string> staged;
-  for (const auto& path : collect_stageable_paths(changes)) {
-    if (project.handle->cancel_requested.load()) return fail(cancel_staged_savepoint(client, folder, staged));
-    TRY(run_zarn(client, folder, {"stage", "--scan", path}));
-    staged.push_back(path);
-  }
-  if (project.handle->cancel_requested.load()) return fail(cancel_staged_savepoint(client, folder, staged));
-  TRY(run_zarn(client, folder, {"commit", message}));
+  TRY(stage_and_commit(client, folder, project.handle->cancel_requested, collect_stageable_paths(changes), message));
   // The push outcome of this save point is not reported to anyone.
   if (project_has_remote(folder)) {
     if (auto& push = engine_client_hooks().push_after_commit) (void)push(client, folder);

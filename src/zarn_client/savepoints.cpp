@@ -11,6 +11,7 @@
 #include "zarn_client/position.hpp"
 #include "zarn_client/status.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 namespace corvane {
@@ -27,9 +28,7 @@ ErrorOr<std::vector<ChangeEntry>> scan_for_savepoint(const ZarnClient& client, c
 
 // A stage or commit run that found the disk full answers like the space check
 // before it: what the save point was estimated to need, and what is free now.
-ErrorOr<std::string> recording_run(const ZarnClient& client, const std::string& folder, std::vector<std::string> args,
-                                   std::uint64_t needed) {
-  auto run = run_zarn(client, folder, std::move(args));
+ErrorOr<std::string> with_space_figures(ErrorOr<std::string> run, const std::string& folder, std::uint64_t needed) {
   if (run || error_code(run.error()) != "insufficientDiskSpace") return run;
   log::warn(log_target, "the disk ran full while recording a savepoint: {}", run.error());
   auto free = free_space_for_path(folder);
@@ -67,14 +66,9 @@ ErrorOr<std::optional<SavepointCreated>> record_savepoint(ZarnClient& client, co
     TRY(check_free_space(last.needed_bytes, last.free_bytes));
     needed = last.needed_bytes;
   }
-  std::vector<std::string> staged;
-  for (const auto& path : collect_stageable_paths(changes)) {
-    if (project.handle->cancel_requested.load()) return fail(cancel_staged_savepoint(client, folder, staged));
-    TRY(recording_run(client, folder, {"stage", "--scan", path}, needed));
-    staged.push_back(path);
-  }
-  if (project.handle->cancel_requested.load()) return fail(cancel_staged_savepoint(client, folder, staged));
-  auto output = TRY(recording_run(client, folder, {"commit", message}, needed));
+  auto output = TRY(with_space_figures(
+      stage_and_commit(client, folder, project.handle->cancel_requested, collect_stageable_paths(changes), message),
+      folder, needed));
   auto record = record_commit_result(output, message);
   if (!record) {
     // Read the new head instead of reporting a save point without a hash.
@@ -136,6 +130,7 @@ std::string savepoint_message(const std::string& message, const std::optional<st
 
 ErrorOr<SavepointCreated> make_savepoint(ZarnClient& client, std::string_view project_path, const std::string& message,
                                          const std::optional<std::string>& dialog_locale) {
+  TRY(check_savepoint_message(message));
   auto project = TRY(lookup_open_project(client, project_path));
   auto claim = TRY(SavepointClaim::try_take(project.handle));
   auto created = TRY(record_savepoint(client, project, message, dialog_locale, NothingLeft::Fails));
@@ -171,6 +166,47 @@ std::vector<std::vector<std::string>> unstage_batches(const std::vector<std::str
   return batches;
 }
 
+std::vector<std::vector<std::string>> stage_batches(const std::vector<std::string>& paths, std::size_t max_paths,
+                                                    std::size_t max_bytes) {
+  std::vector<std::vector<std::string>> batches;
+  std::size_t bytes = 0;
+  for (const auto& path : paths) {
+    std::size_t cost = path.size() + 1;
+    if (batches.empty() || batches.back().size() >= max_paths || bytes + cost > max_bytes) {
+      batches.emplace_back();
+      bytes = 0;
+    }
+    batches.back().push_back(path);
+    bytes += cost;
+  }
+  return batches;
+}
+
+ErrorOr<void> check_savepoint_message(std::string_view message) {
+  if (message.find('\0') != std::string_view::npos)
+    return fail("invalidMessage", "a save point's note cannot hold a NUL character");
+  return {};
+}
+
+ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::string& folder, const std::atomic<bool>& cancel,
+                                      const std::vector<std::string>& paths, const std::string& message,
+                                      std::size_t batch_paths) {
+  constexpr std::size_t max_batch_bytes = 4u << 20;
+  std::vector<std::string> staged;
+  for (const auto& batch : stage_batches(paths, std::max<std::size_t>(batch_paths, 1), max_batch_bytes)) {
+    if (cancel.load()) return fail(cancel_staged_savepoint(client, folder, staged));
+    std::string input;
+    for (const auto& path : batch) {
+      input += path;
+      input += '\0';
+    }
+    TRY(run_zarn(client, folder, {"stage", "--scan", "--stdin"}, input));
+    staged.insert(staged.end(), batch.begin(), batch.end());
+  }
+  if (cancel.load()) return fail(cancel_staged_savepoint(client, folder, staged));
+  return run_zarn(client, folder, {"commit", "--message-stdin"}, message);
+}
+
 Error cancel_staged_savepoint(const ZarnClient& client, const std::string& folder, const std::vector<std::string>& staged) {
   for (const auto& batch : unstage_batches(staged)) {
     std::vector<std::string> args{"unstage"};
@@ -192,9 +228,22 @@ bool is_stageable_change(const std::vector<ChangeEntry>& changes, const ChangeEn
 }
 
 std::vector<std::string> collect_stageable_paths(const std::vector<ChangeEntry>& changes) {
+  // In byte order a folder's inner paths follow it directly, so one look
+  // past each folder entry does the work of is_stageable_change without
+  // comparing every pair (a first save point can list 200,000 paths).
+  std::vector<std::string_view> sorted;
+  sorted.reserve(changes.size());
+  for (const auto& entry : changes) sorted.push_back(entry.path);
+  std::sort(sorted.begin(), sorted.end());
+  auto holds_another_change = [&](std::string_view folder) {
+    auto it = std::upper_bound(sorted.begin(), sorted.end(), folder);
+    return it != sorted.end() && it->starts_with(folder);
+  };
   std::vector<std::string> paths;
-  for (const auto& entry : changes)
-    if (is_stageable_change(changes, entry)) paths.push_back(entry.path);
+  for (const auto& entry : changes) {
+    bool folder = entry.kind != "deleted" && !entry.path.empty() && entry.path.ends_with('/');
+    if (!folder || !holds_another_change(entry.path)) paths.push_back(entry.path);
+  }
   return paths;
 }
 

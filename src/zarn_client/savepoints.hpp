@@ -7,6 +7,7 @@
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/history_records.hpp"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,26 @@ void cancel_savepoint(ZarnClient& client, std::string_view project_path);
 Error cancel_staged_savepoint(const ZarnClient& client, const std::string& folder, const std::vector<std::string>& staged);
 
 std::vector<std::vector<std::string>> unstage_batches(const std::vector<std::string>& staged);
+
+// Consecutive runs of `paths` of at most `max_paths` paths and, past the
+// first path of a run, at most `max_bytes` bytes (each path counts its length
+// and its NUL).
+std::vector<std::vector<std::string>> stage_batches(const std::vector<std::string>& paths, std::size_t max_paths,
+                                                    std::size_t max_bytes);
+
+// "invalidMessage::…" for a note that no save point can hold (a NUL byte).
+ErrorOr<void> check_savepoint_message(std::string_view message);
+
+// Paths one `stage` run takes in a save point.
+inline constexpr std::size_t stage_batch_paths = 2000;
+
+// Stages the paths in batches (one `stage --scan --stdin` run each), reading
+// `cancel` before every batch and before the commit, where a cancel
+// unstages what was staged; then commits with the note on standard input.
+// Answers the commit's output.
+ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::string& folder, const std::atomic<bool>& cancel,
+                                      const std::vector<std::string>& paths, const std::string& message,
+                                      std::size_t batch_paths = stage_batch_paths);
 
 std::vector<std::string> collect_stageable_paths(const std::vector<ChangeEntry>& changes);
 bool is_stageable_change(const std::vector<ChangeEntry>& changes, const ChangeEntry& entry);

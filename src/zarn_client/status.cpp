@@ -56,59 +56,69 @@ int natural_compare_folded(std::string_view a, std::string_view b) {
   return 0;
 }
 
-int natural_compare(std::string_view a, std::string_view b) { return natural_compare_folded(to_lower(a), to_lower(b)); }
-
-struct PathParts {
-  std::vector<std::string_view> components;
-  bool trailing_slash = false;
+// A path taken apart once for sorting: its components lower-cased, and
+// whether each one is a folder.
+struct SortKey {
+  std::vector<std::string> folded;
+  std::vector<bool> folder;
+  std::string_view path;
 };
 
-PathParts split_tree_path(std::string_view path) {
-  PathParts parts;
+SortKey sort_key(std::string_view path) {
+  SortKey key;
+  key.path = path;
+  bool trailing_slash = false;
   while (!path.empty() && path.back() == '/') {
     path.remove_suffix(1);
-    parts.trailing_slash = true;
+    trailing_slash = true;
   }
   std::size_t start = 0;
   while (true) {
     std::size_t end = path.find('/', start);
-    parts.components.push_back(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    key.folded.push_back(to_lower(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
+    key.folder.push_back(end != std::string_view::npos || trailing_slash);
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  return parts;
+  return key;
+}
+
+bool key_less(const SortKey& a, const SortKey& b) {
+  std::size_t common = std::min(a.folded.size(), b.folded.size());
+  for (std::size_t k = 0; k < common; ++k) {
+    if (a.folder[k] != b.folder[k]) return a.folder[k];
+    if (int c = natural_compare_folded(a.folded[k], b.folded[k]); c != 0) return c < 0;
+  }
+  if (a.folded.size() != b.folded.size()) return a.folded.size() < b.folded.size();
+  return a.path < b.path;
 }
 
 }  // namespace
 
-bool tree_path_less(std::string_view a, std::string_view b) {
-  PathParts pa = split_tree_path(a), pb = split_tree_path(b);
-  std::size_t common = std::min(pa.components.size(), pb.components.size());
-  for (std::size_t k = 0; k < common; ++k) {
-    bool fa = k + 1 < pa.components.size() || pa.trailing_slash;
-    bool fb = k + 1 < pb.components.size() || pb.trailing_slash;
-    if (fa != fb) return fa;
-    if (int c = natural_compare(pa.components[k], pb.components[k]); c != 0) return c < 0;
-  }
-  if (pa.components.size() != pb.components.size()) return pa.components.size() < pb.components.size();
-  return a < b;
-}
+bool tree_path_less(std::string_view a, std::string_view b) { return key_less(sort_key(a), sort_key(b)); }
 
 std::vector<ChangeEntry> parse_status_output(std::string_view output) {
   std::vector<ChangeEntry> entries;
   for (std::string_view line : output_lines(output)) {
     line = trim_white_end(line);
     if (line.size() < 2 || line[1] != ' ') continue;
-    std::string_view path = trim_white(line.substr(2));
+    // A plain name never begins or ends with white space, so only padding is trimmed.
+    std::string path = unquote_engine_name(trim_white(line.substr(2)));
     if (path.empty()) continue;
     const char* kind = line[0] == 'A' ? "added" : line[0] == 'M' ? "modified" : line[0] == 'D' ? "deleted" : nullptr;
     if (!kind) continue;
-    entries.push_back({std::string(path), kind});
+    entries.push_back({std::move(path), kind});
   }
-  if (entries.size() > 1)
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const ChangeEntry& x, const ChangeEntry& y) { return tree_path_less(x.path, y.path); });
-  return entries;
+  if (entries.size() < 2) return entries;
+  // Each path is taken apart and lower-cased once, not once per comparison.
+  std::vector<std::pair<SortKey, std::size_t>> keyed;
+  keyed.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) keyed.emplace_back(sort_key(entries[i].path), i);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return key_less(x.first, y.first); });
+  std::vector<ChangeEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& [key, index] : keyed) sorted.push_back(std::move(entries[index]));
+  return sorted;
 }
 
 std::optional<StatusHeader> parse_status_header(std::string_view output) {

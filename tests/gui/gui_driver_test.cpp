@@ -240,6 +240,7 @@ TEST(ShellGui, FolderSavePointAndSettingsRoad) {
   EXPECT_TRUE(has_line(lines, "main note-cleared true"));
   EXPECT_TRUE(has_line(lines, "main idle true"));
   EXPECT_TRUE(has_line(lines, "main save-with-empty-note disabled"));
+  EXPECT_TRUE(has_line(lines, "main plus-menu-visible true"));
   EXPECT_TRUE(fs::is_directory(project / ".zarn")) << "the engine keeps no history in the folder";
 
   EXPECT_TRUE(has_line(lines, "main settings-opened true"));

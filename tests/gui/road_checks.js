@@ -87,9 +87,25 @@
     report(`main idle ${idle !== null}`);
     report(`main save-with-empty-note ${saveState()}`);
 
+    // The "+" menu beside the tabs, open for the photograph: each entry must
+    // be what is drawn at its centre, not clipped away by the tab strip.
+    document.querySelector('.tabs-bar .menu-anchor > .icon-btn')?.click();
+    const entries = await until(() => {
+      const items = [...document.querySelectorAll('.menu [role="menuitem"]')];
+      return items.length ? items : null;
+    }, 5000);
+    const onTop = (el) => {
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return !!hit && (hit === el || el.contains(hit));
+    };
+    report(`main plus-menu-visible ${!!entries && entries.every(onTop)}`);
+
     // The driver photographs the screen on this line; the window stays still meanwhile.
     report('main shot-ready');
     await wait(2500);
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    document.querySelector('.tabs-bar .menu-anchor > .icon-btn[aria-expanded="true"]')?.click();
 
     // Opening the folder already told this window about its own settings.
     relayed = false;

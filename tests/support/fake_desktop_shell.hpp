@@ -19,6 +19,7 @@ struct FakeShell : DesktopShell {
   std::vector<WindowSpec> created;
   std::set<std::string> windows;
   bool tray = false;
+  bool tray_host = true;  // a status-notifier host runs
 
   void note(std::string call) {
     std::lock_guard lock(mutex);
@@ -43,7 +44,9 @@ struct FakeShell : DesktopShell {
   void hide_main_window() override { note("hide main"); }
   void exit_application() override { note("exit"); }
   bool has_tray() override { return tray; }
+  bool tray_available() override { return tray || tray_host; }
   ErrorOr<void> build_tray() override {
+    if (!tray_host) return fail("trayUnavailable", "no status notifier host is running on this desktop");
     tray = true;
     note("build tray");
     return {};

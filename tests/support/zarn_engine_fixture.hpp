@@ -105,6 +105,36 @@ class EngineProjectTest : public ::testing::Test {
     return runs;
   }
 
+  // The standard input of each logged run whose arguments start with the
+  // prefix, in order ("" for a run that read none).
+  std::vector<std::string> logged_inputs(const std::vector<std::string>& prefix) const {
+    std::vector<std::string> inputs;
+    std::ifstream in(dir_ / "engine-log.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      auto run = nlohmann::json::parse(line);
+      auto argv = run["argv"].get<std::vector<std::string>>();
+      if (argv.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), argv.begin()))
+        inputs.push_back(run.value("stdin", std::string()));
+    }
+    return inputs;
+  }
+
+  // The paths of the logged batched `stage` runs, one list per run.
+  std::vector<std::vector<std::string>> logged_stage_batches() const {
+    std::vector<std::vector<std::string>> batches;
+    for (const auto& input : logged_inputs({"stage", "--scan", "--stdin"})) {
+      std::vector<std::string> paths;
+      for (std::size_t start = 0; start < input.size();) {
+        auto end = std::min(input.find('\0', start), input.size());
+        paths.push_back(input.substr(start, end - start));
+        start = end + 1;
+      }
+      batches.push_back(std::move(paths));
+    }
+    return batches;
+  }
+
   void clear_log() { std::filesystem::remove(dir_ / "engine-log.jsonl"); }
 
   // A command body run through the dispatcher, waited for.

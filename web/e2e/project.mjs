@@ -1,6 +1,7 @@
 // Browser tests of the main window's project road: demo data, and a recording
 // fake shell bridge whose answers come from a small in-page project.
 import { join } from 'node:path';
+import { click, clickAt, dblclick, scrollTo } from './visible.mjs';
 
 // Runs in the page before its scripts: one open project with a history of
 // `window.__fx.count` save points, changes, and answers that tests can change.
@@ -73,11 +74,11 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     equal(await page.locator('.crow').count(), 7, 'changed files');
     const save = page.locator('.save-btn');
     equal(await save.isDisabled(), true, 'a note is required');
-    await page.getByRole('button', { name: `${en['changes.kind.added']} 2` }).click();
+    await click(page, page.getByRole('button', { name: `${en['changes.kind.added']} 2` }));
     equal(await page.locator('.crow').count(), 2, 'filtered by kind');
     await page.screenshot({ path: join(shots, 'project-1280.png') });
     const note = page.locator('.composer input');
-    await note.click();
+    await click(page, note);
     await note.fill('  Cleaned up the lines');
     await note.press('Enter');
     equal(await page.locator('.crow').count(), 2, 'Enter alone does not save');
@@ -97,9 +98,11 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     equal(await page.evaluate(() => document.activeElement?.getAttribute('type')), 'search', 'slash focuses the search');
     await page.keyboard.press('Escape');
     // Files tab, then a text file's comparison with the previous save point.
-    await page.getByRole('tab', { name: new RegExp(`^${en['inspector.tab.files']}`) }).click();
-    await page.locator('.file-tree button.ft-row:has-text("memo.txt")').click();
-    await page.getByRole('tab', { name: en['file.tab.compare'] }).click();
+    await click(page, page.getByRole('tab', { name: new RegExp(`^${en['inspector.tab.files']}`) }));
+    await scrollTo(page, '.file-tree button.ft-row:has-text("memo.txt")');
+    await click(page, page.locator('.file-tree button.ft-row:has-text("memo.txt")'));
+    await scrollTo(page, page.getByRole('tab', { name: en['file.tab.compare'] }));
+    await click(page, page.getByRole('tab', { name: en['file.tab.compare'] }));
     await page.waitForSelector('.diff-table');
     equal(await page.textContent('.diff-summary'), '2 lines added / 1 removed', 'diff summary');
     await page.locator('.file-detail').screenshot({ path: join(shots, 'file-detail-diff.png') });
@@ -114,16 +117,16 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     const inspector = page.locator('.inspector-col');
     const offscreen = async () => (await inspector.boundingBox()).x >= 1000;
     equal(await offscreen(), true, 'drawer closed');
-    await page.locator('.sp-row >> nth=2').click();
+    await click(page, page.locator('.sp-row >> nth=2'));
     await page.waitForFunction(() => document.querySelector('.inspector-col').getBoundingClientRect().x < 1000);
     await page.waitForTimeout(300);
     const box = await inspector.boundingBox();
     equal(Math.round(box.width), 460, 'drawer width');
     await page.screenshot({ path: join(shots, 'project-1000-drawer.png') });
-    await page.mouse.click(20, 400);
+    await clickAt(page, 20, 400, '.drawer-backdrop');
     await page.waitForTimeout(300);
     equal(await offscreen(), true, 'the backdrop closes it');
-    await page.locator('.sp-row >> nth=2').click();
+    await click(page, page.locator('.sp-row >> nth=2'));
     await page.waitForTimeout(300);
     await page.keyboard.press('Escape');
     await page.waitForTimeout(300);
@@ -134,29 +137,29 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
   test('demo: moving with unsaved changes asks first; the compare stage has a slider', async () => {
     const { page, context } = await open({ locale: 'en-US', viewport: { width: 1280, height: 820 } });
     await page.waitForSelector('.project-view .sp-row');
-    await page.locator('.sp-row >> nth=3').dblclick();
+    await dblclick(page, page.locator('.sp-row >> nth=3'));
     await page.waitForSelector('.move-dialog');
     equal(await page.locator('.move-dialog button').allTextContents(), [
       en['moveDialog.cancel'], en['moveDialog.discard'], en['moveDialog.merge'], en['moveDialog.saveFirst'],
     ], 'move choices at the latest save point');
     await page.screenshot({ path: join(shots, 'move-dialog.png') });
-    await page.click(`.move-dialog button:has-text("${en['moveDialog.cancel']}")`);
+    await click(page, `.move-dialog button:has-text("${en['moveDialog.cancel']}")`);
     equal(await page.locator('.move-dialog').count(), 0, 'cancelled');
     // The compare stage of the newest save point's image against the previous one.
-    await page.locator('.sp-row >> nth=0').click();
+    await click(page, page.locator('.sp-row >> nth=0'));
     await page.waitForTimeout(250);
     await page.waitForSelector('.inspector-panel:not(.settling) .stage img');
-    await page.click(`button[aria-label="${en['inspector.compare']}"]`);
+    await click(page, `button[aria-label="${en['inspector.compare']}"]`);
     await page.waitForSelector('.stage-divider');
     equal(await page.getAttribute('.stage-divider', 'aria-valuenow'), '50', 'divider in the middle');
     await page.focus('.stage-divider');
     await page.keyboard.press('ArrowRight');
     equal(await page.getAttribute('.stage-divider', 'aria-valuenow'), '55', 'arrow moves by 5');
     const stage = await page.locator('.stage').boundingBox();
-    await page.mouse.click(stage.x + stage.width * 0.25, stage.y + stage.height / 2);
+    await clickAt(page, stage.x + stage.width * 0.25, stage.y + stage.height / 2, '.stage');
     equal(Math.round(Number(await page.getAttribute('.stage-divider', 'aria-valuenow'))), 25, 'a press moves the divider');
     await page.locator('.compare-stage').screenshot({ path: join(shots, 'compare-slider.png') });
-    await page.click(`button[aria-label="${en['inspector.layout.change']}"]`);
+    await click(page, `button[aria-label="${en['inspector.layout.change']}"]`);
     equal(await page.evaluate(() => localStorage.getItem('corvane.compareLayout')), 'side', 'layout stored');
     await context.close();
   });
@@ -203,7 +206,8 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
   test('after 250 loaded entries a refresh asks for 250; selecting an unloaded one pages in', async () => {
     const { page, context } = await shellProject({ fx: { count: 260, step: 60000 } });
     await page.waitForSelector('.sp-row');
-    await page.click(`button:has-text("${en['history.loadMore']}")`);
+    await scrollTo(page, `button:has-text("${en['history.loadMore']}")`);
+    await click(page, `button:has-text("${en['history.loadMore']}")`);
     await page.waitForFunction(() => document.querySelectorAll('.sp-row').length >= 200);
     await page.evaluate(() => window.__emit('corvane://changed', '/p/Art'));
     await page.waitForFunction(() => window.__calls.filter((c) => c.command === 'get_history' && c.args.after === null).length >= 2);
@@ -211,10 +215,10 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     equal(reads, [100, 200], 'the refresh rereads everything loaded');
     // A file-search result older than the loaded history is paged in when chosen.
     await page.evaluate(() => (window.__answers.search_history_by_file = () => ({ entries: [window.__fx.history[255]], next: null })));
-    await page.click(`button:has-text("${en['history.filters']}")`);
+    await click(page, `button:has-text("${en['history.filters']}")`);
     await page.fill(`input[placeholder="${en['history.filterFilePlaceholder']}"]`, 'cover');
     await page.waitForSelector(`#sp-${'100000ff'}ab`);
-    await page.click(`#sp-${'100000ff'}ab`);
+    await click(page, `#sp-${'100000ff'}ab`);
     await page.waitForFunction(() => document.querySelector('.insp-title')?.textContent === 'note 255');
     const pages = (await named(page, 'get_history')).filter((a) => a.after !== null).map((a) => a.limit);
     equal(pages, [100, 100], 'pages of 100 until it was loaded');
@@ -224,7 +228,7 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
   test('typing a file name searches once, 300 ms after the last key', async () => {
     const { page, context } = await shellProject({ clock: true });
     await page.waitForSelector('.sp-row');
-    await page.click(`button:has-text("${en['history.filters']}")`);
+    await click(page, `button:has-text("${en['history.filters']}")`);
     const input = page.locator(`input[placeholder="${en['history.filterFilePlaceholder']}"]`);
     for (const ch of 'note 1') {
       await input.press(ch === ' ' ? 'Space' : ch);
@@ -248,11 +252,11 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     });
     await page.waitForSelector('.sp-row');
     equal((await page.locator('.run-row').allTextContents()).map((x) => x.trim()), [`${en['history.autoRun'].replace('{{count}}', '2')}2`, `${en['history.autoRun'].replace('{{count}}', '1')}1`], 'a marked one splits the runs');
-    await page.click('.run-row >> nth=0');
+    await click(page, '.run-row >> nth=0');
     equal(await page.locator('.sp-row').count(), 5, 'expanded');
-    await page.click('.sp-row >> nth=0');
+    await click(page, '.sp-row >> nth=0');
     equal(await page.locator('.run-row').count(), 2, 'clicking a normal save point folds again');
-    await page.click(`button:has-text("${en['history.filterShowAuto']}")`);
+    await click(page, `button:has-text("${en['history.filterShowAuto']}")`);
     equal(await page.evaluate(() => localStorage.getItem('corvane.history.showAuto')), '1', 'stored');
     equal(await page.locator('.sp-row').count(), 6, 'all shown');
     await context.close();
@@ -261,7 +265,7 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
   test('date filters and the search text narrow the timeline', async () => {
     const { page, context } = await shellProject({ fx: { count: 6, step: 86400000 } });
     await page.waitForSelector('.sp-row');
-    await page.click(`button:has-text("${en['history.filters']}")`);
+    await click(page, `button:has-text("${en['history.filters']}")`);
     const day = await page.evaluate(() => {
       const d = new Date(window.__fx.history[2].timestamp);
       return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
@@ -272,7 +276,7 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     equal(await page.locator('.sp-row').count(), 1, 'a hash prefix matches');
     await page.fill('input[type="search"]', 'zzz');
     equal(await page.textContent('.empty-line'), en['history.noMatch'], 'nothing left');
-    await page.click(`button:has-text("${en['history.filtersClear']}")`);
+    await click(page, `button:has-text("${en['history.filtersClear']}")`);
     await page.locator('input[type="search"]').press('Escape');
     equal(await page.locator('.sp-row').count(), 6, 'cleared');
     await context.close();
@@ -295,7 +299,7 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await page.evaluate(() => (window.__answers.get_require_savepoint_note = false));
     await page.evaluate(() => window.dispatchEvent(new Event('corvane:settings-updated')));
     await page.waitForFunction(() => !document.querySelector('.save-btn').disabled);
-    await page.click('.save-btn');
+    await click(page, '.save-btn');
     await page.waitForSelector(`.toast:has-text("${en['error.code.nothingStaged']}")`);
     equal((await named(page, 'create_savepoint'))[1].message, '', 'an empty note is sent as it is');
     await context.close();
@@ -350,17 +354,17 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
         window.__answers.restore_all_to_latest = () => ({ added: 11, modified: 0, deleted: 1 });`,
     });
     await page.waitForSelector('.crow');
-    await page.locator('.sp-row >> nth=2').dblclick();
-    await page.click(`.move-dialog button:has-text("${en['moveDialog.merge']}")`);
+    await dblclick(page, page.locator('.sp-row >> nth=2'));
+    await click(page, `.move-dialog button:has-text("${en['moveDialog.merge']}")`);
     await page.waitForSelector('.notice-warning');
     equal(await page.textContent('.notice-message'), `${en['restore.done']} (carried over 1 unsaved change(s)) (2 conflicted with the destination and were saved under a new name)`, 'three sentences');
     equal((await named(page, 'restore_savepoint_merge'))[0].conflictSuffix, ' (conflict copy)', 'suffix');
     // Restore-all from the more-actions menu: the dialog lists 8 paths and how many more.
-    await page.click(`button[aria-label="${en['inspector.moreActions']}"]`);
-    await page.click(`.menu button:has-text("${en['restoreAll.action']}")`);
+    await click(page, `button[aria-label="${en['inspector.moreActions']}"]`);
+    await click(page, `.menu button:has-text("${en['restoreAll.action']}")`);
     await page.waitForSelector('.restore-all-dialog');
     equal(await page.textContent('.restore-all-dialog .plan-block >> nth=0 >> .more'), 'and 3 more', 'eleven paths');
-    await page.click(`.restore-all-dialog button:has-text("${en['restoreAll.saveFirst']}")`);
+    await click(page, `.restore-all-dialog button:has-text("${en['restoreAll.saveFirst']}")`);
     await waitCalls(page, 'restore_all_to_latest');
     equal((await named(page, 'create_savepoint'))[0].message, en['restoreAll.beforeMessage'], 'saved first with the fixed text');
     await context.close();
@@ -373,24 +377,28 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
         window.__answers.get_savepoint_changes = [{ path: 'art/cover.png', kind: 'modified' }, { path: 'notes.txt', kind: 'modified' }];`,
     });
     await page.waitForSelector('.file-tree');
-    await page.click('.file-tree button.ft-row:has-text("notes.txt")');
-    await page.click(`.file-detail button:has-text("${en['file.copyToLatest']}")`);
+    await click(page, '.file-tree button.ft-row:has-text("notes.txt")');
+    await scrollTo(page, `.file-detail button:has-text("${en['file.copyToLatest']}")`);
+    await click(page, `.file-detail button:has-text("${en['file.copyToLatest']}")`);
     await page.waitForSelector('.result-box');
     equal(await page.textContent('.result-box p'), en['file.copyDone.created'].replace('{{name}}', 'notes.txt'), 'copied without asking');
     equal((await named(page, 'copy_version_to_latest'))[0].alongside, false, 'not alongside');
-    await page.click(`.result-box button:has-text("${en['recent.undo']}")`);
+    await scrollTo(page, `.result-box button:has-text("${en['recent.undo']}")`);
+    await click(page, `.result-box button:has-text("${en['recent.undo']}")`);
     await page.waitForSelector(`.fd-note:has-text("${en['file.copyUndone']}")`);
-    await page.click('.file-tree button.ft-row:has-text("cover.png")');
-    await page.click(`.file-detail button:has-text("${en['file.copyToLatest']}")`);
+    await click(page, '.file-tree button.ft-row:has-text("cover.png")');
+    await scrollTo(page, `.file-detail button:has-text("${en['file.copyToLatest']}")`);
+    await click(page, `.file-detail button:has-text("${en['file.copyToLatest']}")`);
     await page.waitForSelector('.choice-box');
-    await page.click(`.choice-box button:has-text("${en['file.copyAlongside']}")`);
+    await scrollTo(page, `.choice-box button:has-text("${en['file.copyAlongside']}")`);
+    await click(page, `.choice-box button:has-text("${en['file.copyAlongside']}")`);
     await page.waitForSelector('.result-box');
     equal(await page.textContent('.result-box p'), en['file.copyDone.alongside'].replace('{{name}}', 'cover (old-10000000).png'), 'placed alongside');
     // Bulk import where every picked file is unchanged.
     await page.evaluate(() => (window.__answers.plan_copy_versions = () => ({ at_latest: true, missing: [], same: ['art/cover.png'], differs: [] })));
-    await page.click(`button:has-text("${en['bulk.start']}")`);
-    await page.click('.insp-list .ft-folder input[type="checkbox"] >> nth=0');
-    await page.click(`button:has-text("${en['bulk.import']}")`);
+    await click(page, `button:has-text("${en['bulk.start']}")`);
+    await click(page, '.insp-list .ft-folder input[type="checkbox"] >> nth=0');
+    await click(page, `button:has-text("${en['bulk.import']}")`);
     await page.waitForSelector(`.bulk-bar .fd-note:has-text("${en['bulk.allSame']}")`);
     equal((await named(page, 'copy_versions_to_latest')).length, 0, 'nothing copied');
     await context.close();
@@ -401,7 +409,7 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
       extra: `window.__answers.get_plugin_panels = [{ name: 'Notes', html: '<p id="x">hi</p><script>parent.__pwned = 1</script>' }];`,
     });
     await page.waitForSelector('.file-tree');
-    await page.click(`[role="tab"]:has-text("${en['inspector.tab.plugins']}")`);
+    await click(page, `[role="tab"]:has-text("${en['inspector.tab.plugins']}")`);
     await page.waitForSelector('iframe.plugin-frame');
     equal(await page.getAttribute('iframe.plugin-frame', 'sandbox'), '', 'empty sandbox');
     await page.waitForTimeout(200);
@@ -414,6 +422,46 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await page.waitForSelector('.project-view .sp-row');
     equal(await page.textContent('.timeline-col h2'), ja['history.title'], 'timeline title');
     equal(await page.textContent('.changes-col h2'), ja['changes.title'], 'changes title');
+    await context.close();
+  });
+  test('the "+" menu opens over the tab strip with projects open and each entry can be clicked', async () => {
+    const many = Array.from({ length: 9 }, (_, i) => `/p/Illustration collection ${i + 1}`);
+    const { page, context } = await shellProject({
+      viewport: { width: 1080, height: 720 },
+      extra: `window.__answers.get_open_projects = ${JSON.stringify(many)};
+        window.__answers.get_edition = { edition: 'debug', commit: 'x' };
+        window.__answers.list_backup_target_plugins = [{ name: 'cloudbox', display_name: 'CloudBox' }];
+        window.__answers['plugin:dialog|open'] = null;`,
+    });
+    await page.waitForFunction((n) => document.querySelectorAll('.tab-btn').length === n, many.length);
+    const entries = [en['project.select'], en['restoreBackup.action'], en['restoreBackup.cloudAction'], en['checkout.action']];
+    for (const entry of entries) {
+      await click(page, `button[aria-label="${en['project.openMenu']}"]`);
+      await page.waitForSelector('.menu[role="menu"]');
+      equal((await page.locator('.menu [role="menuitem"]').allTextContents()).map((x) => x.trim()), entries, 'menu entries');
+      if (entry === entries[0]) await page.screenshot({ path: join(shots, 'main-plus-menu-1080.png') });
+      await click(page, page.locator('.menu [role="menuitem"]', { hasText: entry }));
+      await page.waitForSelector('.menu[role="menu"]', { state: 'detached' });
+      await page.keyboard.press('Escape');
+    }
+    equal((await named(page, 'plugin:dialog|open')).length, 2, 'choosing a folder and a local backup ask for a file');
+    await context.close();
+  });
+
+  test('a save point without the shown image is not asked for its preview', async () => {
+    const withImage = (0x10000000).toString(16) + 'ab';
+    const { page, context } = await shellProject({
+      viewport: { width: 1280, height: 820 },
+      extra: `window.__answers.get_savepoint_changes = (a) => a.hash === ${JSON.stringify(withImage)}
+        ? [{ path: 'art/cover.png', kind: 'modified' }] : [{ path: 'notes.txt', kind: 'modified' }];`,
+    });
+    await click(page, page.locator('.sp-row >> nth=0'));
+    await page.waitForSelector('.inspector-panel:not(.settling) .stage img');
+    await click(page, page.locator('.sp-row >> nth=1'));
+    await page.waitForSelector('.inspector-panel:not(.settling)');
+    await page.waitForSelector('.stage', { state: 'detached' });
+    await page.waitForTimeout(300);
+    equal((await named(page, 'get_preview_data_url')).map((a) => [a.hash, a.path]), [[withImage, 'art/cover.png']], 'previews asked for');
     await context.close();
   });
 }

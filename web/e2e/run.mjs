@@ -6,6 +6,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { serve } from './server.mjs';
+import { click } from './visible.mjs';
 
 const web = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(web, 'dist');
@@ -130,7 +131,7 @@ for (const [name, globals, view] of [
 test('every command carries the regional browser language as recordingLocale', async () => {
   const { page, context } = await open({ shell: true, locale: 'en-GB' });
   equal(await page.textContent('.landing h2'), en['project.empty.title'], 'English interface');
-  await page.click(`button[aria-label="${en['settings.open']}"]`);
+  await click(page, `button[aria-label="${en['settings.open']}"]`);
   await page.waitForFunction(() => window.__calls.some((c) => c.command === 'open_settings_window'));
   const sent = await programCalls(page);
   const names = sent.map((c) => c.command);
@@ -145,7 +146,7 @@ test('every command carries the regional browser language as recordingLocale', a
 
 test('the language switch stores, broadcasts and follows other windows', async () => {
   const { page, context } = await open({ shell: true, locale: 'ja-JP' });
-  await page.click('text=EN');
+  await click(page, 'text=EN');
   await page.waitForFunction((t) => document.querySelector('.landing h2')?.textContent === t, en['project.empty.title']);
   equal(await page.evaluate(() => localStorage.getItem('corvane.lang')), 'en', 'stored language');
   const emits = (await calls(page)).filter((c) => c.command === 'plugin:event|emit');
@@ -172,12 +173,12 @@ test('the theme switch re-themes this window at once and others through storage'
   const other = await context.newPage();
   await other.goto(`${base}/?appData=cloudbox`);
   await other.waitForSelector('[data-root-view="appData"]');
-  await page.click(`button[title="${en['theme.dark']}"]`);
+  await click(page, `button[title="${en['theme.dark']}"]`);
   equal(await page.getAttribute('html', 'data-theme'), 'dark', 'this window');
   equal(await page.evaluate(() => localStorage.getItem('corvane.theme')), 'dark', 'stored');
   await other.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark');
   await page.screenshot({ path: join(shots, 'landing-en-dark.png'), fullPage: true });
-  await page.click(`button[title="${en['theme.system']}"]`);
+  await click(page, `button[title="${en['theme.system']}"]`);
   equal(await page.evaluate(() => localStorage.getItem('corvane.theme')), null, 'system removes the key');
   await context.close();
 });
@@ -199,16 +200,16 @@ test('a failed action shows a translated notice, never as HTML', async () => {
     register_project: { reject: 'notADirectory::<img src=x onerror="window.__pwned=1">' },
   };
   const { page, context } = await open({ shell: true, answers });
-  await page.click(`.landing-actions button:has-text("${ja["project.select"]}")`);
+  await click(page, `.landing-actions button:has-text("${ja["project.select"]}")`);
   await page.waitForSelector('.notice-bar');
   equal(await page.textContent('.notice-title'), ja['warning.title'], 'warning title');
   equal(await page.textContent('.notice-message'), ja['error.code.notADirectory'], 'message');
-  await page.click('.notice-close');
+  await click(page, '.notice-close');
   equal(await page.locator('.notice-bar').count(), 0, 'closed');
   await page.evaluate(() => {
     window.__answers.register_project = { reject: 'strangeCode::<img src=x onerror="window.__pwned=1">' };
   });
-  await page.click(`.landing-actions button:has-text("${ja["project.select"]}")`);
+  await click(page, `.landing-actions button:has-text("${ja["project.select"]}")`);
   await page.waitForSelector('.notice-error');
   equal(await page.textContent('.notice-message'), '<img src=x onerror="window.__pwned=1">', 'detail shown as text');
   equal(await page.locator('.notice-bar img').count(), 0, 'no element made from the text');
@@ -217,7 +218,7 @@ test('a failed action shows a translated notice, never as HTML', async () => {
   await page.evaluate(() => {
     window.__answers.register_project = { reject: 'alreadyOpen::this folder is already open' };
   });
-  await page.click(`.landing-actions button:has-text("${ja["project.select"]}")`);
+  await click(page, `.landing-actions button:has-text("${ja["project.select"]}")`);
   await page.waitForSelector('.toast');
   equal(await page.textContent('.toast'), ja['error.code.alreadyOpen'], 'info as toast');
   await page.waitForSelector('.toast', { state: 'detached', timeout: 4000 });
@@ -233,7 +234,7 @@ test('a render failure shows the fixed fallback and logs it', async () => {
   const logs = (await calls(page)).filter((c) => c.command === 'plugin:log|log').map((c) => c.args.message);
   assert(logs.some((m) => m.startsWith('react render error: ') && m.includes('broken global') && m.split('\n').length > 2), `render error logged: ${logs}`);
   await page.screenshot({ path: join(shots, 'error-boundary.png'), fullPage: true });
-  await page.click('.error-boundary button');
+  await click(page, '.error-boundary button');
   await page.waitForSelector('.error-boundary');
   await context.close();
 });
@@ -260,6 +261,7 @@ test('outside the shell nothing is suppressed and ?appData opens the stored-data
 
 await import('./project.mjs').then((m) => m.register({ test, open, calls, programCalls, equal, assert, shots, ja, en }));
 await import('./windows.mjs').then((m) => m.register({ test, open, calls, equal, assert, shots, ja, en }));
+await import('./screens.mjs').then((m) => m.register({ test, open, equal, assert, shots, web }));
 
 async function main() {
   buildIfNeeded();

@@ -1,6 +1,7 @@
 // Browser tests of the secondary windows and the main window's close dialogs,
 // with the recording fake bridge and answers set per test.
 import { join } from 'node:path';
+import { click } from './visible.mjs';
 
 export function register({ test, open, calls, equal, assert, shots, en }) {
   // Answers that are functions travel as source text: the window's init script cannot take functions.
@@ -20,7 +21,7 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
   const confirms = (page) => page.evaluate(() => window.__calls.filter((c) => c.command === 'plugin:dialog|message').map((c) => c.args.message));
 
   const SETTINGS_ANSWERS = {
-    get_launch_at_startup: false, get_tray_enabled: true, get_close_behavior: 'minimize', get_show_close_dialog: true,
+    get_launch_at_startup: false, get_tray_enabled: true, get_tray_available: true, get_close_behavior: 'minimize', get_show_close_dialog: true,
     get_tray_history_count: 5, get_tray_history_minutes: 30, get_excluded_patterns: ['<hidden>', '*.tmp'],
     get_require_savepoint_note: true, get_auto_savepoint_on_backup: true, get_auto_savepoint_interval_minutes: 30,
     set_excluded_patterns: (a) => [...new Set(a.patterns.map((p) => p.trim()).filter(Boolean))],
@@ -35,7 +36,7 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     equal(await page.textContent('.tab-badge.unseen'), '⚠ 2', 'unseen badge');
     await waitCalls(page, 'mark_backup_history_seen');
     await page.evaluate(() => (window.__answers.get_unseen_backup_failures = 0));
-    await page.click('button.refresh');
+    await click(page, 'button.refresh');
     await page.waitForSelector('.tab-badge.unseen', { state: 'detached' });
     await page.evaluate(() => window.__emit('corvane://settings-select-tab', 'app'));
     await page.waitForSelector('.general-settings input[name="tray-count"]:not([disabled])');
@@ -62,7 +63,7 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     await waitCalls(page, 'set_excluded_patterns');
     equal(strip((await named(page, 'set_excluded_patterns'))[0]), { patterns: ['<hidden>', '*.tmp', '*.tmp'] }, 'repeat sent');
     await page.waitForFunction(() => document.querySelectorAll('.global-exclusions .pattern-row').length === 2);
-    await page.locator('.global-exclusions .pattern-row', { hasText: en['settings.exclude.hiddenFiles'] }).locator('button').click();
+    await click(page, page.locator('.global-exclusions .pattern-row', { hasText: en['settings.exclude.hiddenFiles'] }).locator('button'));
     await waitCalls(page, 'set_excluded_patterns', 2);
     equal(strip((await named(page, 'set_excluded_patterns'))[1]), { patterns: ['*.tmp'] }, 'removed');
     const emits = (await calls(page)).filter((c) => c.command === 'plugin:event|emit').map((c) => c.args);
@@ -85,35 +86,35 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     const { page, context } = await shellWindow({ __CORVANE_SETTINGS__: { tab: 'cloud' } }, answers, { viewport: { width: 980, height: 900 } });
     await page.waitForSelector('.target-row[data-state="connected"]');
     equal(await page.textContent('.target-row .account'), 'me@example.com', 'account');
-    await page.click('.advanced-cloud summary');
+    await click(page, '.advanced-cloud summary');
     await page.fill('input[name="concurrency"]', '12');
     await page.fill('input[name="generations"]', '2.7');
     await page.fill('input[name="speed"]', '');
     equal((await named(page, 'set_cloud_transfer_limits')).map(strip), [{ concurrency: 8, limitMbps: 0 }, { concurrency: 8, limitMbps: 0 }], 'limits');
     equal((await named(page, 'set_cloud_backup_generations')).map(strip), [{ count: 2 }], 'generations');
     await page.screenshot({ path: join(shots, 'settings-cloud.png'), fullPage: true });
-    await page.click('[data-action="phrase"]');
+    await click(page, '[data-action="phrase"]');
     await page.waitForSelector('.phrase-dialog');
     equal(strip((await named(page, 'get_managed_backup_key_phrase'))[0]), { passphrase: '' }, 'cached key asked with an empty passphrase');
     equal(await page.locator('.phrase-word').count(), 36, 'words');
     assert((await page.locator('.phrase-word.repeat-0').count()) === 6, 'the repeated word is highlighted');
     equal(await page.getAttribute('.phrase-word.repeat-0', 'title'), 'abandon ×6', 'repeat tooltip');
     await page.screenshot({ path: join(shots, 'recovery-phrase.png') });
-    await page.click('.close-phrase');
+    await click(page, '.close-phrase');
     await page.waitForSelector('.phrase-dialog', { state: 'detached' });
 
-    await page.click('[data-action="delete"]');
+    await click(page, '[data-action="delete"]');
     await page.waitForSelector('dialog.passphrase-dialog');
     const code = (await page.textContent('dialog.passphrase-dialog span')).match(/(\d{6})/)[1];
     await page.fill('dialog.passphrase-dialog input', String((Number(code) + 1) % 1000000).padStart(6, '0'));
-    await page.click('dialog.passphrase-dialog button[type="submit"]');
+    await click(page, 'dialog.passphrase-dialog button[type="submit"]');
     await page.waitForFunction((t) => document.querySelector('.key-message')?.textContent === t, en['settings.backupKey.deleteCodeMismatch']);
     equal((await named(page, 'delete_managed_backup_key')).length, 0, 'nothing deleted on a mismatch');
-    await page.click('[data-action="delete"]');
+    await click(page, '[data-action="delete"]');
     await page.waitForSelector('dialog.passphrase-dialog');
     const second = (await page.textContent('dialog.passphrase-dialog span')).match(/(\d{6})/)[1];
     await page.fill('dialog.passphrase-dialog input', `  ${second} `);
-    await page.click('dialog.passphrase-dialog button[type="submit"]');
+    await click(page, 'dialog.passphrase-dialog button[type="submit"]');
     await waitCalls(page, 'delete_managed_backup_key');
     await page.waitForFunction((t) => document.querySelector('.key-message')?.textContent === t, en['settings.backupKey.deleted']);
     await context.close();
@@ -123,7 +124,7 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     const words = ['abandon', 'ability', 'able', 'about'];
     const answers = { ...SETTINGS_ANSWERS, backup_phrase_word_list: words, import_managed_backup_key_from_phrase: 'feedfeedfeedfeedfeedfeedfeedfeed' };
     const { page, context } = await shellWindow({ __CORVANE_SETTINGS__: { tab: 'cloud' } }, answers);
-    await page.click('[data-action="restore-phrase"]');
+    await click(page, '[data-action="restore-phrase"]');
     await page.waitForSelector('.phrase-input-dialog');
     const paste = (index, text) =>
       page.evaluate(([i, t]) => {
@@ -143,10 +144,10 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     equal(await page.textContent('.phrase-status'), en['settings.backupKey.phraseInputInvalid'], 'invalid word reported');
     await paste(30, 'about');
     await page.fill('.phrase-grid input >> nth=35', 'About');
-    await page.click('.confirm-phrase');
+    await click(page, '.confirm-phrase');
     await page.waitForSelector('dialog.passphrase-dialog');
     await page.fill('dialog.passphrase-dialog input', 'secret');
-    await page.click('dialog.passphrase-dialog button[type="submit"]');
+    await click(page, 'dialog.passphrase-dialog button[type="submit"]');
     await waitCalls(page, 'import_managed_backup_key_from_phrase');
     const sent = (await named(page, 'import_managed_backup_key_from_phrase'))[0];
     equal(sent.phrase.split(' ').length, 36, 'thirty-six words sent');
@@ -163,22 +164,22 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     const { page, context } = await shellWindow({ __CORVANE_SETTINGS__: { tab: 'plugins' } }, answers);
     await page.waitForSelector('.plugin-row');
     await page.screenshot({ path: join(shots, 'settings-plugins.png'), fullPage: true });
-    await page.click('.install-zip');
+    await click(page, '.install-zip');
     await waitCalls(page, 'cleanup_plugin_zip_temp');
     equal(strip((await named(page, 'cleanup_plugin_zip_temp'))[0]), { tempDir: '/tmp/corvane-plugin-zip-0123456789abcdef' }, 'cleanup');
     equal((await named(page, 'install_plugin')).length, 0, 'not installed');
     assert((await confirms(page))[0].includes(en['settings.plugins.perm.oauth']), 'sign-in permission named');
     await page.evaluate(() => (window.__answers['plugin:dialog|message'] = true, window.__answers.install_plugin = { reject: 'pluginNotVerified::only an official signed plugin ZIP can be installed' }));
-    await page.click('.install-zip');
+    await click(page, '.install-zip');
     await waitCalls(page, 'cleanup_plugin_zip_temp', 2);
     equal(await page.textContent('.install-error'), 'pluginNotVerified::only an official signed plugin ZIP can be installed', 'failed install shown raw');
     equal((await named(page, 'install_plugin')).map(strip), [{ sourceDir: '/tmp/corvane-plugin-zip-0123456789abcdef' }], 'installed from the verified folder');
     await page.evaluate(() => (window.__answers.verify_plugin_zip = { reject: 'pluginSignatureInvalid::this ZIP could not be verified as an official Corvane plugin' }));
-    await page.click('.install-zip');
+    await click(page, '.install-zip');
     await page.waitForSelector('.install-error');
     equal(await page.textContent('.install-error'), 'pluginSignatureInvalid::this ZIP could not be verified as an official Corvane plugin', 'raw error');
     equal((await named(page, 'preview_plugin_install')).length, 2, 'no preview after a failed verification');
-    await page.click('[data-tab="history"]');
+    await click(page, '[data-tab="history"]');
     await page.waitForSelector('.history-tab');
     await page.screenshot({ path: join(shots, 'settings-history.png'), fullPage: true });
     await context.close();
@@ -198,26 +199,26 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     const { page, context, pageErrors } = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, folderAnswers({ 'plugin:dialog|message': true, delete_project_history_and_close: { cleanupWarning: null } }), { viewport: { width: 900, height: 1000 } });
     await page.waitForSelector('.target-card .interval-label');
     equal(await page.textContent('.folder-head h1'), 'Art Book', 'folder name');
-    await page.click('.step[data-step="-10"]');
+    await click(page, '.step[data-step="-10"]');
     await waitCalls(page, 'set_cloud_backup_schedule');
     equal(strip((await named(page, 'set_cloud_backup_schedule'))[0]), { projectPath: FOLDER, pluginName: 'cloudbox', passphrase: '', intervalMinutes: 60 }, 'stepped to the shortest');
     await page.waitForFunction(() => document.querySelector('.interval-label')?.textContent === '1 hours');
     equal(await page.isDisabled('.step[data-step="-1"]'), true, '-1 disabled at 60');
     equal(await page.isDisabled('.step[data-step="-10"]'), true, '-10 disabled at 60');
     await page.screenshot({ path: join(shots, 'folder-settings.png'), fullPage: true });
-    await page.click('.danger-zone summary');
-    await page.click('.delete-history');
+    await click(page, '.danger-zone summary');
+    await click(page, '.delete-history');
     await page.waitForSelector('dialog.passphrase-dialog');
     await page.fill('dialog.passphrase-dialog input', '12');
-    await page.click('dialog.passphrase-dialog button[type="submit"]');
+    await click(page, 'dialog.passphrase-dialog button[type="submit"]');
     await page.waitForSelector('.notice-warning');
     equal(await page.textContent('.notice-message'), en['settings.deleteHistory.mismatch'], 'mismatch warning');
     equal((await named(page, 'delete_project_history_and_close')).length, 0, 'nothing deleted');
-    await page.click('.delete-history');
+    await click(page, '.delete-history');
     await page.waitForSelector('dialog.passphrase-dialog');
     const code = (await page.textContent('dialog.passphrase-dialog span')).match(/(\d{4})/)[1];
     await page.fill('dialog.passphrase-dialog input', ` ${code}  `);
-    await page.click('dialog.passphrase-dialog button[type="submit"]');
+    await click(page, 'dialog.passphrase-dialog button[type="submit"]');
     await waitCalls(page, 'plugin:window|close');
     equal(strip((await named(page, 'delete_project_history_and_close'))[0]), { projectPath: FOLDER }, 'deleted');
     equal(pageErrors, [], 'page errors');
@@ -228,17 +229,17 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     const answers = folderAnswers({ get_cloud_backup_schedule: [], get_history: [], 'plugin:dialog|message': true, get_device_identity: { device_id: 'd', name: 'Mac', name_confirmed: true }, backup_project_to_plugin: { transferred_files: 3, skipped_files: 1 } });
     const { page, context } = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, answers);
     await page.waitForSelector('.schedule-toggle');
-    await page.click('.schedule-toggle');
+    await click(page, '.schedule-toggle');
     await page.waitForSelector('dialog.passphrase-dialog');
     equal(await page.inputValue('dialog.passphrase-dialog input'), '120', 'prefilled');
     await page.fill('dialog.passphrase-dialog input', '59');
-    await page.click('dialog.passphrase-dialog button[type="submit"]');
+    await click(page, 'dialog.passphrase-dialog button[type="submit"]');
     await page.waitForSelector('.notice-bar');
     equal(await page.textContent('.notice-message'), `CloudBox: ${en['error.code.invalidBackupInterval'].replace('{{detail}}', 'scheduled backup interval must be between 60 and 1440 minutes')}`, 'interval notice');
-    await page.click('.schedule-toggle');
+    await click(page, '.schedule-toggle');
     await page.waitForSelector('dialog.passphrase-dialog');
     await page.fill('dialog.passphrase-dialog input', ' 90 ');
-    await page.click('dialog.passphrase-dialog button[type="submit"]');
+    await click(page, 'dialog.passphrase-dialog button[type="submit"]');
     await waitCalls(page, 'backup_project_to_plugin');
     equal(strip((await named(page, 'create_savepoint'))[0]), { projectPath: FOLDER, message: en['savepoint.initialMessage'] }, 'first save point');
     equal(strip((await named(page, 'backup_project_to_plugin'))[0]), { projectPath: FOLDER, pluginName: 'cloudbox', passphrase: '', copyIndex: null, scheduleIntervalMinutes: 90 }, 'backup with schedule');
@@ -299,15 +300,15 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     const { page, context } = await shellWindow({ __CORVANE_APP_DATA_PLUGIN__: 'cloudbox', __treeKey: key }, answers);
     await page.waitForSelector('.tree-node[data-kind="key"]');
     equal(await page.textContent('h1'), 'CloudBox storage', 'display name heading');
-    await page.click('.more-menu');
-    await page.click('[role="menuitem"]');
+    await click(page, '.more-menu');
+    await click(page, '[role="menuitem"]');
     await page.waitForFunction(() => (window.__asked || []).length === 1);
     const asked = (await page.evaluate(() => window.__asked))[0].split('\n');
     equal(asked.slice(0, 2), [en['settings.cloudBackup.appData.warnOthers'], en['settings.cloudBackup.appData.warnActiveKey']], 'worst-case warnings when devices cannot be listed');
     equal((await named(page, 'cloud_tree_delete_folder')).length, 0, 'nothing deleted on cancel');
-    await page.click('[data-tab="raw"]');
+    await click(page, '[data-tab="raw"]');
     await page.waitForSelector('.raw-node');
-    await page.click('.raw-node[data-path="crv2"] .tree-toggle button');
+    await click(page, '.raw-node[data-path="crv2"] .tree-toggle button');
     await page.waitForSelector('.raw-node[data-path="crv2/f"]');
     await page.check('input[aria-label="crv2/f"]');
     await page.check('input[aria-label="crv2"]');
@@ -317,14 +318,14 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     await page.check('input[name="select-all"]');
     equal(await page.textContent('.selected-count'), en['settings.cloudBackup.appData.selectedCount'].replace('{{count}}', '2'), 'select all takes the root level');
     await page.evaluate(() => (window.__answers['plugin:dialog|message'] = true, window.__answers.cloud_raw_delete_many = { reject: 'cloudBusy::busy' }));
-    await page.click('.delete-selected');
+    await click(page, '.delete-selected');
     await page.waitForSelector('.tool-error');
     equal(strip((await named(page, 'cloud_raw_delete_many'))[0]), { pluginName: 'cloudbox', paths: [['crv2'], ['x.bin']] }, 'paths');
     equal(await page.textContent('.selected-count'), en['settings.cloudBackup.appData.selectedCount'].replace('{{count}}', '2'), 'a failed deletion keeps the selection');
     await context.close();
     const demo = await open({ locale: 'en-US', query: '?appData=cloudbox', viewport: { width: 1000, height: 760 } });
     await demo.page.waitForSelector('.tree-node');
-    await demo.page.click('button.usage');
+    await click(demo.page, 'button.usage');
     await demo.page.waitForSelector('.usage-report');
     await demo.page.screenshot({ path: join(shots, 'stored-data.png'), fullPage: true });
     await demo.context.close();
@@ -340,13 +341,13 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     const { page, context } = await shellWindow({ __CORVANE_SAVEPOINT__: SP }, answers);
     await page.waitForSelector('.savepoint-line');
     equal(await page.locator('.ft-eye').count(), 2, 'only png and bmp are viewable');
-    await page.locator('.ft-row', { hasText: 'a.PNG' }).click();
+    await click(page, page.locator('.ft-row', { hasText: 'a.PNG' }));
     await page.waitForSelector('.viewer-image');
     await page.selectOption('select[name="compare"]', 'cccc3333');
     await page.waitForSelector('.compare-image');
     await page.screenshot({ path: join(shots, 'savepoint-viewer.png') });
-    await page.click('.viewer-back');
-    await page.locator('.ft-row', { hasText: 'a.PNG' }).click();
+    await click(page, '.viewer-back');
+    await click(page, page.locator('.ft-row', { hasText: 'a.PNG' }));
     await page.waitForSelector('.viewer-image');
     equal(await page.locator('select[name="compare"]').inputValue(), '', 'no comparison after reopening');
     equal((await named(page, 'get_preview_data_url')).map((a) => a.hash), ['bbbb2222', 'cccc3333'], 'each image fetched once');
@@ -355,17 +356,53 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
 
   test('demo: the settings panel opens over the main window and closes', async () => {
     const { page, context, pageErrors } = await open({ locale: 'en-US', query: '?fresh' });
-    await page.click(`button[aria-label="${en['settings.open']}"]`);
+    await click(page, `button[aria-label="${en['settings.open']}"]`);
     await page.waitForSelector('.settings-modal .general-settings');
-    await page.click('.settings-modal [data-tab="plugins"]');
+    await click(page, '.settings-modal [data-tab="plugins"]');
     await page.waitForSelector('.settings-modal .plugin-row');
-    await page.click(`.settings-modal .settings-head button:has-text("${en['settings.close']}")`);
+    await click(page, `.settings-modal .settings-head button:has-text("${en['settings.close']}")`);
     await page.waitForSelector('.settings-modal', { state: 'detached' });
     equal(pageErrors, [], 'page errors');
     await context.close();
   });
 
-  const MAIN = { get_open_projects: [], get_history_deletion_warnings: [], list_backup_target_plugins: [], get_plugin_translations: {} };
+  test('settings: a tab asked for while the page was starting is shown once it listens', async () => {
+    const take = () => {
+      const tab = window.__waiting ?? null;
+      window.__waiting = null;
+      return tab;
+    };
+    const { page, context } = await shellWindow({ __CORVANE_SETTINGS__: { tab: null }, __waiting: 'cloud' }, { ...SETTINGS_ANSWERS, take_settings_tab: take });
+    await page.waitForSelector('.settings-content[data-tab="cloud"]');
+    await page.evaluate(() => window.__emit('corvane://settings-select-tab', 'history'));
+    await page.waitForSelector('.settings-content[data-tab="history"]');
+    await waitCalls(page, 'take_settings_tab', 2);
+    await page.waitForTimeout(100);
+    equal(await page.getAttribute('.settings-content', 'data-tab'), 'history', 'the event\'s tab stays');
+    await context.close();
+  });
+
+  test('settings: without a tray on this desktop the row says so and a refused switch shows a notice', async () => {
+    const { page, context } = await shellWindow({ __CORVANE_SETTINGS__: { tab: 'app' } }, {
+      ...SETTINGS_ANSWERS, get_tray_enabled: false, get_tray_available: false,
+      set_tray_enabled: { reject: 'trayUnavailable::no status notifier host is running on this desktop' },
+    });
+    await page.waitForSelector(`[data-setting="tray"]:has-text("${en['settings.tray.noHost']}")`);
+    equal(await page.isDisabled('input[name="tray"]'), true, 'nothing to switch on');
+    equal(await page.textContent('.choice-box:has(input[value="minimize"]) small'), en['closeDialog.minimizeNoTray'], 'minimise hint');
+    await page.evaluate(() => (window.__answers.get_tray_available = true));
+    await page.evaluate(() => window.__emit('corvane://settings-select-tab', 'plugins'));
+    await page.evaluate(() => window.__emit('corvane://settings-select-tab', 'app'));
+    await page.waitForSelector('input[name="tray"]:not([disabled])');
+    await click(page, 'input[name="tray"]');
+    await page.waitForSelector('.general-settings .notice-bar');
+    equal(await page.textContent('.general-settings .notice-message'), en['error.code.trayUnavailable'], 'the failure as a notice');
+    equal(await page.isChecked('input[name="tray"]'), false, 'the switch stays off');
+    await page.screenshot({ path: join(shots, 'settings-no-tray.png'), fullPage: true });
+    await context.close();
+  });
+
+  const MAIN = { get_tray_available: true, get_open_projects: [], get_history_deletion_warnings: [], list_backup_target_plugins: [], get_plugin_translations: {} };
 
   test('main window: the close dialog follows the tray setting and sends the choice', async () => {
     const { page, context } = await shellWindow({}, { ...MAIN, get_tray_enabled: false });
@@ -374,23 +411,35 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     await page.waitForSelector('.close-dialog');
     await page.waitForFunction(() => document.querySelector('input[value="exit"]')?.checked);
     equal(await page.isDisabled('input[value="minimize"]'), true, 'minimize disabled without the tray');
+    equal(await page.textContent('.close-dialog .choice-box.disabled small'), en['closeDialog.minimizeDisabled'], 'the setting is off');
     await page.screenshot({ path: join(shots, 'close-dialog.png') });
     await page.evaluate(() => (window.__answers.get_tray_enabled = true, window.__emit('corvane://app-settings-updated', 'settings')));
     await page.waitForFunction(() => !document.querySelector('input[value="minimize"]')?.disabled);
     equal(await page.isChecked('input[value="exit"]'), true, 'the choice stays on quit');
     await page.uncheck('input[name="save-choice"]');
-    await page.click('.close-dialog .btn.primary');
+    await click(page, '.close-dialog .btn.primary');
     await waitCalls(page, 'resolve_close_dialog');
     equal(strip((await named(page, 'resolve_close_dialog'))[0]), { behavior: 'exit', saveChoice: false, showNextTime: false }, 'choice');
     await page.waitForSelector('.close-dialog', { state: 'detached' });
     await page.evaluate(() => (window.__answers.cancel_backup_and_exit = { reject: 'x' }, window.__emit('corvane://exit-during-backup', null)));
     await page.waitForSelector('.exit-dialog');
-    await page.click('.exit-dialog .btn.danger');
+    await click(page, '.exit-dialog .btn.danger');
     await waitCalls(page, 'cancel_backup_and_exit');
     await page.waitForFunction(() => !document.querySelector('.exit-dialog .btn.danger')?.disabled);
-    await page.click('.exit-dialog .btn.primary');
+    await click(page, '.exit-dialog .btn.primary');
     await page.waitForSelector('.exit-dialog', { state: 'detached' });
     equal((await named(page, 'cancel_backup_and_exit')).length, 1, 'keep backing up sends nothing');
+    await context.close();
+  });
+
+  test('main window: on a desktop without a tray the close dialog says so', async () => {
+    const { page, context } = await shellWindow({}, { ...MAIN, get_tray_enabled: false, get_tray_available: false });
+    await page.waitForSelector('.landing');
+    await page.evaluate(() => window.__emit('corvane://close-requested', null));
+    await page.waitForSelector('.close-dialog');
+    await page.waitForSelector(`.close-dialog .choice-box.disabled small:has-text("${en['closeDialog.minimizeNoTray']}")`);
+    equal(await page.isChecked('input[value="exit"]'), true, 'quit chosen');
+    await page.screenshot({ path: join(shots, 'close-dialog-no-tray.png') });
     await context.close();
   });
 
@@ -398,7 +447,7 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     const answers = { ...MAIN, get_edition: { edition: 'debug', commit: 'x' }, 'plugin:dialog|open': '/Users/me/dest',
       checkout_external_project: (a) => ({ name: a.repoName, path: `${a.destPath}/${a.repoName}`, newly_initialized: false }) };
     const { page, context } = await shellWindow({}, { ...answers, register_project: null });
-    await page.click(`button:has-text("${en['checkout.action']}")`);
+    await click(page, `button:has-text("${en['checkout.action']}")`);
     await page.waitForSelector('.checkout-dialog');
     await page.fill('input[name="host"]', '   ');
     equal(await page.isDisabled('.test-btn'), true, 'blank host');
@@ -408,15 +457,15 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
       equal(await page.isDisabled('.test-btn'), true, `port ${JSON.stringify(port)}`);
     }
     await page.fill('input[name="port"]', '65536');
-    await page.click('.test-btn');
+    await click(page, '.test-btn');
     await waitCalls(page, 'test_remote_connection');
     equal(strip((await named(page, 'test_remote_connection'))[0]), { host: 'zarn.example.com', port: 65536 }, 'test arguments');
     await page.fill('input[name="repo"]', ' character-project ');
     equal(await page.isDisabled('.connect-btn'), true, 'no destination yet');
-    await page.click('.choose-dest');
+    await click(page, '.choose-dest');
     await page.waitForFunction(() => document.querySelector('.dest-path')?.textContent === '/Users/me/dest');
     await page.screenshot({ path: join(shots, 'checkout-dialog.png') });
-    await page.click('.connect-btn');
+    await click(page, '.connect-btn');
     await page.waitForSelector('.toast');
     equal(strip((await named(page, 'checkout_external_project'))[0]), { destPath: '/Users/me/dest', host: 'zarn.example.com', port: 65536, repoName: 'character-project' }, 'checkout arguments');
     equal(await page.textContent('.toast'), en['checkout.done'], 'toast');

@@ -7,14 +7,16 @@ const tables = { ja: ja as Record<string, string>, en: en as Record<string, stri
 const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
 
 // Codes that later fixes on the native side introduced on top of the 792.
-const ADDED_CODES = ['savepointInProgress', 'orphanScanRequired', 'invalidWindowLabel', 'cloudLockLost'];
-// Texts added beside the first catalogue: the sign-in permission of a plugin.
-const ADDED_SETTINGS = ['settings.plugins.perm.oauth'];
+const ADDED_CODES = ['savepointInProgress', 'orphanScanRequired', 'invalidWindowLabel', 'cloudLockLost', 'trayUnavailable'];
+// Texts added beside the first catalogue: the sign-in permission of a plugin,
+// and a desktop that shows no tray.
+const ADDED_SETTINGS = ['settings.plugins.perm.oauth', 'settings.tray.noHost'];
+const ADDED_OTHERS = ['closeDialog.minimizeNoTray'];
 
 describe('translation catalogue', () => {
   it('has the same keys in both languages', () => {
     expect(Object.keys(tables.ja).sort()).toEqual(Object.keys(tables.en).sort());
-    expect(Object.keys(tables.ja)).toHaveLength(792 + ADDED_CODES.length + ADDED_SETTINGS.length);
+    expect(Object.keys(tables.ja)).toHaveLength(792 + ADDED_CODES.length + ADDED_SETTINGS.length + ADDED_OTHERS.length);
   });
 
   it('has the same placeholders for every key in both languages', () => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  clampField, codeMatches, countPhrase, durationText, fillWords, historyDeletionCode, isFailedEntry, keyDeletionCode,
+  clampField, codeMatches, countPhrase, durationText, fillWords, historyDeletionCode, isFailedEntry, keyDeletionCode, minimizeHint,
   permissionSummary, repeatStyles, splitPhraseWords, supportErrorKey, withoutPattern, withPattern,
 } from '../src/views/settings/logic';
 import { elapsedText, percentOf, ProgressIntake, SpeedMeter, visibleRange, FLUSH_DELAY_MS } from '../src/views/progress/progressStore';
@@ -286,5 +286,16 @@ describe('stored-data trees', () => {
     expect(generationCount(node({ kind: 'project' }), null)).toBe(1);
     expect(generationCount(node({ kind: 'project', meta: { generations: '3' } }), null)).toBe(4);
     expect(generationCount(node({ kind: 'project', meta: { generations: '3' } }), [node({ kind: 'manifest' }), node({ kind: 'manifest', generation: 5 })])).toBe(2);
+  });
+});
+
+describe('the hint under minimising to the tray', () => {
+  it.each([
+    [false, true, 'closeDialog.minimizeDesc'],
+    [true, true, 'closeDialog.minimizeDisabled'],
+    [true, false, 'closeDialog.minimizeNoTray'],
+    [false, false, 'closeDialog.minimizeNoTray'],
+  ])('tray off %s, tray on this desktop %s: %s', (trayOff, trayHost, key) => {
+    expect(minimizeHint(trayOff, trayHost)).toBe(key);
   });
 });

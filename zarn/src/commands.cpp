@@ -69,6 +69,7 @@ static git_oid commit_tree(Repo& r, const git_oid& tree_id, const std::string& m
   r.set_position(oid_hex(id));
   crash_point("commit:position");
   ::unlink(kPending);
+  r.remember_depth(id, depth);
   return id;
 }
 
@@ -76,10 +77,14 @@ void cmd_commit(Repo& r, const std::string& msg) {
   auto head = r.head();
   std::string head_hex = head ? oid_hex(*head) : "";
   if (head_hex != r.position()) throw Fail("Invalid head: the current revision is not the branch head");
-  StagedJournal journal = StagedJournal::load();
-  if (journal.empty()) throw Fail("Nothing staged");
   TreePtr ct = r.current_tree();
-  git_oid tree_id = staged_tree(r, ct.get(), journal.ops());
+  git_oid tree_id;
+  {
+    // Freed before the commit's own work: a first save point may stage a whole project.
+    StagedJournal journal = StagedJournal::load();
+    if (journal.empty()) throw Fail("Nothing staged");
+    tree_id = staged_tree(r, ct.get(), journal.ops());
+  }
   git_oid cur_tree;
   if (ct) cur_tree = *git_tree_id(ct.get());
   else git_oid_fromstr(&cur_tree, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
@@ -220,7 +225,7 @@ void cmd_revision_info(git_repository* repo, git_commit* c, bool delta) {
   std::stable_sort(dc.lines.begin(), dc.lines.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   out() += "\n";
-  for (auto& [p, k] : dc.lines) out() += std::string(1, k) + " " + p + "\n";
+  for (auto& [p, k] : dc.lines) out() += std::string(1, k) + " " + quote_path(p) + "\n";
 }
 
 // ---- file commands ----
@@ -244,11 +249,11 @@ void cmd_file_info(Repo& r, const std::string& rev, const std::vector<std::strin
     std::string echo = raw;
     for (auto& ch : echo)
       if (ch == '\\') ch = '/';
-    std::string rec = "Path: " + echo + "\n";
+    std::string rec = "Path: " + quote_path(echo) + "\n";
     if (git_tree_entry_type(e) == GIT_OBJECT_BLOB) {
       size_t len = 0;
       git_object_t type;
-      gitcheck(git_odb_read_header(&len, &type, r.odb(), git_tree_entry_id(e)), "cannot read " + key);
+      gitcheck(git_odb_read_header(&len, &type, r.odb(), git_tree_entry_id(e)), "cannot read " + quote_path(key));
       rec += "Size: " + std::to_string(len) + "\nType: file\n";
     } else {
       rec += "Type: directory\n";
@@ -268,16 +273,16 @@ void cmd_file_write(Repo& r, const std::string& rev, const std::string& path, co
   git_tree_entry* e = nullptr;
   int found = !tree || key.empty() ? GIT_ENOTFOUND : git_tree_entry_bypath(&e, tree.get(), key.c_str());
   if (found != 0 && found != GIT_ENOTFOUND)
-    throw Damaged("the folders of " + path + " at save point " + rev + " cannot be read: " + git_last_error());
-  if (found != 0) throw Fail("No file " + path + " at revision " + rev);
+    throw Damaged("the folders of " + quote_path(path) + " at save point " + rev + " cannot be read: " + git_last_error());
+  if (found != 0) throw Fail("No file " + quote_path(path) + " at revision " + rev);
   bool blob = git_tree_entry_type(e) == GIT_OBJECT_BLOB;
   git_oid id = *git_tree_entry_id(e);
   git_tree_entry_free(e);
-  if (!blob) throw Fail("No file " + path + " at revision " + rev + ": it is a folder");
+  if (!blob) throw Fail("No file " + quote_path(path) + " at revision " + rev + ": it is a folder");
   try {
     write_blob_file(r.odb(), id, output);
   } catch (const Damaged&) {
-    throw Damaged("the stored version of " + path + " at save point " + rev + " does not match its id " + oid_hex(id));
+    throw Damaged("the stored version of " + quote_path(path) + " at save point " + rev + " does not match its id " + oid_hex(id));
   }
 }
 
@@ -291,10 +296,10 @@ void cmd_file_hash(const std::vector<std::string>& paths) {
     std::string echo = raw;
     for (auto& ch : echo)
       if (ch == '\\') ch = '/';
-    std::string rec = "Path: " + echo + "\n";
+    std::string rec = "Path: " + quote_path(echo) + "\n";
     if (S_ISREG(st.st_mode)) {
       git_oid id;
-      if (git_odb_hashfile(&id, key.c_str(), GIT_OBJECT_BLOB) < 0) throw Fail("cannot read " + key + ": " + git_last_error());
+      if (git_odb_hashfile(&id, key.c_str(), GIT_OBJECT_BLOB) < 0) throw Fail("cannot read " + quote_path(key) + ": " + git_last_error());
       rec += "Size: " + std::to_string(st.st_size) + "\nType: file\nHash: " + oid_hex(id) + "\n";
     } else if (S_ISDIR(st.st_mode)) {
       rec += "Type: directory\n";
@@ -418,7 +423,8 @@ void cmd_gc(Repo& r) {
   };
   ReachableObjects objects{r, insert, insert, insert_small_blob, {}, {}};
   objects.walk();
-  for (auto& op : StagedJournal::load().ops())
+  const StagedJournal journal = StagedJournal::load();  // named: ops() is a view into it
+  for (auto& op : journal.ops())
     if (op.kind == StagedOp::File && git_odb_exists(r.odb(), &op.oid)) insert_small_blob(op.oid);
   size_t n = git_packbuilder_object_count(pb.get());
   if (n == 0) {

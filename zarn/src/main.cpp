@@ -43,7 +43,7 @@ void cmd_file(const Args& a) {
         if (e == std::string::npos) e = text->size();
         std::string line = text->substr(pos, e - pos);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) paths.push_back(line);
+        if (!line.empty()) paths.push_back(unquote_path(line));  // quoted by the rule of the output
         pos = e + 1;
       }
       return cmd_file_info(*r, rev, paths);
@@ -58,8 +58,32 @@ void cmd_file(const Args& a) {
   usage("file " + sub);
 }
 
+void branch_history(Repo& r, const Args& a, const std::string& branch, size_t n) {
+  if (n == 0) return;
+  if (has_online_remote(r, a)) {
+    remote_history_branch(r, branch, n);
+    return;
+  }
+  git_oid id;
+  if (git_reference_name_to_id(&id, r.git(), ("refs/heads/" + branch).c_str()) == 0) cmd_history_from(r.git(), id, n);
+}
+
 }  // namespace
 
+// The command line. Every argument is one name or text as it stands: no quoting, no splitting.
+// Forms beyond one argument per item, for what an argument list cannot carry or carry cheaply:
+//   stage --scan <path>          one path; a path equal to an option is given as "./--stdin"
+//   stage --scan --stdin         the paths on standard input, each ended by a NUL byte (the last
+//                                NUL may be left out); one run, one journal batch for them all
+//   history --head <count>       the newest save points of the current branch
+//   commit <message>             the note as one argument (bounded by the system's argument size)
+//   commit --message-stdin       the note is the whole of standard input, any length
+//   commit --message-file <file> the note is the whole file
+// A note holding a NUL byte is refused ("Invalid message: …"): a history record cannot hold one.
+//
+// Output lines that hold a path print it plain unless it needs quoting (see quote_path in
+// util.hpp): then it is written in double quotes with C escapes, so that white space at either
+// end, line breaks, tabs and bytes that are not UTF-8 survive the line format.
 int run_command(const Args& a) {
   if (a.size() == 0) usage("zarn <command> …");
   const std::string& c = a[0];
@@ -88,17 +112,18 @@ int run_command(const Args& a) {
     return 0;
   }
   if (c == "history") {
-    if (a.size() != 4) usage("history --branch <branch> <count> | --revision <hash> <count>");
+    if (a.size() == 3 && a[1] == "--head") {
+      // The current branch, without a status run to learn its name first.
+      size_t n = parse_count(a[2]);
+      auto r = Repo::open(false);
+      branch_history(*r, a, r->config().branch, n);
+      return 0;
+    }
+    if (a.size() != 4) usage("history --branch <branch> <count> | --revision <hash> <count> | --head <count>");
     size_t n = parse_count(a[3]);
     auto r = Repo::open(false);
     if (a[1] == "--branch") {
-      if (n == 0) return 0;
-      if (has_online_remote(*r, a)) {
-        remote_history_branch(*r, a[2], n);
-        return 0;
-      }
-      git_oid id;
-      if (git_reference_name_to_id(&id, r->git(), ("refs/heads/" + a[2]).c_str()) == 0) cmd_history_from(r->git(), id, n);
+      branch_history(*r, a, a[2], n);
       return 0;
     }
     if (a[1] == "--revision") {
@@ -145,12 +170,18 @@ int run_command(const Args& a) {
     usage("revision info|sync <hash>");
   }
   if (c == "stage") {
-    if (a.size() == 3 && a[1] == "--scan") {
+    if (a.size() == 3 && a[1] == "--scan" && a[2] == "--stdin") {
+      std::vector<std::string> paths = split_nul(read_stdin());
       auto r = Repo::open(true);
-      cmd_stage(*r, a[2]);
+      cmd_stage(*r, paths);
       return 0;
     }
-    usage("stage --scan <path>");
+    if (a.size() == 3 && a[1] == "--scan") {
+      auto r = Repo::open(true);
+      cmd_stage(*r, {a[2]});
+      return 0;
+    }
+    usage("stage --scan <path> | stage --scan --stdin");
   }
   if (c == "unstage") {
     auto r = Repo::open(true);
@@ -158,9 +189,17 @@ int run_command(const Args& a) {
     return 0;
   }
   if (c == "commit") {
-    if (a.size() != 2) usage("commit <message>");
+    std::string message;
+    if (a.size() == 2 && a[1] == "--message-stdin") message = read_stdin();
+    else if (a.size() == 3 && a[1] == "--message-file") {
+      auto text = read_file(a[2]);
+      if (!text) throw Fail("Invalid message: cannot read the message file " + a[2] + ": " + std::strerror(errno));
+      message = std::move(*text);
+    } else if (a.size() == 2) message = a[1];
+    else usage("commit <message> | commit --message-stdin | commit --message-file <file>");
+    if (message.find('\0') != std::string::npos) throw Fail("Invalid message: it holds a NUL character");
     auto r = Repo::open(true);
-    cmd_commit(*r, a[1]);
+    cmd_commit(*r, message);
     return 0;
   }
   if (c == "branch") {
@@ -258,6 +297,7 @@ struct RunLog {
     j["argv"] = argv;
     j["cwd"] = zarn::display_cwd();
     j["exit"] = code;
+    if (!zarn::stdin_seen().empty()) j["stdin"] = zarn::stdin_seen();
     j["start_ms"] = start;
     j["end_ms"] = now_ms();
     append_line(path, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
@@ -352,8 +392,14 @@ int main(int argc, char** argv) {
     a.offline = true;
   }
   int code = 0;
+  // libgit2's global state (filters, TLS, search paths) goes before exit, so a leak checker sees
+  // only what a command itself failed to free.
+  struct Shutdown {
+    ~Shutdown() { git_libgit2_shutdown(); }
+  };
   try {
     zarn::global_init();
+    Shutdown shutdown;
     code = zarn::run_command(a);
     write_stdout(zarn::out());
   } catch (const zarn::Fail& f) {

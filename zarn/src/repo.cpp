@@ -284,17 +284,105 @@ CommitPtr Repo::resolve(const std::string& rev) {
   return c;
 }
 
+namespace {
+
+constexpr size_t kDepthRecord = GIT_OID_RAWSZ + 8;
+
+struct DepthRecord {
+  git_oid id;
+  uint64_t depth;
+};
+
+DepthRecord depth_record_at(const char* p) {
+  DepthRecord r;
+  std::memcpy(r.id.id, p, GIT_OID_RAWSZ);
+  std::memcpy(&r.depth, p + GIT_OID_RAWSZ, 8);
+  return r;
+}
+
+// The last whole record: the branch head after every commit, so most lookups read 28 bytes.
+std::optional<DepthRecord> last_depth_record() {
+  int fd = ::open(kDepths, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::optional<DepthRecord> rec;
+  char buf[kDepthRecord];
+  if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= kDepthRecord) {
+    off_t at = static_cast<off_t>((static_cast<size_t>(st.st_size) / kDepthRecord - 1) * kDepthRecord);
+    if (::pread(fd, buf, sizeof buf, at) == static_cast<ssize_t>(sizeof buf)) rec = depth_record_at(buf);
+  }
+  ::close(fd);
+  return rec;
+}
+
+std::map<std::string, uint64_t> all_depth_records() {
+  std::map<std::string, uint64_t> m;
+  auto data = read_file(kDepths);
+  if (!data) return m;
+  for (size_t at = 0; at + kDepthRecord <= data->size(); at += kDepthRecord) {
+    DepthRecord r = depth_record_at(data->data() + at);
+    m[std::string(reinterpret_cast<const char*>(r.id.id), GIT_OID_RAWSZ)] = r.depth;
+  }
+  return m;
+}
+
+}  // namespace
+
 size_t Repo::depth(const git_oid& start) {
-  size_t n = 0;
+  // A record is believed when it agrees with the save point it names: depth 1 for a root only.
+  auto agrees = [&](const git_oid& id, uint64_t d) {
+    CommitPtr c;
+    if (d == 0 || git_commit_lookup(&c, repo_.get(), &id) < 0) return false;
+    return (git_commit_parentcount(c.get()) == 0) == (d == 1);
+  };
+  if (auto last = last_depth_record(); last && git_oid_equal(&last->id, &start)) {
+    if (agrees(start, last->depth)) return last->depth;
+    if (mutating()) ::unlink(kDepths);
+  }
+  std::map<std::string, uint64_t> known = all_depth_records();
+  // Walk back to a save point the map knows (or to the root), then count forward.
+  std::vector<git_oid> walked;
+  uint64_t base = 0;
   git_oid id = start;
   for (;;) {
+    auto it = known.find(std::string(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ));
+    if (it != known.end()) {
+      if (agrees(id, it->second)) {
+        base = it->second;
+        break;
+      }
+      if (mutating()) ::unlink(kDepths);
+      known.clear();
+      walked.clear();
+      id = start;
+      continue;
+    }
     CommitPtr c;
     if (git_commit_lookup(&c, repo_.get(), &id) < 0) break;
-    ++n;
+    walked.push_back(id);
     if (git_commit_parentcount(c.get()) == 0) break;
     id = *git_commit_parent_id(c.get(), 0);
   }
-  return n;
+  if (walked.empty()) return base;
+  size_t d = base + walked.size();
+  if (mutating())
+    for (size_t k = walked.size(); k-- > 0;) remember_depth(walked[k], d - k);
+  return d;
+}
+
+void Repo::remember_depth(const git_oid& id, size_t depth) {
+  char rec[kDepthRecord];
+  uint64_t d = depth;
+  std::memcpy(rec, id.id, GIT_OID_RAWSZ);
+  std::memcpy(rec + GIT_OID_RAWSZ, &d, 8);
+  int fd = ::open(kDepths, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;  // only a shortcut: without it depths are counted
+  struct stat st;
+  // A torn record of a killed run is cut off first, so the records stay aligned.
+  off_t end = ::fstat(fd, &st) == 0 ? static_cast<off_t>(static_cast<size_t>(st.st_size) / kDepthRecord * kDepthRecord) : 0;
+  if (::pwrite(fd, rec, sizeof rec, end) != static_cast<ssize_t>(sizeof rec)) (void)!::ftruncate(fd, end);
+  else (void)!::ftruncate(fd, end + static_cast<off_t>(sizeof rec));
+  ::close(fd);
 }
 
 namespace {

@@ -16,6 +16,7 @@ inline constexpr const char* kScan = ".zarn/state/scan";
 inline constexpr const char* kScanStale = ".zarn/state/scan-stale";
 inline constexpr const char* kTreeMap = ".zarn/state/tree-map";
 inline constexpr const char* kDirty = ".zarn/state/dirty";
+inline constexpr const char* kDepths = ".zarn/state/depths";
 inline constexpr const char* kLock = ".zarn/state/lock";
 inline constexpr const char* kTmp = ".zarn/tmp";
 
@@ -61,7 +62,13 @@ class Repo {
   TreePtr tree_of(const std::string& hex);     // null for ""
   TreePtr current_tree() { return tree_of(position_); }
   CommitPtr resolve(const std::string& rev);   // fails "Unknown revision <rev>"
-  size_t depth(const git_oid& id);             // first-parent depth, root = 1
+  // First-parent depth, root = 1, read from the kept map `.zarn/state/depths` (records of a
+  // save point's id and depth, appended by commits and syncs), so it costs the same at any
+  // length of history. A save point missing from the map is counted by walking back to one
+  // that is in it (or to the root); mutating runs add what they counted, and drop a map that
+  // contradicts the history.
+  size_t depth(const git_oid& id);
+  void remember_depth(const git_oid& id, size_t depth);  // mutating runs only
 
   bool mutating() const { return lock_ != nullptr; }
 

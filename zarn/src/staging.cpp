@@ -104,10 +104,6 @@ void write_at(int fd, std::string_view data, off_t at) {
   }
 }
 
-bool is_under(const std::string& path, const std::string& dir) {
-  return dir.empty() || (path.size() > dir.size() && path[dir.size()] == '/' && path.starts_with(dir));
-}
-
 }  // namespace
 
 StagedJournal StagedJournal::load() {
@@ -154,14 +150,36 @@ void clear_staged() {
     throw Fail(std::string("cannot reset ") + kStaged + ": " + std::strerror(errno));
 }
 
-const StagedOp* staged_file(const std::vector<StagedOp>& ops, const std::string& rel) {
-  const StagedOp* found = nullptr;
-  for (auto& op : ops) {
-    if (op.path == rel) found = op.kind == StagedOp::File ? &op : nullptr;
-    else if (is_under(rel, op.path)) found = nullptr;  // a folder of rel removed, or made a file
-    else if (op.kind == StagedOp::File && is_under(op.path, rel)) found = nullptr;  // rel made a folder
-  }
-  return found;
+StagedLookup::StagedLookup(const std::vector<StagedOp>& ops) {
+  for (auto& op : ops) index(op);
+}
+
+void StagedLookup::add(StagedOp op) { index(added_.emplace_back(std::move(op))); }
+
+void StagedLookup::index(const StagedOp& op) {
+  Latest& l = latest_[op.path];
+  l.any = &op;
+  l.any_at = ++count_;
+  if (op.kind == StagedOp::File) l.file_at = count_;
+}
+
+const StagedOp* StagedLookup::file(const std::string& rel) const {
+  auto own = latest_.find(rel);
+  if (own == latest_.end() || own->second.any->kind != StagedOp::File) return nullptr;
+  const size_t at = own->second.any_at;
+  // A later record at one of rel's folders (removed, or made a file) undoes it...
+  auto later_at = [&](std::string_view path) {
+    auto it = latest_.find(path);
+    return it != latest_.end() && it->second.any_at > at;
+  };
+  for (size_t end = rel.find('/'); end != std::string::npos; end = rel.find('/', end + 1))
+    if (later_at(std::string_view(rel).substr(0, end))) return nullptr;
+  if (later_at("")) return nullptr;
+  // ...and so does a later file under rel, which made rel a folder.
+  const std::string prefix = rel + "/";
+  for (auto it = latest_.lower_bound(prefix); it != latest_.end() && it->first.starts_with(prefix); ++it)
+    if (it->second.file_at > at) return nullptr;
+  return own->second.any;
 }
 
 git_oid staged_tree(Repo& r, git_tree* base, const std::vector<StagedOp>& ops) {
@@ -182,7 +200,7 @@ git_oid staged_tree(Repo& r, git_tree* base, const std::vector<StagedOp>& ops) {
     e.path = op.path.c_str();
     e.mode = op.mode;
     e.id = op.oid;
-    gitcheck(git_index_add(idx.get(), &e), "cannot stage " + op.path);
+    gitcheck(git_index_add(idx.get(), &e), "cannot stage " + quote_path(op.path));
   }
   git_oid id;
   gitcheck(git_index_write_tree_to(&id, idx.get(), r.git()), "cannot build the staged tree");

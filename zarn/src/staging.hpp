@@ -1,8 +1,8 @@
 // zarn: the staging area, an append-only journal of staged changes on top of the current
 // revision's tree.
 //
-// The application stages a save point one path per run, so a run must cost what its path costs,
-// not what the whole staging area costs. Each `stage` or `unstage` run appends one batch to
+// A run must cost what its paths cost, not what the whole staging area costs. Each `stage` or
+// `unstage` run appends one batch to
 // `.zarn/state/staged`; a batch is framed and checksummed, so a run killed mid-write leaves a torn
 // tail that readers ignore and the next mutating run cuts off: the journal holds the old batches
 // or the old ones plus the new one. Only `commit` (and `gc`) read the whole journal.
@@ -12,6 +12,8 @@
 // update but before it dropped the journal leaves nothing wrong to recover.
 #pragma once
 #include "repo.hpp"
+
+#include <deque>
 
 namespace zarn {
 
@@ -49,8 +51,26 @@ class StagedJournal {
 // Drops every staged change: the staging area is the current tree again.
 void clear_staged();
 
-// The latest record that decides `rel`, when that is a File record for `rel` itself.
-const StagedOp* staged_file(const std::vector<StagedOp>& ops, const std::string& rel);
+// The latest record that decides a path, when that is a File record for the path itself. Indexed
+// by path, so a run that stages many paths does not read the whole journal once per path.
+// The records are not copied: `ops` must outlive the lookup.
+class StagedLookup {
+ public:
+  explicit StagedLookup(const std::vector<StagedOp>& ops);
+  void add(StagedOp op);  // a record appended after the indexed ones
+  const StagedOp* file(const std::string& rel) const;
+
+ private:
+  struct Latest {
+    const StagedOp* any = nullptr;  // the path's latest record
+    size_t any_at = 0;
+    size_t file_at = 0;  // order of its latest File record, 0 for none
+  };
+  void index(const StagedOp& op);
+  std::deque<StagedOp> added_;  // stable addresses, like those of the journal's records
+  std::map<std::string_view, Latest> latest_;  // keys view the records' paths
+  size_t count_ = 0;
+};
 
 // Writes the tree of `base` (null = empty) with `ops` applied, and returns its id.
 git_oid staged_tree(Repo& r, git_tree* base, const std::vector<StagedOp>& ops);

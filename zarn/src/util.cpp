@@ -1,6 +1,7 @@
 #include "util.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -38,6 +39,136 @@ bool is_hex(std::string_view s) {
 }
 
 std::string zero_hex() { return std::string(40, '0'); }
+
+namespace {
+
+// Length of the valid UTF-8 sequence at text[i] (no overlongs, no surrogates), or 0.
+size_t utf8_length(std::string_view text, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = byte(i);
+  size_t n = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
+  if (n == 0 || i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (k == 1 && c == 0xe0) lo = 0xa0;
+    if (k == 1 && c == 0xed) hi = 0x9f;
+    if (k == 1 && c == 0xf0) lo = 0x90;
+    if (k == 1 && c == 0xf4) hi = 0x8f;
+    if (byte(i + k) < lo || byte(i + k) > hi) return 0;
+  }
+  return n;
+}
+
+char32_t code_point(std::string_view seq) {
+  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(seq[k])); };
+  switch (seq.size()) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1f) << 6) | (b(1) & 0x3f);
+    case 3: return ((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f);
+  }
+}
+
+bool is_white(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+bool needs_quotes(std::string_view name) {
+  if (name.empty() || name.front() == '"') return !name.empty();
+  char32_t first = 0, last = 0;
+  for (size_t i = 0; i < name.size();) {
+    size_t n = utf8_length(name, i);
+    if (n == 0) return true;
+    char32_t c = code_point(name.substr(i, n));
+    if (c < 0x20 || c == 0x7f) return true;
+    if (i == 0) first = c;
+    last = c;
+    i += n;
+  }
+  return is_white(first) || is_white(last);
+}
+
+}  // namespace
+
+std::string quote_path(std::string_view name) {
+  if (!needs_quotes(name)) return std::string(name);
+  std::string o = "\"";
+  for (size_t i = 0; i < name.size();) {
+    size_t n = utf8_length(name, i);
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (n > 1) {
+      o.append(name.substr(i, n));
+      i += n;
+      continue;
+    }
+    ++i;
+    if (c == '\\') o += "\\\\";
+    else if (c == '"') o += "\\\"";
+    else if (c == '\t') o += "\\t";
+    else if (c == '\n') o += "\\n";
+    else if (c == '\r') o += "\\r";
+    else if (n == 0 || c < 0x20 || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      o += hex;
+    } else {
+      o += static_cast<char>(c);
+    }
+  }
+  return o + "\"";
+}
+
+std::string unquote_path(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::string(text);
+  std::string o;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    if (text[i] != '\\' || i + 2 >= text.size()) {
+      o += text[i];
+      continue;
+    }
+    char e = text[++i];
+    if (e == 't') o += '\t';
+    else if (e == 'n') o += '\n';
+    else if (e == 'r') o += '\r';
+    else if (e == 'x' && i + 3 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+             std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      o += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      o += e;  // \\ and \"
+    }
+  }
+  return o;
+}
+
+namespace {
+std::string seen_input;
+}
+
+const std::string& stdin_seen() { return seen_input; }
+
+std::string read_stdin() {
+  std::string& data = seen_input;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Fail(std::string("cannot read standard input: ") + std::strerror(errno));
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::vector<std::string> split_nul(std::string_view text) {
+  std::vector<std::string> items;
+  while (!text.empty()) {
+    size_t end = std::min(text.find('\0'), text.size());
+    if (end > 0) items.emplace_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return items;
+}
 
 std::optional<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

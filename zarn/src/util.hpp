@@ -33,6 +33,10 @@ std::string zero_hex();  // 40 zeros
 
 // Files. All paths are relative to the project folder (the cwd) or absolute.
 std::optional<std::string> read_file(const std::string& path);
+std::string read_stdin();  // all of it; fails when it cannot be read
+const std::string& stdin_seen();  // what read_stdin() read, for the run log of tests
+// Splits NUL-terminated items; a last item without its NUL counts, empty items are dropped.
+std::vector<std::string> split_nul(std::string_view text);
 void write_file_atomic(const std::string& path, std::string_view data);  // temp + rename
 void write_file_plain(const std::string& path, std::string_view data);   // create or truncate
 bool path_lexists(const std::string& path);
@@ -42,6 +46,16 @@ void mkdirs(const std::string& path);
 void remove_tree(const std::string& path);  // links are removed, never followed
 std::string parent_of(const std::string& path);  // "" for top level
 std::string join(const std::string& a, const std::string& b);  // a may be ""
+
+// The one quoting rule of every output line (and error) that holds a path. A name prints plain
+// unless it begins with a double quote, begins or ends with white space (ASCII or Unicode, such
+// as NBSP), holds a control byte (tab, line break, CR, …) or is not valid UTF-8. Such a name is
+// written in double quotes, with \\ for a backslash, \" for a quote, \t \n \r, and \xHH for
+// any other control byte or a byte outside UTF-8. A reader unquotes a value that begins with a
+// double quote and takes any other value as it stands.
+std::string quote_path(std::string_view name);
+// The reverse, for names read from a list file; a plain name comes back unchanged.
+std::string unquote_path(std::string_view text);
 
 // Output collected whole, written at exit (CRLF switch applied there).
 std::string& out();

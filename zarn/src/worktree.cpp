@@ -139,7 +139,7 @@ struct Walker {
     int fd = ::open(rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
       if (rel.empty()) throw Fail(std::string("cannot read the project folder: ") + std::strerror(errno));
-      warn("cannot read folder " + rel + ": " + std::strerror(errno));
+      warn("cannot read folder " + quote_path(rel) + ": " + std::strerror(errno));
       return;
     }
     DIR* d = ::fdopendir(fd);
@@ -207,7 +207,7 @@ std::vector<Change> compare(Repo& r, WTable& w, const TreeMap& t) {
         continue;
       }
       if (git_odb_hashfile(&e.oid, p.c_str(), GIT_OBJECT_BLOB) < 0) {
-        warn("cannot read " + p + ": " + git_last_error());
+        warn("cannot read " + quote_path(p) + ": " + git_last_error());
         ch.push_back({'M', p});
         continue;
       }
@@ -286,7 +286,7 @@ bool has_skipped_component(const std::string& rel) {
 
 std::string normalize_rel(const std::string& p) {
   if (p.empty()) throw Fail("Invalid path: empty");
-  if (p[0] == '/') throw Fail("Invalid path " + p + ": absolute paths are refused");
+  if (p[0] == '/') throw Fail("Invalid path " + quote_path(p) + ": absolute paths are refused");
   std::string o;
   size_t pos = 0;
   while (pos <= p.size()) {
@@ -295,7 +295,7 @@ std::string normalize_rel(const std::string& p) {
     std::string seg = p.substr(pos, e - pos);
     pos = e + 1;
     if (seg.empty() || seg == ".") continue;
-    if (seg == "..") throw Fail("Invalid path " + p + ": \"..\" is refused");
+    if (seg == "..") throw Fail("Invalid path " + quote_path(p) + ": \"..\" is refused");
     o = o.empty() ? seg : o + "/" + seg;
   }
   return o;  // "" = the top folder
@@ -325,7 +325,7 @@ void cmd_status(Repo& r, StatusMode mode) {
     write_file_atomic(kScan, encode(fresh));
     ::unlink(kDirty);
     ::unlink(kScanStale);
-    for (auto& c : ch) out() += std::string(1, c.kind) + " " + c.path + "\n";
+    for (auto& c : ch) out() += std::string(1, c.kind) + " " + quote_path(c.path) + "\n";
     return;
   }
   // --check-dirty: the cached scan, with reported paths re-evaluated. Writes nothing.
@@ -349,7 +349,7 @@ void cmd_status(Repo& r, StatusMode mode) {
     walker.old = cache ? &*cache : nullptr;
     walker.walk("");
   }
-  for (auto& c : compare(r, w, t)) out() += std::string(1, c.kind) + " " + c.path + "\n";
+  for (auto& c : compare(r, w, t)) out() += std::string(1, c.kind) + " " + quote_path(c.path) + "\n";
 }
 
 void cmd_dirty(Repo&, const std::vector<std::string>& paths) {
@@ -421,27 +421,27 @@ git_oid store_file(Repo& r, const std::string& rel, const struct stat& st) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size >= kSample && size <= kWholeMax) {
     auto data = read_file(rel);
-    if (!data) throw Fail("cannot store " + rel + ": " + std::strerror(errno));
+    if (!data) throw Fail("cannot store " + quote_path(rel) + ": " + std::strerror(errno));
     if (data->size() >= kSample && compresses_poorly(data->data(), kSample)) {
-      gitcheck(git_odb_hash(&id, data->data(), data->size(), GIT_OBJECT_BLOB), "cannot store " + rel);
+      gitcheck(git_odb_hash(&id, data->data(), data->size(), GIT_OBJECT_BLOB), "cannot store " + quote_path(rel));
       if (!git_odb_exists(r.odb(), &id)) write_stored_object(id, *data);
       return id;
     }
   }
-  gitcheck(git_blob_create_from_disk(&id, r.git(), rel.c_str()), "cannot store " + rel);
+  gitcheck(git_blob_create_from_disk(&id, r.git(), rel.c_str()), "cannot store " + quote_path(rel));
   return id;
 }
 
 // The record that stages one working file; a file unchanged since an earlier record is not read
 // again.
-StagedOp stage_file(Repo& r, const std::vector<StagedOp>& ops, const std::string& rel, const struct stat& st) {
+StagedOp stage_file(Repo& r, const StagedLookup& staged, const std::string& rel, const struct stat& st) {
   StagedOp op;
   op.path = rel;
   op.size = static_cast<uint64_t>(st.st_size);
   op.mtime_ns = ns_of(st.st_mtim);
   op.ctime_ns = ns_of(st.st_ctim);
   op.ino = static_cast<uint64_t>(st.st_ino);
-  const StagedOp* prev = staged_file(ops, rel);
+  const StagedOp* prev = staged.file(rel);
   if (prev && prev->staged_ns != 0 && prev->size == op.size && prev->mtime_ns == op.mtime_ns &&
       prev->ctime_ns == op.ctime_ns && prev->ino == op.ino && op.mtime_ns < prev->staged_ns - kRacyMarginNs) {
     op.oid = prev->oid;
@@ -464,13 +464,11 @@ StagedOp removal(const std::string& rel) {
   return op;
 }
 
-}  // namespace
-
-// One batch per run: a file's new version, a folder's files (after dropping everything staged
-// under it), or the removal of a path that is gone.
-void cmd_stage(Repo& r, const std::string& path) {
+// The records that stage one path: a file's new version, a folder's files (after dropping
+// everything staged under it), or the removal of a path that is gone. None for a file unchanged
+// since it was staged.
+std::vector<StagedOp> stage_path(Repo& r, const StagedLookup& staged, const std::string& path) {
   std::string rel = normalize_rel(path);
-  StagedJournal journal = StagedJournal::load();
   bool ancestors_ok = true;
   for (size_t pos = rel.find('/'); pos != std::string::npos; pos = rel.find('/', pos + 1)) {
     struct stat st;
@@ -479,25 +477,40 @@ void cmd_stage(Repo& r, const std::string& path) {
   struct stat st;
   bool exists = ancestors_ok && !rel.empty() && !has_skipped_component(rel) && ::lstat(rel.c_str(), &st) == 0;
   if (rel.empty()) exists = ::lstat(".", &st) == 0;
-  std::vector<StagedOp> batch;
+  std::vector<StagedOp> ops;
   if (exists && S_ISREG(st.st_mode)) {
-    StagedOp op = stage_file(r, journal.ops(), rel, st);
-    const StagedOp* prev = staged_file(journal.ops(), rel);
-    if (prev && same_op(*prev, op)) return;  // unchanged since it was staged
-    batch.push_back(std::move(op));
+    StagedOp op = stage_file(r, staged, rel, st);
+    const StagedOp* prev = staged.file(rel);
+    if (!prev || !same_op(*prev, op)) ops.push_back(std::move(op));
   } else if (exists && S_ISDIR(st.st_mode)) {
     WTable w;
     Walker walker;
     walker.table = &w;
     walker.walk(rel);
-    batch.push_back(removal(rel));
+    ops.push_back(removal(rel));
     for (auto& [p, e] : w) {
       struct stat fst;
       if (::lstat(p.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
-      batch.push_back(stage_file(r, journal.ops(), p, fst));
+      ops.push_back(stage_file(r, staged, p, fst));
     }
   } else {
-    batch.push_back(removal(rel));
+    ops.push_back(removal(rel));
+  }
+  return ops;
+}
+
+}  // namespace
+
+// One journal batch per run, whatever the number of paths: a killed run stages none of them.
+void cmd_stage(Repo& r, const std::vector<std::string>& paths) {
+  StagedJournal journal = StagedJournal::load();
+  StagedLookup staged(journal.ops());
+  std::vector<StagedOp> batch;
+  for (auto& path : paths) {
+    for (auto& op : stage_path(r, staged, path)) {
+      batch.push_back(op);
+      staged.add(std::move(op));
+    }
   }
   crash_point("stage:stored");
   journal.append(batch);
@@ -547,7 +560,7 @@ std::optional<git_oid> work_oid(const std::string& rel) {
   struct stat st;
   if (::lstat(rel.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   git_oid id;
-  if (git_odb_hashfile(&id, rel.c_str(), GIT_OBJECT_BLOB) < 0) throw Fail("cannot read " + rel + ": " + git_last_error());
+  if (git_odb_hashfile(&id, rel.c_str(), GIT_OBJECT_BLOB) < 0) throw Fail("cannot read " + quote_path(rel) + ": " + git_last_error());
   return id;
 }
 
@@ -616,7 +629,7 @@ void sync_worktree(Repo& r, const std::string& target_hex, bool reset) {
   }
   if (!conflicts.empty()) {
     std::string list;
-    for (size_t i = 0; i < conflicts.size() && i < 5; ++i) list += (i ? ", " : "") + conflicts[i];
+    for (size_t i = 0; i < conflicts.size() && i < 5; ++i) list += (i ? ", " : "") + quote_path(conflicts[i]);
     if (conflicts.size() > 5) list += ", …";
     throw Fail("Local changes would be overwritten by the revision sync: " + list);
   }
@@ -624,7 +637,7 @@ void sync_worktree(Repo& r, const std::string& target_hex, bool reset) {
   crash_point("sync:planned");
   std::set<std::string> touched_dirs;
   for (auto& p : deletes) {
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw Fail("cannot remove " + p + ": " + std::strerror(errno));
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw Fail("cannot remove " + quote_path(p) + ": " + std::strerror(errno));
     touched_dirs.insert(parent_of(p));
   }
   // Folders in the way (all their files were leaving) go before the writes.
@@ -653,13 +666,19 @@ void sync_worktree(Repo& r, const std::string& target_hex, bool reset) {
     if (::rename(tmp.c_str(), p.c_str()) != 0) {
       int e = errno;
       ::unlink(tmp.c_str());
-      throw Fail("cannot write " + p + ": " + std::strerror(e));
+      throw Fail("cannot write " + quote_path(p) + ": " + std::strerror(e));
     }
     crash_point("sync:wrote-one");
   }
   crash_point("sync:written");
   clear_staged();  // first: a kill in between leaves the old revision with nothing staged
   r.set_position(target_hex);
+  if (!target_hex.empty()) {
+    // Recorded last, so the status of the new position reads one record.
+    git_oid id;
+    git_oid_fromstr(&id, target_hex.c_str());
+    r.remember_depth(id, r.depth(id));
+  }
 }
 
 }  // namespace zarn

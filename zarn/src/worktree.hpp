@@ -23,7 +23,7 @@ using WTable = std::map<std::string, WEntry>;
 enum class StatusMode { Plain, ScanReset, CheckDirty };
 void cmd_status(Repo& r, StatusMode mode);
 void cmd_dirty(Repo& r, const std::vector<std::string>& paths);
-void cmd_stage(Repo& r, const std::string& path);
+void cmd_stage(Repo& r, const std::vector<std::string>& paths);
 void cmd_unstage(Repo& r, const std::vector<std::string>& paths);
 void sync_worktree(Repo& r, const std::string& target_hex, bool reset);
 void invalidate_quick();  // marks the scan cache unusable for --check-dirty

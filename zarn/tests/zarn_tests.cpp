@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <regex>
 #include <sstream>
@@ -52,8 +53,10 @@ void spit(const fs::path& p, const std::string& data) {
   f << data;
 }
 
+// `input` is the run's standard input (none: /dev/null).
 Res zarn(const fs::path& cwd, const std::vector<std::string>& args,
-         const std::vector<std::pair<std::string, std::string>>& env = {}) {
+         const std::vector<std::pair<std::string, std::string>>& env = {},
+         const std::optional<std::string>& input = std::nullopt, const std::string& wrapper = "") {
   // Tests run the engine from several threads at once: each run needs its own pair of files.
   static std::atomic<int> seq{0};
   const int n = ++seq;
@@ -61,12 +64,14 @@ Res zarn(const fs::path& cwd, const std::vector<std::string>& args,
   fs::create_directories(base);
   std::string o = (base / ("o" + std::to_string(n))).string();
   std::string e = (base / ("e" + std::to_string(n))).string();
+  std::string i = input ? (base / ("i" + std::to_string(n))).string() : "/dev/null";
+  if (input) spit(i, *input);
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) _exit(126);
     ::setenv("PWD", cwd.c_str(), 1);
     for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    int in = ::open("/dev/null", O_RDONLY);
+    int in = ::open(i.c_str(), O_RDONLY);
     int fo = ::open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int fe = ::open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(in, 0);
@@ -74,11 +79,13 @@ Res zarn(const fs::path& cwd, const std::vector<std::string>& args,
     ::dup2(fe, 2);
     std::vector<char*> argv;
     std::string exe = ZARN_EXE;
+    std::string tool = wrapper;
+    if (!tool.empty()) argv.push_back(tool.data());
     argv.push_back(exe.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
+    ::execvp(argv[0], argv.data());
     _exit(127);
   }
   int st = 0;
@@ -91,6 +98,7 @@ Res zarn(const fs::path& cwd, const std::vector<std::string>& args,
   r.err = slurp(e);
   fs::remove(o);
   fs::remove(e);
+  if (input) fs::remove(i);
   return r;
 }
 
@@ -114,6 +122,26 @@ std::string trim(const std::string& s) {
   return a == std::string::npos ? "" : s.substr(a, b - a + 1);
 }
 
+// The application's reading of a name in an engine line: quoted names are unquoted.
+std::string unquote(const std::string& v) {
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return v;
+  std::string o;
+  for (size_t i = 1; i + 1 < v.size(); ++i) {
+    if (v[i] != '\\' || i + 2 == v.size()) {
+      o += v[i];
+      continue;
+    }
+    char e = v[++i];
+    if (e == 'x') {
+      o += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      o += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e;
+    }
+  }
+  return o;
+}
+
 struct ChangeE {
   char kind;
   std::string path;
@@ -125,7 +153,7 @@ std::vector<ChangeE> parse_status_output(const std::string& s) {
   for (auto l : lines_of(s)) {
     while (!l.empty() && std::isspace(static_cast<unsigned char>(l.back()))) l.pop_back();
     if (l.size() < 2 || l[1] != ' ') continue;
-    std::string p = trim(l.substr(2));
+    std::string p = unquote(trim(l.substr(2)));
     if (p.empty()) continue;
     if (l[0] == 'A' || l[0] == 'M' || l[0] == 'D') v.push_back({l[0], p});
   }
@@ -176,16 +204,21 @@ struct Record {
   std::string hash, message, timestamp;
 };
 
+// Keys stand at the start of a line in a record's head, which a blank line ends; every line of
+// a message is indented, so no note reads as a key.
 std::vector<Record> parse_history(const std::string& s) {
   std::vector<Record> v;
   std::optional<Record> cur;
+  bool head = false;
   for (auto& l : lines_of(s)) {
+    if (l.empty()) head = false;
     auto c = l.find(':');
-    if (c != std::string::npos) {
+    if (c != std::string::npos && !l.starts_with(" ") && (head || l.starts_with("Signature:"))) {
       std::string k = trim(l.substr(0, c)), val = trim(l.substr(c + 1));
       if (k == "Signature") {
         if (cur) v.push_back(*cur);
         cur = Record{val, "", ""};
+        head = true;
         continue;
       }
       if (k == "Date") {
@@ -220,6 +253,7 @@ std::map<std::string, FileInfo> parse_file_info(const std::string& s) {
     if (c == std::string::npos) continue;
     std::string k = trim(l.substr(0, c)), v = trim(l.substr(c + 1));
     if (k == "Path") {
+      v = unquote(v);
       for (auto& ch : v)
         if (ch == '\\') ch = '/';
       cur = v;
@@ -285,6 +319,10 @@ class Zarn : public ::testing::Test {
   Res z(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}, bool offline = true) {
     if (offline) args.push_back("--offline");
     return zarn(proj, args, env);
+  }
+  Res zin(std::vector<std::string> args, const std::string& input) {
+    args.push_back("--offline");
+    return zarn(proj, args, {}, input);
   }
   Res ok(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}, bool offline = true) {
     Res r = z(args, env, offline);
@@ -1093,6 +1131,210 @@ TEST_F(Zarn, DamagedObjectsAreReportedAsDamagedHistory) {
   EXPECT_NE(unknown.err.find("Unknown revision"), std::string::npos) << unknown.err;
 }
 
+TEST_F(Zarn, StagesManyPathsFromStandardInputInOneBatch) {
+  create();
+  write("keep.txt", "k");
+  write("gone.txt", "g");
+  save("base");
+  fs::remove(proj / "gone.txt");
+  write("new/inner.txt", "i");
+  write("--stdin", "named like the option");
+  write("-x", "leading dash");
+  write("keep.txt", "k2");
+  std::string paths = std::string("gone.txt") + '\0' + "new/inner.txt" + '\0' + "--stdin" + '\0' + "-x" + '\0' + "keep.txt";
+  // A run killed before its journal batch stages none of its paths.
+  Res killed = zarn(proj, {"stage", "--scan", "--stdin", "--offline"}, {{"ZARN_TEST_CRASH_AT", "stage:stored"}}, paths);
+  EXPECT_EQ(killed.code, -SIGKILL);
+  EXPECT_EQ(classify(z({"commit", "x"})), "nothingStaged::Nothing staged");
+  Res staged = zin({"stage", "--scan", "--stdin"}, paths);
+  ASSERT_EQ(staged.code, 0) << staged.err;
+  std::string h = parse_history(ok({"commit", "batch"}).out).at(0).hash;
+  auto info = parse_file_info(ok({"file", "info", "--revision", h, "keep.txt", "new/inner.txt", "./--stdin", "-x", "gone.txt"}).out);
+  EXPECT_EQ(info.size(), 4u);
+  EXPECT_FALSE(info.count("gone.txt"));
+  EXPECT_TRUE(scan().empty());
+  // The one-path form stays, and an empty list stages nothing.
+  write("keep.txt", "k3");
+  ok({"stage", "--scan", "keep.txt"});
+  EXPECT_EQ(zin({"stage", "--scan", "--stdin"}, "").code, 0);
+  EXPECT_EQ(parse_history(ok({"commit", "one"}).out).size(), 1u);
+}
+
+TEST_F(Zarn, NotesOfAnyLengthAndNoForgedKeys) {
+  create();
+  struct Case {
+    std::string name, note;
+  };
+  std::string big(300 << 10, 'n');
+  big += "\nend";
+  const Case cases[] = {
+      {"date line", "Date: March delivery to client"},
+      {"signature line", "Signature: fake"},
+      {"keys after a first line", "Fixes\nSignature: 0000000000000000000000000000000000000000\nDate: 1999-01-01T00:00:00Z"},
+      {"blank first line", "\nSignature: fake"},
+      {"longer than an argument list allows", big},
+  };
+  write("f.txt", "base");
+  save("base");
+  int i = 1;
+  for (const auto& c : cases) {
+    write("f.txt", std::to_string(++i));
+    ok({"stage", "--scan", "f.txt"});
+    Res committed = i % 2 ? zin({"commit", "--message-stdin"}, c.note)
+                          : (spit(root / "note", c.note), z({"commit", "--message-file", (root / "note").string()}));
+    ASSERT_EQ(committed.code, 0) << c.name << ": " << committed.err;
+    auto made = parse_history(committed.out);
+    ASSERT_EQ(made.size(), 1u) << c.name;
+    EXPECT_TRUE(std::regex_match(made[0].hash, kHex40)) << c.name;
+    EXPECT_TRUE(std::regex_match(made[0].timestamp, kIso)) << c.name << ": " << made[0].timestamp;
+    auto listed = parse_history(ok({"history", "--branch", "main", "100"}).out);
+    EXPECT_EQ(listed.size(), static_cast<size_t>(i)) << c.name << ": a note made a phantom save point";
+    EXPECT_EQ(listed.at(0).hash, made[0].hash) << c.name;
+    Res info = ok({"revision", "info", made[0].hash});
+    EXPECT_EQ(parse_parent(info.out), parse_history(ok({"history", "--branch", "main", "2"}).out).back().hash) << c.name;
+  }
+  std::string whole = ok({"history", "--branch", "main", "1"}).out;
+  EXPECT_NE(whole.find("    " + std::string(300 << 10, 'n') + "\n    end\n"), std::string::npos);
+  // A NUL in a note is refused, whichever road it takes, and nothing is committed.
+  write("f.txt", "nul");
+  ok({"stage", "--scan", "f.txt"});
+  const std::string with_nul = std::string("before") + '\0' + "after";
+  spit(root / "note", with_nul);
+  for (const Res& r : {zin({"commit", "--message-stdin"}, with_nul), z({"commit", "--message-file", (root / "note").string()})}) {
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Invalid message"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(parse_history(ok({"history", "--branch", "main", "100"}).out).size(), static_cast<size_t>(i));
+}
+
+TEST_F(Zarn, OddNamesAreQuotedInEveryLineThatHoldsThem) {
+  create();
+  const std::string names[] = {" lead", "trail ", "\xc2\xa0nbsp", "nbsp\xc2\xa0", "tab\there", "line\nbreak", "cr\r",
+                               "\"quoted", "bad\xff" "byte", "-x", "--stdin", "dir /in side"};
+  std::string list;
+  for (auto& n : names) {
+    write(n, "v1 " + n);
+    list += n + '\0';
+  }
+  std::vector<ChangeE> added;
+  for (auto& n : names) added.push_back({'A', n});
+  added.push_back({'A', "dir /"});
+  std::sort(added.begin(), added.end(), [](auto& a, auto& b) { return a.path < b.path; });
+  Res st = ok({"status", "--scan", "--reset"});
+  EXPECT_EQ(parse_status_output(st.out), added) << st.out;
+  EXPECT_NE(st.out.find("A \"trail \"\n"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("A -x\n"), std::string::npos) << "plain names print as they are:\n" << st.out;
+  ASSERT_EQ(zin({"stage", "--scan", "--stdin"}, list).code, 0);
+  std::string h1 = parse_history(ok({"commit", "odd"}).out).at(0).hash;
+  EXPECT_TRUE(scan().empty());
+  // The delta names a new folder without its "/": "dir " ends in a blank and is quoted.
+  auto delta_lines = ok({"revision", "info", h1, "--delta"}).out;
+  EXPECT_NE(delta_lines.find("\nA \"dir \"\n"), std::string::npos) << delta_lines;
+  std::vector<ChangeE> in_delta = added;
+  for (auto& c : in_delta)
+    if (c.path == "dir /") c.path = "dir ";
+  std::sort(in_delta.begin(), in_delta.end(), [](auto& a, auto& b) { return a.path < b.path; });
+  EXPECT_EQ(parse_status_output(delta_lines), in_delta);
+  std::vector<std::string> args{"file", "info", "--revision", h1};
+  std::string targets;
+  for (auto& n : names) {
+    args.push_back(n == "--stdin" ? "./--stdin" : n);
+    // The list file takes names quoted by the same rule, one a line.
+    bool odd = n.find_first_of("\t\n\r\"\xff ") != std::string::npos || n.starts_with("\xc2") || n.ends_with("\xa0");
+    std::string q = n == "--stdin" ? "./--stdin" : n;
+    if (odd) {
+      q = "\"";
+      for (char c : n) {
+        if (c == '\n') q += "\\n";
+        else if (c == '\r') q += "\\r";
+        else if (c == '\t') q += "\\t";
+        else if (c == '"') q += "\\\"";
+        else if (c == '\xff') q += "\\xff";
+        else q += c;
+      }
+      q += "\"";
+    }
+    targets += q + "\n";
+  }
+  spit(root / "targets", targets);
+  for (const Res& info : {ok(args), ok({"file", "info", "--revision", h1, "--targets", (root / "targets").string()})}) {
+    auto m = parse_file_info(info.out);
+    for (auto& n : names) {
+      std::string key = n == "--stdin" ? "./--stdin" : n;
+      ASSERT_TRUE(m.count(key)) << ::testing::PrintToString(n) << "\n" << info.out;
+      EXPECT_EQ(m[key].size, ("v1 " + n).size());
+    }
+  }
+  for (auto& n : names) write(n, "v2");
+  ok({"revision", "sync", h1, "--reset"});
+  for (auto& n : names) EXPECT_EQ(read(n), "v1 " + n) << ::testing::PrintToString(n);
+  // An error names the path the same way.
+  Res missing = z({"file", "write", "--revision", h1, "--path", "no\nsuch", "--output", (root / "o").string()});
+  EXPECT_EQ(error_lines(missing), 1);
+  EXPECT_NE(missing.err.find("\"no\\nsuch\""), std::string::npos) << missing.err;
+}
+
+TEST_F(Zarn, RevisionNumbersComeFromTheKeptDepthMap) {
+  create();
+  write("a.txt", "0");
+  std::string first = save("s1");
+  ok({"test-fake-history", "40"});
+  write("a.txt", "1");
+  save("s42");
+  auto revision_of = [&] {
+    std::smatch m;
+    std::string out = ok({"status"}).out;
+    EXPECT_TRUE(std::regex_search(out, m, std::regex("revision ([0-9]+) ->"))) << out;
+    return std::stoul(m[1]);
+  };
+  EXPECT_EQ(revision_of(), 42u);
+  EXPECT_EQ(fs::file_size(proj / ".zarn/state/depths") % 28, 0u);
+  ok({"revision", "sync", first, "--reset"});
+  EXPECT_EQ(revision_of(), 1u);
+  std::string head = parse_history(ok({"history", "--head", "1"}).out).at(0).hash;
+  ok({"revision", "sync", head, "--reset"});
+  EXPECT_EQ(revision_of(), 42u);
+  // A map that is missing, torn or contradicts the history is not believed.
+  fs::remove(proj / ".zarn/state/depths");
+  EXPECT_EQ(revision_of(), 42u);
+  write("a.txt", "2");
+  save("s43");
+  EXPECT_EQ(revision_of(), 43u);
+  std::string map = slurp((proj / ".zarn/state/depths").string());
+  ASSERT_GE(map.size(), 28u);
+  uint64_t wrong = 1;  // depth 1 claims a root
+  std::memcpy(map.data() + map.size() - 8, &wrong, 8);
+  spit(proj / ".zarn/state/depths", map + "torn");
+  EXPECT_EQ(revision_of(), 43u);
+  write("a.txt", "3");
+  save("s44");
+  EXPECT_EQ(revision_of(), 44u);
+  EXPECT_EQ(parse_history(ok({"history", "--head", "100"}).out).size(), 44u);
+}
+
+// Runs under valgrind when it is installed: no invalid reads (gc once read the staged records
+// through a destroyed journal) and nothing left allocated but libstdc++'s start-up pool.
+TEST_F(Zarn, RunsFreeWhatTheyAllocate) {
+  if (std::system("valgrind --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "valgrind is not installed";
+  create();
+  write("a.txt", "a");
+  save("one");
+  write("b.txt", std::string(5000, 'b'));
+  ok({"stage", "--scan", "b.txt"});
+  for (std::vector<std::string> args : {std::vector<std::string>{"repository", "gc"}, {"status", "--scan", "--reset"},
+                                        {"history", "--branch", "main", "5"}}) {
+    args.push_back("--offline");
+    Res r = zarn(proj, args, {}, std::nullopt, "valgrind");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("ERROR SUMMARY: 0 errors"), std::string::npos) << args[0] << "\n" << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(in use at exit: ([0-9,]+) bytes)"))) << r.err;
+    std::string bytes = m[1];
+    std::erase(bytes, ',');
+    EXPECT_LE(std::stoul(bytes), 72704u) << args[0] << " leaves memory allocated:\n" << r.err;
+  }
+}
+
 // ---- loopback server ----
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -1200,6 +1442,7 @@ TEST_F(ZarnRemote, SaveSyncRestorePushClone) {
   write("c.txt", "from a");
   save("a work");
   ok({"branch", "push"}, {}, false);
+  fs::remove(b / ".zarn/state/reach");  // B's remembered "down" would otherwise last a few seconds more
   Res adv = at(b, {"branch", "push"});
   EXPECT_TRUE(classify(adv).starts_with("branchAdvanced::")) << adv.err;
   // B's history keeps its own save point (diverged).

@@ -310,6 +310,8 @@ void GtkShell::exit_application() {
 
 bool GtkShell::has_tray() { return tray_present_.load(); }
 
+bool GtkShell::tray_available() { return tray_present_.load() || TrayIndicator::host_running(); }
+
 ErrorOr<void> GtkShell::build_tray() {
   return call_on_main([this]() -> ErrorOr<void> {
     if (tray_) return {};

@@ -75,6 +75,7 @@ class GtkShell final : public DesktopShell, public EventSink {
   void hide_main_window() override;
   void exit_application() override;
   bool has_tray() override;
+  bool tray_available() override;
   ErrorOr<void> build_tray() override;
   void remove_tray() override;
   void set_tray_tooltip(const std::string& text) override;

@@ -12,7 +12,9 @@ namespace {
 
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 
-bool status_notifier_host_running() {
+}  // namespace
+
+bool TrayIndicator::host_running() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
   bool running = false;
@@ -31,6 +33,8 @@ bool status_notifier_host_running() {
   return running;
 }
 
+namespace {
+
 GtkWidget* menu_item(const char* label, TrayActions* actions, void (*on_activate)(GtkMenuItem*, gpointer)) {
   GtkWidget* item = gtk_menu_item_new_with_label(label);
   g_signal_connect(item, "activate", G_CALLBACK(on_activate), actions);
@@ -47,7 +51,7 @@ struct TrayIndicator::Parts {
 };
 
 ErrorOr<std::unique_ptr<TrayIndicator>> TrayIndicator::create(TrayActions actions) {
-  if (!status_notifier_host_running())
+  if (!host_running())
     return fail("trayUnavailable", "no status notifier host is running on this desktop");
   auto parts = std::make_unique<Parts>();
   parts->actions = std::move(actions);

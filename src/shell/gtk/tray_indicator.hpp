@@ -22,6 +22,8 @@ class TrayIndicator {
   // Fails when no status-notifier host runs on the session bus: an icon
   // nobody shows would let the main window hide with no way back.
   static ErrorOr<std::unique_ptr<TrayIndicator>> create(TrayActions actions);
+  // Whether a status-notifier host runs on the session bus; any thread.
+  static bool host_running();
   ~TrayIndicator();
 
   void set_tooltip(const std::string& text);

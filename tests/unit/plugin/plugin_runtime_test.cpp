@@ -131,9 +131,16 @@ Bytes words(std::initializer_list<std::uint32_t> values) {
   return out;
 }
 
-TEST(PluginFuel, HostCallsPayTheirBaseAndTheirBytes) {
+// The hostile guest imports both randomness and the retry sleep.
+PermissionsSection hostile_permissions() {
   PermissionsSection permissions;
   permissions.oauth = true;
+  permissions.network = true;
+  return permissions;
+}
+
+TEST(PluginFuel, HostCallsPayTheirBaseAndTheirBytes) {
+  PermissionsSection permissions = hostile_permissions();
   auto plugin = start("hostile.wasm", permissions);
   ASSERT_TRUE(plugin) << plugin.error();
   std::int64_t before = (*plugin)->fuel_left();
@@ -150,8 +157,7 @@ TEST(PluginFuel, HostCallsPayTheirBaseAndTheirBytes) {
 }
 
 TEST(PluginFuel, SleepsAreChargedBeforeTheyStart) {
-  PermissionsSection permissions;
-  permissions.network = true;
+  PermissionsSection permissions = hostile_permissions();
   struct Case {
     std::uint32_t ms, rounds;
     std::int64_t budget;

@@ -5,6 +5,7 @@
 #include "fake_desktop_shell.hpp"
 #include "shell/autostart.hpp"
 #include "shell/close_exit.hpp"
+#include "shell/window_labels.hpp"
 #include "temp_dir.hpp"
 #include "zarn_client/client_state.hpp"
 
@@ -40,7 +41,10 @@ class ShellCloseTest : public ::testing::Test {
     app->manage(std::make_shared<ZarnClient>(std::nullopt, settings));
     app->manage<DesktopShell>(shell);
   }
-  void TearDown() override { cloud_backup_busy_count() = 0; }
+  void TearDown() override {
+    cloud_backup_busy_count() = 0;
+    drop_settings_tab();
+  }
 
   void store(std::optional<CloseBehavior> behavior, bool show_dialog, bool tray_enabled) {
     ASSERT_TRUE(change_app_settings(settings->path(), [&](SettingsFile& file) {
@@ -194,6 +198,30 @@ TEST_F(ShellCloseTest, TrayIsEnabledOnlyWhenItExists) {
   ASSERT_TRUE(call("set_tray_enabled", {{"enabled", false}}));
   EXPECT_FALSE(load_app_settings(settings->path()).tray_enabled);
   EXPECT_EQ(*call("get_tray_enabled"), json(false));
+}
+
+TEST_F(ShellCloseTest, TrayOnADesktopWithoutAHost) {
+  EXPECT_EQ(*call("get_tray_available"), json(true));
+  shell->tray_host = false;
+  EXPECT_EQ(*call("get_tray_available"), json(false));
+  auto refused = call("set_tray_enabled", {{"enabled", true}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("trayUnavailable::")) << refused.error();
+  EXPECT_EQ(*call("get_tray_enabled"), json(false));
+}
+
+TEST_F(ShellCloseTest, ATabWaitsForTheSettingsPageToTakeIt) {
+  ASSERT_TRUE(call("open_settings_window", {{"tab", nullptr}, {"title", "Settings - Corvane"}}));
+  EXPECT_EQ(*call("take_settings_tab"), json(nullptr));
+  ASSERT_TRUE(call("open_settings_window", {{"tab", "plugins"}, {"title", "ignored"}}));
+  EXPECT_EQ(*call("take_settings_tab"), json("plugins")) << "the page had not listened yet";
+  EXPECT_EQ(*call("take_settings_tab"), json(nullptr)) << "taken once";
+
+  ASSERT_TRUE(call("open_settings_window", {{"tab", "history"}, {"title", "ignored"}}));
+  shell->windows.erase("settings");  // closed before its page took the tab
+  ASSERT_TRUE(call("open_settings_window", {{"tab", "app"}, {"title", "Settings - Corvane"}}));
+  EXPECT_EQ(shell->created.back().init_script, R"(window.__CORVANE_SETTINGS__ = {"tab":"app"};)");
+  EXPECT_EQ(*call("take_settings_tab"), json(nullptr)) << "a new window has its tab in its global";
 }
 
 TEST_F(ShellCloseTest, WindowCommandsBringExistingWindowsForward) {

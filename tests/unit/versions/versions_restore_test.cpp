@@ -1,3 +1,4 @@
+#include "core/project_settings.hpp"
 #include "versions/undo_journal.hpp"
 #include "versions/version_restore.hpp"
 #include "zarn_client/position.hpp"
@@ -80,9 +81,12 @@ TEST_F(VersionRestoreTest, FailedWriteRollsBackTheItemsBefore) {
   write("a.txt", "v2");
   write("later.txt", "later");
   savepoint("second");
-  // A folder where c.txt must come back: its write is the last item and fails.
+  // A folder where c.txt must come back, holding a file the restore leaves
+  // alone (excluded): its write is the last item and fails.
   fs::remove(at("c.txt"));
   write("c.txt/inner", "user data");
+  ASSERT_TRUE(modify_project_settings(project_settings_path(fs::path(project_)),
+                                      [](ProjectSettingsFile& file) { file.excluded_patterns = {"inner"}; }));
   auto before = snapshot();
   auto summary = restore_all_to_latest(*client_, project_, rev(first), data_);
   ASSERT_FALSE(summary);

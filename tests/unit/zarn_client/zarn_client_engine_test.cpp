@@ -1,6 +1,7 @@
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/history.hpp"
 #include "zarn_client/open_projects.hpp"
+#include "zarn_client/output_lines.hpp"
 #include "zarn_client/position.hpp"
 #include "zarn_client/savepoints.hpp"
 #include "zarn_client/status.hpp"
@@ -54,6 +55,84 @@ TEST(ZarnClientEngineTest, HistoryRecordsAndDates) {
   EXPECT_EQ(parse_utc_offset("+0900"), 32400);
   EXPECT_EQ(parse_utc_offset("-0130"), -5400);
   EXPECT_FALSE(parse_utc_offset("+09:00"));
+}
+
+// A note's lines are indented under the record's head: whatever they hold,
+// they never read as keys, never open a record and never set a date.
+TEST(ZarnClientEngineTest, NotesCannotForgeRecordKeys) {
+  const std::string head = "Signature: 1111111111111111111111111111111111111111\nDate: 2024-05-21T12:34:56Z\n\n";
+  struct Case {
+    std::string name, note_lines, message;
+  };
+  const Case cases[] = {
+      {"date", "    Date: March delivery to client\n", "Date: March delivery to client"},
+      {"signature", "    Signature: fake\n", "Signature: fake"},
+      {"keys after the first line", "    Fixes\n    Signature: fake\n    Date: 1999\n    Parent: 2222\n", "Fixes"},
+      {"blank first line", "    \n    Signature: fake\n", "Signature: fake"},
+      {"tab-indented key", "    \tDate: x\n", "Date: x"},
+  };
+  for (const auto& c : cases) {
+    auto records = parse_history_record(head + c.note_lines);
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    EXPECT_EQ(records[0], (SavepointInfo{std::string(40, '1'), c.message, "2024-05-21T12:34:56Z"})) << c.name;
+    EXPECT_EQ(parse_record_parent(head + c.note_lines), std::nullopt) << c.name;
+  }
+  // Two records: the second's keys are its own, and the parent is the first's.
+  auto two = parse_history_record(
+      "Signature: aaaa\nParent: bbbb\nDate: d1\n\n    one\n    Parent: cccc\n\nSignature: bbbb\nDate: d2\n\n    two\n");
+  EXPECT_EQ(two, (std::vector<SavepointInfo>{{"aaaa", "one", "d1"}, {"bbbb", "two", "d2"}}));
+  EXPECT_EQ(parse_record_parent("Signature: aaaa\nParent: bbbb\n\n    Parent: cccc\n"), "bbbb");
+}
+
+TEST(ZarnClientEngineTest, OddNamesTravelQuotedAndComeBackWhole) {
+  const std::string odd[] = {" lead", "trail ", "\xc2\xa0nbsp", "nbsp\xc2\xa0", "tab\there", "line\nbreak",
+                             "cr\r", " back\\slash \"q\"", "\"quoted\"", "bad\xff\xfeutf8", "\x01" "ctl\x7f"};
+  for (const auto& name : odd) {
+    std::string quoted = quote_engine_name(name);
+    EXPECT_TRUE(quoted.starts_with('"') && quoted.ends_with('"')) << quoted;
+    EXPECT_EQ(quoted.find_first_of("\n\r\t"), std::string::npos) << quoted;
+    EXPECT_EQ(lossy_utf8(quoted), quoted) << "quoted names are UTF-8";
+    EXPECT_EQ(unquote_engine_name(quoted), name) << quoted;
+    auto changes = parse_status_output("M " + quoted + "\n");
+    ASSERT_EQ(changes.size(), 1u) << quoted;
+    EXPECT_EQ(changes[0].path, name);
+  }
+  for (const std::string plain : {"a b.txt", "-x", "--stdin", "日本語.txt", "back\\slash", "mid\"quote"}) {
+    EXPECT_EQ(quote_engine_name(plain), plain);
+    EXPECT_EQ(unquote_engine_name(plain), plain);
+  }
+}
+
+TEST(ZarnClientEngineTest, StageBatchesBoundPathsAndBytes) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 7; ++i) paths.push_back("p" + std::to_string(i));  // 3 bytes each with the NUL
+  auto sizes = [](const std::vector<std::vector<std::string>>& batches) {
+    std::vector<std::size_t> out;
+    for (const auto& batch : batches) out.push_back(batch.size());
+    return out;
+  };
+  EXPECT_EQ(sizes(stage_batches(paths, 3, 1000)), (std::vector<std::size_t>{3, 3, 1}));
+  EXPECT_EQ(sizes(stage_batches(paths, 100, 6)), (std::vector<std::size_t>{2, 2, 2, 1}));
+  EXPECT_EQ(sizes(stage_batches({std::string(50, 'l'), "a"}, 100, 6)), (std::vector<std::size_t>{1, 1}))
+      << "a path longer than the byte bound goes alone";
+  EXPECT_TRUE(stage_batches({}, 3, 10).empty());
+  std::vector<std::string> joined;
+  for (const auto& batch : stage_batches(paths, 2, 1000)) joined.insert(joined.end(), batch.begin(), batch.end());
+  EXPECT_EQ(joined, paths) << "in order, each once";
+}
+
+// The sorted look-up of collect_stageable_paths answers what the pairwise
+// rule answers, entry by entry.
+TEST(ZarnClientEngineTest, StageablePathsFollowThePairwiseRule) {
+  const std::vector<ChangeEntry> changes{{"a/", "added"},      {"a/b.txt", "added"}, {"c/", "added"},
+                                         {"d/", "deleted"},    {"d/x", "deleted"},   {"e/", "added"},
+                                         {"e.txt", "added"},   {"f/", "added"},      {"f/g/", "added"},
+                                         {"f/g/h", "added"},   {"ab/", "added"},     {"a", "modified"}};
+  std::vector<std::string> pairwise;
+  for (const auto& entry : changes)
+    if (is_stageable_change(changes, entry)) pairwise.push_back(entry.path);
+  EXPECT_EQ(collect_stageable_paths(changes), pairwise);
+  EXPECT_EQ(pairwise, (std::vector<std::string>{"a/b.txt", "c/", "d/", "d/x", "e/", "e.txt", "f/g/h", "ab/", "a"}));
 }
 
 TEST(ZarnClientEngineTest, UnstageBatchesStayUnder8000Bytes) {

@@ -101,6 +101,27 @@ TEST_F(OpenProjectsTest, RefusesFoldersThatCannotBeOpened) {
   EXPECT_TRUE(not_folder.error().starts_with("historyDeleteFailed::")) << not_folder.error();
 }
 
+// The root and relative paths would put a repository at "/" or wherever the
+// program happens to run, and watch all of it: refused, nothing created.
+TEST_F(OpenProjectsTest, RefusesTheRootAndRelativePaths) {
+  auto link_to_root = dir_ / "root-link";
+  std::filesystem::create_directory_symlink("/", link_to_root);
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_ / "work");
+  const std::vector<std::string> refused_paths{"/", ".", "My Project", "./My Project", "/..", "//", link_to_root.string()};
+  for (const auto& path : refused_paths) {
+    auto refused = call("register_project", {{"path", path}});
+    ASSERT_FALSE(refused) << path;
+    EXPECT_TRUE(refused.error().starts_with("invalidPath::")) << path << ": " << refused.error();
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / ".zarn"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "My Project" / ".zarn"));
+  EXPECT_FALSE(std::filesystem::exists("/.zarn"));
+  EXPECT_EQ(open_list(), Json::array());
+  EXPECT_TRUE(register_path(project_)["newly_initialized"].get<bool>()) << "an absolute folder path still opens";
+}
+
 TEST_F(OpenProjectsTest, RepositoryIsCreatedOnlyWhenNoneCanBeExamined) {
   log_engine_runs();
   // A plain file named .zarn counts as a repository: no creation run.

@@ -1,4 +1,5 @@
 #include "core/project_settings.hpp"
+#include "versions/version_copy.hpp"
 #include "zarn_client/free_space.hpp"
 #include "zarn_client/history.hpp"
 #include "zarn_client/position.hpp"
@@ -8,6 +9,8 @@
 #include "zarn_engine_fixture.hpp"
 
 #include <chrono>
+#include <regex>
+#include <set>
 #include <thread>
 
 namespace corvane {
@@ -36,7 +39,7 @@ TEST_F(SavepointTest, FirstSavePointIsConfirmedOnceAndListedInHistory) {
   ASSERT_TRUE(first) << first.error();
   std::string hash = (*first)["savepoint"]["hash"];
   EXPECT_EQ(hash.size(), 40u);
-  EXPECT_EQ(count_runs(logged_runs(), {"commit", " first ", "--offline"}), 1u) << "committed with its blanks";
+  EXPECT_EQ(logged_inputs({"commit", "--message-stdin"}), std::vector<std::string>{" first "}) << "committed with its blanks";
   EXPECT_TRUE((*first)["sync_warning"].is_null());
   EXPECT_EQ(dialogs_, std::vector<std::string>{"First recording"});
 
@@ -103,11 +106,122 @@ TEST_F(SavepointTest, OlderPositionRefusesWithoutScanning) {
   EXPECT_EQ(count_runs(logged_runs(), {"status", "--scan"}), 0u);
 }
 
+// Names that the engine's line format cannot carry plain: each is listed,
+// recorded, read back among a save point's changes and copied back whole.
+TEST_F(SavepointTest, OddNamesRoundTrip) {
+  const std::vector<std::string> names{" lead.txt", "trail.txt ", "\xc2\xa0nbsp.txt", "nbsp.txt\xc2\xa0", "tab\tname.txt",
+                                       "line\nbreak.txt", "cr\r.txt", "\"quote.txt", "-x.txt", "--stdin",
+                                       "folder /in side.txt"};
+  open_project();
+  for (const auto& name : names) write(name, "v1 " + name);
+  auto listed = call("get_status", {{"projectPath", project_}});
+  ASSERT_TRUE(listed) << listed.error();
+  std::set<std::string> status_paths;
+  for (const auto& entry : *listed) status_paths.insert(entry["path"].get<std::string>());
+  std::set<std::string> expected(names.begin(), names.end());
+  expected.insert("folder /");
+  EXPECT_EQ(status_paths, expected);
+
+  auto first = make_savepoint(*client_, project_, "odd names", std::nullopt);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(call("get_status", {{"projectPath", project_}}).value().empty()) << "every name was recorded";
+  auto changes = call("get_savepoint_changes", {{"projectPath", project_}, {"hash", first->savepoint.hash}});
+  ASSERT_TRUE(changes) << changes.error();
+  std::set<std::string> changed;
+  for (const auto& entry : *changes) changed.insert(entry["path"].get<std::string>());
+  EXPECT_EQ(changed, expected);
+
+  for (const auto& name : names) write(name, "v2");
+  auto second = make_savepoint(*client_, project_, "changed", std::nullopt);
+  ASSERT_TRUE(second) << second.error();
+  auto copied = copy_versions(*client_, project_, RevisionId::parse(first->savepoint.hash).value(),
+                              {" lead.txt", "line\nbreak.txt", "trail.txt "}, false, dir_ / "data");
+  ASSERT_TRUE(copied) << copied.error();
+  for (const auto& name : {" lead.txt", "line\nbreak.txt", "trail.txt "}) {
+    std::ifstream in(std::filesystem::path(project_) / name, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, std::string("v1 ") + name) << ::testing::PrintToString(name);
+  }
+}
+
+TEST_F(SavepointTest, ANameThatIsNotUtf8IsRecorded) {
+  open_project();
+  write("bad\xff.txt", "bytes");
+  auto listed = call("get_status", {{"projectPath", project_}});
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["path"], "bad\xef\xbf\xbd.txt") << "the page sees U+FFFD";
+  auto made = make_savepoint(*client_, project_, "bytes", std::nullopt);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(call("get_status", {{"projectPath", project_}}).value().empty());
+}
+
+TEST_F(SavepointTest, NotesReachTheEngineWholeAndCannotForgeKeys) {
+  open_project();
+  std::string long_note = "Long note\n" + std::string(300 << 10, 'x');
+  const std::vector<std::string> notes{"Date: March delivery to client", "Signature: fake",
+                                       "Fixes\nSignature: 0000000000000000000000000000000000000000", long_note};
+  std::vector<std::string> hashes;
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    write("f.txt", std::to_string(i));
+    auto made = make_savepoint(*client_, project_, notes[i], std::nullopt);
+    ASSERT_TRUE(made) << i << ": " << made.error();
+    EXPECT_TRUE(std::regex_match(made->savepoint.hash, std::regex("[0-9a-f]{40}"))) << made->savepoint.hash;
+    EXPECT_TRUE(std::regex_match(made->savepoint.timestamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+        << made->savepoint.timestamp;
+    hashes.insert(hashes.begin(), made->savepoint.hash);
+  }
+  auto page = read_history_page(*client_, project_, std::nullopt, 100);
+  ASSERT_TRUE(page) << page.error();
+  std::vector<std::string> listed;
+  for (const auto& record : *page) listed.push_back(record.hash);
+  EXPECT_EQ(listed, hashes) << "no phantom save point";
+  EXPECT_EQ(page->back().message, "Date: March delivery to client");
+  EXPECT_EQ(page->front().message, "Long note");
+  auto whole = run_zarn(*client_, project_, {"revision", "info", hashes.front()});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_NE(whole->find("    " + std::string(300 << 10, 'x') + "\n"), std::string::npos) << "the whole note is kept";
+
+  // A NUL is refused before anything is staged.
+  write("f.txt", "nul");
+  log_engine_runs();
+  auto refused = make_savepoint(*client_, project_, std::string("before\0after", 12), std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("invalidMessage::")) << refused.error();
+  EXPECT_TRUE(logged_runs().empty());
+}
+
+TEST_F(SavepointTest, ChangedPathsAreStagedInBatches) {
+  open_project();
+  write("a.txt", "a");
+  ASSERT_TRUE(make_savepoint(*client_, project_, "base", std::nullopt));
+  for (const char* name : {"b.txt", "c.txt", "d/e.txt", "f.txt", "a.txt"}) write(name, std::string(name) + "2");
+  log_engine_runs();
+  const std::vector<std::string> paths{"a.txt", "b.txt", "c.txt", "d/e.txt", "f.txt"};
+  std::atomic<bool> cancel{false};
+  auto committed = stage_and_commit(*client_, project_, cancel, paths, "five", 2);
+  ASSERT_TRUE(committed) << committed.error();
+  EXPECT_EQ(parse_history_record(*committed).size(), 1u);
+  auto batches = logged_stage_batches();
+  std::vector<std::size_t> sizes;
+  std::set<std::string> staged;
+  for (const auto& batch : batches) {
+    sizes.push_back(batch.size());
+    staged.insert(batch.begin(), batch.end());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
+  EXPECT_EQ(staged, (std::set<std::string>{"a.txt", "b.txt", "c.txt", "d/e.txt", "f.txt"}));
+  EXPECT_EQ(count_runs(logged_runs(), {"stage"}), 3u);
+  EXPECT_TRUE(call("get_status", {{"projectPath", project_}}).value().empty());
+}
+
 TEST_F(SavepointTest, CancelBetweenStageRunsUnstagesWhatWasStaged) {
   open_project();
   write("a.txt", "a");
   ASSERT_TRUE(make_savepoint(*client_, project_, "base", std::nullopt));
-  for (const char* name : {"b.txt", "c.txt", "d.txt"}) write(name, name);
+  // Three stage runs: the cancel lands while the second runs, before the third.
+  const std::size_t total = 2 * stage_batch_paths + 1;
+  for (std::size_t i = 0; i < total; ++i) write("n/" + std::to_string(i) + ".txt", "x");
   log_engine_runs();
   inject_faults({{{"argv", {"stage"}}, {"delay_ms", 700}}});
 
@@ -123,13 +237,13 @@ TEST_F(SavepointTest, CancelBetweenStageRunsUnstagesWhatWasStaged) {
   auto runs = logged_runs();
   EXPECT_EQ(count_runs(runs, {"commit"}), 0u);
   std::vector<std::string> staged, unstaged;
+  for (const auto& batch : logged_stage_batches()) staged.insert(staged.end(), batch.begin(), batch.end());
   for (const auto& run : runs) {
-    if (run[0] == "stage") staged.push_back(run[2]);
     if (run[0] == "unstage")
       for (std::size_t i = 1; i < run.size() && run[i] != "--offline"; ++i) unstaged.push_back(run[i]);
   }
   EXPECT_FALSE(staged.empty());
-  EXPECT_LT(staged.size(), 3u);
+  EXPECT_LT(staged.size(), total);
   EXPECT_EQ(unstaged, staged);
 
   // The cancel is spent: the next save point records both files.

@@ -152,6 +152,8 @@ export const gcRepository = (projectPath: string) => call<string>('gc_repository
 
 export const openSettingsWindow = (tab: R.SettingsTab | null, title: string) =>
   call<void>('open_settings_window', { tab: tab ?? null, title }, nothing);
+/** A tab asked of the settings window before its page listened, taken once. */
+export const takeSettingsTab = () => call<R.SettingsTab | null>('take_settings_tab', {}, () => null);
 export const openFolderSettingsWindow = (projectPath: string, title: string) =>
   call<void>('open_folder_settings_window', { projectPath, title }, nothing);
 export const openSavepointWindow = (label: string, kind: 'changes' | 'filelist', projectPath: string, hash: string) =>
@@ -165,6 +167,8 @@ export const revealFileInExplorer = (projectPath: string, path: string) =>
   call<void>('reveal_file_in_explorer', { projectPath, path }, nothing);
 export const refreshTrayTooltip = () => call<void>('refresh_tray_tooltip', {}, nothing);
 export const getTrayEnabled = () => call<boolean>('get_tray_enabled', {}, () => demo.settings.trayEnabled);
+/** False on a desktop that shows no tray icons at all, whatever the setting says. */
+export const getTrayAvailable = () => call<boolean>('get_tray_available', {}, () => true);
 export const setTrayEnabled = (enabled: boolean) =>
   call<void>('set_tray_enabled', { enabled }, () => {
     demo.settings.trayEnabled = enabled;

@@ -23,7 +23,7 @@ const WARNING = [
   'cloudTransferFailed', 'backupConflictLocal', 'destinationNotEmpty', 'rateLimited', 'notConfigured', 'notAuthorized',
   'disconnectPending', 'invalidRemote', 'noRemote', 'syncFailed', 'syncFailedRemoteConnect', 'syncFailedBranchAdvanced',
   'syncFailedRepoNotFound', 'remoteUnreachable', 'remoteNotTrusted', 'insufficientDiskSpace', 'recordingSpaceUnavailable',
-  'pluginDowngrade', 'pluginRequiresNewerHost', 'pluginUpdateRequired', 'orphanScanRequired',
+  'pluginDowngrade', 'pluginRequiresNewerHost', 'pluginUpdateRequired', 'orphanScanRequired', 'trayUnavailable',
 ];
 // A backup stopped by a special file in the project is a real failure of
 // that backup, not a passing condition; it is shown as an error.

@@ -350,26 +350,28 @@ export function MainWindow() {
         <h1 className="brand" title={t('app.tagline')}>
           Corvane
         </h1>
-        <nav className="tabs" aria-label={t('project.tabs')}>
-          {state.projects.map((p) => {
-            const pending = state.pendingByPath[p.path] ?? 0;
-            const active = p.path === state.activeProjectPath;
-            return (
-              <div key={p.path} className={active ? 'tab-item active' : 'tab-item'}>
-                <button type="button" className="tab-btn" title={p.path} aria-current={active ? 'page' : undefined} onClick={() => dispatch({ type: 'select', path: p.path })}>
-                  {p.name}
-                  {pending > 0 && (
-                    <span className="tab-badge" title={t('project.tabPending', { count: pending })}>
-                      {pending}
-                    </span>
-                  )}
-                </button>
-                <button type="button" className="tab-close" aria-label={t('project.close')} title={t('project.close')} onClick={() => closeTab(p.path)}>
-                  <Icon name="x" size={12} />
-                </button>
-              </div>
-            );
-          })}
+        <div className="tabs-bar">
+          <nav className="tabs" aria-label={t('project.tabs')}>
+            {state.projects.map((p) => {
+              const pending = state.pendingByPath[p.path] ?? 0;
+              const active = p.path === state.activeProjectPath;
+              return (
+                <div key={p.path} className={active ? 'tab-item active' : 'tab-item'}>
+                  <button type="button" className="tab-btn" title={p.path} aria-current={active ? 'page' : undefined} onClick={() => dispatch({ type: 'select', path: p.path })}>
+                    {p.name}
+                    {pending > 0 && (
+                      <span className="tab-badge" title={t('project.tabPending', { count: pending })}>
+                        {pending}
+                      </span>
+                    )}
+                  </button>
+                  <button type="button" className="tab-close" aria-label={t('project.close')} title={t('project.close')} onClick={() => closeTab(p.path)}>
+                    <Icon name="x" size={12} />
+                  </button>
+                </div>
+              );
+            })}
+          </nav>
           {state.projects.length > 0 && (
             <div className="menu-anchor" ref={menuRef}>
               <button type="button" className="icon-btn" aria-label={t('project.openMenu')} title={t('project.openMenu')} aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
@@ -385,7 +387,7 @@ export function MainWindow() {
               )}
             </div>
           )}
-        </nav>
+        </div>
         <div className="topbar-right">
           <div className="switch" role="group" aria-label={t('lang.label')}>
             {(['ja', 'en'] as const).map((lang) => (

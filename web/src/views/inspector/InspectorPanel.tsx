@@ -71,7 +71,12 @@ export function InspectorPanel(p: InspectorPanelProps) {
   const [changes, setChanges] = useState<ChangeEntry[] | null>(null);
   const [files, setFiles] = useState<string[] | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [previewPath, setPreviewPath] = useState<string | null>(null);
+  // The image belongs to the save point it was picked in. On a switch the
+  // stage renders (and asks for its preview) before the reset below runs, so
+  // an image of the last save point must not be asked of the new one.
+  const [preview, setPreview] = useState<{ at: string; path: string } | null>(null);
+  const previewPath = preview?.at === hash ? preview.path : null;
+  const setPreviewPath = useCallback((path: string | null) => setPreview(path ? { at: hash, path } : null), [hash]);
   const [selection, setSelection] = useState<FileSelection | null>(null);
   const [detailTab, setDetailTab] = useState<FileDetailTab>('overview');
   const [compare, setCompare] = useState(false);
@@ -98,7 +103,7 @@ export function InspectorPanel(p: InspectorPanelProps) {
     setChanges(null);
     setFiles(null);
     setError(null);
-    setPreviewPath(null);
+    setPreview(null);
     selectFile(null);
     setCompare(false);
     setZoom(false);
@@ -107,7 +112,7 @@ export function InspectorPanel(p: InspectorPanelProps) {
         if (loadedRef.current !== hash) return;
         setChanges(list);
         const first = list.find((c) => c.kind !== 'deleted' && isImagePath(c.path));
-        setPreviewPath(first?.path ?? null);
+        setPreview(first ? { at: hash, path: first.path } : null);
       },
       (failure) => loadedRef.current === hash && setError(describeError(failureText(failure))),
     );

@@ -1,12 +1,13 @@
 // The main window's close, quit-during-backup and checkout dialogs.
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { cancelBackupAndExit, checkoutExternalProject, getTrayEnabled, resolveCloseDialog, testRemoteConnection } from '../../commands';
+import { cancelBackupAndExit, checkoutExternalProject, getTrayAvailable, getTrayEnabled, resolveCloseDialog, testRemoteConnection } from '../../commands';
 import { pickCheckoutDestination } from '../../commands/pickers';
 import type { RegisteredProject } from '../../commands/types';
 import { SETTINGS_UPDATED_DOM_EVENT } from '../../foundation/broadcasts';
 import { Icon } from '../../foundation/Icon';
 import { describeError, failureText } from '../../notices/describeError';
+import { minimizeHint } from '../settings/logic';
 import { portValid, readPort } from './checkoutForm';
 
 function Dialog({ title, className, children }: { title: string; className: string; children: React.ReactNode }) {
@@ -22,6 +23,7 @@ function Dialog({ title, className, children }: { title: string; className: stri
 export function CloseDialog({ onResolved }: { onResolved: () => void }) {
   const { t } = useTranslation();
   const [tray, setTray] = useState<boolean | null>(null);
+  const [trayHost, setTrayHost] = useState(true);
   const [choice, setChoice] = useState<'minimize' | 'exit'>('minimize');
   const [remember, setRemember] = useState(true);
   const [showNext, setShowNext] = useState(false);
@@ -38,6 +40,10 @@ export function CloseDialog({ onResolved }: { onResolved: () => void }) {
           setTray(enabled);
           if (!enabled) setChoice('exit');
         },
+        () => undefined,
+      );
+      getTrayAvailable().then(
+        (available) => alive && mine === request.current && setTrayHost(available),
         () => undefined,
       );
     };
@@ -69,7 +75,7 @@ export function CloseDialog({ onResolved }: { onResolved: () => void }) {
           <input type="radio" name="close-behavior" value="minimize" checked={choice === 'minimize'} disabled={busy || trayOff} onChange={() => setChoice('minimize')} />
           <span>
             <strong>{t('closeDialog.minimize')}</strong>
-            <small>{t(trayOff ? 'closeDialog.minimizeDisabled' : 'closeDialog.minimizeDesc')}</small>
+            <small>{t(minimizeHint(trayOff, trayHost))}</small>
           </span>
         </label>
         <label className="choice-box">

@@ -6,10 +6,11 @@ import type { CloseBehavior, DeviceIdentity } from '../../commands/types';
 import { broadcastSettingsUpdate } from '../../foundation/broadcasts';
 import { confirmAction } from '../../foundation/confirm';
 import { t as translate } from '../../i18n';
-import { describeError, failureText } from '../../notices/describeError';
+import { describeError, failureText, toNotice, type Notice } from '../../notices/describeError';
+import { NoticeBar } from '../../notices/NoticeBar';
 import { Block, NumberField, Toggle } from './controls';
 import { ExclusionList } from './ExclusionList';
-import { clampField, withoutPattern, withPattern } from './logic';
+import { clampField, minimizeHint, withoutPattern, withPattern } from './logic';
 
 const errorText = (failure: unknown) => describeError(failureText(failure));
 
@@ -18,6 +19,8 @@ export function GeneralSettings() {
   const [busy, setBusy] = useState(false);
   const [launch, setLaunch] = useState<boolean | null>(null);
   const [tray, setTray] = useState<boolean | null>(null);
+  const [trayHost, setTrayHost] = useState(true);
+  const [notice, setNotice] = useState<Notice | null>(null);
   const [behavior, setBehavior] = useState<CloseBehavior | undefined>(undefined);
   const [showDialog, setShowDialog] = useState<boolean | null>(null);
   const [count, setCount] = useState<number | null>(null);
@@ -27,6 +30,7 @@ export function GeneralSettings() {
   useEffect(() => {
     cmd.getLaunchAtStartup().then(setLaunch, (f) => setError(errorText(f)));
     void cmd.getTrayEnabled().then(setTray);
+    cmd.getTrayAvailable().then(setTrayHost, () => undefined);
     void cmd.getCloseBehavior().then((b) => setBehavior(b ?? null));
     void cmd.getShowCloseDialog().then(setShowDialog);
     void cmd.getTrayHistoryCount().then(setCount);
@@ -53,7 +57,16 @@ export function GeneralSettings() {
     });
   const changeTray = (on: boolean) =>
     void withBusy(async () => {
-      await cmd.setTrayEnabled(on);
+      setNotice(null);
+      try {
+        await cmd.setTrayEnabled(on);
+      } catch (f) {
+        // The switch stays as it was; say why instead of leaving it silent.
+        setNotice(toNotice(failureText(f)));
+        setTray(await cmd.getTrayEnabled().catch(() => false));
+        cmd.getTrayAvailable().then(setTrayHost, () => undefined);
+        return;
+      }
       setTray(on);
       if (!on) setBehavior((b) => (b === 'minimize' ? null : b));
       await broadcastSettingsUpdate();
@@ -83,7 +96,8 @@ export function GeneralSettings() {
       <Block title={t('settings.launchAtStartup.title')}>
         <Toggle name="launch" title={t('settings.launchAtStartup.title')} desc={t('settings.launchAtStartup.desc')} checked={launch} disabled={busy} onChange={changeLaunch} />
         {error && <p className="fd-error launch-error">{error}</p>}
-        <Toggle name="tray" title={t('settings.tray.title')} desc={t('settings.tray.desc')} checked={tray} disabled={busy} onChange={changeTray} />
+        <Toggle name="tray" title={t('settings.tray.title')} desc={t(trayHost ? 'settings.tray.desc' : 'settings.tray.noHost')} checked={tray} disabled={busy || (!trayHost && tray !== true)} onChange={changeTray} />
+        <NoticeBar notice={notice} onClose={() => setNotice(null)} />
       </Block>
       <Block title={t('settings.closeBehavior.title')}>
         <div className="choice-list" role="radiogroup">
@@ -91,7 +105,7 @@ export function GeneralSettings() {
             <input type="radio" name="settings-close-behavior" value="minimize" checked={behavior === 'minimize'} disabled={busy || trayOff || behavior === undefined} onChange={() => choose('minimize')} />
             <span>
               <strong>{t('closeDialog.minimize')}</strong>
-              <small>{t(trayOff ? 'closeDialog.minimizeDisabled' : 'closeDialog.minimizeDesc')}</small>
+              <small>{t(minimizeHint(trayOff, trayHost))}</small>
             </span>
           </label>
           <label className="choice-box">

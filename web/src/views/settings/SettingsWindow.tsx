@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { getUnseenBackupFailures, openLogFolder } from '../../commands';
+import { getUnseenBackupFailures, openLogFolder, takeSettingsTab } from '../../commands';
 import { onSettingsSelectTab } from '../../commands/events';
 import { settingsWindowTitle } from '../../commands/titles';
 import type { SettingsTab } from '../../commands/types';
@@ -56,7 +56,20 @@ export function SettingsPanel({ initialTab, onClose }: { initialTab: SettingsTab
     if (onClose) return;
     let gone = false;
     let remove: (() => void) | null = null;
-    void onSettingsSelectTab((next) => TABS.some((x) => x.id === next) && setTab(next)).then((u) => (gone ? u() : (remove = u)));
+    const select = (next: SettingsTab | null) => {
+      if (!gone && next && TABS.some((x) => x.id === next)) setTab(next);
+    };
+    // A tab sent while this page was still starting waits in the shell; the
+    // event's own tab is taken there too, so it is not shown again later.
+    const takeWaiting = () => takeSettingsTab().then(select, () => undefined);
+    void onSettingsSelectTab((next) => {
+      select(next);
+      void takeWaiting();
+    }).then((u) => {
+      if (gone) return u();
+      remove = u;
+      void takeWaiting();
+    });
     return () => {
       gone = true;
       remove?.();

@@ -99,3 +99,7 @@ const random16: Random = () => crypto.getRandomValues(new Uint16Array(1))[0];
 export const keyDeletionCode = (draw: Random = random32) => String(draw() % 1_000_000).padStart(6, '0');
 export const historyDeletionCode = (draw: Random = random16) => String(1000 + (draw() % 9000));
 export const codeMatches = (typed: string, code: string) => typed.trim() === code;
+
+/** The hint under "minimise": why it cannot be chosen (no tray on this desktop, or the setting is off), or what it does. */
+export const minimizeHint = (trayOff: boolean, trayHost: boolean) =>
+  !trayHost ? 'closeDialog.minimizeNoTray' : trayOff ? 'closeDialog.minimizeDisabled' : 'closeDialog.minimizeDesc';

@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""Save points and history pages through `corvane-ipc`, paired with git on the same trees. Not a test.
+
+Each case runs both tools on identical data in one run, alternating their order from round to
+round, and prints the median of ROUNDS rounds (at least 3) and the ratio Corvane / git (below 1.0:
+Corvane is faster).
+
+1. `create_savepoint` of a new project of FILES files of mixed sizes totalling SIZE MiB (default
+   2,000 files, 2 GiB) against `git add -A && git commit`.
+2. `create_savepoint` of a new project of SMALL small files (default 200,000) against git, with
+   the peak memory of Corvane's whole process tree (the runner and its engine runs), sampled.
+3. A save point after 10 files changed in a project of TEN_FILES files (default 20,000).
+4. A `get_history` page of 100 at 10,000 and at 100,000 save points, warm, against
+   `git log -n 100` of a git history of the same length.
+
+    bench/zarn/ipc_bench.py [--build build] [--scale 1.0] [--rounds 3] [--cases 1,2,3,4]
+
+--scale 0.1 runs every case at a tenth of its size. The binaries are copied aside first, so a
+rebuild during the run cannot disturb it. BENCH_WORKDIR (default: a new folder under /tmp) holds
+the data, removed at the end unless --keep.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from bench import git_env, make_mixed  # noqa: E402
+from ipc_session import Runner  # noqa: E402
+
+
+class TreePeak:
+    """Samples the summed resident memory of a process and all its descendants."""
+
+    def __init__(self, pid: int):
+        self.pid, self.peak_kib, self._stop = pid, 0, threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    @staticmethod
+    def _tree(pid):
+        todo, seen = [pid], []
+        while todo:
+            p = todo.pop()
+            seen.append(p)
+            try:
+                for task in os.listdir(f"/proc/{p}/task"):
+                    with open(f"/proc/{p}/task/{task}/children") as f:
+                        todo.extend(int(c) for c in f.read().split())
+            except OSError:
+                pass
+        return seen
+
+    @staticmethod
+    def _rss_kib(pid):
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return 0
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.peak_kib = max(self.peak_kib, sum(self._rss_kib(p) for p in self._tree(self.pid)))
+            time.sleep(0.02)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return self.peak_kib
+
+
+def run(cmd, cwd, env=None):
+    r = subprocess.run(cmd, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if r.returncode != 0:
+        sys.exit(f"failed: {cmd} in {cwd}\n{r.stderr.decode(errors='replace')}")
+    return r.stdout
+
+
+def timed(action):
+    start = time.perf_counter()
+    action()
+    return time.perf_counter() - start
+
+
+def make_small(root: Path, files: int):
+    for i in range(files):
+        d = root / f"d{i % 500:03d}" / f"s{i % 7}"
+        d.mkdir(parents=True, exist_ok=True)
+        (d / f"f{i:06d}.txt").write_bytes(f"small file {i}\n".encode() * (1 + i % 40))
+
+
+def git_save(folder: Path, message: str):
+    env = git_env()
+    run(["git", "add", "-A"], folder, env)
+    run(["git", "commit", "-q", "-m", message], folder, env)
+
+
+def report(title, ours, theirs, extra=""):
+    mo, mt = statistics.median(ours), statistics.median(theirs)
+    print(f"{title}:")
+    print(f"  corvane-ipc: {mo:9.3f} s  (rounds {', '.join(f'{t:.3f}' for t in ours)})")
+    print(f"  git:         {mt:9.3f} s  (rounds {', '.join(f'{t:.3f}' for t in theirs)})")
+    print(f"  median ratio corvane/git: {mo / mt:.2f}{extra}", flush=True)
+
+
+class Bench:
+    def __init__(self, work: Path, ipc: Path, zarn: Path, rounds: int):
+        self.work, self.ipc, self.zarn, self.rounds = work, ipc, zarn, rounds
+        self.home = work / "home"
+        self.home.mkdir()
+        self.runner = Runner(ipc, self.home)
+
+    def new_project_savepoint(self, title: str, master: Path, measure_memory: bool):
+        ours, theirs, peaks = [], [], []
+        for round_ in range(self.rounds):
+            def corvane():
+                folder = self.work / f"ours-{round_}"
+                subprocess.run(["cp", "-al", str(master), str(folder)], check=True)
+                self.runner.call("register_project", path=str(folder))
+                peak = TreePeak(self.runner.process.pid) if measure_memory else None
+                ours.append(timed(lambda: self.runner.call("create_savepoint", projectPath=str(folder),
+                                                           message="bench")))
+                if peak:
+                    peaks.append(peak.stop())
+                self.runner.call("close_project", projectPath=str(folder))
+                shutil.rmtree(folder)
+
+            def git():
+                folder = self.work / f"git-{round_}"
+                subprocess.run(["cp", "-al", str(master), str(folder)], check=True)
+                run(["git", "init", "-q", "-b", "main"], folder, git_env())
+                theirs.append(timed(lambda: git_save(folder, "bench")))
+                shutil.rmtree(folder)
+
+            for step in ((corvane, git) if round_ % 2 == 0 else (git, corvane)):
+                subprocess.run(["sync"])
+                step()
+        extra = f"\n  peak memory of the process tree: {max(peaks) / 1024:.0f} MiB" if peaks else ""
+        report(title, ours, theirs, extra)
+
+    def changed_savepoint(self, files: int):
+        master = self.work / "ten-master"
+        make_small(master, files)
+        ours_dir, git_dir = self.work / "ten-ours", self.work / "ten-git"
+        subprocess.run(["cp", "-a", str(master), str(ours_dir)], check=True)
+        subprocess.run(["cp", "-a", str(master), str(git_dir)], check=True)
+        shutil.rmtree(master)
+        self.runner.call("register_project", path=str(ours_dir))
+        self.runner.call("create_savepoint", projectPath=str(ours_dir), message="base")
+        run(["git", "init", "-q", "-b", "main"], git_dir, git_env())
+        git_save(git_dir, "base")
+        ours, theirs = [], []
+        for round_ in range(self.rounds):
+            for folder in (ours_dir, git_dir):
+                for k in range(10):
+                    path = folder / f"d{(k * 37) % 500:03d}" / f"s{(k * 37) % 7}" / f"f{k * 37:06d}.txt"
+                    with open(path, "ab") as f:
+                        f.write(f"round {round_}\n".encode())
+            steps = [lambda: ours.append(timed(lambda: self.runner.call(
+                         "create_savepoint", projectPath=str(ours_dir), message=f"r{round_}"))),
+                     lambda: theirs.append(timed(lambda: git_save(git_dir, f"r{round_}")))]
+            for step in (steps if round_ % 2 == 0 else steps[::-1]):
+                step()
+        report(f"save point after 10 files changed in {files} files", ours, theirs)
+        self.runner.call("close_project", projectPath=str(ours_dir))
+
+    def history_page(self, count: int):
+        ours_dir, git_dir = self.work / f"hist-{count}-ours", self.work / f"hist-{count}-git"
+        ours_dir.mkdir()
+        git_dir.mkdir()
+        run([str(self.zarn), "repository", "create", "bench", "--offline"], ours_dir)
+        run([str(self.zarn), "test-fake-history", str(count), "--offline"], ours_dir)
+        env = git_env()
+        run(["git", "init", "-q", "-b", "main"], git_dir, env)
+        stream = []
+        for i in range(1, count + 1):
+            data = f"fake save point {i}\n".encode()
+            stream.append(b"commit refs/heads/main\ncommitter b <b@b> %d +0000\ndata %d\nFake save point %d\n"
+                          % (1700000000 + i, len(b"Fake save point %d\n" % i), i))
+            stream.append(b"M 100644 inline fake-history.txt\ndata %d\n%s\n" % (len(data), data))
+        subprocess.run(["git", "fast-import", "--quiet"], input=b"".join(stream), cwd=git_dir, env=env, check=True)
+        self.runner.call("register_project", path=str(ours_dir))
+        page = self.runner.call("get_history", projectPath=str(ours_dir), limit=100)
+        assert len(page) == 100, len(page)
+        run(["git", "log", "-n", "100"], git_dir, env)  # warm both
+        ours, theirs = [], []
+        for round_ in range(max(self.rounds, 5)):
+            steps = [lambda: ours.append(timed(lambda: self.runner.call("get_history", projectPath=str(ours_dir),
+                                                                        limit=100))),
+                     lambda: theirs.append(timed(lambda: run(["git", "log", "-n", "100"], git_dir, env)))]
+            for step in (steps if round_ % 2 == 0 else steps[::-1]):
+                step()
+        report(f"get_history page of 100 at {count} save points (warm)", ours, theirs)
+        self.runner.call("close_project", projectPath=str(ours_dir))
+        return statistics.median(ours)
+
+
+def main():
+    root = Path(__file__).resolve().parents[2]
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=str(root / "build"))
+    ap.add_argument("--scale", type=float, default=1.0)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--cases", default="1,2,3,4")
+    ap.add_argument("--keep", action="store_true")
+    a = ap.parse_args()
+    rounds = max(a.rounds, 3)
+    cases = {int(c) for c in a.cases.split(",")}
+    work = Path(os.environ.get("BENCH_WORKDIR") or tempfile.mkdtemp(prefix="corvane-ipc-bench-"))
+    work.mkdir(parents=True, exist_ok=True)
+    bin_dir = work / "bin"
+    bin_dir.mkdir()
+    for name in ("corvane-ipc", "zarn"):
+        shutil.copy2(Path(a.build) / "bin" / name, bin_dir / name)
+    bench = Bench(work, bin_dir / "corvane-ipc", bin_dir / "zarn", rounds)
+    print(f"scale {a.scale}, {rounds} rounds, data in {work}", flush=True)
+    try:
+        if 1 in cases:
+            files, mib = max(1, int(2000 * a.scale)), max(1, int(2048 * a.scale))
+            master = work / "mixed-master"
+            total = make_mixed(str(master), files, mib << 20)
+            bench.new_project_savepoint(f"create_savepoint of a new project, {files} files / {total >> 20} MiB",
+                                        master, measure_memory=True)
+            shutil.rmtree(master)
+        if 2 in cases:
+            files = max(1, int(200000 * a.scale))
+            master = work / "small-master"
+            make_small(master, files)
+            bench.new_project_savepoint(f"create_savepoint of a new project, {files} small files", master,
+                                        measure_memory=True)
+            shutil.rmtree(master)
+        if 3 in cases:
+            bench.changed_savepoint(max(10, int(20000 * a.scale)))
+        if 4 in cases:
+            small = bench.history_page(max(100, int(10000 * a.scale)))
+            large = bench.history_page(max(1000, int(100000 * a.scale)))
+            print(f"history page, large / small history: {large / small:.2f}")
+    finally:
+        bench.runner.close()
+        if not a.keep:
+            shutil.rmtree(work, ignore_errors=True)
+        print(f"data {'kept in' if a.keep else 'removed from'} {work}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,74 @@
+// Clicks the way a user can: only on what is drawn on top at that moment.
+// Playwright's own click scrolls any box to bring its target in and clicks
+// through whatever clips it, so a menu cut off by a scrolling strip would
+// still be "clicked". Here nothing is scrolled: the centre of the target
+// must lie in the window and the element drawn there must be the target or
+// one of its descendants.
+
+const WAIT_MS = 5000;
+
+/** Where the target is drawn on top, or why it is not (the reason names what covers it). */
+async function topmostAt(locator) {
+  return locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    if (r.width === 0 || r.height === 0) return { reason: 'it has no size' };
+    if (el.disabled) return { reason: 'it is disabled' };
+    if (x < 0 || y < 0 || x >= window.innerWidth || y >= window.innerHeight) return { reason: `its centre ${Math.round(x)},${Math.round(y)} is outside the window` };
+    const hit = document.elementFromPoint(x, y);
+    if (hit && (hit === el || el.contains(hit))) return { x, y };
+    const name = (n) => (n ? `${n.tagName.toLowerCase()}${n.className && typeof n.className === 'string' ? '.' + n.className.trim().split(/\s+/).join('.') : ''}` : 'nothing');
+    return { reason: `${name(hit)} is drawn at its centre` };
+  });
+}
+
+async function seenPoint(page, target) {
+  const locator = typeof target === 'string' ? page.locator(target) : target;
+  await locator.waitFor({ state: 'visible', timeout: WAIT_MS });
+  const until = Date.now() + WAIT_MS;
+  let last;
+  for (;;) {
+    last = await topmostAt(locator);
+    // The same place twice: the target is not still moving (a menu sliding in).
+    if (!last.reason) {
+      const again = await topmostAt(locator);
+      if (!again.reason && again.x === last.x && again.y === last.y) return { locator, ...again };
+      last = again;
+    }
+    if (Date.now() > until) throw new Error(`cannot click ${locator}: ${last.reason ?? 'it keeps moving'}`);
+    await page.waitForTimeout(50);
+  }
+}
+
+/** Clicks a selector or locator at its centre once a user could see it there. */
+export async function click(page, target, { clickCount = 1, button = 'left' } = {}) {
+  const { x, y } = await seenPoint(page, target);
+  await page.mouse.click(x, y, { clickCount, button });
+}
+
+export const dblclick = (page, target) => click(page, target, { clickCount: 2 });
+
+/** Clicks at a point, after checking that what is drawn there lies within `within`. */
+export async function clickAt(page, x, y, within) {
+  const locator = typeof within === 'string' ? page.locator(within) : within;
+  const inside = await locator.evaluate((el, [px, py]) => {
+    const hit = document.elementFromPoint(px, py);
+    return !!hit && (hit === el || el.contains(hit));
+  }, [x, y]);
+  if (!inside) throw new Error(`cannot click at ${Math.round(x)},${Math.round(y)}: nothing of ${locator} is drawn there`);
+  await page.mouse.click(x, y);
+}
+
+/** The element's centre is covered by something else, or lies outside the window. */
+export async function hiddenFromUser(page, target) {
+  const locator = typeof target === 'string' ? page.locator(target) : target;
+  return !!(await topmostAt(locator)).reason;
+}
+
+/** What a user does with the wheel before clicking further down a long list or page. */
+export async function scrollTo(page, target) {
+  const locator = typeof target === 'string' ? page.locator(target) : target;
+  await locator.waitFor({ state: 'attached' });
+  await locator.evaluate((el) => el.scrollIntoView({ block: 'center', inline: 'nearest' }));
+}
