@@ -92,6 +92,17 @@ struct Stage {
   }
 };
 
+// A manifest that does not open under a key that opens the project's sealed
+// name is damaged; asking for another key would send the user astray.
+ErrorOr<eb::Manifest> open_cloud_manifest(const RestoreRun& run, const CloudLayout& layout,
+                                          const BackupReference& reference, const Bytes& sealed) {
+  auto manifest = eb::decode_backup_manifest(sealed, run.key.file.backup_id, run.key.key);
+  if (manifest || error_code(manifest.error()) != "wrongBackupKey") return manifest;
+  auto meta = read_meta_at_path(layout, reference.folder);
+  if (meta && decode_cloud_project_name(run.key.key, *meta)) return eb::damaged_manifest_error();
+  return manifest;
+}
+
 }  // namespace
 
 ErrorOr<std::string> find_cloud_backup(CloudStore& store, const BackupKey& key, std::string_view reference,
@@ -146,7 +157,7 @@ ErrorOr<void> restore_cloud_backup_locked(const RestoreRun& run, const CloudLayo
   tally.done_items = 1;
   tally.done_bytes = manifest_bytes.size();
   tally.reporter = run.reporting.reporter;
-  eb::Manifest manifest = TRY(eb::decode_backup_manifest(manifest_bytes, backup_id, run.key.key));
+  eb::Manifest manifest = TRY(open_cloud_manifest(run, layout, reference, manifest_bytes));
 
   Stage stage{run, layout, download / "chunks", throttle};
   std::vector<CloudTransferItem> items{{reference_text, "downloaded", manifest_bytes.size()}};

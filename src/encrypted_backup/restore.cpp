@@ -90,6 +90,10 @@ std::string restore_staging_prefix(const fs::path& destination) {
   return fmt::format(".{}.corvane-restore-{}-", destination.filename().string(), ::getpid());
 }
 
+std::unexpected<Error> damaged_manifest_error() {
+  return fail("corruptBackupManifest", "the backup manifest is damaged: the backup key opens the backup's data but not its manifest");
+}
+
 ErrorOr<Manifest> open_snapshot_manifest(SnapshotSource& source, const std::string& backup_id, const BackupKey& key) {
   auto sealed = TRY(source.read_manifest());
   auto manifest = decode_backup_manifest(sealed, backup_id, key);
@@ -97,8 +101,7 @@ ErrorOr<Manifest> open_snapshot_manifest(SnapshotSource& source, const std::stri
   // A manifest that does not open under a key that opens the snapshot's own
   // chunks is damaged; asking for another key would send the user astray.
   auto probe = source.some_chunk_id();
-  if (probe && fetch_chunk(source.chunk_source(), *probe, key))
-    return fail("corruptBackupManifest", "the backup manifest is damaged: the backup key opens the backup's data but not its manifest");
+  if (probe && fetch_chunk(source.chunk_source(), *probe, key)) return damaged_manifest_error();
   return manifest;
 }
 

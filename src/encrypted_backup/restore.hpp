@@ -27,6 +27,8 @@ std::string restore_staging_prefix(const std::filesystem::path& destination);
 // The snapshot's manifest, decoded; a manifest that fails to open although
 // the key opens the snapshot's chunks is "corruptBackupManifest::…", not a
 // wrong key.
+// The answer for a manifest that a key proven right some other way does not open.
+std::unexpected<Error> damaged_manifest_error();
 ErrorOr<Manifest> open_snapshot_manifest(SnapshotSource& source, const std::string& backup_id, const BackupKey& key);
 
 ErrorOr<EncryptedBackupReport> restore_encrypted_backup(SnapshotSource& source, const std::filesystem::path& destination,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 namespace corvane::plugin {
 
 namespace {
@@ -9,12 +11,8 @@ namespace {
 enum class Place { Outside, Comment, Basic, Literal, MultiBasic, MultiLiteral };
 
 bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
-
-// A quote opens a string only where a key or a value begins; elsewhere the
-// reader is inside a bare value and tests what follows for white space.
-bool opens_here(char previous) {
-  return previous == '\n' || previous == '=' || previous == '[' || previous == ',' || previous == '{' || previous == '.';
-}
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool ends_bare_value(char c) { return is_blank(c) || c == '\n' || c == ']' || c == '}' || c == ',' || c == '#'; }
 
 bool starts_with_at(std::string_view text, std::size_t at, std::string_view part) {
   return text.substr(at, part.size()) == part;
@@ -28,11 +26,93 @@ std::size_t past_closing(std::string_view text, std::size_t at, char quote) {
   return end;
 }
 
+// "1979-05-27": the reader reads on past one space, for the time of day.
+bool looks_like_a_date(std::string_view token) {
+  if (token.size() != 10) return false;
+  for (char c : token)
+    if (c != '-' && (c < '0' || c > '9')) return false;
+  return true;
+}
+
+// What the reader expects outside strings and comments, as far as it decides
+// whether a quote opens a string. In a value, anything that is not a string,
+// an array or an inline table is read as one bare value up to a blank, ",",
+// "]", "}" or "#", quotes and dots included, and every character of it is
+// tested for white space.
+struct Syntax {
+  std::vector<char> nesting;  // '[' arrays and '{' inline tables, innermost last
+  bool in_value = false;      // a value, not a key, comes next
+  bool at_token_start = true; // only blanks since a key or a value could begin
+  std::size_t bare_start = std::string_view::npos;  // start of the bare value being read
+
+  bool in_bare_value() const { return bare_start != std::string_view::npos; }
+  bool opens_string() const { return at_token_start && !in_bare_value(); }
+
+  void end_of_line() {
+    bare_start = std::string_view::npos;
+    if (nesting.empty()) {
+      in_value = false;
+      at_token_start = true;
+    }
+  }
+
+  void step(std::string_view text, std::size_t at) {
+    char c = text[at];
+    if (in_bare_value()) {
+      if (!ends_bare_value(c)) return;
+      if (c == ' ' && looks_like_a_date(text.substr(bare_start, at - bare_start))) return;
+      bare_start = std::string_view::npos;
+    }
+    if (is_blank(c)) return;
+    switch (c) {
+      case '=':
+        in_value = true;
+        at_token_start = true;
+        break;
+      case '[':
+        if (in_value && at_token_start) nesting.push_back('[');
+        else if (!(nesting.empty() && at_token_start)) at_token_start = false;  // a table header opens nothing
+        break;
+      case '{':
+        if (in_value && at_token_start) {
+          nesting.push_back('{');
+          in_value = false;
+        } else {
+          at_token_start = false;
+        }
+        break;
+      case ']':
+      case '}':
+        if (!nesting.empty() && nesting.back() == (c == ']' ? '[' : '{')) {
+          nesting.pop_back();
+          in_value = true;
+        }
+        at_token_start = false;
+        break;
+      case ',':
+        at_token_start = true;
+        if (!nesting.empty()) in_value = nesting.back() == '[';
+        break;
+      case '.':
+        if (!in_value) {
+          at_token_start = true;  // a dotted key
+          break;
+        }
+        [[fallthrough]];
+      default:
+        if (in_value && at_token_start) bare_start = at;
+        at_token_start = false;
+    }
+  }
+
+  void string_closed() { at_token_start = false; }
+};
+
 }  // namespace
 
 ErrorOr<void> check_toml_characters(std::string_view text) {
   Place place = Place::Outside;
-  char previous = '\n';  // the last character outside strings but blanks
+  Syntax syntax;
   std::size_t line = 1, line_start = 0;
   auto refuse = [&](std::size_t at) -> ErrorOr<void> {
     std::size_t column = 1;
@@ -48,19 +128,22 @@ ErrorOr<void> check_toml_characters(std::string_view text) {
       // Single-line strings and comments end at the line's end (an unclosed
       // string is the reader's error to report).
       if (place == Place::Comment || place == Place::Basic || place == Place::Literal) place = Place::Outside;
-      if (place == Place::Outside) previous = '\n';
+      if (place == Place::Outside) syntax.end_of_line();
       ++at;
       continue;
     }
     switch (place) {
       case Place::Outside:
         if (!is_ascii(c)) return refuse(at);
-        if (c == '#') place = Place::Comment;
-        if (c == '"' && opens_here(previous))
-          place = starts_with_at(text, at, "\"\"\"") ? (at += 2, Place::MultiBasic) : Place::Basic;
-        if (c == '\'' && opens_here(previous))
-          place = starts_with_at(text, at, "'''") ? (at += 2, Place::MultiLiteral) : Place::Literal;
-        if (c != ' ' && c != '\t' && c != '\r') previous = c;
+        if (c == '#') {
+          place = Place::Comment;  // to the line's end, where the syntax picks up again
+        } else if ((c == '"' || c == '\'') && syntax.opens_string()) {
+          bool multi = starts_with_at(text, at, std::string(3, c));
+          place = c == '"' ? (multi ? Place::MultiBasic : Place::Basic) : (multi ? Place::MultiLiteral : Place::Literal);
+          if (multi) at += 2;
+        } else {
+          syntax.step(text, at);
+        }
         ++at;
         break;
       case Place::Comment:
@@ -70,12 +153,18 @@ ErrorOr<void> check_toml_characters(std::string_view text) {
         if (c == '\\' && at + 1 < text.size() && text[at + 1] != '\n') {
           at += 2;
         } else {
-          if (c == '"') place = Place::Outside;
+          if (c == '"') {
+            place = Place::Outside;
+            syntax.string_closed();
+          }
           ++at;
         }
         break;
       case Place::Literal:
-        if (c == '\'') place = Place::Outside;
+        if (c == '\'') {
+          place = Place::Outside;
+          syntax.string_closed();
+        }
         ++at;
         break;
       case Place::MultiBasic:
@@ -95,6 +184,7 @@ ErrorOr<void> check_toml_characters(std::string_view text) {
         } else if (starts_with_at(text, at, "\"\"\"")) {
           at = past_closing(text, at, '"');
           place = Place::Outside;
+          syntax.string_closed();
         } else {
           ++at;
         }
@@ -103,6 +193,7 @@ ErrorOr<void> check_toml_characters(std::string_view text) {
         if (starts_with_at(text, at, "'''")) {
           at = past_closing(text, at, '\'');
           place = Place::Outside;
+          syntax.string_closed();
         } else {
           ++at;
         }

@@ -62,6 +62,9 @@ mkdir -p "$project/notes"
   "$zarn" stage --scan b.txt >/dev/null
   "$zarn" commit "Second: edits and a removal" >/dev/null
   echo "new" >"c d.txt"
+  # Names the line format has to quote.
+  echo "odd" >$'tab\tname.txt'
+  echo "odd" >"trail space "
   echo "third" >>notes/a.txt
   "$zarn" status >"$out/status.txt"
   "$zarn" status --scan --reset >"$out/status-scan.txt"

@@ -7,7 +7,15 @@ const tables = { ja: ja as Record<string, string>, en: en as Record<string, stri
 const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
 
 // Codes that later fixes on the native side introduced on top of the 792.
-const ADDED_CODES = ['savepointInProgress', 'orphanScanRequired', 'invalidWindowLabel', 'cloudLockLost', 'trayUnavailable'];
+const ADDED_CODES = [
+  'savepointInProgress', 'orphanScanRequired', 'invalidWindowLabel', 'cloudLockLost', 'trayUnavailable',
+  // Codes the native side sent with no text of their own: the page showed their English detail.
+  'corruptHistory', 'zarnFailed', 'corruptBackupManifest', 'invalidMessage', 'messageTooLong', 'mergeApplyFailed',
+  'mergePreparationFailed', 'watchFailed', 'invalidProjectName', 'invalidPluginZip', 'pluginSignatureInvalid',
+  'invalidPluginSetting', 'missingPluginSetting', 'unknownPluginSetting', 'pluginHasNoSettings', 'invalidPassphrase',
+  'unsupportedBackupKdf', 'unsupportedBackupKeyVersion', 'invalidBackupKeyPath', 'invalidBackupChunk',
+  'invalidBackupPath', 'noCompareProvider', 'noPreviewProvider', 'permissionDenied', 'serviceUnreachable',
+];
 // Texts added beside the first catalogue: the sign-in permission of a plugin,
 // and a desktop that shows no tray.
 const ADDED_SETTINGS = ['settings.plugins.perm.oauth', 'settings.tray.noHost'];
@@ -40,6 +48,10 @@ describe('translation catalogue', () => {
     expect(count('file')).toBe(48);
     expect(count('landing')).toBe(7);
     expect(count('warning')).toBe(1);
+  });
+
+  it('has a text for every code the native side added', () => {
+    expect(ADDED_CODES.filter((code) => !(`error.code.${code}` in tables.en) || !(`error.code.${code}` in tables.ja))).toEqual([]);
   });
 
   it('has a text for every code that has a notice level', () => {

@@ -235,8 +235,13 @@ RemotePtr anonymous_remote(git_repository* repo, const Url& u) {
     return git_stream_register(GIT_STREAM_STANDARD, &registration) == 0;
   }();
   if (!registered) throw Fail("cannot set up the network stream: " + git_last_error());
+  // Without a name and without the user's `url.*.insteadOf`: a zarn remote is exactly the URL the
+  // project names, and libgit2 1.5 leaks a pattern match for every config entry that rule skips.
+  git_remote_create_options options = GIT_REMOTE_CREATE_OPTIONS_INIT;
+  options.repository = repo;
+  options.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
   RemotePtr remote;
-  gitcheck(git_remote_create_anonymous(&remote, repo, u.git().c_str()), "cannot set up the remote");
+  gitcheck(git_remote_create_with_opts(&remote, u.git().c_str(), &options), "cannot set up the remote");
   return remote;
 }
 

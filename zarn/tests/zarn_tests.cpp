@@ -1032,6 +1032,9 @@ TEST_F(Zarn, FillImmutableHoldsEverySavedVersionReadOnly) {
 }
 
 TEST_F(Zarn, LargeVersionsAreWrittenWithoutHoldingThemInMemory) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's shadow and quarantine make resident size meaningless";
+#endif
   create();
   std::string big;
   big.reserve(48u << 20);
@@ -1315,6 +1318,9 @@ TEST_F(Zarn, RevisionNumbersComeFromTheKeptDepthMap) {
 // Runs under valgrind when it is installed: no invalid reads (gc once read the staged records
 // through a destroyed journal) and nothing left allocated but libstdc++'s start-up pool.
 TEST_F(Zarn, RunsFreeWhatTheyAllocate) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "valgrind cannot run a sanitized zarn; the leak checker covers every run of it instead";
+#endif
   if (std::system("valgrind --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "valgrind is not installed";
   create();
   write("a.txt", "a");

@@ -255,6 +255,31 @@ TEST_F(MemoryRestoreTest, AKeyIdInCapitalsMatchesItsLowerCaseFolder) {
   EXPECT_EQ(tree_digest(*restored), tree_digest(project));
 }
 
+// A manifest that the key does not open is damaged when the same key opens
+// the project's sealed name, and a wrong key when it does not.
+TEST_F(MemoryRestoreTest, ADamagedManifestIsNotReportedAsAWrongKey) {
+  fs::create_directories(parent);
+  StoredBackup stored = back_up();
+  auto wrong = key_file;
+  wrong.key = test_key(9);
+  RestoreRun with_wrong{store(), wrong, device, {1, 0}, {}, clock(), lock_options};
+  EXPECT_EQ(error_code(restore(stored.reference, with_wrong).error()), "wrongBackupKey");
+  expect_nothing_left();
+
+  BackupReference reference = parse_backup_reference(stored.reference).value();
+  CloudEntry manifest = find_oldest_child(layout(), reference.folder, reference.manifest).value().value();
+  Bytes damaged = store().get_file(manifest.handle).value();
+  damaged[damaged.size() / 2] ^= 0x40;
+  std::string folder = resolve_cloud_folder(layout(), reference.folder, false).value().value();
+  ASSERT_TRUE(store().delete_entry(manifest.handle));
+  ASSERT_TRUE(store().put_file_no_replace(folder, reference.manifest, damaged));
+  EXPECT_EQ(restore(stored.reference).error(),
+            "corruptBackupManifest::the backup manifest is damaged: the backup key opens the backup's data but not "
+            "its manifest");
+  expect_nothing_left();
+  EXPECT_EQ(error_code(restore(stored.reference, with_wrong).error()), "wrongBackupKey");
+}
+
 TEST_F(MemoryRestoreTest, AnUndecodableNameFallsBackToTheProjectId) {
   fs::create_directories(parent);
   StoredBackup stored = back_up();

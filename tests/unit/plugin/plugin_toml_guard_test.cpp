@@ -29,6 +29,9 @@ TEST(PluginTomlCharacters, NonAsciiInStringsAndCommentsIsRead) {
       {"escaped quote", "display_name = \"say \\\"\u00e9\\\"\"\n", "say \"\u00e9\""},
       {"comment", "# \u00e9crit par \u00c9lise\ndisplay_name = \"d\"\n", "d"},
       {"quoted key", "\"display_name\" = \"\u00e9\"\n", "\u00e9"},
+      {"after an array and an inline table", "x = [1, [2], \"\u00e9\"]\ny = { a = 1, b = \"\u00e9\" }\n"
+                                              "display_name = \"\u00e9\"\n", "\u00e9"},
+      {"after a date and time", "when = 1979-05-27 07:32:00\ndisplay_name = \"\u00e9\"\n", "\u00e9"},
   };
   for (const Case& c : cases) {
     auto manifest = parse_plugin_toml(package + c.line);
@@ -49,6 +52,9 @@ TEST(PluginTomlCharacters, NonAsciiOutsideStringsIsRefusedWithItsPlace) {
       {"bare key", "x = 1\n\u00a1 = 1\n", "line 2, column 1"},
       {"inside an array", "a = [1,\u0416]\n", "line 1, column 8"},
       {"after a quote inside a bare value", "a = 55x\"t\u00e9\"\n", "line 1, column 10"},
+      {"after a quote behind a bracket that follows a bare value", "a = 3[\"t\u00e9\"\n", "line 1, column 9"},
+      {"after a quote behind a dot inside a bare value", "a = 5k.\"\u00e9\"\n", "line 1, column 9"},
+      {"in the time of a date with a space", "a = 1979-05-27 0\u00e9\n", "line 1, column 17"},
       {"after a quote right behind a string", "a = \"x\"\"\u00e9\"\n", "line 1, column 9"},
       {"table name", "[.\u00e9]\n", "line 1, column 3"},
       {"past the closing quotes", "a = \"\"\"x\"\"\"\"\"\u00e9\n", "line 1, column 14"},
