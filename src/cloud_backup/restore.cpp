@@ -4,6 +4,7 @@
 #include "cloud_backup/retries.hpp"
 #include "cloud_store/throttle.hpp"
 #include "core/temp_folders.hpp"
+#include "core/temp_item_notes.hpp"
 #include "encrypted_backup/chunk_store.hpp"
 #include "encrypted_backup/manifest.hpp"
 #include "encrypted_backup/restore.hpp"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 
@@ -222,6 +224,9 @@ ErrorOr<void> restore_cloud_backup_locked(const RestoreRun& run, const CloudLayo
   DownloadContext context{run.store, locations, throttle, run.key.key, stage.options.backoff, run.clock};
   TRY(spawn_restore_workers(jobs, stage.concurrency(), context, &tally));
 
+  std::optional<TempItemNote> note;
+  if (!run.data_dir.empty())
+    note.emplace(TempItemNote::write(run.data_dir, restore_folder.parent_path(), eb::restore_staging_prefix(restore_folder)));
   CloudBackupProgress restoring = phase_record("restoring");
   restoring.completed_files = tally.planned_items;
   restoring.total_files = tally.planned_items;
@@ -297,6 +302,7 @@ ErrorOr<RegisteredProject> restore_project_from_cloud(const CloudRestoreRequest&
                                publish_cloud_items(services.hub, services.app, request.plugin_name, std::move(items));
                              }};
   RestoreRun run{store, key, device, load_cloud_transfer_limits(services.settings.path()), std::move(reporting)};
+  run.data_dir = services.app.paths().data_dir;
   std::optional<RegisteredProject> opened;
   TRY(restore_into_new_folder(run, request.manifest_id, request.dest_parent,
                               [&](const std::string& folder) -> ErrorOr<void> {

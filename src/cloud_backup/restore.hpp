@@ -59,6 +59,9 @@ struct RestoreRun {
   RestoreReporting reporting;
   CloudClock& clock = system_cloud_clock();
   LockOptions lock_options{};
+  // Where the staging folder beside the restored folder is noted while it
+  // may exist, for the start-up clean-up after a killed run; empty: not noted.
+  std::filesystem::path data_dir{};
 };
 
 // Everything that reads the backup target, run under the lock: the manifest,

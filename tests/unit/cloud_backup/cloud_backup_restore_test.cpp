@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -39,10 +40,13 @@ BackupKey test_key(std::uint8_t fill = 5) {
 struct Events final : EventSink {
   void emit(std::string_view event, const nlohmann::json& payload) override {
     std::lock_guard lock(mutex);
-    if (event == progress_event) phases.push_back(payload.value("phase", ""));
+    if (event != progress_event) return;
+    phases.push_back(payload.value("phase", ""));
+    if (on_phase) on_phase(phases.back());
   }
   std::mutex mutex;
   std::vector<std::string> phases;
+  std::function<void(const std::string&)> on_phase;
 };
 
 // The download folders this process left in the temporary folder.
@@ -278,6 +282,26 @@ TEST_F(MemoryRestoreTest, ADamagedManifestIsNotReportedAsAWrongKey) {
             "its manifest");
   expect_nothing_left();
   EXPECT_EQ(error_code(restore(stored.reference, with_wrong).error()), "wrongBackupKey");
+}
+
+// A killed restore leaves its staging folder beside the restored one; the
+// note that lets the next start find it is there while the files are written,
+// and gone afterwards.
+TEST_F(MemoryRestoreTest, TheStagingFolderIsNotedWhileTheFilesAreWritten) {
+  fs::create_directories(parent);
+  StoredBackup stored = back_up();
+  const fs::path notes = app.paths().data_dir / "temp-items";
+  std::size_t noted_while_restoring = 0;
+  events->on_phase = [&](const std::string& phase) {
+    if (phase != "restoring" || !fs::is_directory(notes)) return;
+    noted_while_restoring = std::distance(fs::directory_iterator(notes), fs::directory_iterator());
+  };
+  RestoreRun with = run(true);
+  with.data_dir = app.paths().data_dir;
+  auto restored = restore(stored.reference, with);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(noted_while_restoring, 1u);
+  EXPECT_TRUE(!fs::exists(notes) || fs::is_empty(notes));
 }
 
 TEST_F(MemoryRestoreTest, AnUndecodableNameFallsBackToTheProjectId) {
