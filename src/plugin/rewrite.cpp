@@ -7,6 +7,7 @@
 #include "wabt/binary-writer.h"
 #include "wabt/cast.h"
 #include "wabt/error-formatter.h"
+#include "wabt/interp/binary-reader-interp.h"
 #include "wabt/ir.h"
 #include "wabt/stream.h"
 #include "wabt/validator.h"
@@ -377,6 +378,12 @@ std::expected<RewrittenModule, RewriteFailure> rewrite_for_limits(std::span<cons
   Module module;
   ReadBinaryOptions options(features, nullptr, /*read_debug_names=*/false, /*stop_on_first_error=*/true,
                             /*fail_on_custom_section_error=*/false);
+  // The tree reader trusts the structure of what it reads (one `end` too many
+  // trips an assertion inside the library); the interpreter's reader checks
+  // every instruction as it goes, so it sees the module first.
+  if (wabt::interp::ModuleDesc checked;
+      Failed(wabt::interp::ReadBinaryInterp("main.wasm", wasm.data(), wasm.size(), options, &errors, &checked)))
+    return invalid(describe(errors));
   if (Failed(ReadBinaryIr("main.wasm", wasm.data(), wasm.size(), options, &errors, &module)))
     return invalid(describe(errors));
   // The reader does not validate, and an invalid module (one that sets a
