@@ -360,6 +360,11 @@ class Meter {
 
 std::string describe(const Errors& errors) { return FormatErrorsToString(errors, Location::Type::Binary); }
 
+Result read_as_the_interpreter_does(std::span<const std::uint8_t> wasm, const ReadBinaryOptions& options, Errors& errors) {
+  wabt::interp::ModuleDesc description;
+  return wabt::interp::ReadBinaryInterp("main.wasm", wasm.data(), wasm.size(), options, &errors, &description);
+}
+
 }  // namespace
 
 wabt::Features plugin_wasm_features() {
@@ -381,9 +386,7 @@ std::expected<RewrittenModule, RewriteFailure> rewrite_for_limits(std::span<cons
   // The tree reader trusts the structure of what it reads (one `end` too many
   // trips an assertion inside the library); the interpreter's reader checks
   // every instruction as it goes, so it sees the module first.
-  if (wabt::interp::ModuleDesc checked;
-      Failed(wabt::interp::ReadBinaryInterp("main.wasm", wasm.data(), wasm.size(), options, &errors, &checked)))
-    return invalid(describe(errors));
+  if (Failed(read_as_the_interpreter_does(wasm, options, errors))) return invalid(describe(errors));
   if (Failed(ReadBinaryIr("main.wasm", wasm.data(), wasm.size(), options, &errors, &module)))
     return invalid(describe(errors));
   // The reader does not validate, and an invalid module (one that sets a
@@ -411,6 +414,10 @@ std::expected<RewrittenModule, RewriteFailure> rewrite_for_limits(std::span<cons
     return invalid("the rewritten module could not be written");
   RewrittenModule out;
   out.wasm = std::move(stream.output_buffer().data);
+  // The writer may spell an odd part of the module (a data segment's flags)
+  // in a way the interpreter reads differently: what it refuses is refused here.
+  if (Failed(read_as_the_interpreter_does(out.wasm, options, errors)))
+    return invalid(fmt::format("rewritten module does not validate: {}", describe(errors)));
   if (start) out.start_function = *start;
   return out;
 }
