@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unordered_map>
 
 namespace corvane {
 namespace {
@@ -16,6 +17,31 @@ namespace {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
+
+// Resolving a path walks every folder on it, and a first save point can list
+// 200,000 files in a few hundred folders: each folder is resolved once, and a
+// file that is no link itself is judged by its folder. Any folder that does
+// not resolve plainly sends its files through the whole check, for its words.
+class SavepointPathResolver {
+ public:
+  explicit SavepointPathResolver(const std::filesystem::path& project) : project_(project) {}
+
+  ErrorOr<std::filesystem::path> resolve(std::string_view path) {
+    auto relative = TRY(validate_relative_path(path));
+    std::string_view name = path;
+    while (name.ends_with('/')) name.remove_suffix(1);
+    auto slash = name.rfind('/');
+    if (slash == std::string_view::npos) return project_ / relative;
+    auto [folder, fresh] = folders_.try_emplace(std::string(name.substr(0, slash)), std::filesystem::path{});
+    if (fresh) folder->second = resolve_in_project(project_, folder->first);
+    if (!folder->second) return resolve_in_project(project_, path);
+    return project_ / relative;
+  }
+
+ private:
+  std::filesystem::path project_;
+  std::unordered_map<std::string, ErrorOr<std::filesystem::path>> folders_;
+};
 
 std::optional<std::filesystem::path> nearest_existing(const std::filesystem::path& path) {
   std::filesystem::path current = path;
@@ -118,6 +144,7 @@ ErrorOr<void> ensure_free_space_for_targets(const std::pair<std::filesystem::pat
 ErrorOr<SpaceEstimate> measure_savepoint_space(const std::filesystem::path& project,
                                                const std::vector<ChangeEntry>& changes, bool first_savepoint) {
   SpaceEstimate estimate;
+  SavepointPathResolver paths(project);
   for (const auto& change : changes) {
     if (change.kind == "deleted") continue;
     std::filesystem::path resolved;
@@ -125,7 +152,7 @@ ErrorOr<SpaceEstimate> measure_savepoint_space(const std::filesystem::path& proj
     // A link is refused by the path check, yet it records no file bytes:
     // it must not stop the save point.
     if (::lstat((project / change.path).c_str(), &info) == 0 && S_ISLNK(info.st_mode)) continue;
-    resolved = TRY(resolve_in_project(project, change.path));
+    resolved = TRY(paths.resolve(change.path));
     if (::lstat(resolved.c_str(), &info) != 0)
       return fail("recordingSpaceUnavailable", fmt::format("cannot read {}: {}", change.path, std::strerror(errno)));
     if (S_ISREG(info.st_mode)) estimate.record_bytes = saturating_add(estimate.record_bytes, static_cast<std::uint64_t>(info.st_size));

@@ -73,7 +73,7 @@ std::vector<std::vector<std::string>> stage_batches(const std::vector<std::strin
 ErrorOr<void> check_savepoint_message(std::string_view message);
 
 // Paths one `stage` run takes in a save point.
-inline constexpr std::size_t stage_batch_paths = 2000;
+inline constexpr std::size_t stage_batch_paths = 20000;
 
 // Stages the paths in batches (one `stage --scan --stdin` run each), reading
 // `cancel` before every batch and before the commit, where a cancel

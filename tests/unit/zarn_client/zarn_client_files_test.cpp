@@ -164,6 +164,34 @@ TEST(FreeSpace, SavePointEstimateSkipsLinksAndCountsDeletions) {
   EXPECT_EQ(deleted->needed_bytes, 2 * 8192u + 16777216u);
 }
 
+// Files in nested folders are counted, several per folder; a folder that is a
+// link out of the project stops the estimate with the path check's words, and
+// one that links inside the project is followed.
+TEST(FreeSpace, SavePointEstimateJudgesNestedFilesByTheirFolders) {
+  testkit::TempDir dir, outside;
+  std::filesystem::create_directories(dir / "project" / "art" / "old");
+  const std::filesystem::path project = dir / "project";
+  std::ofstream(project / "art" / "a.psd", std::ios::binary) << std::string(300, 'a');
+  std::ofstream(project / "art" / "old" / "b.psd", std::ios::binary) << std::string(20, 'b');
+  std::ofstream(project / "art" / "old" / "c.psd", std::ios::binary) << std::string(1, 'c');
+  std::ofstream(outside / "secret.txt", std::ios::binary) << "s";
+  std::filesystem::create_directory_symlink(outside.path(), project / "away");
+  std::filesystem::create_directory_symlink(project / "art", project / "alias");
+
+  auto nested = measure_savepoint_space(
+      project, {{"art/a.psd", "added"}, {"art/old/b.psd", "added"}, {"art/old/c.psd", "modified"}, {"alias/a.psd", "added"}},
+      false);
+  ASSERT_TRUE(nested) << nested.error();
+  EXPECT_EQ(nested->record_bytes, 300u + 20u + 1u + 300u);
+
+  auto escaping = measure_savepoint_space(project, {{"art/a.psd", "added"}, {"away/secret.txt", "added"}}, false);
+  ASSERT_FALSE(escaping);
+  EXPECT_EQ(escaping.error(), "invalidPath::path resolves outside the project folder: away/secret.txt");
+  auto missing = measure_savepoint_space(project, {{"art/gone.psd", "added"}}, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(error_code(missing.error()), "recordingSpaceUnavailable");
+}
+
 TEST(FreeSpace, FirstRecordingDialogs) {
   std::vector<DialogRequest> shown;
   set_dialog_presenter([&](const DialogRequest& request) -> std::optional<std::string> {
