@@ -86,6 +86,37 @@ TEST_F(LocalBackupTest, BackupRestoreAndReplace) {
   EXPECT_EQ(read_file(opened_folder / "art/big.bin"), read_file(fs::path(project_) / "art/big.bin"));
 }
 
+// Names the engine's line format cannot carry plain are backed up and restored as they stand
+// (the archive's own rules for a backslash and for bytes that are not UTF-8 have their tests).
+TEST_F(LocalBackupTest, OddNamesComeBackAsTheyWere) {
+  const std::vector<std::string> names{" lead.txt", "trail.txt ", "\xc2\xa0nbsp.txt", "nbsp.txt\xc2\xa0", "tab\tname.txt",
+                                       "line\nbreak.txt", "cr\r.txt", "-x.txt", "--stdin", "odd/ in side /name.txt"};
+  for (const auto& name : names) write(name, "bytes of " + name);
+  ASSERT_TRUE(make_savepoint(*client_, project_, "odd names", std::nullopt));
+  auto report = backup(archive_);
+  ASSERT_TRUE(report) << report.error();
+  auto restored = dir_ / "restored";
+  fs::create_directories(restored);
+  auto unlocked = read_backup_key_file(*keychain_, dir_ / "data", "").value();
+  auto index = read_backup_archive(archive_, backup_id_).value();
+  ASSERT_TRUE(restore_encrypted_backup(index, restored, backup_id_, unlocked.key));
+  auto actual = tree_digests(restored);
+  for (const auto& name : names) {
+    auto it = actual.find(name);
+    ASSERT_NE(it, actual.end()) << ::testing::PrintToString(name);
+    EXPECT_EQ(it->second, sha256_hex(as_bytes("bytes of " + name))) << ::testing::PrintToString(name);
+  }
+}
+
+TEST_F(LocalBackupTest, ANameThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+  write("bad\xff.txt", "bytes");
+  auto report = backup(archive_);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), "invalidBackupPath::backup path is not valid Unicode");
+  EXPECT_FALSE(fs::exists(archive_));
+  EXPECT_FALSE(fs::exists(archive_temp_path(archive_)));
+}
+
 TEST_F(LocalBackupTest, ForeignFilesAreLeftAlone) {
   fs::create_directories(archive_.parent_path());
   std::ofstream(archive_) << "not a tar archive";
