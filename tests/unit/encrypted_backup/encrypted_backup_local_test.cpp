@@ -46,6 +46,14 @@ class LocalBackupTest : public testkit::EngineProjectTest {
     return run_local_encrypted_backup(*app_, *client_, *keychain_, {project_, destination.string(), passphrase, {}});
   }
 
+  // The archive's files, restored into a new folder.
+  bool restore_archive(const fs::path& restored) {
+    fs::create_directories(restored);
+    auto unlocked = read_backup_key_file(*keychain_, dir_ / "data", "").value();
+    auto index = read_backup_archive(archive_, backup_id_).value();
+    return static_cast<bool>(restore_encrypted_backup(index, restored, backup_id_, unlocked.key));
+  }
+
   std::shared_ptr<MemoryKeychain> keychain_ = std::make_shared<MemoryKeychain>();
   std::string backup_id_;
   fs::path archive_ = dir_ / "backups" / "new" / "Work.corvane";
@@ -64,10 +72,7 @@ TEST_F(LocalBackupTest, BackupRestoreAndReplace) {
 
   // Byte for byte, before the engine touches the restored folder.
   auto restored = dir_ / "restored";
-  fs::create_directories(restored);
-  auto unlocked = read_backup_key_file(*keychain_, dir_ / "data", "").value();
-  auto index = read_backup_archive(archive_, backup_id_).value();
-  ASSERT_TRUE(restore_encrypted_backup(index, restored, backup_id_, unlocked.key));
+  ASSERT_TRUE(restore_archive(restored));
   auto expected = tree_digests(project_);
   auto actual = tree_digests(restored);
   // The backslash name comes back one folder deeper.
@@ -96,10 +101,7 @@ TEST_F(LocalBackupTest, OddNamesComeBackAsTheyWere) {
   auto report = backup(archive_);
   ASSERT_TRUE(report) << report.error();
   auto restored = dir_ / "restored";
-  fs::create_directories(restored);
-  auto unlocked = read_backup_key_file(*keychain_, dir_ / "data", "").value();
-  auto index = read_backup_archive(archive_, backup_id_).value();
-  ASSERT_TRUE(restore_encrypted_backup(index, restored, backup_id_, unlocked.key));
+  ASSERT_TRUE(restore_archive(restored));
   auto actual = tree_digests(restored);
   for (const auto& name : names) {
     auto it = actual.find(name);
