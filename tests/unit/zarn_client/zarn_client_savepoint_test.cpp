@@ -1,3 +1,4 @@
+#include "core/page_text.hpp"
 #include "core/project_settings.hpp"
 #include "versions/version_copy.hpp"
 #include "zarn_client/free_space.hpp"
@@ -146,16 +147,31 @@ TEST_F(SavepointTest, OddNamesRoundTrip) {
   }
 }
 
-TEST_F(SavepointTest, ANameThatIsNotUtf8IsRecorded) {
+// The page gets the name escaped into well-formed UTF-8, and what it sends
+// back names the file on disk.
+TEST_F(SavepointTest, ANameThatIsNotUtf8IsRecordedAndComesBackFromThePage) {
   open_project();
-  write("bad\xff.txt", "bytes");
+  const std::string name = "bad\xff.txt";
+  write(name, "bytes");
   auto listed = call("get_status", {{"projectPath", project_}});
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0]["path"], "bad\xef\xbf\xbd.txt") << "the page sees U+FFFD";
+  EXPECT_EQ((*listed)[0]["path"], name) << "the commands keep the bytes";
+  auto on_page = json::parse(page_json_text(*listed));
+  std::string page_name = on_page[0]["path"];
+  EXPECT_NE(page_name, name);
+  EXPECT_EQ(page_name.find("\xef\xbf\xbd"), std::string::npos) << "no U+FFFD";
+
   auto made = make_savepoint(*client_, project_, "bytes", std::nullopt);
   ASSERT_TRUE(made) << made.error();
   EXPECT_TRUE(call("get_status", {{"projectPath", project_}}).value().empty());
+  auto changes = call("get_savepoint_changes", {{"projectPath", project_}, {"hash", made->savepoint.hash}});
+  ASSERT_TRUE(changes) << changes.error();
+  EXPECT_EQ(json::parse(page_json_text(*changes))[0]["path"], page_name);
+  auto history = call("get_file_history", {{"projectPath", project_}, {"path", page_name}});
+  ASSERT_TRUE(history) << history.error();
+  ASSERT_EQ((*history)["entries"].size(), 1u) << *history;
+  EXPECT_EQ((*history)["entries"][0]["hash"], made->savepoint.hash);
 }
 
 TEST_F(SavepointTest, NotesReachTheEngineWholeAndCannotForgeKeys) {
