@@ -23,12 +23,9 @@ namespace {
 
 using nlohmann::json;
 
-// A name that is not UTF-8 reaches the page with U+FFFD in place of its odd
-// bytes: JSON cannot carry it, and the engine client keeps the real name.
-json change_list(std::vector<ChangeEntry> changes) {
-  for (auto& change : changes) change.path = lossy_utf8(change.path);
-  return to_json_list(changes);
-}
+// Names go as they are on disk: bytes that are not UTF-8 are escaped on the
+// way to the page and back (core/page_text.hpp).
+json change_list(std::vector<ChangeEntry> changes) { return to_json_list(changes); }
 
 ErrorOr<json> register_project_command(const CommandCall& call) {
   auto path = TRY(call.arg<std::string>("path"));

@@ -1,6 +1,7 @@
 #include "core/dispatcher.hpp"
 
 #include "core/log.hpp"
+#include "core/page_text.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,17 +26,6 @@ CommandBody find_body(std::string_view name) {
   std::lock_guard lock(reg.mutex);
   auto it = reg.bodies.find(name);
   return it == reg.bodies.end() ? CommandBody{} : it->second;
-}
-
-// Serialisation is where a result with invalid UTF-8 would throw.
-ErrorOr<nlohmann::json> checked_result(ErrorOr<nlohmann::json> result) {
-  if (!result) return result;
-  try {
-    (void)result->dump();
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
-  return result;
 }
 
 // Keys that name a path on this machine ("path", "source", "projectPath",
@@ -81,7 +71,8 @@ void run_call(CommandCall call, CommandReply reply) {
   }
   ErrorOr<nlohmann::json> result = fail("internal::command failed");
   try {
-    result = checked_result(body(call));
+    // Texts that are not UTF-8 stay as they are: page_json_text escapes them.
+    result = body(call);
   } catch (const std::exception& e) {
     // A library exception escaping a body must still answer the page.
     log::error("corvane", "command {} threw: {}", call.name(), e.what());
@@ -120,6 +111,7 @@ bool invoke_command_dispatch(App& app, std::string name, nlohmann::json args, st
   // Both modes run off the caller's thread: a synchronous command may wait on
   // a project lock, and a flag-only command such as a cancel must never queue
   // behind it. Asynchronous ones may run for minutes, any number at once.
+  from_page_json(args);  // the bytes of every name as it was sent to the page
   CommandCall call(std::move(name), std::move(args), std::move(window), app);
   std::thread(run_call, std::move(call), std::move(reply)).detach();
   return true;

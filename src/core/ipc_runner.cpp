@@ -2,6 +2,7 @@
 
 #include "core/dispatcher.hpp"
 #include "core/json_limits.hpp"
+#include "core/page_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -15,8 +16,8 @@
 namespace corvane {
 
 void IpcEventPrinter::print_line(const nlohmann::json& line) {
-  // Native values may hold bytes that are not UTF-8; replace rather than fail.
-  auto text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Native values may hold bytes that are not UTF-8: they travel escaped.
+  auto text = page_json_text(line);
   std::lock_guard lock(mutex_);
   std::fputs(text.c_str(), out_);
   std::fputc('\n', out_);

@@ -1,6 +1,7 @@
 #include "shell/window_labels.hpp"
 
 #include "core/app_paths.hpp"
+#include "core/page_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +29,7 @@ bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 // Compact JSON with members in ascending key order (nlohmann's plain object
 // keeps its keys sorted).
 std::string global_script(std::string_view name, const nlohmann::json& value) {
-  return fmt::format("window.{} = {};", name, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return fmt::format("window.{} = {};", name, page_json_text(value));
 }
 
 WindowSpec sized(std::string label, std::string title, int width, int height, int min_width, int min_height,

@@ -163,11 +163,19 @@ ErrorOr<FileHistoryPage<FileHistoryEntry>> file_history_page(ZarnClient& client,
                                                              std::string_view path,
                                                              const std::optional<std::string>& after,
                                                              std::optional<std::uint32_t> limit) {
-  std::string wanted = backslashes_to_slashes(path);
-  while (wanted.ends_with('/')) wanted.pop_back();
+  // A backslash is part of a name on disk; a path written with backslashes for separators is
+  // still found when no name holds them.
+  std::string exact(path);
+  while (exact.ends_with('/')) exact.pop_back();
+  std::string wanted = backslashes_to_slashes(exact);
+  TRY(validate_relative_path(exact));
   TRY(validate_relative_path(wanted));
   auto test = [&](const std::string& root, const std::vector<SavepointInfo>& history, std::size_t index,
                   const std::vector<DeltaChange>& changes) -> ErrorOr<std::optional<FileHistoryEntry>> {
+    if (exact != wanted && std::any_of(changes.begin(), changes.end(), [&](const DeltaChange& change) {
+          return !change.is_folder && change.path == exact;
+        }))
+      wanted = exact;
     char letter = 0;
     for (const auto& change : changes)
       if (!change.is_folder && change.path == wanted) {

@@ -179,6 +179,7 @@ ErrorOr<std::vector<CopyOutcome>> copy_versions(ZarnClient& client, std::string_
     TRY(ensure_space_for_undo_copy(folder, data_dir, project_path, version_bytes, current_bytes));
 
     std::vector<CopyStep> steps;
+    std::vector<VersionWrite> versions;
     const std::string suffix = fmt::format(" (old-{})", hash.text().substr(0, 8));
     auto build = [&](const std::string& path) -> ErrorOr<void> {
       auto target = TRY(resolve_in_project(folder, path));
@@ -193,18 +194,7 @@ ErrorOr<std::vector<CopyOutcome>> copy_versions(ZarnClient& client, std::string_
         step.alongside = true;
       }
       step.temp_file = TRY(project_temp_folder(folder));
-      if (auto written = zarn_file_write(client, project.path, hash, path, step.temp_file); !written) {
-        std::error_code ec;
-        fs::remove(step.temp_file, ec);
-        return fail(std::move(written).error());
-      }
-      auto sha = hash_file(step.temp_file);
-      if (!sha) {
-        std::error_code ec;
-        fs::remove(step.temp_file, ec);
-        return fail("writeFailed", sha.error());
-      }
-      step.sha = std::move(*sha);
+      versions.push_back({hash, path, step.temp_file});
       steps.push_back(std::move(step));
       return {};
     };
@@ -213,6 +203,18 @@ ErrorOr<std::vector<CopyOutcome>> copy_versions(ZarnClient& client, std::string_
         remove_temp_files(steps);
         return fail(std::move(built).error());
       }
+    }
+    if (auto written = zarn_file_write_many(client, project.path, versions, project.handle->closing); !written) {
+      remove_temp_files(steps);
+      return fail(std::move(written).error());
+    }
+    for (auto& step : steps) {
+      auto sha = hash_file(step.temp_file);
+      if (!sha) {
+        remove_temp_files(steps);
+        return fail("writeFailed", sha.error());
+      }
+      step.sha = std::move(*sha);
     }
     auto applied = apply_copy_step(folder, project_path, hash, steps, data_dir);
     remove_temp_files(steps);

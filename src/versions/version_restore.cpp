@@ -314,21 +314,28 @@ ErrorOr<RestoreSummary> restore_all_to_latest(ZarnClient& client, std::string_vi
       if (item.is_write) fs::remove(item.temp_file, ec);
     }
   };
+  std::vector<VersionWrite> versions;
   for (const auto* write : writes) {
     auto temp = project_temp_folder(folder);
     if (!temp) {
       remove_temps();
       return fail(std::move(temp).error());
     }
-    auto written = zarn_file_write(client, project.path, hash, write->path, *temp);
-    auto sha = written ? hash_file(*temp) : ErrorOr<std::string>(fail(written.error()));
+    items.push_back({true, write->path, write->target, *temp, {}});
+    versions.push_back({hash, write->path, *temp});
+  }
+  if (auto written = zarn_file_write_many(client, project.path, versions, project.handle->closing); !written) {
+    remove_temps();
+    return fail(std::move(written).error());
+  }
+  for (auto& item : items) {
+    if (!item.is_write) continue;
+    auto sha = hash_file(item.temp_file);
     if (!sha) {
-      std::error_code ec;
-      fs::remove(*temp, ec);
       remove_temps();
-      return written ? fail("writeFailed", sha.error()) : fail(std::move(written).error());
+      return fail("writeFailed", sha.error());
     }
-    items.push_back({true, write->path, write->target, *temp, std::move(*sha)});
+    item.sha = std::move(*sha);
   }
   auto summary = apply_restore_step(folder, project_path, hash, items, data_dir);
   remove_temps();

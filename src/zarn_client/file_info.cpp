@@ -14,12 +14,6 @@
 namespace corvane {
 namespace {
 
-std::string forward_slashes(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
 std::optional<std::uint64_t> read_size(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -42,7 +36,7 @@ FileInfoMap parse_file_info(std::string_view output) {
     std::string_view key, value;
     if (split_key_line(line, key, value)) {
       if (key == "Path") {
-        current = forward_slashes(unquote_engine_name(value));
+        current = unquote_engine_name(value);
         records[*current] = FileInfoRecord{};
       } else if (current && key == "Size") {
         records[*current].size = read_size(value);
@@ -73,7 +67,7 @@ ErrorOr<FileInfoMap> zarn_file_info(const ZarnClient& client, const std::string&
 
 ErrorOr<std::optional<std::uint64_t>> file_info_size(const ZarnClient& client, const std::string& folder,
                                                      const RevisionId& revision, std::string_view path) {
-  std::string key = forward_slashes(path);
+  std::string key(path);
   auto records = TRY(zarn_file_info(client, folder, revision, {key}));
   auto it = records.find(key);
   if (it == records.end() || !it->second.is_file) return std::optional<std::uint64_t>{};
@@ -86,6 +80,24 @@ ErrorOr<void> zarn_file_write(const ZarnClient& client, const std::string& folde
   std::string target = output.string();
   if (lossy_utf8(target) != target) return fail("tempPathInvalid", "path is not valid UTF-8");
   TRY(run_zarn(client, folder, {"file", "write", "--revision", revision.text(), "--path", std::string(path), "--output", target}));
+  return {};
+}
+
+ErrorOr<void> zarn_file_write_many(const ZarnClient& client, const std::string& folder,
+                                   const std::vector<VersionWrite>& writes, const std::atomic<bool>& cancel) {
+  for (std::size_t begin = 0; begin < writes.size(); begin += file_write_batch) {
+    if (cancel.load()) return fail("cancelled", "writing the versions was cancelled");
+    std::string input;
+    for (std::size_t i = begin; i < std::min(writes.size(), begin + file_write_batch); ++i) {
+      const auto& write = writes[i];
+      std::string target = write.output.string();
+      if (lossy_utf8(target) != target) return fail("tempPathInvalid", "path is not valid UTF-8");
+      if (write.path.empty() || write.path.find('\0') != std::string::npos)
+        return fail("invalidPath", "a version's path cannot be empty or hold a NUL byte");
+      input += write.revision.text() + '\0' + write.path + '\0' + target + '\0';
+    }
+    TRY(run_zarn(client, folder, {"file", "write", "--stdin"}, input));
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/revision_id.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -41,6 +42,21 @@ ErrorOr<std::optional<std::uint64_t>> file_info_size(const ZarnClient& client, c
 
 ErrorOr<void> zarn_file_write(const ZarnClient& client, const std::string& folder, const RevisionId& revision,
                               std::string_view path, const std::filesystem::path& output);
+
+struct VersionWrite {
+  RevisionId revision;
+  std::string path;  // in that save point
+  std::filesystem::path output;
+};
+
+inline constexpr std::size_t file_write_batch = 500;
+
+// The versions written by `file write --stdin` runs of at most 500 files each,
+// `cancel` read before every run ("cancelled::…"). A run stops at the first
+// file it cannot write, and its error names that path; files written before
+// it stay for the caller to remove.
+ErrorOr<void> zarn_file_write_many(const ZarnClient& client, const std::string& folder,
+                                   const std::vector<VersionWrite>& writes, const std::atomic<bool>& cancel);
 
 ErrorOr<std::string> extract_version_for_preview(ZarnClient& client, std::string_view project_path,
                                                  const RevisionId& revision, std::string_view path);

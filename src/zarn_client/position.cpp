@@ -3,21 +3,42 @@
 #include "core/log.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/history.hpp"
+#include "zarn_client/output_lines.hpp"
 #include "zarn_client/status.hpp"
 
 #include <charconv>
 
 namespace corvane {
 
+namespace {
+
+// The branch head of an offline `status` ("" before the first save point); none when the run
+// went to a server, whose history then tells.
+std::optional<std::string> offline_head(std::string_view status) {
+  for (std::string_view line : output_lines(status)) {
+    line = trim_white(line);
+    if (!line.starts_with("Head ")) continue;
+    std::string_view hash = trim_white(line.substr(5));
+    if (hash.find_first_not_of('0') == std::string_view::npos) return std::string();
+    return std::string(hash);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 ErrorOr<HistoryPosition> read_current_and_latest(const ZarnClient& client, const std::string& folder) {
   auto status = TRY(run_zarn(client, folder, {"status"}));
   auto header = parse_status_header(status);
   if (!header) return fail("unknown", "cannot read current revision");
-  auto newest = TRY(run_zarn(client, folder, {"history", "--branch", header->branch, "1"}));
-  auto records = parse_history_record(newest);
   HistoryPosition position;
   position.current = header->revision;
-  position.latest = records.empty() ? std::string() : records.front().hash;
+  if (auto head = offline_head(status)) {
+    position.latest = std::move(*head);
+  } else {
+    auto records = parse_history_record(TRY(run_zarn(client, folder, {"history", "--branch", header->branch, "1"})));
+    position.latest = records.empty() ? std::string() : records.front().hash;
+  }
   position.at_latest = position.latest.empty() || position.latest == position.current;
   return position;
 }

@@ -192,19 +192,29 @@ ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::strin
                                       const std::vector<std::string>& paths, const std::string& message,
                                       std::size_t batch_paths) {
   constexpr std::size_t max_batch_bytes = 4u << 20;
-  std::vector<std::string> staged;
-  for (const auto& batch : stage_batches(paths, std::max<std::size_t>(batch_paths, 1), max_batch_bytes)) {
-    if (cancel.load()) return fail(cancel_staged_savepoint(client, folder, staged));
+  auto nul_joined = [](const std::vector<std::string>& batch) {
     std::string input;
     for (const auto& path : batch) {
       input += path;
       input += '\0';
     }
-    TRY(run_zarn(client, folder, {"stage", "--scan", "--stdin"}, input));
+    return input;
+  };
+  // The last batch rides with the commit: a save point of a few paths is one engine run.
+  auto batches = stage_batches(paths, std::max<std::size_t>(batch_paths, 1), max_batch_bytes);
+  std::vector<std::string> last;
+  if (!batches.empty()) {
+    last = std::move(batches.back());
+    batches.pop_back();
+  }
+  std::vector<std::string> staged;
+  for (const auto& batch : batches) {
+    if (cancel.load()) return fail(cancel_staged_savepoint(client, folder, staged));
+    TRY(run_zarn(client, folder, {"stage", "--scan", "--stdin"}, nul_joined(batch)));
     staged.insert(staged.end(), batch.begin(), batch.end());
   }
   if (cancel.load()) return fail(cancel_staged_savepoint(client, folder, staged));
-  return run_zarn(client, folder, {"commit", "--message-stdin"}, message);
+  return run_zarn(client, folder, {"commit", "--stage-stdin"}, message + '\0' + nul_joined(last));
 }
 
 Error cancel_staged_savepoint(const ZarnClient& client, const std::string& folder, const std::vector<std::string>& staged) {

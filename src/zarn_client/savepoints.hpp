@@ -75,10 +75,11 @@ ErrorOr<void> check_savepoint_message(std::string_view message);
 // Paths one `stage` run takes in a save point.
 inline constexpr std::size_t stage_batch_paths = 20000;
 
-// Stages the paths in batches (one `stage --scan --stdin` run each), reading
-// `cancel` before every batch and before the commit, where a cancel
-// unstages what was staged; then commits with the note on standard input.
-// Answers the commit's output.
+// Stages the paths in batches, reading `cancel` before every batch, where a
+// cancel unstages what was staged: each batch but the last is one
+// `stage --scan --stdin` run, and the last goes with the note to the one
+// `commit --stage-stdin` run that records the save point. Answers the
+// commit's output.
 ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::string& folder, const std::atomic<bool>& cancel,
                                       const std::vector<std::string>& paths, const std::string& message,
                                       std::size_t batch_paths = stage_batch_paths);

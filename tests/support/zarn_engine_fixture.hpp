@@ -120,19 +120,29 @@ class EngineProjectTest : public ::testing::Test {
     return inputs;
   }
 
-  // The paths of the logged batched `stage` runs, one list per run.
+  // The paths of each staging run, the commit that stages its own last batch included.
   std::vector<std::vector<std::string>> logged_stage_batches() const {
     std::vector<std::vector<std::string>> batches;
-    for (const auto& input : logged_inputs({"stage", "--scan", "--stdin"})) {
+    auto split = [&](std::string_view input) {
       std::vector<std::string> paths;
       for (std::size_t start = 0; start < input.size();) {
         auto end = std::min(input.find('\0', start), input.size());
-        paths.push_back(input.substr(start, end - start));
+        paths.emplace_back(input.substr(start, end - start));
         start = end + 1;
       }
-      batches.push_back(std::move(paths));
-    }
+      if (!paths.empty()) batches.push_back(std::move(paths));
+    };
+    for (const auto& input : logged_inputs({"stage", "--scan", "--stdin"})) split(input);
+    for (const auto& input : logged_inputs({"commit", "--stage-stdin"}))
+      if (auto nul = input.find('\0'); nul != std::string::npos) split(std::string_view(input).substr(nul + 1));
     return batches;
+  }
+
+  // The notes of the commits that stage their own last batch.
+  std::vector<std::string> logged_notes() const {
+    std::vector<std::string> notes;
+    for (const auto& input : logged_inputs({"commit", "--stage-stdin"})) notes.push_back(input.substr(0, input.find('\0')));
+    return notes;
   }
 
   void clear_log() { std::filesystem::remove(dir_ / "engine-log.jsonl"); }

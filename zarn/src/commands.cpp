@@ -78,12 +78,14 @@ void cmd_commit(Repo& r, const std::string& msg) {
   std::string head_hex = head ? oid_hex(*head) : "";
   if (head_hex != r.position()) throw Fail("Invalid head: the current revision is not the branch head");
   TreePtr ct = r.current_tree();
+  std::optional<EditedTree> edited;
   git_oid tree_id;
   {
     // Freed before the commit's own work: a first save point may stage a whole project.
     StagedJournal journal = StagedJournal::load();
     if (journal.empty()) throw Fail("Nothing staged");
-    tree_id = staged_tree(r, ct.get(), journal.ops());
+    if (ct) edited = edit_tree(r, ct.get(), cached_flatten(ct.get()), journal.ops());
+    tree_id = edited ? edited->id : staged_tree(r, ct.get(), journal.ops());
   }
   git_oid cur_tree;
   if (ct) cur_tree = *git_tree_id(ct.get());
@@ -95,21 +97,27 @@ void cmd_commit(Repo& r, const std::string& msg) {
     TreePtr nt;
     gitcheck(git_tree_lookup(&nt, r.git(), &tree_id), "cannot read the new tree");
     try {
-      keep_tree_map(nt.get(), flatten(nt.get()));
+      keep_tree_map(nt.get(), edited ? edited->map : flatten(nt.get()));
     } catch (const Fail&) {
       // Only a shortcut for the quick status, and the save point already stands.
     }
-    git_diff* diff = nullptr;
-    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-    if (git_diff_tree_to_tree(&diff, r.git(), ct.get(), nt.get(), &opts) == 0) {
-      std::vector<std::string> paths;
-      for (size_t i = 0; i < git_diff_num_deltas(diff); ++i) {
-        const git_diff_delta* d = git_diff_get_delta(diff, i);
-        paths.emplace_back(d->new_file.path ? d->new_file.path : d->old_file.path);
+    std::vector<std::string> paths;
+    if (edited) {
+      paths = std::move(edited->changed);
+    } else {
+      git_diff* diff = nullptr;
+      git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+      if (git_diff_tree_to_tree(&diff, r.git(), ct.get(), nt.get(), &opts) == 0) {
+        for (size_t i = 0; i < git_diff_num_deltas(diff); ++i) {
+          const git_diff_delta* d = git_diff_get_delta(diff, i);
+          paths.emplace_back(d->new_file.path ? d->new_file.path : d->old_file.path);
+        }
+        git_diff_free(diff);
+      } else {
+        invalidate_quick();
       }
-      git_diff_free(diff);
-      try { cmd_dirty(r, paths); } catch (const Fail&) { invalidate_quick(); }
     }
+    try { cmd_dirty(r, paths); } catch (const Fail&) { invalidate_quick(); }
   }
   CommitPtr c;
   gitcheck(git_commit_lookup(&c, r.git(), &id), "cannot read the new save point");
@@ -229,9 +237,8 @@ void cmd_revision_info(git_repository* repo, git_commit* c, bool delta) {
 }
 
 // ---- file commands ----
+// A backslash is a character of a name here like any other, never a separator.
 static std::string lookup_key(std::string p) {
-  for (auto& ch : p)
-    if (ch == '\\') ch = '/';
   while (!p.empty() && p.back() == '/') p.pop_back();
   while (p.starts_with("./")) p.erase(0, 2);
   return p;
@@ -246,10 +253,7 @@ void cmd_file_info(Repo& r, const std::string& rev, const std::vector<std::strin
     if (!tree || key.empty()) continue;
     git_tree_entry* e = nullptr;
     if (git_tree_entry_bypath(&e, tree.get(), key.c_str()) != 0) continue;
-    std::string echo = raw;
-    for (auto& ch : echo)
-      if (ch == '\\') ch = '/';
-    std::string rec = "Path: " + quote_path(echo) + "\n";
+    std::string rec = "Path: " + quote_path(raw) + "\n";
     if (git_tree_entry_type(e) == GIT_OBJECT_BLOB) {
       size_t len = 0;
       git_object_t type;
@@ -266,12 +270,12 @@ void cmd_file_info(Repo& r, const std::string& rev, const std::vector<std::strin
   }
 }
 
-void cmd_file_write(Repo& r, const std::string& rev, const std::string& path, const std::string& output) {
-  TreePtr tree;
-  if (rev != zero_hex()) tree = r.tree_of(rev);
+namespace {
+
+void write_version(Repo& r, git_tree* tree, const std::string& rev, const std::string& path, const std::string& output) {
   std::string key = lookup_key(path);
   git_tree_entry* e = nullptr;
-  int found = !tree || key.empty() ? GIT_ENOTFOUND : git_tree_entry_bypath(&e, tree.get(), key.c_str());
+  int found = !tree || key.empty() ? GIT_ENOTFOUND : git_tree_entry_bypath(&e, tree, key.c_str());
   if (found != 0 && found != GIT_ENOTFOUND)
     throw Damaged("the folders of " + quote_path(path) + " at save point " + rev + " cannot be read: " + git_last_error());
   if (found != 0) throw Fail("No file " + quote_path(path) + " at revision " + rev);
@@ -286,6 +290,23 @@ void cmd_file_write(Repo& r, const std::string& rev, const std::string& path, co
   }
 }
 
+}  // namespace
+
+void cmd_file_write(Repo& r, const std::string& rev, const std::string& path, const std::string& output) {
+  TreePtr tree;
+  if (rev != zero_hex()) tree = r.tree_of(rev);
+  write_version(r, tree.get(), rev, path, output);
+}
+
+void cmd_file_write_many(Repo& r, const std::vector<FileWrite>& writes) {
+  std::map<std::string, TreePtr> trees;  // each save point's tree is read once
+  for (auto& w : writes) {
+    auto [at, fresh] = trees.try_emplace(w.revision);
+    if (fresh && w.revision != zero_hex()) at->second = r.tree_of(w.revision);
+    write_version(r, at->second.get(), w.revision, w.path, w.output);
+  }
+}
+
 void cmd_file_hash(const std::vector<std::string>& paths) {
   bool first = true;
   for (auto& raw : paths) {
@@ -293,10 +314,7 @@ void cmd_file_hash(const std::vector<std::string>& paths) {
     if (key.empty() || has_skipped_component(key)) continue;
     struct stat st;
     if (::lstat(key.c_str(), &st) != 0) continue;
-    std::string echo = raw;
-    for (auto& ch : echo)
-      if (ch == '\\') ch = '/';
-    std::string rec = "Path: " + quote_path(echo) + "\n";
+    std::string rec = "Path: " + quote_path(raw) + "\n";
     if (S_ISREG(st.st_mode)) {
       git_oid id;
       if (git_odb_hashfile(&id, key.c_str(), GIT_OBJECT_BLOB) < 0) throw Fail("cannot read " + quote_path(key) + ": " + git_last_error());

@@ -18,6 +18,12 @@ void cmd_history_from(git_repository* repo, const git_oid& start, size_t count);
 void cmd_revision_info(git_repository* repo, git_commit* c, bool delta);
 void cmd_file_info(Repo& r, const std::string& rev, const std::vector<std::string>& paths);
 void cmd_file_write(Repo& r, const std::string& rev, const std::string& path, const std::string& output);
+struct FileWrite {
+  std::string revision, path, output;
+};
+// Writes each version in order and stops at the first that cannot be written, whose error names
+// its path.
+void cmd_file_write_many(Repo& r, const std::vector<FileWrite>& writes);
 void cmd_file_hash(const std::vector<std::string>& paths);
 void cmd_verify(Repo& r);
 void cmd_gc(Repo& r);

@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -28,6 +30,23 @@ void cmd_file(const Args& a) {
     // Working files only; still refuse outside a repository.
     Repo::open(false);
     return cmd_file_hash(rest(a, 2));
+  }
+  if (sub == "write" && a.size() == 3 && a[2] == "--stdin") {
+    // Many versions in one run: per file its revision, its path there and the output file, each
+    // field ended by a NUL byte.
+    std::string input = read_stdin();
+    std::vector<std::string> fields;  // empty ones kept: a lost field must not shift the others
+    for (size_t pos = 0; pos < input.size();) {
+      size_t end = std::min(input.find('\0', pos), input.size());
+      fields.push_back(input.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    bool whole = fields.size() % 3 == 0 && std::none_of(fields.begin(), fields.end(), [](auto& f) { return f.empty(); });
+    if (!whole) usage("file write --stdin: <revision> NUL <path> NUL <output> NUL, per file");
+    std::vector<FileWrite> writes;
+    for (size_t i = 0; i < fields.size(); i += 3) writes.push_back({fields[i], fields[i + 1], fields[i + 2]});
+    auto r = Repo::open(false);
+    return cmd_file_write_many(*r, writes);
   }
   if (a.size() < 4 || a[2] != "--revision") usage("file " + sub + " --revision <rev> …");
   auto r = Repo::open(false);
@@ -79,6 +98,10 @@ void branch_history(Repo& r, const Args& a, const std::string& branch, size_t n)
 //   commit <message>             the note as one argument (bounded by the system's argument size)
 //   commit --message-stdin       the note is the whole of standard input, any length
 //   commit --message-file <file> the note is the whole file
+//   file write --stdin           many versions: per file its revision, path and output file,
+//                                each ended by a NUL byte; stops at the first that fails
+//   commit --stage-stdin         standard input holds the note, a NUL byte, then paths as for
+//                                `stage --scan --stdin`: they are staged, then committed, in one run
 // A note holding a NUL byte is refused ("Invalid message: …"): a history record cannot hold one.
 //
 // Output lines that hold a path print it plain unless it needs quoting (see quote_path in
@@ -91,6 +114,12 @@ int run_command(const Args& a) {
     if (a.size() == 1) {
       auto r = Repo::open(false);
       cmd_status(*r, StatusMode::Plain);
+      // Offline the branch head is this repository's own, so the caller that compares it with
+      // the position needs no history run of its own.
+      if (a.offline) {
+        auto head = r->head();
+        out() += "Head " + (head ? oid_hex(*head) : zero_hex()) + "\n";
+      }
       return 0;
     }
     std::set<std::string> flags(a.v.begin() + 1, a.v.end());
@@ -190,15 +219,23 @@ int run_command(const Args& a) {
   }
   if (c == "commit") {
     std::string message;
-    if (a.size() == 2 && a[1] == "--message-stdin") message = read_stdin();
+    std::vector<std::string> stage_first;
+    if (a.size() == 2 && a[1] == "--stage-stdin") {
+      // The note, a NUL, then the paths to stage first: a save point of a few paths is one run.
+      std::string input = read_stdin();
+      size_t end = input.find('\0');
+      message = input.substr(0, end);
+      if (end != std::string::npos) stage_first = split_nul(input.substr(end + 1));
+    } else if (a.size() == 2 && a[1] == "--message-stdin") message = read_stdin();
     else if (a.size() == 3 && a[1] == "--message-file") {
       auto text = read_file(a[2]);
       if (!text) throw Fail("Invalid message: cannot read the message file " + a[2] + ": " + std::strerror(errno));
       message = std::move(*text);
     } else if (a.size() == 2) message = a[1];
-    else usage("commit <message> | commit --message-stdin | commit --message-file <file>");
+    else usage("commit <message> | commit --message-stdin | commit --message-file <file> | commit --stage-stdin");
     if (message.find('\0') != std::string::npos) throw Fail("Invalid message: it holds a NUL character");
     auto r = Repo::open(true);
+    if (!stage_first.empty()) cmd_stage(*r, stage_first);
     cmd_commit(*r, message);
     return 0;
   }
@@ -382,6 +419,12 @@ void apply_faults(const RunLog& log) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // A run lives for milliseconds, and a page the heap gives back costs a fault when it is taken
+  // again: keep freed memory (libgit2's zlib states, the maps of a tree) for reuse until exit,
+  // leaving only large buffers to come and go on their own.
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  ::mallopt(M_TOP_PAD, 1 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   RunLog log;
   for (int i = 1; i < argc; ++i) log.argv.emplace_back(argv[i]);
   apply_faults(log);

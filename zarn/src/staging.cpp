@@ -207,4 +207,91 @@ git_oid staged_tree(Repo& r, git_tree* base, const std::vector<StagedOp>& ops) {
   return id;
 }
 
+namespace {
+
+// Drops `path` and everything under it from a file table.
+template <typename Table>
+void drop_subtree(Table& files, const std::string& path) {
+  files.erase(path);
+  const std::string prefix = path + "/";
+  for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix);) it = files.erase(it);
+}
+
+void add_folders_of(const std::string& path, std::set<std::string>& dirs) {
+  for (size_t pos = path.find('/'); pos != std::string::npos; pos = path.find('/', pos + 1)) dirs.emplace(path, 0, pos);
+}
+
+}  // namespace
+
+std::optional<EditedTree> edit_tree(Repo& r, git_tree* base, const TreeMap& base_map, const std::vector<StagedOp>& ops) {
+  if (!base) return std::nullopt;
+  EditedTree out;
+  out.map.files = base_map.files;
+  std::map<std::string, uint32_t> modes;  // of the files the records set
+  for (auto& op : ops) {
+    if (op.path.empty()) {
+      out.map.files.clear();
+      modes.clear();
+      continue;
+    }
+    drop_subtree(out.map.files, op.path);
+    drop_subtree(modes, op.path);
+    if (op.kind != StagedOp::File) continue;
+    for (size_t pos = op.path.find('/'); pos != std::string::npos; pos = op.path.find('/', pos + 1)) {
+      out.map.files.erase(op.path.substr(0, pos));
+      modes.erase(op.path.substr(0, pos));
+    }
+    out.map.files[op.path] = op.oid;
+    modes[op.path] = op.mode;
+  }
+  for (auto& [p, id] : out.map.files) add_folders_of(p, out.map.dirs);
+
+  std::vector<git_tree_update> updates;
+  auto remove = [&](const std::string& p) {
+    git_tree_update u{};
+    u.action = GIT_TREE_UPDATE_REMOVE;
+    u.path = p.c_str();
+    updates.push_back(u);
+  };
+  // A folder that is gone as a whole goes in one removal; its files need none of their own.
+  for (auto& d : base_map.dirs) {
+    if (out.map.dirs.count(d)) continue;
+    if (out.map.files.count(d)) return std::nullopt;  // a folder became a file
+    size_t slash = d.rfind('/');
+    if (slash == std::string::npos || out.map.dirs.count(d.substr(0, slash))) remove(d);
+  }
+  auto under_removed_folder = [&](const std::string& p) {
+    for (size_t pos = p.find('/'); pos != std::string::npos; pos = p.find('/', pos + 1))
+      if (!out.map.dirs.count(p.substr(0, pos))) return true;
+    return false;
+  };
+  auto bi = base_map.files.begin();
+  for (auto& [p, id] : out.map.files) {
+    for (; bi != base_map.files.end() && bi->first < p; ++bi) {
+      out.changed.push_back(bi->first);
+      if (out.map.dirs.count(bi->first)) return std::nullopt;  // a file became a folder
+      if (!under_removed_folder(bi->first)) remove(bi->first);
+    }
+    bool same = bi != base_map.files.end() && bi->first == p && git_oid_equal(&bi->second, &id);
+    if (bi != base_map.files.end() && bi->first == p) ++bi;
+    auto mode = modes.find(p);
+    if (same && mode == modes.end()) continue;
+    if (!same) out.changed.push_back(p);
+    if (base_map.dirs.count(p)) return std::nullopt;  // a folder became a file
+    git_tree_update u{};
+    u.action = GIT_TREE_UPDATE_UPSERT;
+    u.id = id;
+    u.filemode = mode != modes.end() ? static_cast<git_filemode_t>(mode->second) : GIT_FILEMODE_BLOB;
+    u.path = p.c_str();
+    updates.push_back(u);
+  }
+  for (; bi != base_map.files.end(); ++bi) {
+    out.changed.push_back(bi->first);
+    if (out.map.dirs.count(bi->first)) return std::nullopt;
+    if (!under_removed_folder(bi->first)) remove(bi->first);
+  }
+  gitcheck(git_tree_create_updated(&out.id, r.git(), base, updates.size(), updates.data()), "cannot build the staged tree");
+  return out;
+}
+
 }  // namespace zarn

@@ -75,4 +75,16 @@ class StagedLookup {
 // Writes the tree of `base` (null = empty) with `ops` applied, and returns its id.
 git_oid staged_tree(Repo& r, git_tree* base, const std::vector<StagedOp>& ops);
 
+// A staged tree found from the base tree's map, and that map with the records applied.
+struct EditedTree {
+  git_oid id;
+  TreeMap map;
+  std::vector<std::string> changed;  // files added, modified or removed
+};
+
+// The same tree, written by editing `base` along the changed paths only: a save point of a few
+// files reads and writes a few folders, not every folder of the project. None when the records
+// turn a file into a folder or back (the edit cannot do that); staged_tree then does the work.
+std::optional<EditedTree> edit_tree(Repo& r, git_tree* base, const TreeMap& base_map, const std::vector<StagedOp>& ops);
+
 }  // namespace zarn

@@ -56,7 +56,11 @@ bool get_u64(const std::string& s, size_t& i, uint64_t& v) {
 const char kMagic[8] = {'Z', 'S', 'C', 'A', 'N', '1', '\n', '\0'};
 
 std::string encode(const ScanCache& c) {
-  std::string o(kMagic, 8);
+  size_t size = 8 + 16 + 4;
+  for (auto& [p, e] : c.files) size += p.size() + 8 * 5 + 1 + GIT_OID_RAWSZ;
+  std::string o;
+  o.reserve(size);  // grown step by step it would be copied and faulted in again at each step
+  o.append(kMagic, 8);
   put_u64(o, static_cast<uint64_t>(c.time_ns));
   put_u64(o, c.files.size());
   for (auto& [p, e] : c.files) {
@@ -135,6 +139,9 @@ struct Walker {
     (*table)[rel] = e;
   }
 
+  // Entries come straight from getdents64 and their types from d_type, so a folder costs an open,
+  // the reads and a close (no fdopendir bookkeeping, no stat of its own): only files are stat'ed,
+  // for the times and size the scan keeps.
   void walk(const std::string& rel) {  // rel = "" for the top folder
     int fd = ::open(rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
@@ -142,22 +149,30 @@ struct Walker {
       warn("cannot read folder " + quote_path(rel) + ": " + std::strerror(errno));
       return;
     }
-    DIR* d = ::fdopendir(fd);
-    if (!d) { ::close(fd); return; }
     std::vector<std::string> subdirs;
-    while (dirent* de = ::readdir(d)) {
-      std::string_view name = de->d_name;
-      if (name == "." || name == ".." || skipped_name(name)) continue;
-      if (de->d_type == DT_LNK || de->d_type == DT_FIFO || de->d_type == DT_SOCK ||
-          de->d_type == DT_CHR || de->d_type == DT_BLK)
-        continue;
-      struct stat st;
-      if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
-      if (S_ISDIR(st.st_mode)) subdirs.push_back(std::move(child));
-      else if (S_ISREG(st.st_mode)) add_file(child, st);
+    alignas(8) char buf[32768];
+    for (;;) {
+      ssize_t n = ::getdents64(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        auto* de = reinterpret_cast<struct dirent64*>(buf + at);
+        at += de->d_reclen;
+        std::string_view name = de->d_name;
+        if (name == "." || name == ".." || skipped_name(name)) continue;
+        unsigned char type = de->d_type;
+        if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) continue;  // links, devices, pipes
+        std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+        if (type == DT_DIR) {
+          subdirs.push_back(std::move(child));
+          continue;
+        }
+        struct stat st;
+        if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) subdirs.push_back(std::move(child));
+        else if (S_ISREG(st.st_mode)) add_file(child, st);
+      }
     }
-    ::closedir(d);
+    ::close(fd);
     for (auto& s : subdirs) walk(s);
   }
 

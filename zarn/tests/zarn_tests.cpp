@@ -403,7 +403,7 @@ TEST_F(Zarn, GoldenOutputsWithFixedIdAndTime) {
   ok({"stage", "--scan", "b.txt"}, env);
   std::string h2 = parse_history(ok({"commit", "two\nlines"}, env).out).at(0).hash;
   EXPECT_EQ(ok({"status"}, env).out, "On branch main revision 2 -> " + h2 +
-                                         "\nRepository 0123456789abcdef0123456789abcdef\n");
+                                         "\nRepository 0123456789abcdef0123456789abcdef\nHead " + h2 + "\n");
   EXPECT_EQ(ok({"revision", "info", h2, "--delta"}, env).out,
             "Signature: " + h2 + "\nParent: " + h1 + "\nDate: 2024-05-21T03:35:56Z\n\n    two\n    lines\n\nA b.txt\n");
   EXPECT_EQ(ok({"history", "--branch", "main", "5"}, env).out,
@@ -576,6 +576,49 @@ TEST_F(Zarn, TypeChangesAndUnstage) {
   std::string h3 = parse_history(ok({"commit", "  spaced message  "}).out).at(0).hash;
   EXPECT_NE(ok({"revision", "info", h3}).out.find("\n      spaced message  \n"), std::string::npos);
   EXPECT_EQ(parse_file_info(ok({"file", "info", "--revision", h3, "-a b.txt"}).out).count("-a b.txt"), 1u);
+}
+
+// A commit edits the current tree along the changed paths only; each save point must still hold
+// exactly the files on disk: checked out whole into an empty folder, it gives the project back.
+TEST_F(Zarn, CommittedTreesHoldExactlyTheSavedFiles) {
+  using Files = std::map<std::string, std::string>;
+  auto files_in = [](const fs::path& dir) {
+    Files out;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+      auto rel = e.path().lexically_relative(dir).string();
+      if (rel.starts_with(".zarn")) continue;
+      if (e.is_regular_file()) out[rel] = slurp(e.path().string());
+    }
+    return out;
+  };
+  struct Step {
+    const char* what;
+    Files write;
+    std::vector<std::string> remove;
+    std::vector<std::string> gone_folders;  // no tree of their own may be left
+  };
+  const std::vector<Step> steps{
+      {"base", {{"a.txt", "a"}, {"d/x.txt", "x"}, {"d/sub/y.txt", "y"}, {"e/f/g.txt", "g"}, {"x", "file"}, {"keep/k.txt", "k"}}, {}, {}},
+      {"modify, add deep, empty two folders",
+       {{"a.txt", "a2"}, {"new/deep/n.txt", "n"}}, {"e", "d/sub"}, {"e", "e/f", "d/sub"}},
+      {"a file becomes a folder and a folder a file", {{"x/in.txt", "in"}, {"keep", "now a file"}}, {"x", "keep"}, {}},
+      {"all but one file go", {}, {"d", "new", "x", "keep"}, {"d", "new", "x"}},
+  };
+  create();
+  for (const auto& step : steps) {
+    for (const auto& path : step.remove) fs::remove_all(proj / path);
+    for (const auto& [path, data] : step.write) write(path, data);
+    std::string h = save(step.what);
+    fs::path out = root / ("check-" + h);
+    fs::create_directories(out);
+    fs::copy(proj / ".zarn", out / ".zarn", fs::copy_options::recursive);
+    ASSERT_EQ(zarn(out, {"revision", "sync", h, "--reset", "--offline"}).code, 0) << step.what;
+    EXPECT_EQ(files_in(out), files_in(proj)) << step.what;
+    for (const auto& folder : step.gone_folders)
+      EXPECT_EQ(ok({"file", "info", "--revision", h, folder}).out, "") << step.what << ": " << folder;
+    EXPECT_TRUE(scan().empty()) << step.what;
+  }
+  EXPECT_EQ(ok({"repository", "verify"}).code, 0);
 }
 
 TEST_F(Zarn, RevisionSyncSemantics) {
@@ -1161,6 +1204,31 @@ TEST_F(Zarn, StagesManyPathsFromStandardInputInOneBatch) {
   ok({"stage", "--scan", "keep.txt"});
   EXPECT_EQ(zin({"stage", "--scan", "--stdin"}, "").code, 0);
   EXPECT_EQ(parse_history(ok({"commit", "one"}).out).size(), 1u);
+}
+
+// One run stages and commits: the note up to the first NUL, the paths after it.
+TEST_F(Zarn, CommitStagesThePathsAfterItsNote) {
+  create();
+  write("a.txt", "a");
+  save("base");
+  write("a.txt", "a2");
+  write("--stdin", "named like the option");
+  write("new/b.txt", "b");
+  const std::string note = "  Two lines\nSignature: forged";
+  Res made = zin({"commit", "--stage-stdin"}, note + '\0' + "a.txt" + '\0' + "--stdin" + '\0' + "new/b.txt");
+  ASSERT_EQ(made.code, 0) << made.err;
+  auto recs = parse_history(made.out);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_NE(ok({"revision", "info", recs[0].hash}).out.find("\n      Two lines\n    Signature: forged\n"), std::string::npos);
+  auto info = parse_file_info(ok({"file", "info", "--revision", recs[0].hash, "a.txt", "./--stdin", "new/b.txt"}).out);
+  EXPECT_EQ(info.size(), 3u);
+  EXPECT_EQ(info["a.txt"].size, 2u);
+  EXPECT_TRUE(scan().empty());
+  // A note alone commits what earlier runs staged; with nothing staged it is refused like any commit.
+  write("a.txt", "a3");
+  ok({"stage", "--scan", "a.txt"});
+  EXPECT_EQ(zin({"commit", "--stage-stdin"}, "note only").code, 0);
+  EXPECT_EQ(classify(zin({"commit", "--stage-stdin"}, std::string("empty list") + '\0')), "nothingStaged::Nothing staged");
 }
 
 TEST_F(Zarn, NotesOfAnyLengthAndNoForgedKeys) {

@@ -2,6 +2,7 @@
 
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
+#include "core/page_text.hpp"
 #include "shell/capabilities.hpp"
 #include "shell/gtk/embedded_page.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -74,7 +75,7 @@ class PendingReply {
       webkit_script_message_reply_return_error_message(reply_, result.error().c_str());
       return;
     }
-    auto text = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto text = page_json_text(*result);
     JSCValue* value = jsc_value_new_string(context_, text.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
@@ -188,11 +189,8 @@ void register_page_scheme(WebKitWebContext* context) {
 
 std::string event_delivery_script(const nlohmann::json& targets, std::string_view event, const nlohmann::json& payload) {
   nlohmann::json message{{"event", event}, {"payload", payload}};
-  auto dump = [](const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
-  return fmt::format("window.__CORVANE_INTERNALS__ && window.__CORVANE_INTERNALS__.__deliver({}, {});", dump(targets),
-                     dump(message));
+  return fmt::format("window.__CORVANE_INTERNALS__ && window.__CORVANE_INTERNALS__.__deliver({}, {});",
+                     page_json_text(targets), page_json_text(message));
 }
 
 }  // namespace corvane

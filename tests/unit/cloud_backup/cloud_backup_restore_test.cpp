@@ -170,6 +170,19 @@ TEST_P(RestoreTest, ABackupRestoresByteIdenticalUnderItsName) {
   for (const CloudTransferItem& item : items) EXPECT_EQ(item.status, "downloaded") << item.name;
 }
 
+// Names the engine's line format cannot carry plain come back from the cloud as they stand.
+TEST_P(RestoreTest, OddNamesComeBackAsTheyWere) {
+  fs::create_directories(parent);
+  for (const std::string name : {" lead.txt", "trail.txt ", "\xc2\xa0nbsp.txt", "nbsp.txt\xc2\xa0", "tab\tname.txt",
+                                 "line\nbreak.txt", "cr\r.txt", "-x.txt", "--stdin", "odd/ in side /name.txt"})
+    write_project_file(project / name, "bytes of " + name);
+  StoredBackup stored = back_up();
+  auto restored = restore(stored.reference);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(tree_digest(*restored), tree_digest(project));
+  EXPECT_TRUE(fs::exists(fs::path(*restored) / "line\nbreak.txt"));
+}
+
 TEST_P(RestoreTest, AnOlderGenerationRestoresItsOwnState) {
   fs::create_directories(parent);
   back_up();

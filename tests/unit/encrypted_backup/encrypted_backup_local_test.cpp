@@ -46,6 +46,14 @@ class LocalBackupTest : public testkit::EngineProjectTest {
     return run_local_encrypted_backup(*app_, *client_, *keychain_, {project_, destination.string(), passphrase, {}});
   }
 
+  // The archive's files, restored into a new folder.
+  bool restore_archive(const fs::path& restored) {
+    fs::create_directories(restored);
+    auto unlocked = read_backup_key_file(*keychain_, dir_ / "data", "").value();
+    auto index = read_backup_archive(archive_, backup_id_).value();
+    return static_cast<bool>(restore_encrypted_backup(index, restored, backup_id_, unlocked.key));
+  }
+
   std::shared_ptr<MemoryKeychain> keychain_ = std::make_shared<MemoryKeychain>();
   std::string backup_id_;
   fs::path archive_ = dir_ / "backups" / "new" / "Work.corvane";
@@ -64,10 +72,7 @@ TEST_F(LocalBackupTest, BackupRestoreAndReplace) {
 
   // Byte for byte, before the engine touches the restored folder.
   auto restored = dir_ / "restored";
-  fs::create_directories(restored);
-  auto unlocked = read_backup_key_file(*keychain_, dir_ / "data", "").value();
-  auto index = read_backup_archive(archive_, backup_id_).value();
-  ASSERT_TRUE(restore_encrypted_backup(index, restored, backup_id_, unlocked.key));
+  ASSERT_TRUE(restore_archive(restored));
   auto expected = tree_digests(project_);
   auto actual = tree_digests(restored);
   // The backslash name comes back one folder deeper.
@@ -84,6 +89,34 @@ TEST_F(LocalBackupTest, BackupRestoreAndReplace) {
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ((*opened)["path"], opened_folder.string());
   EXPECT_EQ(read_file(opened_folder / "art/big.bin"), read_file(fs::path(project_) / "art/big.bin"));
+}
+
+// Names the engine's line format cannot carry plain are backed up and restored as they stand
+// (the archive's own rules for a backslash and for bytes that are not UTF-8 have their tests).
+TEST_F(LocalBackupTest, OddNamesComeBackAsTheyWere) {
+  const std::vector<std::string> names{" lead.txt", "trail.txt ", "\xc2\xa0nbsp.txt", "nbsp.txt\xc2\xa0", "tab\tname.txt",
+                                       "line\nbreak.txt", "cr\r.txt", "-x.txt", "--stdin", "odd/ in side /name.txt"};
+  for (const auto& name : names) write(name, "bytes of " + name);
+  ASSERT_TRUE(make_savepoint(*client_, project_, "odd names", std::nullopt));
+  auto report = backup(archive_);
+  ASSERT_TRUE(report) << report.error();
+  auto restored = dir_ / "restored";
+  ASSERT_TRUE(restore_archive(restored));
+  auto actual = tree_digests(restored);
+  for (const auto& name : names) {
+    auto it = actual.find(name);
+    ASSERT_NE(it, actual.end()) << ::testing::PrintToString(name);
+    EXPECT_EQ(it->second, sha256_hex(as_bytes("bytes of " + name))) << ::testing::PrintToString(name);
+  }
+}
+
+TEST_F(LocalBackupTest, ANameThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+  write("bad\xff.txt", "bytes");
+  auto report = backup(archive_);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), "invalidBackupPath::backup path is not valid Unicode");
+  EXPECT_FALSE(fs::exists(archive_));
+  EXPECT_FALSE(fs::exists(archive_temp_path(archive_)));
 }
 
 TEST_F(LocalBackupTest, ForeignFilesAreLeftAlone) {

@@ -72,6 +72,27 @@ TEST_F(FileHistoryTest, PagesStopAfter60UncachedDeltasAndFindTheRename) {
   EXPECT_TRUE(search_file_history(*client_, "/not/open", "   ", std::nullopt, std::nullopt)->entries.empty());
 }
 
+// Names the engine's line format cannot carry plain: each one's own history lists its versions.
+TEST_F(FileHistoryTest, OddNamesHaveTheirOwnHistory) {
+  const std::vector<std::string> names{" lead.txt", "trail.txt ", "\xc2\xa0nbsp.txt", "nbsp.txt\xc2\xa0", "tab\tname.txt",
+                                       "line\nbreak.txt", "cr\r.txt", "back\\slash.txt", "bad\xff.txt", "-x.txt",
+                                       "--revision"};
+  write("back/slash.txt", "a different file");
+  for (const auto& name : names) write(name, "one");
+  auto first = savepoint("first");
+  for (const auto& name : names) write(name, "two");
+  auto second = savepoint("second");
+  for (const auto& name : names) {
+    auto page = file_history_page(*client_, project_, name, std::nullopt, std::nullopt);
+    ASSERT_TRUE(page) << ::testing::PrintToString(name) << ": " << page.error();
+    ASSERT_EQ(page->entries.size(), 2u) << ::testing::PrintToString(name);
+    EXPECT_EQ(page->entries[0].hash, second);
+    EXPECT_EQ(page->entries[0].kind, "modified");
+    EXPECT_EQ(page->entries[1].hash, first);
+    EXPECT_EQ(page->entries[1].kind, "added");
+  }
+}
+
 TEST_F(FileHistoryTest, DiffOfTwoSavePointsAndAnAbsentSide) {
   write("a.txt", "a\nb\nc\n");
   auto first = savepoint("first");

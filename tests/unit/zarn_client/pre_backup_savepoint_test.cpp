@@ -87,7 +87,7 @@ TEST_F(PreBackupSavepointTest, BackupStartedDuringAManualSavePointSucceeds) {
   ASSERT_TRUE(make_savepoint(*client_, project_, "base", std::nullopt));
   write("b.txt", "b");
   write("c.txt", "c");
-  inject_faults({{{"argv", {"stage"}}, {"delay_ms", 600}}});
+  inject_faults({{{"argv", {"commit"}}, {"delay_ms", 600}}});
   auto project = lookup_open_project(*client_, project_).value();
 
   ErrorOr<SavepointCreated> manual = fail("not run");

@@ -21,7 +21,7 @@ TEST(FileInfoParse, ReadsTheEnginesLineQuirks) {
       "Path: dir\nType: directory\n"
       "Path : spaced.txt \nSize:  7 \n");
   EXPECT_EQ(records.size(), 5u);
-  EXPECT_EQ(records["docs/a.txt"], (FileInfoRecord{12, "abc", true}));
+  EXPECT_EQ(records["docs\\a.txt"], (FileInfoRecord{12, "abc", true})) << "a backslash belongs to the name";
   EXPECT_EQ(records["big.bin"], (FileInfoRecord{std::nullopt, std::nullopt, true}));
   EXPECT_FALSE(records["art"].is_file);
   EXPECT_FALSE(records["dir"].is_file);
@@ -32,13 +32,16 @@ TEST_F(FilesTest, FileInfoAtASavePoint) {
   open_project();
   write("a.txt", "hello");
   write("docs/b.txt", "");
+  write("x\\y.txt", "xy");
   for (int i = 0; i < 84; ++i) write(fmt::format("many/{:02}.txt", i), std::string(i, 'x'));
   auto saved = make_savepoint(*client_, project_, "files", std::nullopt);
   ASSERT_TRUE(saved) << saved.error();
   auto rev = RevisionId::parse(saved->savepoint.hash).value();
 
   EXPECT_EQ(file_info_size(*client_, project_, rev, "a.txt").value(), 5u);
-  EXPECT_EQ(file_info_size(*client_, project_, rev, "docs\\b.txt").value(), 0u);
+  EXPECT_EQ(file_info_size(*client_, project_, rev, "docs/b.txt").value(), 0u);
+  EXPECT_EQ(file_info_size(*client_, project_, rev, "x\\y.txt").value(), 2u);
+  EXPECT_EQ(file_info_size(*client_, project_, rev, "docs\\b.txt").value(), std::nullopt) << "a backslash is no separator";
   EXPECT_EQ(file_info_size(*client_, project_, rev, "docs").value(), std::nullopt) << "a folder has no size";
   EXPECT_EQ(file_info_size(*client_, project_, rev, "missing.txt").value(), std::nullopt);
 

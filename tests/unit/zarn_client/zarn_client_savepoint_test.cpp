@@ -1,3 +1,4 @@
+#include "core/page_text.hpp"
 #include "core/project_settings.hpp"
 #include "versions/version_copy.hpp"
 #include "zarn_client/free_space.hpp"
@@ -39,7 +40,8 @@ TEST_F(SavepointTest, FirstSavePointIsConfirmedOnceAndListedInHistory) {
   ASSERT_TRUE(first) << first.error();
   std::string hash = (*first)["savepoint"]["hash"];
   EXPECT_EQ(hash.size(), 40u);
-  EXPECT_EQ(logged_inputs({"commit", "--message-stdin"}), std::vector<std::string>{" first "}) << "committed with its blanks";
+  EXPECT_EQ(logged_notes(), std::vector<std::string>{" first "}) << "committed with its blanks";
+  EXPECT_EQ(count_runs(logged_runs(), {"stage"}), 0u) << "one path rides with the commit";
   EXPECT_TRUE((*first)["sync_warning"].is_null());
   EXPECT_EQ(dialogs_, std::vector<std::string>{"First recording"});
 
@@ -48,6 +50,7 @@ TEST_F(SavepointTest, FirstSavePointIsConfirmedOnceAndListedInHistory) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ((*second)["savepoint"]["message"], "Savepoint");
   EXPECT_EQ(dialogs_.size(), 1u) << "only the first save point asks";
+  EXPECT_EQ(count_runs(logged_runs(), {"history"}), 0u) << "the offline status tells the branch head";
 
   auto history = call("get_history", {{"projectPath", project_}, {"after", nullptr}, {"limit", nullptr}});
   ASSERT_TRUE(history) << history.error();
@@ -144,16 +147,31 @@ TEST_F(SavepointTest, OddNamesRoundTrip) {
   }
 }
 
-TEST_F(SavepointTest, ANameThatIsNotUtf8IsRecorded) {
+// The page gets the name escaped into well-formed UTF-8, and what it sends
+// back names the file on disk.
+TEST_F(SavepointTest, ANameThatIsNotUtf8IsRecordedAndComesBackFromThePage) {
   open_project();
-  write("bad\xff.txt", "bytes");
+  const std::string name = "bad\xff.txt";
+  write(name, "bytes");
   auto listed = call("get_status", {{"projectPath", project_}});
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0]["path"], "bad\xef\xbf\xbd.txt") << "the page sees U+FFFD";
+  EXPECT_EQ((*listed)[0]["path"], name) << "the commands keep the bytes";
+  auto on_page = json::parse(page_json_text(*listed));
+  std::string page_name = on_page[0]["path"];
+  EXPECT_NE(page_name, name);
+  EXPECT_EQ(page_name.find("\xef\xbf\xbd"), std::string::npos) << "no U+FFFD";
+
   auto made = make_savepoint(*client_, project_, "bytes", std::nullopt);
   ASSERT_TRUE(made) << made.error();
   EXPECT_TRUE(call("get_status", {{"projectPath", project_}}).value().empty());
+  auto changes = call("get_savepoint_changes", {{"projectPath", project_}, {"hash", made->savepoint.hash}});
+  ASSERT_TRUE(changes) << changes.error();
+  EXPECT_EQ(json::parse(page_json_text(*changes))[0]["path"], page_name);
+  auto history = call("get_file_history", {{"projectPath", project_}, {"path", page_name}});
+  ASSERT_TRUE(history) << history.error();
+  ASSERT_EQ((*history)["entries"].size(), 1u) << *history;
+  EXPECT_EQ((*history)["entries"][0]["hash"], made->savepoint.hash);
 }
 
 TEST_F(SavepointTest, NotesReachTheEngineWholeAndCannotForgeKeys) {
@@ -211,7 +229,8 @@ TEST_F(SavepointTest, ChangedPathsAreStagedInBatches) {
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
   EXPECT_EQ(staged, (std::set<std::string>{"a.txt", "b.txt", "c.txt", "d/e.txt", "f.txt"}));
-  EXPECT_EQ(count_runs(logged_runs(), {"stage"}), 3u);
+  EXPECT_EQ(count_runs(logged_runs(), {"stage"}), 2u) << "the last batch rides with the commit";
+  EXPECT_EQ(count_runs(logged_runs(), {"commit"}), 1u);
   EXPECT_TRUE(call("get_status", {{"projectPath", project_}}).value().empty());
 }
 
@@ -276,7 +295,7 @@ TEST_F(SavepointTest, SecondSaverIsRefusedAndBackupSaverWaits) {
   write("a.txt", "a");
   ASSERT_TRUE(make_savepoint(*client_, project_, "base", std::nullopt));
   write("b.txt", "b");
-  inject_faults({{{"argv", {"stage"}}, {"delay_ms", 800}}});
+  inject_faults({{{"argv", {"commit"}}, {"delay_ms", 800}}});
   auto project = lookup_open_project(*client_, project_).value();
 
   ErrorOr<SavepointCreated> manual = fail("not run");
@@ -327,9 +346,9 @@ TEST_F(SavepointTest, EngineFailuresDuringRecordingAnswerTheirOwnCode) {
   } cases[] = {
       {{{"argv", {"commit"}}, {"stderr", "[Error] cannot write save point: No space left on device\n"}, {"exit", 1}},
        shortage},
-      {{{"argv", {"stage"}}, {"stderr", "[Error] cannot write b.txt: No space left on device\n"}, {"exit", 1}},
+      {{{"argv", {"commit", "--stage-stdin"}}, {"stderr", "[Error] cannot write b.txt: No space left on device\n"}, {"exit", 1}},
        shortage},
-      {{{"argv", {"stage"}}, {"signal", 9}}, "zarnFailed::zarn stopped without a message (it was ended by signal 9)"},
+      {{{"argv", {"commit", "--stage-stdin"}}, {"signal", 9}}, "zarnFailed::zarn stopped without a message (it was ended by signal 9)"},
       {{{"argv", {"commit"}}, {"exit", 3}}, "zarnFailed::zarn stopped without a message (exit status 3)"},
   };
   for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -234,6 +235,48 @@ TEST_F(EngineContractTest, FileInfoWriteAndHash) {
   EXPECT_EQ(read(output), "bee");
   EXPECT_FALSE(run({"file", "write", "--revision", rev, "--path", "dir", "--output", output.string()}));
   EXPECT_FALSE(run({"file", "write", "--revision", rev, "--path", "missing.txt", "--output", output.string()}));
+}
+
+// Many versions in one run, from two save points, names the line format cannot carry plain
+// among them; the run stops at the first path it cannot write and names it.
+TEST_F(EngineContractTest, ManyVersionsAreWrittenByOneRun) {
+  ok({"repository", "create", "p-1"});
+  const std::vector<std::string> names{" lead.txt", "tab\there.txt", "line\nbreak.txt", "back\\slash.txt",
+                                       "bad\xff.txt", "-x.txt", "--revision", "dir/inner.txt"};
+  for (const auto& name : names) write(name, "one " + name);
+  auto first = RevisionId::parse(save("first")).value();
+  write("dir/inner.txt", "two");
+  auto second = RevisionId::parse(save("second")).value();
+
+  std::vector<VersionWrite> writes;
+  for (std::size_t i = 0; i < names.size(); ++i) writes.push_back({first, names[i], dir_ / ("out-" + std::to_string(i))});
+  writes.push_back({second, "dir/inner.txt", dir_ / "out-second"});
+  std::atomic<bool> cancel{false};
+  auto written = zarn_file_write_many(*client_, project_.string(), writes, cancel);
+  ASSERT_TRUE(written) << written.error();
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(read(writes[i].output), "one " + names[i]) << ::testing::PrintToString(names[i]);
+  EXPECT_EQ(read(dir_ / "out-second"), "two");
+
+  struct Case {
+    std::string path;
+    std::string code, named;
+  } failures[] = {{"missing\ttab.txt", "unknown::No file ", "\"missing\\ttab.txt\""}, {"dir", "unknown::No file dir at", "folder"}};
+  for (const auto& c : failures) {
+    std::vector<VersionWrite> failing{{first, "-x.txt", dir_ / "ok-before"}, {first, c.path, dir_ / "never"},
+                                      {first, "--revision", dir_ / "never-after"}};
+    auto failed = zarn_file_write_many(*client_, project_.string(), failing, cancel);
+    ASSERT_FALSE(failed) << c.path;
+    EXPECT_TRUE(failed.error().starts_with(c.code)) << failed.error();
+    EXPECT_NE(failed.error().find(c.named), std::string::npos) << failed.error();
+    EXPECT_FALSE(fs::exists(dir_ / "never-after")) << "the run stops at the failing path";
+  }
+
+  cancel = true;
+  auto cancelled = zarn_file_write_many(*client_, project_.string(), {{first, "-x.txt", dir_ / "not-run"}}, cancel);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "cancelled::writing the versions was cancelled");
+  EXPECT_FALSE(fs::exists(dir_ / "not-run"));
 }
 
 TEST_F(EngineContractTest, MaintenanceAndFailureCodes) {

@@ -1,0 +1,108 @@
+#include "core/page_text.hpp"
+
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace corvane {
+namespace {
+
+constexpr UChar32 escape_base = 0x10FF00;
+
+// The code point U+10FF00 + byte.
+void put_escaped(std::string& out, std::uint8_t byte) {
+  out += static_cast<char>(0xF4);
+  out += static_cast<char>(0x8F);
+  out += static_cast<char>(0xBC + (byte >> 6));
+  out += static_cast<char>(0x80 + (byte & 0x3F));
+}
+
+bool needs_escape(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  for (std::size_t at = 0; at < text.size();) {
+    UChar32 c;
+    U8_NEXT(s, at, text.size(), c);
+    if (c < 0 || c >= escape_base) return true;
+  }
+  return false;
+}
+
+template <typename Convert>
+void convert_json(nlohmann::json& value, Convert convert) {
+  if (value.is_string()) {
+    value = convert(value.get_ref<const std::string&>());
+  } else if (value.is_array()) {
+    for (auto& item : value) convert_json(item, convert);
+  } else if (value.is_object()) {
+    nlohmann::json converted = nlohmann::json::object();
+    for (auto& [key, item] : value.items()) {
+      convert_json(item, convert);
+      converted[convert(key)] = std::move(item);
+    }
+    value = std::move(converted);
+  }
+}
+
+bool json_needs_escape(const nlohmann::json& value) {
+  if (value.is_string()) return needs_escape(value.get_ref<const std::string&>());
+  if (value.is_array())
+    for (const auto& item : value)
+      if (json_needs_escape(item)) return true;
+  if (value.is_object())
+    for (const auto& [key, item] : value.items())
+      if (needs_escape(key) || json_needs_escape(item)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string to_page_text(std::string_view bytes) {
+  if (!needs_escape(bytes)) return std::string(bytes);
+  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  for (std::size_t at = 0; at < bytes.size();) {
+    std::size_t start = at;
+    UChar32 c;
+    U8_NEXT(s, at, bytes.size(), c);
+    if (c >= 0 && c < escape_base) {
+      out.append(bytes.substr(start, at - start));
+      continue;
+    }
+    for (std::size_t i = start; i < at; ++i) put_escaped(out, s[i]);
+  }
+  return out;
+}
+
+std::string from_page_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  for (std::size_t at = 0; at < text.size();) {
+    if (at + 4 <= text.size() && s[at] == 0xF4 && s[at + 1] == 0x8F && s[at + 2] >= 0xBC && s[at + 2] <= 0xBF &&
+        (s[at + 3] & 0xC0) == 0x80) {
+      out += static_cast<char>(((s[at + 2] - 0xBC) << 6) | (s[at + 3] & 0x3F));
+      at += 4;
+      continue;
+    }
+    out += text[at++];
+  }
+  return out;
+}
+
+void to_page_json(nlohmann::json& value) {
+  if (json_needs_escape(value)) convert_json(value, [](std::string_view text) { return to_page_text(text); });
+}
+
+void from_page_json(nlohmann::json& value) {
+  convert_json(value, [](std::string_view text) { return from_page_text(text); });
+}
+
+std::string page_json_text(const nlohmann::json& value) {
+  if (!json_needs_escape(value)) return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  nlohmann::json copy = value;
+  to_page_json(copy);
+  return copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace corvane
