@@ -9,6 +9,7 @@
 // /data/objects/<parent>/<handle>.bin  a file's content
 // /data/objects/<handle>/              a folder's children
 // /data/where/<handle>                 the parent of an entry
+// /data/names/<parent>/...             an index of a folder's names (below)
 // /data/authorized                     present while "signed in"
 // /data/faults                         injected faults, lines of key=value:
 //   fail=N        the next N storage calls fail
@@ -77,6 +78,41 @@ static void text_add(Text* t, const char* bytes, size_t length) {
 }
 
 static void text_str(Text* t, const char* s) { text_add(t, s, strlen(s)); }
+
+// Numbers are written by hand: the interpreted printf costs more than the
+// rest of a listing.
+// Writes the value's decimal digits, at least `width` of them.
+static char* put_digits(char* out, unsigned long long value, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = (char)('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n < width) digits[n++] = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+static void text_number(Text* t, long long value) {
+  char buffer[24];
+  char* at = buffer;
+  if (value < 0) *at++ = '-';
+  // Negated as unsigned, so the smallest value has digits too.
+  at = put_digits(at, value < 0 ? 0ULL - (unsigned long long)value : (unsigned long long)value, 1);
+  text_add(t, buffer, (size_t)(at - buffer));
+}
+
+// Lower-case hex of the bytes, ended by a NUL.
+static void hex_bytes(char* out, const uint8_t* bytes, int count) {
+  static const char digits[] = "0123456789abcdef";
+  for (int i = 0; i < count; ++i) {
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 15];
+  }
+  out[2 * count] = 0;
+}
+
 
 static void text_json_string(Text* t, const char* s) {
   text_add(t, "\"", 1);
@@ -361,7 +397,7 @@ static int read_whole(const char* path, Text* out, size_t reserve_front) {
 static void random_hex(char* out, int bytes) {
   uint8_t buffer[16];
   getentropy(buffer, (size_t)bytes);
-  for (int i = 0; i < bytes; ++i) snprintf(out + 2 * i, 3, "%02x", buffer[i]);
+  hex_bytes(out, buffer, bytes);
 }
 
 // Writes the bytes under a temporary name beside `path` and renames it over.
@@ -407,10 +443,25 @@ static void format_time(Text* t, long long ns) {
   long long mp = (5 * doy + 2) / 153;
   long long day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
   long long year = yoe + era * 400 + (month <= 2);
-  char buffer[40];
-  snprintf(buffer, sizeof buffer, "\"%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ\"", year, month, day,
-           rest / 3600000, rest / 60000 % 60, rest / 1000 % 60, rest % 1000);
-  text_str(t, buffer);
+  char buffer[32];
+  char* at = buffer;
+  *at++ = '"';
+  at = put_digits(at, year, 4);
+  *at++ = '-';
+  at = put_digits(at, month, 2);
+  *at++ = '-';
+  at = put_digits(at, day, 2);
+  *at++ = 'T';
+  at = put_digits(at, rest / 3600000, 2);
+  *at++ = ':';
+  at = put_digits(at, rest / 60000 % 60, 2);
+  *at++ = ':';
+  at = put_digits(at, rest / 1000 % 60, 2);
+  *at++ = '.';
+  at = put_digits(at, rest % 1000, 3);
+  *at++ = 'Z';
+  *at++ = '"';
+  text_add(t, buffer, (size_t)(at - buffer));
 }
 
 // ---- entries -------------------------------------------------------------
@@ -452,12 +503,16 @@ static char* record_path(const char* parent, const char* handle, const char* ext
 
 static int save_record(const Entry* e) {
   Text t = {0};
-  char numbers[64];
   text_str(&t, e->handle);
   text_str(&t, "\n");
   text_str(&t, e->parent);
-  snprintf(numbers, sizeof numbers, "\n%d\n%lld\n%lld\n", e->folder, e->size, e->created);
-  text_str(&t, numbers);
+  text_str(&t, "\n");
+  text_number(&t, e->folder);
+  text_str(&t, "\n");
+  text_number(&t, e->size);
+  text_str(&t, "\n");
+  text_number(&t, e->created);
+  text_str(&t, "\n");
   text_json_string(&t, e->name);
   text_str(&t, "\n");
   if (e->has_props) props_json(&t, &e->props);
@@ -522,11 +577,126 @@ static int find_entry(const char* handle, Entry* e) {
   return load_record(parent, handle, e);
 }
 
+// ---- the name index ------------------------------------------------------
+//
+// Looking a name up would otherwise read every record of the folder. The
+// index is an addition beside the records, never the truth: earlier builds
+// neither read nor keep it, so it is trusted only while it is known to hold
+// every entry of the folder.
+//
+// /data/names/<parent>/<key>/<handle>  an empty file: the entry <handle> was
+//                                      given a name whose key is <key>
+// /data/names/<parent>/complete        the folder's modified time (ns) when
+//                                      the index last held all its entries
+//
+// The index is trusted while the folder's modified time is the one in
+// "complete": a record written, renamed in or removed by anyone moves that
+// time. Every change made here adds the entry's index file before the record
+// appears, and moves "complete" along only when the index was trusted
+// before; a lookup in an untrusted folder reads every record, as before, and
+// makes the index anew. Index files of renamed or removed entries may stay
+// behind (a crash, an earlier build): a lookup checks every hit against its
+// record, and never removes one, as it could be another instance's entry
+// whose record is about to appear.
+
+static char* index_folder(const char* parent) { return path_of("/data/names/", parent, NULL); }
+
+// The key of a name: 64-bit FNV-1a of its bytes, in hex.
+static char* name_key_folder(const char* parent, const char* name) {
+  uint64_t hash = 1469598103934665603ULL;
+  for (const unsigned char* p = (const unsigned char*)name; *p; ++p) hash = (hash ^ *p) * 1099511628211ULL;
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = (uint8_t)(hash >> (56 - 8 * i));
+  char key[18] = "/";
+  hex_bytes(key + 1, bytes, 8);
+  return path_of("/data/names/", parent, key);
+}
+
+static long long folder_time(const char* parent) { return mtime_ns(path_of("/data/objects/", parent, NULL)); }
+
+static long long index_complete_time(const char* parent) {
+  Text t = {0};
+  if (read_whole(path_of("/data/names/", parent, "/complete"), &t, 0) != 0) return -1;
+  return atoll(t.data);
+}
+
+static void index_mark_complete(const char* parent, long long folder_ns) {
+  if (folder_ns < 0) return;
+  mkdir("/data/names", 0755);
+  mkdir(index_folder(parent), 0755);
+  Text number = {0};
+  text_number(&number, folder_ns);
+  write_atomically(path_of("/data/names/", parent, "/complete"), number.data, number.length);
+}
+
+static int index_trusted(const char* parent) {
+  long long now = folder_time(parent);
+  return now >= 0 && index_complete_time(parent) == now;
+}
+
+static void index_add(const char* parent, const char* name, const char* handle) {
+  mkdir("/data/names", 0755);
+  mkdir(index_folder(parent), 0755);
+  char* key = name_key_folder(parent, name);
+  mkdir(key, 0755);
+  int fd = open(path_of(key, "/", handle), O_WRONLY | O_CREAT, 0644);
+  if (fd >= 0) close(fd);
+}
+
+static void index_remove(const char* parent, const char* name, const char* handle) {
+  char* key = name_key_folder(parent, name);
+  unlink(path_of(key, "/", handle));
+  rmdir(key);  // only when it was the last of its key
+}
+
+// Removes the files of a folder, and the folder when that emptied it.
+static int remove_files_and_folder(const char* folder) {
+  DIR* dir = opendir(folder);
+  struct dirent* item;
+  while (dir && (item = readdir(dir)))
+    if (strcmp(item->d_name, ".") != 0 && strcmp(item->d_name, "..") != 0) unlink(path_of(folder, "/", item->d_name));
+  if (dir) closedir(dir);
+  return rmdir(folder);
+}
+
+// Removes a folder's whole index, with what interrupted writes left in it.
+// A listing may skip names removed under it, so it goes round again.
+static void index_drop(const char* parent) {
+  char* folder = index_folder(parent);
+  for (int pass = 0; pass < 4; ++pass) {
+    DIR* dir = opendir(folder);
+    if (!dir) return;
+    struct dirent* item;
+    while ((item = readdir(dir))) {
+      if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0) continue;
+      char* path = path_of(folder, "/", item->d_name);
+      if (unlink(path) != 0) remove_files_and_folder(path);
+    }
+    closedir(dir);
+    if (rmdir(folder) == 0) return;
+  }
+}
+
+// A change to a folder's entries, between change_begin and change_end.
+typedef struct {
+  const char* parent;
+  int trusted;
+} Change;
+
+static Change change_begin(const char* parent) { return (Change){parent, index_trusted(parent)}; }
+
+static void change_end(Change change) {
+  if (change.trusted) index_mark_complete(change.parent, folder_time(change.parent));
+}
+
+// ---- entries by handle and name -----------------------------------------
+
 // Whether the handle names a folder that children can go in.
 static int is_folder_handle(const char* handle) {
   if (handle && strcmp(handle, "root") == 0) {
     mkdir("/data/objects", 0755);
-    mkdir("/data/objects/root", 0755);
+    // A root made just now holds nothing, so its index is complete.
+    if (mkdir("/data/objects/root", 0755) == 0) index_mark_complete("root", folder_time("root"));
     return 1;
   }
   Entry e;
@@ -540,29 +710,41 @@ static int by_name_then_handle(const void* a, const void* b) {
   return c ? c : strcmp(x->handle, y->handle);
 }
 
-// Whether the record's name line is exactly `encoded_name` (the name as
-// save_record writes it). The encoding is one-to-one, so this is a test of
-// the name without parsing the record.
-static int record_named(const char* text, const char* encoded_name, size_t length) {
-  const char* line = text;
-  for (int skip = 0; skip < 5; ++skip) {
-    line = strchr(line, '\n');
-    if (!line) return 0;
-    line++;
+// ---- children ------------------------------------------------------------
+
+static void add_entry(Entry** list, int* count, int* capacity, Entry e) {
+  if (*count == *capacity) {
+    *capacity = *capacity ? *capacity * 2 : 64;
+    *list = realloc(*list, sizeof(Entry) * (size_t)*capacity);
   }
-  return strncmp(line, encoded_name, length) == 0 && line[length] == '\n';
+  (*list)[(*count)++] = e;
 }
 
-// The children of a folder (only those called `name` when it is given), in
-// the stable order of every listing. Lookups by name are the common case in
-// big folders: every other record is skipped before it is parsed.
-static Entry* children(const char* parent, const char* name, int* count) {
-  *count = 0;
+// The entries the index names for `name`, each checked against its record.
+static Entry* indexed_children(const char* parent, const char* name, int* count) {
+  Entry* list = NULL;
+  int capacity = 0;
+  char* key = name_key_folder(parent, name);
+  DIR* dir = opendir(key);
+  struct dirent* item;
+  while (dir && (item = readdir(dir))) {
+    if (item->d_name[0] == '.') continue;
+    Entry e;
+    if (load_record(parent, item->d_name, &e) != 0) continue;
+    if (strcmp(e.name, name) != 0 || strcmp(e.parent, parent) != 0) continue;
+    add_entry(&list, count, &capacity, e);
+  }
+  if (dir) closedir(dir);
+  return list;
+}
+
+// Every record of the folder (only those called `name` when it is given),
+// making the folder's index on the way when `reindex` is set.
+static Entry* scanned_children(const char* parent, const char* name, int reindex, int* count) {
+  long long scanned_at = folder_time(parent);
   char* folder = path_of("/data/objects/", parent, NULL);
   DIR* dir = opendir(folder);
   if (!dir) return NULL;
-  Text encoded = {0};
-  if (name) text_json_string(&encoded, name);
   Entry* list = NULL;
   int capacity = 0;
   struct dirent* item;
@@ -571,16 +753,25 @@ static Entry* children(const char* parent, const char* name, int* count) {
     if (n < 5 || strcmp(item->d_name + n - 4, ".rec") != 0) continue;
     Text t = {0};
     if (read_whole(path_of(folder, "/", item->d_name), &t, 0) != 0) continue;
-    if (name && !record_named(t.data, encoded.data, encoded.length)) continue;
     Entry e;
     if (parse_record(t.data, &e) != 0) continue;
-    if (*count == capacity) {
-      capacity = capacity ? capacity * 2 : 64;
-      list = realloc(list, sizeof(Entry) * (size_t)capacity);
-    }
-    list[(*count)++] = e;
+    if (reindex) index_add(parent, e.name, e.handle);
+    if (!name || strcmp(e.name, name) == 0) add_entry(&list, count, &capacity, e);
   }
   closedir(dir);
+  // A record that arrived during the scan moved the folder's time: the
+  // index then stays untrusted until the next scan.
+  if (reindex) index_mark_complete(parent, scanned_at);
+  return list;
+}
+
+// The children of a folder (only those called `name` when it is given), in
+// the stable order of every listing. Lookups by name are the common case in
+// big folders: the index answers them without reading the other records.
+static Entry* children(const char* parent, const char* name, int* count) {
+  *count = 0;
+  int trusted = index_trusted(parent);
+  Entry* list = name && trusted ? indexed_children(parent, name, count) : scanned_children(parent, name, !trusted, count);
   if (*count > 1) qsort(list, (size_t)*count, sizeof(Entry), by_name_then_handle);
   return list;
 }
@@ -593,12 +784,12 @@ static void entry_json(Text* t, const Entry* e) {
   text_str(t, ",\"name\":");
   text_json_string(t, e->name);
   text_str(t, e->folder ? ",\"is_folder\":true" : ",\"is_folder\":false");
-  char number[32];
   if (e->folder) {
     text_str(t, ",\"size\":null");
   } else {
-    snprintf(number, sizeof number, ",\"size\":\"%lld\"", e->size);
-    text_str(t, number);
+    text_str(t, ",\"size\":\"");
+    text_number(t, e->size);
+    text_str(t, "\"");
   }
   long long modified = mtime_ns(record_path(e->parent, e->handle, e->folder ? ".rec" : ".bin"));
   text_str(t, ",\"modified_time\":");
@@ -742,9 +933,9 @@ static int64_t items_reply(Entry* list, int from, int to, long long next) {
   }
   text_str(&t, "]");
   if (next >= 0) {
-    char token[48];
-    snprintf(token, sizeof token, ",\"next_page_token\":\"%lld\"", next);
-    text_str(&t, token);
+    text_str(&t, ",\"next_page_token\":\"");
+    text_number(&t, next);
+    text_str(&t, "\"");
   } else {
     text_str(&t, ",\"next_page_token\":null");
   }
@@ -792,10 +983,14 @@ EXPORT(create_folder) int64_t create_folder(uint8_t* input, uint32_t length) {
     e.props = props->object;
     e.has_props = 1;
   }
+  Change change = change_begin(parent);
   if (mkdir(path_of("/data/objects/", e.handle, NULL), 0755) != 0) return error_reply("failed to create the folder");
+  index_mark_complete(e.handle, folder_time(e.handle));
+  index_add(parent, name, e.handle);
   if (link_parent(e.handle, parent) != 0 || save_record(&e) != 0) return error_reply("failed to store the folder");
   e.created = mtime_ns(record_path(parent, e.handle, ".rec"));
   save_record(&e);
+  change_end(change);
   return ok_entry(&e);
 }
 
@@ -833,8 +1028,11 @@ EXPORT(put_file) int64_t put_file(uint8_t* input, uint32_t length) {
     existing = oldest_file(list, count, name);
     if (existing >= 0) e = list[existing];
   }
+  // After the lookup, which may have made the index trusted.
+  Change change = change_begin(parent);
   if (existing < 0) {
     e = (Entry){.handle = new_handle(), .parent = (char*)parent, .name = (char*)name};
+    index_add(parent, name, e.handle);
   }
   const JValue* props = arg(&args, "props");
   if (props && props->type == J_OBJECT) {
@@ -849,6 +1047,7 @@ EXPORT(put_file) int64_t put_file(uint8_t* input, uint32_t length) {
     if (link_parent(e.handle, parent) != 0) return error_reply("failed to store the file");
   }
   if (save_record(&e) != 0) return error_reply("failed to store the file");
+  change_end(change);
   return ok_entry(&e);
 }
 
@@ -896,8 +1095,13 @@ EXPORT(rename) int64_t rename_entry(uint8_t* input, uint32_t length) {
   if (failed) return failed;
   const char* name = arg_string(&args, "name");
   if (!name) return error_reply("invalid rename arguments");
+  Change change = change_begin(e.parent);
+  char* old_name = e.name;
   e.name = (char*)name;
+  index_add(e.parent, name, e.handle);
   if (save_record(&e) != 0) return error_reply("failed to rename");
+  if (strcmp(old_name, name) != 0) index_remove(e.parent, old_name, e.handle);
+  change_end(change);
   return ok_entry(&e);
 }
 
@@ -912,10 +1116,16 @@ EXPORT(move) int64_t move_entry(uint8_t* input, uint32_t length) {
   if (!is_folder_handle(to)) return error_reply("notFound::parent not found");
   char* old_record = record_path(e.parent, e.handle, ".rec");
   char* old_content = record_path(e.parent, e.handle, ".bin");
+  Change leaving = change_begin(from);
+  Change arriving = change_begin(to);
+  index_add(to, e.name, e.handle);
   e.parent = (char*)to;
   if (!e.folder && rename(old_content, record_path(to, e.handle, ".bin")) != 0) return error_reply("failed to move");
   if (save_record(&e) != 0 || link_parent(e.handle, to) != 0) return error_reply("failed to move");
   unlink(old_record);
+  if (strcmp(from, to) != 0) index_remove(from, e.name, e.handle);
+  change_end(leaving);
+  change_end(arriving);
   return ok_entry(&e);
 }
 
@@ -947,7 +1157,9 @@ EXPORT(set_props) int64_t set_props(uint8_t* input, uint32_t length) {
     }
   e.props = merged;
   e.has_props = 1;
+  Change change = change_begin(e.parent);
   if (save_record(&e) != 0) return error_reply("failed to set props");
+  change_end(change);
   return ok_entry(&e);
 }
 
@@ -955,8 +1167,9 @@ static void delete_tree(const Entry* e) {
   unlink(record_path(e->parent, e->handle, ".rec"));
   if (e->folder) {
     int count = 0;
-    Entry* list = children(e->handle, NULL, &count);
+    Entry* list = scanned_children(e->handle, NULL, 0, &count);
     for (int i = 0; i < count; ++i) delete_tree(&list[i]);
+    index_drop(e->handle);
     char* folder = path_of("/data/objects/", e->handle, NULL);
     // Leftover temporary files of interrupted writes go with the folder.
     DIR* dir = opendir(folder);
@@ -969,6 +1182,7 @@ static void delete_tree(const Entry* e) {
     unlink(record_path(e->parent, e->handle, ".bin"));
   }
   unlink(path_of("/data/where/", e->handle, NULL));
+  index_remove(e->parent, e->name, e->handle);
 }
 
 EXPORT(delete) int64_t delete_entry(uint8_t* input, uint32_t length) {
@@ -976,7 +1190,9 @@ EXPORT(delete) int64_t delete_entry(uint8_t* input, uint32_t length) {
   Entry e;
   int64_t failed = begin_on_entry(input, length, &args, &e);
   if (failed) return failed;
+  Change change = change_begin(e.parent);
   delete_tree(&e);
+  change_end(change);
   return ok_only();
 }
 

@@ -111,7 +111,7 @@ ErrorOr<void> run_one_backup(const std::optional<std::string>& recording_locale,
         TRY(upload_cloud_backup_locked_scheduled(upload));
         return {};
       },
-      states.clock);
+      states.clock, work->folders);
   if (locked) save_backup_stamps(work->stamp_file, work->snapshot.manifest_fingerprint, work->snapshot.stamps);
   return locked;
 }

@@ -80,7 +80,7 @@ ErrorOr<CloudBackupSummary> run_manual_backup(const ManualBackupRequest& request
         summary = TRY(upload_cloud_backup_locked(upload, publisher));
         return {};
       },
-      states.clock);
+      states.clock, work->folders);
   if (locked) save_backup_stamps(work->stamp_file, work->snapshot.manifest_fingerprint, work->snapshot.stamps);
   work.reset();
   if (!locked) return fail(locked.error());

@@ -397,7 +397,7 @@ ErrorOr<CloudBackupWork> prepare_cloud_backup(const PrepareRequest& request) {
   }
   std::uint32_t requested = request.copy_index.value_or(stored_slot.value_or(0));
 
-  CloudLayout layout = new_cloud_layout(request.store, request.key_file.backup_id);
+  CloudLayout layout = new_cloud_layout(request.store, request.key_file.backup_id, system_cloud_clock(), work.folders);
   PlanInputs inputs{layout, request.device_id, request.key, request.client, request.project_path, *work.repository,
                     requested};
   work.plan = TRY(plan_cloud_backup(inputs));

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,6 +96,8 @@ struct CloudBackupWork {
   std::optional<std::string> manifest_fingerprint;  // of the slot's "current" as read while preparing
   encrypted_backup::SnapshotFolder snapshot;
   CloudTempFolder work_folder;  // kind "upload", on the live list
+  // The folders the run looked up, for its locked phase to reuse.
+  std::shared_ptr<CloudFolderCache> folders = std::make_shared<CloudFolderCache>();
 
   std::filesystem::path snapshot_folder() const { return work_folder.path() / ("Corvane-" + backup_id); }
 };

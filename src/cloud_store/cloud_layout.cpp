@@ -39,6 +39,24 @@ CloudProps kind_props(std::string_view segment) {
   return {};
 }
 
+bool known_missing(const CloudLayout& layout, const CloudPath& path) {
+  CloudFolderCache& cache = layout.folders();
+  std::lock_guard lock(cache.mutex);
+  return cache.missing.contains(path) || (!path.empty() && cache.made.contains(CloudPath(path.begin(), path.end() - 1)));
+}
+
+void remember_missing(const CloudLayout& layout, const CloudPath& path) {
+  CloudFolderCache& cache = layout.folders();
+  std::lock_guard lock(cache.mutex);
+  cache.missing.insert(path);
+}
+
+void remember_made(const CloudLayout& layout, const CloudPath& path) {
+  CloudFolderCache& cache = layout.folders();
+  std::lock_guard lock(cache.mutex);
+  cache.made.insert(path);
+}
+
 ErrorOr<std::string> resolve_or_create(const CloudLayout& layout, const CloudPath& path) {
   auto folder = TRY(resolve_cloud_folder(layout, path, true));
   if (!folder) return fail("failed to create cloud folder");
@@ -63,14 +81,17 @@ int chunk_rank(const CloudEntry& entry, const std::optional<std::uint64_t>& expe
 
 }  // namespace
 
-CloudLayout::CloudLayout(CloudStore& store, std::string key_id, CloudClock& clock)
-    : store_(store), key_id_(std::move(key_id)), clock_(clock) {
+CloudLayout::CloudLayout(CloudStore& store, std::string key_id, CloudClock& clock,
+                         std::shared_ptr<CloudFolderCache> folders)
+    : store_(store), key_id_(std::move(key_id)), clock_(clock), folders_(std::move(folders)) {
   for (char& c : key_id_)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (!folders_) folders_ = std::make_shared<CloudFolderCache>();
 }
 
-CloudLayout new_cloud_layout(CloudStore& store, std::string_view key_id, CloudClock& clock) {
-  return CloudLayout(store, std::string(key_id), clock);
+CloudLayout new_cloud_layout(CloudStore& store, std::string_view key_id, CloudClock& clock,
+                             std::shared_ptr<CloudFolderCache> folders) {
+  return CloudLayout(store, std::string(key_id), clock, std::move(folders));
 }
 
 const CloudEntry* oldest_entry(std::span<const CloudEntry> entries) {
@@ -87,23 +108,31 @@ const CloudEntry* oldest_entry(std::span<const CloudEntry> entries) {
 }
 
 std::optional<std::string> folder_cache_get(const CloudLayout& layout, const CloudPath& path) {
-  std::lock_guard lock(layout.cache_mutex_);
-  auto found = layout.cache_.find(path);
-  if (found == layout.cache_.end()) return std::nullopt;
+  CloudFolderCache& cache = layout.folders();
+  std::lock_guard lock(cache.mutex);
+  auto found = cache.found.find(path);
+  if (found == cache.found.end()) return std::nullopt;
   return found->second;
 }
 
 void folder_cache_put(const CloudLayout& layout, const CloudPath& path, const std::string& handle) {
-  std::lock_guard lock(layout.cache_mutex_);
-  layout.cache_[path] = handle;
+  CloudFolderCache& cache = layout.folders();
+  std::lock_guard lock(cache.mutex);
+  cache.found[path] = handle;
+  cache.missing.erase(path);
 }
 
 void folder_cache_invalidate(const CloudLayout& layout, const CloudPath& path) {
-  std::lock_guard lock(layout.cache_mutex_);
-  std::erase_if(layout.cache_, [&](const auto& item) {
-    const CloudPath& cached = item.first;
+  CloudFolderCache& cache = layout.folders();
+  auto below = [&](const CloudPath& cached) {
     return cached.size() >= path.size() && std::equal(path.begin(), path.end(), cached.begin());
-  });
+  };
+  std::lock_guard lock(cache.mutex);
+  std::erase_if(cache.found, [&](const auto& item) { return below(item.first); });
+  std::erase_if(cache.missing, below);
+  std::erase_if(cache.made, below);
+  // A child gone stale: others may make children in the parent too.
+  if (!path.empty()) cache.made.erase(CloudPath(path.begin(), path.end() - 1));
 }
 
 ErrorOr<std::optional<std::string>> resolve_cloud_folder(const CloudLayout& layout, const CloudPath& path,
@@ -127,11 +156,17 @@ ErrorOr<std::optional<std::string>> resolve_cloud_folder(const CloudLayout& layo
       current = *cached;
       continue;
     }
-    auto folders = keep(TRY(store.find_child(current, segment)), true);
-    if (const CloudEntry* oldest = oldest_entry(folders)) {
-      current = oldest->handle;
-      folder_cache_put(layout, walked, current);
-      continue;
+    // Only a maker takes a folder as missing without asking, since it looks
+    // for others of the name right after making its own; a reader may meet
+    // a folder another device made meanwhile.
+    if (!create || !known_missing(layout, walked)) {
+      auto folders = keep(TRY(store.find_child(current, segment)), true);
+      if (const CloudEntry* oldest = oldest_entry(folders)) {
+        current = oldest->handle;
+        folder_cache_put(layout, walked, current);
+        continue;
+      }
+      remember_missing(layout, walked);
     }
     if (!create) return std::nullopt;
     CloudProps props = kind_props(segment);
@@ -157,6 +192,7 @@ ErrorOr<std::optional<std::string>> resolve_cloud_folder(const CloudLayout& layo
     }
     current = chosen;
     folder_cache_put(layout, walked, current);
+    if (!yielded) remember_made(layout, walked);
   }
   return current;
 }
@@ -318,6 +354,9 @@ ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::s
   std::map<std::string, std::map<std::string, std::optional<std::uint64_t>>> by_prefix;
   for (const ChunkWant& want : chunks) by_prefix[TRY(chunk_shard_prefix(want.id))][want.id] = want.expected_size;
   ChunkLocations found;
+  // Without a chunks folder no prefix folder needs looking for.
+  if (!by_prefix.empty() && !TRY(resolve_cloud_folder(layout, chunks_folder_path(layout.key_id()), false)))
+    return found;
   for (const auto& [prefix, wanted] : by_prefix) {
     auto entries = TRY(list_folder_at_path(layout, cloud_path_push(chunks_folder_path(layout.key_id()), prefix)));
     for (CloudEntry& entry : entries)

@@ -3,7 +3,8 @@
 // found on a store that addresses objects by handle and may hold several
 // entries of one name: the oldest one counts. One layout serves one cloud
 // operation (its worker threads included) and caches the folder handles it
-// resolved; nothing of it outlives the operation.
+// resolved, and the folders it found missing; the layouts of one run's
+// phases may share that cache, and nothing of it outlives the run.
 
 #include "cloud_store/cloud_remote.hpp"
 #include "cloud_store/cloud_store.hpp"
@@ -11,8 +12,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,30 +23,39 @@
 
 namespace corvane {
 
+// Folder handles by path, paths seen missing (the first missing segment of
+// a walk), and folders made here, whose children are missing until made, for
+// the layouts of one store.
+struct CloudFolderCache {
+  // Held for one look-up or change, never across a store call.
+  std::mutex mutex;
+  std::map<CloudPath, std::string> found;
+  std::set<CloudPath> missing;
+  std::set<CloudPath> made;
+};
+
 class CloudLayout {
  public:
-  CloudLayout(CloudStore& store, std::string key_id, CloudClock& clock);
+  // A cache of its own when none is given.
+  CloudLayout(CloudStore& store, std::string key_id, CloudClock& clock, std::shared_ptr<CloudFolderCache> folders = {});
   CloudLayout(const CloudLayout&) = delete;
   CloudLayout& operator=(const CloudLayout&) = delete;
 
   CloudStore& store() const { return store_; }
   CloudClock& clock() const { return clock_; }
   const std::string& key_id() const { return key_id_; }
+  CloudFolderCache& folders() const { return *folders_; }
+  const std::shared_ptr<CloudFolderCache>& shared_folders() const { return folders_; }
 
  private:
-  friend std::optional<std::string> folder_cache_get(const CloudLayout&, const CloudPath&);
-  friend void folder_cache_put(const CloudLayout&, const CloudPath&, const std::string&);
-  friend void folder_cache_invalidate(const CloudLayout&, const CloudPath&);
-
   CloudStore& store_;
   std::string key_id_;  // A-Z lower-cased
   CloudClock& clock_;
-  // Held for one look-up or change, never across a store call.
-  mutable std::mutex cache_mutex_;
-  mutable std::map<CloudPath, std::string> cache_;
+  std::shared_ptr<CloudFolderCache> folders_;
 };
 
-CloudLayout new_cloud_layout(CloudStore& store, std::string_view key_id, CloudClock& clock = system_cloud_clock());
+CloudLayout new_cloud_layout(CloudStore& store, std::string_view key_id, CloudClock& clock = system_cloud_clock(),
+                             std::shared_ptr<CloudFolderCache> folders = {});
 
 // The oldest of entries of one name: the smallest created time (none counts
 // as the largest), then the smaller handle, then the one listed first.
@@ -51,12 +63,14 @@ const CloudEntry* oldest_entry(std::span<const CloudEntry> entries);
 
 std::optional<std::string> folder_cache_get(const CloudLayout& layout, const CloudPath& path);
 void folder_cache_put(const CloudLayout& layout, const CloudPath& path, const std::string& handle);
-// Drops the path and everything cached below it.
+// Drops the path and everything cached below it, found or missing.
 void folder_cache_invalidate(const CloudLayout& layout, const CloudPath& path);
 
 // The folder's handle; none when a segment is missing and `create` is off.
-// The root folder "crv2" is made on first use either way. Two creators of
-// one folder converge: one that is not the oldest deletes its own.
+// The root folder "crv2" is made on first use either way. A folder found is
+// looked up once per cache; one found missing, or inside a folder made here,
+// is made without looking for it again. Two creators of one folder converge:
+// one that is not the oldest deletes its own.
 ErrorOr<std::optional<std::string>> resolve_cloud_folder(const CloudLayout& layout, const CloudPath& path,
                                                          bool create);
 

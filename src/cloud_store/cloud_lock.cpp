@@ -339,9 +339,14 @@ CloudBackupBusyScope::~CloudBackupBusyScope() { cloud_backup_busy_count().fetch_
 
 ErrorOr<void> acquire_cloud_lock_and_run(CloudStore& store, std::string_view key_id, const DeviceIdentity& device,
                                          const LockProgressSink& report, const LockedBackupBody& body,
-                                         CloudClock& clock) {
+                                         CloudClock& clock, std::shared_ptr<CloudFolderCache> folders) {
   CloudBackupBusyScope busy;
-  CloudLayout layout = new_cloud_layout(store, key_id, clock);
+  CloudLayout layout = new_cloud_layout(store, key_id, clock, std::move(folders));
+  // Folders are deleted under an exclusive lock, which may have been held
+  // between the run's first look-ups and this one. The chunk folders go only
+  // with their key folder, which leaves a revocation behind.
+  folder_cache_invalidate(layout, revoked_folder_path());
+  folder_cache_invalidate(layout, devices_folder_path(layout.key_id()));
   if (report) report(LockProgress{.phase = "checking_remote"});
   auto result = [&]() -> ErrorOr<void> {
     if (auto revoked = TRY(find_revocation(layout, device.device_id))) {
@@ -363,8 +368,9 @@ ErrorOr<void> acquire_cloud_lock_and_run(CloudStore& store, std::string_view key
 }
 
 ErrorOr<void> acquire_cloud_lock_and_run_2(CloudStore& store, std::string_view key_id, const DeviceIdentity& device,
-                                           const LockedBackupBody& body, CloudClock& clock) {
-  return acquire_cloud_lock_and_run(store, key_id, device, nullptr, body, clock);
+                                           const LockedBackupBody& body, CloudClock& clock,
+                                           std::shared_ptr<CloudFolderCache> folders) {
+  return acquire_cloud_lock_and_run(store, key_id, device, nullptr, body, clock, std::move(folders));
 }
 
 }  // namespace corvane

@@ -195,11 +195,16 @@ using LockedBackupBody = std::function<ErrorOr<void>(const CloudLayout&, const C
 // A backup run: counted as busy, refused for a revoked key or device
 // ("deviceRevoked::{record}|{revoked_by_name}|{revoked_at}"), the key folder
 // made when missing, the body run under the shared lock. The scheduled run
-// (the second form) reports no progress.
+// (the second form) reports no progress. `folders` are those the run looked
+// up before it took the lock; its device, project and revocation folders are
+// looked up again under the lock, as another device may have deleted or made
+// them meanwhile.
 ErrorOr<void> acquire_cloud_lock_and_run(CloudStore& store, std::string_view key_id, const DeviceIdentity& device,
                                          const LockProgressSink& report, const LockedBackupBody& body,
-                                         CloudClock& clock = system_cloud_clock());
+                                         CloudClock& clock = system_cloud_clock(),
+                                         std::shared_ptr<CloudFolderCache> folders = {});
 ErrorOr<void> acquire_cloud_lock_and_run_2(CloudStore& store, std::string_view key_id, const DeviceIdentity& device,
-                                           const LockedBackupBody& body, CloudClock& clock = system_cloud_clock());
+                                           const LockedBackupBody& body, CloudClock& clock = system_cloud_clock(),
+                                           std::shared_ptr<CloudFolderCache> folders = {});
 
 }  // namespace corvane

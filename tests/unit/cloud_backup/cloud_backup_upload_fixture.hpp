@@ -40,6 +40,7 @@ namespace corvane::testkit {
 
 // Forwards to the memory store; `fault` may refuse an upload by its name
 // (after storing `kept` bytes of it, when asked) before it reaches the store.
+// `before` sees every upload, folder made and name looked up.
 class FaultingStore final : public ForwardingCloudStore {
  public:
   using ForwardingCloudStore::ForwardingCloudStore;
@@ -66,6 +67,10 @@ class FaultingStore final : public ForwardingCloudStore {
                                     const CloudProps& props) override {
     if (before) before("create_folder", name);
     return ForwardingCloudStore::create_folder(parent, name, props);
+  }
+  ErrorOr<std::vector<CloudEntry>> find_child(const std::string& parent, const std::string& name) override {
+    if (before) before("find_child", name);
+    return ForwardingCloudStore::find_child(parent, name);
   }
   ErrorOr<void> delete_entry(const std::string& handle) override {
     if (fault)
@@ -157,7 +162,7 @@ class CloudBackupUploadTest : public EngineProjectTest {
                                   : cloud_backup::upload_cloud_backup_locked_scheduled(request));
           return {};
         },
-        clock_);
+        clock_, work.folders);
     if (!ran) return fail(ran.error());
     return *summary;
   }

@@ -251,6 +251,38 @@ TEST_F(CloudBackupUpload, ChunkFoldersAreMadeBeforeAnyChunkGoesUp) {
   expect_slot_restores_to(project_tree());
 }
 
+TEST_F(CloudBackupUpload, ARunLooksEachFolderUpOnce) {
+  std::map<std::string, int> lookups;
+  std::set<std::string> made;
+  std::mutex mutex;
+  store_.before = [&](std::string_view operation, const std::string& name) {
+    std::lock_guard lock(mutex);
+    if (operation == "find_child") ++lookups[name];
+    if (operation == "create_folder") made.insert(name);
+  };
+  // A folder that was there is looked up once. One made is looked for right
+  // after, in case another device made one too, and before it only by a read
+  // (none inside a folder just made, as "chunks" was).
+  auto expect_chunk_folder_lookups = [&](std::string_view run, int of_chunks, int of_new_prefixes) {
+    int prefixes = 0;
+    for (const auto& [name, count] : lookups) {
+      if (name.size() != 2) continue;
+      ++prefixes;
+      EXPECT_EQ(count, made.contains(name) ? of_new_prefixes : 1) << run << " " << name;
+    }
+    EXPECT_GT(prefixes, 0) << run;
+    EXPECT_EQ(lookups["chunks"], of_chunks) << run;
+    lookups.clear();
+    made.clear();
+  };
+  ASSERT_TRUE(backup());
+  expect_chunk_folder_lookups("first", 2, 1);
+  write("notes.txt", "changed notes");
+  write("more.bin", std::string(300000, 'm'));
+  ASSERT_TRUE(backup());
+  expect_chunk_folder_lookups("second", 1, 2);
+}
+
 void CloudBackupUpload::check_deleted_chunk_is_rebuilt() {
   ASSERT_TRUE(backup());
   auto work = prepare();

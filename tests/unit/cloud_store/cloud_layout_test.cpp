@@ -119,6 +119,25 @@ TEST_F(LayoutTest, ConcurrentCreatorsOnTwoThreadsLeaveOneFolder) {
   }
 }
 
+TEST_F(LayoutTest, TheLayoutsOfOneRunLookEachFolderUpOnce) {
+  CloudPath path = locks_folder_path(key);
+  EXPECT_EQ(resolve_cloud_folder(layout, path, false).value(), std::nullopt);
+  int finds = store.calls("find_child");  // "crv2", then "keys", missing
+  CloudLayout later = new_cloud_layout(store, key, clock, layout.shared_folders());
+  // Each folder made is looked for once, right after it is made: "keys" was
+  // found missing, and nothing is looked for inside a folder just made.
+  std::string locks = resolve_cloud_folder(later, path, true).value().value();
+  EXPECT_EQ(store.calls("create_folder"), 4);
+  EXPECT_EQ(store.calls("find_child"), finds + 3);
+  CloudLayout last = new_cloud_layout(store, key, clock, later.shared_folders());
+  EXPECT_EQ(resolve_cloud_folder(last, path, false).value(), locks);
+  EXPECT_EQ(store.calls("find_child"), finds + 3);
+  // A layout of its own looks everything up again.
+  CloudLayout other = new_cloud_layout(store, key, clock);
+  EXPECT_EQ(resolve_cloud_folder(other, path, false).value(), locks);
+  EXPECT_EQ(store.calls("find_child"), finds + 7);
+}
+
 TEST_F(LayoutTest, AStaleCachedHandleListsEmptyOnceAndIsResolvedAfresh) {
   CloudPath path = locks_folder_path(key);
   std::string first = resolve_cloud_folder(layout, path, true).value().value();

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <map>
 
 using namespace corvane;
 using namespace corvane::testkit;
@@ -144,6 +146,101 @@ TEST_F(FolderTarget, AThousandEntriesPageInAStableOrder) {
   auto all = list_folder_at_path(layout, locks_folder_path(layout.key_id())).value();
   EXPECT_EQ(all.size(), 1001u);
   EXPECT_EQ(all[500].name, "0500");
+}
+
+// Lookups by name go through an index beside the records, which earlier
+// builds neither read nor keep: it must be made again when missing, passed
+// over when the folder changed without it, and its leftovers ignored.
+class FolderTargetIndex : public FolderTarget {
+ protected:
+  void SetUp() override {
+    FolderTarget::SetUp();
+    if (IsSkipped()) return;
+    store.emplace(store_of("folder-target"));
+    root = store->root().value();
+    folder = store->create_folder(root, "f", {}).value().handle;
+    for (std::string name : {"a", "b", "c"}) handles[name] = store->put_file_no_replace(folder, name, bytes(name)).value().handle;
+    handles["sub"] = store->create_folder(folder, "sub", {}).value().handle;
+  }
+  // The index files of one entry of the folder, wherever its name's key put them.
+  std::vector<fs::path> index_files_of(const std::string& parent, const std::string& handle) {
+    std::vector<fs::path> found;
+    if (!fs::exists(data / "names" / parent)) return found;
+    for (const auto& item : fs::recursive_directory_iterator(data / "names" / parent))
+      if (item.path().filename() == handle) found.push_back(item.path());
+    return found;
+  }
+  // What any write of an earlier build does to a folder.
+  void change_folder_time(const std::string& parent) {
+    fs::path objects = data / "objects" / parent;
+    fs::last_write_time(objects, fs::last_write_time(objects) + std::chrono::seconds(1));
+  }
+  std::vector<std::string> found(const std::string& parent, const std::string& name) {
+    std::vector<std::string> out;
+    auto entries = store->find_child(parent, name);
+    EXPECT_TRUE(entries) << entries.error();
+    for (const CloudEntry& entry : entries.value_or(std::vector<CloudEntry>{})) out.push_back(entry.handle);
+    return out;
+  }
+  std::vector<std::string> one(const std::string& name) { return {handles.at(name)}; }
+
+  std::optional<PluginCloudStore> store;
+  fs::path data = host.plugins_folder / "folder-target" / "data";
+  std::string root;
+  std::string folder;
+  std::map<std::string, std::string> handles;
+};
+
+TEST_F(FolderTargetIndex, LookupsFindEveryEntryWithTheIndexWithoutItAndPastItsGaps) {
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"as written", [] {}},
+      {"no index, as an earlier build leaves its data", [&] { fs::remove_all(data / "names"); }},
+      {"an entry written without the index, by an earlier build",
+       [&] {
+         for (const fs::path& file : index_files_of(folder, handles["b"])) fs::remove(file);
+         change_folder_time(folder);
+       }},
+      {"index files of entries that are gone",
+       [&] {
+         for (const fs::path& file : index_files_of(folder, handles["a"]))
+           write_text(file.parent_path() / std::string(32, 'e'), "");
+       }},
+  };
+  for (const auto& [label, damage] : cases) {
+    damage();
+    for (const std::string name : {"a", "b", "c", "sub"}) EXPECT_EQ(found(folder, name), one(name)) << label << " " << name;
+    EXPECT_TRUE(found(folder, "zz").empty()) << label;
+    EXPECT_EQ(store->list_children(folder, std::nullopt, 10).value().entries.size(), 4u) << label;
+    EXPECT_TRUE(fs::exists(data / "names" / folder / "complete")) << label;
+    EXPECT_EQ(index_files_of(folder, handles["b"]).size(), 1u) << label;
+  }
+  // While the folder is unchanged the index alone answers: an index file
+  // removed behind its back hides its entry, until the folder changes.
+  for (const fs::path& file : index_files_of(folder, handles["c"])) fs::remove(file);
+  EXPECT_TRUE(found(folder, "c").empty());
+  change_folder_time(folder);
+  EXPECT_EQ(found(folder, "c"), one("c"));
+}
+
+TEST_F(FolderTargetIndex, RenamesMovesAndDeletesKeepLookupsRightWithTheIndexAndWithout) {
+  ASSERT_TRUE(store->rename(handles["b"], "b2"));
+  ASSERT_TRUE(store->move(handles["c"], folder, handles["sub"]));
+  ASSERT_TRUE(store->delete_entry(handles["a"]));
+  ASSERT_TRUE(store->set_props(handles["sub"], {{"kind", "x"}}));
+  for (bool without_index : {false, true}) {
+    if (without_index) fs::remove_all(data / "names");
+    std::string label = without_index ? "without the index" : "with the index";
+    EXPECT_TRUE(found(folder, "b").empty()) << label;
+    EXPECT_EQ(found(folder, "b2"), one("b")) << label;
+    EXPECT_TRUE(found(folder, "c").empty()) << label;
+    EXPECT_EQ(found(handles["sub"], "c"), one("c")) << label;
+    EXPECT_TRUE(found(folder, "a").empty()) << label;
+    EXPECT_EQ(found(folder, "sub"), one("sub")) << label;
+  }
+  // A deleted folder takes its index along.
+  ASSERT_TRUE(store->delete_entry(handles["sub"]));
+  EXPECT_FALSE(fs::exists(data / "names" / handles["sub"]));
+  EXPECT_TRUE(found(folder, "sub").empty());
 }
 
 TEST_F(FolderTarget, SixtyMebibytesGoUpAndComeBack) {
