@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 namespace corvane::plugin {
@@ -360,6 +361,36 @@ class Meter {
 
 std::string describe(const Errors& errors) { return FormatErrorsToString(errors, Location::Type::Binary); }
 
+// A LEB128 u32 at `at`, moving past it; none when it runs out or overflows.
+std::optional<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::size_t& at) {
+  std::uint64_t value = 0;
+  for (int shift = 0; shift < 35 && at < bytes.size(); shift += 7) {
+    std::uint8_t byte = bytes[at++];
+    value |= std::uint64_t(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return value <= UINT32_MAX ? std::optional<std::uint32_t>(value) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The interpreter's reader makes room for as many data segments as the data
+// count section announces before it sees one; a count no module of this size
+// can hold would ask for gigabytes. Each segment takes at least a byte.
+bool announces_impossible_data_count(std::span<const std::uint8_t> wasm) {
+  constexpr std::uint8_t data_count_section = 12;
+  std::size_t at = 8;  // past the magic and the version
+  while (at < wasm.size()) {
+    std::uint8_t id = wasm[at++];
+    auto size = read_u32(wasm, at);
+    if (!size || *size > wasm.size() - at) return false;  // the readers name what is wrong
+    std::size_t body = at;
+    at += *size;
+    if (id != data_count_section) continue;
+    auto count = read_u32(wasm, body);
+    return count && *count > wasm.size();
+  }
+  return false;
+}
+
 Result read_as_the_interpreter_does(std::span<const std::uint8_t> wasm, const ReadBinaryOptions& options, Errors& errors) {
   wabt::interp::ModuleDesc description;
   return wabt::interp::ReadBinaryInterp("main.wasm", wasm.data(), wasm.size(), options, &errors, &description);
@@ -386,6 +417,7 @@ std::expected<RewrittenModule, RewriteFailure> rewrite_for_limits(std::span<cons
   // The tree reader trusts the structure of what it reads (one `end` too many
   // trips an assertion inside the library); the interpreter's reader checks
   // every instruction as it goes, so it sees the module first.
+  if (announces_impossible_data_count(wasm)) return invalid("the data count is larger than the module can hold");
   if (Failed(read_as_the_interpreter_does(wasm, options, errors))) return invalid(describe(errors));
   if (Failed(ReadBinaryIr("main.wasm", wasm.data(), wasm.size(), options, &errors, &module)))
     return invalid(describe(errors));
