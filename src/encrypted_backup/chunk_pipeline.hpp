@@ -61,8 +61,9 @@ class ChunkPipeline {
   ErrorOr<void> submit_action(std::function<ErrorOr<void>()> action);
   // Runs every queued entry.
   ErrorOr<void> drain();
-  // The cap of the bytes in flight (data, and its sealed form when sealed in
-  // advance); at least one chunk is always let through.
+  // The cap of the bytes in flight (the buffers of the data, and of its
+  // sealed form when sealed in advance); at least one chunk is always let
+  // through.
   void set_bytes_in_flight(std::size_t cap) { bytes_cap_ = cap; }
   // A buffer for the next submitted data: one an earlier chunk is done with
   // when there is one (size and bytes left over), so that chunk after chunk
@@ -77,7 +78,11 @@ class ChunkPipeline {
     std::function<ErrorOr<void>()> action;
     std::size_t bytes = 0;
   };
-  std::size_t cost(const Bytes& data) const { return seal_in_advance_ ? 2 * data.size() : data.size(); }
+  // What the entry's buffers hold, not what its data fills: a buffer that
+  // once held a whole chunk keeps those pages.
+  std::size_t cost(const Bytes& data) const {
+    return seal_in_advance_ ? data.capacity() + max_sealed_chunk : data.capacity();
+  }
   ErrorOr<void> run_oldest();
   void worker_loop();
   Bytes take_sealed_buffer();
