@@ -134,32 +134,40 @@ ErrorOr<Bytes> seal(std::span<const std::uint8_t> plaintext, const BackupKey& ke
   return sealed;
 }
 
-ErrorOr<void> open_sealed(std::span<const std::uint8_t> sealed, const BackupKey& key, Bytes& plaintext) {
-  if (sealed.size() < sealed_overhead) {
-    plaintext.clear();
+ErrorOr<std::size_t> open_sealed_into(std::span<const std::uint8_t> sealed, const BackupKey& key,
+                                      std::span<std::uint8_t> out) {
+  if (sealed.size() < sealed_overhead)
     return fail(std::string(sealed.size() < sealed_nonce_size ? too_short : decryption_failed));
-  }
   const std::size_t length = sealed.size() - sealed_overhead;
+  if (out.size() < length) return fail("decryption failed: the output buffer is too small");
   auto ciphertext = sealed.subspan(sealed_nonce_size, length);
   // The tag is handed over as writable memory; copy it rather than cast.
   std::array<std::uint8_t, sealed_tag_size> tag;
   std::memcpy(tag.data(), sealed.data() + sealed_nonce_size + length, tag.size());
-  plaintext.resize(length);
   EVP_CIPHER_CTX* context = thread_cipher_context(key, sealed.data(), false);
   int final_length = 0;
   bool verified = context &&
-                  run_in_slices(ciphertext, plaintext.data(),
-                                [&](std::uint8_t* out, int* written, const std::uint8_t* in, int slice) {
-                                  return EVP_DecryptUpdate(context, out, written, in, slice);
+                  run_in_slices(ciphertext, out.data(),
+                                [&](std::uint8_t* into, int* written, const std::uint8_t* in, int slice) {
+                                  return EVP_DecryptUpdate(context, into, written, in, slice);
                                 }) &&
                   EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, sealed_tag_size, tag.data()) == 1 &&
-                  EVP_DecryptFinal_ex(context, plaintext.data() + length, &final_length) == 1;
+                  EVP_DecryptFinal_ex(context, out.data() + length, &final_length) == 1;
   if (!verified) {
     ERR_clear_error();
     // No byte of an unverified plaintext leaves this function.
-    OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    plaintext.clear();
+    OPENSSL_cleanse(out.data(), length);
     return fail(std::string(decryption_failed));
+  }
+  return length;
+}
+
+ErrorOr<void> open_sealed(std::span<const std::uint8_t> sealed, const BackupKey& key, Bytes& plaintext) {
+  plaintext.resize(sealed.size() < sealed_overhead ? 0 : sealed.size() - sealed_overhead);
+  auto opened = open_sealed_into(sealed, key, plaintext);
+  if (!opened) {
+    plaintext.clear();
+    return std::unexpected(opened.error());
   }
   return {};
 }

@@ -49,6 +49,11 @@ ErrorOr<Bytes> open_sealed(std::span<const std::uint8_t> sealed, const BackupKey
 // The buffer must not hold the input.
 ErrorOr<void> seal(std::span<const std::uint8_t> plaintext, const BackupKey& key, Bytes& sealed);
 ErrorOr<void> open_sealed(std::span<const std::uint8_t> sealed, const BackupKey& key, Bytes& plaintext);
+// The same into the first bytes of `out`, which must hold the plaintext's
+// length: their count. A failure leaves those bytes cleared. `out` may start
+// where the ciphertext does (12 bytes into `sealed`): opened in place.
+ErrorOr<std::size_t> open_sealed_into(std::span<const std::uint8_t> sealed, const BackupKey& key,
+                                      std::span<std::uint8_t> out);
 
 // The key encryption key; the passphrase is taken as its bytes, unchanged.
 ErrorOr<BackupKey> derive_key_argon2id(std::string_view passphrase, std::span<const std::uint8_t, 16> salt,

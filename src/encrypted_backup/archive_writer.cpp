@@ -1,6 +1,6 @@
 #include "encrypted_backup/archive_writer.hpp"
 
-#include "core/device_identity.hpp"
+#include "encrypted_backup/archive_read_back.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 #include "encrypted_backup/tar_stream.hpp"
 
@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +20,8 @@ namespace {
 const std::array<std::uint8_t, 2 * tar_block> end_blocks{};
 
 }  // namespace
+
+ArchiveWriter::ArchiveWriter(int fd) : fd_(fd), read_back_(std::make_unique<ReadBackQueue>(fd)) {}
 
 ArchiveWriter::~ArchiveWriter() {
   if (!finished_) (void)write_all(end_blocks);
@@ -55,6 +56,7 @@ void ArchiveWriter::start_writeback() {
 ErrorOr<void> ArchiveWriter::append_entry(const std::string& name, std::span<const std::uint8_t> data,
                                           std::string_view digest) {
   auto header = tar_header(name, data.size());
+  const std::uint64_t data_offset = written_ + tar_block;
   static const std::array<std::uint8_t, tar_block> zeros{};
   auto padding = (tar_block - data.size() % tar_block) % tar_block;
   for (auto part : {std::span<const std::uint8_t>(header), data, std::span<const std::uint8_t>(zeros).first(padding)}) {
@@ -62,6 +64,7 @@ ErrorOr<void> ArchiveWriter::append_entry(const std::string& name, std::span<con
     if (!wrote) return fail("failed to build archive: " + wrote.error());
   }
   record_.insert_or_assign(name, WrittenEntry{data.size(), digest.empty() ? sha256_hex(data) : std::string(digest)});
+  read_back_->add(name, data_offset, data.size());
   start_writeback();
   return {};
 }
@@ -70,6 +73,8 @@ ErrorOr<void> ArchiveWriter::finish() {
   finished_ = true;
   auto wrote = write_all(end_blocks);
   if (!wrote) return fail("failed to finish archive: " + wrote.error());
+  for (auto& [name, read] : read_back_->finish())
+    if (auto entry = record_.find(name); entry != record_.end()) entry->second.read_back = std::move(read);
   return {};
 }
 
@@ -95,41 +100,22 @@ ErrorOr<bool> ArchiveSink::put_sealed_chunk(const std::string& id, std::span<con
 
 namespace {
 
-struct ReadBack {
-  std::uint64_t count = 0;
-  std::string digest;
-  std::optional<std::string> error;  // a read that failed
-};
-
-// The data of one entry, read by position in blocks of 8 KiB.
-ReadBack read_entry_data(int fd, const TarEntry& entry) {
-  ReadBack out;
-  std::array<std::uint8_t, 8192> block{};
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-  while (out.count < entry.size) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), entry.size - out.count));
-    auto got = ::pread(fd, block.data(), want, static_cast<off_t>(entry.data_offset + out.count));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      out.error = std::strerror(errno);
-      return out;
-    }
-    if (got == 0) break;  // the file ends inside the entry
-    EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got));
-    out.count += static_cast<std::uint64_t>(got);
-  }
-  Sha256Digest digest{};
-  EVP_DigestFinal_ex(context.get(), digest.data(), nullptr);
-  out.digest = hex_encode(digest);
-  return out;
+// What the writer read back already, when it is of this entry at this place.
+ReadBack early_or_read_now(int fd, const TarEntry& entry, const WrittenRecord& record) {
+  auto expected = record.find(entry.name);
+  if (expected == record.end()) return {};
+  const auto& early = expected->second.read_back;
+  if (early && early->data_offset == entry.data_offset && entry.size == expected->second.length)
+    return ReadBack{entry.size, early->digest, std::nullopt};
+  return read_back_range(fd, entry.data_offset, entry.size);
 }
 
 }  // namespace
 
-// The headers are read in order; the entries' data, which is most of the
-// work, is read and hashed on several threads; the verdict then goes through
-// the entries in order, so the first fault in the file is the one reported.
+// The headers are read in order; the entries' data that the writer has not
+// read back already is read and hashed on several threads; the verdict then
+// goes through the entries in order, so the first fault in the file is the
+// one reported.
 ErrorOr<void> verify_written_archive(const std::filesystem::path& archive, const WrittenRecord& record) {
   auto failed = [](std::string detail) { return fail("invalidBackupArchive::verification failed: " + detail); };
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
@@ -155,7 +141,7 @@ ErrorOr<void> verify_written_archive(const std::filesystem::path& archive, const
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (auto i = next++; i < entries.size(); i = next++)
-      if (record.contains(entries[i].name)) read_back[i] = read_entry_data(fd, entries[i]);
+      read_back[i] = early_or_read_now(fd, entries[i], record);
   };
   {
     std::vector<std::jthread> workers;

@@ -7,22 +7,35 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 
 namespace corvane::encrypted_backup {
 
+struct EarlyReadBack {
+  std::uint64_t data_offset = 0;
+  std::string digest;  // of the whole entry's data as read back
+};
+
 struct WrittenEntry {
   std::uint64_t length = 0;
   std::string digest;  // lower-case hex SHA-256 of the data
+  // Read back from the file while the rest was still being written, so that
+  // the final check has only the headers left to read.
+  std::optional<EarlyReadBack> read_back;
 };
 
 using WrittenRecord = std::map<std::string, WrittenEntry>;
 
+class ReadBackQueue;
+
 // Writes to a file it does not own; an unfinished writer writes the end
-// blocks when it goes, ignoring a failure.
+// blocks when it goes, ignoring a failure. Every entry is read back behind
+// the writing on other threads when the file is open for reading too.
 class ArchiveWriter {
  public:
-  explicit ArchiveWriter(int fd) : fd_(fd) {}
+  explicit ArchiveWriter(int fd);
   ~ArchiveWriter();
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
@@ -31,7 +44,7 @@ class ArchiveWriter {
   // SHA-256 when the caller has it already.
   ErrorOr<void> append_entry(const std::string& name, std::span<const std::uint8_t> data,
                              std::string_view digest = {});
-  // "failed to finish archive: {error}".
+  // "failed to finish archive: {error}". The record then holds what was read back.
   ErrorOr<void> finish();
   const WrittenRecord& record() const { return record_; }
 
@@ -43,6 +56,7 @@ class ArchiveWriter {
   std::uint64_t written_ = 0;
   std::uint64_t written_back_ = 0;  // bytes handed to the disk so far
   WrittenRecord record_;
+  std::unique_ptr<ReadBackQueue> read_back_;
 };
 
 inline ErrorOr<void> append_archive_entry(ArchiveWriter& writer, const std::string& name,

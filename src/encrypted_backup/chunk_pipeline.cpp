@@ -106,19 +106,33 @@ ErrorOr<void> ChunkPipeline::run_oldest() {
   return done;
 }
 
+// Every buffer is made at the largest size a chunk can take and kept for the
+// whole run: buffers of varying sizes, freed and made again on several
+// threads' heaps, left the process holding about twice the bytes in flight.
+// Made once at full size, a buffer is never moved or grown.
 std::shared_ptr<Bytes> ChunkPipeline::take_buffer() {
-  if (free_data_.empty()) return std::make_shared<Bytes>();
+  if (free_data_.empty()) {
+    auto buffer = std::make_shared<Bytes>();
+    buffer->reserve(max_chunk_plaintext);
+    return buffer;
+  }
   auto buffer = std::make_shared<Bytes>(std::move(free_data_.back()));
   free_data_.pop_back();
   return buffer;
 }
 
 Bytes ChunkPipeline::take_sealed_buffer() {
-  std::lock_guard lock(mutex_);
-  if (free_sealed_.empty()) return {};
-  Bytes buffer = std::move(free_sealed_.back());
-  free_sealed_.pop_back();
-  return buffer;
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_sealed_.empty()) {
+      Bytes buffer = std::move(free_sealed_.back());
+      free_sealed_.pop_back();
+      return buffer;
+    }
+  }
+  Bytes made;
+  made.reserve(max_sealed_chunk);
+  return made;
 }
 
 ErrorOr<void> ChunkPipeline::drain() {

@@ -31,10 +31,11 @@ struct HashedChunk {
 
 // The memory a snapshot run may give its chunks in flight, less what its
 // list of files takes: a project of very many small files is paced by
-// opening them, not by the cipher, and keeps one pack in flight.
+// opening them, not by the cipher, and keeps two packs in flight, one read
+// (on several threads) while the other is sealed.
 inline constexpr std::size_t pipeline_memory_budget = 64 * 1024 * 1024;
 inline constexpr std::size_t pipeline_memory_per_file = 320;  // walk list, small-file list, records
-inline constexpr std::size_t pipeline_min_bytes_in_flight = 8 * 1024 * 1024;
+inline constexpr std::size_t pipeline_min_bytes_in_flight = 2 * (max_chunk_plaintext + max_sealed_chunk);
 std::size_t pipeline_bytes_for(std::size_t file_count);
 
 class ChunkPipeline {
@@ -61,8 +62,9 @@ class ChunkPipeline {
   ErrorOr<void> submit_action(std::function<ErrorOr<void>()> action);
   // Runs every queued entry.
   ErrorOr<void> drain();
-  // The cap of the bytes in flight (data, and its sealed form when sealed in
-  // advance); at least one chunk is always let through.
+  // The cap of the bytes in flight (the buffers of the data, and of its
+  // sealed form when sealed in advance); at least one chunk is always let
+  // through.
   void set_bytes_in_flight(std::size_t cap) { bytes_cap_ = cap; }
   // A buffer for the next submitted data: one an earlier chunk is done with
   // when there is one (size and bytes left over), so that chunk after chunk
@@ -77,7 +79,11 @@ class ChunkPipeline {
     std::function<ErrorOr<void>()> action;
     std::size_t bytes = 0;
   };
-  std::size_t cost(const Bytes& data) const { return seal_in_advance_ ? 2 * data.size() : data.size(); }
+  // What the entry's buffers hold, not what its data fills: a buffer that
+  // once held a whole chunk keeps those pages.
+  std::size_t cost(const Bytes& data) const {
+    return seal_in_advance_ ? data.capacity() + max_sealed_chunk : data.capacity();
+  }
   ErrorOr<void> run_oldest();
   void worker_loop();
   Bytes take_sealed_buffer();

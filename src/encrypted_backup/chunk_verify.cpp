@@ -18,6 +18,18 @@ ErrorOr<void> verify_chunk(std::span<const std::uint8_t> sealed, const BackupKey
   return {};
 }
 
+ErrorOr<std::span<const std::uint8_t>> verify_chunk_in_place(std::span<std::uint8_t> sealed, const BackupKey& key,
+                                                             const std::string& id) {
+  if (sealed.size() < min_sealed_chunk || sealed.size() > max_sealed_chunk)
+    return fail(fmt::format("corruptBackupChunk::backup chunk {} has an invalid size", id));
+  auto opened = open_sealed_into(sealed, key, sealed.subspan(sealed_nonce_size));
+  if (!opened) return fail(fmt::format("corruptBackupChunk::backup chunk {} failed authentication", id));
+  auto plaintext = std::span<const std::uint8_t>(sealed).subspan(sealed_nonce_size, *opened);
+  if (chunk_id(key, plaintext) != id)
+    return fail(fmt::format("corruptBackupChunk::backup chunk {} does not match its ID", id));
+  return plaintext;
+}
+
 ErrorOr<Bytes> verify_chunk(std::span<const std::uint8_t> sealed, const BackupKey& key, const std::string& id) {
   Bytes plaintext;
   TRY(verify_chunk(sealed, key, id, plaintext));

@@ -22,6 +22,11 @@ ErrorOr<Bytes> verify_chunk(std::span<const std::uint8_t> sealed, const BackupKe
 ErrorOr<void> verify_chunk(std::span<const std::uint8_t> sealed, const BackupKey& key, const std::string& id,
                            Bytes& plaintext);
 
+// The same opened where it lies: the plaintext's span of `sealed`, from its
+// 12th byte on. A buffer of sealed chunks then is the only buffer needed.
+ErrorOr<std::span<const std::uint8_t>> verify_chunk_in_place(std::span<std::uint8_t> sealed, const BackupKey& key,
+                                                             const std::string& id);
+
 // Refuses a malformed ID before reading anything.
 ErrorOr<Bytes> fetch_chunk(const ChunkSource& source, const std::string& id, const BackupKey& key);
 

@@ -213,7 +213,8 @@ fs::path archive_temp_path(const fs::path& archive) {
 
 ErrorOr<ArchiveTempFile> ArchiveTempFile::create(const fs::path& path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Open for reading too: the writer reads every entry back behind it.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       // Another run may have taken the new file for a leftover in the moment
       // before it was locked; then it is not ours any more.

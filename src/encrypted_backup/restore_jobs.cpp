@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <limits>
 #include <map>
@@ -149,10 +150,41 @@ class Planner {
   std::vector<RestoreJob> jobs_;
 };
 
-// One worker's buffers, kept from chunk to chunk.
+// The order the workers take the jobs in: a file's chunks are consecutive
+// jobs, and workers on one file wait for each other, since the file system
+// lets one write into a file at a time. Taken in turns from as many files as
+// there are workers, the chunks of different files are written at once.
+std::vector<std::size_t> interleaved_order(const std::vector<RestoreJob>& jobs, std::size_t files_at_once) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // [begin, end) of one file's jobs
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    bool same_file = i > 0 && jobs[i].kind == RestoreJob::Kind::chunk && jobs[i].file == jobs[i - 1].file;
+    if (same_file)
+      runs.back().second = i + 1;
+    else
+      runs.emplace_back(i, i + 1);
+  }
+  std::vector<std::size_t> order;
+  order.reserve(jobs.size());
+  std::deque<std::pair<std::size_t, std::size_t>> open;
+  std::size_t next_run = 0;
+  while (next_run < runs.size() || !open.empty()) {
+    while (open.size() < files_at_once && next_run < runs.size()) open.push_back(runs[next_run++]);
+    auto [begin, end] = open.front();
+    open.pop_front();
+    order.push_back(begin);
+    if (begin + 1 < end) open.emplace_back(begin + 1, end);
+  }
+  return order;
+}
+
+// One worker's buffer of sealed chunks, opened in place, kept from chunk to
+// chunk and made at the largest chunk's size at once: grown chunk by chunk,
+// buffers were made anew, with fresh pages to fault in, whenever a larger
+// chunk followed smaller ones. Chunks fill its first bytes only, so that
+// none is zeroed per chunk.
 struct WorkerBuffers {
+  WorkerBuffers() { sealed.reserve(max_sealed_chunk); }
   Bytes sealed;
-  Bytes plaintext;
 };
 
 class JobRunner {
@@ -162,6 +194,7 @@ class JobRunner {
 
   ErrorOr<void> run() {
     auto threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    order_ = interleaved_order(jobs_, threads);
     {
       std::vector<std::jthread> workers;
       for (std::size_t i = 1; i < std::min(threads, jobs_.size()); ++i) workers.emplace_back([this] { work(); });
@@ -176,7 +209,10 @@ class JobRunner {
 
   void work() {
     WorkerBuffers buffers;
-    for (auto i = next_++; i < jobs_.size() && i < failed_at_.load(); i = next_++) {
+    for (auto taken = next_++; taken < order_.size(); taken = next_++) {
+      auto i = order_[taken];
+      // Jobs before a failure still run: an earlier one may fail too.
+      if (i > failed_at_.load()) continue;
       auto done = run_job(jobs_[i], buffers);
       if (done) continue;
       std::lock_guard lock(failure_mutex_);
@@ -187,10 +223,11 @@ class JobRunner {
     }
   }
 
-  ErrorOr<void> fetch(const std::string& id, WorkerBuffers& buffers) {
+  // The chunk's plaintext, in the worker's buffer.
+  ErrorOr<std::span<const std::uint8_t>> fetch(const std::string& id, WorkerBuffers& buffers) {
     if (!is_chunk_id_text(id)) return fail("invalidBackupManifest::invalid chunk ID");
-    TRY(source_.read_into(id, buffers.sealed));
-    return verify_chunk(buffers.sealed, key_, id, buffers.plaintext);
+    auto sealed = TRY(source_.read_into_prefix(id, buffers.sealed));
+    return verify_chunk_in_place(std::span(buffers.sealed).first(sealed.size()), key_, id);
   }
 
   ErrorOr<void> run_job(const RestoreJob& job, WorkerBuffers& buffers) {
@@ -208,8 +245,7 @@ class JobRunner {
   }
 
   ErrorOr<void> write_pack(const RestoreJob& job, WorkerBuffers& buffers) {
-    TRY(fetch(job.id, buffers));
-    std::span<const std::uint8_t> pack(buffers.plaintext);
+    auto pack = TRY(fetch(job.id, buffers));
     for (const auto* record : job.members) {
       std::uint64_t end = record->offset + record->length;
       if (end < record->offset || end > pack.size())
@@ -235,10 +271,10 @@ class JobRunner {
   ErrorOr<void> write_chunk(const RestoreJob& job, WorkerBuffers& buffers) {
     auto& file = *job.file;
     auto wrote = [&]() -> ErrorOr<void> {
-      TRY(fetch(job.id, buffers));
+      auto plaintext = TRY(fetch(job.id, buffers));
       // The chunk's object changed since its length was looked up.
-      if (buffers.plaintext.size() != job.length) return fail(incorrect_length(file.record.path));
-      return write_at(TRY(open_once(file)), buffers.plaintext, job.offset);
+      if (plaintext.size() != job.length) return fail(incorrect_length(file.record.path));
+      return write_at(TRY(open_once(file)), plaintext, job.offset);
     }();
     // The last of the file's jobs closes it: that is where a late write failure shows.
     if (file.jobs_left.fetch_sub(1) == 1) {
@@ -255,6 +291,7 @@ class JobRunner {
   SnapshotSource& source_;
   const BackupKey& key_;
   const std::vector<RestoreJob>& jobs_;
+  std::vector<std::size_t> order_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> failed_at_{no_failure};
   std::mutex failure_mutex_;

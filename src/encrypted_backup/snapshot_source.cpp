@@ -117,11 +117,12 @@ ErrorOr<ArchiveIndex> read_backup_archive(const fs::path& archive, const std::st
   return index;
 }
 
-ErrorOr<void> ArchiveIndex::read_range_into(Extent extent, Bytes& out) {
-  out.resize(extent.length);
+namespace {
+
+ErrorOr<void> read_exactly(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t filled = 0;
   while (filled < out.size()) {
-    auto got = ::pread(fd_, out.data() + filled, out.size() - filled, static_cast<off_t>(extent.offset + filled));
+    auto got = ::pread(fd, out.data() + filled, out.size() - filled, static_cast<off_t>(offset + filled));
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail("invalidBackupArchive::failed to read the archive: " + system_error_text());
@@ -130,6 +131,13 @@ ErrorOr<void> ArchiveIndex::read_range_into(Extent extent, Bytes& out) {
     filled += static_cast<std::size_t>(got);
   }
   return {};
+}
+
+}  // namespace
+
+ErrorOr<void> ArchiveIndex::read_range_into(Extent extent, Bytes& out) {
+  out.resize(extent.length);
+  return read_exactly(fd_, extent.offset, out);
 }
 
 ErrorOr<Bytes> ArchiveIndex::read_range(std::uint64_t offset, std::uint64_t length) {
@@ -156,6 +164,14 @@ ErrorOr<Bytes> ArchiveIndex::read(const std::string& id) {
 
 ErrorOr<void> ArchiveIndex::read_into(const std::string& id, Bytes& out) {
   return read_range_into(TRY(chunk_extent(id)), out);
+}
+
+ErrorOr<std::span<const std::uint8_t>> ArchiveIndex::read_into_prefix(const std::string& id, Bytes& buffer) {
+  auto extent = TRY(chunk_extent(id));
+  if (buffer.size() < extent.length) buffer.resize(extent.length);
+  auto into = std::span<std::uint8_t>(buffer).first(extent.length);
+  TRY(read_exactly(fd_, extent.offset, into));
+  return into;
 }
 
 ErrorOr<std::uint64_t> ArchiveIndex::sealed_length(const std::string& id) { return TRY(chunk_extent(id)).length; }

@@ -27,6 +27,13 @@ class SnapshotSource {
     out = TRY(read(id));
     return {};
   }
+  // The same into the first bytes of a buffer that only ever grows, so
+  // that chunks of varying sizes cost no zero fill: the chunk's span of it,
+  // from the buffer's start.
+  virtual ErrorOr<std::span<const std::uint8_t>> read_into_prefix(const std::string& id, Bytes& buffer) {
+    TRY(read_into(id, buffer));
+    return std::span<const std::uint8_t>(buffer);
+  }
   // The size `read` would give, with its failures; the two sources tell it
   // without reading the chunk.
   virtual ErrorOr<std::uint64_t> sealed_length(const std::string& id) { return TRY(read(id)).size(); }
@@ -46,6 +53,7 @@ class ArchiveIndex : public SnapshotSource {
   ErrorOr<Bytes> read(const std::string& id) override;
   ErrorOr<Bytes> read_manifest() override;
   ErrorOr<void> read_into(const std::string& id, Bytes& out) override;
+  ErrorOr<std::span<const std::uint8_t>> read_into_prefix(const std::string& id, Bytes& buffer) override;
   ErrorOr<std::uint64_t> sealed_length(const std::string& id) override;
   ErrorOr<Bytes> read_range(std::uint64_t offset, std::uint64_t length);
   std::optional<std::string> some_chunk_id() override;

@@ -4,15 +4,19 @@
 #include "encrypted_backup/chunk_pipeline.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <span>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace corvane::encrypted_backup {
@@ -267,6 +271,43 @@ ErrorOr<void> read_member(const fs::path& full, const FileRecord& record, Bytes&
   if (!got) return fail(fmt::format("failed to read {}: {}", full.string(), got.error()));
   if (*got != record.length) return source_changed(full);
   return check_unchanged(fd, full, record.length);
+}
+
+// A pack of very many small files is paced by opening them, not by the
+// cipher, and a project of so many files leaves room in memory for few packs
+// in flight: its members are read on several threads. The first failure in
+// the pack's order is the one reported.
+ErrorOr<void> read_members(const std::vector<fs::path>& files, const std::vector<FileRecord>& records, Bytes& pack) {
+  constexpr std::size_t members_per_reader = 64;
+  auto cores = std::max(1u, std::thread::hardware_concurrency());
+  auto readers = std::clamp<std::size_t>(records.size() / members_per_reader, 1, std::min(cores, 8u));
+  if (readers == 1) {
+    for (std::size_t i = 0; i < records.size(); ++i) TRY(read_member(files[i], records[i], pack));
+    return {};
+  }
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> failed_at{none};
+  std::mutex failure_mutex;
+  std::string failure;
+  auto work = [&] {
+    for (auto i = next++; i < records.size() && i < failed_at.load(); i = next++) {
+      auto read = read_member(files[i], records[i], pack);
+      if (read) continue;
+      std::lock_guard lock(failure_mutex);
+      if (i < failed_at) {
+        failed_at = i;
+        failure = read.error();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < readers; ++i) helpers.emplace_back(work);
+    work();
+  }
+  if (failed_at != none) return fail(failure);
+  return {};
 }
 
 struct ReadFailure {
@@ -528,10 +569,7 @@ class SnapshotRun {
     for (const auto& record : pack->records) members.emplace_back(record.offset, record.length);
     auto buffer = pipeline_.take_buffer();
     buffer->resize(pack->size);
-    auto fill = [pack](Bytes& data) -> ErrorOr<void> {
-      for (std::size_t i = 0; i < pack->records.size(); ++i) TRY(read_member(pack->files[i], pack->records[i], data));
-      return {};
-    };
+    auto fill = [pack](Bytes& data) { return read_members(pack->files, pack->records, data); };
     auto done = [this, pack](std::shared_ptr<Bytes> data, HashedChunk& hashed) -> ErrorOr<void> {
       TRY(store(hashed, *data));
       for (std::size_t i = 0; i < pack->records.size(); ++i) {

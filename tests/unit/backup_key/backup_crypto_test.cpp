@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -159,6 +160,46 @@ TEST(BackupCryptoTest, RefusedOpenLeavesTheKeptBufferEmpty) {
   opened = plaintext;
   EXPECT_EQ(open_sealed(Bytes(5), key, opened).error(), "encrypted data is corrupted (too short)");
   EXPECT_TRUE(opened.empty());
+}
+
+// Opened into a span, and in place where the ciphertext lies (as a restore
+// opens the chunk it has just read); a refused open clears what it wrote.
+TEST(BackupCryptoTest, OpensIntoASpanAndInPlace) {
+  const auto key = test_key();
+  const Bytes plaintext = text_bytes("bytes opened where they were read");
+  const Bytes sealed = seal(plaintext, key).value();
+  struct Case {
+    bool in_place;
+    bool tampered;
+    std::size_t room;  // of the output span, past the plaintext's length
+    std::string error;
+  } cases[] = {
+      {false, false, 5, ""},
+      {true, false, 0, ""},
+      {true, true, 0, "decryption failed (wrong key or corrupted data)"},
+      {false, true, 0, "decryption failed (wrong key or corrupted data)"},
+      {false, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.in_place << c.tampered << c.room);
+    Bytes buffer = sealed;
+    if (c.tampered) buffer[20] ^= 0x04;
+    Bytes separate(plaintext.size() + c.room, 0xee);
+    std::span<std::uint8_t> out =
+        c.in_place ? std::span<std::uint8_t>(buffer).subspan(sealed_nonce_size, plaintext.size())
+                   : std::span<std::uint8_t>(separate);
+    auto opened = open_sealed_into(buffer, key, out);
+    if (!c.error.empty()) {
+      EXPECT_EQ(opened.error(), c.error);
+      EXPECT_TRUE(std::all_of(out.begin(), out.begin() + plaintext.size(), [](auto b) { return b == 0; }));
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_EQ(*opened, plaintext.size());
+    EXPECT_TRUE(std::equal(plaintext.begin(), plaintext.end(), out.begin()));
+  }
+  Bytes small(plaintext.size() - 1);
+  EXPECT_FALSE(open_sealed_into(sealed, key, small));
 }
 
 // Outputs of python3-argon2 (Argon2id, version 0x13, no secret, no

@@ -288,6 +288,46 @@ TEST(EncryptedBackupReadBackTest, FirstFaultInTheFileIsNamed) {
   }
 }
 
+// The writer reads each entry back behind itself when its file is open for
+// reading; the final check takes such a reading only for the same entry at
+// the same place in the file, and reads everything else itself.
+TEST(EncryptedBackupReadBackTest, WriterReadsBackBehindItselfWhenTheFileAllowsIt) {
+  testkit::TempDir dir;
+  const std::string chunk = "chunks/" + std::string(64, 'a') + ".bin";
+  const std::vector<std::pair<std::string, std::string>> entries{
+      {"backup-id", backup_id}, {chunk, std::string(5000, 's')}, {"manifest.enc", "m"}};
+  for (int mode : {O_RDWR, O_WRONLY}) {
+    auto file = dir / "written.corvane";
+    int fd = ::open(file.c_str(), mode | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    WrittenRecord record;
+    {
+      ArchiveWriter writer(fd);
+      for (const auto& [name, data] : entries) ASSERT_TRUE(writer.append_entry(name, as_bytes(data)));
+      ASSERT_TRUE(writer.finish());
+      record = writer.record();
+    }
+    ::close(fd);
+    for (const auto& [name, entry] : record) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(entry.read_back.has_value(), mode == O_RDWR);
+      if (entry.read_back) {
+        EXPECT_EQ(entry.read_back->digest, entry.digest);
+      }
+    }
+    EXPECT_TRUE(verify_written_archive(file, record));
+
+    if (mode != O_RDWR) continue;
+    // The chunk damaged and moved: what was read back at its old place is not taken for it.
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        << assemble({{"backup-id", backup_id}, {"chunks/pad", ""}, {chunk, std::string(4999, 's') + "S"},
+                     {"manifest.enc", "m"}});
+    record.emplace("chunks/pad", WrittenEntry{0, sha256_hex({})});
+    EXPECT_EQ(verify_written_archive(file, record).error(),
+              "invalidBackupArchive::verification failed: " + chunk + " does not match what was written");
+  }
+}
+
 TEST(EncryptedBackupRestoreTest, DestinationRules) {
   testkit::TempDir dir;
   auto project = dir / "project";

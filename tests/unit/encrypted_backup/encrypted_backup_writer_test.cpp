@@ -214,5 +214,28 @@ TEST(EncryptedBackupWriterTest, FileThatGrowsWhileReadFailsTheRun) {
   EXPECT_EQ(small_grown.error(), "backupSourceChanged::file changed during backup: " + small.string());
 }
 
+// A pack of hundreds of files is read on several threads; whichever reads
+// first, the failure named is the first changed file in the pack.
+TEST(EncryptedBackupWriterTest, PackReadOnSeveralThreadsNamesItsFirstChangedFile) {
+  struct Case {
+    std::vector<int> grown;
+    int named;
+  } cases[] = {{{50, 250}, 50}, {{299}, 299}, {{0, 1, 298}, 0}};
+  for (const auto& c : cases) {
+    testkit::TempDir project;
+    auto name = [&](int i) { return project / fmt::format("f{:03}.txt", i); };
+    for (int i = 0; i < 300; ++i) write_file(name(i), "note " + std::to_string(i));
+    int calls = 0;
+    MemorySink memory;
+    auto written = write_encrypted_backup(project.path(), memory, backup_id, key, nullptr, nullptr, nullptr,
+                                          [&](std::uint64_t, std::uint64_t) {
+                                            if (++calls != 2) return;
+                                            for (int i : c.grown) std::ofstream(name(i), std::ios::app) << "+";
+                                          });
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "backupSourceChanged::file changed during backup: " + name(c.named).string());
+  }
+}
+
 }  // namespace
 }  // namespace corvane::encrypted_backup
