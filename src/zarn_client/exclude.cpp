@@ -115,32 +115,34 @@ bool ExcludeMatcher::is_excluded(std::string_view path) const {
   return false;
 }
 
-std::vector<ChangeEntry> filter_excluded_changes(const std::vector<ChangeEntry>& changes,
-                                                 const std::vector<std::string>& patterns) {
+std::vector<ChangeEntry> filter_excluded_changes(std::vector<ChangeEntry> changes, const std::vector<std::string>& patterns) {
   ExcludeMatcher matcher(patterns);
   std::vector<bool> kept(changes.size());
   for (std::size_t i = 0; i < changes.size(); ++i) kept[i] = !matcher.is_excluded(changes[i].path);
-  std::vector<ChangeEntry> out;
+  // A folder whose inner changes are all excluded goes with them.
+  std::vector<bool> keep = kept;
   for (std::size_t i = 0; i < changes.size(); ++i) {
-    if (!kept[i]) continue;
     const std::string& folder = changes[i].path;
-    if (folder.ends_with('/')) {
-      bool has_inner = false, inner_kept = false;
-      for (std::size_t j = 0; j < changes.size(); ++j) {
-        const std::string& other = changes[j].path;
-        if (other.size() > folder.size() && other.starts_with(folder)) {
-          has_inner = true;
-          if (kept[j]) {
-            inner_kept = true;
-            break;
-          }
-        }
+    if (!kept[i] || !folder.ends_with('/')) continue;
+    bool has_inner = false, inner_kept = false;
+    for (std::size_t j = 0; j < changes.size() && !inner_kept; ++j) {
+      const std::string& other = changes[j].path;
+      if (other.size() > folder.size() && other.starts_with(folder)) {
+        has_inner = true;
+        inner_kept = kept[j];
       }
-      if (has_inner && !inner_kept) continue;
     }
-    out.push_back(changes[i]);
+    keep[i] = !has_inner || inner_kept;
   }
-  return out;
+  // In place: a first save point's list can hold 200,000 entries.
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < changes.size(); ++i)
+    if (keep[i]) {
+      if (out != i) changes[out] = std::move(changes[i]);
+      ++out;
+    }
+  changes.resize(out);
+  return changes;
 }
 
 std::vector<std::string> filter_excluded_restore_entries(const std::set<std::string>& paths,

@@ -31,8 +31,7 @@ bool glob_match(std::string_view pattern, std::string_view name);
 
 // Drops excluded entries, and a folder entry whose entries below it were all
 // dropped; keeps the order.
-std::vector<ChangeEntry> filter_excluded_changes(const std::vector<ChangeEntry>& changes,
-                                                 const std::vector<std::string>& patterns);
+std::vector<ChangeEntry> filter_excluded_changes(std::vector<ChangeEntry> changes, const std::vector<std::string>& patterns);
 
 std::vector<std::string> filter_excluded_restore_entries(const std::set<std::string>& paths,
                                                          const ExcludeMatcher& matcher);

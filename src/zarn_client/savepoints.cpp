@@ -151,7 +151,7 @@ void cancel_savepoint(ZarnClient& client, std::string_view project_path) {
   if (project && project->handle->save_in_progress.load()) project->handle->cancel_requested.store(true);
 }
 
-std::vector<std::vector<std::string>> unstage_batches(const std::vector<std::string>& staged) {
+std::vector<std::vector<std::string>> unstage_batches(std::span<const std::string> staged) {
   std::vector<std::vector<std::string>> batches;
   std::size_t count = 0;
   for (const auto& path : staged) {
@@ -166,19 +166,20 @@ std::vector<std::vector<std::string>> unstage_batches(const std::vector<std::str
   return batches;
 }
 
-std::vector<std::vector<std::string>> stage_batches(const std::vector<std::string>& paths, std::size_t max_paths,
-                                                    std::size_t max_bytes) {
-  std::vector<std::vector<std::string>> batches;
-  std::size_t bytes = 0;
-  for (const auto& path : paths) {
-    std::size_t cost = path.size() + 1;
-    if (batches.empty() || batches.back().size() >= max_paths || bytes + cost > max_bytes) {
-      batches.emplace_back();
+std::vector<std::span<const std::string>> stage_batches(std::span<const std::string> paths, std::size_t max_paths,
+                                                         std::size_t max_bytes) {
+  std::vector<std::span<const std::string>> batches;
+  std::size_t start = 0, bytes = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::size_t cost = paths[i].size() + 1;
+    if (i > start && (i - start >= max_paths || bytes + cost > max_bytes)) {
+      batches.push_back(paths.subspan(start, i - start));
+      start = i;
       bytes = 0;
     }
-    batches.back().push_back(path);
     bytes += cost;
   }
+  if (start < paths.size()) batches.push_back(paths.subspan(start));
   return batches;
 }
 
@@ -192,7 +193,7 @@ ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::strin
                                       const std::vector<std::string>& paths, const std::string& message,
                                       std::size_t batch_paths) {
   constexpr std::size_t max_batch_bytes = 4u << 20;
-  auto nul_joined = [](const std::vector<std::string>& batch) {
+  auto nul_joined = [](std::span<const std::string> batch) {
     std::string input;
     for (const auto& path : batch) {
       input += path;
@@ -201,23 +202,25 @@ ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::strin
     return input;
   };
   // The last batch rides with the commit: a save point of a few paths is one engine run.
+  // Batches are views into `paths`, and what was staged is always its first `staged` paths.
   auto batches = stage_batches(paths, std::max<std::size_t>(batch_paths, 1), max_batch_bytes);
-  std::vector<std::string> last;
+  std::span<const std::string> last;
   if (!batches.empty()) {
-    last = std::move(batches.back());
+    last = batches.back();
     batches.pop_back();
   }
-  std::vector<std::string> staged;
+  std::size_t staged = 0;
+  auto cancelled = [&] { return fail(cancel_staged_savepoint(client, folder, std::span(paths).first(staged))); };
   for (const auto& batch : batches) {
-    if (cancel.load()) return fail(cancel_staged_savepoint(client, folder, staged));
+    if (cancel.load()) return cancelled();
     TRY(run_zarn(client, folder, {"stage", "--scan", "--stdin"}, nul_joined(batch)));
-    staged.insert(staged.end(), batch.begin(), batch.end());
+    staged += batch.size();
   }
-  if (cancel.load()) return fail(cancel_staged_savepoint(client, folder, staged));
+  if (cancel.load()) return cancelled();
   return run_zarn(client, folder, {"commit", "--stage-stdin"}, message + '\0' + nul_joined(last));
 }
 
-Error cancel_staged_savepoint(const ZarnClient& client, const std::string& folder, const std::vector<std::string>& staged) {
+Error cancel_staged_savepoint(const ZarnClient& client, const std::string& folder, std::span<const std::string> staged) {
   for (const auto& batch : unstage_batches(staged)) {
     std::vector<std::string> args{"unstage"};
     args.insert(args.end(), batch.begin(), batch.end());

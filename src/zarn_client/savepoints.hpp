@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,15 +60,15 @@ ErrorOr<std::optional<SavepointCreated>> create_backup_savepoint(ZarnClient& cli
 void cancel_savepoint(ZarnClient& client, std::string_view project_path);
 
 // Unstages in batches of at most 8000 counted bytes; always an error text.
-Error cancel_staged_savepoint(const ZarnClient& client, const std::string& folder, const std::vector<std::string>& staged);
+Error cancel_staged_savepoint(const ZarnClient& client, const std::string& folder, std::span<const std::string> staged);
 
-std::vector<std::vector<std::string>> unstage_batches(const std::vector<std::string>& staged);
+std::vector<std::vector<std::string>> unstage_batches(std::span<const std::string> staged);
 
 // Consecutive runs of `paths` of at most `max_paths` paths and, past the
 // first path of a run, at most `max_bytes` bytes (each path counts its length
 // and its NUL).
-std::vector<std::vector<std::string>> stage_batches(const std::vector<std::string>& paths, std::size_t max_paths,
-                                                    std::size_t max_bytes);
+std::vector<std::span<const std::string>> stage_batches(std::span<const std::string> paths, std::size_t max_paths,
+                                                         std::size_t max_bytes);
 
 // "invalidMessage::…" for a note that no save point can hold (a NUL byte).
 ErrorOr<void> check_savepoint_message(std::string_view message);

@@ -106,14 +106,15 @@ TEST(ZarnClientEngineTest, OddNamesTravelQuotedAndComeBackWhole) {
 TEST(ZarnClientEngineTest, StageBatchesBoundPathsAndBytes) {
   std::vector<std::string> paths;
   for (int i = 0; i < 7; ++i) paths.push_back("p" + std::to_string(i));  // 3 bytes each with the NUL
-  auto sizes = [](const std::vector<std::vector<std::string>>& batches) {
+  auto sizes = [](const std::vector<std::span<const std::string>>& batches) {
     std::vector<std::size_t> out;
     for (const auto& batch : batches) out.push_back(batch.size());
     return out;
   };
   EXPECT_EQ(sizes(stage_batches(paths, 3, 1000)), (std::vector<std::size_t>{3, 3, 1}));
   EXPECT_EQ(sizes(stage_batches(paths, 100, 6)), (std::vector<std::size_t>{2, 2, 2, 1}));
-  EXPECT_EQ(sizes(stage_batches({std::string(50, 'l'), "a"}, 100, 6)), (std::vector<std::size_t>{1, 1}))
+  const std::vector<std::string> long_then_short{std::string(50, 'l'), "a"};
+  EXPECT_EQ(sizes(stage_batches(long_then_short, 100, 6)), (std::vector<std::size_t>{1, 1}))
       << "a path longer than the byte bound goes alone";
   EXPECT_TRUE(stage_batches({}, 3, 10).empty());
   std::vector<std::string> joined;
