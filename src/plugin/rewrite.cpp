@@ -391,8 +391,8 @@ bool announces_impossible_data_count(std::span<const std::uint8_t> wasm) {
   return false;
 }
 
-Result read_as_the_interpreter_does(std::span<const std::uint8_t> wasm, const ReadBinaryOptions& options, Errors& errors) {
-  wabt::interp::ModuleDesc description;
+Result read_as_the_interpreter_does(std::span<const std::uint8_t> wasm, const ReadBinaryOptions& options, Errors& errors,
+                                    wabt::interp::ModuleDesc& description) {
   return wabt::interp::ReadBinaryInterp("main.wasm", wasm.data(), wasm.size(), options, &errors, &description);
 }
 
@@ -418,7 +418,8 @@ std::expected<RewrittenModule, RewriteFailure> rewrite_for_limits(std::span<cons
   // trips an assertion inside the library); the interpreter's reader checks
   // every instruction as it goes, so it sees the module first.
   if (announces_impossible_data_count(wasm)) return invalid("the data count is larger than the module can hold");
-  if (Failed(read_as_the_interpreter_does(wasm, options, errors))) return invalid(describe(errors));
+  if (wabt::interp::ModuleDesc unused; Failed(read_as_the_interpreter_does(wasm, options, errors, unused)))
+    return invalid(describe(errors));
   if (Failed(ReadBinaryIr("main.wasm", wasm.data(), wasm.size(), options, &errors, &module)))
     return invalid(describe(errors));
   // The reader does not validate, and an invalid module (one that sets a
@@ -448,7 +449,7 @@ std::expected<RewrittenModule, RewriteFailure> rewrite_for_limits(std::span<cons
   out.wasm = std::move(stream.output_buffer().data);
   // The writer may spell an odd part of the module (a data segment's flags)
   // in a way the interpreter reads differently: what it refuses is refused here.
-  if (Failed(read_as_the_interpreter_does(out.wasm, options, errors)))
+  if (Failed(read_as_the_interpreter_does(out.wasm, options, errors, out.description)))
     return invalid(fmt::format("rewritten module does not validate: {}", describe(errors)));
   if (start) out.start_function = *start;
   return out;

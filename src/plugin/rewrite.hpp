@@ -12,6 +12,7 @@
 #include "plugin/files.hpp"
 
 #include "wabt/feature.h"
+#include "wabt/interp/interp.h"
 
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,7 @@ wabt::Features plugin_wasm_features();
 struct RewrittenModule {
   Bytes wasm;
   std::optional<std::uint32_t> start_function;  // index in the rewritten module
+  wabt::interp::ModuleDesc description;         // `wasm` as the interpreter read it back
 };
 
 struct RewriteFailure {

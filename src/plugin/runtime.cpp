@@ -5,8 +5,6 @@
 #include "plugin/rewrite.hpp"
 
 #include "wabt/binary-reader.h"
-#include "wabt/error-formatter.h"
-#include "wabt/interp/binary-reader-interp.h"
 
 #include <sys/stat.h>
 
@@ -117,11 +115,7 @@ ErrorOr<std::shared_ptr<const CompiledModule>> compile_module(std::span<const st
     return fail(fmt::format("failed to load module: {}", rewritten.error().message));
   }
   auto compiled = std::make_shared<CompiledModule>();
-  wabt::Errors errors;
-  wabt::ReadBinaryOptions options(plugin_wasm_features(), nullptr, false, true, false);
-  if (wabt::Failed(wi::ReadBinaryInterp("main.wasm", rewritten->wasm.data(), rewritten->wasm.size(), options, &errors,
-                                        &compiled->description)))
-    return fail(fmt::format("failed to load module: {}", wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary)));
+  compiled->description = std::move(rewritten->description);
   compiled->start_function = rewritten->start_function;
   return std::shared_ptr<const CompiledModule>(std::move(compiled));
 }

@@ -172,7 +172,7 @@ ErrorOr<void> check_toml_characters(std::string_view text) {
           // The escaped character, and after a line-ending backslash the
           // first one past the skipped blanks, are tested for white space.
           std::size_t next = at + 1;
-          while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\r' || text[next] == '\n')) {
+          while (next < text.size() && (is_blank(text[next]) || text[next] == '\n')) {
             if (text[next] == '\n') {
               ++line;
               line_start = next + 1;
