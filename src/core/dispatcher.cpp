@@ -1,4 +1,5 @@
 #include "core/dispatcher.hpp"
+#include "core/freed_memory.hpp"
 
 #include "core/log.hpp"
 #include "core/page_text.hpp"
@@ -79,6 +80,9 @@ void run_call(CommandCall call, CommandReply reply) {
     result = fail("internal", e.what());
   }
   reply(std::move(result));
+  // A first save point sorts every path of the project: what it freed does
+  // not stay with the process for the rest of its life.
+  release_freed_memory();
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "zarn_client/engine_process.hpp"
 
+#include "core/freed_memory.hpp"
+#include "core/text.hpp"
+
 #include "zarn_client/output_lines.hpp"
 
 // Every file of the program must include toml++ with one configuration:
@@ -232,8 +235,14 @@ ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::files
                                       const std::vector<std::string>& args, std::optional<std::string_view> input) {
   auto program = client.engine_path();
   if (!program) return fail("zarnNotFound", "zarn binary not found");
+  // The run's memory adds to ours while it lasts.
+  release_freed_memory();
   auto output = TRY(spawn_and_collect(*program, project, args, input));
-  if (WIFEXITED(output.status) && WEXITSTATUS(output.status) == 0) return lossy_utf8(output.out);
+  if (WIFEXITED(output.status) && WEXITSTATUS(output.status) == 0) {
+    // A scan's answer can be megabytes: valid text is not copied.
+    if (is_valid_utf8(output.out)) return std::move(output.out);
+    return lossy_utf8(output.out);
+  }
   if (trim_white(output.err).empty()) {
     // Killed, crashed or ended by something that wrote nothing: say how,
     // rather than answer a bare code.

@@ -119,20 +119,25 @@ std::vector<ChangeEntry> filter_excluded_changes(std::vector<ChangeEntry> change
   ExcludeMatcher matcher(patterns);
   std::vector<bool> kept(changes.size());
   for (std::size_t i = 0; i < changes.size(); ++i) kept[i] = !matcher.is_excluded(changes[i].path);
-  // A folder whose inner changes are all excluded goes with them.
+  // A folder whose inner changes are all excluded goes with them. In byte
+  // order a folder's inner paths follow it directly: each folder looks only
+  // at its own run (a first save point lists thousands of folders).
+  std::vector<std::size_t> by_path(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) by_path[i] = i;
+  std::sort(by_path.begin(), by_path.end(), [&](std::size_t a, std::size_t b) { return changes[a].path < changes[b].path; });
   std::vector<bool> keep = kept;
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    const std::string& folder = changes[i].path;
-    if (!kept[i] || !folder.ends_with('/')) continue;
+  for (std::size_t at = 0; at < by_path.size(); ++at) {
+    const std::string& folder = changes[by_path[at]].path;
+    if (!kept[by_path[at]] || !folder.ends_with('/')) continue;
     bool has_inner = false, inner_kept = false;
-    for (std::size_t j = 0; j < changes.size() && !inner_kept; ++j) {
-      const std::string& other = changes[j].path;
-      if (other.size() > folder.size() && other.starts_with(folder)) {
-        has_inner = true;
-        inner_kept = kept[j];
-      }
+    for (std::size_t next = at + 1; next < by_path.size() && !inner_kept; ++next) {
+      const std::string& other = changes[by_path[next]].path;
+      if (!other.starts_with(folder)) break;
+      if (other.size() == folder.size()) continue;
+      has_inner = true;
+      inner_kept = kept[by_path[next]];
     }
-    keep[i] = !has_inner || inner_kept;
+    keep[by_path[at]] = !has_inner || inner_kept;
   }
   // In place: a first save point's list can hold 200,000 entries.
   std::size_t out = 0;

@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace corvane {
@@ -26,22 +29,52 @@ class SavepointPathResolver {
  public:
   explicit SavepointPathResolver(const std::filesystem::path& project) : project_(project) {}
 
-  ErrorOr<std::filesystem::path> resolve(std::string_view path) {
-    auto relative = TRY(validate_relative_path(path));
+  // Whether the checked path is the change's own path below the project: true
+  // when its folder resolves plainly, false when it needs the whole check.
+  ErrorOr<bool> resolves_plainly(std::string_view path) {
+    TRY(validate_relative_path(path));
     std::string_view name = path;
     while (name.ends_with('/')) name.remove_suffix(1);
     auto slash = name.rfind('/');
-    if (slash == std::string_view::npos) return project_ / relative;
-    auto [folder, fresh] = folders_.try_emplace(std::string(name.substr(0, slash)), std::filesystem::path{});
-    if (fresh) folder->second = resolve_in_project(project_, folder->first);
-    if (!folder->second) return resolve_in_project(project_, path);
-    return project_ / relative;
+    if (slash == std::string_view::npos) return true;
+    auto [folder, fresh] = folders_.try_emplace(std::string(name.substr(0, slash)), false);
+    if (fresh) folder->second = resolve_in_project(project_, folder->first).has_value();
+    return folder->second;
   }
 
  private:
   std::filesystem::path project_;
-  std::unordered_map<std::string, ErrorOr<std::filesystem::path>> folders_;
+  std::unordered_map<std::string, bool> folders_;
 };
+
+// Sizes are read relative to each open folder, so no file's whole path is
+// walked again: a first save point measures every file of the project.
+// Takes the descriptor; folders that cannot be opened are skipped.
+std::uint64_t folder_size_at(int folder_fd) {
+  DIR* dir = ::fdopendir(folder_fd);
+  if (!dir) {
+    ::close(folder_fd);
+    return 0;
+  }
+  std::uint64_t total = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    struct stat info {};
+    if (type == DT_REG || type == DT_UNKNOWN) {
+      if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(info.st_mode)) total = saturating_add(total, static_cast<std::uint64_t>(info.st_size));
+      if (!S_ISDIR(info.st_mode)) continue;
+    } else if (type != DT_DIR) {
+      continue;
+    }
+    int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child >= 0) total = saturating_add(total, folder_size_at(child));
+  }
+  ::closedir(dir);
+  return total;
+}
 
 std::optional<std::filesystem::path> nearest_existing(const std::filesystem::path& path) {
   std::filesystem::path current = path;
@@ -92,21 +125,8 @@ ErrorOr<std::uint64_t> free_space_for_path(const std::filesystem::path& path) {
 }
 
 std::uint64_t folder_size(const std::filesystem::path& folder) {
-  std::uint64_t total = 0;
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied, ec);
-  if (ec) return 0;
-  for (auto end = std::filesystem::recursive_directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code status_ec;
-    auto status = it->symlink_status(status_ec);
-    if (status_ec) continue;
-    if (std::filesystem::is_regular_file(status)) {
-      auto size = it->file_size(status_ec);
-      if (!status_ec) total = saturating_add(total, size);
-    }
-  }
-  return total;
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? 0 : folder_size_at(fd);
 }
 
 ErrorOr<void> check_free_space(std::uint64_t needed, std::uint64_t free) {
@@ -145,16 +165,22 @@ ErrorOr<SpaceEstimate> measure_savepoint_space(const std::filesystem::path& proj
                                                const std::vector<ChangeEntry>& changes, bool first_savepoint) {
   SpaceEstimate estimate;
   SavepointPathResolver paths(project);
+  const std::string prefix = project.string() + "/";
+  std::string own;
   for (const auto& change : changes) {
     if (change.kind == "deleted") continue;
-    std::filesystem::path resolved;
     struct stat info {};
+    own.assign(prefix).append(change.path);
+    int own_errno = ::lstat(own.c_str(), &info) == 0 ? 0 : errno;
     // A link is refused by the path check, yet it records no file bytes:
     // it must not stop the save point.
-    if (::lstat((project / change.path).c_str(), &info) == 0 && S_ISLNK(info.st_mode)) continue;
-    resolved = TRY(paths.resolve(change.path));
-    if (::lstat(resolved.c_str(), &info) != 0)
-      return fail("recordingSpaceUnavailable", fmt::format("cannot read {}: {}", change.path, std::strerror(errno)));
+    if (own_errno == 0 && S_ISLNK(info.st_mode)) continue;
+    if (!TRY(paths.resolves_plainly(change.path))) {
+      auto resolved = TRY(resolve_in_project(project, change.path));
+      own_errno = ::lstat(resolved.c_str(), &info) == 0 ? 0 : errno;
+    }
+    if (own_errno != 0)
+      return fail("recordingSpaceUnavailable", fmt::format("cannot read {}: {}", change.path, std::strerror(own_errno)));
     if (S_ISREG(info.st_mode)) estimate.record_bytes = saturating_add(estimate.record_bytes, static_cast<std::uint64_t>(info.st_size));
   }
   std::uint64_t needed = saturating_add(estimate.record_bytes, estimate.record_bytes / 10);

@@ -49,12 +49,13 @@ ErrorOr<Recorded> record_before_backup(ZarnClient& client, const ProjectRef& pro
     TRY(show_disk_space_dialog(locale, folder, estimate));
     auto again = TRY(measure_savepoint_space(folder, changes, false));
     TRY(check_free_space(again.needed_bytes, again.free_bytes));
+    changes = {};  // the first list is not held beside the second
     changes = TRY(changes_to_record(client, folder, patterns));
     if (changes.empty()) return nothing_staged();
     auto last = TRY(measure_savepoint_space(folder, changes, false));
     TRY(check_free_space(last.needed_bytes, last.free_bytes));
   }
-  TRY(stage_and_commit(client, folder, project.handle->cancel_requested, collect_stageable_paths(changes), message));
+  TRY(stage_and_commit(client, folder, project.handle->cancel_requested, collect_stageable_paths(std::move(changes)), message));
   // The push outcome of this save point is not reported to anyone.
   if (project_has_remote(folder)) {
     if (auto& push = engine_client_hooks().push_after_commit) (void)push(client, folder);

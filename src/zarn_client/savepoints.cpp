@@ -60,6 +60,7 @@ ErrorOr<std::optional<SavepointCreated>> record_savepoint(ZarnClient& client, co
     TRY(show_disk_space_dialog(locale, folder, estimate));
     auto again = TRY(measure_savepoint_space(folder, changes, false));
     TRY(check_free_space(again.needed_bytes, again.free_bytes));
+    changes = {};  // the first list is not held beside the second
     changes = TRY(scan_for_savepoint(client, folder, patterns));
     if (changes.empty()) return nothing_staged();
     auto last = TRY(measure_savepoint_space(folder, changes, false));
@@ -67,7 +68,7 @@ ErrorOr<std::optional<SavepointCreated>> record_savepoint(ZarnClient& client, co
     needed = last.needed_bytes;
   }
   auto output = TRY(with_space_figures(
-      stage_and_commit(client, folder, project.handle->cancel_requested, collect_stageable_paths(changes), message),
+      stage_and_commit(client, folder, project.handle->cancel_requested, collect_stageable_paths(std::move(changes)), message),
       folder, needed));
   auto record = record_commit_result(output, message);
   if (!record) {
@@ -240,23 +241,31 @@ bool is_stageable_change(const std::vector<ChangeEntry>& changes, const ChangeEn
   return true;
 }
 
-std::vector<std::string> collect_stageable_paths(const std::vector<ChangeEntry>& changes) {
+std::vector<std::string> collect_stageable_paths(std::vector<ChangeEntry> changes) {
   // In byte order a folder's inner paths follow it directly, so one look
   // past each folder entry does the work of is_stageable_change without
   // comparing every pair (a first save point can list 200,000 paths).
-  std::vector<std::string_view> sorted;
-  sorted.reserve(changes.size());
-  for (const auto& entry : changes) sorted.push_back(entry.path);
-  std::sort(sorted.begin(), sorted.end());
-  auto holds_another_change = [&](std::string_view folder) {
-    auto it = std::upper_bound(sorted.begin(), sorted.end(), folder);
-    return it != sorted.end() && it->starts_with(folder);
-  };
-  std::vector<std::string> paths;
-  for (const auto& entry : changes) {
-    bool folder = entry.kind != "deleted" && !entry.path.empty() && entry.path.ends_with('/');
-    if (!folder || !holds_another_change(entry.path)) paths.push_back(entry.path);
+  std::vector<bool> taken(changes.size());
+  {
+    std::vector<std::string_view> sorted;
+    sorted.reserve(changes.size());
+    for (const auto& entry : changes) sorted.push_back(entry.path);
+    std::sort(sorted.begin(), sorted.end());
+    auto holds_another_change = [&](std::string_view folder) {
+      auto it = std::upper_bound(sorted.begin(), sorted.end(), folder);
+      return it != sorted.end() && it->starts_with(folder);
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const auto& entry = changes[i];
+      bool folder = entry.kind != "deleted" && !entry.path.empty() && entry.path.ends_with('/');
+      taken[i] = !folder || !holds_another_change(entry.path);
+    }
   }
+  // Moved out once nothing looks at them: the list is not held twice.
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < changes.size(); ++i)
+    if (taken[i]) paths.push_back(std::move(changes[i].path));
+  changes = {};  // a parameter outlives the call: the staging runs would hold it
   return paths;
 }
 

@@ -85,7 +85,7 @@ ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::strin
                                       const std::vector<std::string>& paths, const std::string& message,
                                       std::size_t batch_paths = stage_batch_paths);
 
-std::vector<std::string> collect_stageable_paths(const std::vector<ChangeEntry>& changes);
+std::vector<std::string> collect_stageable_paths(std::vector<ChangeEntry> changes);
 bool is_stageable_change(const std::vector<ChangeEntry>& changes, const ChangeEntry& entry);
 
 // The last record of the commit output, completed with the message and the

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace corvane {
 namespace {
@@ -56,50 +57,89 @@ int natural_compare_folded(std::string_view a, std::string_view b) {
   return 0;
 }
 
-// A path taken apart once for sorting: its components lower-cased, and
-// whether each one is a folder.
-struct SortKey {
-  std::vector<std::string> folded;
-  std::vector<bool> folder;
-  std::string_view path;
+// Every path's components lower-cased once, into one buffer: a first save
+// point sorts 200,000 paths, and a key of its own per path outweighed the list.
+class FoldedPaths {
+ public:
+  struct Key {
+    std::uint32_t begin, end;  // the folded components in text_, joined by '/'
+    std::uint32_t index;
+    bool trailing_slash;
+  };
+
+  explicit FoldedPaths(const std::vector<ChangeEntry>& entries) : entries_(entries) {
+    keys_.reserve(entries.size());
+    for (std::uint32_t i = 0; i < entries.size(); ++i) keys_.push_back(fold(entries[i].path, i));
+  }
+
+  std::vector<Key>& keys() { return keys_; }
+
+  bool less(const Key& a, const Key& b) const {
+    std::string_view x(text_.data() + a.begin, a.end - a.begin), y(text_.data() + b.begin, b.end - b.begin);
+    while (true) {
+      auto xs = x.find('/'), ys = y.find('/');
+      bool x_folder = xs != std::string_view::npos || a.trailing_slash;
+      bool y_folder = ys != std::string_view::npos || b.trailing_slash;
+      if (x_folder != y_folder) return x_folder;
+      if (int c = natural_compare_folded(x.substr(0, xs), y.substr(0, ys)); c != 0) return c < 0;
+      if (xs == std::string_view::npos || ys == std::string_view::npos) {
+        if ((xs == std::string_view::npos) != (ys == std::string_view::npos)) return xs == std::string_view::npos;
+        return entries_[a.index].path < entries_[b.index].path;
+      }
+      x.remove_prefix(xs + 1);
+      y.remove_prefix(ys + 1);
+    }
+  }
+
+ private:
+  Key fold(std::string_view path, std::uint32_t index) {
+    Key key{static_cast<std::uint32_t>(text_.size()), 0, index, false};
+    while (!path.empty() && path.back() == '/') {
+      path.remove_suffix(1);
+      key.trailing_slash = true;
+    }
+    for (std::size_t start = 0;;) {
+      std::size_t end = path.find('/', start);
+      // Lower-casing never makes a '/', so the joined components split back as they were.
+      text_ += to_lower(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+      if (end == std::string_view::npos) break;
+      text_ += '/';
+      start = end + 1;
+    }
+    key.end = static_cast<std::uint32_t>(text_.size());
+    return key;
+  }
+
+  const std::vector<ChangeEntry>& entries_;
+  std::string text_;
+  std::vector<Key> keys_;
 };
 
-SortKey sort_key(std::string_view path) {
-  SortKey key;
-  key.path = path;
-  bool trailing_slash = false;
-  while (!path.empty() && path.back() == '/') {
-    path.remove_suffix(1);
-    trailing_slash = true;
+// Moves entries[order[i]] to position i for every i, without a second list.
+void apply_order(std::vector<ChangeEntry>& entries, std::vector<std::uint32_t> order) {
+  for (std::uint32_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    ChangeEntry held = std::move(entries[i]);
+    std::uint32_t at = i;
+    while (order[at] != i) {
+      entries[at] = std::move(entries[order[at]]);
+      std::uint32_t next = order[at];
+      order[at] = at;
+      at = next;
+    }
+    entries[at] = std::move(held);
+    order[at] = at;
   }
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = path.find('/', start);
-    key.folded.push_back(to_lower(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
-    key.folder.push_back(end != std::string_view::npos || trailing_slash);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return key;
-}
-
-bool key_less(const SortKey& a, const SortKey& b) {
-  std::size_t common = std::min(a.folded.size(), b.folded.size());
-  for (std::size_t k = 0; k < common; ++k) {
-    if (a.folder[k] != b.folder[k]) return a.folder[k];
-    if (int c = natural_compare_folded(a.folded[k], b.folded[k]); c != 0) return c < 0;
-  }
-  if (a.folded.size() != b.folded.size()) return a.folded.size() < b.folded.size();
-  return a.path < b.path;
 }
 
 }  // namespace
 
-bool tree_path_less(std::string_view a, std::string_view b) { return key_less(sort_key(a), sort_key(b)); }
 
 std::vector<ChangeEntry> parse_status_output(std::string_view output) {
   std::vector<ChangeEntry> entries;
-  for (std::string_view line : output_lines(output)) {
+  auto lines = output_lines(output);
+  entries.reserve(lines.size());
+  for (std::string_view line : lines) {
     line = trim_white_end(line);
     if (line.size() < 2 || line[1] != ' ') continue;
     // A plain name never begins or ends with white space, so only padding is trimmed.
@@ -110,15 +150,16 @@ std::vector<ChangeEntry> parse_status_output(std::string_view output) {
     entries.push_back({std::move(path), kind});
   }
   if (entries.size() < 2) return entries;
-  // Each path is taken apart and lower-cased once, not once per comparison.
-  std::vector<std::pair<SortKey, std::size_t>> keyed;
-  keyed.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) keyed.emplace_back(sort_key(entries[i].path), i);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return key_less(x.first, y.first); });
-  std::vector<ChangeEntry> sorted;
-  sorted.reserve(entries.size());
-  for (const auto& [key, index] : keyed) sorted.push_back(std::move(entries[index]));
-  return sorted;
+  std::vector<std::uint32_t> order;
+  {
+    FoldedPaths folded(entries);
+    auto& keys = folded.keys();
+    std::stable_sort(keys.begin(), keys.end(), [&](const auto& x, const auto& y) { return folded.less(x, y); });
+    order.reserve(keys.size());
+    for (const auto& key : keys) order.push_back(key.index);
+  }
+  apply_order(entries, std::move(order));
+  return entries;
 }
 
 std::optional<StatusHeader> parse_status_header(std::string_view output) {

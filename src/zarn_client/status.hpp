@@ -18,12 +18,9 @@ struct StatusHeader {
   std::string revision;
 };
 
-// Change lines ("A path", "M path", "D path"), sorted in change-list order.
+// Change lines ("A path", "M path", "D path"), sorted in change-list order:
+// folder components first, then natural, case-folded order.
 std::vector<ChangeEntry> parse_status_output(std::string_view output);
-
-// Folder components first, then natural, case-folded order; true when a
-// sorts before b.
-bool tree_path_less(std::string_view a, std::string_view b);
 
 std::optional<StatusHeader> parse_status_header(std::string_view output);
 

@@ -50,6 +50,17 @@ TEST(ExcludeTest, FolderEntriesFollowTheirContents) {
             (std::vector<std::string>{"art/", "art/b.png"}));
   EXPECT_EQ(paths(filter_excluded_changes({{"art/", "added"}}, tmp)), (std::vector<std::string>{"art/"}));
   EXPECT_TRUE(filter_excluded_changes({{"x.tmp/", "added"}}, tmp).empty());
+  // Tree order puts a name sharing a folder's first letters between the
+  // folder and its contents; the order of the list is kept.
+  EXPECT_EQ(paths(filter_excluded_changes({{"art-old/", "added"},
+                                           {"art/", "added"},
+                                           {"art-old/a.png", "added"},
+                                           {"art/a.tmp", "added"},
+                                           {"art/", "added"},
+                                           {"notes/", "added"},
+                                           {"notes/n.txt", "added"}},
+                                          tmp)),
+            (std::vector<std::string>{"art-old/", "art-old/a.png", "notes/", "notes/n.txt"}));
 }
 
 TEST(ExcludeTest, StarMeetsLiteralStarInName) {

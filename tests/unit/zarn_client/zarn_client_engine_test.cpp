@@ -45,6 +45,18 @@ TEST(ZarnClientEngineTest, ParsesHeaderAndOrdersChanges) {
   EXPECT_EQ(paths, (std::vector<std::string>{"docs/x.md", "a b.txt", "Img2.png", "img10.png"}));
 }
 
+// Folders before files at every level, a folder before what it holds, digit
+// runs by value, case folded (Unicode too) and exact bytes breaking ties.
+TEST(ZarnClientEngineTest, OrdersNestedChangesLikeTheTree) {
+  auto changes = parse_status_output(
+      "A b.txt\nA art/z.png\nA \u00c9clair.txt\nA art/sub/k.png\nA a10/x\nA B.txt\nA art/\nA \u00e9a.txt\n"
+      "A art/sub/\nA a9/x\n");
+  std::vector<std::string> paths;
+  for (const auto& c : changes) paths.push_back(c.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a9/x", "a10/x", "art/", "art/sub/", "art/sub/k.png", "art/z.png", "B.txt",
+                                             "b.txt", "\u00e9a.txt", "\u00c9clair.txt"}));
+}
+
 TEST(ZarnClientEngineTest, HistoryRecordsAndDates) {
   auto records = parse_history_record(
       "Date: ignored\nSignature: 3fa9c0e1\nParent: 77b2e1d4\nDate: Tue May 21 12:34:56 2024 +0900\n\n    Fix the cover\n    more\nA cover/front.png\n");

@@ -186,6 +186,9 @@ TEST(FreeSpace, SavePointEstimateJudgesNestedFilesByTheirFolders) {
       false);
   ASSERT_TRUE(nested) << nested.error();
   EXPECT_EQ(nested->record_bytes, 300u + 20u + 1u + 300u);
+  auto first = measure_savepoint_space(project, {{"art/a.psd", "added"}}, true);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->folder_bytes, 300u + 20u + 1u) << "links are neither counted nor entered";
 
   auto escaping = measure_savepoint_space(project, {{"art/a.psd", "added"}, {"away/secret.txt", "added"}}, false);
   ASSERT_FALSE(escaping);
