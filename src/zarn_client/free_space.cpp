@@ -37,14 +37,61 @@ class SavepointPathResolver {
     while (name.ends_with('/')) name.remove_suffix(1);
     auto slash = name.rfind('/');
     if (slash == std::string_view::npos) return true;
-    auto [folder, fresh] = folders_.try_emplace(std::string(name.substr(0, slash)), false);
-    if (fresh) folder->second = resolve_in_project(project_, folder->first).has_value();
-    return folder->second;
+    std::string_view folder = name.substr(0, slash);
+    if (last_ && last_->first == folder) return last_->second;
+    auto [known, fresh] = folders_.try_emplace(std::string(folder), false);
+    if (fresh) known->second = resolve_in_project(project_, known->first).has_value();
+    last_ = &*known;
+    return known->second;
   }
 
  private:
   std::filesystem::path project_;
   std::unordered_map<std::string, bool> folders_;
+  const std::pair<const std::string, bool>* last_ = nullptr;  // a change list holds a folder's files together
+};
+
+// A change's own path examined without following a final link. Files are
+// examined relative to their folder, kept open while the list stays in it,
+// so the project's path is not walked again for each of them.
+class OwnPathStat {
+ public:
+  explicit OwnPathStat(const std::filesystem::path& project) : prefix_(project.string() + "/") {}
+  OwnPathStat(const OwnPathStat&) = delete;
+  OwnPathStat& operator=(const OwnPathStat&) = delete;
+  ~OwnPathStat() { close_folder(); }
+
+  // 0, or the errno of the failed examination.
+  int examine(std::string_view path, struct stat& info) {
+    auto slash = path.rfind('/');
+    if (path.ends_with('/')) return whole(path, info);  // a trailing slash follows a link to a folder
+    std::string_view folder = slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
+    if (!open_ || folder != folder_) {
+      close_folder();
+      folder_.assign(folder);
+      scratch_.assign(prefix_).append(folder);
+      fd_ = ::open(scratch_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      open_ = true;
+    }
+    if (fd_ < 0) return whole(path, info);
+    scratch_.assign(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return ::fstatat(fd_, scratch_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  }
+
+ private:
+  int whole(std::string_view path, struct stat& info) {
+    scratch_.assign(prefix_).append(path);
+    return ::lstat(scratch_.c_str(), &info) == 0 ? 0 : errno;
+  }
+  void close_folder() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    open_ = false;
+  }
+
+  std::string prefix_, folder_, scratch_;
+  int fd_ = -1;
+  bool open_ = false;
 };
 
 // Sizes are read relative to each open folder, so no file's whole path is
@@ -165,13 +212,11 @@ ErrorOr<SpaceEstimate> measure_savepoint_space(const std::filesystem::path& proj
                                                const std::vector<ChangeEntry>& changes, bool first_savepoint) {
   SpaceEstimate estimate;
   SavepointPathResolver paths(project);
-  const std::string prefix = project.string() + "/";
-  std::string own;
+  OwnPathStat own(project);
   for (const auto& change : changes) {
     if (change.kind == "deleted") continue;
     struct stat info {};
-    own.assign(prefix).append(change.path);
-    int own_errno = ::lstat(own.c_str(), &info) == 0 ? 0 : errno;
+    int own_errno = own.examine(change.path, info);
     // A link is refused by the path check, yet it records no file bytes:
     // it must not stop the save point.
     if (own_errno == 0 && S_ISLNK(info.st_mode)) continue;
