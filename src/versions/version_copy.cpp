@@ -25,6 +25,24 @@ std::string forward_slashes(std::string_view text) {
   return out;
 }
 
+// A backslash is part of a name on disk: a requested path names the file
+// that holds it when the save point has one, and otherwise reads its
+// backslashes as separators.
+ErrorOr<std::vector<std::string>> version_paths(const ZarnClient& client, const std::string& folder,
+                                                const RevisionId& hash, const std::vector<std::string>& requested) {
+  std::vector<std::string> asked;
+  for (const auto& path : requested)
+    if (path.find('\\') != std::string::npos) asked.push_back(path);
+  FileInfoMap held;
+  if (!asked.empty()) held = TRY(zarn_file_info(client, folder, hash, asked));
+  std::vector<std::string> paths;
+  for (const auto& path : requested) {
+    auto found = held.find(path);
+    paths.push_back(found != held.end() && found->second.is_file ? path : forward_slashes(path));
+  }
+  return paths;
+}
+
 bool regular_file_at(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::status(path, ec));
@@ -42,8 +60,8 @@ std::unexpected<Error> too_many_files() {
 
 ErrorOr<SingleCopyPlan> plan_version_copy(ZarnClient& client, std::string_view project_path, const RevisionId& hash,
                                           std::string_view requested) {
-  const std::string path = forward_slashes(requested);
   std::string folder = TRY(lookup_open_project(client, project_path)).path;
+  const std::string path = std::move(TRY(version_paths(client, folder, hash, {std::string(requested)})).front());
   fs::path target = TRY(resolve_in_project(folder, path));
   auto position = TRY(read_current_and_latest(client, folder));
   SingleCopyPlan plan{position.at_latest, "missing"};
@@ -65,10 +83,12 @@ ErrorOr<CopyPlan> plan_copy_versions(ZarnClient& client, std::string_view projec
                                      const std::vector<std::string>& paths) {
   if (paths.empty() || paths.size() > copy_path_limit) return too_many_files();
   CopyPlan plan;
-  for (const auto& path : paths) {
+  std::string folder = TRY(lookup_open_project(client, project_path)).path;
+  auto names = TRY(version_paths(client, folder, hash, paths));
+  for (const auto& path : names) {
     auto single = TRY(plan_version_copy(client, project_path, hash, path));
     auto& list = single.current == "missing" ? plan.missing : single.current == "same" ? plan.same : plan.differs;
-    list.push_back(forward_slashes(path));
+    list.push_back(path);
     plan.at_latest = single.at_latest;
   }
   return plan;
@@ -141,15 +161,15 @@ ErrorOr<std::vector<CopyOutcome>> apply_copy_step(const fs::path& project_folder
 ErrorOr<std::vector<CopyOutcome>> copy_versions(ZarnClient& client, std::string_view project_path,
                                                 const RevisionId& hash, const std::vector<std::string>& paths,
                                                 bool alongside, const fs::path& data_dir) {
+  std::set<std::string> read_with_slashes;
+  for (const auto& path : paths) read_with_slashes.insert(forward_slashes(path));
+  if (read_with_slashes.empty() || read_with_slashes.size() > copy_path_limit) return too_many_files();
+  auto project = TRY(lookup_open_project(client, project_path));
   std::vector<std::string> distinct;
   std::set<std::string> seen;
-  for (const auto& path : paths) {
-    std::string clean = forward_slashes(path);
-    if (seen.insert(clean).second) distinct.push_back(std::move(clean));
-  }
-  if (distinct.empty() || distinct.size() > copy_path_limit) return too_many_files();
-
-  auto project = TRY(lookup_open_project(client, project_path));
+  for (auto& path : TRY(version_paths(client, project.path, hash, paths)))
+    if (seen.insert(path).second) distinct.push_back(std::move(path));
+  if (distinct.size() > copy_path_limit) return too_many_files();
   const fs::path folder = project.path;
   std::vector<CopyOutcome> outcomes;
   {
@@ -189,7 +209,7 @@ ErrorOr<std::vector<CopyOutcome>> copy_versions(ZarnClient& client, std::string_
         fs::path relative = sibling.lexically_relative(folder);
         if (relative.empty() || *relative.begin() == "..")
           return fail("invalidPath", "alongside path left the project");
-        step.path = forward_slashes(lossy_utf8(relative.string()));
+        step.path = relative.string();  // made from the name on disk, byte for byte
         step.target = TRY(resolve_in_project(folder, step.path));
         step.alongside = true;
       }

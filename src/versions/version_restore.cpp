@@ -49,9 +49,8 @@ std::vector<std::string> excluded_patterns_of(const ZarnClient& client, const st
 
 std::string relative_text(const fs::path& path, const fs::path& folder) {
   fs::path relative = path.lexically_relative(folder);
-  std::string text = lossy_utf8((relative.empty() || *relative.begin() == ".." ? path : relative).string());
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
+  // The path is made from names on disk: a backslash in it belongs to a name.
+  return lossy_utf8((relative.empty() || *relative.begin() == ".." ? path : relative).string());
 }
 
 // A regular file reached from the project folder through real folders only:

@@ -183,10 +183,10 @@ class FolderWatch {
   }
 
   void accept(const std::string& path, ChangeBatch& batch) {
-    std::string text = lossy_utf8(path);
-    std::replace(text.begin(), text.end(), '\\', '/');
-    if (matcher_ && matcher_->is_excluded(text)) return;
-    batch.add(text);
+    // The path is the names the system gave us, byte for byte: a backslash
+    // in one is no separator, and bytes outside UTF-8 name the file too.
+    if (matcher_ && matcher_->is_excluded(path)) return;
+    batch.add(path);
   }
 
   // Watches the folder; false only when the watch table refused it (a folder

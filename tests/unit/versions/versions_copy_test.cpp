@@ -151,6 +151,27 @@ TEST_F(VersionCopyTest, ADamagedStoredVersionIsRefusedBeforeAnyFileChanges) {
   }
 }
 
+// A backslash is part of a name here: a save point holding such a file gives
+// it for its own name, beside the file that the separator reading names.
+TEST_F(VersionCopyTest, ABackslashNameIsCopiedAsItself) {
+  write("notes\\a.txt", "old backslash\n");
+  write("notes/a.txt", "old nested\n");
+  auto first = savepoint("first");
+  write("notes\\a.txt", "new backslash\n");
+  write("notes/a.txt", "new nested\n");
+  savepoint("second");
+
+  auto plan = plan_copy_versions(*client_, project_, rev(first), {"notes\\a.txt"});
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->differs, std::vector<std::string>{"notes\\a.txt"});
+  auto outcomes = copy_versions(*client_, project_, rev(first), {"notes\\a.txt"}, true, data_);
+  ASSERT_TRUE(outcomes) << outcomes.error();
+  const std::string sibling = "notes\\a (old-" + first.substr(0, 8) + ").txt";
+  EXPECT_EQ(*outcomes, (std::vector<CopyOutcome>{{sibling, "alongside", true}}));
+  EXPECT_EQ(read(sibling), "old backslash\n");
+  EXPECT_EQ(read("notes/a.txt"), "new nested\n");
+}
+
 TEST(UniqueSiblingPathTest, NamesFollowStemSuffixAndExtension) {
   testkit::TempDir dir;
   const std::vector<std::pair<std::string, std::string>> cases{

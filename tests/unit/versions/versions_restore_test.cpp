@@ -160,6 +160,7 @@ TEST_F(VersionRestoreTest, MergeKeepsEditsAndWritesConflictCopies) {
   auto first = savepoint("first");
   write("art/cover.psd", "theirs cover\n");
   write("clash.txt", "theirs clash\n");
+  write("back\\slash.txt", "theirs slash\n");
   auto second = savepoint("second");
   ASSERT_TRUE(move_to_savepoint(*client_, project_, rev(first), false));
   ASSERT_EQ(current_revision(), first);
@@ -167,6 +168,7 @@ TEST_F(VersionRestoreTest, MergeKeepsEditsAndWritesConflictCopies) {
   write("same.txt", "my same\n");
   write("art/cover.psd", "my cover\n");
   write("clash.txt", "my clash\n");
+  write("back\\slash.txt", "my slash\n");
   write("fresh.txt", "my fresh\n");
   fs::remove(at("del-same.txt"));
   write("art/cover (conflict copy).psd", "older conflict\n");
@@ -181,6 +183,7 @@ TEST_F(VersionRestoreTest, MergeKeepsEditsAndWritesConflictCopies) {
   for (const auto& conflict : result->conflicts) conflicts.push_back(conflict.path + " => " + conflict.saved_as);
   std::sort(conflicts.begin(), conflicts.end());
   EXPECT_EQ(conflicts, (std::vector<std::string>{"art/cover.psd => art/cover (conflict copy) (2).psd",
+                                                 "back\\slash.txt => back\\slash (conflict copy).txt",
                                                  "clash.txt => clash (conflict copy).txt"}));
   EXPECT_EQ(read("art/cover (conflict copy).psd"), "older conflict\n");
   EXPECT_EQ(read("art/cover (conflict copy) (2).psd"), "my cover\n");
@@ -188,6 +191,7 @@ TEST_F(VersionRestoreTest, MergeKeepsEditsAndWritesConflictCopies) {
   EXPECT_EQ(read("art/cover.psd"), "theirs cover\n");
   EXPECT_EQ(read("clash.txt"), "theirs clash\n");
   EXPECT_EQ(read("clash (conflict copy).txt"), "my clash\n");
+  EXPECT_EQ(read("back\\slash (conflict copy).txt"), "my slash\n");
   EXPECT_EQ(read("fresh.txt"), "my fresh\n");
   EXPECT_FALSE(exists("del-same.txt"));
 }

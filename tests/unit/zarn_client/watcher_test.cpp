@@ -138,6 +138,19 @@ TEST_F(Watching, OneFileSavedTwiceGivesOneDirtyRunAndOneEvent) {
   EXPECT_EQ(sink->events().at(0).second, nlohmann::json(project.string()));
 }
 
+// The engine is told the names on disk: a backslash is no separator here, and
+// bytes outside UTF-8 are not replaced.
+TEST_F(Watching, NamesReachTheEngineByteForByte) {
+  open_and_watch(project.string());
+  write_file(project / "a\\b.txt");
+  write_file(project / "bad\xff.txt");
+  expect_one_report_then_quiet();
+  auto runs = engine_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_NE(runs[0].find(" a\\b.txt"), std::string::npos) << runs[0];
+  EXPECT_NE(runs[0].find(" bad\xff.txt"), std::string::npos) << runs[0];
+}
+
 TEST_F(Watching, ANoticeWithinTheWindowJoinsTheBatchAndALaterOneStartsAnother) {
   open_and_watch(project.string());
   write_file(project / "a.txt");

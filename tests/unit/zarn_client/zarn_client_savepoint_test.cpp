@@ -114,7 +114,7 @@ TEST_F(SavepointTest, OlderPositionRefusesWithoutScanning) {
 TEST_F(SavepointTest, OddNamesRoundTrip) {
   const std::vector<std::string> names{" lead.txt", "trail.txt ", "\xc2\xa0nbsp.txt", "nbsp.txt\xc2\xa0", "tab\tname.txt",
                                        "line\nbreak.txt", "cr\r.txt", "\"quote.txt", "-x.txt", "--stdin",
-                                       "folder /in side.txt"};
+                                       "folder /in side.txt", "back\\slash.txt"};
   open_project();
   for (const auto& name : names) write(name, "v1 " + name);
   auto listed = call("get_status", {{"projectPath", project_}});
@@ -138,9 +138,9 @@ TEST_F(SavepointTest, OddNamesRoundTrip) {
   auto second = make_savepoint(*client_, project_, "changed", std::nullopt);
   ASSERT_TRUE(second) << second.error();
   auto copied = copy_versions(*client_, project_, RevisionId::parse(first->savepoint.hash).value(),
-                              {" lead.txt", "line\nbreak.txt", "trail.txt "}, false, dir_ / "data");
+                              {" lead.txt", "line\nbreak.txt", "trail.txt ", "back\\slash.txt"}, false, dir_ / "data");
   ASSERT_TRUE(copied) << copied.error();
-  for (const auto& name : {" lead.txt", "line\nbreak.txt", "trail.txt "}) {
+  for (const auto& name : {" lead.txt", "line\nbreak.txt", "trail.txt ", "back\\slash.txt"}) {
     std::ifstream in(std::filesystem::path(project_) / name, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, std::string("v1 ") + name) << ::testing::PrintToString(name);
