@@ -39,6 +39,8 @@ const std::string& stdin_seen();  // what read_stdin() read, for the run log of 
 std::vector<std::string> split_nul(std::string_view text);
 void write_file_atomic(const std::string& path, std::string_view data);  // temp + rename
 void write_file_plain(const std::string& path, std::string_view data);   // create or truncate
+// Writes all of `data` to `fd`; on failure closes `fd` and throws, naming `path`.
+void write_all(int fd, std::string_view data, const std::string& path);
 bool path_lexists(const std::string& path);
 bool is_dir(const std::string& path);  // links followed
 bool is_regular(const std::string& path);  // links followed

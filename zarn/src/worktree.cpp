@@ -1,6 +1,7 @@
 #include "worktree.hpp"
 
 #include "staging.hpp"
+#include "store.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -394,78 +395,60 @@ bool compresses_poorly(const char* data, size_t n) {
   return out_len > n - n / 32;
 }
 
-// Writes `data` as the loose object `id` with zlib's stored (uncompressed) blocks, which every
-// git-format reader inflates like any other; temp in `.zarn/tmp`, renamed into place.
-void write_stored_object(const git_oid& id, std::string_view data) {
-  const std::string hex = oid_hex(id);
-  const std::string dir = std::string(".zarn/git/objects/") + hex.substr(0, 2);
-  mkdirs(dir);
-  const std::string tmp = std::string(kTmp) + "/obj-" + std::to_string(::getpid());
-  const std::string header = "blob " + std::to_string(data.size()) + std::string(1, '\0');
-  z_stream z{};
-  if (deflateInit(&z, Z_NO_COMPRESSION) != Z_OK) throw Fail("cannot store " + hex + ": zlib failed");
-  std::string out;
-  out.resize(deflateBound(&z, static_cast<uLong>(header.size() + data.size())) + 64);
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(header.data()));
-  z.avail_in = static_cast<uInt>(header.size());
-  int rc = deflate(&z, Z_NO_FLUSH);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  if (rc == Z_OK) rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw Fail("cannot store " + hex + ": zlib failed");
-  write_file_plain(tmp, out);
-  ::chmod(tmp.c_str(), 0444);
-  if (::rename(tmp.c_str(), (dir + "/" + hex.substr(2)).c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw Fail("cannot store " + hex + ": " + std::strerror(e));
+// A small file's bytes, read in one call when it still has the size its lstat gave.
+std::optional<std::string> read_small(const std::string& rel, size_t size) {
+  int fd = ::open(rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string data(size + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      return std::nullopt;
+    }
+    got += static_cast<size_t>(n);
+    if (n == 0 || got < data.size()) break;  // a short read of a regular file is its end
+    data.resize(data.size() * 2);            // it grew since its lstat
   }
+  ::close(fd);
+  data.resize(got);
+  return data;
 }
 
-// Stores a working file's bytes as a version. A version that deflate would not shrink is read
-// whole, hashed and stored uncompressed: deflating such bytes costs many times more than
-// reading them. Others stream through libgit2 (compressed, never whole in memory).
-git_oid store_file(Repo& r, const std::string& rel, const struct stat& st) {
+// Stores a working file's bytes as a version. Small ones are read whole and go through the run's
+// store (packed when the run stores many). A larger version that deflate would not shrink is read
+// whole, hashed and stored uncompressed: deflating such bytes costs many times more than reading
+// them. Others stream through libgit2 (compressed, never whole in memory).
+git_oid store_file(Repo& r, VersionStore& store, const std::string& rel, const struct stat& st) {
   constexpr size_t kSample = 16 << 10;
   constexpr uint64_t kWholeMax = 64u << 20;
   git_oid id;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size < kPackedMax) {
+    auto data = read_small(rel, size);
+    if (!data) throw Fail("cannot store " + quote_path(rel) + ": " + std::strerror(errno));
+    if (data->size() < kPackedMax) {
+      id = blob_id(*data);
+      if (!store.has(id))
+        store.put_small(id, *data, data->size() < kSample || !compresses_poorly(data->data(), kSample));
+      return id;
+    }
+  }
   if (size >= kSample && size <= kWholeMax) {
     auto data = read_file(rel);
     if (!data) throw Fail("cannot store " + quote_path(rel) + ": " + std::strerror(errno));
     if (data->size() >= kSample && compresses_poorly(data->data(), kSample)) {
-      gitcheck(git_odb_hash(&id, data->data(), data->size(), GIT_OBJECT_BLOB), "cannot store " + quote_path(rel));
-      if (!git_odb_exists(r.odb(), &id)) write_stored_object(id, *data);
+      id = blob_id(*data);
+      if (!store.has(id)) write_loose(id, deflate_blob(*data, Z_NO_COMPRESSION));
       return id;
     }
   }
   gitcheck(git_blob_create_from_disk(&id, r.git(), rel.c_str()), "cannot store " + quote_path(rel));
   return id;
-}
-
-// The record that stages one working file; a file unchanged since an earlier record is not read
-// again.
-StagedOp stage_file(Repo& r, const StagedLookup& staged, const std::string& rel, const struct stat& st) {
-  StagedOp op;
-  op.path = rel;
-  op.size = static_cast<uint64_t>(st.st_size);
-  op.mtime_ns = ns_of(st.st_mtim);
-  op.ctime_ns = ns_of(st.st_ctim);
-  op.ino = static_cast<uint64_t>(st.st_ino);
-  const StagedOp* prev = staged.file(rel);
-  if (prev && prev->staged_ns != 0 && prev->size == op.size && prev->mtime_ns == op.mtime_ns &&
-      prev->ctime_ns == op.ctime_ns && prev->ino == op.ino && op.mtime_ns < prev->staged_ns - kRacyMarginNs) {
-    op.oid = prev->oid;
-    op.staged_ns = prev->staged_ns;
-    return op;
-  }
-  op.staged_ns = now_ns();
-  op.oid = store_file(r, rel, st);
-  return op;
 }
 
 bool same_op(const StagedOp& a, const StagedOp& b) {
@@ -479,54 +462,95 @@ StagedOp removal(const std::string& rel) {
   return op;
 }
 
-// The records that stage one path: a file's new version, a folder's files (after dropping
-// everything staged under it), or the removal of a path that is gone. None for a file unchanged
-// since it was staged.
-std::vector<StagedOp> stage_path(Repo& r, const StagedLookup& staged, const std::string& path) {
-  std::string rel = normalize_rel(path);
-  bool ancestors_ok = true;
-  for (size_t pos = rel.find('/'); pos != std::string::npos; pos = rel.find('/', pos + 1)) {
-    struct stat st;
-    if (::lstat(rel.substr(0, pos).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) ancestors_ok = false;
-  }
-  struct stat st;
-  bool exists = ancestors_ok && !rel.empty() && !has_skipped_component(rel) && ::lstat(rel.c_str(), &st) == 0;
-  if (rel.empty()) exists = ::lstat(".", &st) == 0;
-  std::vector<StagedOp> ops;
-  if (exists && S_ISREG(st.st_mode)) {
-    StagedOp op = stage_file(r, staged, rel, st);
-    const StagedOp* prev = staged.file(rel);
-    if (!prev || !same_op(*prev, op)) ops.push_back(std::move(op));
-  } else if (exists && S_ISDIR(st.st_mode)) {
-    WTable w;
-    Walker walker;
-    walker.table = &w;
-    walker.walk(rel);
-    ops.push_back(removal(rel));
-    for (auto& [p, e] : w) {
-      struct stat fst;
-      if (::lstat(p.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
-      ops.push_back(stage_file(r, staged, p, fst));
+// What one stage run works with: the journal's latest records, the run's new versions, and the
+// last folder whose ancestors were all found to be real folders (paths come folder by folder, so
+// each folder is checked once, not once per file in it).
+struct Stager {
+  Repo& r;
+  StagedLookup& staged;
+  VersionStore store;
+  std::string checked_folder;
+
+  bool folders_ok(const std::string& rel) {
+    size_t slash = rel.rfind('/');
+    if (slash == std::string::npos) return true;
+    std::string_view parent(rel.data(), slash);
+    if (!checked_folder.empty() && parent == checked_folder) return true;
+    for (size_t pos = rel.find('/'); pos != std::string::npos; pos = rel.find('/', pos + 1)) {
+      struct stat st;
+      if (::lstat(rel.substr(0, pos).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     }
-  } else {
-    ops.push_back(removal(rel));
+    checked_folder = parent;
+    return true;
   }
-  return ops;
-}
+
+  // The record that stages one working file; a file unchanged since an earlier record is not
+  // read again.
+  StagedOp file(const std::string& rel, const struct stat& st, const StagedOp* prev) {
+    StagedOp op;
+    op.path = rel;
+    op.size = static_cast<uint64_t>(st.st_size);
+    op.mtime_ns = ns_of(st.st_mtim);
+    op.ctime_ns = ns_of(st.st_ctim);
+    op.ino = static_cast<uint64_t>(st.st_ino);
+    if (prev && prev->staged_ns != 0 && prev->size == op.size && prev->mtime_ns == op.mtime_ns &&
+        prev->ctime_ns == op.ctime_ns && prev->ino == op.ino && op.mtime_ns < prev->staged_ns - kRacyMarginNs) {
+      op.oid = prev->oid;
+      op.staged_ns = prev->staged_ns;
+      return op;
+    }
+    op.staged_ns = now_ns();
+    op.oid = store_file(r, store, rel, st);
+    return op;
+  }
+
+  // The records that stage one path: a file's new version, a folder's files (after dropping
+  // everything staged under it), or the removal of a path that is gone. None for a file
+  // unchanged since it was staged.
+  std::vector<StagedOp> path(const std::string& given) {
+    std::string rel = normalize_rel(given);
+    struct stat st;
+    bool exists = !rel.empty() && !has_skipped_component(rel) && folders_ok(rel) && ::lstat(rel.c_str(), &st) == 0;
+    if (rel.empty()) exists = ::lstat(".", &st) == 0;
+    std::vector<StagedOp> ops;
+    if (exists && S_ISREG(st.st_mode)) {
+      const StagedOp* prev = staged.file(rel);
+      StagedOp op = file(rel, st, prev);
+      if (!prev || !same_op(*prev, op)) ops.push_back(std::move(op));
+    } else if (exists && S_ISDIR(st.st_mode)) {
+      WTable w;
+      Walker walker;
+      walker.table = &w;
+      walker.walk(rel);
+      ops.push_back(removal(rel));
+      for (auto& [p, e] : w) {
+        struct stat fst;
+        if (::lstat(p.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
+        ops.push_back(file(p, fst, staged.file(p)));
+      }
+    } else {
+      ops.push_back(removal(rel));
+    }
+    return ops;
+  }
+};
 
 }  // namespace
 
 // One journal batch per run, whatever the number of paths: a killed run stages none of them.
+// Its new versions are in place before the batch that names them.
 void cmd_stage(Repo& r, const std::vector<std::string>& paths) {
   StagedJournal journal = StagedJournal::load();
   StagedLookup staged(journal.ops());
+  Stager stager{r, staged, VersionStore(r), {}};
   std::vector<StagedOp> batch;
   for (auto& path : paths) {
-    for (auto& op : stage_path(r, staged, path)) {
+    for (auto& op : stager.path(path)) {
       batch.push_back(op);
       staged.add(std::move(op));
     }
   }
+  stager.store.finish();
   crash_point("stage:stored");
   journal.append(batch);
 }
