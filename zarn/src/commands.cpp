@@ -80,13 +80,27 @@ void cmd_commit(Repo& r, const std::string& msg) {
   if (head_hex != r.position()) throw Fail("Invalid head: the current revision is not the branch head");
   TreePtr ct = r.current_tree();
   std::optional<EditedTree> edited;
+  // A first save point's kept map and committed paths, gathered while its tree is written.
+  std::unique_ptr<TreeMapWriter> fresh_map;
+  std::vector<std::string> fresh_dirs;
+  std::string fresh_paths;  // NUL-separated
   git_oid tree_id;
   {
     // Freed before the commit's own work: a first save point may stage a whole project.
     StagedJournal journal = StagedJournal::load();
     if (journal.empty()) throw Fail("Nothing staged");
-    if (ct) edited = edit_tree(r, ct.get(), cached_flatten(ct.get()), journal.ops());
-    tree_id = edited ? edited->id : staged_tree(r, ct.get(), journal.ops());
+    if (ct) {
+      edited = edit_tree(r, ct.get(), cached_flatten(ct.get()), journal);
+      tree_id = edited ? edited->id : staged_tree(r, ct.get(), journal);
+    } else {
+      fresh_map = std::make_unique<TreeMapWriter>();
+      auto on_file = [&](std::string_view path, const git_oid& version) {
+        fresh_map->file(path, version);
+        fresh_paths.append(path);
+        fresh_paths += '\0';
+      };
+      tree_id = fresh_tree(r, journal, on_file, fresh_dirs);
+    }
   }
   git_oid cur_tree;
   if (ct) cur_tree = *git_tree_id(ct.get());
@@ -94,7 +108,10 @@ void cmd_commit(Repo& r, const std::string& msg) {
   if (git_oid_equal(&tree_id, &cur_tree)) throw Fail("Nothing staged");
   git_oid id = commit_tree(r, tree_id, msg, head);
   // The committed paths go to the dirty list, so the quick status re-reads them from disk.
-  {
+  if (fresh_map) {
+    fresh_map->finish(tree_id, fresh_dirs);
+    try { record_dirty(fresh_paths); } catch (const Fail&) { invalidate_quick(); }
+  } else {
     TreePtr nt;
     gitcheck(git_tree_lookup(&nt, r.git(), &tree_id), "cannot read the new tree");
     try {
@@ -507,9 +524,9 @@ void cmd_gc(Repo& r) {
   };
   ReachableObjects objects{r, insert, insert, insert_small_blob, {}, {}};
   objects.walk();
-  const StagedJournal journal = StagedJournal::load();  // named: ops() is a view into it
-  for (auto& op : journal.ops())
-    if (op.kind == StagedOp::File && git_odb_exists(r.odb(), &op.oid)) insert_small_blob(op.oid);
+  const StagedJournal journal = StagedJournal::load();
+  for (size_t i = 0; i < journal.size(); ++i)
+    if (StagedOp op = journal.op(i); op.kind == StagedOp::File && git_odb_exists(r.odb(), &op.oid)) insert_small_blob(op.oid);
   size_t n = git_packbuilder_object_count(pb.get());
   if (n == 0) {
     out() += "packed 0 objects\n";

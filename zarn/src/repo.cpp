@@ -157,25 +157,59 @@ void keep_tree_map(git_tree* tree, const TreeMap& m) {
     ::close(fd);
     if (same) return;  // already the map of this tree
   }
-  std::string o(kTreeMapMagic, 8);
-  o.append(reinterpret_cast<const char*>(git_tree_id(tree)->id), GIT_OID_RAWSZ);
-  put_u64(o, m.files.size());
-  for (auto& [p, id] : m.files) {
-    put_u64(o, p.size());
-    o += p;
-    o.append(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
+  TreeMapWriter w;
+  for (auto& [p, id] : m.files) w.file(p, id);
+  w.finish(*git_tree_id(tree), {m.dirs.begin(), m.dirs.end()});
+}
+
+TreeMapWriter::TreeMapWriter() : tmp_(std::string(kTreeMap) + ".tmp-" + std::to_string(::getpid())) {
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  failed_ = fd_ < 0;
+  buf_.assign(kTreeMapMagic, 8);
+  buf_.append(GIT_OID_RAWSZ + 8, '\0');  // the tree id and the file count, set by finish()
+}
+
+TreeMapWriter::~TreeMapWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+void TreeMapWriter::file(std::string_view path, const git_oid& id) {
+  put_u64(buf_, path.size());
+  buf_ += path;
+  buf_.append(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
+  ++files_;
+  if (buf_.size() >= (1u << 20)) flush();
+}
+
+void TreeMapWriter::flush() {
+  if (!failed_ && !buf_.empty()) {
+    try {
+      write_all(fd_, buf_, tmp_);
+    } catch (const Fail&) {
+      fd_ = -1;  // closed by write_all
+      failed_ = true;
+    }
   }
-  put_u64(o, m.dirs.size());
-  for (auto& d : m.dirs) {
-    put_u64(o, d.size());
-    o += d;
+  buf_.clear();
+}
+
+void TreeMapWriter::finish(const git_oid& tree, const std::vector<std::string>& dirs) {
+  put_u64(buf_, dirs.size());
+  for (auto& d : dirs) {
+    put_u64(buf_, d.size());
+    buf_ += d;
   }
-  o += "END1";
-  try {
-    write_file_atomic(kTreeMap, o);
-  } catch (const Fail&) {
-    ::unlink(kTreeMap);  // only a shortcut: without it the tree is read
-  }
+  buf_ += "END1";
+  flush();
+  char head[GIT_OID_RAWSZ + 8];
+  std::memcpy(head, tree.id, GIT_OID_RAWSZ);
+  std::memcpy(head + GIT_OID_RAWSZ, &files_, 8);
+  bool ok = !failed_ && ::pwrite(fd_, head, sizeof head, 8) == static_cast<ssize_t>(sizeof head);
+  ok = ::close(fd_) == 0 && ok;
+  fd_ = -1;
+  if (ok && ::rename(tmp_.c_str(), kTreeMap) == 0) tmp_.clear();
+  else ::unlink(kTreeMap);  // only a shortcut: without it the tree is read
 }
 
 static void remove_stale(const std::string& dir, bool recurse) {

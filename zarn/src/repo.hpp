@@ -44,6 +44,26 @@ TreeMap flatten(git_tree* tree);  // tree may be null (empty tree)
 TreeMap cached_flatten(git_tree* tree);
 void keep_tree_map(git_tree* tree, const TreeMap& m);  // mutating runs only
 
+// Writes the kept map file by file as a tree is built, never whole in memory: files in path
+// order, then the folders. Nothing replaces the kept map before finish(); mutating runs only.
+class TreeMapWriter {
+ public:
+  TreeMapWriter();
+  ~TreeMapWriter();
+  TreeMapWriter(const TreeMapWriter&) = delete;
+  TreeMapWriter& operator=(const TreeMapWriter&) = delete;
+  void file(std::string_view path, const git_oid& id);
+  void finish(const git_oid& tree, const std::vector<std::string>& dirs);  // dirs in path order
+
+ private:
+  void flush();
+  std::string tmp_;
+  int fd_ = -1;
+  std::string buf_;
+  uint64_t files_ = 0;
+  bool failed_ = false;  // only a shortcut: a write that fails leaves no map
+};
+
 class Repo {
  public:
   // Opens `.zarn` in the cwd. Mutating opens take the engine lock, recreate missing inner

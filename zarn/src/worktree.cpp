@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -375,6 +376,10 @@ void cmd_dirty(Repo&, const std::vector<std::string>& paths) {
     rec += p;
     rec += '\0';
   }
+  record_dirty(rec);
+}
+
+void record_dirty(std::string_view rec) {
   int fd = ::open(kDirty, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) throw Fail(std::string("cannot record dirty paths: ") + std::strerror(errno));
   ssize_t n = ::write(fd, rec.data(), rec.size());
@@ -470,6 +475,9 @@ struct Stager {
   StagedLookup& staged;
   VersionStore store;
   std::string checked_folder;
+  std::deque<std::string> names;  // the paths the run's records view
+
+  const std::string& keep(std::string rel) { return names.emplace_back(std::move(rel)); }
 
   bool folders_ok(const std::string& rel) {
     size_t slash = rel.rfind('/');
@@ -486,7 +494,7 @@ struct Stager {
 
   // The record that stages one working file; a file unchanged since an earlier record is not
   // read again.
-  StagedOp file(const std::string& rel, const struct stat& st, const StagedOp* prev) {
+  StagedOp file(const std::string& rel, const struct stat& st, const std::optional<StagedOp>& prev) {
     StagedOp op;
     op.path = rel;
     op.size = static_cast<uint64_t>(st.st_size);
@@ -508,13 +516,13 @@ struct Stager {
   // everything staged under it), or the removal of a path that is gone. None for a file
   // unchanged since it was staged.
   std::vector<StagedOp> path(const std::string& given) {
-    std::string rel = normalize_rel(given);
+    const std::string& rel = keep(normalize_rel(given));
     struct stat st;
     bool exists = !rel.empty() && !has_skipped_component(rel) && folders_ok(rel) && ::lstat(rel.c_str(), &st) == 0;
     if (rel.empty()) exists = ::lstat(".", &st) == 0;
     std::vector<StagedOp> ops;
     if (exists && S_ISREG(st.st_mode)) {
-      const StagedOp* prev = staged.file(rel);
+      const std::optional<StagedOp> prev = staged.file(rel);
       StagedOp op = file(rel, st, prev);
       if (!prev || !same_op(*prev, op)) ops.push_back(std::move(op));
     } else if (exists && S_ISDIR(st.st_mode)) {
@@ -526,7 +534,7 @@ struct Stager {
       for (auto& [p, e] : w) {
         struct stat fst;
         if (::lstat(p.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
-        ops.push_back(file(p, fst, staged.file(p)));
+        ops.push_back(file(keep(p), fst, staged.file(p)));
       }
     } else {
       ops.push_back(removal(rel));
@@ -541,13 +549,13 @@ struct Stager {
 // Its new versions are in place before the batch that names them.
 void cmd_stage(Repo& r, const std::vector<std::string>& paths) {
   StagedJournal journal = StagedJournal::load();
-  StagedLookup staged(journal.ops());
-  Stager stager{r, staged, VersionStore(r), {}};
+  StagedLookup staged(journal);
+  Stager stager{r, staged, VersionStore(r), {}, {}};
   std::vector<StagedOp> batch;
   for (auto& path : paths) {
     for (auto& op : stager.path(path)) {
       batch.push_back(op);
-      staged.add(std::move(op));
+      staged.add(op);
     }
   }
   stager.store.finish();
@@ -558,8 +566,9 @@ void cmd_stage(Repo& r, const std::vector<std::string>& paths) {
 void cmd_unstage(Repo& r, const std::vector<std::string>& paths) {
   TreePtr tree = r.current_tree();
   std::vector<StagedOp> batch;
+  std::deque<std::string> names;  // the paths the records view
   for (auto& raw : paths) {
-    std::string rel = normalize_rel(raw);  // "" = everything
+    const std::string& rel = names.emplace_back(normalize_rel(raw));  // "" = everything
     batch.push_back(removal(rel));
     if (!tree) continue;
     git_oid id = *git_tree_id(tree.get());
@@ -586,7 +595,7 @@ void cmd_unstage(Repo& r, const std::vector<std::string>& paths) {
       TreePtr sub;
       gitcheck(git_tree_lookup(&sub, r.git(), &id), "cannot read tree");
       TreeMap m = flatten(sub.get());
-      for (auto& [p, version] : m.files) restore(join(rel, p), version, GIT_FILEMODE_BLOB);
+      for (auto& [p, version] : m.files) restore(names.emplace_back(join(rel, p)), version, GIT_FILEMODE_BLOB);
     }
   }
   StagedJournal::load().append(batch);

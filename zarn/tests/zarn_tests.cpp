@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -1368,6 +1369,96 @@ TEST_F(Zarn, StagesManyPathsFromStandardInputInOneBatch) {
 }
 
 // One run stages and commits: the note up to the first NUL, the paths after it.
+// A first save point's tree is written from the journal's records in path order: every record
+// must decide its paths as it would on top of an existing tree, whatever order names sort in.
+TEST_F(Zarn, FirstSavePointTakesTheLatestRecordOfEveryPath) {
+  struct Case {
+    const char* name;
+    std::function<void()> steps;
+    std::vector<std::string> files;  // of the save point, in path order
+  };
+  auto stage = [this](const std::string& p) { ok({"stage", "--scan", p}); };
+  const std::vector<Case> cases = {
+      {"a staged file removed again",
+       [&] {
+         write("a.txt", "a"), write("b.txt", "b");
+         stage("a.txt"), stage("b.txt");
+         fs::remove(proj / "a.txt");
+         stage("a.txt");
+       },
+       {"b.txt"}},
+      {"a file that became a folder",
+       [&] {
+         write("x", "file");
+         stage("x");
+         fs::remove(proj / "x");
+         write("x/y", "inner");
+         stage("x/y");
+       },
+       {"x/y"}},
+      {"a folder that became a file",
+       [&] {
+         write("x/y", "inner");
+         stage("x/y");
+         fs::remove_all(proj / "x");
+         write("x", "file");
+         stage("x");
+       },
+       {"x"}},
+      {"a folder staged whole, one file unstaged",
+       [&] {
+         write("d/a.txt", "a"), write("d/b.txt", "b"), write("d/e/c.txt", "c");
+         stage("d");
+         ok({"unstage", "d/b.txt"});
+       },
+       {"d/a.txt", "d/e/c.txt"}},
+      {"names that sort around a folder's slash",
+       [&] {
+         for (const char* p : {"a/b", "a.b/c", "a-c", "a/b.c/d", "a0", "ab/c"}) {
+           write(p, p);
+           stage(p);
+         }
+       },
+       {"a-c", "a.b/c", "a/b", "a/b.c/d", "a0", "ab/c"}},
+      {"everything unstaged, then one file again",
+       [&] {
+         write("a.txt", "a"), write("f/b.txt", "b");
+         stage("a.txt"), stage("f/b.txt");
+         ok({"unstage", "."});
+         stage("f/b.txt");
+       },
+       {"f/b.txt"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    create();
+    c.steps();
+    std::string h = parse_history(ok({"commit", "first"}).out).at(0).hash;
+    std::set<std::string> added;  // the files and their folders
+    for (auto& f : c.files)
+      for (size_t end = f.find('/');; end = f.find('/', end + 1)) {
+        added.insert(f.substr(0, end));
+        if (end == std::string::npos) break;
+      }
+    std::set<std::string> delta;
+    for (auto& ch : parse_status_output(ok({"revision", "info", h, "--delta"}).out)) delta.insert(ch.path);
+    EXPECT_EQ(delta, added);
+    std::vector<std::string> args = {"file", "info", "--revision", h};
+    args.insert(args.end(), c.files.begin(), c.files.end());
+    auto stored = parse_file_info(ok(args).out);
+    for (auto& f : c.files) {
+      EXPECT_TRUE(stored[f].hash.has_value()) << f;
+      EXPECT_EQ(stored[f].hash, parse_file_info(ok({"file", "hash", f}).out)[f].hash) << f;
+    }
+    EXPECT_TRUE(ok({"repository", "verify"}).out.starts_with("verified "));
+    const auto kept = scan();  // through the map the commit kept of its tree
+    ASSERT_TRUE(fs::remove(proj / ".zarn/state/tree-map"));
+    EXPECT_EQ(scan(), kept) << "the kept map is the tree's";
+  }
+}
+
 TEST_F(Zarn, CommitStagesThePathsAfterItsNote) {
   create();
   write("a.txt", "a");
