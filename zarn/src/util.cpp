@@ -434,6 +434,43 @@ static int64_t monotonic_ms() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
+StreamedFile::StreamedFile(const std::string& path) : path_(path), tmp_(path + ".tmp-" + std::to_string(::getpid())) {
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw Fail("cannot write " + tmp_ + ": " + std::strerror(errno));
+}
+
+StreamedFile::~StreamedFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+void StreamedFile::flush() {
+  int fd = fd_;
+  fd_ = -1;  // write_all closes it when it fails
+  write_all(fd, buf_, tmp_);
+  fd_ = fd;
+  buf_.clear();
+}
+
+void StreamedFile::flush_if_full() {
+  if (buf_.size() >= (1u << 20)) flush();
+}
+
+void StreamedFile::patch(uint64_t at, std::string_view data) {
+  flush();
+  if (::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(data.size()))
+    throw Fail("cannot write " + tmp_ + ": " + std::strerror(errno));
+}
+
+void StreamedFile::commit() {
+  flush();
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) throw Fail("cannot write " + tmp_ + ": " + std::strerror(errno));
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) throw Fail("cannot replace " + path_ + ": " + std::strerror(errno));
+  tmp_.clear();
+}
+
 FileLock::FileLock(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) throw Fail("cannot open lock " + path + ": " + std::strerror(errno));

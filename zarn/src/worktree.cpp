@@ -1,5 +1,6 @@
 #include "worktree.hpp"
 
+#include "scan.hpp"
 #include "staging.hpp"
 #include "store.hpp"
 
@@ -9,6 +10,7 @@
 #include <deque>
 #include <ctime>
 #include <dirent.h>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,74 +43,6 @@ bool same_stat(const WEntry& a, const WEntry& b) {
   return a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns && a.ino == b.ino;
 }
 
-// ---- scan cache: state/scan ----
-struct ScanCache {
-  int64_t time_ns = 0;  // scan start; entries not older than this are re-hashed
-  WTable files;
-};
-
-void put_u64(std::string& o, uint64_t v) { o.append(reinterpret_cast<const char*>(&v), 8); }
-bool get_u64(const std::string& s, size_t& i, uint64_t& v) {
-  if (i + 8 > s.size()) return false;
-  std::memcpy(&v, s.data() + i, 8);
-  i += 8;
-  return true;
-}
-
-const char kMagic[8] = {'Z', 'S', 'C', 'A', 'N', '1', '\n', '\0'};
-
-std::string encode(const ScanCache& c) {
-  size_t size = 8 + 16 + 4;
-  for (auto& [p, e] : c.files) size += p.size() + 8 * 5 + 1 + GIT_OID_RAWSZ;
-  std::string o;
-  o.reserve(size);  // grown step by step it would be copied and faulted in again at each step
-  o.append(kMagic, 8);
-  put_u64(o, static_cast<uint64_t>(c.time_ns));
-  put_u64(o, c.files.size());
-  for (auto& [p, e] : c.files) {
-    put_u64(o, p.size());
-    o += p;
-    put_u64(o, e.size);
-    put_u64(o, static_cast<uint64_t>(e.mtime_ns));
-    put_u64(o, static_cast<uint64_t>(e.ctime_ns));
-    put_u64(o, e.ino);
-    o += e.has_oid ? '\1' : '\0';
-    o.append(reinterpret_cast<const char*>(e.oid.id), GIT_OID_RAWSZ);
-  }
-  o += "END1";
-  return o;
-}
-
-std::optional<ScanCache> load_cache() {
-  auto s = read_file(kScan);
-  if (!s || s->size() < 20 || s->compare(0, 8, std::string(kMagic, 8)) != 0) return std::nullopt;
-  ScanCache c;
-  size_t i = 8;
-  uint64_t t, n;
-  if (!get_u64(*s, i, t) || !get_u64(*s, i, n)) return std::nullopt;
-  c.time_ns = static_cast<int64_t>(t);
-  for (uint64_t k = 0; k < n; ++k) {
-    uint64_t len, v;
-    if (!get_u64(*s, i, len) || i + len > s->size()) return std::nullopt;
-    std::string p = s->substr(i, len);
-    i += len;
-    WEntry e;
-    if (!get_u64(*s, i, e.size)) return std::nullopt;
-    if (!get_u64(*s, i, v)) return std::nullopt;
-    e.mtime_ns = static_cast<int64_t>(v);
-    if (!get_u64(*s, i, v)) return std::nullopt;
-    e.ctime_ns = static_cast<int64_t>(v);
-    if (!get_u64(*s, i, e.ino)) return std::nullopt;
-    if (i + 1 + GIT_OID_RAWSZ > s->size()) return std::nullopt;
-    e.has_oid = (*s)[i] == '\1';
-    std::memcpy(e.oid.id, s->data() + i + 1, GIT_OID_RAWSZ);
-    i += 1 + GIT_OID_RAWSZ;
-    c.files.emplace_hint(c.files.end(), std::move(p), e);
-  }
-  if (s->compare(i, std::string::npos, "END1") != 0) return std::nullopt;
-  return c;
-}
-
 // Moves the entries of `rel` and of everything under it ("" = all) from one table to another.
 // "a.txt" sorts between "a" and "a/b", so the folder's entries are a range of their own.
 void take_subtree(WTable& from, const std::string& rel, WTable& to) {
@@ -124,21 +58,33 @@ void take_subtree(WTable& from, const std::string& rel, WTable& to) {
 }
 
 // ---- the walk ----
+// Files come out in path order: a folder's entries are taken sorted, a subfolder as its name and
+// a slash (where the paths inside it sort), so a full scan can read the old scan and the tree's
+// map alongside in one pass and write the new scan as it goes.
 struct Walker {
-  const ScanCache* old = nullptr;
-  WTable* table = nullptr;
+  const ScanCache* old = nullptr;     // known versions...
+  ScanReader* old_scan = nullptr;     // ...or read alongside, in path order
+  WTable* table = nullptr;            // where files go...
+  std::function<void(const std::string&, WEntry&)> emit;  // ...or handed on, in path order
 
   void add_file(const std::string& rel, const struct stat& st) {
     WEntry e = entry_from(st);
+    std::optional<WEntry> known;
+    int64_t known_ns = 0;
     if (old) {
       auto it = old->files.find(rel);
-      if (it != old->files.end() && it->second.has_oid && same_stat(it->second, e) &&
-          it->second.mtime_ns < old->time_ns - kRacyMarginNs) {
-        e.has_oid = true;
-        e.oid = it->second.oid;
-      }
+      if (it != old->files.end()) known = it->second;
+      known_ns = old->time_ns;
+    } else if (old_scan) {
+      known = old_scan->find(rel);
+      known_ns = old_scan->time_ns();
     }
-    (*table)[rel] = e;
+    if (known && known->has_oid && same_stat(*known, e) && known->mtime_ns < known_ns - kRacyMarginNs) {
+      e.has_oid = true;
+      e.oid = known->oid;
+    }
+    if (emit) emit(rel, e);
+    else (*table)[rel] = e;
   }
 
   // Entries come straight from getdents64 and their types from d_type, so a folder costs an open,
@@ -151,7 +97,11 @@ struct Walker {
       warn("cannot read folder " + quote_path(rel) + ": " + std::strerror(errno));
       return;
     }
-    std::vector<std::string> subdirs;
+    struct Found {
+      std::string key;  // the name, and a slash for a folder
+      struct stat st;
+    };
+    std::vector<Found> found;
     alignas(8) char buf[32768];
     for (;;) {
       ssize_t n = ::getdents64(fd, buf, sizeof buf);
@@ -163,19 +113,23 @@ struct Walker {
         if (name == "." || name == ".." || skipped_name(name)) continue;
         unsigned char type = de->d_type;
         if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) continue;  // links, devices, pipes
-        std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
-        if (type == DT_DIR) {
-          subdirs.push_back(std::move(child));
-          continue;
-        }
-        struct stat st;
-        if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) subdirs.push_back(std::move(child));
-        else if (S_ISREG(st.st_mode)) add_file(child, st);
+        Found f{std::string(name), {}};
+        if (type == DT_DIR) f.st.st_mode = S_IFDIR;
+        else if (::fstatat(fd, de->d_name, &f.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(f.st.st_mode)) f.key += '/';
+        else if (!S_ISREG(f.st.st_mode)) continue;
+        found.push_back(std::move(f));
       }
     }
     ::close(fd);
-    for (auto& s : subdirs) walk(s);
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.key < b.key; });
+    for (auto& f : found) {
+      const bool dir = f.key.back() == '/';
+      if (dir) f.key.pop_back();
+      std::string child = rel.empty() ? std::move(f.key) : rel + "/" + f.key;
+      if (dir) walk(child);
+      else add_file(child, f.st);
+    }
   }
 
   // Re-evaluates one path (file, folder or gone).
@@ -200,48 +154,89 @@ struct Change {
   std::string path;
 };
 
-// Both sides are sorted by path, so one pass pairs them up.
-std::vector<Change> compare(Repo& r, WTable& w, const TreeMap& t) {
-  std::vector<Change> ch;
-  std::set<std::string> wdirs;
-  std::string_view last_parent;
-  auto ti = t.files.begin();
-  for (auto& [p, e] : w) {
+// Pairs the working files, handed in path order, with the tree's files, read in path order: one
+// pass over both.
+class Comparer {
+ public:
+  using TreeFiles = std::function<bool(std::string_view&, git_oid&)>;  // the tree's next file
+
+  Comparer(Repo& r, TreeFiles next) : r_(r), next_(std::move(next)) { more_ = next_(tree_path_, tree_oid_); }
+
+  void add(const std::string& p, WEntry& e) {
     std::string_view parent = std::string_view(p).substr(0, std::min(p.size(), p.rfind('/')));
-    if (parent.size() < p.size() && parent != last_parent) {
+    if (parent.size() < p.size() && parent != last_parent_) {
       for (size_t pos = p.find('/'); pos != std::string::npos && pos <= parent.size(); pos = p.find('/', pos + 1))
-        wdirs.emplace(p, 0, pos);
-      last_parent = parent;
+        wdirs_.emplace(p, 0, pos);
+      last_parent_ = parent;
     }
-    for (; ti != t.files.end() && ti->first < p; ++ti) ch.push_back({'D', ti->first});
-    if (ti == t.files.end() || ti->first != p) { ch.push_back({'A', p}); continue; }
-    const git_oid& tree_oid = (ti++)->second;
+    for (; more_ && tree_path_ < p; more_ = next_(tree_path_, tree_oid_)) ch_.push_back({'D', std::string(tree_path_)});
+    if (!more_ || tree_path_ != p) {
+      ch_.push_back({'A', p});
+      return;
+    }
+    const git_oid tree_oid = tree_oid_;
+    more_ = next_(tree_path_, tree_oid_);
     if (!e.has_oid) {
       size_t len = 0;
       git_object_t type;
-      if (git_odb_read_header(&len, &type, r.odb(), &tree_oid) == 0 && len != e.size) {
-        ch.push_back({'M', p});
-        continue;
+      if (git_odb_read_header(&len, &type, r_.odb(), &tree_oid) == 0 && len != e.size) {
+        ch_.push_back({'M', p});
+        return;
       }
       if (git_odb_hashfile(&e.oid, p.c_str(), GIT_OBJECT_BLOB) < 0) {
         warn("cannot read " + quote_path(p) + ": " + git_last_error());
-        ch.push_back({'M', p});
-        continue;
+        ch_.push_back({'M', p});
+        return;
       }
       e.has_oid = true;
     }
-    if (!git_oid_equal(&e.oid, &tree_oid)) ch.push_back({'M', p});
+    if (!git_oid_equal(&e.oid, &tree_oid)) ch_.push_back({'M', p});
   }
-  for (; ti != t.files.end(); ++ti) ch.push_back({'D', ti->first});
-  for (auto& d : wdirs)
-    if (!t.dirs.count(d)) ch.push_back({'A', d + "/"});
-  for (auto& d : t.dirs) {
-    if (wdirs.count(d)) continue;
-    struct stat st;
-    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) ch.push_back({'D', d + "/"});
+
+  // The tree's files past the last working file.
+  void rest() {
+    for (; more_; more_ = next_(tree_path_, tree_oid_)) ch_.push_back({'D', std::string(tree_path_)});
   }
-  std::sort(ch.begin(), ch.end(), [](const Change& a, const Change& b) { return a.path < b.path; });
-  return ch;
+
+  std::vector<Change> finish(const std::set<std::string>& tree_dirs) {
+    rest();
+    for (auto& d : wdirs_)
+      if (!tree_dirs.count(d)) ch_.push_back({'A', d + "/"});
+    for (auto& d : tree_dirs) {
+      if (wdirs_.count(d)) continue;
+      struct stat st;
+      if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) ch_.push_back({'D', d + "/"});
+    }
+    std::sort(ch_.begin(), ch_.end(), [](const Change& a, const Change& b) { return a.path < b.path; });
+    return std::move(ch_);
+  }
+
+ private:
+  Repo& r_;
+  TreeFiles next_;
+  bool more_ = false;
+  std::string_view tree_path_;
+  git_oid tree_oid_{};
+  std::vector<Change> ch_;
+  std::set<std::string> wdirs_;
+  std::string last_parent_;
+};
+
+// A tree map's files in path order, for a Comparer.
+Comparer::TreeFiles files_of(const TreeMap& t) {
+  return [it = t.files.begin(), end = t.files.end()](std::string_view& p, git_oid& id) mutable {
+    if (it == end) return false;
+    p = it->first;
+    id = it->second;
+    ++it;
+    return true;
+  };
+}
+
+std::vector<Change> compare(Repo& r, WTable& w, const TreeMap& t) {
+  Comparer c(r, files_of(t));
+  for (auto& [p, e] : w) c.add(p, e);
+  return c.finish(t.dirs);
 }
 
 std::vector<std::string> read_dirty() {
@@ -320,31 +315,54 @@ std::string normalize_rel(const std::string& p) {
 
 void invalidate_quick() { write_file_atomic(kScanStale, ""); }
 
+namespace {
+
+// A full scan, written as the walk goes: the old scan and the tree's kept map are read alongside
+// in path order, so no table of every file is held.
+void scan_reset(Repo& r) {
+  const int64_t start = now_ns();
+  TreePtr tree = r.current_tree();
+  std::optional<TreeMapFile> kept;
+  TreeMap flat;  // only when the map could not be kept
+  if (tree) {
+    kept = TreeMapFile::load(*git_tree_id(tree.get()));
+    if (!kept) {
+      keep_tree_map(tree.get());
+      kept = TreeMapFile::load(*git_tree_id(tree.get()));
+    }
+    if (!kept) flat = flatten(tree.get());
+  }
+  Comparer::TreeFiles from_flat = files_of(flat);
+  Comparer cmp(r, [&](std::string_view& p, git_oid& id) { return kept ? kept->next(p, id) : from_flat(p, id); });
+  auto old = ScanReader::open();
+  ScanWriter fresh(start);
+  Walker walker;
+  walker.old_scan = old.get();
+  walker.emit = [&](const std::string& p, WEntry& e) {
+    cmp.add(p, e);
+    fresh.add(p, e);
+  };
+  walker.walk("");
+  cmp.rest();
+  auto ch = cmp.finish(kept ? kept->dirs() : flat.dirs);
+  clear_staged();
+  fresh.finish();
+  ::unlink(kDirty);
+  ::unlink(kScanStale);
+  for (auto& c : ch) out() += std::string(1, c.kind) + " " + quote_path(c.path) + "\n";
+}
+
+}  // namespace
+
 void cmd_status(Repo& r, StatusMode mode) {
   print_header(r);
   if (mode == StatusMode::Plain) return;
+  if (mode == StatusMode::ScanReset) return scan_reset(r);
   TreePtr tree = r.current_tree();
   TreeMap t = cached_flatten(tree.get());
   WTable w;
   Walker walker;
   walker.table = &w;
-  if (mode == StatusMode::ScanReset) {
-    int64_t start = now_ns();
-    auto old = load_cache();
-    walker.old = old ? &*old : nullptr;
-    walker.walk("");
-    auto ch = compare(r, w, t);
-    clear_staged();
-    keep_tree_map(tree.get(), t);
-    ScanCache fresh;
-    fresh.time_ns = start;
-    fresh.files = std::move(w);
-    write_file_atomic(kScan, encode(fresh));
-    ::unlink(kDirty);
-    ::unlink(kScanStale);
-    for (auto& c : ch) out() += std::string(1, c.kind) + " " + quote_path(c.path) + "\n";
-    return;
-  }
   // --check-dirty: the cached scan, with reported paths re-evaluated. Writes nothing.
   auto cache = load_cache();
   bool quick = cache && !path_lexists(kScanStale) && getenv_str("ZARN_TEST_QUICK") != "full";

@@ -1459,6 +1459,25 @@ TEST_F(Zarn, FirstSavePointTakesTheLatestRecordOfEveryPath) {
   }
 }
 
+// A full scan walks folders in path order and reads the old scan and the tree's map alongside:
+// names that sort around a folder's slash must still pair up with their own entries.
+TEST_F(Zarn, FullScanPairsNamesThatSortAroundASlash) {
+  create();
+  for (const char* p : {"a.txt", "a/b.txt", "a0", "a-b/c", "ab", "a/b/c/d"}) write(p, p);
+  save("base");
+  EXPECT_TRUE(scan().empty());
+  write("a/b.txt", "changed");
+  write("a0", "changed too");
+  fs::remove_all(proj / "a-b");
+  write("a/a", "new");
+  const std::vector<ChangeE> expected = {{'D', "a-b/"}, {'D', "a-b/c"}, {'A', "a/a"}, {'M', "a/b.txt"}, {'M', "a0"}};
+  EXPECT_EQ(scan(), expected);
+  EXPECT_EQ(scan(), expected) << "read back through the scan it kept";
+  ASSERT_TRUE(fs::remove(proj / ".zarn/state/tree-map"));
+  EXPECT_EQ(scan(), expected) << "with the tree's map made again";
+  EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), expected);
+}
+
 TEST_F(Zarn, CommitStagesThePathsAfterItsNote) {
   create();
   write("a.txt", "a");
