@@ -51,25 +51,26 @@ struct Reader {
   }
 };
 
-std::string encode(const std::vector<StagedOp>& batch) {
-  std::string p;
+// Appends the framed batch to `o`, encoded in place.
+void encode(const std::vector<StagedOp>& batch, std::string& o) {
+  const size_t frame = o.size();
+  o.append(16, '\0');  // payload length and checksum, known once it is encoded
   for (auto& op : batch) {
-    p += static_cast<char>(op.kind);
-    put_u64(p, op.path.size());
-    p += op.path;
+    o += static_cast<char>(op.kind);
+    put_u64(o, op.path.size());
+    o += op.path;
     if (op.kind != StagedOp::File) continue;
-    p.append(reinterpret_cast<const char*>(op.oid.id), GIT_OID_RAWSZ);
-    put_u64(p, op.mode);
-    put_u64(p, op.size);
-    put_u64(p, static_cast<uint64_t>(op.mtime_ns));
-    put_u64(p, static_cast<uint64_t>(op.ctime_ns));
-    put_u64(p, op.ino);
-    put_u64(p, static_cast<uint64_t>(op.staged_ns));
+    o.append(reinterpret_cast<const char*>(op.oid.id), GIT_OID_RAWSZ);
+    put_u64(o, op.mode);
+    put_u64(o, op.size);
+    put_u64(o, static_cast<uint64_t>(op.mtime_ns));
+    put_u64(o, static_cast<uint64_t>(op.ctime_ns));
+    put_u64(o, op.ino);
+    put_u64(o, static_cast<uint64_t>(op.staged_ns));
   }
-  std::string frame;
-  put_u64(frame, p.size());
-  put_u64(frame, fnv1a(p));
-  return frame + p;
+  const std::string_view payload = std::string_view(o).substr(frame + 16);
+  const uint64_t head[2] = {payload.size(), fnv1a(payload)};
+  std::memcpy(o.data() + frame, head, sizeof head);
 }
 
 // Reads the record at `rd.i` and moves past it.
@@ -152,7 +153,7 @@ void StagedJournal::append(const std::vector<StagedOp>& batch) {
   try {
     std::string data;
     if (valid_ == 0) data.assign(kMagic, sizeof kMagic);
-    data += encode(batch);
+    encode(batch, data);
     // A torn batch of a killed run goes first, or it would hide this one from every reader.
     if (data_.size() != valid_ && ::ftruncate(fd, static_cast<off_t>(valid_)) != 0)
       throw Fail(std::string("cannot repair ") + kStaged + ": " + std::strerror(errno));
@@ -178,7 +179,7 @@ StagedLookup::StagedLookup(const StagedJournal& journal) : journal_(journal), by
 }
 
 void StagedLookup::add(const StagedOp& op) {
-  added_.push_back(op);
+  added_.push_back(op);  // copied out by file(), so growing may move it
   const size_t order = journal_.size() + added_.size();
   auto& [latest, index] = added_latest_[op.path];
   latest.any_at = order;

@@ -65,6 +65,7 @@ class StagedLookup {
  public:
   explicit StagedLookup(const StagedJournal& journal);
   void add(const StagedOp& op);  // a record appended after the journal's
+  const std::vector<StagedOp>& added() const { return added_; }  // in the order added
   std::optional<StagedOp> file(std::string_view rel) const;
   // Every path the journal's records name, in byte order, each once.
   void for_each_journal_path(const std::function<void(std::string_view)>& fn) const;
@@ -80,7 +81,7 @@ class StagedLookup {
 
   const StagedJournal& journal_;
   std::vector<uint32_t> by_path_;  // journal record numbers, by path and then age
-  std::deque<StagedOp> added_;
+  std::vector<StagedOp> added_;
   std::map<std::string_view, std::pair<Latest, size_t>> added_latest_;  // and the index in added_
 };
 

@@ -569,16 +569,11 @@ void cmd_stage(Repo& r, const std::vector<std::string>& paths) {
   StagedJournal journal = StagedJournal::load();
   StagedLookup staged(journal);
   Stager stager{r, staged, VersionStore(r), {}, {}};
-  std::vector<StagedOp> batch;
-  for (auto& path : paths) {
-    for (auto& op : stager.path(path)) {
-      batch.push_back(op);
-      staged.add(op);
-    }
-  }
+  for (auto& path : paths)
+    for (auto& op : stager.path(path)) staged.add(op);
   stager.store.finish();
   crash_point("stage:stored");
-  journal.append(batch);
+  journal.append(staged.added());  // the run's batch
 }
 
 void cmd_unstage(Repo& r, const std::vector<std::string>& paths) {
