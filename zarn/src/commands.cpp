@@ -83,7 +83,7 @@ void cmd_commit(Repo& r, const std::string& msg) {
   // A first save point's kept map and committed paths, gathered while its tree is written.
   std::unique_ptr<TreeMapWriter> fresh_map;
   std::vector<std::string> fresh_dirs;
-  std::string fresh_paths;  // NUL-separated
+  std::vector<std::string> fresh_paths;  // NUL-terminated, in pieces that never need to grow
   git_oid tree_id;
   {
     // Freed before the commit's own work: a first save point may stage a whole project.
@@ -96,8 +96,9 @@ void cmd_commit(Repo& r, const std::string& msg) {
       fresh_map = std::make_unique<TreeMapWriter>();
       auto on_file = [&](std::string_view path, const git_oid& version) {
         fresh_map->file(path, version);
-        fresh_paths.append(path);
-        fresh_paths += '\0';
+        if (fresh_paths.empty() || fresh_paths.back().size() >= (1u << 20)) fresh_paths.emplace_back().reserve((1u << 20) + 4096);
+        fresh_paths.back().append(path);
+        fresh_paths.back() += '\0';
       };
       tree_id = fresh_tree(r, journal, on_file, fresh_dirs);
     }
@@ -110,7 +111,11 @@ void cmd_commit(Repo& r, const std::string& msg) {
   // The committed paths go to the dirty list, so the quick status re-reads them from disk.
   if (fresh_map) {
     fresh_map->finish(tree_id, fresh_dirs);
-    try { record_dirty(fresh_paths); } catch (const Fail&) { invalidate_quick(); }
+    try {
+      for (auto& piece : fresh_paths) record_dirty(piece);
+    } catch (const Fail&) {
+      invalidate_quick();
+    }
   } else {
     TreePtr nt;
     gitcheck(git_tree_lookup(&nt, r.git(), &tree_id), "cannot read the new tree");
