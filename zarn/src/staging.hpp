@@ -13,7 +13,6 @@
 #pragma once
 #include "repo.hpp"
 
-#include <deque>
 #include <functional>
 
 namespace zarn {
