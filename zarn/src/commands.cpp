@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include "staging.hpp"
+#include "store.hpp"
 #include "worktree.hpp"
 
 #include <algorithm>
@@ -79,13 +80,28 @@ void cmd_commit(Repo& r, const std::string& msg) {
   if (head_hex != r.position()) throw Fail("Invalid head: the current revision is not the branch head");
   TreePtr ct = r.current_tree();
   std::optional<EditedTree> edited;
+  // A first save point's kept map and committed paths, gathered while its tree is written.
+  std::unique_ptr<TreeMapWriter> fresh_map;
+  std::vector<std::string> fresh_dirs;
+  std::vector<std::string> fresh_paths;  // NUL-terminated, in pieces that never need to grow
   git_oid tree_id;
   {
     // Freed before the commit's own work: a first save point may stage a whole project.
     StagedJournal journal = StagedJournal::load();
     if (journal.empty()) throw Fail("Nothing staged");
-    if (ct) edited = edit_tree(r, ct.get(), cached_flatten(ct.get()), journal.ops());
-    tree_id = edited ? edited->id : staged_tree(r, ct.get(), journal.ops());
+    if (ct) {
+      edited = edit_tree(r, ct.get(), cached_flatten(ct.get()), journal);
+      tree_id = edited ? edited->id : staged_tree(r, ct.get(), journal);
+    } else {
+      fresh_map = std::make_unique<TreeMapWriter>();
+      auto on_file = [&](std::string_view path, const git_oid& version) {
+        fresh_map->file(path, version);
+        if (fresh_paths.empty() || fresh_paths.back().size() >= (1u << 20)) fresh_paths.emplace_back().reserve((1u << 20) + 4096);
+        fresh_paths.back().append(path);
+        fresh_paths.back() += '\0';
+      };
+      tree_id = fresh_tree(r, journal, on_file, fresh_dirs);
+    }
   }
   git_oid cur_tree;
   if (ct) cur_tree = *git_tree_id(ct.get());
@@ -93,7 +109,14 @@ void cmd_commit(Repo& r, const std::string& msg) {
   if (git_oid_equal(&tree_id, &cur_tree)) throw Fail("Nothing staged");
   git_oid id = commit_tree(r, tree_id, msg, head);
   // The committed paths go to the dirty list, so the quick status re-reads them from disk.
-  {
+  if (fresh_map) {
+    fresh_map->finish(tree_id, fresh_dirs);
+    try {
+      for (auto& piece : fresh_paths) record_dirty(piece);
+    } catch (const Fail&) {
+      invalidate_quick();
+    }
+  } else {
     TreePtr nt;
     gitcheck(git_tree_lookup(&nt, r.git(), &tree_id), "cannot read the new tree");
     try {
@@ -388,6 +411,7 @@ void cmd_verify(Repo& r) {
       }
     }
   }
+  check_packs();
   out() += "verified " + std::to_string(seen.size()) + " objects\n";
 }
 
@@ -428,6 +452,70 @@ struct ReachableObjects {
 
 }  // namespace
 
+namespace {
+
+// The packs in the store, by name without extension; a pack without its index (a run killed
+// while placing it) counts too, so that gc clears it.
+std::vector<std::string> pack_names() {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(kPackDir)) {
+    while (dirent* de = ::readdir(d)) {
+      std::string_view n = de->d_name;
+      if (!n.starts_with("pack-")) continue;
+      if (n.ends_with(".idx")) names.emplace(n.substr(0, n.size() - 4));
+      else if (n.ends_with(".pack")) names.emplace(n.substr(0, n.size() - 5));
+    }
+    ::closedir(d);
+  }
+  return {names.begin(), names.end()};
+}
+
+struct PackHas {
+  git_odb* odb;
+  bool all = true;
+};
+
+int pack_entry_cb(const git_oid* id, void* payload) {
+  auto* has = static_cast<PackHas*>(payload);
+  if (git_odb_exists(has->odb, id)) return 0;
+  has->all = false;
+  return 1;  // one object only that pack holds keeps it
+}
+
+// Removes the earlier packs whose every object the pack just written holds as well, and any pack
+// that never got its index. A pack with an object the new one lacks stays (gc leaves large
+// versions and unreachable ones out). The index goes first: a reader finds packs by it.
+size_t drop_superseded_packs(const std::vector<std::string>& earlier, const std::string& written) {
+  const std::string base = std::string(kPackDir) + "/";
+  OdbPtr fresh;
+  gitcheck(git_odb_new(&fresh), "cannot open the new pack");
+  git_odb_backend* fresh_backend = nullptr;
+  gitcheck(git_odb_backend_one_pack(&fresh_backend, (base + written + ".idx").c_str()), "cannot open the new pack");
+  gitcheck(git_odb_add_backend(fresh.get(), fresh_backend, 1), "cannot open the new pack");
+  size_t dropped = 0;
+  for (auto& name : earlier) {
+    if (name == written) continue;
+    const std::string idx = base + name + ".idx", pack = base + name + ".pack";
+    bool superseded = !path_lexists(idx);
+    if (!superseded) {
+      OdbPtr old;
+      git_odb_backend* old_backend = nullptr;
+      gitcheck(git_odb_new(&old), "cannot open " + idx);
+      if (git_odb_backend_one_pack(&old_backend, idx.c_str()) < 0) continue;  // unreadable: left to verify
+      gitcheck(git_odb_add_backend(old.get(), old_backend, 1), "cannot open " + idx);
+      PackHas has{fresh.get()};
+      superseded = git_odb_foreach(old.get(), pack_entry_cb, &has) == 0 && has.all;
+    }
+    if (!superseded) continue;
+    ::unlink(idx.c_str());
+    ::unlink(pack.c_str());
+    ++dropped;
+  }
+  return dropped;
+}
+
+}  // namespace
+
 void cmd_gc(Repo& r) {
   PbPtr pb;
   gitcheck(git_packbuilder_new(&pb, r.git()), "cannot start packing");
@@ -441,16 +529,19 @@ void cmd_gc(Repo& r) {
   };
   ReachableObjects objects{r, insert, insert, insert_small_blob, {}, {}};
   objects.walk();
-  const StagedJournal journal = StagedJournal::load();  // named: ops() is a view into it
-  for (auto& op : journal.ops())
-    if (op.kind == StagedOp::File && git_odb_exists(r.odb(), &op.oid)) insert_small_blob(op.oid);
+  const StagedJournal journal = StagedJournal::load();
+  for (size_t i = 0; i < journal.size(); ++i)
+    if (StagedOp op = journal.op(i); op.kind == StagedOp::File && git_odb_exists(r.odb(), &op.oid)) insert_small_blob(op.oid);
   size_t n = git_packbuilder_object_count(pb.get());
   if (n == 0) {
     out() += "packed 0 objects\n";
     return;
   }
+  const std::vector<std::string> earlier = pack_names();
   gitcheck(git_packbuilder_write(pb.get(), nullptr, 0, nullptr, nullptr), "cannot write pack");
   crash_point("gc:packed");
+  const std::string written = std::string("pack-") + git_packbuilder_name(pb.get());
+  const size_t dropped_packs = drop_superseded_packs(earlier, written);
   // Drop loose objects that a pack now holds. Readers retry in packs when a loose file vanishes.
   OdbPtr packs;
   gitcheck(git_odb_new(&packs), "cannot open packs");
@@ -477,7 +568,8 @@ void cmd_gc(Repo& r) {
     }
     ::rmdir(dir.c_str());
   }
-  out() += "packed " + std::to_string(n) + " objects, removed " + std::to_string(dropped) + " loose objects\n";
+  out() += "packed " + std::to_string(n) + " objects, removed " + std::to_string(dropped) + " loose objects and " +
+           std::to_string(dropped_packs) + " packs\n";
 }
 
 // ---- the plugins' read-only view ----

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <cstring>
@@ -113,38 +114,54 @@ struct Cursor {
   }
 };
 
-std::optional<TreeMap> load_tree_map(const git_oid& id) {
+}  // namespace
+
+std::optional<TreeMapFile> TreeMapFile::load(const git_oid& tree) {
+  TreeMapFile f;
   auto data = read_file(kTreeMap);
-  if (!data || data->size() < 8 + GIT_OID_RAWSZ || data->compare(0, 8, kTreeMapMagic, 8) != 0 ||
-      std::memcmp(data->data() + 8, id.id, GIT_OID_RAWSZ) != 0)
+  if (!data || data->size() < 8 + GIT_OID_RAWSZ + 8 + 4 || data->compare(0, 8, kTreeMapMagic, 8) != 0 ||
+      std::memcmp(data->data() + 8, tree.id, GIT_OID_RAWSZ) != 0 || !data->ends_with("END1"))
     return std::nullopt;
-  Cursor c{*data, 8 + GIT_OID_RAWSZ};
-  TreeMap m;
-  uint64_t n, len;
-  const char* p;
-  const char* oid;
-  if (!c.u64(n)) return std::nullopt;
-  for (uint64_t k = 0; k < n; ++k) {
-    if (!c.u64(len) || !c.bytes(len, p) || !c.bytes(GIT_OID_RAWSZ, oid)) return std::nullopt;
-    git_oid o;
-    std::memcpy(o.id, oid, GIT_OID_RAWSZ);
-    m.files.emplace_hint(m.files.end(), std::string(p, len), o);
-  }
-  if (!c.u64(n)) return std::nullopt;
-  for (uint64_t k = 0; k < n; ++k) {
-    if (!c.u64(len) || !c.bytes(len, p)) return std::nullopt;
-    m.dirs.emplace_hint(m.dirs.end(), p, len);
-  }
-  if (data->compare(c.i, std::string::npos, "END1") != 0) return std::nullopt;
-  return m;
+  f.data_ = std::move(*data);
+  std::memcpy(&f.left_, f.data_.data() + 8 + GIT_OID_RAWSZ, 8);
+  f.at_ = 8 + GIT_OID_RAWSZ + 8;
+  return f;
 }
 
-}  // namespace
+bool TreeMapFile::next(std::string_view& path, git_oid& id) {
+  Cursor c{data_, at_};
+  uint64_t len;
+  const char* p;
+  const char* raw;
+  if (left_ == 0 || !c.u64(len) || !c.bytes(len, p) || !c.bytes(GIT_OID_RAWSZ, raw)) return false;
+  path = std::string_view(p, len);
+  std::memcpy(id.id, raw, GIT_OID_RAWSZ);
+  at_ = c.i;
+  --left_;
+  return true;
+}
+
+std::set<std::string> TreeMapFile::dirs() {
+  std::set<std::string> out;
+  Cursor c{data_, at_};
+  uint64_t n, len;
+  const char* p;
+  if (!c.u64(n)) return out;
+  for (uint64_t k = 0; k < n && c.u64(len) && c.bytes(len, p); ++k) out.emplace_hint(out.end(), p, len);
+  return out;
+}
 
 TreeMap cached_flatten(git_tree* tree) {
   if (!tree) return {};
-  if (auto m = load_tree_map(*git_tree_id(tree))) return std::move(*m);
-  return flatten(tree);
+  auto file = TreeMapFile::load(*git_tree_id(tree));
+  if (!file) return flatten(tree);
+  TreeMap m;
+  std::string_view path;
+  git_oid id;
+  while (file->next(path, id)) m.files.emplace_hint(m.files.end(), path, id);
+  if (!file->complete()) return flatten(tree);
+  m.dirs = file->dirs();
+  return m;
 }
 
 void keep_tree_map(git_tree* tree, const TreeMap& m) {
@@ -157,23 +174,79 @@ void keep_tree_map(git_tree* tree, const TreeMap& m) {
     ::close(fd);
     if (same) return;  // already the map of this tree
   }
-  std::string o(kTreeMapMagic, 8);
-  o.append(reinterpret_cast<const char*>(git_tree_id(tree)->id), GIT_OID_RAWSZ);
-  put_u64(o, m.files.size());
-  for (auto& [p, id] : m.files) {
-    put_u64(o, p.size());
-    o += p;
-    o.append(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
-  }
-  put_u64(o, m.dirs.size());
-  for (auto& d : m.dirs) {
-    put_u64(o, d.size());
-    o += d;
-  }
-  o += "END1";
+  TreeMapWriter w;
+  for (auto& [p, id] : m.files) w.file(p, id);
+  w.finish(*git_tree_id(tree), {m.dirs.begin(), m.dirs.end()});
+}
+
+namespace {
+
+struct MapWalk {
+  TreeMapWriter& out;
+  std::vector<std::string> dirs;
+};
+
+int map_walk_cb(const char* root, const git_tree_entry* e, void* payload) {
+  auto* w = static_cast<MapWalk*>(payload);
+  std::string path = std::string(root) + git_tree_entry_name(e);
+  git_object_t t = git_tree_entry_type(e);
+  if (t == GIT_OBJECT_TREE) w->dirs.push_back(std::move(path));
+  else if (t == GIT_OBJECT_BLOB) w->out.file(path, *git_tree_entry_id(e));  // pre-order is path order
+  return 0;
+}
+
+}  // namespace
+
+void keep_tree_map(git_tree* tree) {
+  if (!tree) return;
+  TreeMapWriter w;
+  MapWalk walk{w, {}};
+  gitcheck(git_tree_walk(tree, GIT_TREEWALK_PRE, map_walk_cb, &walk), "cannot read tree");
+  std::sort(walk.dirs.begin(), walk.dirs.end());
+  w.finish(*git_tree_id(tree), walk.dirs);
+}
+
+TreeMapWriter::TreeMapWriter() {
   try {
-    write_file_atomic(kTreeMap, o);
+    out_ = std::make_unique<StreamedFile>(kTreeMap);
   } catch (const Fail&) {
+    return;
+  }
+  std::string& o = out_->buffer();
+  o.assign(kTreeMapMagic, 8);
+  o.append(GIT_OID_RAWSZ + 8, '\0');  // the tree id and the file count, set by finish()
+}
+
+void TreeMapWriter::file(std::string_view path, const git_oid& id) {
+  if (!out_) return;
+  std::string& o = out_->buffer();
+  put_u64(o, path.size());
+  o += path;
+  o.append(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
+  ++files_;
+  try {
+    out_->flush_if_full();
+  } catch (const Fail&) {
+    out_.reset();
+  }
+}
+
+void TreeMapWriter::finish(const git_oid& tree, const std::vector<std::string>& dirs) {
+  try {
+    if (!out_) throw Fail("no map");
+    std::string& o = out_->buffer();
+    put_u64(o, dirs.size());
+    for (auto& d : dirs) {
+      put_u64(o, d.size());
+      o += d;
+    }
+    o += "END1";
+    std::string head(reinterpret_cast<const char*>(tree.id), GIT_OID_RAWSZ);
+    put_u64(head, files_);
+    out_->patch(8, head);
+    out_->commit();
+  } catch (const Fail&) {
+    out_.reset();
     ::unlink(kTreeMap);  // only a shortcut: without it the tree is read
   }
 }

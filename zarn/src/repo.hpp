@@ -43,6 +43,35 @@ TreeMap flatten(git_tree* tree);  // tree may be null (empty tree)
 // the quick status then reads no tree object at all.
 TreeMap cached_flatten(git_tree* tree);
 void keep_tree_map(git_tree* tree, const TreeMap& m);  // mutating runs only
+void keep_tree_map(git_tree* tree);  // the same, written as the tree is walked
+
+// The kept map of one tree as its file's bytes, read in one pass in path order: a full scan
+// compares against it without building the map.
+class TreeMapFile {
+ public:
+  static std::optional<TreeMapFile> load(const git_oid& tree);  // none unless kept for `tree`
+  bool next(std::string_view& path, git_oid& id);  // the next file; false after the last
+  std::set<std::string> dirs();  // once every file has been read
+  bool complete() const { return left_ == 0; }  // every file was read
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+  uint64_t left_ = 0;  // files not read yet
+};
+
+// Writes the kept map file by file as a tree is built, never whole in memory: files in path
+// order, then the folders. Nothing replaces the kept map before finish(); mutating runs only.
+class TreeMapWriter {
+ public:
+  TreeMapWriter();
+  void file(std::string_view path, const git_oid& id);
+  void finish(const git_oid& tree, const std::vector<std::string>& dirs);  // dirs in path order
+
+ private:
+  std::unique_ptr<StreamedFile> out_;  // none once a write failed: the map is only a shortcut
+  uint64_t files_ = 0;
+};
 
 class Repo {
  public:

@@ -1,5 +1,6 @@
 #include "staging.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -50,47 +51,41 @@ struct Reader {
   }
 };
 
-std::string encode(const std::vector<StagedOp>& batch) {
-  std::string p;
+// Appends the framed batch to `o`, encoded in place.
+void encode(const std::vector<StagedOp>& batch, std::string& o) {
+  const size_t frame = o.size();
+  o.append(16, '\0');  // payload length and checksum, known once it is encoded
   for (auto& op : batch) {
-    p += static_cast<char>(op.kind);
-    put_u64(p, op.path.size());
-    p += op.path;
+    o += static_cast<char>(op.kind);
+    put_u64(o, op.path.size());
+    o += op.path;
     if (op.kind != StagedOp::File) continue;
-    p.append(reinterpret_cast<const char*>(op.oid.id), GIT_OID_RAWSZ);
-    put_u64(p, op.mode);
-    put_u64(p, op.size);
-    put_u64(p, static_cast<uint64_t>(op.mtime_ns));
-    put_u64(p, static_cast<uint64_t>(op.ctime_ns));
-    put_u64(p, op.ino);
-    put_u64(p, static_cast<uint64_t>(op.staged_ns));
+    o.append(reinterpret_cast<const char*>(op.oid.id), GIT_OID_RAWSZ);
+    put_u64(o, op.mode);
+    put_u64(o, op.size);
+    put_u64(o, static_cast<uint64_t>(op.mtime_ns));
+    put_u64(o, static_cast<uint64_t>(op.ctime_ns));
+    put_u64(o, op.ino);
+    put_u64(o, static_cast<uint64_t>(op.staged_ns));
   }
-  std::string frame;
-  put_u64(frame, p.size());
-  put_u64(frame, fnv1a(p));
-  return frame + p;
+  const std::string_view payload = std::string_view(o).substr(frame + 16);
+  const uint64_t head[2] = {payload.size(), fnv1a(payload)};
+  std::memcpy(o.data() + frame, head, sizeof head);
 }
 
-bool decode(std::string_view payload, std::vector<StagedOp>& out) {
-  Reader rd{payload};
-  while (rd.i < payload.size()) {
-    StagedOp op;
-    std::string_view kind, path, oid;
-    uint64_t len, mode;
-    if (!rd.bytes(1, kind) || !rd.u64(len) || !rd.bytes(len, path)) return false;
-    op.kind = static_cast<StagedOp::Kind>(kind[0]);
-    op.path = path;
-    if (op.kind == StagedOp::File) {
-      if (!rd.bytes(GIT_OID_RAWSZ, oid) || !rd.u64(mode) || !rd.u64(op.size) || !rd.i64(op.mtime_ns) || !rd.i64(op.ctime_ns) ||
-          !rd.u64(op.ino) || !rd.i64(op.staged_ns))
-        return false;
-      std::memcpy(op.oid.id, oid.data(), GIT_OID_RAWSZ);
-      op.mode = static_cast<uint32_t>(mode);
-    } else if (op.kind != StagedOp::Remove) {
-      return false;
-    }
-    out.push_back(std::move(op));
-  }
+// Reads the record at `rd.i` and moves past it.
+bool decode_one(Reader& rd, StagedOp& op) {
+  std::string_view kind, path, oid;
+  uint64_t len, mode;
+  if (!rd.bytes(1, kind) || !rd.u64(len) || !rd.bytes(len, path)) return false;
+  op.kind = static_cast<StagedOp::Kind>(kind[0]);
+  op.path = path;
+  if (op.kind == StagedOp::Remove) return true;
+  if (op.kind != StagedOp::File || !rd.bytes(GIT_OID_RAWSZ, oid) || !rd.u64(mode) || !rd.u64(op.size) || !rd.i64(op.mtime_ns) ||
+      !rd.i64(op.ctime_ns) || !rd.u64(op.ino) || !rd.i64(op.staged_ns))
+    return false;
+  std::memcpy(op.oid.id, oid.data(), GIT_OID_RAWSZ);
+  op.mode = static_cast<uint32_t>(mode);
   return true;
 }
 
@@ -110,20 +105,45 @@ StagedJournal StagedJournal::load() {
   StagedJournal j;
   auto data = read_file(kStaged);
   if (!data) return j;
-  j.size_ = data->size();
-  if (data->size() < sizeof kMagic || data->compare(0, sizeof kMagic, kMagic, sizeof kMagic) != 0) return j;
-  Reader rd{*data, sizeof kMagic};
+  j.data_ = std::move(*data);
+  const std::string_view all = j.data_;
+  if (all.size() < sizeof kMagic || all.compare(0, sizeof kMagic, std::string_view(kMagic, sizeof kMagic)) != 0) return j;
+  Reader rd{all, sizeof kMagic};
   j.valid_ = rd.i;
   for (;;) {
     uint64_t len, sum;
     std::string_view payload;
     if (!rd.u64(len) || !rd.u64(sum) || !rd.bytes(len, payload) || fnv1a(payload) != sum) break;
-    std::vector<StagedOp> batch;
-    if (!decode(payload, batch)) break;
-    for (auto& op : batch) j.ops_.push_back(std::move(op));
+    const size_t whole = j.at_.size();
+    const size_t start = rd.i - payload.size();
+    Reader records{all.substr(0, rd.i), start};
+    StagedOp op;
+    bool ok = true;
+    while (ok && records.i < rd.i) {
+      j.at_.push_back(records.i);
+      ok = decode_one(records, op);
+    }
+    if (!ok) {
+      j.at_.resize(whole);
+      break;
+    }
     j.valid_ = rd.i;
   }
+  j.at_.shrink_to_fit();
   return j;
+}
+
+StagedOp StagedJournal::op(size_t i) const {
+  Reader rd{data_, at_[i]};
+  StagedOp op;
+  decode_one(rd, op);  // checked when loaded
+  return op;
+}
+
+std::string_view StagedJournal::path(size_t i) const {
+  uint64_t len;
+  std::memcpy(&len, data_.data() + at_[i] + 1, 8);
+  return std::string_view(data_).substr(at_[i] + 9, len);
 }
 
 void StagedJournal::append(const std::vector<StagedOp>& batch) {
@@ -133,9 +153,9 @@ void StagedJournal::append(const std::vector<StagedOp>& batch) {
   try {
     std::string data;
     if (valid_ == 0) data.assign(kMagic, sizeof kMagic);
-    data += encode(batch);
+    encode(batch, data);
     // A torn batch of a killed run goes first, or it would hide this one from every reader.
-    if (size_ != valid_ && ::ftruncate(fd, static_cast<off_t>(valid_)) != 0)
+    if (data_.size() != valid_ && ::ftruncate(fd, static_cast<off_t>(valid_)) != 0)
       throw Fail(std::string("cannot repair ") + kStaged + ": " + std::strerror(errno));
     write_at(fd, data, static_cast<off_t>(valid_));
     if (::close(fd) != 0) throw Fail(std::string("cannot write ") + kStaged + ": " + std::strerror(errno));
@@ -150,61 +170,175 @@ void clear_staged() {
     throw Fail(std::string("cannot reset ") + kStaged + ": " + std::strerror(errno));
 }
 
-StagedLookup::StagedLookup(const std::vector<StagedOp>& ops) {
-  for (auto& op : ops) index(op);
+StagedLookup::StagedLookup(const StagedJournal& journal) : journal_(journal), by_path_(journal.size()) {
+  for (size_t n = 0; n < by_path_.size(); ++n) by_path_[n] = static_cast<uint32_t>(n);
+  std::sort(by_path_.begin(), by_path_.end(), [&](uint32_t a, uint32_t b) {
+    int c = journal_.path(a).compare(journal_.path(b));
+    return c < 0 || (c == 0 && a < b);
+  });
 }
 
-void StagedLookup::add(StagedOp op) { index(added_.emplace_back(std::move(op))); }
-
-void StagedLookup::index(const StagedOp& op) {
-  Latest& l = latest_[op.path];
-  l.any = &op;
-  l.any_at = ++count_;
-  if (op.kind == StagedOp::File) l.file_at = count_;
+void StagedLookup::add(const StagedOp& op) {
+  added_.push_back(op);  // copied out by file(), so growing may move it
+  const size_t order = journal_.size() + added_.size();
+  auto& [latest, index] = added_latest_[op.path];
+  latest.any_at = order;
+  if (op.kind == StagedOp::File) latest.file_at = order;
+  index = added_.size() - 1;
 }
 
-const StagedOp* StagedLookup::file(const std::string& rel) const {
-  auto own = latest_.find(rel);
-  if (own == latest_.end() || own->second.any->kind != StagedOp::File) return nullptr;
-  const size_t at = own->second.any_at;
+StagedLookup::Latest StagedLookup::journal_latest(std::string_view path) const {
+  auto less = [&](uint32_t n, std::string_view p) { return journal_.path(n) < p; };
+  auto lo = std::lower_bound(by_path_.begin(), by_path_.end(), path, less);
+  Latest l;
+  for (auto it = lo; it != by_path_.end() && journal_.path(*it) == path; ++it) {
+    l.any_at = *it + 1;
+    if (journal_.op(*it).kind == StagedOp::File) l.file_at = *it + 1;
+  }
+  return l;
+}
+
+StagedLookup::Latest StagedLookup::latest(std::string_view path) const {
+  auto added = added_latest_.find(path);  // later than any of the journal's
+  return added == added_latest_.end() ? journal_latest(path) : added->second.first;
+}
+
+bool StagedLookup::later_file_under(std::string_view rel, size_t at) const {
+  const std::string prefix = std::string(rel) + "/";
+  auto less = [&](uint32_t n, std::string_view p) { return journal_.path(n) < p; };
+  for (auto it = std::lower_bound(by_path_.begin(), by_path_.end(), prefix, less);
+       it != by_path_.end() && journal_.path(*it).starts_with(prefix); ++it)
+    if (*it + 1 > at && journal_.op(*it).kind == StagedOp::File) return true;
+  for (auto it = added_latest_.lower_bound(prefix); it != added_latest_.end() && it->first.starts_with(prefix); ++it)
+    if (it->second.first.file_at > at) return true;
+  return false;
+}
+
+std::optional<StagedOp> StagedLookup::file(std::string_view rel) const {
+  const Latest own = latest(rel);
+  if (own.any_at == 0 || own.file_at != own.any_at) return std::nullopt;
+  const size_t at = own.any_at;
   // A later record at one of rel's folders (removed, or made a file) undoes it...
-  auto later_at = [&](std::string_view path) {
-    auto it = latest_.find(path);
-    return it != latest_.end() && it->second.any_at > at;
-  };
   for (size_t end = rel.find('/'); end != std::string::npos; end = rel.find('/', end + 1))
-    if (later_at(std::string_view(rel).substr(0, end))) return nullptr;
-  if (later_at("")) return nullptr;
+    if (latest(rel.substr(0, end)).any_at > at) return std::nullopt;
+  if (latest("").any_at > at) return std::nullopt;
   // ...and so does a later file under rel, which made rel a folder.
-  const std::string prefix = rel + "/";
-  for (auto it = latest_.lower_bound(prefix); it != latest_.end() && it->first.starts_with(prefix); ++it)
-    if (it->second.file_at > at) return nullptr;
-  return own->second.any;
+  if (later_file_under(rel, at)) return std::nullopt;
+  return at > journal_.size() ? added_[at - journal_.size() - 1] : journal_.op(at - 1);
 }
 
-git_oid staged_tree(Repo& r, git_tree* base, const std::vector<StagedOp>& ops) {
+void StagedLookup::for_each_journal_path(const std::function<void(std::string_view)>& fn) const {
+  std::string_view last;
+  for (size_t k = 0; k < by_path_.size(); ++k) {
+    std::string_view p = journal_.path(by_path_[k]);
+    if (k > 0 && p == last) continue;
+    fn(p);
+    last = p;
+  }
+}
+
+git_oid staged_tree(Repo& r, git_tree* base, const StagedJournal& journal) {
   IndexPtr idx;
   gitcheck(git_index_new(&idx), "cannot build the staged tree");
   if (base) gitcheck(git_index_read_tree(idx.get(), base), "cannot read tree into the staged tree");
-  for (auto& op : ops) {
-    if (op.path.empty()) {
+  for (size_t i = 0; i < journal.size(); ++i) {
+    const StagedOp op = journal.op(i);
+    const std::string path(op.path);
+    if (path.empty()) {
       gitcheck(git_index_clear(idx.get()), "cannot build the staged tree");
       continue;
     }
-    git_index_remove(idx.get(), op.path.c_str(), 0);
-    git_index_remove_directory(idx.get(), op.path.c_str(), 0);
+    git_index_remove(idx.get(), path.c_str(), 0);
+    git_index_remove_directory(idx.get(), path.c_str(), 0);
     if (op.kind != StagedOp::File) continue;
-    for (size_t pos = op.path.find('/'); pos != std::string::npos; pos = op.path.find('/', pos + 1))
-      git_index_remove(idx.get(), op.path.substr(0, pos).c_str(), 0);
+    for (size_t pos = path.find('/'); pos != std::string::npos; pos = path.find('/', pos + 1))
+      git_index_remove(idx.get(), path.substr(0, pos).c_str(), 0);
     git_index_entry e{};
-    e.path = op.path.c_str();
+    e.path = path.c_str();
     e.mode = op.mode;
     e.id = op.oid;
-    gitcheck(git_index_add(idx.get(), &e), "cannot stage " + quote_path(op.path));
+    gitcheck(git_index_add(idx.get(), &e), "cannot stage " + quote_path(path));
   }
   git_oid id;
   gitcheck(git_index_write_tree_to(&id, idx.get(), r.git()), "cannot build the staged tree");
   return id;
+}
+
+namespace {
+
+using BuilderPtr = GitPtr<git_treebuilder, git_treebuilder_free>;
+
+// The folders along the path of the file added last, the top level first. Files come in path
+// order, so a folder's files and subfolders are contiguous: a folder is written, and goes into
+// its parent, as soon as a path outside it comes.
+class FolderStack {
+ public:
+  FolderStack(Repo& r, std::vector<std::string>& dirs) : r_(r), dirs_(dirs) { open(""); }
+
+  void add(std::string_view path, const git_oid& id, uint32_t mode) {
+    const size_t slash = path.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    while (!holds(open_.back().path, folder)) close_top();
+    while (open_.back().path != folder) {
+      const std::string& top = open_.back().path;
+      size_t end = folder.find('/', top.empty() ? 0 : top.size() + 1);
+      open(folder.substr(0, end == std::string_view::npos ? folder.size() : end));
+    }
+    insert(std::string(path.substr(slash + 1)), id, static_cast<git_filemode_t>(mode));
+  }
+
+  git_oid finish() {
+    while (open_.size() > 1) close_top();
+    git_oid id;
+    gitcheck(git_treebuilder_write(&id, open_.back().builder.get()), "cannot build the staged tree");
+    std::sort(dirs_.begin(), dirs_.end());
+    return id;
+  }
+
+ private:
+  struct Open {
+    std::string path;
+    BuilderPtr builder;
+  };
+  static bool holds(std::string_view folder, std::string_view inner) {
+    return folder.empty() || inner == folder || (inner.starts_with(folder) && inner[folder.size()] == '/');
+  }
+  void open(std::string_view path) {
+    Open o{std::string(path), {}};
+    gitcheck(git_treebuilder_new(&o.builder, r_.git(), nullptr), "cannot build the staged tree");
+    open_.push_back(std::move(o));
+  }
+  void insert(const std::string& name, const git_oid& id, git_filemode_t mode) {
+    gitcheck(git_treebuilder_insert(nullptr, open_.back().builder.get(), name.c_str(), &id, mode),
+             "cannot stage " + quote_path(join(open_.back().path, name)));
+  }
+  void close_top() {
+    git_oid id;
+    gitcheck(git_treebuilder_write(&id, open_.back().builder.get()), "cannot build the staged tree");
+    std::string path = std::move(open_.back().path);
+    open_.pop_back();
+    insert(path.substr(path.rfind('/') + 1), id, GIT_FILEMODE_TREE);
+    dirs_.push_back(std::move(path));
+  }
+
+  Repo& r_;
+  std::vector<std::string>& dirs_;
+  std::vector<Open> open_;
+};
+
+}  // namespace
+
+git_oid fresh_tree(Repo& r, const StagedJournal& journal, const std::function<void(std::string_view, const git_oid&)>& on_file,
+                   std::vector<std::string>& dirs) {
+  const StagedLookup lookup(journal);
+  FolderStack folders(r, dirs);
+  lookup.for_each_journal_path([&](std::string_view path) {
+    const std::optional<StagedOp> op = path.empty() ? std::nullopt : lookup.file(path);
+    if (!op) return;  // removed, or undone by a later record
+    folders.add(path, op->oid, op->mode);
+    on_file(path, op->oid);
+  });
+  return folders.finish();
 }
 
 namespace {
@@ -223,26 +357,28 @@ void add_folders_of(const std::string& path, std::set<std::string>& dirs) {
 
 }  // namespace
 
-std::optional<EditedTree> edit_tree(Repo& r, git_tree* base, const TreeMap& base_map, const std::vector<StagedOp>& ops) {
+std::optional<EditedTree> edit_tree(Repo& r, git_tree* base, const TreeMap& base_map, const StagedJournal& journal) {
   if (!base) return std::nullopt;
   EditedTree out;
   out.map.files = base_map.files;
   std::map<std::string, uint32_t> modes;  // of the files the records set
-  for (auto& op : ops) {
-    if (op.path.empty()) {
+  for (size_t i = 0; i < journal.size(); ++i) {
+    const StagedOp op = journal.op(i);
+    const std::string path(op.path);
+    if (path.empty()) {
       out.map.files.clear();
       modes.clear();
       continue;
     }
-    drop_subtree(out.map.files, op.path);
-    drop_subtree(modes, op.path);
+    drop_subtree(out.map.files, path);
+    drop_subtree(modes, path);
     if (op.kind != StagedOp::File) continue;
-    for (size_t pos = op.path.find('/'); pos != std::string::npos; pos = op.path.find('/', pos + 1)) {
-      out.map.files.erase(op.path.substr(0, pos));
-      modes.erase(op.path.substr(0, pos));
+    for (size_t pos = path.find('/'); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+      out.map.files.erase(path.substr(0, pos));
+      modes.erase(path.substr(0, pos));
     }
-    out.map.files[op.path] = op.oid;
-    modes[op.path] = op.mode;
+    out.map.files[path] = op.oid;
+    modes[path] = op.mode;
   }
   for (auto& [p, id] : out.map.files) add_folders_of(p, out.map.dirs);
 

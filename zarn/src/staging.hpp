@@ -13,7 +13,7 @@
 #pragma once
 #include "repo.hpp"
 
-#include <deque>
+#include <functional>
 
 namespace zarn {
 
@@ -21,8 +21,9 @@ struct StagedOp {
   enum Kind : char { File = 'F', Remove = 'X' };
   Kind kind = File;
   // File: `path` becomes the version `oid`; whatever lay under `path/`, or as a file at one of
-  // its folders, goes. Remove: `path` and everything under it go ("" = everything).
-  std::string path;
+  // its folders, goes. Remove: `path` and everything under it go ("" = everything). The path
+  // views the journal's bytes, or names kept by the run that makes the record.
+  std::string_view path;
   git_oid oid{};
   uint32_t mode = GIT_FILEMODE_BLOB;
   // The file as it was read when stored, so an unchanged file is not read again; size 0 and
@@ -34,46 +35,63 @@ struct StagedOp {
   int64_t staged_ns = 0;  // when the file began to be read
 };
 
-// The journal as a run found it. Mutating runs only append, under the engine lock.
+// The journal as a run found it, kept as its bytes: a first save point stages every file of a
+// project, and a record decoded per path would cost several times its encoded size. Mutating runs
+// only append, under the engine lock.
 class StagedJournal {
  public:
   static StagedJournal load();  // a torn or damaged tail is left out
-  const std::vector<StagedOp>& ops() const { return ops_; }  // oldest first
+  size_t size() const { return at_.size(); }
+  bool empty() const { return at_.empty(); }
+  StagedOp op(size_t i) const;  // oldest first; the path views the journal
+  std::string_view path(size_t i) const;
   void append(const std::vector<StagedOp>& batch);  // all or nothing
-  bool empty() const { return ops_.empty(); }
 
  private:
-  std::vector<StagedOp> ops_;
+  std::string data_;
+  std::vector<uint64_t> at_;  // where each record of a whole batch starts
   uint64_t valid_ = 0;  // bytes of whole batches
-  uint64_t size_ = 0;   // bytes found
 };
 
 // Drops every staged change: the staging area is the current tree again.
 void clear_staged();
 
-// The latest record that decides a path, when that is a File record for the path itself. Indexed
-// by path, so a run that stages many paths does not read the whole journal once per path.
-// The records are not copied: `ops` must outlive the lookup.
+// The latest record that decides a path, when that is a File record for the path itself. The
+// journal's records are found through an index of their numbers sorted by path, so a run that
+// stages many paths does not read the whole journal once per path; records a run adds are kept
+// aside. `journal`, and the paths of added records, must outlive the lookup.
 class StagedLookup {
  public:
-  explicit StagedLookup(const std::vector<StagedOp>& ops);
-  void add(StagedOp op);  // a record appended after the indexed ones
-  const StagedOp* file(const std::string& rel) const;
+  explicit StagedLookup(const StagedJournal& journal);
+  void add(const StagedOp& op);  // a record appended after the journal's
+  const std::vector<StagedOp>& added() const { return added_; }  // in the order added
+  std::optional<StagedOp> file(std::string_view rel) const;
+  // Every path the journal's records name, in byte order, each once.
+  void for_each_journal_path(const std::function<void(std::string_view)>& fn) const;
 
  private:
   struct Latest {
-    const StagedOp* any = nullptr;  // the path's latest record
-    size_t any_at = 0;
+    size_t any_at = 0;   // order of the path's latest record
     size_t file_at = 0;  // order of its latest File record, 0 for none
   };
-  void index(const StagedOp& op);
-  std::deque<StagedOp> added_;  // stable addresses, like those of the journal's records
-  std::map<std::string_view, Latest> latest_;  // keys view the records' paths
-  size_t count_ = 0;
+  Latest journal_latest(std::string_view path) const;
+  Latest latest(std::string_view path) const;
+  bool later_file_under(std::string_view rel, size_t at) const;
+
+  const StagedJournal& journal_;
+  std::vector<uint32_t> by_path_;  // journal record numbers, by path and then age
+  std::vector<StagedOp> added_;
+  std::map<std::string_view, std::pair<Latest, size_t>> added_latest_;  // and the index in added_
 };
 
 // Writes the tree of `base` (null = empty) with `ops` applied, and returns its id.
-git_oid staged_tree(Repo& r, git_tree* base, const std::vector<StagedOp>& ops);
+git_oid staged_tree(Repo& r, git_tree* base, const StagedJournal& journal);
+
+// The staged tree of a first save point, written folder by folder from the journal's paths in
+// order, never as one index of every file. Each of its files goes to `on_file` in path order; its
+// folders go to `dirs`, in path order.
+git_oid fresh_tree(Repo& r, const StagedJournal& journal, const std::function<void(std::string_view, const git_oid&)>& on_file,
+                   std::vector<std::string>& dirs);
 
 // A staged tree found from the base tree's map, and that map with the records applied.
 struct EditedTree {
@@ -85,6 +103,6 @@ struct EditedTree {
 // The same tree, written by editing `base` along the changed paths only: a save point of a few
 // files reads and writes a few folders, not every folder of the project. None when the records
 // turn a file into a folder or back (the edit cannot do that); staged_tree then does the work.
-std::optional<EditedTree> edit_tree(Repo& r, git_tree* base, const TreeMap& base_map, const std::vector<StagedOp>& ops);
+std::optional<EditedTree> edit_tree(Repo& r, git_tree* base, const TreeMap& base_map, const StagedJournal& journal);
 
 }  // namespace zarn

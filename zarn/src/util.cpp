@@ -173,23 +173,28 @@ std::vector<std::string> split_nul(std::string_view text) {
 std::optional<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[65536];
+  // Read in place at the size the file has: grown step by step, a large state file would sit in
+  // memory twice while the last step copies it.
+  struct stat st;
+  std::string data(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536, '\0');
+  size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
   ::close(fd);
+  data.resize(got);
   return data;
 }
 
-static void write_all(int fd, std::string_view data, const std::string& path) {
+void write_all(int fd, std::string_view data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -432,6 +437,43 @@ static int64_t monotonic_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+StreamedFile::StreamedFile(const std::string& path) : path_(path), tmp_(path + ".tmp-" + std::to_string(::getpid())) {
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw Fail("cannot write " + tmp_ + ": " + std::strerror(errno));
+}
+
+StreamedFile::~StreamedFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+void StreamedFile::flush() {
+  int fd = fd_;
+  fd_ = -1;  // write_all closes it when it fails
+  write_all(fd, buf_, tmp_);
+  fd_ = fd;
+  buf_.clear();
+}
+
+void StreamedFile::flush_if_full() {
+  if (buf_.size() >= (1u << 20)) flush();
+}
+
+void StreamedFile::patch(uint64_t at, std::string_view data) {
+  flush();
+  if (::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(data.size()))
+    throw Fail("cannot write " + tmp_ + ": " + std::strerror(errno));
+}
+
+void StreamedFile::commit() {
+  flush();
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) throw Fail("cannot write " + tmp_ + ": " + std::strerror(errno));
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) throw Fail("cannot replace " + path_ + ": " + std::strerror(errno));
+  tmp_.clear();
 }
 
 FileLock::FileLock(const std::string& path) {

@@ -39,6 +39,8 @@ const std::string& stdin_seen();  // what read_stdin() read, for the run log of 
 std::vector<std::string> split_nul(std::string_view text);
 void write_file_atomic(const std::string& path, std::string_view data);  // temp + rename
 void write_file_plain(const std::string& path, std::string_view data);   // create or truncate
+// Writes all of `data` to `fd`; on failure closes `fd` and throws, naming `path`.
+void write_all(int fd, std::string_view data, const std::string& path);
 bool path_lexists(const std::string& path);
 bool is_dir(const std::string& path);  // links followed
 bool is_regular(const std::string& path);  // links followed
@@ -71,6 +73,26 @@ std::string toml_quote(const std::string& s);
 
 // Test hook: ZARN_TEST_CRASH_AT=<point> kills the process with SIGKILL at that point.
 void crash_point(const char* name);
+
+// A file written front to back through a buffer under a temp name beside `path`, and renamed
+// onto `path` by commit(); dropped unless committed. Failures throw Fail.
+class StreamedFile {
+ public:
+  explicit StreamedFile(const std::string& path);
+  ~StreamedFile();
+  StreamedFile(const StreamedFile&) = delete;
+  StreamedFile& operator=(const StreamedFile&) = delete;
+  std::string& buffer() { return buf_; }  // appended to by the caller
+  void flush_if_full();
+  void patch(uint64_t at, std::string_view data);  // over bytes already written
+  void commit();
+
+ private:
+  void flush();
+  std::string path_, tmp_;
+  int fd_ = -1;
+  std::string buf_;
+};
 
 // Exclusive flock on a file, released by the destructor. Waits at most a minute
 // (ZARN_TEST_LOCK_WAIT_MS in tests), then fails "Repository is busy: …".

@@ -1,12 +1,16 @@
 #include "worktree.hpp"
 
+#include "scan.hpp"
 #include "staging.hpp"
+#include "store.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <ctime>
 #include <dirent.h>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,74 +43,6 @@ bool same_stat(const WEntry& a, const WEntry& b) {
   return a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns && a.ino == b.ino;
 }
 
-// ---- scan cache: state/scan ----
-struct ScanCache {
-  int64_t time_ns = 0;  // scan start; entries not older than this are re-hashed
-  WTable files;
-};
-
-void put_u64(std::string& o, uint64_t v) { o.append(reinterpret_cast<const char*>(&v), 8); }
-bool get_u64(const std::string& s, size_t& i, uint64_t& v) {
-  if (i + 8 > s.size()) return false;
-  std::memcpy(&v, s.data() + i, 8);
-  i += 8;
-  return true;
-}
-
-const char kMagic[8] = {'Z', 'S', 'C', 'A', 'N', '1', '\n', '\0'};
-
-std::string encode(const ScanCache& c) {
-  size_t size = 8 + 16 + 4;
-  for (auto& [p, e] : c.files) size += p.size() + 8 * 5 + 1 + GIT_OID_RAWSZ;
-  std::string o;
-  o.reserve(size);  // grown step by step it would be copied and faulted in again at each step
-  o.append(kMagic, 8);
-  put_u64(o, static_cast<uint64_t>(c.time_ns));
-  put_u64(o, c.files.size());
-  for (auto& [p, e] : c.files) {
-    put_u64(o, p.size());
-    o += p;
-    put_u64(o, e.size);
-    put_u64(o, static_cast<uint64_t>(e.mtime_ns));
-    put_u64(o, static_cast<uint64_t>(e.ctime_ns));
-    put_u64(o, e.ino);
-    o += e.has_oid ? '\1' : '\0';
-    o.append(reinterpret_cast<const char*>(e.oid.id), GIT_OID_RAWSZ);
-  }
-  o += "END1";
-  return o;
-}
-
-std::optional<ScanCache> load_cache() {
-  auto s = read_file(kScan);
-  if (!s || s->size() < 20 || s->compare(0, 8, std::string(kMagic, 8)) != 0) return std::nullopt;
-  ScanCache c;
-  size_t i = 8;
-  uint64_t t, n;
-  if (!get_u64(*s, i, t) || !get_u64(*s, i, n)) return std::nullopt;
-  c.time_ns = static_cast<int64_t>(t);
-  for (uint64_t k = 0; k < n; ++k) {
-    uint64_t len, v;
-    if (!get_u64(*s, i, len) || i + len > s->size()) return std::nullopt;
-    std::string p = s->substr(i, len);
-    i += len;
-    WEntry e;
-    if (!get_u64(*s, i, e.size)) return std::nullopt;
-    if (!get_u64(*s, i, v)) return std::nullopt;
-    e.mtime_ns = static_cast<int64_t>(v);
-    if (!get_u64(*s, i, v)) return std::nullopt;
-    e.ctime_ns = static_cast<int64_t>(v);
-    if (!get_u64(*s, i, e.ino)) return std::nullopt;
-    if (i + 1 + GIT_OID_RAWSZ > s->size()) return std::nullopt;
-    e.has_oid = (*s)[i] == '\1';
-    std::memcpy(e.oid.id, s->data() + i + 1, GIT_OID_RAWSZ);
-    i += 1 + GIT_OID_RAWSZ;
-    c.files.emplace_hint(c.files.end(), std::move(p), e);
-  }
-  if (s->compare(i, std::string::npos, "END1") != 0) return std::nullopt;
-  return c;
-}
-
 // Moves the entries of `rel` and of everything under it ("" = all) from one table to another.
 // "a.txt" sorts between "a" and "a/b", so the folder's entries are a range of their own.
 void take_subtree(WTable& from, const std::string& rel, WTable& to) {
@@ -122,21 +58,33 @@ void take_subtree(WTable& from, const std::string& rel, WTable& to) {
 }
 
 // ---- the walk ----
+// Files come out in path order: a folder's entries are taken sorted, a subfolder as its name and
+// a slash (where the paths inside it sort), so a full scan can read the old scan and the tree's
+// map alongside in one pass and write the new scan as it goes.
 struct Walker {
-  const ScanCache* old = nullptr;
-  WTable* table = nullptr;
+  const ScanCache* old = nullptr;     // known versions...
+  ScanReader* old_scan = nullptr;     // ...or read alongside, in path order
+  WTable* table = nullptr;            // where files go...
+  std::function<void(const std::string&, WEntry&)> emit;  // ...or handed on, in path order
 
   void add_file(const std::string& rel, const struct stat& st) {
     WEntry e = entry_from(st);
+    std::optional<WEntry> known;
+    int64_t known_ns = 0;
     if (old) {
       auto it = old->files.find(rel);
-      if (it != old->files.end() && it->second.has_oid && same_stat(it->second, e) &&
-          it->second.mtime_ns < old->time_ns - kRacyMarginNs) {
-        e.has_oid = true;
-        e.oid = it->second.oid;
-      }
+      if (it != old->files.end()) known = it->second;
+      known_ns = old->time_ns;
+    } else if (old_scan) {
+      known = old_scan->find(rel);
+      known_ns = old_scan->time_ns();
     }
-    (*table)[rel] = e;
+    if (known && known->has_oid && same_stat(*known, e) && known->mtime_ns < known_ns - kRacyMarginNs) {
+      e.has_oid = true;
+      e.oid = known->oid;
+    }
+    if (emit) emit(rel, e);
+    else (*table)[rel] = e;
   }
 
   // Entries come straight from getdents64 and their types from d_type, so a folder costs an open,
@@ -149,7 +97,11 @@ struct Walker {
       warn("cannot read folder " + quote_path(rel) + ": " + std::strerror(errno));
       return;
     }
-    std::vector<std::string> subdirs;
+    struct Found {
+      std::string key;  // the name, and a slash for a folder
+      struct stat st;
+    };
+    std::vector<Found> found;
     alignas(8) char buf[32768];
     for (;;) {
       ssize_t n = ::getdents64(fd, buf, sizeof buf);
@@ -161,19 +113,23 @@ struct Walker {
         if (name == "." || name == ".." || skipped_name(name)) continue;
         unsigned char type = de->d_type;
         if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) continue;  // links, devices, pipes
-        std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
-        if (type == DT_DIR) {
-          subdirs.push_back(std::move(child));
-          continue;
-        }
-        struct stat st;
-        if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) subdirs.push_back(std::move(child));
-        else if (S_ISREG(st.st_mode)) add_file(child, st);
+        Found f{std::string(name), {}};
+        if (type == DT_DIR) f.st.st_mode = S_IFDIR;
+        else if (::fstatat(fd, de->d_name, &f.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(f.st.st_mode)) f.key += '/';
+        else if (!S_ISREG(f.st.st_mode)) continue;
+        found.push_back(std::move(f));
       }
     }
     ::close(fd);
-    for (auto& s : subdirs) walk(s);
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.key < b.key; });
+    for (auto& f : found) {
+      const bool dir = f.key.back() == '/';
+      if (dir) f.key.pop_back();
+      std::string child = rel.empty() ? std::move(f.key) : rel + "/" + f.key;
+      if (dir) walk(child);
+      else add_file(child, f.st);
+    }
   }
 
   // Re-evaluates one path (file, folder or gone).
@@ -198,48 +154,89 @@ struct Change {
   std::string path;
 };
 
-// Both sides are sorted by path, so one pass pairs them up.
-std::vector<Change> compare(Repo& r, WTable& w, const TreeMap& t) {
-  std::vector<Change> ch;
-  std::set<std::string> wdirs;
-  std::string_view last_parent;
-  auto ti = t.files.begin();
-  for (auto& [p, e] : w) {
+// Pairs the working files, handed in path order, with the tree's files, read in path order: one
+// pass over both.
+class Comparer {
+ public:
+  using TreeFiles = std::function<bool(std::string_view&, git_oid&)>;  // the tree's next file
+
+  Comparer(Repo& r, TreeFiles next) : r_(r), next_(std::move(next)) { more_ = next_(tree_path_, tree_oid_); }
+
+  void add(const std::string& p, WEntry& e) {
     std::string_view parent = std::string_view(p).substr(0, std::min(p.size(), p.rfind('/')));
-    if (parent.size() < p.size() && parent != last_parent) {
+    if (parent.size() < p.size() && parent != last_parent_) {
       for (size_t pos = p.find('/'); pos != std::string::npos && pos <= parent.size(); pos = p.find('/', pos + 1))
-        wdirs.emplace(p, 0, pos);
-      last_parent = parent;
+        wdirs_.emplace(p, 0, pos);
+      last_parent_ = parent;
     }
-    for (; ti != t.files.end() && ti->first < p; ++ti) ch.push_back({'D', ti->first});
-    if (ti == t.files.end() || ti->first != p) { ch.push_back({'A', p}); continue; }
-    const git_oid& tree_oid = (ti++)->second;
+    for (; more_ && tree_path_ < p; more_ = next_(tree_path_, tree_oid_)) ch_.push_back({'D', std::string(tree_path_)});
+    if (!more_ || tree_path_ != p) {
+      ch_.push_back({'A', p});
+      return;
+    }
+    const git_oid tree_oid = tree_oid_;
+    more_ = next_(tree_path_, tree_oid_);
     if (!e.has_oid) {
       size_t len = 0;
       git_object_t type;
-      if (git_odb_read_header(&len, &type, r.odb(), &tree_oid) == 0 && len != e.size) {
-        ch.push_back({'M', p});
-        continue;
+      if (git_odb_read_header(&len, &type, r_.odb(), &tree_oid) == 0 && len != e.size) {
+        ch_.push_back({'M', p});
+        return;
       }
       if (git_odb_hashfile(&e.oid, p.c_str(), GIT_OBJECT_BLOB) < 0) {
         warn("cannot read " + quote_path(p) + ": " + git_last_error());
-        ch.push_back({'M', p});
-        continue;
+        ch_.push_back({'M', p});
+        return;
       }
       e.has_oid = true;
     }
-    if (!git_oid_equal(&e.oid, &tree_oid)) ch.push_back({'M', p});
+    if (!git_oid_equal(&e.oid, &tree_oid)) ch_.push_back({'M', p});
   }
-  for (; ti != t.files.end(); ++ti) ch.push_back({'D', ti->first});
-  for (auto& d : wdirs)
-    if (!t.dirs.count(d)) ch.push_back({'A', d + "/"});
-  for (auto& d : t.dirs) {
-    if (wdirs.count(d)) continue;
-    struct stat st;
-    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) ch.push_back({'D', d + "/"});
+
+  // The tree's files past the last working file.
+  void rest() {
+    for (; more_; more_ = next_(tree_path_, tree_oid_)) ch_.push_back({'D', std::string(tree_path_)});
   }
-  std::sort(ch.begin(), ch.end(), [](const Change& a, const Change& b) { return a.path < b.path; });
-  return ch;
+
+  std::vector<Change> finish(const std::set<std::string>& tree_dirs) {
+    rest();
+    for (auto& d : wdirs_)
+      if (!tree_dirs.count(d)) ch_.push_back({'A', d + "/"});
+    for (auto& d : tree_dirs) {
+      if (wdirs_.count(d)) continue;
+      struct stat st;
+      if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) ch_.push_back({'D', d + "/"});
+    }
+    std::sort(ch_.begin(), ch_.end(), [](const Change& a, const Change& b) { return a.path < b.path; });
+    return std::move(ch_);
+  }
+
+ private:
+  Repo& r_;
+  TreeFiles next_;
+  bool more_ = false;
+  std::string_view tree_path_;
+  git_oid tree_oid_{};
+  std::vector<Change> ch_;
+  std::set<std::string> wdirs_;
+  std::string last_parent_;
+};
+
+// A tree map's files in path order, for a Comparer.
+Comparer::TreeFiles files_of(const TreeMap& t) {
+  return [it = t.files.begin(), end = t.files.end()](std::string_view& p, git_oid& id) mutable {
+    if (it == end) return false;
+    p = it->first;
+    id = it->second;
+    ++it;
+    return true;
+  };
+}
+
+std::vector<Change> compare(Repo& r, WTable& w, const TreeMap& t) {
+  Comparer c(r, files_of(t));
+  for (auto& [p, e] : w) c.add(p, e);
+  return c.finish(t.dirs);
 }
 
 std::vector<std::string> read_dirty() {
@@ -318,31 +315,54 @@ std::string normalize_rel(const std::string& p) {
 
 void invalidate_quick() { write_file_atomic(kScanStale, ""); }
 
+namespace {
+
+// A full scan, written as the walk goes: the old scan and the tree's kept map are read alongside
+// in path order, so no table of every file is held.
+void scan_reset(Repo& r) {
+  const int64_t start = now_ns();
+  TreePtr tree = r.current_tree();
+  std::optional<TreeMapFile> kept;
+  TreeMap flat;  // only when the map could not be kept
+  if (tree) {
+    kept = TreeMapFile::load(*git_tree_id(tree.get()));
+    if (!kept) {
+      keep_tree_map(tree.get());
+      kept = TreeMapFile::load(*git_tree_id(tree.get()));
+    }
+    if (!kept) flat = flatten(tree.get());
+  }
+  Comparer::TreeFiles from_flat = files_of(flat);
+  Comparer cmp(r, [&](std::string_view& p, git_oid& id) { return kept ? kept->next(p, id) : from_flat(p, id); });
+  auto old = ScanReader::open();
+  ScanWriter fresh(start);
+  Walker walker;
+  walker.old_scan = old.get();
+  walker.emit = [&](const std::string& p, WEntry& e) {
+    cmp.add(p, e);
+    fresh.add(p, e);
+  };
+  walker.walk("");
+  cmp.rest();
+  auto ch = cmp.finish(kept ? kept->dirs() : flat.dirs);
+  clear_staged();
+  fresh.finish();
+  ::unlink(kDirty);
+  ::unlink(kScanStale);
+  for (auto& c : ch) out() += std::string(1, c.kind) + " " + quote_path(c.path) + "\n";
+}
+
+}  // namespace
+
 void cmd_status(Repo& r, StatusMode mode) {
   print_header(r);
   if (mode == StatusMode::Plain) return;
+  if (mode == StatusMode::ScanReset) return scan_reset(r);
   TreePtr tree = r.current_tree();
   TreeMap t = cached_flatten(tree.get());
   WTable w;
   Walker walker;
   walker.table = &w;
-  if (mode == StatusMode::ScanReset) {
-    int64_t start = now_ns();
-    auto old = load_cache();
-    walker.old = old ? &*old : nullptr;
-    walker.walk("");
-    auto ch = compare(r, w, t);
-    clear_staged();
-    keep_tree_map(tree.get(), t);
-    ScanCache fresh;
-    fresh.time_ns = start;
-    fresh.files = std::move(w);
-    write_file_atomic(kScan, encode(fresh));
-    ::unlink(kDirty);
-    ::unlink(kScanStale);
-    for (auto& c : ch) out() += std::string(1, c.kind) + " " + quote_path(c.path) + "\n";
-    return;
-  }
   // --check-dirty: the cached scan, with reported paths re-evaluated. Writes nothing.
   auto cache = load_cache();
   bool quick = cache && !path_lexists(kScanStale) && getenv_str("ZARN_TEST_QUICK") != "full";
@@ -374,6 +394,10 @@ void cmd_dirty(Repo&, const std::vector<std::string>& paths) {
     rec += p;
     rec += '\0';
   }
+  record_dirty(rec);
+}
+
+void record_dirty(std::string_view rec) {
   int fd = ::open(kDirty, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) throw Fail(std::string("cannot record dirty paths: ") + std::strerror(errno));
   ssize_t n = ::write(fd, rec.data(), rec.size());
@@ -394,78 +418,60 @@ bool compresses_poorly(const char* data, size_t n) {
   return out_len > n - n / 32;
 }
 
-// Writes `data` as the loose object `id` with zlib's stored (uncompressed) blocks, which every
-// git-format reader inflates like any other; temp in `.zarn/tmp`, renamed into place.
-void write_stored_object(const git_oid& id, std::string_view data) {
-  const std::string hex = oid_hex(id);
-  const std::string dir = std::string(".zarn/git/objects/") + hex.substr(0, 2);
-  mkdirs(dir);
-  const std::string tmp = std::string(kTmp) + "/obj-" + std::to_string(::getpid());
-  const std::string header = "blob " + std::to_string(data.size()) + std::string(1, '\0');
-  z_stream z{};
-  if (deflateInit(&z, Z_NO_COMPRESSION) != Z_OK) throw Fail("cannot store " + hex + ": zlib failed");
-  std::string out;
-  out.resize(deflateBound(&z, static_cast<uLong>(header.size() + data.size())) + 64);
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(header.data()));
-  z.avail_in = static_cast<uInt>(header.size());
-  int rc = deflate(&z, Z_NO_FLUSH);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  if (rc == Z_OK) rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw Fail("cannot store " + hex + ": zlib failed");
-  write_file_plain(tmp, out);
-  ::chmod(tmp.c_str(), 0444);
-  if (::rename(tmp.c_str(), (dir + "/" + hex.substr(2)).c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw Fail("cannot store " + hex + ": " + std::strerror(e));
+// A small file's bytes, read in one call when it still has the size its lstat gave.
+std::optional<std::string> read_small(const std::string& rel, size_t size) {
+  int fd = ::open(rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string data(size + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      return std::nullopt;
+    }
+    got += static_cast<size_t>(n);
+    if (n == 0 || got < data.size()) break;  // a short read of a regular file is its end
+    data.resize(data.size() * 2);            // it grew since its lstat
   }
+  ::close(fd);
+  data.resize(got);
+  return data;
 }
 
-// Stores a working file's bytes as a version. A version that deflate would not shrink is read
-// whole, hashed and stored uncompressed: deflating such bytes costs many times more than
-// reading them. Others stream through libgit2 (compressed, never whole in memory).
-git_oid store_file(Repo& r, const std::string& rel, const struct stat& st) {
+// Stores a working file's bytes as a version. Small ones are read whole and go through the run's
+// store (packed when the run stores many). A larger version that deflate would not shrink is read
+// whole, hashed and stored uncompressed: deflating such bytes costs many times more than reading
+// them. Others stream through libgit2 (compressed, never whole in memory).
+git_oid store_file(Repo& r, VersionStore& store, const std::string& rel, const struct stat& st) {
   constexpr size_t kSample = 16 << 10;
   constexpr uint64_t kWholeMax = 64u << 20;
   git_oid id;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size < kPackedMax) {
+    auto data = read_small(rel, size);
+    if (!data) throw Fail("cannot store " + quote_path(rel) + ": " + std::strerror(errno));
+    if (data->size() < kPackedMax) {
+      id = blob_id(*data);
+      if (!store.has(id))
+        store.put_small(id, *data, data->size() < kSample || !compresses_poorly(data->data(), kSample));
+      return id;
+    }
+  }
   if (size >= kSample && size <= kWholeMax) {
     auto data = read_file(rel);
     if (!data) throw Fail("cannot store " + quote_path(rel) + ": " + std::strerror(errno));
     if (data->size() >= kSample && compresses_poorly(data->data(), kSample)) {
-      gitcheck(git_odb_hash(&id, data->data(), data->size(), GIT_OBJECT_BLOB), "cannot store " + quote_path(rel));
-      if (!git_odb_exists(r.odb(), &id)) write_stored_object(id, *data);
+      id = blob_id(*data);
+      if (!store.has(id)) write_loose(id, deflate_blob(*data, Z_NO_COMPRESSION));
       return id;
     }
   }
   gitcheck(git_blob_create_from_disk(&id, r.git(), rel.c_str()), "cannot store " + quote_path(rel));
   return id;
-}
-
-// The record that stages one working file; a file unchanged since an earlier record is not read
-// again.
-StagedOp stage_file(Repo& r, const StagedLookup& staged, const std::string& rel, const struct stat& st) {
-  StagedOp op;
-  op.path = rel;
-  op.size = static_cast<uint64_t>(st.st_size);
-  op.mtime_ns = ns_of(st.st_mtim);
-  op.ctime_ns = ns_of(st.st_ctim);
-  op.ino = static_cast<uint64_t>(st.st_ino);
-  const StagedOp* prev = staged.file(rel);
-  if (prev && prev->staged_ns != 0 && prev->size == op.size && prev->mtime_ns == op.mtime_ns &&
-      prev->ctime_ns == op.ctime_ns && prev->ino == op.ino && op.mtime_ns < prev->staged_ns - kRacyMarginNs) {
-    op.oid = prev->oid;
-    op.staged_ns = prev->staged_ns;
-    return op;
-  }
-  op.staged_ns = now_ns();
-  op.oid = store_file(r, rel, st);
-  return op;
 }
 
 bool same_op(const StagedOp& a, const StagedOp& b) {
@@ -479,63 +485,103 @@ StagedOp removal(const std::string& rel) {
   return op;
 }
 
-// The records that stage one path: a file's new version, a folder's files (after dropping
-// everything staged under it), or the removal of a path that is gone. None for a file unchanged
-// since it was staged.
-std::vector<StagedOp> stage_path(Repo& r, const StagedLookup& staged, const std::string& path) {
-  std::string rel = normalize_rel(path);
-  bool ancestors_ok = true;
-  for (size_t pos = rel.find('/'); pos != std::string::npos; pos = rel.find('/', pos + 1)) {
-    struct stat st;
-    if (::lstat(rel.substr(0, pos).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) ancestors_ok = false;
-  }
-  struct stat st;
-  bool exists = ancestors_ok && !rel.empty() && !has_skipped_component(rel) && ::lstat(rel.c_str(), &st) == 0;
-  if (rel.empty()) exists = ::lstat(".", &st) == 0;
-  std::vector<StagedOp> ops;
-  if (exists && S_ISREG(st.st_mode)) {
-    StagedOp op = stage_file(r, staged, rel, st);
-    const StagedOp* prev = staged.file(rel);
-    if (!prev || !same_op(*prev, op)) ops.push_back(std::move(op));
-  } else if (exists && S_ISDIR(st.st_mode)) {
-    WTable w;
-    Walker walker;
-    walker.table = &w;
-    walker.walk(rel);
-    ops.push_back(removal(rel));
-    for (auto& [p, e] : w) {
-      struct stat fst;
-      if (::lstat(p.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
-      ops.push_back(stage_file(r, staged, p, fst));
+// What one stage run works with: the journal's latest records, the run's new versions, and the
+// last folder whose ancestors were all found to be real folders (paths come folder by folder, so
+// each folder is checked once, not once per file in it).
+struct Stager {
+  Repo& r;
+  StagedLookup& staged;
+  VersionStore store;
+  std::string checked_folder;
+  std::deque<std::string> names;  // the paths the run's records view
+
+  const std::string& keep(std::string rel) { return names.emplace_back(std::move(rel)); }
+
+  bool folders_ok(const std::string& rel) {
+    size_t slash = rel.rfind('/');
+    if (slash == std::string::npos) return true;
+    std::string_view parent(rel.data(), slash);
+    if (!checked_folder.empty() && parent == checked_folder) return true;
+    for (size_t pos = rel.find('/'); pos != std::string::npos; pos = rel.find('/', pos + 1)) {
+      struct stat st;
+      if (::lstat(rel.substr(0, pos).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     }
-  } else {
-    ops.push_back(removal(rel));
+    checked_folder = parent;
+    return true;
   }
-  return ops;
-}
+
+  // The record that stages one working file; a file unchanged since an earlier record is not
+  // read again.
+  StagedOp file(const std::string& rel, const struct stat& st, const std::optional<StagedOp>& prev) {
+    StagedOp op;
+    op.path = rel;
+    op.size = static_cast<uint64_t>(st.st_size);
+    op.mtime_ns = ns_of(st.st_mtim);
+    op.ctime_ns = ns_of(st.st_ctim);
+    op.ino = static_cast<uint64_t>(st.st_ino);
+    if (prev && prev->staged_ns != 0 && prev->size == op.size && prev->mtime_ns == op.mtime_ns &&
+        prev->ctime_ns == op.ctime_ns && prev->ino == op.ino && op.mtime_ns < prev->staged_ns - kRacyMarginNs) {
+      op.oid = prev->oid;
+      op.staged_ns = prev->staged_ns;
+      return op;
+    }
+    op.staged_ns = now_ns();
+    op.oid = store_file(r, store, rel, st);
+    return op;
+  }
+
+  // The records that stage one path: a file's new version, a folder's files (after dropping
+  // everything staged under it), or the removal of a path that is gone. None for a file
+  // unchanged since it was staged.
+  std::vector<StagedOp> path(const std::string& given) {
+    const std::string& rel = keep(normalize_rel(given));
+    struct stat st;
+    bool exists = !rel.empty() && !has_skipped_component(rel) && folders_ok(rel) && ::lstat(rel.c_str(), &st) == 0;
+    if (rel.empty()) exists = ::lstat(".", &st) == 0;
+    std::vector<StagedOp> ops;
+    if (exists && S_ISREG(st.st_mode)) {
+      const std::optional<StagedOp> prev = staged.file(rel);
+      StagedOp op = file(rel, st, prev);
+      if (!prev || !same_op(*prev, op)) ops.push_back(std::move(op));
+    } else if (exists && S_ISDIR(st.st_mode)) {
+      WTable w;
+      Walker walker;
+      walker.table = &w;
+      walker.walk(rel);
+      ops.push_back(removal(rel));
+      for (auto& [p, e] : w) {
+        struct stat fst;
+        if (::lstat(p.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
+        ops.push_back(file(keep(p), fst, staged.file(p)));
+      }
+    } else {
+      ops.push_back(removal(rel));
+    }
+    return ops;
+  }
+};
 
 }  // namespace
 
 // One journal batch per run, whatever the number of paths: a killed run stages none of them.
+// Its new versions are in place before the batch that names them.
 void cmd_stage(Repo& r, const std::vector<std::string>& paths) {
   StagedJournal journal = StagedJournal::load();
-  StagedLookup staged(journal.ops());
-  std::vector<StagedOp> batch;
-  for (auto& path : paths) {
-    for (auto& op : stage_path(r, staged, path)) {
-      batch.push_back(op);
-      staged.add(std::move(op));
-    }
-  }
+  StagedLookup staged(journal);
+  Stager stager{r, staged, VersionStore(r), {}, {}};
+  for (auto& path : paths)
+    for (auto& op : stager.path(path)) staged.add(op);
+  stager.store.finish();
   crash_point("stage:stored");
-  journal.append(batch);
+  journal.append(staged.added());  // the run's batch
 }
 
 void cmd_unstage(Repo& r, const std::vector<std::string>& paths) {
   TreePtr tree = r.current_tree();
   std::vector<StagedOp> batch;
+  std::deque<std::string> names;  // the paths the records view
   for (auto& raw : paths) {
-    std::string rel = normalize_rel(raw);  // "" = everything
+    const std::string& rel = names.emplace_back(normalize_rel(raw));  // "" = everything
     batch.push_back(removal(rel));
     if (!tree) continue;
     git_oid id = *git_tree_id(tree.get());
@@ -562,7 +608,7 @@ void cmd_unstage(Repo& r, const std::vector<std::string>& paths) {
       TreePtr sub;
       gitcheck(git_tree_lookup(&sub, r.git(), &id), "cannot read tree");
       TreeMap m = flatten(sub.get());
-      for (auto& [p, version] : m.files) restore(join(rel, p), version, GIT_FILEMODE_BLOB);
+      for (auto& [p, version] : m.files) restore(names.emplace_back(join(rel, p)), version, GIT_FILEMODE_BLOB);
     }
   }
   StagedJournal::load().append(batch);

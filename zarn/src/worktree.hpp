@@ -23,6 +23,7 @@ using WTable = std::map<std::string, WEntry>;
 enum class StatusMode { Plain, ScanReset, CheckDirty };
 void cmd_status(Repo& r, StatusMode mode);
 void cmd_dirty(Repo& r, const std::vector<std::string>& paths);
+void record_dirty(std::string_view paths);  // NUL-terminated paths, appended to the dirty list
 void cmd_stage(Repo& r, const std::vector<std::string>& paths);
 void cmd_unstage(Repo& r, const std::vector<std::string>& paths);
 void sync_worktree(Repo& r, const std::string& target_hex, bool reset);

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -1074,6 +1075,167 @@ TEST_F(Zarn, FillImmutableHoldsEverySavedVersionReadOnly) {
   EXPECT_TRUE(fs::is_empty(proj / ".zarn/tmp"));
 }
 
+// ---- packed staging ----
+
+// What the object store holds: packs with their index, packs a killed run left without one, and
+// loose objects (the empty tree that create writes aside).
+struct StoreCount {
+  size_t packs = 0, unindexed = 0, loose = 0;
+  bool operator==(const StoreCount&) const = default;
+};
+
+void PrintTo(const StoreCount& c, std::ostream* os) {
+  *os << "{packs " << c.packs << ", unindexed " << c.unindexed << ", loose " << c.loose << "}";
+}
+
+StoreCount count_store(const fs::path& proj) {
+  StoreCount c;
+  const fs::path objects = proj / ".zarn/git/objects";
+  for (auto& e : fs::directory_iterator(objects)) {
+    const std::string dir = e.path().filename().string();
+    if (dir == "pack") {
+      for (auto& p : fs::directory_iterator(e.path())) {
+        if (p.path().extension() != ".pack") continue;
+        fs::path idx = p.path();
+        ++(fs::exists(idx.replace_extension(".idx")) ? c.packs : c.unindexed);
+      }
+    } else if (dir.size() == 2) {
+      for (auto& f : fs::directory_iterator(e.path()))
+        if (dir + f.path().filename().string() != "4b825dc642cb6eb9a060e54bf8d69288fbee4904") ++c.loose;
+    }
+  }
+  return c;
+}
+
+class PackedStaging : public Zarn {
+ protected:
+  std::map<std::string, std::string> files;  // every version written, by path
+
+  // `count` small text files under `folder`, their contents told apart by `tag`; returns the
+  // NUL-separated list that a stage run reads.
+  std::string write_small(const std::string& folder, int count, const std::string& tag) {
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+      std::string rel = folder + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt";
+      std::string data;
+      for (int k = 0; k <= i % 9; ++k) data += tag + " line " + std::to_string(i) + "\n";
+      put(rel, data);
+      list += rel + '\0';
+    }
+    return list;
+  }
+  void put(const std::string& rel, const std::string& data) {
+    write(rel, data);
+    files[rel] = data;
+  }
+  Res stage(const std::string& list, std::vector<std::pair<std::string, std::string>> env = {}) {
+    return zarn(proj, {"stage", "--scan", "--stdin", "--offline"}, env, list);
+  }
+  std::string commit(const std::string& note) { return parse_history(ok({"commit", note}).out).at(0).hash; }
+  // Writes every file of `files` at save point `h` out through one `file write --stdin` run and
+  // compares the bytes.
+  void expect_versions_at(const std::string& h) {
+    std::string input;
+    std::vector<std::pair<std::string, fs::path>> outs;
+    for (auto& [rel, data] : files) {
+      fs::path out = root / ("out-" + std::to_string(outs.size()));
+      input += h + '\0' + rel + '\0' + out.string() + '\0';
+      outs.emplace_back(rel, out);
+    }
+    Res w = zarn(proj, {"file", "write", "--stdin", "--offline"}, {}, input);
+    ASSERT_EQ(w.code, 0) << w.err;
+    for (auto& [rel, out] : outs) EXPECT_TRUE(slurp(out.string()) == files[rel]) << rel;
+  }
+};
+
+// A run that stores many new small versions writes one pack of them, not a loose object each;
+// large versions stay loose, and a run of a few small ones keeps writing loose objects.
+TEST_F(PackedStaging, ManySmallVersionsOfOneRunGoIntoAPack) {
+  create();
+  std::string list = write_small("many", 240, "v1");
+  put("many/twin.txt", files["many/d0/f0.txt"]);  // the same version under two names
+  put("many/empty.txt", "");
+  std::string noise;
+  for (uint64_t x = 88172645463325252ull; noise.size() < (300u << 10);) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    noise.append(reinterpret_cast<const char*>(&x), 8);
+  }
+  put("many/noise.bin", noise);
+  std::string big;
+  for (int i = 0; big.size() < (2u << 20); ++i) big += "big line " + std::to_string(i) + "\n";
+  put("big.txt", big);
+  list += std::string("many/twin.txt") + '\0' + "many/empty.txt" + '\0' + "many/noise.bin" + '\0' + "big.txt" + '\0';
+  ASSERT_EQ(stage(list).code, 0);
+  EXPECT_EQ(count_store(proj), (StoreCount{1, 0, 1}));  // the pack, and big.txt loose
+  EXPECT_TRUE(fs::is_empty(proj / ".zarn/tmp"));
+  std::string few = write_small("few", 12, "few");
+  ASSERT_EQ(stage(few).code, 0);
+  EXPECT_EQ(count_store(proj), (StoreCount{1, 0, 13}));
+  std::string h = commit("first");
+  EXPECT_TRUE(ok({"repository", "verify"}).out.starts_with("verified "));
+  expect_versions_at(h);
+  EXPECT_TRUE(scan().empty());
+  fs::remove_all(proj / "many");
+  fs::remove_all(proj / "few");
+  fs::remove(proj / "big.txt");
+  ok({"revision", "sync", h, "--reset"});
+  for (auto& [rel, data] : files) EXPECT_TRUE(read(rel) == data) << rel;
+  EXPECT_TRUE(scan().empty());
+}
+
+// gc packs every reachable small version and removes the staging packs it supersedes, but never
+// a pack holding a version that nothing else holds; repeated, it leaves the store as it was.
+TEST_F(PackedStaging, GcReplacesStagingPacksItSupersedes) {
+  create();
+  std::vector<std::string> saves;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(stage(write_small("r" + std::to_string(round), 120, "round" + std::to_string(round))).code, 0);
+    saves.push_back(commit("round " + std::to_string(round)));
+  }
+  EXPECT_EQ(count_store(proj).packs, 3u);
+  for (int pass = 0; pass < 2; ++pass) {
+    ok({"repository", "gc"});
+    EXPECT_EQ(count_store(proj), (StoreCount{1, 0, 0})) << "pass " << pass;
+    expect_versions_at(saves.back());
+  }
+  // Versions staged and then dropped are held by their staging pack alone.
+  auto kept = files;
+  ASSERT_EQ(stage(write_small("dropped", 120, "dropped")).code, 0);
+  scan();  // the reset drops the staged batch
+  for (auto& [rel, data] : files)
+    if (rel.starts_with("dropped/")) fs::remove(proj / rel);
+  files = kept;
+  for (int pass = 0; pass < 2; ++pass) {
+    ok({"repository", "gc"});
+    EXPECT_EQ(count_store(proj), (StoreCount{2, 0, 0})) << "pass " << pass;
+  }
+  EXPECT_TRUE(ok({"repository", "verify"}).out.starts_with("verified "));
+  expect_versions_at(saves.back());
+}
+
+// A run killed while it places its pack leaves a pack without an index, which no reader takes
+// and gc removes; one killed after its pack but before its journal batch stages nothing, and its
+// versions are found again by the next run.
+TEST_F(PackedStaging, KilledRunsLeaveNoPackAReaderTakes) {
+  create();
+  std::string list = write_small("a", 150, "first");
+  EXPECT_EQ(stage(list, {{"ZARN_TEST_CRASH_AT", "stage:pack-placed"}}).code, -SIGKILL);
+  EXPECT_EQ(count_store(proj), (StoreCount{0, 1, 0}));
+  EXPECT_EQ(classify(z({"commit", "x"})), "nothingStaged::Nothing staged");
+  list = write_small("a", 150, "second");
+  EXPECT_EQ(stage(list, {{"ZARN_TEST_CRASH_AT", "stage:stored"}}).code, -SIGKILL);
+  EXPECT_EQ(count_store(proj), (StoreCount{1, 1, 0}));
+  EXPECT_EQ(classify(z({"commit", "x"})), "nothingStaged::Nothing staged");
+  ASSERT_EQ(stage(list).code, 0);
+  EXPECT_EQ(count_store(proj), (StoreCount{1, 1, 0})) << "the versions were stored already";
+  std::string h = commit("after the kills");
+  EXPECT_TRUE(ok({"repository", "verify"}).out.starts_with("verified "));
+  expect_versions_at(h);
+  ok({"repository", "gc"});
+  EXPECT_EQ(count_store(proj), (StoreCount{1, 0, 0}));
+  expect_versions_at(h);
+}
+
 TEST_F(Zarn, LargeVersionsAreWrittenWithoutHoldingThemInMemory) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the address sanitizer's shadow and quarantine make resident size meaningless";
@@ -1207,6 +1369,115 @@ TEST_F(Zarn, StagesManyPathsFromStandardInputInOneBatch) {
 }
 
 // One run stages and commits: the note up to the first NUL, the paths after it.
+// A first save point's tree is written from the journal's records in path order: every record
+// must decide its paths as it would on top of an existing tree, whatever order names sort in.
+TEST_F(Zarn, FirstSavePointTakesTheLatestRecordOfEveryPath) {
+  struct Case {
+    const char* name;
+    std::function<void()> steps;
+    std::vector<std::string> files;  // of the save point, in path order
+  };
+  auto stage = [this](const std::string& p) { ok({"stage", "--scan", p}); };
+  const std::vector<Case> cases = {
+      {"a staged file removed again",
+       [&] {
+         write("a.txt", "a"), write("b.txt", "b");
+         stage("a.txt"), stage("b.txt");
+         fs::remove(proj / "a.txt");
+         stage("a.txt");
+       },
+       {"b.txt"}},
+      {"a file that became a folder",
+       [&] {
+         write("x", "file");
+         stage("x");
+         fs::remove(proj / "x");
+         write("x/y", "inner");
+         stage("x/y");
+       },
+       {"x/y"}},
+      {"a folder that became a file",
+       [&] {
+         write("x/y", "inner");
+         stage("x/y");
+         fs::remove_all(proj / "x");
+         write("x", "file");
+         stage("x");
+       },
+       {"x"}},
+      {"a folder staged whole, one file unstaged",
+       [&] {
+         write("d/a.txt", "a"), write("d/b.txt", "b"), write("d/e/c.txt", "c");
+         stage("d");
+         ok({"unstage", "d/b.txt"});
+       },
+       {"d/a.txt", "d/e/c.txt"}},
+      {"names that sort around a folder's slash",
+       [&] {
+         for (const char* p : {"a/b", "a.b/c", "a-c", "a/b.c/d", "a0", "ab/c"}) {
+           write(p, p);
+           stage(p);
+         }
+       },
+       {"a-c", "a.b/c", "a/b", "a/b.c/d", "a0", "ab/c"}},
+      {"everything unstaged, then one file again",
+       [&] {
+         write("a.txt", "a"), write("f/b.txt", "b");
+         stage("a.txt"), stage("f/b.txt");
+         ok({"unstage", "."});
+         stage("f/b.txt");
+       },
+       {"f/b.txt"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    create();
+    c.steps();
+    std::string h = parse_history(ok({"commit", "first"}).out).at(0).hash;
+    std::set<std::string> added;  // the files and their folders
+    for (auto& f : c.files)
+      for (size_t end = f.find('/');; end = f.find('/', end + 1)) {
+        added.insert(f.substr(0, end));
+        if (end == std::string::npos) break;
+      }
+    std::set<std::string> delta;
+    for (auto& ch : parse_status_output(ok({"revision", "info", h, "--delta"}).out)) delta.insert(ch.path);
+    EXPECT_EQ(delta, added);
+    std::vector<std::string> args = {"file", "info", "--revision", h};
+    args.insert(args.end(), c.files.begin(), c.files.end());
+    auto stored = parse_file_info(ok(args).out);
+    for (auto& f : c.files) {
+      EXPECT_TRUE(stored[f].hash.has_value()) << f;
+      EXPECT_EQ(stored[f].hash, parse_file_info(ok({"file", "hash", f}).out)[f].hash) << f;
+    }
+    EXPECT_TRUE(ok({"repository", "verify"}).out.starts_with("verified "));
+    const auto kept = scan();  // through the map the commit kept of its tree
+    ASSERT_TRUE(fs::remove(proj / ".zarn/state/tree-map"));
+    EXPECT_EQ(scan(), kept) << "the kept map is the tree's";
+  }
+}
+
+// A full scan walks folders in path order and reads the old scan and the tree's map alongside:
+// names that sort around a folder's slash must still pair up with their own entries.
+TEST_F(Zarn, FullScanPairsNamesThatSortAroundASlash) {
+  create();
+  for (const char* p : {"a.txt", "a/b.txt", "a0", "a-b/c", "ab", "a/b/c/d"}) write(p, p);
+  save("base");
+  EXPECT_TRUE(scan().empty());
+  write("a/b.txt", "changed");
+  write("a0", "changed too");
+  fs::remove_all(proj / "a-b");
+  write("a/a", "new");
+  const std::vector<ChangeE> expected = {{'D', "a-b/"}, {'D', "a-b/c"}, {'A', "a/a"}, {'M', "a/b.txt"}, {'M', "a0"}};
+  EXPECT_EQ(scan(), expected);
+  EXPECT_EQ(scan(), expected) << "read back through the scan it kept";
+  ASSERT_TRUE(fs::remove(proj / ".zarn/state/tree-map"));
+  EXPECT_EQ(scan(), expected) << "with the tree's map made again";
+  EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), expected);
+}
+
 TEST_F(Zarn, CommitStagesThePathsAfterItsNote) {
   create();
   write("a.txt", "a");

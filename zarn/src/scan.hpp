@@ -1,0 +1,59 @@
+// zarn: the kept scan `.zarn/state/scan`, per path its size, times, inode and version.
+//
+// File: magic, scan start, entry count, then per entry [u64 length][path][size][mtime][ctime]
+// [ino][has version][version], in path order, then an end mark. A full scan of a large project
+// reads the old scan and writes the new one entry by entry, in path order, so neither is ever
+// whole in memory beside the walk.
+#pragma once
+#include "worktree.hpp"
+
+#include <memory>
+
+namespace zarn {
+
+struct ScanCache {
+  int64_t time_ns = 0;  // scan start; entries not older than this are re-hashed
+  WTable files;
+};
+
+std::optional<ScanCache> load_cache();  // whole; none when missing or damaged
+
+// The kept scan, read forward in path order through a small buffer.
+class ScanReader {
+ public:
+  static std::unique_ptr<ScanReader> open();  // none when there is no usable scan
+  ~ScanReader();
+  ScanReader(const ScanReader&) = delete;
+  ScanReader& operator=(const ScanReader&) = delete;
+  int64_t time_ns() const { return time_ns_; }
+  // The entry of `path`, asked in increasing path order; none when the scan has none.
+  std::optional<WEntry> find(std::string_view path);
+
+ private:
+  ScanReader() = default;
+  bool fill(size_t n);  // at least n bytes buffered
+  bool next();          // reads the next entry into path_/entry_
+  int fd_ = -1;
+  std::string buf_;
+  size_t at_ = 0;
+  uint64_t left_ = 0;  // entries not read yet
+  bool started_ = false;
+  bool have_ = false;  // path_/entry_ hold an entry not passed yet
+  std::string path_;
+  WEntry entry_;
+  int64_t time_ns_ = 0;
+};
+
+// A new scan, written entry by entry in path order; it replaces the kept one at finish().
+class ScanWriter {
+ public:
+  explicit ScanWriter(int64_t time_ns);
+  void add(std::string_view path, const WEntry& e);
+  void finish();
+
+ private:
+  StreamedFile file_;
+  uint64_t count_ = 0;
+};
+
+}  // namespace zarn

@@ -1,0 +1,321 @@
+#include "store.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace zarn {
+
+namespace {
+
+using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+MdCtx sha1_start() {
+  MdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);
+  return ctx;
+}
+
+git_oid sha1_end(EVP_MD_CTX* ctx) {
+  git_oid id;
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, id.id, &length);
+  return id;
+}
+
+std::string blob_header(size_t size) { return "blob " + std::to_string(size) + std::string(1, '\0'); }
+
+// Deflates the parts in a row as one zlib stream.
+std::string deflate_parts(std::initializer_list<std::string_view> parts, int level) {
+  z_stream z{};
+  if (deflateInit(&z, level) != Z_OK) throw Fail("cannot store a version: zlib failed");
+  size_t total = 0;
+  for (auto p : parts) total += p.size();
+  std::string out(deflateBound(&z, static_cast<uLong>(total)) + 64, '\0');
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = Z_OK;
+  size_t left = parts.size();
+  for (auto p : parts) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.data()));
+    z.avail_in = static_cast<uInt>(p.size());
+    rc = deflate(&z, --left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw Fail("cannot store a version: zlib failed");
+  return out;
+}
+
+int level_for(bool compresses) { return compresses ? Z_BEST_SPEED : Z_NO_COMPRESSION; }
+
+void put_be32(std::string& o, uint32_t v) {
+  const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  o.append(b, 4);
+}
+
+}  // namespace
+
+git_oid blob_id(std::string_view data) {
+  MdCtx ctx = sha1_start();
+  std::string header = blob_header(data.size());
+  EVP_DigestUpdate(ctx.get(), header.data(), header.size());
+  EVP_DigestUpdate(ctx.get(), data.data(), data.size());
+  return sha1_end(ctx.get());
+}
+
+std::string deflate_blob(std::string_view data, int level) { return deflate_parts({blob_header(data.size()), data}, level); }
+
+void write_loose(const git_oid& id, std::string_view deflated) {
+  const std::string hex = oid_hex(id);
+  const std::string dir = std::string(".zarn/git/objects/") + hex.substr(0, 2);
+  mkdirs(dir);
+  const std::string tmp = std::string(kTmp) + "/obj-" + std::to_string(::getpid());
+  write_file_plain(tmp, deflated);
+  ::chmod(tmp.c_str(), 0444);
+  if (::rename(tmp.c_str(), (dir + "/" + hex.substr(2)).c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw Fail("cannot store " + hex + ": " + std::strerror(e));
+  }
+}
+
+// One pack being written: entries stream through a buffer into a temp file; its index is built
+// from the ids, checksums and offsets kept per entry.
+class PackFile {
+ public:
+  explicit PackFile(int seq) : tmp_(std::string(kTmp) + "/pack-" + std::to_string(::getpid()) + "-" + std::to_string(seq)) {
+    fd_ = ::open((tmp_ + ".pack").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
+    if (fd_ < 0) throw Fail("cannot write " + tmp_ + ".pack: " + std::strerror(errno));
+    buf_.append("PACK", 4);
+    put_be32(buf_, 2);
+    put_be32(buf_, 0);  // the count, set when the pack is placed
+  }
+  ~PackFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!placed_) {
+      ::unlink((tmp_ + ".pack").c_str());
+      ::unlink((tmp_ + ".idx").c_str());
+    }
+  }
+  PackFile(const PackFile&) = delete;
+  PackFile& operator=(const PackFile&) = delete;
+
+  void add(const git_oid& id, size_t size, std::string_view deflated) {
+    // Entry head: type and size, seven bits at a time after the first four.
+    char head[16];
+    size_t n = 0;
+    unsigned char c = static_cast<unsigned char>((GIT_OBJECT_BLOB << 4) | (size & 0x0f));
+    for (size >>= 4; size > 0; size >>= 7) {
+      head[n++] = static_cast<char>(c | 0x80);
+      c = static_cast<unsigned char>(size & 0x7f);
+    }
+    head[n++] = static_cast<char>(c);
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(head), static_cast<uInt>(n));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(deflated.data()), static_cast<uInt>(deflated.size()));
+    entries_.push_back({id, static_cast<uint32_t>(crc), bytes_ + buf_.size()});
+    buf_.append(head, n);
+    buf_.append(deflated);
+    if (buf_.size() >= (1u << 20)) flush();
+  }
+  uint64_t bytes() const { return bytes_ + buf_.size(); }
+
+  // Completes the pack and its index, then moves both into place: the pack first and the index
+  // last, so a reader (which finds packs by their index) meets only whole ones.
+  void place() {
+    flush();
+    std::string count;
+    put_be32(count, static_cast<uint32_t>(entries_.size()));
+    if (::pwrite(fd_, count.data(), 4, 8) != 4) fail_write(".pack");
+    const git_oid sum = pack_checksum();
+    std::string trailer(reinterpret_cast<const char*>(sum.id), GIT_OID_RAWSZ);
+    write_all(fd_, trailer, tmp_ + ".pack");
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) fail_write(".pack");
+    write_file_plain(tmp_ + ".idx", index(sum));
+    ::chmod((tmp_ + ".idx").c_str(), 0444);
+    const std::string final_name = std::string(kPackDir) + "/pack-" + oid_hex(sum);
+    mkdirs(kPackDir);
+    if (::rename((tmp_ + ".pack").c_str(), (final_name + ".pack").c_str()) != 0) fail_write(".pack");
+    crash_point("stage:pack-placed");
+    if (::rename((tmp_ + ".idx").c_str(), (final_name + ".idx").c_str()) != 0) fail_write(".idx");
+    placed_ = true;
+  }
+
+ private:
+  struct Entry {
+    git_oid id;
+    uint32_t crc;
+    uint64_t offset;
+  };
+
+  [[noreturn]] void fail_write(const char* ext) {
+    throw Fail("cannot write " + tmp_ + ext + ": " + std::strerror(errno));
+  }
+  void flush() {
+    if (buf_.empty()) return;
+    write_all(fd_, buf_, tmp_ + ".pack");
+    bytes_ += buf_.size();
+    buf_.clear();
+  }
+  git_oid pack_checksum() {
+    MdCtx ctx = sha1_start();
+    std::vector<char> chunk(1u << 20);
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd_, chunk.data(), chunk.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail_write(".pack");
+      if (n == 0) break;
+      EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<size_t>(n));
+      at += n;
+    }
+    return sha1_end(ctx.get());
+  }
+  // The version 2 index: fan-out table, sorted ids, entry checksums, offsets, both checksums.
+  std::string index(const git_oid& pack_sum) {
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return git_oid_cmp(&a.id, &b.id) < 0; });
+    std::string o("\377tOc", 4);
+    put_be32(o, 2);
+    size_t at = 0;
+    for (int byte = 0; byte < 256; ++byte) {
+      while (at < entries_.size() && entries_[at].id.id[0] == byte) ++at;
+      put_be32(o, static_cast<uint32_t>(at));
+    }
+    for (auto& e : entries_) o.append(reinterpret_cast<const char*>(e.id.id), GIT_OID_RAWSZ);
+    for (auto& e : entries_) put_be32(o, e.crc);
+    for (auto& e : entries_) put_be32(o, static_cast<uint32_t>(e.offset));  // packs stay below 2 GiB
+    o.append(reinterpret_cast<const char*>(pack_sum.id), GIT_OID_RAWSZ);
+    MdCtx ctx = sha1_start();
+    EVP_DigestUpdate(ctx.get(), o.data(), o.size());
+    const git_oid own = sha1_end(ctx.get());
+    o.append(reinterpret_cast<const char*>(own.id), GIT_OID_RAWSZ);
+    return o;
+  }
+
+  std::string tmp_;  // without extension
+  int fd_ = -1;
+  std::string buf_;
+  uint64_t bytes_ = 0;  // written to the file
+  std::vector<Entry> entries_;
+  bool placed_ = false;
+};
+
+namespace {
+
+using IndexerPtr = GitPtr<git_indexer, git_indexer_free>;
+
+void check_pack(const std::string& dir, const std::string& name) {
+  const std::string what = "Damaged object store: pack " + name;
+  const std::string pack_path = std::string(kPackDir) + "/" + name + ".pack";
+  int fd = ::open(pack_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Fail(what + ": " + std::strerror(errno));
+  IndexerPtr indexer;
+  git_indexer_progress progress{};
+  int rc = git_indexer_new(&indexer, dir.c_str(), 0, nullptr, nullptr);
+  std::vector<char> chunk(1u << 20);
+  while (rc == 0) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rc = git_indexer_append(indexer.get(), chunk.data(), static_cast<size_t>(n), &progress);
+  }
+  ::close(fd);
+  if (rc == 0) rc = git_indexer_commit(indexer.get(), &progress);
+  if (rc < 0) throw Fail(what + ": " + git_last_error());
+  const std::string rebuilt = dir + "/pack-" + git_indexer_name(indexer.get()) + ".idx";
+  if (read_file(rebuilt) != read_file(std::string(kPackDir) + "/" + name + ".idx"))
+    throw Fail(what + ": its index does not match the pack");
+}
+
+}  // namespace
+
+void check_packs() {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(kPackDir)) {
+    while (dirent* de = ::readdir(d)) {
+      std::string_view n = de->d_name;
+      if (n.starts_with("pack-") && n.ends_with(".idx")) names.emplace_back(n.substr(0, n.size() - 4));
+    }
+    ::closedir(d);
+  }
+  if (names.empty()) return;
+  // Outside `.zarn/tmp`, which a mutating run may clear while this reading run works.
+  std::string dir = (std::filesystem::temp_directory_path() / "zarn-verify-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) throw Fail("cannot check packs: " + std::string(std::strerror(errno)));
+  try {
+    for (auto& n : names) check_pack(dir, n);
+  } catch (...) {
+    remove_tree(dir);
+    throw;
+  }
+  remove_tree(dir);
+}
+
+size_t VersionStore::OidHash::operator()(const git_oid& id) const {
+  size_t h;
+  std::memcpy(&h, id.id, sizeof h);  // a SHA-1 is spread well enough already
+  return h;
+}
+
+VersionStore::VersionStore(Repo& r) : r_(r) {}
+
+VersionStore::~VersionStore() = default;
+
+bool VersionStore::has(const git_oid& id) {
+  return written_.count(id) || git_odb_exists_ext(r_.odb(), &id, GIT_ODB_LOOKUP_NO_REFRESH) == 1;
+}
+
+void VersionStore::put_small(const git_oid& id, std::string_view data, bool compresses) {
+  if (!written_.insert(id).second) return;
+  ++small_count_;
+  if (!pack_) {
+    pending_.push_back({id, std::string(data), compresses});
+    pending_bytes_ += data.size();
+    if (small_count_ < kPackMinCount) {
+      // Held back in bounded memory: a run of a few large-ish versions writes them loose.
+      if (pending_bytes_ >= kPendingBytesMax) flush_pending_loose();
+      return;
+    }
+    pack_ = std::make_unique<PackFile>(packs_++);
+    for (auto& p : pending_) pack_->add(p.id, p.data.size(), deflate_parts({p.data}, level_for(p.compresses)));
+    pending_.clear();
+    pending_bytes_ = 0;
+  } else {
+    pack_->add(id, data.size(), deflate_parts({data}, level_for(compresses)));
+  }
+  if (pack_->bytes() >= kPackBytesMax) {
+    pack_->place();
+    pack_.reset();
+    placed_ = true;
+    small_count_ = kPackMinCount;  // the next version opens the next pack at once
+  }
+}
+
+void VersionStore::flush_pending_loose() {
+  for (auto& p : pending_) write_loose(p.id, deflate_blob(p.data, level_for(p.compresses)));
+  pending_.clear();
+  pending_bytes_ = 0;
+}
+
+void VersionStore::finish() {
+  if (pack_) {
+    pack_->place();
+    pack_.reset();
+    placed_ = true;
+  }
+  flush_pending_loose();
+  if (placed_) gitcheck(git_odb_refresh(r_.odb()), "cannot read the new pack");
+  placed_ = false;
+}
+
+}  // namespace zarn

@@ -1,0 +1,79 @@
+// zarn: writing new file versions into the object store.
+//
+// A first save point of a project stages hundreds of thousands of small files; one loose object
+// each costs a temp file, a rename and a folder entry per file. The small versions of a run that
+// stores many therefore go into packs of that run, written as a stream to a temp file and moved
+// into `objects/pack` with their index only when whole: a killed run leaves no pack that a reader
+// could take half-written. A run that stores only a few keeps writing loose objects, so ordinary
+// save points do not pile up packs.
+#pragma once
+#include "repo.hpp"
+
+#include <memory>
+#include <unordered_set>
+
+namespace zarn {
+
+inline constexpr const char* kPackDir = ".zarn/git/objects/pack";
+inline constexpr size_t kPackedMax = 1u << 20;  // versions below this size may go into a pack
+inline constexpr size_t kPackMinCount = 100;    // fewer new small versions in a run stay loose
+inline constexpr uint64_t kPackBytesMax = 512ull << 20;  // a pack is closed past this size
+inline constexpr size_t kPendingBytesMax = 8u << 20;    // held back for a pack at most
+
+// The object id of a blob holding `data`.
+git_oid blob_id(std::string_view data);
+
+// Deflates a blob's object bytes (header and `data`) at `level`, the form of a loose object and of
+// a packed entry's data alike.
+std::string deflate_blob(std::string_view data, int level);
+
+// Writes a loose object from its deflated bytes: temp file in `.zarn/tmp`, renamed into place.
+void write_loose(const git_oid& id, std::string_view deflated);
+
+// Reads every pack of the store through libgit2's own indexer and compares the index it builds
+// with the one beside the pack: a pack or index this engine wrote wrongly fails with the pack's
+// name.
+void check_packs();
+
+class PackFile;
+
+// The new versions of one run. Nothing it wrote is visible to readers before finish().
+class VersionStore {
+ public:
+  explicit VersionStore(Repo& r);
+  ~VersionStore();  // an unfinished pack goes with the run's temp files
+  VersionStore(const VersionStore&) = delete;
+  VersionStore& operator=(const VersionStore&) = delete;
+
+  // Whether the store holds `id`: written by this run, or found without rescanning packs.
+  bool has(const git_oid& id);
+  // Stores the small version `data` (below kPackedMax) under its id, unless has(id).
+  void put_small(const git_oid& id, std::string_view data, bool compresses);
+  // Moves this run's packs into place and shows them to the run's object store.
+  void finish();
+
+ private:
+  struct Pending {
+    git_oid id;
+    std::string data;
+    bool compresses;
+  };
+  struct OidHash {
+    size_t operator()(const git_oid& id) const;
+  };
+  struct OidEq {
+    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
+  };
+  void flush_pending_loose();
+
+  Repo& r_;
+  std::unordered_set<git_oid, OidHash, OidEq> written_;
+  std::vector<Pending> pending_;  // held back until the run has stored enough for a pack
+  size_t pending_bytes_ = 0;
+  size_t small_count_ = 0;
+  std::unique_ptr<PackFile> pack_;
+  int packs_ = 0;
+  bool placed_ = false;  // a pack went into place: the odb must look again
+};
+
+}  // namespace zarn
