@@ -152,35 +152,35 @@ void cancel_savepoint(ZarnClient& client, std::string_view project_path) {
   if (project && project->handle->save_in_progress.load()) project->handle->cancel_requested.store(true);
 }
 
-std::vector<std::vector<std::string>> unstage_batches(std::span<const std::string> staged) {
+std::vector<std::vector<std::string>> unstage_batches(const PathList& paths, std::size_t staged) {
   std::vector<std::vector<std::string>> batches;
   std::size_t count = 0;
-  for (const auto& path : staged) {
+  for (std::size_t i = 0; i < staged; ++i) {
+    std::string_view path = paths[i];
     std::size_t cost = path.size() + 1;
     if (batches.empty() || (!batches.back().empty() && count + cost > 8000)) {
       batches.emplace_back();
       count = 0;
     }
-    batches.back().push_back(path);
+    batches.back().emplace_back(path);
     count += cost;
   }
   return batches;
 }
 
-std::vector<std::span<const std::string>> stage_batches(std::span<const std::string> paths, std::size_t max_paths,
-                                                         std::size_t max_bytes) {
-  std::vector<std::span<const std::string>> batches;
+std::vector<PathRun> stage_batches(const PathList& paths, std::size_t max_paths, std::size_t max_bytes) {
+  std::vector<PathRun> batches;
   std::size_t start = 0, bytes = 0;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     std::size_t cost = paths[i].size() + 1;
     if (i > start && (i - start >= max_paths || bytes + cost > max_bytes)) {
-      batches.push_back(paths.subspan(start, i - start));
+      batches.push_back({start, i - start});
       start = i;
       bytes = 0;
     }
     bytes += cost;
   }
-  if (start < paths.size()) batches.push_back(paths.subspan(start));
+  if (start < paths.size()) batches.push_back({start, paths.size() - start});
   return batches;
 }
 
@@ -191,38 +191,33 @@ ErrorOr<void> check_savepoint_message(std::string_view message) {
 }
 
 ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::string& folder, const std::atomic<bool>& cancel,
-                                      const std::vector<std::string>& paths, const std::string& message,
-                                      std::size_t batch_paths) {
+                                      const PathList& paths, const std::string& message, std::size_t batch_paths) {
   constexpr std::size_t max_batch_bytes = 4u << 20;
-  auto nul_joined = [](std::span<const std::string> batch) {
-    std::string input;
-    for (const auto& path : batch) {
-      input += path;
-      input += '\0';
-    }
-    return input;
-  };
   // The last batch rides with the commit: a save point of a few paths is one engine run.
-  // Batches are views into `paths`, and what was staged is always its first `staged` paths.
+  // What was staged is always the first `staged` paths.
   auto batches = stage_batches(paths, std::max<std::size_t>(batch_paths, 1), max_batch_bytes);
-  std::span<const std::string> last;
+  PathRun last;
   if (!batches.empty()) {
     last = batches.back();
     batches.pop_back();
   }
   std::size_t staged = 0;
-  auto cancelled = [&] { return fail(cancel_staged_savepoint(client, folder, std::span(paths).first(staged))); };
+  auto cancelled = [&] { return fail(cancel_staged_savepoint(client, folder, paths, staged)); };
   for (const auto& batch : batches) {
     if (cancel.load()) return cancelled();
-    TRY(run_zarn(client, folder, {"stage", "--scan", "--stdin"}, nul_joined(batch)));
-    staged += batch.size();
+    TRY(run_zarn(client, folder, {"stage", "--scan", "--stdin"}, paths.nul_joined(batch.first, batch.count)));
+    staged += batch.count;
   }
   if (cancel.load()) return cancelled();
-  return run_zarn(client, folder, {"commit", "--stage-stdin"}, message + '\0' + nul_joined(last));
+  std::string input = message;
+  input += '\0';
+  input += paths.nul_joined(last.first, last.count);
+  return run_zarn(client, folder, {"commit", "--stage-stdin"}, input);
 }
 
-Error cancel_staged_savepoint(const ZarnClient& client, const std::string& folder, std::span<const std::string> staged) {
-  for (const auto& batch : unstage_batches(staged)) {
+Error cancel_staged_savepoint(const ZarnClient& client, const std::string& folder, const PathList& paths,
+                              std::size_t staged) {
+  for (const auto& batch : unstage_batches(paths, staged)) {
     std::vector<std::string> args{"unstage"};
     args.insert(args.end(), batch.begin(), batch.end());
     auto result = run_zarn(client, folder, std::move(args));
@@ -241,7 +236,7 @@ bool is_stageable_change(const std::vector<ChangeEntry>& changes, const ChangeEn
   return true;
 }
 
-std::vector<std::string> collect_stageable_paths(std::vector<ChangeEntry> changes) {
+PathList collect_stageable_paths(std::vector<ChangeEntry> changes) {
   // In byte order a folder's inner paths follow it directly, so one look
   // past each folder entry does the work of is_stageable_change without
   // comparing every pair (a first save point can list 200,000 paths).
@@ -261,10 +256,18 @@ std::vector<std::string> collect_stageable_paths(std::vector<ChangeEntry> change
       taken[i] = !folder || !holds_another_change(entry.path);
     }
   }
-  // Moved out once nothing looks at them: the list is not held twice.
-  std::vector<std::string> paths;
+  // Copied into one buffer and the list freed whole: no path of it stays
+  // behind to pin the heap while the engine runs.
+  std::size_t count = 0, bytes = 0;
   for (std::size_t i = 0; i < changes.size(); ++i)
-    if (taken[i]) paths.push_back(std::move(changes[i].path));
+    if (taken[i]) {
+      ++count;
+      bytes += changes[i].path.size() + 1;
+    }
+  PathList paths;
+  paths.reserve(count, bytes);
+  for (std::size_t i = 0; i < changes.size(); ++i)
+    if (taken[i]) paths.push_back(changes[i].path);
   changes = {};  // a parameter outlives the call: the staging runs would hold it
   return paths;
 }

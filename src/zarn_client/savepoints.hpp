@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/history_records.hpp"
+#include "zarn_client/path_list.hpp"
 
 #include <atomic>
 #include <optional>
@@ -59,16 +60,24 @@ ErrorOr<std::optional<SavepointCreated>> create_backup_savepoint(ZarnClient& cli
 // Sets the cancel flag of a save point in progress; does nothing otherwise.
 void cancel_savepoint(ZarnClient& client, std::string_view project_path);
 
-// Unstages in batches of at most 8000 counted bytes; always an error text.
-Error cancel_staged_savepoint(const ZarnClient& client, const std::string& folder, std::span<const std::string> staged);
+// Unstages the first `staged` paths in batches of at most 8000 counted
+// bytes; always an error text.
+Error cancel_staged_savepoint(const ZarnClient& client, const std::string& folder, const PathList& paths,
+                              std::size_t staged);
 
-std::vector<std::vector<std::string>> unstage_batches(std::span<const std::string> staged);
+std::vector<std::vector<std::string>> unstage_batches(const PathList& paths, std::size_t staged);
+
+// A run of consecutive paths of a list.
+struct PathRun {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  bool operator==(const PathRun&) const = default;
+};
 
 // Consecutive runs of `paths` of at most `max_paths` paths and, past the
 // first path of a run, at most `max_bytes` bytes (each path counts its length
 // and its NUL).
-std::vector<std::span<const std::string>> stage_batches(std::span<const std::string> paths, std::size_t max_paths,
-                                                         std::size_t max_bytes);
+std::vector<PathRun> stage_batches(const PathList& paths, std::size_t max_paths, std::size_t max_bytes);
 
 // "invalidMessage::…" for a note that no save point can hold (a NUL byte).
 ErrorOr<void> check_savepoint_message(std::string_view message);
@@ -82,10 +91,10 @@ inline constexpr std::size_t stage_batch_paths = 20000;
 // `commit --stage-stdin` run that records the save point. Answers the
 // commit's output.
 ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::string& folder, const std::atomic<bool>& cancel,
-                                      const std::vector<std::string>& paths, const std::string& message,
+                                      const PathList& paths, const std::string& message,
                                       std::size_t batch_paths = stage_batch_paths);
 
-std::vector<std::string> collect_stageable_paths(std::vector<ChangeEntry> changes);
+PathList collect_stageable_paths(std::vector<ChangeEntry> changes);
 bool is_stageable_change(const std::vector<ChangeEntry>& changes, const ChangeEntry& entry);
 
 // The last record of the commit output, completed with the message and the

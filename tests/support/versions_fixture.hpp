@@ -62,7 +62,7 @@ class VersionsProject : public ::testing::Test {
     EXPECT_TRUE(scan) << scan.error();
     auto changes = filter_excluded_changes(parse_status_output(*scan), default_excluded_patterns());
     for (const auto& path : collect_stageable_paths(changes)) {
-      auto staged = run_zarn(*client_, project_, {"stage", "--scan", path});
+      auto staged = run_zarn(*client_, project_, {"stage", "--scan", std::string(path)});
       EXPECT_TRUE(staged) << staged.error();
     }
     auto committed = run_zarn(*client_, project_, {"commit", message});

@@ -116,22 +116,22 @@ TEST(ZarnClientEngineTest, OddNamesTravelQuotedAndComeBackWhole) {
 }
 
 TEST(ZarnClientEngineTest, StageBatchesBoundPathsAndBytes) {
-  std::vector<std::string> paths;
+  PathList paths;
   for (int i = 0; i < 7; ++i) paths.push_back("p" + std::to_string(i));  // 3 bytes each with the NUL
-  auto sizes = [](const std::vector<std::span<const std::string>>& batches) {
+  auto sizes = [](const std::vector<PathRun>& batches) {
     std::vector<std::size_t> out;
-    for (const auto& batch : batches) out.push_back(batch.size());
+    for (const auto& batch : batches) out.push_back(batch.count);
     return out;
   };
   EXPECT_EQ(sizes(stage_batches(paths, 3, 1000)), (std::vector<std::size_t>{3, 3, 1}));
   EXPECT_EQ(sizes(stage_batches(paths, 100, 6)), (std::vector<std::size_t>{2, 2, 2, 1}));
-  const std::vector<std::string> long_then_short{std::string(50, 'l'), "a"};
+  const PathList long_then_short{std::string(50, 'l'), "a"};
   EXPECT_EQ(sizes(stage_batches(long_then_short, 100, 6)), (std::vector<std::size_t>{1, 1}))
       << "a path longer than the byte bound goes alone";
-  EXPECT_TRUE(stage_batches({}, 3, 10).empty());
-  std::vector<std::string> joined;
-  for (const auto& batch : stage_batches(paths, 2, 1000)) joined.insert(joined.end(), batch.begin(), batch.end());
-  EXPECT_EQ(joined, paths) << "in order, each once";
+  EXPECT_TRUE(stage_batches(PathList{}, 3, 10).empty());
+  std::string joined;
+  for (const auto& batch : stage_batches(paths, 2, 1000)) joined += paths.nul_joined(batch.first, batch.count);
+  EXPECT_EQ(joined, std::string("p0\0p1\0p2\0p3\0p4\0p5\0p6\0", 21)) << "in order, each once, each NUL-ended";
 }
 
 // The sorted look-up of collect_stageable_paths answers what the pairwise
@@ -144,16 +144,18 @@ TEST(ZarnClientEngineTest, StageablePathsFollowThePairwiseRule) {
   std::vector<std::string> pairwise;
   for (const auto& entry : changes)
     if (is_stageable_change(changes, entry)) pairwise.push_back(entry.path);
-  EXPECT_EQ(collect_stageable_paths(changes), pairwise);
+  auto collected = collect_stageable_paths(changes);
+  EXPECT_EQ(std::vector<std::string>(collected.begin(), collected.end()), pairwise);
   EXPECT_EQ(pairwise, (std::vector<std::string>{"a/b.txt", "c/", "d/", "d/x", "e/", "e.txt", "f/g/h", "ab/", "a"}));
 }
 
 TEST(ZarnClientEngineTest, UnstageBatchesStayUnder8000Bytes) {
-  std::vector<std::string> staged(500, std::string(29, 'p') + "x");
-  auto batches = unstage_batches(staged);
+  PathList paths;
+  for (int i = 0; i < 600; ++i) paths.push_back(std::string(29, 'p') + "x");
+  auto batches = unstage_batches(paths, 500);
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0].size(), 258u);
-  EXPECT_EQ(batches[1].size(), 242u);
+  EXPECT_EQ(batches[1].size(), 242u) << "only the staged paths";
 }
 
 TEST(ZarnClientEngineTest, MissingEngineAnswersNotFound) {

@@ -215,7 +215,7 @@ TEST_F(SavepointTest, ChangedPathsAreStagedInBatches) {
   ASSERT_TRUE(make_savepoint(*client_, project_, "base", std::nullopt));
   for (const char* name : {"b.txt", "c.txt", "d/e.txt", "f.txt", "a.txt"}) write(name, std::string(name) + "2");
   log_engine_runs();
-  const std::vector<std::string> paths{"a.txt", "b.txt", "c.txt", "d/e.txt", "f.txt"};
+  const PathList paths{"a.txt", "b.txt", "c.txt", "d/e.txt", "f.txt"};
   std::atomic<bool> cancel{false};
   auto committed = stage_and_commit(*client_, project_, cancel, paths, "five", 2);
   ASSERT_TRUE(committed) << committed.error();
