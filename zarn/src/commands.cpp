@@ -90,7 +90,23 @@ void cmd_commit(Repo& r, const std::string& msg) {
     StagedJournal journal = StagedJournal::load();
     if (journal.empty()) throw Fail("Nothing staged");
     if (ct) {
-      edited = edit_tree(r, ct.get(), cached_flatten(ct.get()), journal);
+      auto kept = TreeMapFile::load(*git_tree_id(ct.get()));
+      TreeMap flat;  // only when the map could not be kept
+      if (!kept) flat = flatten(ct.get());
+      BaseFiles base_files{[&, it = flat.files.begin()](std::string_view& p, git_oid& id) mutable {
+                             if (kept) return kept->next(p, id);
+                             if (it == flat.files.end()) return false;
+                             p = it->first;
+                             id = it->second;
+                             ++it;
+                             return true;
+                           },
+                           [&]() -> std::optional<std::set<std::string>> {
+                             if (!kept) return flat.dirs;
+                             if (!kept->complete()) return std::nullopt;
+                             return kept->dirs();
+                           }};
+      edited = edit_tree(r, ct.get(), base_files, journal);
       tree_id = edited ? edited->id : staged_tree(r, ct.get(), journal);
     } else {
       fresh_map = std::make_unique<TreeMapWriter>();
@@ -120,7 +136,8 @@ void cmd_commit(Repo& r, const std::string& msg) {
     TreePtr nt;
     gitcheck(git_tree_lookup(&nt, r.git(), &tree_id), "cannot read the new tree");
     try {
-      keep_tree_map(nt.get(), edited ? edited->map : flatten(nt.get()));
+      if (edited) edited->map->finish(tree_id, edited->dirs);
+      else keep_tree_map(nt.get(), flatten(nt.get()));
     } catch (const Fail&) {
       // Only a shortcut for the quick status, and the save point already stands.
     }

@@ -343,44 +343,109 @@ git_oid fresh_tree(Repo& r, const StagedJournal& journal, const std::function<vo
 
 namespace {
 
-// Drops `path` and everything under it from a file table.
-template <typename Table>
-void drop_subtree(Table& files, const std::string& path) {
-  files.erase(path);
-  const std::string prefix = path + "/";
-  for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix);) it = files.erase(it);
-}
+// What the records leave of themselves, and what they take from the base tree. Every record
+// drops its path and what lies under it (all of it for ""), and a file drops the files at its
+// folders; the base tree is older than every record, so whatever any record drops of it is gone.
+struct RecordEffect {
+  std::map<std::string, std::pair<git_oid, uint32_t>, std::less<>> files;  // set, in path order
+  std::set<std::string, std::less<>> dropped;
+  std::set<std::string, std::less<>> file_folders;
+  bool cleared = false;
 
-void add_folders_of(const std::string& path, std::set<std::string>& dirs) {
-  for (size_t pos = path.find('/'); pos != std::string::npos; pos = path.find('/', pos + 1)) dirs.emplace(path, 0, pos);
-}
+  explicit RecordEffect(const StagedJournal& journal) {
+    for (size_t i = 0; i < journal.size(); ++i) {
+      const StagedOp op = journal.op(i);
+      const std::string path(op.path);
+      if (path.empty()) {
+        files.clear();
+        cleared = true;
+        continue;
+      }
+      files.erase(path);
+      const std::string prefix = path + "/";
+      for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix);) it = files.erase(it);
+      dropped.insert(path);
+      if (op.kind != StagedOp::File) continue;
+      for (size_t pos = path.find('/'); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+        files.erase(path.substr(0, pos));
+        file_folders.emplace(path, 0, pos);
+      }
+      files[path] = {op.oid, op.mode};
+    }
+  }
+
+  bool takes_from_base(std::string_view path) const {
+    if (cleared || file_folders.count(path)) return true;
+    if (dropped.count(path)) return true;
+    for (size_t pos = path.find('/'); pos != std::string_view::npos; pos = path.find('/', pos + 1))
+      if (dropped.count(path.substr(0, pos))) return true;
+    return false;
+  }
+};
+
+// The folders of files handed in path order, each once, in path order at the end.
+class FolderSet {
+ public:
+  void add_folders_of(std::string_view path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return;
+    std::string_view parent = path.substr(0, slash);
+    if (parent == last_parent_) return;
+    last_parent_.assign(parent);
+    for (size_t pos = path.find('/'); pos != std::string_view::npos && pos <= slash; pos = path.find('/', pos + 1))
+      all_.emplace_back(path.substr(0, pos));
+  }
+  std::vector<std::string> finish() {
+    std::sort(all_.begin(), all_.end());
+    all_.erase(std::unique(all_.begin(), all_.end()), all_.end());
+    return std::move(all_);
+  }
+
+ private:
+  std::string last_parent_;
+  std::vector<std::string> all_;
+};
 
 }  // namespace
 
-std::optional<EditedTree> edit_tree(Repo& r, git_tree* base, const TreeMap& base_map, const StagedJournal& journal) {
+std::optional<EditedTree> edit_tree(Repo& r, git_tree* base, const BaseFiles& base_files, const StagedJournal& journal) {
   if (!base) return std::nullopt;
+  const RecordEffect effect(journal);
   EditedTree out;
-  out.map.files = base_map.files;
-  std::map<std::string, uint32_t> modes;  // of the files the records set
-  for (size_t i = 0; i < journal.size(); ++i) {
-    const StagedOp op = journal.op(i);
-    const std::string path(op.path);
-    if (path.empty()) {
-      out.map.files.clear();
-      modes.clear();
-      continue;
+  out.map = std::make_unique<TreeMapWriter>();
+  FolderSet folders;
+  auto keep = [&](std::string_view path, const git_oid& id) {
+    out.map->file(path, id);
+    folders.add_folders_of(path);
+  };
+  std::vector<std::string> set_paths, removed_files;  // in path order
+  auto set = [&](const auto& entry, bool changed) {
+    if (changed) out.changed.push_back(entry.first);
+    set_paths.push_back(entry.first);
+    keep(entry.first, entry.second.first);
+  };
+  // One pass over the base files and the records' files, both in path order.
+  auto record = effect.files.begin();
+  std::string_view path;
+  git_oid id;
+  while (base_files.next(path, id)) {
+    for (; record != effect.files.end() && record->first < path; ++record) set(*record, true);
+    if (record != effect.files.end() && record->first == path) {
+      set(*record, !git_oid_equal(&record->second.first, &id));
+      ++record;
+    } else if (effect.takes_from_base(path)) {
+      out.changed.emplace_back(path);
+      removed_files.emplace_back(path);
+    } else {
+      keep(path, id);
     }
-    drop_subtree(out.map.files, path);
-    drop_subtree(modes, path);
-    if (op.kind != StagedOp::File) continue;
-    for (size_t pos = path.find('/'); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-      out.map.files.erase(path.substr(0, pos));
-      modes.erase(path.substr(0, pos));
-    }
-    out.map.files[path] = op.oid;
-    modes[path] = op.mode;
   }
-  for (auto& [p, id] : out.map.files) add_folders_of(p, out.map.dirs);
+  for (; record != effect.files.end(); ++record) set(*record, true);
+  out.dirs = folders.finish();
+  const auto read_dirs = base_files.dirs();
+  if (!read_dirs) return std::nullopt;  // a damaged map: the tree itself is read instead
+  const std::set<std::string>& base_dirs = *read_dirs;
+  auto is_dir = [&](const std::string& p) { return std::binary_search(out.dirs.begin(), out.dirs.end(), p); };
 
   std::vector<git_tree_update> updates;
   auto remove = [&](const std::string& p) {
@@ -390,41 +455,30 @@ std::optional<EditedTree> edit_tree(Repo& r, git_tree* base, const TreeMap& base
     updates.push_back(u);
   };
   // A folder that is gone as a whole goes in one removal; its files need none of their own.
-  for (auto& d : base_map.dirs) {
-    if (out.map.dirs.count(d)) continue;
-    if (out.map.files.count(d)) return std::nullopt;  // a folder became a file
+  for (auto& d : base_dirs) {
+    if (is_dir(d)) continue;
+    if (effect.files.count(d)) return std::nullopt;  // a folder became a file
     size_t slash = d.rfind('/');
-    if (slash == std::string::npos || out.map.dirs.count(d.substr(0, slash))) remove(d);
+    if (slash == std::string::npos || is_dir(d.substr(0, slash))) remove(d);
   }
   auto under_removed_folder = [&](const std::string& p) {
     for (size_t pos = p.find('/'); pos != std::string::npos; pos = p.find('/', pos + 1))
-      if (!out.map.dirs.count(p.substr(0, pos))) return true;
+      if (!is_dir(p.substr(0, pos))) return true;
     return false;
   };
-  auto bi = base_map.files.begin();
-  for (auto& [p, id] : out.map.files) {
-    for (; bi != base_map.files.end() && bi->first < p; ++bi) {
-      out.changed.push_back(bi->first);
-      if (out.map.dirs.count(bi->first)) return std::nullopt;  // a file became a folder
-      if (!under_removed_folder(bi->first)) remove(bi->first);
-    }
-    bool same = bi != base_map.files.end() && bi->first == p && git_oid_equal(&bi->second, &id);
-    if (bi != base_map.files.end() && bi->first == p) ++bi;
-    auto mode = modes.find(p);
-    if (same && mode == modes.end()) continue;
-    if (!same) out.changed.push_back(p);
-    if (base_map.dirs.count(p)) return std::nullopt;  // a folder became a file
+  for (auto& gone : removed_files) {
+    if (is_dir(gone)) return std::nullopt;  // a file became a folder
+    if (!under_removed_folder(gone)) remove(gone);
+  }
+  for (auto& p : set_paths) {
+    if (base_dirs.count(p)) return std::nullopt;  // a folder became a file
+    const auto& [version, mode] = effect.files.find(p)->second;
     git_tree_update u{};
     u.action = GIT_TREE_UPDATE_UPSERT;
-    u.id = id;
-    u.filemode = mode != modes.end() ? static_cast<git_filemode_t>(mode->second) : GIT_FILEMODE_BLOB;
+    u.id = version;
+    u.filemode = static_cast<git_filemode_t>(mode);
     u.path = p.c_str();
     updates.push_back(u);
-  }
-  for (; bi != base_map.files.end(); ++bi) {
-    out.changed.push_back(bi->first);
-    if (out.map.dirs.count(bi->first)) return std::nullopt;
-    if (!under_removed_folder(bi->first)) remove(bi->first);
   }
   gitcheck(git_tree_create_updated(&out.id, r.git(), base, updates.size(), updates.data()), "cannot build the staged tree");
   return out;

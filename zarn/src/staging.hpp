@@ -14,6 +14,9 @@
 #include "repo.hpp"
 
 #include <functional>
+#include <memory>
+#include <optional>
+#include <set>
 
 namespace zarn {
 
@@ -93,16 +96,25 @@ git_oid staged_tree(Repo& r, git_tree* base, const StagedJournal& journal);
 git_oid fresh_tree(Repo& r, const StagedJournal& journal, const std::function<void(std::string_view, const git_oid&)>& on_file,
                    std::vector<std::string>& dirs);
 
-// A staged tree found from the base tree's map, and that map with the records applied.
+// The base tree's files in path order, then its folders.
+struct BaseFiles {
+  std::function<bool(std::string_view&, git_oid&)> next;  // the next file; false after the last
+  std::function<std::optional<std::set<std::string>>()> dirs;  // none when the files did not all read
+};
+
+// A staged tree found from the base tree's map, with that map's new version written as it was
+// found: finish it with the tree's id and `dirs`.
 struct EditedTree {
   git_oid id;
-  TreeMap map;
-  std::vector<std::string> changed;  // files added, modified or removed
+  std::unique_ptr<TreeMapWriter> map;
+  std::vector<std::string> dirs;     // in path order
+  std::vector<std::string> changed;  // files added, modified or removed, in path order
 };
 
 // The same tree, written by editing `base` along the changed paths only: a save point of a few
-// files reads and writes a few folders, not every folder of the project. None when the records
-// turn a file into a folder or back (the edit cannot do that); staged_tree then does the work.
-std::optional<EditedTree> edit_tree(Repo& r, git_tree* base, const TreeMap& base_map, const StagedJournal& journal);
+// files reads and writes a few folders, not every folder of the project, and the base map is
+// read once in path order, never held whole. None when the records turn a file into a folder or
+// back (the edit cannot do that); staged_tree then does the work.
+std::optional<EditedTree> edit_tree(Repo& r, git_tree* base, const BaseFiles& base_files, const StagedJournal& journal);
 
 }  // namespace zarn

@@ -602,6 +602,7 @@ TEST_F(Zarn, CommittedTreesHoldExactlyTheSavedFiles) {
       {"base", {{"a.txt", "a"}, {"d/x.txt", "x"}, {"d/sub/y.txt", "y"}, {"e/f/g.txt", "g"}, {"x", "file"}, {"keep/k.txt", "k"}}, {}, {}},
       {"modify, add deep, empty two folders",
        {{"a.txt", "a2"}, {"new/deep/n.txt", "n"}}, {"e", "d/sub"}, {"e", "e/f", "d/sub"}},
+      {"names that sort around a folder's slash", {{"d-e/f", "f"}, {"d0", "0"}, {"d/a", "a"}, {"d.txt", "t"}}, {}, {}},
       {"a file becomes a folder and a folder a file", {{"x/in.txt", "in"}, {"keep", "now a file"}}, {"x", "keep"}, {}},
       {"all but one file go", {}, {"d", "new", "x", "keep"}, {"d", "new", "x"}},
   };
@@ -618,6 +619,11 @@ TEST_F(Zarn, CommittedTreesHoldExactlyTheSavedFiles) {
     for (const auto& folder : step.gone_folders)
       EXPECT_EQ(ok({"file", "info", "--revision", h, folder}).out, "") << step.what << ": " << folder;
     EXPECT_TRUE(scan().empty()) << step.what;
+    // The map a commit writes as it edits its tree is the one made from the tree itself.
+    const std::string kept = slurp((proj / ".zarn/state/tree-map").string());
+    ASSERT_TRUE(fs::remove(proj / ".zarn/state/tree-map"));
+    EXPECT_TRUE(scan().empty()) << step.what;
+    EXPECT_EQ(slurp((proj / ".zarn/state/tree-map").string()), kept) << step.what;
   }
   EXPECT_EQ(ok({"repository", "verify"}).code, 0);
 }
