@@ -134,7 +134,6 @@ void apply_order(std::vector<ChangeEntry>& entries, std::vector<std::uint32_t> o
 
 }  // namespace
 
-
 std::vector<ChangeEntry> parse_status_output(std::string_view output) {
   std::vector<ChangeEntry> entries;
   auto lines = output_lines(output);
