@@ -56,12 +56,9 @@ std::unexpected<Error> too_many_files() {
   return fail("tooManyFiles", fmt::format("choose between 1 and {} files", copy_path_limit));
 }
 
-}  // namespace
-
-ErrorOr<SingleCopyPlan> plan_version_copy(ZarnClient& client, std::string_view project_path, const RevisionId& hash,
-                                          std::string_view requested) {
-  std::string folder = TRY(lookup_open_project(client, project_path)).path;
-  const std::string path = std::move(TRY(version_paths(client, folder, hash, {std::string(requested)})).front());
+// The plan for one path already read as a name in the save point.
+ErrorOr<SingleCopyPlan> plan_named_copy(ZarnClient& client, const std::string& folder, const RevisionId& hash,
+                                        const std::string& path) {
   fs::path target = TRY(resolve_in_project(folder, path));
   auto position = TRY(read_current_and_latest(client, folder));
   SingleCopyPlan plan{position.at_latest, "missing"};
@@ -79,6 +76,15 @@ ErrorOr<SingleCopyPlan> plan_version_copy(ZarnClient& client, std::string_view p
   return plan;
 }
 
+}  // namespace
+
+ErrorOr<SingleCopyPlan> plan_version_copy(ZarnClient& client, std::string_view project_path, const RevisionId& hash,
+                                          std::string_view requested) {
+  std::string folder = TRY(lookup_open_project(client, project_path)).path;
+  auto names = TRY(version_paths(client, folder, hash, {std::string(requested)}));
+  return plan_named_copy(client, folder, hash, names.front());
+}
+
 ErrorOr<CopyPlan> plan_copy_versions(ZarnClient& client, std::string_view project_path, const RevisionId& hash,
                                      const std::vector<std::string>& paths) {
   if (paths.empty() || paths.size() > copy_path_limit) return too_many_files();
@@ -86,7 +92,7 @@ ErrorOr<CopyPlan> plan_copy_versions(ZarnClient& client, std::string_view projec
   std::string folder = TRY(lookup_open_project(client, project_path)).path;
   auto names = TRY(version_paths(client, folder, hash, paths));
   for (const auto& path : names) {
-    auto single = TRY(plan_version_copy(client, project_path, hash, path));
+    auto single = TRY(plan_named_copy(client, folder, hash, path));
     auto& list = single.current == "missing" ? plan.missing : single.current == "same" ? plan.same : plan.differs;
     list.push_back(path);
     plan.at_latest = single.at_latest;

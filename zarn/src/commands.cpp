@@ -137,7 +137,7 @@ void cmd_commit(Repo& r, const std::string& msg) {
     gitcheck(git_tree_lookup(&nt, r.git(), &tree_id), "cannot read the new tree");
     try {
       if (edited) edited->map->finish(tree_id, edited->dirs);
-      else keep_tree_map(nt.get(), flatten(nt.get()));
+      else keep_tree_map(nt.get());
     } catch (const Fail&) {
       // Only a shortcut for the quick status, and the save point already stands.
     }

@@ -164,21 +164,6 @@ TreeMap cached_flatten(git_tree* tree) {
   return m;
 }
 
-void keep_tree_map(git_tree* tree, const TreeMap& m) {
-  if (!tree) return;
-  char head[8 + GIT_OID_RAWSZ];
-  int fd = ::open(kTreeMap, O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    bool same = ::read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kTreeMapMagic, 8) == 0 &&
-                std::memcmp(head + 8, git_tree_id(tree)->id, GIT_OID_RAWSZ) == 0;
-    ::close(fd);
-    if (same) return;  // already the map of this tree
-  }
-  TreeMapWriter w;
-  for (auto& [p, id] : m.files) w.file(p, id);
-  w.finish(*git_tree_id(tree), {m.dirs.begin(), m.dirs.end()});
-}
-
 namespace {
 
 struct MapWalk {

@@ -42,8 +42,7 @@ TreeMap flatten(git_tree* tree);  // tree may be null (empty tree)
 // flatten() through `.zarn/state/tree-map`, a copy of one tree's map kept by scans and commits:
 // the quick status then reads no tree object at all.
 TreeMap cached_flatten(git_tree* tree);
-void keep_tree_map(git_tree* tree, const TreeMap& m);  // mutating runs only
-void keep_tree_map(git_tree* tree);  // the same, written as the tree is walked
+void keep_tree_map(git_tree* tree);  // mutating runs only; written as the tree is walked
 
 // The kept map of one tree as its file's bytes, read in one pass in path order: a full scan
 // compares against it without building the map.
