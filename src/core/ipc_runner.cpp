@@ -1,7 +1,7 @@
 #include "core/ipc_runner.hpp"
 
 #include "core/dispatcher.hpp"
-#include "core/json_limits.hpp"
+#include "core/message_json.hpp"
 #include "core/page_text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -47,22 +47,6 @@ nlohmann::json answer_line(const ErrorOr<nlohmann::json>& result) {
   return {{"error", result.error()}};
 }
 
-// The input line as an object; a line nested beyond the reader's limit is
-// refused before its tree is built.
-ErrorOr<nlohmann::json> parse_request(const std::string& line) {
-  bool too_deep = false;
-  auto limit = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                 event == nlohmann::json::parse_event_t::array_start;
-    if (opens && static_cast<std::size_t>(depth) >= json_nesting_limit) too_deep = true;
-    return !too_deep;
-  };
-  auto request = nlohmann::json::parse(line, limit, false);
-  if (too_deep) return fail(fmt::format("input line nests deeper than {} levels", json_nesting_limit));
-  if (request.is_discarded() || !request.is_object()) return fail("input line is not a JSON object");
-  return request;
-}
-
 nlohmann::json run_command_line(App& app, const nlohmann::json& request) {
   auto cmd = request.find("cmd");
   if (cmd == request.end() || !cmd->is_string()) return {{"error", "input line: \"cmd\" must be a string"}};
@@ -92,7 +76,7 @@ int run_ipc_session(App& app, IpcEventPrinter& printer, std::istream& input) {
   std::string line;
   while (std::getline(input, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto request = parse_request(line);
+    auto request = parse_message_object(line, "input line");
     if (!request) {
       printer.print_line({{"error", request.error()}});
       continue;

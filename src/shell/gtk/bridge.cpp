@@ -3,6 +3,7 @@
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
 #include "core/page_text.hpp"
+#include "shell/bridge_message.hpp"
 #include "shell/capabilities.hpp"
 #include "shell/gtk/embedded_page.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -98,13 +99,12 @@ bool served_by_application(WebKitWebView* view) {
 }
 
 void route_call(GtkShell& shell, ShellWindow& window, const std::string& text, PageReply reply) {
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    reply(fail("invalid bridge message"));
+  auto call = parse_bridge_call(text);
+  if (!call) {
+    reply(std::unexpected(call.error()));
     return;
   }
-  std::string name = message["cmd"].get<std::string>();
-  nlohmann::json args = message.value("args", nlohmann::json::object());
+  auto& [name, args] = *call;
   if (name.starts_with("plugin:")) {
     if (!shell_call_allowed(name, window.label)) {
       reply(fail(fmt::format("{} not allowed on window \"{}\"", name, window.label)));
@@ -134,9 +134,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     answer(fail("invalid bridge message"));
     return TRUE;
   }
-  char* text = jsc_value_to_string(value);
-  std::string message(text ? text : "");
-  g_free(text);
+  // As bytes with their length: a C string would end at a NUL inside the text
+  // and route the part before it as if it were the whole message.
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* chars = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  std::string message(chars ? chars : "", chars ? size : 0);
+  if (bytes) g_bytes_unref(bytes);
   route_call(*binding->shell, *window, message, std::move(answer));
   return TRUE;
 }

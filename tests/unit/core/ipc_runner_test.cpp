@@ -64,6 +64,9 @@ TEST_F(HeadlessRunner, MalformedLinesAnswerOneErrorAndTheRunnerGoesOn) {
       {R"({"wait_event":"x","timeout_ms":-5})", R"({"timeout":"x"})"},
       {deep_args, R"({"error":"input line nests deeper than 256 levels"})"},
       {std::string(100000, '['), R"({"error":"input line nests deeper than 256 levels"})"},
+      // The reader would stop at the NUL and run the command before it.
+      {std::string(R"({"cmd":"get_auto_savepoint_interval_minutes"})") + '\0' + "garbage",
+       R"({"error":"input line contains a NUL byte"})"},
   };
   for (const auto& c : cases) {
     auto run = ipc(c.line + "\n{\"cmd\":\"get_auto_savepoint_interval_minutes\",\"args\":{}}\n");
