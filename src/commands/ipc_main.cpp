@@ -17,6 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using namespace corvane;
 
 namespace {
@@ -60,6 +64,11 @@ int main() {
   if (auto setup = run_app_setup(app); !setup) panic(setup.error());
   int status = run_ipc_session(app, *printer, std::cin);
   std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit passes over the leak checker's exit hook: a sanitized build checks
+  // here, and a leak ends the session with the checker's failing status.
+  __lsan_do_leak_check();
+#endif
   // Background threads of the setup step live as long as the process; ending
   // here without static destructors keeps them from touching torn-down state.
   std::_Exit(status);

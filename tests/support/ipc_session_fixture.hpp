@@ -17,8 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 #include <vector>
 
 namespace corvane::testkit {
@@ -28,35 +27,6 @@ namespace corvane::testkit {
 inline std::vector<std::string> ipc_environment(const TempDir& home) {
   return {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
           "XDG_STATE_HOME=" + (home / "state").string(), "TMPDIR=" + home.path().string(), "PATH=/usr/bin:/bin"};
-}
-
-// A built program started with its standard input and output on pipes.
-struct SpawnedRunner {
-  pid_t pid = -1;
-  int input = -1;   // the program's standard input, to write
-  int output = -1;  // its standard output, to read
-};
-
-inline SpawnedRunner spawn_runner(std::string_view program, const std::vector<std::string>& env) {
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::close(in[1]);
-    ::close(out[0]);
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    std::string path = built_program(program).string();
-    char* argv[] = {path.data(), nullptr};
-    ::execve(path.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  return {pid, in[1], out[0]};
 }
 
 // A runner session driven line by line, so that a later command can use an
@@ -71,11 +41,12 @@ class IpcSession {
     to_ = ::fdopen(spawned.input, "w");
     from_ = ::fdopen(spawned.output, "r");
   }
+  // The runner ends when its input closes; a report it prints at exit (a
+  // leak, a sanitizer finding) shows only in its exit status.
   ~IpcSession() {
     if (to_) std::fclose(to_);
     if (from_) std::fclose(from_);
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    if (pid_ > 0) expect_clean_exit(pid_);
   }
   IpcSession(const IpcSession&) = delete;
   IpcSession& operator=(const IpcSession&) = delete;

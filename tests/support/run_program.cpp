@@ -2,10 +2,14 @@
 
 #include "temp_dir.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -21,6 +25,17 @@ std::string slurp(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::vector<std::string> child_environment(const std::vector<std::string>& env) {
+  std::vector<std::string> full = env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"}) {
+    const char* value = std::getenv(name);
+    std::string prefix = std::string(name) + "=";
+    bool given = std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+    if (value && !given) full.push_back(prefix + value);
+  }
+  return full;
+}
+
 std::vector<std::string> ProgramRun::out_lines() const {
   std::vector<std::string> lines;
   std::istringstream in(out);
@@ -35,8 +50,9 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const std::vector<std::string> full_env = child_environment(env);
   std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : full_env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = ::fork();
@@ -57,6 +73,38 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   run.out = slurp(io / "out");
   run.err = slurp(io / "err");
   return run;
+}
+
+SpawnedRunner spawn_runner(std::string_view program, const std::vector<std::string>& env) {
+  // Close-on-exec, so that a second child never holds this one's input open.
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+  const std::vector<std::string> full_env = child_environment(env);
+  const std::string path = built_program(program).string();
+  std::vector<char*> envp;
+  for (const std::string& e : full_env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execve(path.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  return {pid, in[1], out[0]};
+}
+
+void expect_clean_exit(int pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) {
+    ADD_FAILURE() << "the program " << pid << " could not be reaped";
+    return;
+  }
+  if (WIFSIGNALED(status)) ADD_FAILURE() << "the program ended by signal " << WTERMSIG(status);
+  else if (WEXITSTATUS(status) != 0) ADD_FAILURE() << "the program exited with status " << WEXITSTATUS(status);
 }
 
 std::filesystem::path built_program(std::string_view name) { return std::filesystem::path(CORVANE_BIN_DIR) / name; }

@@ -45,7 +45,7 @@ class KillableRunner {
   }
   ~KillableRunner() {
     if (to_ >= 0) ::close(to_);
-    if (pid_ > 0 && !reaped_) ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0 && !reaped_) testkit::expect_clean_exit(pid_);
     if (from_ >= 0) ::close(from_);
   }
   KillableRunner(const KillableRunner&) = delete;

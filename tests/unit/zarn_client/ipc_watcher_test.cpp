@@ -13,11 +13,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <fstream>
 
 namespace corvane {
@@ -31,37 +29,15 @@ using testkit::count_runs;
 // corvane-ipc with a live standard input, so the test can act between lines.
 class InteractiveRunner {
  public:
-  InteractiveRunner(const fs::path& program, const std::vector<std::string>& env) {
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
+  InteractiveRunner(std::string_view program, const std::vector<std::string>& env) {
+    testkit::SpawnedRunner spawned = testkit::spawn_runner(program, env);
+    pid_ = spawned.pid;
+    in_ = spawned.input;
+    out_ = spawned.output;
   }
   ~InteractiveRunner() {
     if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(25000);
-      if (::waitpid(pid_, &status, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-      }
-    }
+    if (pid_ > 0) testkit::expect_clean_exit(pid_);
     if (out_ >= 0) ::close(out_);
   }
 
@@ -110,7 +86,7 @@ TEST(IpcWatcher, ExternalEditIsFollowedByAChangedEvent) {
   auto project = home / "projects" / "Book";
   fs::create_directories(project);
   std::ofstream(project / "a.txt") << "first";
-  InteractiveRunner runner(built_program("corvane-ipc"),
+  InteractiveRunner runner("corvane-ipc",
                            {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
                             "XDG_STATE_HOME=" + (home / "state").string(), "TMPDIR=" + home.path().string(),
                             "PATH=/usr/bin:/bin"});
