@@ -19,6 +19,12 @@ using namespace corvane;
 
 namespace {
 
+// What a record keeps while loaded but never writes back, by design: the
+// comparison after a save leaves it out.
+void forget_unwritten(SettingsFile& settings) { settings.zarn_source.reset(); }
+template <typename T>
+void forget_unwritten(T&) {}
+
 // A record that was read and is written again in the stored form reads back
 // as the same record: otherwise the next save would lose or change data.
 template <typename R>
@@ -29,7 +35,10 @@ void check_record(std::string_view text) {
   if (!stored) return;  // a string that is not UTF-8: refused when writing, never written
   auto again = R::parse(*stored);
   fuzz::require(again.has_value(), "a written record reads back");
-  if constexpr (std::equality_comparable<typename R::Record>) fuzz::require(*again == *record, "a written record reads back the same");
+  if constexpr (std::equality_comparable<typename R::Record>) {
+    forget_unwritten(*record);
+    fuzz::require(*again == *record, "a written record reads back the same");
+  }
 }
 
 }  // namespace
