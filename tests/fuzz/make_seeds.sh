@@ -42,6 +42,25 @@ CORVANE_BUNDLESEALING_KEY=$(tail -c 32 "$scratch/key.der" | base64) \
   "$build/bin/bundleseal" "$scratch/plugin" "$corpus/plugin_zip/signed.zip" >/dev/null
 # The same files without a signature.
 (cd "$scratch/plugin" && rm -f signature.sig && zip -q -X "$corpus/plugin_zip/unsigned.zip" plugin.toml main.wasm)
+# Descriptions of ZIPs the target builds and signs itself (plugin_zip_fuzz.cpp
+# tells the form): a flags byte, then each file as a 16-bit length and bytes.
+section() {
+  local size
+  size=$(stat -c %s "$1")
+  printf "\\x$(printf %02x $((size & 255)))\\x$(printf %02x $((size >> 8)))"
+  cat "$1"
+}
+described() {  # the flags byte, then plugin.toml and main.wasm
+  printf "\\x$1"
+  section "$scratch/plugin/plugin.toml"
+  section "$scratch/plugin/main.wasm"
+}
+{ described 01; printf '\x00'; } >"$corpus/plugin_zip/built-signed"
+{ described 03; printf '\x00'; } >"$corpus/plugin_zip/built-signed-deflated"
+{ described 05; printf '\x00\x00'; } >"$corpus/plugin_zip/built-signed-flipped"
+printf '../evil.txt' >"$scratch/name"
+printf 'extra' >"$scratch/extra"
+{ described 01; printf '\x01'; section "$scratch/name"; section "$scratch/extra"; } >"$corpus/plugin_zip/built-with-extra-entry"
 
 # The engine's answers about a project with two savepoints and changes since.
 zarn=$build/bin/zarn
