@@ -5,9 +5,10 @@
 # from the built zarn on a scratch project, a plugin ZIP signed with a fresh
 # key pair (its public half goes to corpus/plugin_zip.pub, the private half is
 # thrown away). Needs a normal build: tests/fuzz/make_seeds.sh [build folder]
-# The seeds of url and http_reply are kept by hand: the destination cases of
-# the network policy tests, and reply headers as the tests' loopback server
-# sends them.
+# The seeds of url, http_reply and plugin_reply are kept by hand: the
+# destination cases of the network policy tests, reply headers as the tests'
+# loopback server sends them, and plugin replies in the forms the reference
+# backup target writes them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath "${1:-build}")
