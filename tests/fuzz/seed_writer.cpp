@@ -8,6 +8,9 @@
 #include "backup_key/backup_phrase.hpp"
 #include "cloud_backup/stamps.hpp"
 #include "cloud_maintenance/reference_cache.hpp"
+#include "cloud_store/cloud_layout.hpp"
+#include "cloud_store/cloud_lock.hpp"
+#include "cloud_store/cloud_remote.hpp"
 #include "core/base64.hpp"
 #include "core/device_identity.hpp"
 #include "core/project_settings.hpp"
@@ -138,6 +141,25 @@ void write_texts() {
   put("base64", "one-padding.txt", base64_encode(as_bytes("abcd")));
 }
 
+// Names and records of the cloud layout as this build writes them.
+void write_cloud_names() {
+  const std::string key_id = "0123456789abcdef0123456789abcdef";
+  const std::string device_id = "fedcba9876543210fedcba9876543210";
+  const std::string project_id = "00112233445566778899aabbccddeeff";
+  CloudPath project = project_folder_path(key_id, device_id, project_id, 2);
+  std::string names = key_folder_name(key_id) + "\n" + device_folder_name(device_id) + "\n" +
+                      project_folder_name(project_id, 0) + "\n" + project_folder_name(project_id, 2) + "\n" +
+                      join_cloud_path(project, "current") + "\n" + join_cloud_path(project, "g-1765850000000") + "\n" +
+                      std::string(lock_mode_word(LockMode::Exclusive)) + "-" + device_id + "-0011223344556677\n" +
+                      format_rfc3339_ms(1765850000123) + "\n" + std::string(chunk_shard_prefix(std::string(64, 'a')).value());
+  put("cloud_names", "names.txt", names);
+  auto sealed = encode_cloud_project_name(fuzz::sealing_key(), "Illustrations 2026").value();
+  CloudProps meta{{"kind", "project"}};
+  for (const auto& [key, value] : sealed)
+    if (value) meta[key] = *value;
+  put("cloud_names", "meta.json", encode_folder_meta(meta).value());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,5 +173,6 @@ int main(int argc, char** argv) {
   write_shards();
   write_tar();
   write_texts();
+  write_cloud_names();
   return 0;
 }
