@@ -140,6 +140,24 @@ struct Outcome {
   std::string text;  // the query, or the accept failure
 };
 
+}  // namespace
+
+std::expected<std::string, std::string_view> read_callback_request(std::string_view line) {
+  if (line.size() > max_request_line) return std::unexpected(std::string_view("400 Bad Request"));
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!is_utf8(line)) return std::unexpected(std::string_view("404 Not Found"));
+  auto first_space = line.find(' ');
+  std::string_view method = line.substr(0, first_space);
+  if (method != "GET" || first_space == std::string_view::npos) return std::unexpected(std::string_view("404 Not Found"));
+  std::string_view rest = line.substr(first_space + 1);
+  std::string_view target = rest.substr(0, rest.find(' '));
+  auto question = target.find('?');
+  if (target.substr(0, question) != "/callback") return std::unexpected(std::string_view("404 Not Found"));
+  return question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
+}
+
+namespace {
+
 // One browser connection: answered and closed, unless it ends the wait.
 Outcome handle_connection(int fd, const CancelToken& token, Clock::time_point deadline) {
   struct Closer {
@@ -174,32 +192,13 @@ Outcome handle_connection(int fd, const CancelToken& token, Clock::time_point de
     }
     if (line.size() > max_request_line) break;
   }
-  if (line.size() > max_request_line) {
-    answer(fd, refusal("400 Bad Request"));
+  auto query = read_callback_request(line);
+  if (!query) {
+    answer(fd, refusal(query.error()));
     return {End::Continue, {}};
   }
-  while (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!is_utf8(line)) {
-    answer(fd, refusal("404 Not Found"));
-    return {End::Continue, {}};
-  }
-  auto first_space = line.find(' ');
-  std::string_view method = std::string_view(line).substr(0, first_space);
-  if (method != "GET" || first_space == std::string::npos) {
-    answer(fd, refusal("404 Not Found"));
-    return {End::Continue, {}};
-  }
-  std::string_view rest = std::string_view(line).substr(first_space + 1);
-  std::string_view target = rest.substr(0, rest.find(' '));
-  auto question = target.find('?');
-  std::string_view path = target.substr(0, question);
-  if (path != "/callback") {
-    answer(fd, refusal("404 Not Found"));
-    return {End::Continue, {}};
-  }
-  std::string query = question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
   answer(fd, completion());
-  return {End::Success, std::move(query)};
+  return {End::Success, std::move(*query)};
 }
 
 Outcome wait_for_redirect(Listener& listener, Clock::time_point deadline) {

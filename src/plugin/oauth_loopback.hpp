@@ -4,6 +4,8 @@
 // come back to "/callback". The flags here let the rest of the application
 // see and stop a sign-in in progress.
 
+#include <expected>
+#include <string>
 #include <string_view>
 
 namespace corvane::plugin {
@@ -20,6 +22,11 @@ void cancel_oauth_wait();
 // Set when a wait ended because it was cancelled.
 bool authorization_cancelled();
 void clear_authorization_cancelled();
+
+// The query of a browser's request line ("GET /callback?… HTTP/1.1"; empty
+// when it has none), or the status to refuse the request with. Any local
+// process can connect to the listener, so the line is read as a stranger's.
+std::expected<std::string, std::string_view> read_callback_request(std::string_view line);
 
 // The page the browser shows when the redirect arrived.
 std::string_view oauth_completion_page();

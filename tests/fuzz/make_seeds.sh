@@ -5,10 +5,11 @@
 # from the built zarn on a scratch project, a plugin ZIP signed with a fresh
 # key pair (its public half goes to corpus/plugin_zip.pub, the private half is
 # thrown away). Needs a normal build: tests/fuzz/make_seeds.sh [build folder]
-# The seeds of url, http_reply and plugin_reply are kept by hand: the
-# destination cases of the network policy tests, reply headers as the tests'
-# loopback server sends them, and plugin replies in the forms the reference
-# backup target writes them.
+# The seeds of url, http_reply, plugin_reply, message_line and oauth_request
+# are kept by hand: the destination cases of the network policy tests, reply
+# headers as the tests' loopback server sends them, plugin replies in the
+# forms the reference backup target writes them, command lines as the page
+# sends them, and request lines as a browser sends them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath "${1:-build}")
