@@ -1,6 +1,7 @@
 #include "core/temp_item_notes.hpp"
 
 #include "core/log.hpp"
+#include "core/page_text.hpp"
 #include "core/project_identity.hpp"
 
 #include <nlohmann/json.hpp>
@@ -35,25 +36,35 @@ bool remove_unlocked_entry(const fs::path& path) {
   return removed;
 }
 
-std::size_t remove_named_entries(const fs::path& note) {
-  std::ifstream in(note, std::ios::binary);
+std::size_t remove_named_entries(const fs::path& note_file) {
+  std::ifstream in(note_file, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  auto record = nlohmann::json::parse(text.str(), nullptr, false);
-  if (!record.is_object() || !record.value("folder", nlohmann::json()).is_string() ||
-      !record.value("prefix", nlohmann::json()).is_string())
-    return 0;
-  const fs::path folder = record["folder"].get<std::string>();
-  const std::string prefix = record["prefix"].get<std::string>();
-  if (prefix.empty()) return 0;
+  auto note = parse_temp_item_note(text.str());
+  if (!note) return 0;
   std::size_t removed = 0;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec))
-    if (entry.path().filename().string().starts_with(prefix) && remove_unlocked_entry(entry.path())) ++removed;
+  for (const auto& entry : fs::directory_iterator(note->folder, ec))
+    if (entry.path().filename().string().starts_with(note->prefix) && remove_unlocked_entry(entry.path())) ++removed;
   return removed;
 }
 
 }  // namespace
+
+std::string temp_item_note_text(const TempItemNoteRecord& note) {
+  return nlohmann::json{{"folder", to_page_text(note.folder.string())}, {"prefix", to_page_text(note.prefix)}}.dump();
+}
+
+std::optional<TempItemNoteRecord> parse_temp_item_note(std::string_view text) {
+  auto record = nlohmann::json::parse(text, nullptr, false);
+  if (!record.is_object()) return std::nullopt;
+  auto folder = record.find("folder");
+  auto prefix = record.find("prefix");
+  if (folder == record.end() || !folder->is_string() || prefix == record.end() || !prefix->is_string()) return std::nullopt;
+  TempItemNoteRecord note{from_page_text(folder->get<std::string>()), from_page_text(prefix->get<std::string>())};
+  if (note.prefix.empty()) return std::nullopt;
+  return note;
+}
 
 TempItemNote TempItemNote::write(const fs::path& data_dir, const fs::path& folder, std::string_view name_prefix) {
   std::uint64_t random = 0;
@@ -62,7 +73,7 @@ TempItemNote TempItemNote::write(const fs::path& data_dir, const fs::path& folde
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   std::ofstream out(file, std::ios::binary);
-  out << nlohmann::json{{"folder", folder.string()}, {"prefix", std::string(name_prefix)}}.dump();
+  out << temp_item_note_text({folder, std::string(name_prefix)});
   out.close();
   if (!out) {
     log::warn("corvane", "cannot note the temporary items {} in {}", name_prefix, folder.string());

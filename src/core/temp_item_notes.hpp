@@ -8,6 +8,7 @@
 #include "core/startup_cleanup.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,18 @@ class TempItemNote {
   explicit TempItemNote(std::filesystem::path file) : file_(std::move(file)) {}
   std::filesystem::path file_;  // empty: nothing was noted
 };
+
+// What one note says, and its stored form: {"folder": …, "prefix": …}, the
+// two as page texts so that a folder whose name is not UTF-8 is noted as the
+// bytes it is (a plain UTF-8 name reads the same either way).
+struct TempItemNoteRecord {
+  std::filesystem::path folder;
+  std::string prefix;
+  bool operator==(const TempItemNoteRecord&) const = default;
+};
+std::string temp_item_note_text(const TempItemNoteRecord& note);
+// None for anything but an object with two strings, the prefix not empty.
+std::optional<TempItemNoteRecord> parse_temp_item_note(std::string_view text);
 
 // For every note of a process that is gone: removes the entries it names (a
 // regular file only when no live run holds a lock on it; a folder with its

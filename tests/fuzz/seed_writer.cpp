@@ -16,6 +16,7 @@
 #include "core/project_settings.hpp"
 #include "core/settings_file.hpp"
 #include "core/strict_json.hpp"
+#include "core/temp_item_notes.hpp"
 #include "encrypted_backup/manifest.hpp"
 #include "encrypted_backup/shards.hpp"
 #include "encrypted_backup/tar_stream.hpp"
@@ -160,6 +161,11 @@ void write_cloud_names() {
   put("cloud_names", "meta.json", encode_folder_meta(meta).value());
 }
 
+void write_temp_item_notes() {
+  put("temp_item_note", "restore.json", temp_item_note_text({"/home/a/Illustrations", ".Cover.corvane-restore-4242-"}));
+  put("temp_item_note", "not-utf8.json", temp_item_note_text({"/home/a/Ill\xffustrations", "Work.corvane.tmp"}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,5 +180,6 @@ int main(int argc, char** argv) {
   write_tar();
   write_texts();
   write_cloud_names();
+  write_temp_item_notes();
   return 0;
 }

@@ -69,5 +69,30 @@ TEST(NotedLeftovers, AFinishedRunTakesItsNoteAlong) {
   EXPECT_EQ(remove_noted_leftovers(dir / "missing", context), 0u);
 }
 
+TEST(NotedLeftovers, ANoteKeepsNamesThatAreNotUtf8AsTheirBytes) {
+  testkit::TempDir dir;
+  const fs::path place = dir / "Ill\xffustrations";
+  const std::string prefix = ".Caf\xe9.corvane-restore-";
+  fs::create_directories(place / (prefix + "1"));
+  std::ofstream(place / "kept.txt") << "the user's file";
+  auto note = TempItemNote::write(dir / "data", place, prefix);
+  ASSERT_FALSE(fs::is_empty(dir / "data" / "temp-items"));
+  const auto noted_by = static_cast<std::uint32_t>(::getpid());
+  TempCleanupContext context{noted_by + 1, 0, [](std::uint32_t) { return false; }};
+  EXPECT_EQ(remove_noted_leftovers(dir / "data", context), 1u);
+  EXPECT_FALSE(fs::exists(place / (prefix + "1")));
+  EXPECT_TRUE(fs::exists(place / "kept.txt"));
+}
+
+TEST(NotedLeftovers, NotesReadBackAndStrangeNotesNameNothing) {
+  const TempItemNoteRecord note{"/home/a/Ill\xffustrations", ".x.corvane-restore-7-"};
+  EXPECT_EQ(parse_temp_item_note(temp_item_note_text(note)), note);
+  // A note an earlier build wrote, its folder plain UTF-8.
+  EXPECT_EQ(parse_temp_item_note(R"({"folder":"/home/a/画","prefix":"p"})"), (TempItemNoteRecord{"/home/a/画", "p"}));
+  for (std::string_view strange : {"", "[]", R"({"folder":"/a"})", R"({"folder":"/a","prefix":""})",
+                                   R"({"folder":7,"prefix":"p"})", R"({"folder":"/a","prefix":["p"]})"})
+    EXPECT_FALSE(parse_temp_item_note(strange).has_value()) << strange;
+}
+
 }  // namespace
 }  // namespace corvane
