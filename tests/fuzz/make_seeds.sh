@@ -94,5 +94,12 @@ mkdir -p "$project/notes"
   "$zarn" revision info "$head" --delta >"$out/revision-delta.txt"
   printf 'notes/a.txt\nb.txt\n' >"$scratch/targets"
   "$zarn" file info --revision "$head" --targets "$scratch/targets" >"$out/file-info.txt"
+  # What failed runs print on standard error.
+  errors=$corpus/engine_stderr
+  mkdir -p "$errors"
+  "$zarn" commit "Nothing new" 2>"$errors/nothing-staged.txt" >/dev/null || true
+  "$zarn" revision info deadbeef 2>"$errors/unknown-revision.txt" >/dev/null || true
+  "$zarn" file write --revision "$head" "trail space " 2>"$errors/usage.txt" >/dev/null || true
+  (cd "$scratch" && "$zarn" status 2>"$errors/no-repository.txt" >/dev/null) || true
 )
 echo "seeds written under $corpus"

@@ -4,6 +4,7 @@
 // engine or the signing tools.
 #include "sealed_input.hpp"
 
+#include "backup_key/backup_crypto.hpp"
 #include "backup_key/backup_history.hpp"
 #include "backup_key/backup_phrase.hpp"
 #include "cloud_backup/stamps.hpp"
@@ -11,6 +12,7 @@
 #include "cloud_store/cloud_layout.hpp"
 #include "cloud_store/cloud_lock.hpp"
 #include "cloud_store/cloud_remote.hpp"
+#include "core/backup_key_file.hpp"
 #include "core/base64.hpp"
 #include "core/device_identity.hpp"
 #include "core/project_settings.hpp"
@@ -166,6 +168,20 @@ void write_temp_item_notes() {
   put("temp_item_note", "not-utf8.json", temp_item_note_text({"/home/a/Ill\xffustrations", "Work.corvane.tmp"}));
 }
 
+// Key files as the key store writes them: one with the creation parameters,
+// one re-wrapped by hand at the smallest parameters the reader allows.
+void write_backup_key_files() {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  BackupKeyFile created = wrap_backup_key(id, fuzz::sealing_key(), "fuzz passphrase", {}).value();
+  put("backup_key_file", "created.zarnkey", backup_key_file_text(created).value());
+  BackupKeyFile cheap = created;
+  cheap.memory_kib = 8192;
+  cheap.iterations = 1;
+  cheap.parallelism = 1;
+  cheap.hints.archive_name = "Illustrations.corvane";
+  put("backup_key_file", "smallest-parameters.zarnkey", backup_key_file_text(cheap).value());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,5 +197,6 @@ int main(int argc, char** argv) {
   write_texts();
   write_cloud_names();
   write_temp_item_notes();
+  write_backup_key_files();
   return 0;
 }
