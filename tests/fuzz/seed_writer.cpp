@@ -9,6 +9,7 @@
 #include "backup_key/backup_phrase.hpp"
 #include "cloud_backup/stamps.hpp"
 #include "cloud_maintenance/reference_cache.hpp"
+#include "cloud_store/cloud_broken_chunks.hpp"
 #include "cloud_store/cloud_layout.hpp"
 #include "cloud_store/cloud_lock.hpp"
 #include "cloud_store/cloud_remote.hpp"
@@ -85,6 +86,8 @@ void write_records() {
   put_record<ProjectSettingsRecord>("project-settings.json", ProjectSettingsRecord::defaults());
   put_record<cloud_backup::StampCacheRecord>("stamps.json", cloud_backup::StampCacheRecord::defaults());
   put_record<cloud_maintenance::RefCacheRecord>("reference-cache.json", cloud_maintenance::RefCacheRecord::defaults());
+  put_record<BrokenChunkCopiesRecord>("broken-chunks.json",
+                                      BrokenChunkCopies{{{"folder-target", std::string(32, 'a'), "h-17"}}});
   undo::Journal journal{.kind = "restore",
                         .created_at = 1765800000,
                         .steps = {undo::Step{.path = "a.txt", .backup = "0001", .written_sha = std::string(64, 'b')},

@@ -1,11 +1,12 @@
 // The JSON state records: settings, the undo journal, and every record the
-// data folder keeps, all read by the strict reader from bytes on disk that
-// anyone may have edited.
+// data folder keeps (the broken cloud chunk copies among them), all read by
+// the strict reader from bytes on disk that anyone may have edited.
 #include "fuzz_support.hpp"
 
 #include "backup_key/backup_history.hpp"
 #include "cloud_backup/stamps.hpp"
 #include "cloud_maintenance/reference_cache.hpp"
+#include "cloud_store/cloud_broken_chunks.hpp"
 #include "core/device_identity.hpp"
 #include "core/project_settings.hpp"
 #include "core/settings_file.hpp"
@@ -58,5 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_record<plugin::VersionFloorsRecord>(text);
   check_record<cloud_backup::StampCacheRecord>(text);
   check_record<cloud_maintenance::RefCacheRecord>(text);
+  check_record<BrokenChunkCopiesRecord>(text);
   return 0;
 }
