@@ -136,6 +136,16 @@ void write_tar() {
   add("project/empty", "");
   stream.append(2 * tar_block, '\0');
   put("tar", "three-entries.tar", stream);
+
+  // A backup archive's layout: the key's ID, a chunk, the manifest last.
+  stream.clear();
+  auto chunk = fuzz::seal_as_chunk(as_bytes("chunk of a file"));
+  auto manifest = fuzz::seal_as_chunk(as_bytes(manifest_json(build_manifest(sample_files(), fuzz::seed_backup_id))));
+  add("backup-id", fuzz::seed_backup_id);
+  add("chunks/" + chunk.id + ".bin", std::string_view(reinterpret_cast<const char*>(chunk.sealed.data()), chunk.sealed.size()));
+  add("manifest.enc", std::string_view(reinterpret_cast<const char*>(manifest.sealed.data()), manifest.sealed.size()));
+  stream.append(2 * tar_block, '\0');
+  put("tar", "backup-archive.tar", stream);
 }
 
 void write_texts() {

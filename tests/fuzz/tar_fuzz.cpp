@@ -1,8 +1,12 @@
 // The tar stream of a backup archive, as the archive index and the look
 // into existing archives read it.
 #include "fuzz_support.hpp"
+#include "sealed_input.hpp"
 
+#include "encrypted_backup/snapshot_source.hpp"
 #include "encrypted_backup/tar_stream.hpp"
+
+#include <string>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -30,6 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       read += *got;
     }
     fuzz::require(read <= (*entry)->size, "an entry's data stops at its size");
+  }
+  // The index of a backup archive over the same bytes, and every read it
+  // then makes by position.
+  auto index = encrypted_backup::read_backup_archive("/proc/self/fd/" + std::to_string(fd), fuzz::seed_backup_id);
+  if (index) {
+    (void)index->read_manifest();
+    if (auto chunk = index->some_chunk_id()) {
+      (void)index->sealed_length(*chunk);
+      (void)index->read(*chunk);
+    }
   }
   close(fd);
   return 0;
