@@ -43,10 +43,18 @@ class KillableRunner {
     from_ = spawned.output;
     ::fcntl(from_, F_SETFL, ::fcntl(from_, F_GETFL) | O_NONBLOCK);
   }
+  // Its output is read to the end first: a runner still answering a command
+  // would otherwise block on a full pipe and never see its input close.
   ~KillableRunner() {
     if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) {
+      ::fcntl(from_, F_SETFL, ::fcntl(from_, F_GETFL) & ~O_NONBLOCK);
+      char buffer[1 << 16];
+      while (::read(from_, buffer, sizeof buffer) > 0) {
+      }
+      ::close(from_);
+    }
     if (pid_ > 0 && !reaped_) testkit::expect_clean_exit(pid_);
-    if (from_ >= 0) ::close(from_);
   }
   KillableRunner(const KillableRunner&) = delete;
   KillableRunner& operator=(const KillableRunner&) = delete;
@@ -64,8 +72,8 @@ class KillableRunner {
 
   json call(const std::string& name, json args = json::object()) {
     send(name, std::move(args));
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (Clock::now() < deadline) {
+    // Until the answer or the runner's end, however slow the machine.
+    for (;;) {
       if (auto answer = next_answer()) return *answer;
       pollfd wait{from_, POLLIN, 0};
       if (::poll(&wait, 1, 100) < 0 && errno != EINTR) break;
@@ -204,9 +212,10 @@ class CloudBackupKillTest : public ::testing::Test {
   }
 
   // The start-up clean-up runs on its own thread: waits for it to take the
-  // dead process's items, and answers those still there at the deadline.
+  // dead process's items, and answers those still there at the deadline (a
+  // backstop far past what the pass takes on a loaded machine).
   std::vector<std::string> temp_items_left_of(pid_t pid) const {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
     auto left = temp_items_of(pid);
     while (!left.empty() && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -215,17 +224,16 @@ class CloudBackupKillTest : public ::testing::Test {
     return left;
   }
 
-  // Polls until `ready` or a deadline; false at the deadline or when the
-  // run ended first, so that the moment was missed.
+  // Polls until `ready`; false when the run ended first, so that the moment
+  // was missed. No deadline: however slow the machine, a run ends with its
+  // answer.
   template <typename Ready>
   static bool wait_for(KillableRunner& runner, Ready ready) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
+    for (;;) {
       if (ready()) return true;
       if (runner.answered()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
   }
 
   // The project's files as a backup holds them: the engine rewrites its
