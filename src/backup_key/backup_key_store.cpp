@@ -2,6 +2,7 @@
 
 #include "core/base64.hpp"
 #include "core/device_identity.hpp"
+#include "core/keychain.hpp"
 #include "core/settings_file.hpp"
 
 #include <openssl/crypto.h>
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view key_file_name = "backup-key.zarnkey";
+constexpr std::string_view keychain_failed_code = "keychainFailed";
 
 std::string system_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
@@ -112,7 +114,10 @@ ErrorOr<std::string> install_key_file(Keychain& keychain, const fs::path& data_d
   }
   auto result = [&]() -> ErrorOr<std::string> {
     TRY(write_all_and_sync(*fd, text));
-    TRY(cache_backup_key(keychain, file.backup_id, key));
+    // Without a keyring the key file is all there is: the passphrase is
+    // asked whenever the key is needed, as when nothing is cached.
+    if (auto cached = cache_backup_key(keychain, file.backup_id, key); !cached && !keychain_unavailable(cached.error()))
+      return fail(std::move(cached).error());
     if (::rename(temporary.c_str(), managed_key_file_path(data_dir).c_str()) != 0)
       return fail(fmt::format("{}{}", rename_failure_prefix, system_error_text(errno)));
     return file.backup_id;
@@ -170,15 +175,18 @@ ErrorOr<void> cache_backup_key(Keychain& keychain, std::string_view backup_id, c
   std::string secret = base64_encode(key);
   auto stored = keychain.set(backup_key_keychain_service, backup_id, secret);
   OPENSSL_cleanse(secret.data(), secret.size());
-  if (!stored) return fail(fmt::format("failed to cache backup key: {}", stored.error()));
+  if (!stored && keychain_unavailable(stored.error())) return fail(std::move(stored).error());
+  if (!stored) return fail(keychain_failed_code, fmt::format("failed to cache backup key: {}", stored.error()));
   return {};
 }
 
 ErrorOr<BackupKey> cached_backup_key(Keychain& keychain, std::string_view backup_id) {
   TRY(check_backup_id(backup_id));
   auto secret = keychain.get(backup_key_keychain_service, backup_id);
-  if (!secret) return fail(fmt::format("failed to load cached backup key: {}", secret.error()));
-  if (!*secret) return fail("backupKeyNotCached", "enter the backup key file passphrase once to cache its key securely");
+  if (!secret && !keychain_unavailable(secret.error()))
+    return fail(keychain_failed_code, fmt::format("failed to load cached backup key: {}", secret.error()));
+  if (!secret || !*secret)
+    return fail("backupKeyNotCached", "enter the backup key file passphrase once to cache its key securely");
   auto decoded = base64_decode(**secret);
   OPENSSL_cleanse((*secret)->data(), (*secret)->size());
   if (!decoded) return fail(fmt::format("cached backup key is corrupted: {}", decoded.error()));

@@ -39,14 +39,18 @@ ErrorOr<std::optional<std::string>> load_managed_backup_key(const std::filesyste
 ErrorOr<UnlockedBackupKey> read_backup_key_file(Keychain& keychain, const std::filesystem::path& data_dir,
                                                 std::string_view passphrase);
 
+// "keychainUnavailable::…" on a desktop without a keyring,
+// "keychainFailed::failed to cache backup key: …" when the keychain refuses.
 ErrorOr<void> cache_backup_key(Keychain& keychain, std::string_view backup_id, const BackupKey& key);
 
-// "backupKeyNotCached::…" when the keychain holds no key for the ID.
+// "backupKeyNotCached::…" when the keychain holds no key for the ID, or when
+// there is no keyring to hold one; "keychainFailed::…" when it cannot be read.
 ErrorOr<BackupKey> cached_backup_key(Keychain& keychain, std::string_view backup_id);
 
 // Installs the record as the managed key file and caches its key. The key
 // reaches the keychain before the file is renamed into place, so no key file
-// is ever installed whose key the keychain refused.
+// is ever installed whose key the keychain refused; on a desktop without a
+// keyring the file is installed uncached.
 ErrorOr<std::string> write_backup_key_file(Keychain& keychain, const std::filesystem::path& data_dir,
                                            const BackupKeyFile& file, const BackupKey& key);
 

@@ -76,8 +76,11 @@ std::optional<Error> key_precheck(const DueRunStates& states, const CloudBackupS
   return std::nullopt;
 }
 
+// Counts as busy from the cloud-lock run on, in `busy`, which the caller
+// keeps until it has recorded the outcome.
 ErrorOr<void> run_one_backup(const std::optional<std::string>& recording_locale, DueRunStates& states,
-                             const CloudBackupSchedule& schedule, bool& opened) {
+                             const CloudBackupSchedule& schedule, bool& opened,
+                             std::optional<CloudBackupBusyScope>& busy) {
   const fs::path& settings_json = states.settings.path();
   if (!registered_project_path(states.client, schedule.project_path)) {
     if (!schedule_exists(settings_json, schedule)) return fail(std::string(schedule_removed_code) + "schedule removed");
@@ -98,7 +101,7 @@ ErrorOr<void> run_one_backup(const std::optional<std::string>& recording_locale,
   std::optional<CloudBackupWork> work = TRY(prepare_cloud_backup(prepare));
   std::uint32_t generations = load_cloud_backup_generations(settings_json);
   TransferLimits limits = load_cloud_transfer_limits(settings_json);
-  CloudBackupBusyScope busy;
+  busy.emplace();
   auto locked = acquire_cloud_lock_and_run_2(
       *store, schedule.key_file.backup_id, device,
       [&](const CloudLayout& layout, const CloudLockHold& hold) -> ErrorOr<void> {
@@ -163,12 +166,15 @@ std::vector<DueBackupResult> run_scheduled_cloud_backup(const std::optional<std:
 
     bool opened = false;
     bool key_failure = false;
+    // A quit during the upload waits for the busy count; it falls only once
+    // the work folder is gone and the outcome is in the history.
+    std::optional<CloudBackupBusyScope> busy;
     ErrorOr<void> outcome = [&]() -> ErrorOr<void> {
       if (auto refused = key_precheck(states, schedule)) {
         key_failure = true;
         return fail(*refused);
       }
-      return run_one_backup(recording_locale, states, schedule, opened);
+      return run_one_backup(recording_locale, states, schedule, opened, busy);
     }();
 
     if (outcome) (void)record_cloud_last_saved(states.client, schedule.project_path, schedule.plugin_name);
@@ -187,6 +193,9 @@ std::vector<DueBackupResult> run_scheduled_cloud_backup(const std::optional<std:
 
     results.push_back({schedule.project_path, bool(outcome),
                        outcome ? std::nullopt : std::optional<std::string>(outcome.error())});
+    // The application is quitting: the schedules still due wait for the
+    // next start.
+    if (!outcome && outcome.error() == backup_cancelled_error) break;
   }
   return results;
 }

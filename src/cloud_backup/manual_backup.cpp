@@ -28,9 +28,10 @@ CloudBackupProgress phase_record(std::string phase, std::string direction = {}) 
 }
 
 // Steps 5 to 18 of a manual backup: everything between the first progress
-// record and the outcome.
+// record and the outcome. The run counts as busy from its cloud-lock run on,
+// in `busy`, which the caller keeps until it has recorded the outcome.
 ErrorOr<CloudBackupSummary> run_manual_backup(const ManualBackupRequest& request, CloudBackupStates& states,
-                                              const ProgressSink& sink) {
+                                              const ProgressSink& sink, std::optional<CloudBackupBusyScope>& busy) {
   auto store = TRY(states.resolve_target(request.plugin_name));
   TRY(make_pre_backup_savepoint(states.app, states.client, request.project_path, request.recording_locale));
   const auto data_dir = states.app.paths().data_dir;
@@ -61,6 +62,7 @@ ErrorOr<CloudBackupSummary> run_manual_backup(const ManualBackupRequest& request
                               publish_cloud_items(states.hub, states.app, request.plugin_name, std::move(items));
                             }};
   std::optional<CloudBackupSummary> summary;
+  busy.emplace();
   auto locked = acquire_cloud_lock_and_run(
       *store, unlocked.file.backup_id, device,
       [&](const LockProgress& progress) {
@@ -102,7 +104,10 @@ ErrorOr<CloudBackupSummary> start_cloud_backup(const ManualBackupRequest& reques
   const std::uint64_t started_ms = unix_now_ms();
   const auto started = std::chrono::steady_clock::now();
 
-  auto outcome = run_manual_backup(request, states, sink);
+  // A quit during the upload waits for the busy count; it falls only once
+  // the work folder is gone and the outcome is in the history.
+  std::optional<CloudBackupBusyScope> busy;
+  auto outcome = run_manual_backup(request, states, sink, busy);
   if (!outcome && !cloud_progress_is_finished(states.hub, request.plugin_name)) {
     CloudBackupProgress failed = phase_record("failed");
     failed.error = outcome.error();

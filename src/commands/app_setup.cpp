@@ -66,7 +66,7 @@ ErrorOr<void> run_app_setup(App& app) {
   plugin::install_post_save_hooks();
 
   engine_client_hooks().clear_undo_folder = [](const std::filesystem::path& data, const std::string& project) {
-    clear_finished_undo_folder(data, project);
+    clear_undo_folder(data, project);
   };
   install_tray_hooks();
 

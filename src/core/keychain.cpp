@@ -18,11 +18,33 @@ const SecretSchema* corvane_schema() {
   return &schema;
 }
 
-// Takes the error over and gives its message.
-std::string take_message(GError* error) {
-  std::string message = error && error->message ? error->message : "unknown keychain failure";
-  if (error) g_error_free(error);
-  return message;
+// No Secret Service on the session bus, or no session bus to ask.
+bool no_keyring(const GError* error) {
+  if (error->domain == G_IO_ERROR) return true;
+  if (error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Takes the error over and gives its text.
+std::unexpected<Error> take_failure(GError* error) {
+  if (!error) return fail(std::string("unknown keychain failure"));
+  std::string message = error->message ? error->message : "unknown keychain failure";
+  bool unavailable = no_keyring(error);
+  g_error_free(error);
+  if (unavailable) return fail(keychain_unavailable_code, fmt::format("no keyring answers on this desktop: {}", message));
+  return fail(std::move(message));
 }
 
 }  // namespace
@@ -53,7 +75,7 @@ ErrorOr<std::optional<std::string>> SecretServiceKeychain::get(std::string_view 
   SecretValue* secret = secret_password_lookup_binary_sync(corvane_schema(), nullptr, &error, "service",
                                                            service_text.c_str(), "account", account_text.c_str(),
                                                            nullptr);
-  if (error) return fail(take_message(error));
+  if (error) return take_failure(error);
   if (!secret) return std::optional<std::string>{};
   gsize length = 0;
   const gchar* bytes = secret_value_get(secret, &length);
@@ -71,7 +93,7 @@ ErrorOr<void> SecretServiceKeychain::set(std::string_view service, std::string_v
                                                       value, nullptr, &error, "service", service_text.c_str(),
                                                       "account", account_text.c_str(), nullptr);
   secret_value_unref(value);
-  if (!stored) return fail(take_message(error));
+  if (!stored) return take_failure(error);
   return {};
 }
 
@@ -81,7 +103,7 @@ ErrorOr<void> SecretServiceKeychain::remove(std::string_view service, std::strin
   // FALSE without an error means there was nothing to remove.
   secret_password_clear_sync(corvane_schema(), nullptr, &error, "service", service_text.c_str(), "account",
                              account_text.c_str(), nullptr);
-  if (error) return fail(take_message(error));
+  if (error) return take_failure(error);
   return {};
 }
 

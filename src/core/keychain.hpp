@@ -18,12 +18,19 @@
 
 namespace corvane {
 
+// The error code of a desktop that has no keyring at all (no Secret Service
+// answers on its session bus): the callers carry on without a cache where
+// they can, as when the item is missing.
+inline constexpr std::string_view keychain_unavailable_code = "keychainUnavailable";
+inline bool keychain_unavailable(std::string_view error) { return error_code(error) == keychain_unavailable_code; }
+
 class Keychain {
  public:
   virtual ~Keychain() = default;
 
   // The secret of the item, or none when there is no such item. Errors are
-  // the keychain's own descriptions.
+  // "keychainUnavailable::{description}" without a keyring, else the
+  // keychain's own descriptions.
   virtual ErrorOr<std::optional<std::string>> get(std::string_view service, std::string_view account) = 0;
   // Adds the item, or replaces the secret of the existing one.
   virtual ErrorOr<void> set(std::string_view service, std::string_view account, std::string_view secret) = 0;

@@ -1,6 +1,5 @@
 #include "versions/undo_journal.hpp"
 
-#include "core/log.hpp"
 #include "core/path_safety.hpp"
 #include "core/temp_folders.hpp"
 #include "zarn_client/free_space.hpp"
@@ -156,7 +155,6 @@ std::string encode_journal(const undo::Journal& journal) {
   record["created_at"] = journal.created_at;
   record["steps"] = std::move(steps);
   record["source_hash"] = journal.source_hash;
-  record["finished"] = journal.finished;
   return record.dump();
 }
 
@@ -170,11 +168,9 @@ ErrorOr<undo::Journal> parse_journal(std::string_view text) {
   if (kind == value.end() || !kind->is_string() || created == value.end() || !created->is_number_unsigned() ||
       steps == value.end() || !steps->is_array() || source == value.end() || !source->is_string())
     return fail("the undo journal lacks a field");
-  // Journals written before the flag existed were written once, complete.
-  auto finished = value.find("finished");
-  if (finished != value.end() && !finished->is_boolean()) return fail("the undo journal's finished flag is not a boolean");
-  undo::Journal journal{kind->get<std::string>(), created->get<std::uint64_t>(), {}, source->get<std::string>(),
-                        finished == value.end() || finished->get<bool>()};
+  // Journals of earlier versions may carry a "finished" flag; every journal
+  // is undone alike, whether its run changed all of its files or not.
+  undo::Journal journal{kind->get<std::string>(), created->get<std::uint64_t>(), {}, source->get<std::string>()};
   for (const auto& item : *steps) {
     if (!item.is_object()) return fail("an undo step is not an object");
     auto path = item.find("path");
@@ -315,29 +311,11 @@ void clear_undo_folder(const fs::path& data_dir, std::string_view project_path) 
   fs::remove_all(undo_folder_for_project(data_dir, project_path), ec);
 }
 
-void clear_finished_undo_folder(const fs::path& data_dir, std::string_view project_path) {
-  const fs::path folder = undo_folder_for_project(data_dir, project_path);
-  if (auto text = journal_text(folder)) {
-    auto journal = parse_journal(*text);
-    if (journal && !journal->finished) {
-      log::warn("corvane::undo_journal", "an unfinished undo journal of {} is kept for its undo", project_path);
-      return;
-    }
-  }
-  clear_undo_folder(data_dir, project_path);
-}
-
-void finish_undo_journal(const fs::path& data_dir, std::string_view project_path, undo::Journal& journal) {
-  journal.finished = true;
-  if (auto written = write_journal(data_dir, project_path, journal); !written)
-    log::warn("corvane::undo_journal", "the undo journal of {} stays unfinished: {}", project_path, written.error());
-}
-
 ErrorOr<undo::Journal> begin_undo_journal(const fs::path& data_dir, std::string_view project_path,
                                           std::string_view kind, std::string_view source_hash,
                                           const std::vector<PlannedChange>& changes) {
   fs::path backup = TRY(prepare_undo_folder(data_dir, project_path));
-  undo::Journal journal{std::string(kind), unix_time_now(), {}, std::string(source_hash), false};
+  undo::Journal journal{std::string(kind), unix_time_now(), {}, std::string(source_hash)};
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const PlannedChange& change = changes[i];
     std::optional<std::string> kept;

@@ -39,10 +39,6 @@ struct Journal {
   std::uint64_t created_at = 0;
   std::vector<Step> steps;
   std::string source_hash;
-  // False from the journal's first write until the operation has changed
-  // every file: a journal left unfinished by a stopped run holds the only
-  // copies of files already overwritten.
-  bool finished = true;
   bool operator==(const Journal&) const = default;
 };
 
@@ -97,11 +93,10 @@ ErrorOr<std::vector<std::string>> undo_journal_apply(const std::filesystem::path
                                                      std::string_view project_path,
                                                      const std::vector<undo::Step>& steps);
 
+// What a new save point does, also to the journal of a run that was stopped
+// part-way: the save point records the folder as it is, and the journal's
+// undo offer ends with it.
 void clear_undo_folder(const std::filesystem::path& data_dir, std::string_view project_path);
-
-// The clearing a new save point does: an undo folder whose journal is
-// unfinished stays, so that the stopped operation can still be undone.
-void clear_finished_undo_folder(const std::filesystem::path& data_dir, std::string_view project_path);
 
 // One file an undoable operation is about to change.
 struct PlannedChange {
@@ -112,17 +107,13 @@ struct PlannedChange {
 };
 
 // Prepares the undo folder, keeps a copy of every existing target ("b<i>"
-// for the i-th change) and writes the unfinished journal of `kind` with a
-// step for each change, in order. A copy that cannot be kept clears the undo
-// folder.
+// for the i-th change) and writes the journal of `kind` with a step for each
+// change, in order. A copy that cannot be kept clears the undo folder. A run
+// stopped after this leaves a journal whose undo puts back the files changed
+// so far.
 ErrorOr<undo::Journal> begin_undo_journal(const std::filesystem::path& data_dir, std::string_view project_path,
                                           std::string_view kind, std::string_view source_hash,
                                           const std::vector<PlannedChange>& changes);
-
-// Records that the operation changed every file of the journal. A failure
-// only leaves the journal unfinished, which keeps it from a save point's
-// clearing; it is logged, not returned.
-void finish_undo_journal(const std::filesystem::path& data_dir, std::string_view project_path, undo::Journal& journal);
 
 // After the journal's first `done` steps were carried out and the next one
 // failed: undoes them and clears the undo folder. When the roll-back fails,

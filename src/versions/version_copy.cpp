@@ -160,7 +160,6 @@ ErrorOr<std::vector<CopyOutcome>> apply_copy_step(const fs::path& project_folder
     }
     outcomes.push_back({step.path, step.alongside ? "alongside" : todo[j].existed ? "replaced" : "created", true});
   }
-  finish_undo_journal(data_dir, project_path, journal);
   return outcomes;
 }
 

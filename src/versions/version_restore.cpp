@@ -241,7 +241,6 @@ ErrorOr<RestoreSummary> apply_restore_step(const fs::path& project_folder, std::
     else
       ++summary.added;
   }
-  finish_undo_journal(data_dir, project_path, journal);
   return summary;
 }
 

@@ -443,6 +443,31 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     await context.close();
   });
 
+  test('main window: the close dialog is drawn only once the tray is known, never offering minimise first', async () => {
+    // The tray question is held until the test lets it go; a slow answer is
+    // where a first frame could offer what this desktop cannot do.
+    const held = () => new Promise((resolve) => (window.__releaseTray = () => resolve(false)));
+    const { page, context } = await shellWindow({}, { ...MAIN, get_tray_enabled: held, get_tray_available: false });
+    await page.waitForSelector('.landing');
+    await page.evaluate(() => {
+      window.__firstMinimise = null;
+      new MutationObserver(() => {
+        const input = document.querySelector('.close-dialog input[value="minimize"]');
+        if (input && window.__firstMinimise === null) window.__firstMinimise = { checked: input.checked, disabled: input.disabled };
+      }).observe(document.body, { childList: true, subtree: true });
+      window.__emit('corvane://close-requested', null);
+    });
+    await waitCalls(page, 'get_tray_enabled');
+    equal(await page.locator('.close-dialog').count(), 0, 'nothing drawn while the tray is not known');
+    await page.evaluate(() => window.__releaseTray());
+    await page.waitForSelector('.close-dialog');
+    equal(await page.evaluate(() => window.__firstMinimise), { checked: false, disabled: true }, 'the first frame');
+    await click(page, '.close-dialog .btn.primary');
+    await waitCalls(page, 'resolve_close_dialog');
+    equal(strip((await named(page, 'resolve_close_dialog'))[0]), { behavior: 'exit', saveChoice: true, showNextTime: false }, 'OK quits');
+    await context.close();
+  });
+
   test('main window: checkout checks its fields and sends them trimmed', async () => {
     const answers = { ...MAIN, get_edition: { edition: 'debug', commit: 'x' }, 'plugin:dialog|open': '/Users/me/dest',
       checkout_external_project: (a) => ({ name: a.repoName, path: `${a.destPath}/${a.repoName}`, newly_initialized: false }) };

@@ -15,6 +15,8 @@ const ADDED_CODES = [
   'invalidPluginSetting', 'missingPluginSetting', 'unknownPluginSetting', 'pluginHasNoSettings', 'invalidPassphrase',
   'unsupportedBackupKdf', 'unsupportedBackupKeyVersion', 'invalidBackupKeyPath', 'invalidBackupChunk',
   'invalidBackupPath', 'noCompareProvider', 'noPreviewProvider', 'permissionDenied', 'serviceUnreachable',
+  // A desktop without a keyring, and a keychain that refuses the backup key.
+  'keychainUnavailable', 'keychainFailed',
 ];
 // Texts added beside the first catalogue: the sign-in permission of a plugin,
 // and a desktop that shows no tray.

@@ -24,6 +24,19 @@ class RefusingKeychain : public MemoryKeychain {
   }
 };
 
+// A desktop session without a keyring: every operation answers so.
+class NoKeyring : public Keychain {
+ public:
+  ErrorOr<std::optional<std::string>> get(std::string_view, std::string_view) override { return missing(); }
+  ErrorOr<void> set(std::string_view, std::string_view, std::string_view) override { return missing(); }
+  ErrorOr<void> remove(std::string_view, std::string_view) override { return missing(); }
+
+ private:
+  static std::unexpected<Error> missing() {
+    return fail("keychainUnavailable", "no keyring answers on this desktop: The name org.freedesktop.secrets was not provided");
+  }
+};
+
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
@@ -141,7 +154,7 @@ TEST_F(BackupKeyStoreTest, KeychainThatRefusesLeavesTheKeyFileUnchanged) {
   auto before = read_text(key_file());
   RefusingKeychain refusing;
   EXPECT_EQ(create_managed_backup_key(refusing, data(), settings_json(), "new", true).error(),
-            "failed to cache backup key: the keychain is locked");
+            "keychainFailed::failed to cache backup key: the keychain is locked");
   EXPECT_EQ(read_text(key_file()), before);
   EXPECT_TRUE(leftover_temporaries().empty());
 
@@ -149,10 +162,37 @@ TEST_F(BackupKeyStoreTest, KeychainThatRefusesLeavesTheKeyFileUnchanged) {
   ASSERT_TRUE(export_managed_backup_key(data(), exported));
   ASSERT_TRUE(delete_managed_backup_key(keychain_, data()));
   EXPECT_EQ(import_managed_backup_key(refusing, data(), exported, "first passphrase").error(),
-            "failed to cache backup key: the keychain is locked");
+            "keychainFailed::failed to cache backup key: the keychain is locked");
   EXPECT_FALSE(fs::exists(key_file()));
   EXPECT_TRUE(leftover_temporaries().empty());
   EXPECT_EQ(import_managed_backup_key(keychain_, data(), exported, "first passphrase").value(), id);
+}
+
+// Without a keyring the key is made and used all the same; the passphrase
+// is asked for every use, as when nothing is cached.
+TEST_F(BackupKeyStoreTest, WithoutAKeyringTheKeyWorksByItsPassphrase) {
+  NoKeyring none;
+  const std::string not_cached = "backupKeyNotCached::enter the backup key file passphrase once to cache its key securely";
+  auto id = create_managed_backup_key(none, data(), settings_json(), "pw", false);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_TRUE(leftover_temporaries().empty());
+  EXPECT_EQ(load_managed_backup_key(data()).value(), *id);
+  EXPECT_EQ(is_managed_backup_key_cached(none, data()).value(), false);
+  EXPECT_EQ(cached_backup_key(none, *id).error(), not_cached);
+  EXPECT_EQ(read_backup_key_file(none, data(), "").error(), not_cached);
+  EXPECT_EQ(read_backup_key_file(none, data(), "wrong").error(),
+            "wrongPassphrase::passphrase is incorrect or the key file is damaged");
+  auto unlocked = read_backup_key_file(none, data(), "pw");
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  EXPECT_EQ(unlocked->file.backup_id, *id);
+
+  auto exported = dir_ / "copy.zarnkey";
+  ASSERT_TRUE(export_managed_backup_key(data(), exported));
+  ASSERT_TRUE(delete_managed_backup_key(none, data()));
+  EXPECT_EQ(import_managed_backup_key(none, data(), exported, "pw").value(), *id);
+  auto replaced = create_managed_backup_key(none, data(), settings_json(), "new", true);
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_TRUE(read_backup_key_file(none, data(), "new"));
 }
 
 TEST_F(BackupKeyStoreTest, ExportCopiesTheKeyFileExactly) {

@@ -1,6 +1,14 @@
 #include "core/keychain.hpp"
 
+#include "temp_dir.hpp"
+
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <sys/types.h>
 
 namespace corvane {
 namespace {
@@ -19,6 +27,56 @@ TEST(KeychainTest, MemoryKeychainKeepsOneSecretPerServiceAndAccount) {
   EXPECT_EQ(keychain.get("s", "a").value(), std::nullopt);
   EXPECT_EQ(keychain.get("t", "a").value(), "three");
   EXPECT_TRUE(keychain.remove("s", "missing"));
+}
+
+// A session bus of the test's own on which no Secret Service runs, as on a
+// desktop session without a keyring.
+class PrivateSessionBus {
+ public:
+  PrivateSessionBus() {
+    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+    if (!out) return;
+    char address[512] = {}, pid[32] = {};
+    bool read = std::fgets(address, sizeof address, out) && std::fgets(pid, sizeof pid, out);
+    ::pclose(out);
+    if (!read) return;
+    address_ = std::string(address);
+    while (!address_->empty() && address_->back() == '\n') address_->pop_back();
+    pid_ = static_cast<pid_t>(std::atol(pid));
+  }
+  ~PrivateSessionBus() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  const std::optional<std::string>& address() const { return address_; }
+
+ private:
+  std::optional<std::string> address_;
+  pid_t pid_ = -1;
+};
+
+// No keyring is an answer of its own, for every operation: with no session
+// bus at all, and with a session bus on which no Secret Service runs.
+TEST(KeychainTest, SecretServiceWithoutAKeyringSaysSo) {
+  testkit::TempDir dir;
+  PrivateSessionBus bus;
+  std::vector<std::pair<std::string, std::string>> desktops{
+      {"no session bus", "unix:path=" + (dir / "no-bus").string()}};
+  if (bus.address()) desktops.emplace_back("a bus without secrets", *bus.address());
+  else ADD_FAILURE() << "dbus-daemon could not start a private session bus";
+  for (const auto& [name, address] : desktops) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    SecretServiceKeychain keychain;
+    auto got = keychain.get("app.corvane.desktop.test", "a");
+    ASSERT_FALSE(got) << name;
+    EXPECT_TRUE(keychain_unavailable(got.error())) << name << ": " << got.error();
+    auto stored = keychain.set("app.corvane.desktop.test", "a", "secret");
+    ASSERT_FALSE(stored) << name;
+    EXPECT_TRUE(keychain_unavailable(stored.error())) << name << ": " << stored.error();
+    auto removed = keychain.remove("app.corvane.desktop.test", "a");
+    ASSERT_FALSE(removed) << name;
+    EXPECT_TRUE(keychain_unavailable(removed.error())) << name << ": " << removed.error();
+  }
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

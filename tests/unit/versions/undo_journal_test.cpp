@@ -65,18 +65,17 @@ TEST_F(UndoJournalTest, JournalIsCompactAndReadsBackLeniently) {
   undo::Journal journal{"restore", 12, {{"a.txt", "b0", std::string(64, 'f')}, {"b.txt", std::nullopt, std::nullopt}}, "h1"};
   EXPECT_EQ(encode_journal(journal),
             R"({"kind":"restore","created_at":12,"steps":[{"path":"a.txt","backup":"b0","written_sha":")" +
-                std::string(64, 'f') + R"("},{"path":"b.txt","backup":null,"written_sha":null}],"source_hash":"h1","finished":true})");
+                std::string(64, 'f') + R"("},{"path":"b.txt","backup":null,"written_sha":null}],"source_hash":"h1"})");
   auto parsed = parse_journal(R"({"source_hash":"h1","extra":1,"steps":[{"path":"b.txt"}],"created_at":12,"kind":"x"})");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->steps, (std::vector<undo::Step>{{"b.txt", std::nullopt, std::nullopt}}));
-  EXPECT_TRUE(parsed->finished) << "a journal from before the flag was written complete";
-  auto unfinished = parse_journal(R"({"kind":"x","created_at":1,"steps":[],"source_hash":"","finished":false})");
-  ASSERT_TRUE(unfinished);
-  EXPECT_FALSE(unfinished->finished);
+  // Journals of earlier versions carry a "finished" flag of either value.
+  for (const char* flagged : {R"({"kind":"x","created_at":1,"steps":[],"source_hash":"","finished":false})",
+                              R"({"kind":"x","created_at":1,"steps":[],"source_hash":"","finished":true})"})
+    EXPECT_EQ(parse_journal(flagged), (undo::Journal{"x", 1, {}, ""})) << flagged;
   for (const char* broken : {R"({"kind":"x","created_at":1,"steps":[]})", R"({"kind":"x","created_at":-1,"steps":[],"source_hash":""})",
                              R"({"kind":"x","created_at":1,"steps":[{"backup":"b0"}],"source_hash":""})",
-                             R"({"kind":"x","created_at":1,"steps":[],"source_hash":""} x)", "[]",
-                             R"({"kind":"x","created_at":1,"steps":[],"source_hash":"","finished":"no"})"})
+                             R"({"kind":"x","created_at":1,"steps":[],"source_hash":""} x)", "[]"})
     EXPECT_FALSE(parse_journal(broken)) << broken;
 }
 
@@ -158,8 +157,8 @@ TEST_F(UndoJournalTest, CheckPhaseRefusesBeforeTouchingAnything) {
   }
 }
 
-// What a run stopped part-way leaves: an unfinished journal, some files
-// changed and the rest still as they were.
+// What a run stopped part-way leaves: its journal, some files changed and
+// the rest still as they were.
 TEST_F(UndoJournalTest, StepsNeverCarriedOutCountAsDoneAndTheRestIsUndone) {
   struct Case {
     std::string path;
@@ -180,15 +179,13 @@ TEST_F(UndoJournalTest, StepsNeverCarriedOutCountAsDoneAndTheRestIsUndone) {
   }
   auto journal = begin_undo_journal(data_, key_, "restore", "abc123", changes);
   ASSERT_TRUE(journal) << journal.error();
-  EXPECT_FALSE(journal->finished);
   for (const auto& c : cases) {
     if (!c.carried_out) continue;
     if (c.written) write_file(project_ / c.path, *c.written);
     else fs::remove(project_ / c.path);
   }
-  clear_finished_undo_folder(data_, key_);
   auto kept = read_journal(data_, key_, unix_time_now());
-  ASSERT_TRUE(kept) << "a save point keeps the journal of a stopped run";
+  ASSERT_TRUE(kept) << "after the restart the stopped run is offered for undo";
   auto undone = undo_journal_apply(data_, project_, key_, kept->steps);
   ASSERT_TRUE(undone) << undone.error();
   for (const auto& c : cases) {
@@ -198,24 +195,27 @@ TEST_F(UndoJournalTest, StepsNeverCarriedOutCountAsDoneAndTheRestIsUndone) {
   EXPECT_FALSE(fs::exists(folder()));
 }
 
-TEST_F(UndoJournalTest, SavePointClearsOnlyFinishedOrAbsentJournals) {
+// A save point records the folder as it stands, whether the last operation
+// ran to its end or was stopped part-way (also the journals of earlier
+// versions that marked such a run), and ends its undo offer.
+TEST_F(UndoJournalTest, SavePointClearsEveryJournal) {
   struct Case {
     std::string name;
     std::optional<std::string> journal;  // none: a prepared folder without a journal
-    bool kept;
   };
   const std::vector<Case> cases{
-      {"finished", R"({"kind":"copy","created_at":1,"steps":[],"source_hash":"h","finished":true})", false},
-      {"written before the flag", R"({"kind":"copy","created_at":1,"steps":[],"source_hash":"h"})", false},
-      {"unfinished", R"({"kind":"copy","created_at":1,"steps":[],"source_hash":"h","finished":false})", true},
-      {"no journal yet", std::nullopt, false},
+      {"plain", R"({"kind":"restore","created_at":1,"steps":[],"source_hash":"h"})"},
+      {"marked finished", R"({"kind":"copy","created_at":1,"steps":[],"source_hash":"h","finished":true})"},
+      {"marked unfinished", R"({"kind":"restore","created_at":1,"steps":[],"source_hash":"h","finished":false})"},
+      {"no journal yet", std::nullopt},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(prepare_undo_folder(data_, key_));
-    write_file(folder() / "backup" / "b0", "only copy");
+    write_file(folder() / "backup" / "b0", "kept copy");
     if (c.journal) write_file(folder() / "journal.json", *c.journal);
-    clear_finished_undo_folder(data_, key_);
-    EXPECT_EQ(fs::exists(folder() / "backup" / "b0"), c.kept) << c.name;
+    clear_undo_folder(data_, key_);
+    EXPECT_FALSE(fs::exists(folder())) << c.name;
+    EXPECT_FALSE(read_journal(data_, key_, unix_time_now())) << c.name;
   }
 }
 

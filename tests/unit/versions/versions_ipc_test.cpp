@@ -117,4 +117,63 @@ TEST_F(VersionsIpcTest, BrowseCopyRestoreMergeAndUndo) {
   EXPECT_TRUE(merge[2]["ok"].is_null());
 }
 
+// A copy or a restore killed part-way leaves its journal, as marked by the
+// version that ran it, and some of its files unchanged. After the restart
+// the page offers its undo; the user's next save point ends that offer as it
+// ends a finished operation's.
+TEST_F(VersionsIpcTest, ARunStoppedPartWayIsOfferedForUndoUntilTheNextSavePoint) {
+  write("a.txt", "one\n");
+  write("b.txt", "two\n");
+  auto first = savepoint("first");
+  write("a.txt", "one v2\n");
+  write("b.txt", "two v2\n");
+  savepoint("second");
+  const std::string p = project_.string();
+
+  struct Case {
+    std::string kind;
+    json operation;
+  };
+  const std::vector<Case> cases{
+      {"copy", cmd("copy_versions_to_latest", {{"projectPath", p}, {"hash", first}, {"paths", {"a.txt", "b.txt"}}, {"alongside", false}})},
+      {"restore", cmd("restore_all_to_latest", {{"projectPath", p}, {"hash", first}})},
+  };
+  // Runs the operation and leaves what a kill before its last file leaves.
+  auto stopped_run = [&](const Case& c) {
+    auto ran = session({c.operation});
+    ASSERT_TRUE(ran.at(0).contains("ok")) << c.kind << ": " << ran.at(0);
+    std::optional<fs::path> journal;
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path()))
+      if (entry.path().filename() == "journal.json") journal = entry.path();
+    ASSERT_TRUE(journal) << c.kind;
+    std::ifstream in(*journal);
+    json record = json::parse(in);
+    record["finished"] = false;
+    std::ofstream(*journal, std::ios::trunc) << record.dump();
+    write("b.txt", "two v2\n");
+  };
+  for (const auto& c : cases) {
+    stopped_run(c);
+    auto undone = session({cmd("get_recent_operation", {{"projectPath", p}}), cmd("undo_recent_operation", {{"projectPath", p}})});
+    ASSERT_EQ(undone.size(), 2u);
+    EXPECT_EQ(undone[0]["ok"]["kind"], c.kind) << undone[0];
+    EXPECT_TRUE(undone[1].contains("ok")) << c.kind << ": " << undone[1];
+    EXPECT_EQ(read("a.txt"), "one v2\n") << c.kind;
+    EXPECT_EQ(read("b.txt"), "two v2\n") << c.kind;
+
+    stopped_run(c);
+    auto saved = session({cmd("create_savepoint", {{"projectPath", p}, {"message", "keep " + c.kind}}),
+                          cmd("get_recent_operation", {{"projectPath", p}}),
+                          cmd("undo_recent_operation", {{"projectPath", p}})});
+    ASSERT_EQ(saved.size(), 3u);
+    EXPECT_TRUE(saved[0].contains("ok")) << c.kind << ": " << saved[0];
+    EXPECT_TRUE(saved[1]["ok"].is_null()) << c.kind << ": no restore left pending: " << saved[1];
+    EXPECT_EQ(saved[2]["error"], "nothingToUndo::there is no operation to undo") << c.kind;
+    EXPECT_EQ(read("a.txt"), "one\n") << c.kind;
+    // Back to the second state for the next case.
+    write("a.txt", "one v2\n");
+    savepoint("second again");
+  }
+}
+
 }  // namespace

@@ -24,6 +24,9 @@ export function CloseDialog({ onResolved }: { onResolved: () => void }) {
   const { t } = useTranslation();
   const [tray, setTray] = useState<boolean | null>(null);
   const [trayHost, setTrayHost] = useState(true);
+  // Drawn only once the tray's state is known, so that no frame offers a
+  // choice this desktop cannot carry out.
+  const [known, setKnown] = useState(false);
   const [choice, setChoice] = useState<'minimize' | 'exit'>('minimize');
   const [remember, setRemember] = useState(true);
   const [showNext, setShowNext] = useState(false);
@@ -34,18 +37,15 @@ export function CloseDialog({ onResolved }: { onResolved: () => void }) {
     let alive = true;
     const ask = () => {
       const mine = ++request.current;
-      getTrayEnabled().then(
-        (enabled) => {
-          if (!alive || mine !== request.current) return;
-          setTray(enabled);
-          if (!enabled) setChoice('exit');
-        },
-        () => undefined,
-      );
-      getTrayAvailable().then(
-        (available) => alive && mine === request.current && setTrayHost(available),
-        () => undefined,
-      );
+      void Promise.allSettled([getTrayEnabled(), getTrayAvailable()]).then(([enabled, available]) => {
+        if (!alive || mine !== request.current) return;
+        if (enabled.status === 'fulfilled') {
+          setTray(enabled.value);
+          if (!enabled.value) setChoice('exit');
+        }
+        if (available.status === 'fulfilled') setTrayHost(available.value);
+        setKnown(true);
+      });
     };
     ask();
     window.addEventListener(SETTINGS_UPDATED_DOM_EVENT, ask);
@@ -66,6 +66,7 @@ export function CloseDialog({ onResolved }: { onResolved: () => void }) {
       setBusy(false);
     }
   };
+  if (!known) return null;
   const trayOff = tray === false;
   return (
     <Dialog title={t('closeDialog.title')} className="close-dialog">

@@ -16,7 +16,8 @@ export async function askBackupKeyPassphrase(t: Lookup, mayCreate: boolean): Pro
     const passphrase = await promptPassphrase(t('settings.backupKey.createPrompt'), t('settings.backupKey.create'), t('settings.backupKey.cancel'));
     if (passphrase === null) return null;
     await createManagedBackupKey(passphrase, false);
-    return '';
+    // Not '': on a desktop without a keyring the new key is not cached.
+    return passphrase;
   }
   if (await isManagedBackupKeyCached()) return '';
   return promptPassphrase(t('settings.backupKey.unlockPrompt'), t('settings.backupKey.confirm'), t('settings.backupKey.cancel'));
