@@ -11,7 +11,14 @@ up again (the incremental run). restic does the same over exactly the same
 bytes (the project with its `.zarn`) into a fresh repository; its figures
 with `--exclude .zarn` are printed beside, as a reference only. The two tools
 alternate which goes first; rows are medians over BENCH_ROUNDS rounds
-(default 3), ratios ours / restic (below 1.0: ours is faster).
+(default 3), ratios ours / restic (below 1.0: ours is faster). The
+incremental backup is also shown less the cloud lock's fixed settle wait
+(2 s, which every locked run pays before its body starts).
+
+Peak memory is that of the whole process tree of each step, sampled every
+10 ms from /proc (resident set of the runner with its engine children, of
+restic); the runner's own resident size after each step is shown too, so
+growth from one backup to the next in one run of the app shows.
 
     bench/cloud_backup/bench.py [BUILD_DIR]
 
@@ -25,6 +32,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zipfile
 from pathlib import Path
@@ -58,10 +66,70 @@ def main() -> int:
             shutil.rmtree(work, ignore_errors=True)
 
 
-def timed(action) -> float:
-    start = time.monotonic()
-    action()
-    return time.monotonic() - start
+PAGE = os.sysconf("SC_PAGE_SIZE")
+SETTLE_SECONDS = 2.0
+
+
+def children(pid: int) -> list:
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as listing:
+                found += [int(child) for child in listing.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+def resident(pid: int) -> int:
+    try:
+        with open(f"/proc/{pid}/statm") as statm:
+            return int(statm.read().split()[1]) * PAGE
+    except OSError:
+        return 0
+
+
+def tree_resident(pid: int) -> int:
+    total, stack = 0, [pid]
+    while stack:
+        current = stack.pop()
+        total += resident(current)
+        stack += children(current)
+    return total
+
+
+class PeakSampler:
+    """The largest summed resident size of the trees `roots()` names, while it runs."""
+
+    def __init__(self, roots):
+        self.roots, self.peak, self.done = roots, 0, threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+
+    def sample(self):
+        while not self.done.is_set():
+            self.peak = max(self.peak, sum(tree_resident(root) for root in self.roots()))
+            self.done.wait(0.01)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+        self.peak = max(self.peak, sum(tree_resident(root) for root in self.roots()))
+
+
+def timed(action, roots=lambda: []) -> tuple:
+    with PeakSampler(roots) as sampler:
+        start = time.monotonic()
+        action()
+        elapsed = time.monotonic() - start
+    return elapsed, sampler.peak
+
+
+def mib(value: int) -> str:
+    return f"{value / 1048576:.0f} MiB"
 
 
 def digest(generator: Path, folder: Path, skip_history: bool = False) -> str:
@@ -138,28 +206,36 @@ def run(work: Path, scale: str, runner: Path, generator: Path, plugin_zip: Path)
     first.save("bench")
     first.session.close()
 
-    times = {name: [] for name in ("full", "restore", "incremental", "r-full", "r-restore", "r-incremental",
-                                   "l-full", "l-restore", "l-incremental")}
+    labels = ("full", "restore", "incremental")
+    times = {prefix + label: [] for label in labels for prefix in ("", "r-", "l-")}
+    peaks = {prefix + label: [] for label in labels for prefix in ("", "r-")}
+    after = {label: [] for label in labels}
     for round_number in range(rounds):
         home = work / f"home-{round_number}"
         ours = Ours(runner, plugin_zip, project, home)
         theirs = Restic(work, "restic-repo", [])
         lean = Restic(work, "restic-lean", ["--exclude", ".zarn"])
         original = digest(generator, project, skip_history=True)
+        runner_pid = ours.session.process.pid
+        # restic runs as a child of this script; the runner's tree is the other one.
+        others = lambda: [child for child in children(os.getpid()) if child != runner_pid]
 
         def pair(label, ours_step, restic_step):
-            steps = [(label, ours_step), ("r-" + label, restic_step)]
-            for name, step in steps if round_number % 2 == 0 else reversed(steps):
-                times[name].append(timed(step))
+            steps = [(label, ours_step, lambda: [runner_pid]), ("r-" + label, restic_step, others)]
+            for name, step, roots in steps if round_number % 2 == 0 else reversed(steps):
+                elapsed, peak = timed(step, roots)
+                times[name].append(elapsed)
+                peaks[name].append(peak)
+            after[label].append(resident(runner_pid))
 
         pair("full", ours.backup, lambda: theirs.backup(project))
-        times["l-full"].append(timed(lambda: lean.backup(project)))
+        times["l-full"].append(timed(lambda: lean.backup(project))[0])
         restored = work / "restored"
         for folder in (restored, work / "restic-restored", work / "lean-restored"):
             shutil.rmtree(folder, ignore_errors=True)
         restored.mkdir()
         pair("restore", lambda: ours.restore(restored), lambda: theirs.restore(work / "restic-restored"))
-        times["l-restore"].append(timed(lambda: lean.restore(work / "lean-restored")))
+        times["l-restore"].append(timed(lambda: lean.restore(work / "lean-restored"))[0])
         for folder in (restored / project.name, work / "restic-restored", work / "lean-restored"):
             if digest(generator, folder, skip_history=True) != original:
                 print(f"the restore in {folder} differs from the original", file=sys.stderr)
@@ -169,16 +245,28 @@ def run(work: Path, scale: str, runner: Path, generator: Path, plugin_zip: Path)
                        stdout=subprocess.DEVNULL)
         ours.save(f"change {round_number}")
         pair("incremental", ours.backup, lambda: theirs.backup(project))
-        times["l-incremental"].append(timed(lambda: lean.backup(project)))
+        times["l-incremental"].append(timed(lambda: lean.backup(project))[0])
         ours.session.close()
         shutil.rmtree(home, ignore_errors=True)
 
-    print(f"{'median of ' + str(rounds):26} {'ours':>9} {'restic':>9} {'ratio':>7}   {'restic w/o .zarn':>16} {'ratio':>7}")
-    for label in ("full", "restore", "incremental"):
+    try:
+        with open("/proc/loadavg") as loadavg:
+            load = " ".join(loadavg.read().split()[:3])
+    except OSError:
+        load = "?"
+    print(f"machine load at the end: {load} ({os.cpu_count()} cores)")
+    print(f"{'median of ' + str(rounds):26} {'ours':>9} {'restic':>9} {'ratio':>7}   {'restic w/o .zarn':>16} {'ratio':>7}"
+          f"   {'peak ours':>10} {'peak restic':>11} {'runner after':>12}")
+    for label in labels:
         ours_s, restic_s, lean_s = (median(times[prefix + label]) for prefix in ("", "r-", "l-"))
         print(f"{label + ' backup' if label != 'restore' else label:26} {ours_s:8.2f}s {restic_s:8.2f}s "
-              f"{ours_s / restic_s:7.2f}   {lean_s:15.2f}s {ours_s / lean_s:7.2f}")
-    print("goals: incremental (1 % changed) <= 2 (aim 1); full backup <= 1.5")
+              f"{ours_s / restic_s:7.2f}   {lean_s:15.2f}s {ours_s / lean_s:7.2f}"
+              f"   {mib(max(peaks[label])):>10} {mib(max(peaks['r-' + label])):>11} {mib(max(after[label])):>12}")
+    incremental = median(times["incremental"]) - SETTLE_SECONDS
+    print(f"{'incremental less settle':26} {incremental:8.2f}s {median(times['r-incremental']):8.2f}s "
+          f"{incremental / median(times['r-incremental']):7.2f}")
+    print("goals: full backup <= 1.0; incremental less the settle wait <= 1.0; restore <= 0.8; "
+          "peaks (largest of the rounds) < 150 MB")
     return 0
 
 

@@ -167,7 +167,7 @@ ErrorOr<CloudBackupSummary> run_upload(const UploadRequest& request, const Uploa
 
   std::vector<std::string> chunk_ids;
   for (const TransferJob& job : jobs) chunk_ids.push_back(job.name);
-  TRY(prepare_chunk_folders(layout, chunk_ids));
+  TRY(prepare_chunk_folders(layout, chunk_ids, request.concurrency));
 
   TransferThrottle throttle = new_transfer_throttle(request.limit_mbps, layout.clock());
   UploadContext context{throttle, layout, work.plan.slot_folder};

@@ -9,6 +9,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <variant>
@@ -21,6 +22,10 @@ ErrorOr<Bytes> read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));
   Bytes bytes;
+  // Sized once from the file: growing block by block would copy a chunk
+  // over and over on its way to the plugin.
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && status.st_size > 0) bytes.reserve(static_cast<std::size_t>(status.st_size));
   std::uint8_t block[65536];
   for (;;) {
     auto got = ::read(fd, block, sizeof block);

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <set>
+#include <atomic>
 #include <chrono>
+#include <set>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -77,6 +79,28 @@ int chunk_rank(const CloudEntry& entry, const std::optional<std::uint64_t>& expe
   if (!entry.size) return 1;
   bool plausible = *entry.size >= min_chunk_object_size && *entry.size <= max_chunk_object_size;
   return plausible && (!expected || *expected == *entry.size) ? 0 : 2;
+}
+
+// Lists the chunk area and caches the oldest folder of each wanted prefix;
+// the wanted ones not there are remembered as missing, so that making them
+// needs no look-up first. Answers the prefixes found.
+ErrorOr<std::set<std::string>> cache_prefix_folders(const CloudLayout& layout, const CloudPath& area,
+                                                    const std::set<std::string>& wanted) {
+  std::map<std::string, std::vector<CloudEntry>> folders;
+  for (CloudEntry& entry : TRY(list_folder_at_path(layout, area)))
+    if (entry.is_folder && wanted.contains(entry.name)) folders[entry.name].push_back(std::move(entry));
+  std::set<std::string> present;
+  for (const std::string& prefix : wanted) {
+    CloudPath path = cloud_path_push(area, prefix);
+    auto listed = folders.find(prefix);
+    if (listed == folders.end()) {
+      remember_missing(layout, path);
+      continue;
+    }
+    folder_cache_put(layout, path, oldest_entry(listed->second)->handle);
+    present.insert(prefix);
+  }
+  return present;
 }
 
 }  // namespace
@@ -334,11 +358,34 @@ ErrorOr<void> store_chunk_object(const CloudLayout& layout, std::string_view chu
   return {};
 }
 
-ErrorOr<void> prepare_chunk_folders(const CloudLayout& layout, std::span<const std::string> chunk_ids) {
-  std::set<std::string> prefixes;
-  for (const std::string& id : chunk_ids) prefixes.insert(TRY(chunk_shard_prefix(id)));
-  for (const std::string& prefix : prefixes)
-    TRY(resolve_cloud_folder(layout, cloud_path_push(chunks_folder_path(layout.key_id()), prefix), true));
+ErrorOr<void> prepare_chunk_folders(const CloudLayout& layout, std::span<const std::string> chunk_ids,
+                                    std::size_t workers) {
+  std::set<std::string> wanted;
+  for (const std::string& id : chunk_ids) wanted.insert(TRY(chunk_shard_prefix(id)));
+  CloudPath area = chunks_folder_path(layout.key_id());
+  std::vector<CloudPath> missing;
+  for (const std::string& prefix : wanted)
+    if (CloudPath path = cloud_path_push(area, prefix); !folder_cache_get(layout, path)) missing.push_back(path);
+  if (missing.empty()) return {};
+  // The folders above are made once, before the prefix folders fan out.
+  TRY(resolve_or_create(layout, area));
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mutex;
+  std::optional<Error> failed;
+  auto work = [&] {
+    for (std::size_t index; (index = next.fetch_add(1)) < missing.size();) {
+      auto made = resolve_cloud_folder(layout, missing[index], true);
+      if (made) continue;
+      std::lock_guard lock(failed_mutex);
+      if (!failed) failed = made.error();
+      next.store(missing.size());
+    }
+  };
+  std::vector<std::jthread> threads;
+  for (std::size_t i = 1; i < std::min(std::max<std::size_t>(workers, 1), missing.size()); ++i) threads.emplace_back(work);
+  work();
+  threads.clear();
+  if (failed) return fail(std::move(*failed));
   return {};
 }
 
@@ -354,11 +401,19 @@ ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::s
   std::map<std::string, std::map<std::string, std::optional<std::uint64_t>>> by_prefix;
   for (const ChunkWant& want : chunks) by_prefix[TRY(chunk_shard_prefix(want.id))][want.id] = want.expected_size;
   ChunkLocations found;
+  CloudPath area = chunks_folder_path(layout.key_id());
   // Without a chunks folder no prefix folder needs looking for.
-  if (!by_prefix.empty() && !TRY(resolve_cloud_folder(layout, chunks_folder_path(layout.key_id()), false)))
-    return found;
+  if (by_prefix.empty() || !TRY(resolve_cloud_folder(layout, area, false))) return found;
+  std::set<std::string> uncached;
+  for (const auto& [prefix, wanted] : by_prefix)
+    if (!folder_cache_get(layout, cloud_path_push(area, prefix))) uncached.insert(prefix);
+  // One listing of the chunk area finds every prefix folder at once, where
+  // resolving them would look each one up.
+  std::optional<std::set<std::string>> present;
+  if (uncached.size() > 1) present = TRY(cache_prefix_folders(layout, area, uncached));
   for (const auto& [prefix, wanted] : by_prefix) {
-    auto entries = TRY(list_folder_at_path(layout, cloud_path_push(chunks_folder_path(layout.key_id()), prefix)));
+    if (present && uncached.contains(prefix) && !present->contains(prefix)) continue;
+    auto entries = TRY(list_folder_at_path(layout, cloud_path_push(area, prefix)));
     for (CloudEntry& entry : entries)
       if (!entry.is_folder && wanted.contains(entry.name)) found[entry.name].push_back(std::move(entry));
     for (const auto& [id, expected] : wanted) {

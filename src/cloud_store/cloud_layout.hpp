@@ -126,11 +126,13 @@ void rank_chunk_copies(std::vector<CloudEntry>& entries, const std::optional<std
 ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const ChunkWant> chunks);
 ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const std::string> chunk_ids);
 
-// Makes (or finds) the prefix folder of every given chunk, one after another.
-// Upload workers making one folder at once could each keep their own copy
-// when the store lists a new folder late, and readers look only in the
-// oldest: so the folders are made before the workers start.
-ErrorOr<void> prepare_chunk_folders(const CloudLayout& layout, std::span<const std::string> chunk_ids);
+// Makes (or finds) the prefix folder of every given chunk. Upload workers
+// making one folder at once could each keep their own copy when the store
+// lists a new folder late, and readers look only in the oldest: so the
+// folders are made before the workers start, each by one of up to `workers`
+// threads. The first failure, once the threads have ended.
+ErrorOr<void> prepare_chunk_folders(const CloudLayout& layout, std::span<const std::string> chunk_ids,
+                                    std::size_t workers = 1);
 
 ErrorOr<void> ensure_key_folder(const CloudLayout& layout, std::string_view device_id, std::string_view device_name);
 ErrorOr<void> add_key_folder_bytes(const CloudLayout& layout, std::int64_t delta);

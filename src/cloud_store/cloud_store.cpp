@@ -157,7 +157,7 @@ CloudEntry wire_entry_to_cloud_entry(const WireEntry& wire) {
   return entry;
 }
 
-ErrorOr<Bytes> decode_download_reply(std::span<const std::uint8_t> reply) {
+ErrorOr<std::span<const std::uint8_t>> download_body(std::span<const std::uint8_t> reply) {
   if (reply.size() < 4) return fail("invalid download_fragment_binary framing");
   std::uint32_t length = 0;
   for (int index = 3; index >= 0; --index) length = (length << 8) | reply[static_cast<std::size_t>(index)];
@@ -179,12 +179,16 @@ ErrorOr<Bytes> decode_download_reply(std::span<const std::uint8_t> reply) {
   if (!header) return fail(fmt::format("invalid download_fragment_binary metadata: {}", header.error()));
   if (ok && error) return fail("invalid download_fragment_binary success metadata");
   if (!ok) return fail(error ? *error : std::string("download_fragment_binary failed"));
-  auto body = reply.subspan(4 + std::size_t{length});
+  return reply.subspan(4 + std::size_t{length});
+}
+
+ErrorOr<Bytes> decode_download_reply(std::span<const std::uint8_t> reply) {
+  auto body = TRY(download_body(reply));
   return Bytes(body.begin(), body.end());
 }
 
 ErrorOr<std::string> PluginCloudStore::root() {
-  auto reply = TRY(plugin::call_storage_plugin(host_, name_, permissions_, "root", std::nullopt));
+  auto reply = TRY(plugin::call_storage_plugin(*pool_, permissions_, "root", std::nullopt));
   return read_member(reply, "root", "handle", [](const json::Value& v) { return v.string(); });
 }
 
@@ -193,7 +197,7 @@ ErrorOr<CloudPage> PluginCloudStore::list_children(const std::string& parent,
                                                    std::uint32_t page_size) {
   Json argument{{"parent", parent}, {"page_token", page_token ? Json(*page_token) : Json(nullptr)},
                 {"page_size", page_size}};
-  auto reply = TRY(plugin::call_storage_plugin(host_, name_, permissions_, "list_children", argument));
+  auto reply = TRY(plugin::call_storage_plugin(*pool_, permissions_, "list_children", argument));
   CloudPage page{.entries = TRY(read_items(reply, "list_children"))};
   for (const auto& [key, node] : reply.value().node().members)
     if (key == "next_page_token") page.next_page_token = node.kind == json::Kind::String ? std::optional(node.text) : std::nullopt;
@@ -202,14 +206,14 @@ ErrorOr<CloudPage> PluginCloudStore::list_children(const std::string& parent,
 
 ErrorOr<std::vector<CloudEntry>> PluginCloudStore::find_child(const std::string& parent, const std::string& name) {
   Json argument{{"parent", parent}, {"name", name}};
-  auto reply = TRY(plugin::call_storage_plugin(host_, name_, permissions_, "find_child", argument));
+  auto reply = TRY(plugin::call_storage_plugin(*pool_, permissions_, "find_child", argument));
   return read_items(reply, "find_child");
 }
 
 ErrorOr<CloudEntry> PluginCloudStore::create_folder(const std::string& parent, const std::string& name,
                                                     const CloudProps& props) {
   Json argument{{"parent", parent}, {"name", name}, {"props", props_object(props)}};
-  auto reply = TRY(plugin::call_storage_plugin(host_, name_, permissions_, "create_folder", argument));
+  auto reply = TRY(plugin::call_storage_plugin(*pool_, permissions_, "create_folder", argument));
   return read_entry(reply, "create_folder");
 }
 
@@ -217,35 +221,40 @@ ErrorOr<CloudEntry> PluginCloudStore::put_file(const std::string& parent, const 
                                                const std::optional<CloudProps>& props,
                                                std::span<const std::uint8_t> bytes) {
   Json header{{"parent", parent}, {"name", name}, {"props", props ? props_object(*props) : Json(nullptr)}};
-  auto reply = TRY(plugin::storage_put_file(host_, name_, permissions_, header, bytes));
+  auto reply = TRY(plugin::storage_put_file(*pool_, permissions_, header, bytes));
   return read_entry(reply, "put_file");
 }
 
 ErrorOr<CloudEntry> PluginCloudStore::put_file_no_replace(const std::string& parent, const std::string& name,
                                                           std::span<const std::uint8_t> bytes) {
   Json header{{"parent", parent}, {"name", name}, {"replace", false}};
-  auto reply = TRY(plugin::storage_put_file(host_, name_, permissions_, header, bytes));
+  auto reply = TRY(plugin::storage_put_file(*pool_, permissions_, header, bytes));
   return read_entry(reply, "put_file");
 }
 
 ErrorOr<Bytes> PluginCloudStore::get_file(const std::string& handle) {
   std::string input = plugin::plugin_arg_to_string(Json{{"handle", handle}});
-  auto reply = TRY(plugin::invoke_storage_export(host_, name_, permissions_, "get_file", plugin::as_bytes(input)));
-  auto bytes = decode_download_reply(reply);
-  if (!bytes) return fail(plugin::decode_plugin_error(name_, "get_file", bytes.error()));
+  Bytes bytes;
+  TRY(plugin::read_storage_export(*pool_, permissions_, "get_file", {{plugin::as_bytes(input)}},
+                                  [&](std::span<const std::uint8_t> reply) -> ErrorOr<void> {
+                                    auto body = download_body(reply);
+                                    if (!body) return fail(plugin::decode_plugin_error(name_, "get_file", body.error()));
+                                    bytes.assign(body->begin(), body->end());
+                                    return {};
+                                  }));
   return bytes;
 }
 
 ErrorOr<CloudEntry> PluginCloudStore::rename(const std::string& handle, const std::string& new_name) {
   Json argument{{"handle", handle}, {"name", new_name}};
-  auto reply = TRY(plugin::call_storage_plugin(host_, name_, permissions_, "rename", argument));
+  auto reply = TRY(plugin::call_storage_plugin(*pool_, permissions_, "rename", argument));
   return read_entry(reply, "rename");
 }
 
 ErrorOr<CloudEntry> PluginCloudStore::move(const std::string& handle, const std::string& from_parent,
                                            const std::string& to_parent) {
   Json argument{{"handle", handle}, {"from_parent", from_parent}, {"to_parent", to_parent}};
-  auto reply = TRY(plugin::call_storage_plugin(host_, name_, permissions_, "move", argument));
+  auto reply = TRY(plugin::call_storage_plugin(*pool_, permissions_, "move", argument));
   return read_entry(reply, "move");
 }
 
@@ -253,14 +262,19 @@ ErrorOr<CloudEntry> PluginCloudStore::set_props(const std::string& handle, const
   Json values = Json::object();
   for (const auto& [key, value] : props) values[key] = value ? Json(*value) : Json(nullptr);
   Json argument{{"handle", handle}, {"props", values}};
-  auto reply = TRY(plugin::call_storage_plugin(host_, name_, permissions_, "set_props", argument));
+  auto reply = TRY(plugin::call_storage_plugin(*pool_, permissions_, "set_props", argument));
   return read_entry(reply, "set_props");
 }
 
 ErrorOr<void> PluginCloudStore::delete_entry(const std::string& handle) {
-  TRY(plugin::call_storage_plugin(host_, name_, permissions_, "delete", Json{{"handle", handle}}));
+  TRY(plugin::call_storage_plugin(*pool_, permissions_, "delete", Json{{"handle", handle}}));
   return {};
 }
+
+PluginCloudStore::PluginCloudStore(plugin::PluginHost& host, std::string plugin_name,
+                                   plugin::PermissionsSection permissions)
+    : host_(host), name_(std::move(plugin_name)), permissions_(std::move(permissions)),
+      pool_(std::make_unique<plugin::PluginInstancePool>(host, name_)) {}
 
 bool PluginCloudStore::supports_folder_props() {
   if (!plugin::validate_plugin_name(name_)) return false;

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/strict_json.hpp"
 #include "plugin/host.hpp"
+#include "plugin/instance_pool.hpp"
 #include "plugin/manifest.hpp"
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -87,12 +89,13 @@ class CloudStore {
 };
 
 // The store of a backup-target plugin: each operation is one call of a
-// storage export on a fresh plugin instance. It keeps nothing between calls
-// and may be used from several threads at once.
+// storage export. A store serves one run (a command, a backup, a restore)
+// and keeps the plugin's instances for its calls, checking the installed
+// files before each (instance_pool.hpp); it may be used from several threads
+// at once.
 class PluginCloudStore final : public CloudStore {
  public:
-  PluginCloudStore(plugin::PluginHost& host, std::string plugin_name, plugin::PermissionsSection permissions)
-      : host_(host), name_(std::move(plugin_name)), permissions_(std::move(permissions)) {}
+  PluginCloudStore(plugin::PluginHost& host, std::string plugin_name, plugin::PermissionsSection permissions);
 
   ErrorOr<std::string> root() override;
   ErrorOr<CloudPage> list_children(const std::string& parent, const std::optional<std::string>& page_token,
@@ -117,6 +120,7 @@ class PluginCloudStore final : public CloudStore {
   plugin::PluginHost& host_;
   std::string name_;
   plugin::PermissionsSection permissions_;
+  std::unique_ptr<plugin::PluginInstancePool> pool_;
 };
 
 // Reading what a plugin sends. A WireEntry is an object by member name or an
@@ -134,8 +138,10 @@ std::optional<std::uint64_t> parse_wire_size(std::string_view text);
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max = UINT64_MAX);
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
 
-// The bytes of a `get_file` reply (download framing); failures worded for
-// decode_plugin_error, which the caller applies.
+// The file's bytes of a `get_file` reply (download framing), as a view into
+// the reply or copied out; failures worded for decode_plugin_error, which the
+// caller applies.
+ErrorOr<std::span<const std::uint8_t>> download_body(std::span<const std::uint8_t> reply);
 ErrorOr<Bytes> decode_download_reply(std::span<const std::uint8_t> reply);
 
 // The time sources of the cloud layer, replaceable so that back-offs,

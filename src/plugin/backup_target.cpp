@@ -7,18 +7,13 @@
 #include "plugin/trusted_key.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 namespace corvane::plugin {
 namespace {
 
 constexpr std::size_t logged_error_limit = 16'384;
-
-ErrorOr<Bytes> call_export(PreparedPlugin& plugin, std::string_view export_name,
-                           std::optional<std::span<const std::uint8_t>> input) {
-  if (input) return call_plugin_bytes(*plugin.instance, export_name, *input);
-  return call_plugin_export(*plugin.instance, export_name);
-}
 
 // The text cut to at most `limit` bytes, never inside a UTF-8 character.
 std::string_view cut_for_log(std::string_view text, std::size_t limit) {
@@ -104,42 +99,69 @@ ErrorOr<PreparedPlugin> prepare_backup_target(PluginHost& host, std::string_view
   return prepare_plugin_instance(host, name, std::nullopt, trusted_plugin_public_key());
 }
 
+ErrorOr<void> read_storage_export(PluginInstancePool& pool, const PermissionsSection& permissions,
+                                  std::string_view export_name, ExportInput input, const ReplyReader& read) {
+  std::string_view name = pool.plugin_name();
+  auto storage_checks = [&](const PluginToml& manifest) -> ErrorOr<void> {
+    if (manifest.package.abi < 2) return fail("pluginAbiOutdated", name);
+    if (!permissions.cloud_storage)
+      return fail(fmt::format("permissionDenied::{} does not declare the cloud_storage permission", name));
+    return {};
+  };
+  // A reply that reads as a failure is still a sound call: the instance
+  // stays usable, so only the call's own failure reaches the pool.
+  ErrorOr<void> outcome;
+  TRY(pool.run(storage_checks, [&](PluginInstance& instance) -> ErrorOr<void> {
+    auto reply = TRY(input ? call_plugin_gathered(instance, export_name, *input)
+                           : call_plugin_export_view(instance, export_name));
+    outcome = read(reply);
+    return {};
+  }));
+  return outcome;
+}
+
+namespace {
+
+ErrorOr<StorageReply> decoded_storage_export(PluginInstancePool& pool, const PermissionsSection& permissions,
+                                             std::string_view export_name, ExportInput input) {
+  std::optional<StorageReply> decoded;
+  TRY(read_storage_export(pool, permissions, export_name, input, [&](std::span<const std::uint8_t> reply) -> ErrorOr<void> {
+    decoded.emplace(TRY(decode_storage_reply(pool.plugin_name(), export_name, reply)));
+    return {};
+  }));
+  return std::move(*decoded);
+}
+
+}  // namespace
+
 ErrorOr<Bytes> invoke_storage_export(PluginHost& host, std::string_view name, const PermissionsSection& permissions,
                                      std::string_view export_name,
                                      std::optional<std::span<const std::uint8_t>> input) {
-  // The name becomes a path component; refuse it before it is joined.
-  TRY(validate_plugin_name(name));
-  PluginToml manifest = TRY(read_plugin_manifest(host.plugins_folder / name));
-  if (manifest.package.abi < 2) return fail("pluginAbiOutdated", name);
-  if (!permissions.cloud_storage)
-    return fail(fmt::format("permissionDenied::{} does not declare the cloud_storage permission", name));
-  PreparedPlugin plugin = TRY(prepare_backup_target(host, name));
-  return call_export(plugin, export_name, input);
+  PluginInstancePool pool(host, std::string(name));
+  Bytes bytes;
+  TRY(read_storage_export(pool, permissions, export_name, input ? ExportInput{{*input}} : ExportInput{},
+                          [&](std::span<const std::uint8_t> reply) -> ErrorOr<void> {
+                            bytes.assign(reply.begin(), reply.end());
+                            return {};
+                          }));
+  return bytes;
 }
 
-ErrorOr<StorageReply> call_storage_plugin(PluginHost& host, std::string_view name,
-                                          const PermissionsSection& permissions, std::string_view export_name,
-                                          const std::optional<nlohmann::json>& argument) {
-  std::optional<std::string> input;
-  if (argument) input = plugin_arg_to_string(*argument);
-  std::optional<std::span<const std::uint8_t>> bytes;
-  if (input) bytes = as_bytes(*input);
-  Bytes reply = TRY(invoke_storage_export(host, name, permissions, export_name, bytes));
-  return decode_storage_reply(name, export_name, reply);
+ErrorOr<StorageReply> call_storage_plugin(PluginInstancePool& pool, const PermissionsSection& permissions,
+                                          std::string_view export_name, const std::optional<nlohmann::json>& argument) {
+  std::string input = argument ? plugin_arg_to_string(*argument) : std::string();
+  return decoded_storage_export(pool, permissions, export_name,
+                                argument ? ExportInput{{as_bytes(input)}} : ExportInput{});
 }
 
-ErrorOr<StorageReply> storage_put_file(PluginHost& host, std::string_view name, const PermissionsSection& permissions,
+ErrorOr<StorageReply> storage_put_file(PluginInstancePool& pool, const PermissionsSection& permissions,
                                        const nlohmann::json& header, std::span<const std::uint8_t> bytes) {
   std::string text = plugin_arg_to_string(header);
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail("put_file metadata is too long");
-  Bytes input;
-  input.reserve(4 + text.size() + bytes.size());
-  auto length = static_cast<std::uint32_t>(text.size());
-  for (int shift = 0; shift < 32; shift += 8) input.push_back(static_cast<std::uint8_t>(length >> shift));
-  input.insert(input.end(), text.begin(), text.end());
-  input.insert(input.end(), bytes.begin(), bytes.end());
-  Bytes reply = TRY(invoke_storage_export(host, name, permissions, "put_file", std::span<const std::uint8_t>(input)));
-  return decode_storage_reply(name, "put_file", reply);
+  std::array<std::uint8_t, 4> length{};
+  for (std::size_t i = 0; i < length.size(); ++i) length[i] = static_cast<std::uint8_t>(text.size() >> (8 * i));
+  // The framing is laid out in the guest's memory directly, not built first.
+  return decoded_storage_export(pool, permissions, "put_file", ExportInput{{length, as_bytes(text), bytes}});
 }
 
 ErrorOr<StorageReply> decode_storage_reply(std::string_view name, std::string_view export_name,

@@ -1,13 +1,15 @@
 #pragma once
 // Calls into backup-target plugins: the storage exports with their ABI and
 // permission checks, the authorization exports, and the decoding of their
-// replies. Every call loads the plugin afresh (manifest, verification,
-// instance) and drops the instance when it returns; nothing is kept.
+// replies. Storage calls run on the instances of a pool (instance_pool.hpp),
+// which checks the installed files before every call; the authorization
+// exports run on an instance of their own.
 
 #include "core/error.hpp"
 #include "core/strict_json.hpp"
 #include "plugin/files.hpp"
 #include "plugin/host.hpp"
+#include "plugin/instance_pool.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/prepare.hpp"
 #include "plugin/registry.hpp"
@@ -15,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,17 +56,25 @@ ErrorOr<PreparedPlugin> prepare_backup_target(PluginHost& host, std::string_view
 
 // Loads with the storage checks ("pluginAbiOutdated::{}", then
 // "permissionDenied::{} does not declare the cloud_storage permission") and
-// calls the export with the input, or in its form without input.
+// calls the export with the input (its parts placed one after another), or
+// in its form without input when there is none; `read` sees the reply in the
+// plugin's memory. A reply `read` refuses does not cost the instance.
+// Lists made in the call's own expression, whose parts live as long as it.
+using ExportInput = std::optional<std::initializer_list<std::span<const std::uint8_t>>>;
+using ReplyReader = std::function<ErrorOr<void>(std::span<const std::uint8_t>)>;
+ErrorOr<void> read_storage_export(PluginInstancePool& pool, const PermissionsSection& permissions,
+                                  std::string_view export_name, ExportInput input, const ReplyReader& read);
+
+// One call on an instance of its own, the reply copied out.
 ErrorOr<Bytes> invoke_storage_export(PluginHost& host, std::string_view name, const PermissionsSection& permissions,
                                      std::string_view export_name,
                                      std::optional<std::span<const std::uint8_t>> input);
 
-ErrorOr<StorageReply> call_storage_plugin(PluginHost& host, std::string_view name,
-                                          const PermissionsSection& permissions, std::string_view export_name,
-                                          const std::optional<nlohmann::json>& argument);
+ErrorOr<StorageReply> call_storage_plugin(PluginInstancePool& pool, const PermissionsSection& permissions,
+                                          std::string_view export_name, const std::optional<nlohmann::json>& argument);
 
 // The upload framing: header length (u32 little-endian), header, bytes.
-ErrorOr<StorageReply> storage_put_file(PluginHost& host, std::string_view name, const PermissionsSection& permissions,
+ErrorOr<StorageReply> storage_put_file(PluginInstancePool& pool, const PermissionsSection& permissions,
                                        const nlohmann::json& header, std::span<const std::uint8_t> bytes);
 
 // "invalid {export} response: {reader}" for bytes that are no JSON; the

@@ -36,43 +36,64 @@ ErrorOr<wi::Values> run(PluginInstance& plugin, const wi::Func::Ptr& function, c
   return results;
 }
 
-ErrorOr<Bytes> finish(PluginInstance& plugin, std::string_view name, const wi::Func::Ptr& function,
-                      const wi::Values& params) {
+ErrorOr<std::span<const std::uint8_t>> finish(PluginInstance& plugin, std::string_view name,
+                                              const wi::Func::Ptr& function, const wi::Values& params) {
   auto results = run(plugin, function, params);
   if (!results) return fail(fmt::format("{} failed: {}", name, results.error()));
-  return read_plugin_result(plugin, (*results)[0].Get<std::int64_t>());
+  return read_plugin_view(plugin, (*results)[0].Get<std::int64_t>());
+}
+
+ErrorOr<Bytes> copied(const ErrorOr<std::span<const std::uint8_t>>& view) {
+  if (!view) return fail(view.error());
+  return Bytes(view->begin(), view->end());
 }
 
 }  // namespace
 
-ErrorOr<Bytes> call_plugin_bytes(PluginInstance& plugin, std::string_view name, std::span<const std::uint8_t> input) {
+ErrorOr<std::span<const std::uint8_t>> call_plugin_gathered(PluginInstance& plugin, std::string_view name,
+                                                            std::initializer_list<std::span<const std::uint8_t>> input) {
   auto memory = plugin.memory_export("memory");
   if (!memory) return fail("plugin does not export memory");
+  std::uint64_t total = 0;
+  for (auto part : input) total += part.size();
   std::uint32_t address = 0;
-  auto length = static_cast<std::uint32_t>(input.size());
-  if (!input.empty()) {
-    if (input.size() > max_plugin_io_bytes) return io_limit();
+  auto length = static_cast<std::uint32_t>(total);
+  if (total != 0) {
+    if (total > max_plugin_io_bytes) return io_limit();
     auto alloc = typed_export(plugin, "alloc", {ValueType::I32}, {ValueType::I32});
     if (!alloc) return fail(fmt::format("plugin does not export alloc(len): {}", alloc.error()));
     auto allocated = run(plugin, *alloc, {wi::Value::Make(length)});
     if (!allocated) return fail(fmt::format("alloc failed: {}", allocated.error()));
     address = (*allocated)[0].Get<std::uint32_t>();
     if (!in_bounds(memory, address, length)) return fail("failed to write to guest memory: out of bounds memory access");
-    std::memcpy(memory->UnsafeData() + address, input.data(), input.size());
+    std::uint8_t* at = memory->UnsafeData() + address;
+    for (auto part : input) {
+      if (part.empty()) continue;
+      std::memcpy(at, part.data(), part.size());
+      at += part.size();
+    }
   }
   auto function = typed_export(plugin, name, {ValueType::I32, ValueType::I32}, {ValueType::I64});
   if (!function) return fail(fmt::format("plugin does not export {}(ptr, len): {}", name, function.error()));
   return finish(plugin, name, *function, {wi::Value::Make(address), wi::Value::Make(length)});
 }
 
-ErrorOr<Bytes> call_plugin_export(PluginInstance& plugin, std::string_view name) {
+ErrorOr<std::span<const std::uint8_t>> call_plugin_export_view(PluginInstance& plugin, std::string_view name) {
   if (!plugin.memory_export("memory")) return fail("plugin does not export memory");
   auto function = typed_export(plugin, name, {}, {ValueType::I64});
   if (!function) return fail(fmt::format("plugin does not export {}(): {}", name, function.error()));
   return finish(plugin, name, *function, {});
 }
 
-ErrorOr<Bytes> read_plugin_result(PluginInstance& plugin, std::int64_t word) {
+ErrorOr<Bytes> call_plugin_bytes(PluginInstance& plugin, std::string_view name, std::span<const std::uint8_t> input) {
+  return copied(call_plugin_gathered(plugin, name, {input}));
+}
+
+ErrorOr<Bytes> call_plugin_export(PluginInstance& plugin, std::string_view name) {
+  return copied(call_plugin_export_view(plugin, name));
+}
+
+ErrorOr<std::span<const std::uint8_t>> read_plugin_view(PluginInstance& plugin, std::int64_t word) {
   auto memory = plugin.memory_export("memory");
   if (!memory) return fail("plugin does not export memory");
   auto packed = static_cast<std::uint64_t>(word);
@@ -80,8 +101,7 @@ ErrorOr<Bytes> read_plugin_result(PluginInstance& plugin, std::int64_t word) {
   std::uint64_t address = packed >> 32;
   if (length > max_plugin_io_bytes) return io_limit();
   if (!in_bounds(memory, address, length)) return fail("failed to read guest memory: out of bounds memory access");
-  const std::uint8_t* start = memory->UnsafeData() + address;
-  return Bytes(start, start + length);
+  return std::span<const std::uint8_t>(memory->UnsafeData() + address, length);
 }
 
 }  // namespace corvane::plugin

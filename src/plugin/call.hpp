@@ -8,6 +8,7 @@
 #include "plugin/instance.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 
@@ -19,7 +20,13 @@ ErrorOr<Bytes> call_plugin_bytes(PluginInstance& plugin, std::string_view name, 
 // An export () -> i64.
 ErrorOr<Bytes> call_plugin_export(PluginInstance& plugin, std::string_view name);
 
-// The bytes a packed word names in the plugin's `memory`.
-ErrorOr<Bytes> read_plugin_result(PluginInstance& plugin, std::int64_t word);
+// The same calls without the copies: the input is given in parts, placed one
+// after another in the guest, and the reply is a view into the plugin's
+// memory, valid until the next call on the instance. A packed word names
+// its bytes by address (high 32 bits) and length (low 32 bits).
+ErrorOr<std::span<const std::uint8_t>> call_plugin_gathered(PluginInstance& plugin, std::string_view name,
+                                                            std::initializer_list<std::span<const std::uint8_t>> input);
+ErrorOr<std::span<const std::uint8_t>> call_plugin_export_view(PluginInstance& plugin, std::string_view name);
+ErrorOr<std::span<const std::uint8_t>> read_plugin_view(PluginInstance& plugin, std::int64_t word);
 
 }  // namespace corvane::plugin

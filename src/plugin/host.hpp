@@ -1,7 +1,9 @@
 #pragma once
-// The managed state `plugins`: where plugins are installed and the cache of
-// their compiled modules, shared by every command and worker.
+// The managed state `plugins`: where plugins are installed, the cache of
+// their compiled modules and what was verified of each installed plugin,
+// shared by every command and worker.
 
+#include "plugin/loaded_plugins.hpp"
 #include "plugin/runtime.hpp"
 
 #include <filesystem>
@@ -14,6 +16,7 @@ struct PluginHost {
 
   std::filesystem::path plugins_folder;
   ModuleCache modules;
+  LoadedPlugins loaded;
 };
 
 // The folder `plugins` of the application data folder, created when missing

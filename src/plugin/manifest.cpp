@@ -180,7 +180,11 @@ ErrorOr<PluginToml> parse_plugin_toml(std::string_view text) {
 ErrorOr<PluginToml> read_plugin_manifest(const std::filesystem::path& plugin_folder) {
   auto bytes = read_file(plugin_folder / manifest_file_name);
   if (!bytes) return fail(fmt::format("plugin.toml not readable: {}", bytes.error().message()));
-  std::string text(as_text(*bytes));
+  return plugin_manifest_from_bytes(*bytes);
+}
+
+ErrorOr<PluginToml> plugin_manifest_from_bytes(std::span<const std::uint8_t> bytes) {
+  std::string text(as_text(bytes));
   if (!is_valid_utf8(text)) return fail("plugin.toml not readable: stream did not contain valid UTF-8");
   auto manifest = parse_plugin_toml(text);
   if (!manifest) return fail(fmt::format("invalid plugin.toml: {}", manifest.error()));

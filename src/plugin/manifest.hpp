@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,9 @@ ErrorOr<PluginToml> parse_plugin_toml(std::string_view text);
 // "invalid plugin.toml: {}", and the name's refusal: the name becomes a
 // path component wherever the manifest is used, so it is checked here.
 ErrorOr<PluginToml> read_plugin_manifest(const std::filesystem::path& plugin_folder);
+// The same checks on bytes already read ("plugin.toml not readable: …" only
+// for bytes that are not UTF-8).
+ErrorOr<PluginToml> plugin_manifest_from_bytes(std::span<const std::uint8_t> bytes);
 
 // "plugin name must not be empty" or "invalid plugin name". A ":" is refused
 // too: keychain accounts are "<plugin>:<key>" and must not collide; so is a

@@ -1,8 +1,10 @@
 #pragma once
 // The one road from a plugin's name to a running instance, which every user
-// of a plugin takes: read the manifest, build the WASI context, read and
-// verify the installed files once, compile (or reuse) exactly those bytes,
-// instantiate with the permitted imports.
+// of a plugin takes: read the manifest, read and verify the installed files
+// once, compile (or reuse) exactly those bytes, build the WASI context,
+// instantiate with the permitted imports. What was verified is kept with the
+// identity of the files it was read from, so a use of unchanged files skips
+// straight to the instance.
 
 #include "core/error.hpp"
 #include "plugin/host.hpp"
@@ -10,11 +12,24 @@
 #include "plugin/manifest.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 namespace corvane::plugin {
+
+// A caller's refusal of a plugin by its manifest, made before the files are
+// verified.
+using ManifestCheck = std::function<ErrorOr<void>(const PluginToml&)>;
+
+// The installed plugin as verified: from the host's record while its files
+// keep their identity, else read, verified and compiled anew. The errors of
+// read_plugin_manifest, then `check`'s, then plugin_signature_invalid, then
+// the module's.
+ErrorOr<std::shared_ptr<const LoadedPlugin>> load_installed_plugin(PluginHost& host, std::string_view name,
+                                                                  std::string_view public_key,
+                                                                  const ManifestCheck& check = {});
 
 struct PreparedPlugin {
   PluginToml manifest;

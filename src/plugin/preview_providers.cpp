@@ -2,7 +2,6 @@
 
 #include "plugin/call.hpp"
 #include "plugin/extension_points.hpp"
-#include "plugin/plugin_zip.hpp"
 #include "plugin/prepare.hpp"
 #include "plugin/trusted_key.hpp"
 #include "plugin/wasi.hpp"
@@ -13,14 +12,10 @@ namespace {
 // The same road as every other use, but linked with no permission at all:
 // no data folder and no host functions.
 ErrorOr<std::unique_ptr<PluginInstance>> instance_without_permissions(PluginHost& host, std::string_view name) {
-  TRY(validate_plugin_name(name));
-  std::filesystem::path folder = host.plugins_folder / name;
-  PluginToml manifest = TRY(read_plugin_manifest(folder));
+  auto loaded = TRY(load_installed_plugin(host, name, trusted_plugin_public_key()));
   PermissionsSection none;
-  WasiContext wasi = TRY(build_plugin_wasi_context(folder, none, std::nullopt));
-  VerifiedPluginFiles files = TRY(verify_installed_plugin(folder, manifest.package.entry, trusted_plugin_public_key()));
-  auto module = TRY(host.modules.get(folder / manifest.package.entry, files.main_wasm, files.main_wasm_sha256));
-  return instantiate_plugin(*module, std::move(wasi), InstanceOptions{.plugin_name = std::string(name), .permissions = none});
+  WasiContext wasi = TRY(build_plugin_wasi_context(host.plugins_folder / name, none, std::nullopt));
+  return instantiate_plugin(*loaded->module, std::move(wasi), InstanceOptions{.plugin_name = std::string(name), .permissions = none});
 }
 
 }  // namespace

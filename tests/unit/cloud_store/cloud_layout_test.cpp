@@ -279,6 +279,36 @@ TEST_F(LayoutTest, ChunkCopiesAreOrderedBestFirst) {
   EXPECT_EQ(order, (std::vector<std::string>{good, sizeless_copy, wrong_size, truncated}));
 }
 
+TEST_F(LayoutTest, ChunksOfManyPrefixesAreFoundThroughOneListingOfTheChunkArea) {
+  // Another device's layout made the prefix folders: this one knows none.
+  CloudLayout other = new_cloud_layout(store, key, clock);
+  for (char first : {'a', 'b', 'c'}) ASSERT_TRUE(store_chunk_object(other, chunk_id(first), bytes("sealed")));
+  ASSERT_TRUE(resolve_cloud_folder(layout, chunks_folder_path(key), false).value());
+  int lookups = store.calls("find_child"), listings = store.calls("list_children");
+
+  std::vector<std::string> ids = {chunk_id('a'), chunk_id('b'), chunk_id('c'), chunk_id('d')};
+  auto found = group_chunks_by_prefix(layout, std::span<const std::string>(ids));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->size(), 3u);
+  EXPECT_FALSE(found->contains(chunk_id('d')));
+  // The area once, then each prefix folder that is there; no look-ups.
+  EXPECT_EQ(store.calls("find_child") - lookups, 0);
+  EXPECT_EQ(store.calls("list_children") - listings, 4);
+
+  // The prefix the listing did not show is made without asking for it first;
+  // only the check for a concurrent maker's copy follows.
+  lookups = store.calls("find_child");
+  ASSERT_TRUE(prepare_chunk_folders(layout, std::span<const std::string>(ids)));
+  EXPECT_EQ(store.calls("find_child") - lookups, 1);
+  EXPECT_EQ(named(handle_of(chunks_folder_path(key)), "da").size(), 1u);
+
+  // Several workers share the making, each folder made by one of them.
+  std::vector<std::string> more;
+  for (char first : std::string("0123456789")) more.push_back(chunk_id(first));
+  ASSERT_TRUE(prepare_chunk_folders(layout, std::span<const std::string>(more), 4));
+  for (const std::string& id : more) EXPECT_EQ(named(handle_of(chunks_folder_path(key)), id.substr(0, 2)).size(), 1u) << id;
+}
+
 TEST(CloudNames, FolderNamesAndTheirParsers) {
   std::string hex(32, 'a');
   EXPECT_EQ(parse_key_id("k-" + hex), hex);

@@ -1,5 +1,5 @@
 // The cloud store through the real plugin runtime and the reference backup
-// target: signed, verified and instantiated afresh for every call.
+// target: signed, verified when loaded, and run on the instances of a run.
 
 #include "cloud_store/cloud_layout.hpp"
 #include "cloud_store/cloud_lock.hpp"
@@ -292,6 +292,35 @@ TEST_F(FolderTarget, TheCallLayerChecksTheAbiAndThePermission) {
             "permissionDenied::folder-target-meta does not declare the cloud_storage permission");
   EXPECT_TRUE(plugin::invoke_storage_export(host, "folder-target-meta", granted, "root", std::nullopt));
   EXPECT_EQ(plugin::invoke_storage_export(host, "../x", granted, "root", std::nullopt).error(), "invalid plugin name");
+}
+
+TEST_F(FolderTarget, StorageCallsOfARunShareInstancesUntilATransferGrowsOne) {
+  auto info = plugin::find_plugin_by_name(host.plugins_folder, "folder-target");
+  ASSERT_TRUE(info);
+  plugin::PluginInstancePool pool(host, "folder-target");
+  auto root = [&] { return plugin::call_storage_plugin(pool, info->permissions, "root", std::nullopt); };
+  for (int call = 0; call < 5; ++call) ASSERT_TRUE(root()) << root().error();
+  // A reply that reads as a failure is no reason to drop the instance.
+  auto missing = plugin::call_storage_plugin(pool, info->permissions, "delete", Json{{"handle", "nothing-here"}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("notFound::")) << missing.error();
+  EXPECT_EQ(pool.instantiations(), 1u);
+
+  // The guest keeps what it was given: after a large upload the instance is
+  // not kept, and the next call starts a new one.
+  Bytes large(3 * 1024 * 1024, 7);
+  auto stored = plugin::storage_put_file(pool, info->permissions,
+                                         Json{{"parent", "root"}, {"name", "large"}, {"props", nullptr}}, large);
+  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_TRUE(root());
+  EXPECT_EQ(pool.instantiations(), 2u);
+
+  PluginCloudStore store = store_of("folder-target");
+  auto listed = store.find_child("root", "large");
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  auto back = store.get_file(listed->front().handle);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, large);
 }
 
 TEST_F(FolderTarget, WithoutFolderPropsMetadataLivesInMetaFiles) {

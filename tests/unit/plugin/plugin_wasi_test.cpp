@@ -1,4 +1,5 @@
 #include "plugin/call.hpp"
+#include "plugin/instance_pool.hpp"
 #include "plugin/prepare.hpp"
 #include "plugin/runtime.hpp"
 #include "plugin/wasi.hpp"
@@ -127,4 +128,60 @@ TEST_F(PluginWasi, PreparedPluginsAreVerifiedAndTheirModulesCached) {
             "pluginSignatureInvalid::this plugin's signature could not be verified; reinstall it from an official "
             "signed plugin ZIP");
   EXPECT_EQ(prepare_plugin_instance(host, "../p", std::nullopt, trusted_plugin_public_key()).error(), "invalid plugin name");
+}
+
+TEST_F(PluginWasi, APoolKeepsInstancesGivesEachUseTheWholeBudgetAndRechecksTheFiles) {
+  PluginHost host(work / "plugins");
+  fs::path folder = host.plugins_folder / "p";
+  make_signed_plugin(folder, manifest_text("p", "1.0.0"), test_module("guest.wasm"), work / "p.zip");
+  PluginInstancePool pool(host, "p");
+  auto count = [](std::uint32_t n) {
+    return [n](PluginInstance& instance) -> ErrorOr<void> {
+      Bytes input(4);
+      std::memcpy(input.data(), &n, 4);
+      TRY(call_plugin_bytes(instance, "count", input));
+      return {};
+    };
+  };
+  std::int64_t per_thousand = 0;
+  ASSERT_TRUE(pool.run({}, [&](PluginInstance& instance) -> ErrorOr<void> {
+    TRY(count(1000)(instance));
+    std::int64_t left = instance.fuel_left();
+    TRY(count(2000)(instance));
+    per_thousand = left - instance.fuel_left();
+    return {};
+  }));
+  ASSERT_GT(per_thousand, 1000);
+  // About 60% of the budget each: on one store without a refill the second
+  // would run out.
+  auto most = static_cast<std::uint32_t>(60'000'000.0 / static_cast<double>(per_thousand) * 1000);
+  auto first = pool.run({}, count(most));
+  ASSERT_TRUE(first) << first.error();
+  auto second = pool.run({}, count(most));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(pool.instantiations(), 1u);
+  EXPECT_EQ(host.modules.compilations(), 1u);
+
+  // A use that fails may leave the guest half-way: its instance goes.
+  EXPECT_EQ(pool.run({}, [](PluginInstance&) -> ErrorOr<void> { return fail("broken"); }).error(), "broken");
+  ASSERT_TRUE(pool.run({}, count(1)));
+  EXPECT_EQ(pool.instantiations(), 2u);
+
+  // The manifest check comes before anything else is used.
+  EXPECT_EQ(pool.run([](const PluginToml&) -> ErrorOr<void> { return fail("refused"); }, count(1)).error(), "refused");
+
+  // Bytes changed under a kept instance, size and time put back: refused.
+  auto wasm = read_bytes(folder / "main.wasm");
+  auto changed = wasm;
+  changed.back() ^= 1;
+  auto stamp = fs::last_write_time(folder / "main.wasm");
+  write_bytes(folder / "main.wasm", changed);
+  fs::last_write_time(folder / "main.wasm", stamp);
+  EXPECT_EQ(pool.run({}, count(1)).error(),
+            "pluginSignatureInvalid::this plugin's signature could not be verified; reinstall it from an official "
+            "signed plugin ZIP");
+  // The signed bytes back: verified again and run on a new instance.
+  write_bytes(folder / "main.wasm", wasm);
+  ASSERT_TRUE(pool.run({}, count(1)));
+  EXPECT_EQ(pool.instantiations(), 3u);
 }

@@ -1,0 +1,61 @@
+#pragma once
+// Instances of one plugin kept for the calls of one run (a backup, a
+// restore, a listing), so that a run pays for instantiation once per worker
+// rather than once per call. Every call still checks the installed files
+// first (their identity, see loaded_plugins.hpp): an instance is reused only
+// when it was made from the very files found now, so a plugin changed on disk
+// meanwhile is verified anew, or refused, before it runs again.
+//
+// Guests never free what the host asks them to allocate, so an instance
+// whose memory grew past `kept_instance_bytes` (after a large transfer) is
+// dropped rather than kept; so is one whose call failed, whose state may be
+// half-written. Each call gets the whole execution budget.
+
+#include "core/error.hpp"
+#include "plugin/host.hpp"
+#include "plugin/instance.hpp"
+#include "plugin/loaded_plugins.hpp"
+#include "plugin/prepare.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::plugin {
+
+inline constexpr std::uint64_t kept_instance_bytes = 2 * 1024 * 1024;
+inline constexpr std::size_t kept_instances = 8;
+
+class PluginInstancePool {
+ public:
+  PluginInstancePool(PluginHost& host, std::string name) : host_(host), name_(std::move(name)) {}
+  PluginInstancePool(const PluginInstancePool&) = delete;
+  PluginInstancePool& operator=(const PluginInstancePool&) = delete;
+
+  // Loads the plugin as installed now (`check` may refuse it by its
+  // manifest first) and runs `use` on a kept instance or a fresh one. The
+  // errors of load_installed_plugin, the WASI set-up, instantiation and
+  // `use`, unchanged. May be called from several threads at once.
+  ErrorOr<void> run(const ManifestCheck& check, const std::function<ErrorOr<void>(PluginInstance&)>& use);
+
+  const std::string& plugin_name() const { return name_; }
+
+  // Instances made so far; for tests of the reuse rule.
+  std::uint64_t instantiations() const;
+
+ private:
+  ErrorOr<std::unique_ptr<PluginInstance>> take(const std::shared_ptr<const LoadedPlugin>& loaded);
+  void give_back(const std::shared_ptr<const LoadedPlugin>& loaded, std::unique_ptr<PluginInstance> instance);
+
+  PluginHost& host_;
+  std::string name_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const LoadedPlugin> kept_from_;  // what the kept instances were made from
+  std::vector<std::unique_ptr<PluginInstance>> kept_;
+  std::uint64_t instantiations_ = 0;
+};
+
+}  // namespace corvane::plugin
