@@ -182,6 +182,30 @@ TEST_F(LocalBackupTest, KilledRunLeavesNoObstacle) {
   EXPECT_TRUE(fs::exists(archive_));
 }
 
+// The restored folder is opened as a project at the very end; when that fails
+// (here the engine's first write into it meets a full disk) the chosen folder
+// is given back empty, and a second try into it succeeds.
+TEST_F(LocalBackupTest, RestoreThatFailsAtTheLastStepLeavesTheDestinationEmpty) {
+  ASSERT_TRUE(backup(archive_));
+  auto destination = dir_ / "opened";
+  fs::create_directories(destination);
+  const nlohmann::json args{{"source", archive_.string()}, {"passphrase", ""}, {"destProjectPath", destination.string()}};
+  inject_faults({{{"argv", {"revision", "sync"}}, {"stderr", "[Error] No space left on device\n"}, {"exit", 1}}});
+  auto failed = call("restore_project_from_encrypted_backup", args);
+  ::unsetenv("ZARN_TEST_FAULTS");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().find("No space left on device") != std::string::npos) << failed.error();
+  EXPECT_TRUE(fs::is_directory(destination));
+  EXPECT_TRUE(fs::is_empty(destination));
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".opened.")) << entry.path();
+  EXPECT_FALSE(lookup_open_project(*client_, destination.string()));
+
+  auto retried = call("restore_project_from_encrypted_backup", args);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(read_file(destination / "a.txt"), "alpha");
+}
+
 TEST(EncryptedBackupTempFileTest, TempNames) {
   EXPECT_EQ(archive_temp_path("/b/Work_1a2b3c4d_2025-03-01.corvane"), "/b/Work_1a2b3c4d_2025-03-01.corvane.tmp");
   EXPECT_EQ(archive_temp_path("/b/Work.tar"), "/b/Work.corvane.tmp");
