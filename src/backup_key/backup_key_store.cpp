@@ -229,6 +229,9 @@ ErrorOr<std::string> create_managed_backup_key(Keychain& keychain, const fs::pat
 }
 
 ErrorOr<std::string> export_managed_backup_key(const fs::path& data_dir, const fs::path& target) {
+  // A relative path would land in whatever folder the process runs in.
+  if (!target.is_absolute())
+    return fail("invalidPath", fmt::format("the export must be given by its absolute path, not \"{}\"", target.string()));
   const fs::path key_file = managed_key_file_path(data_dir);
   if (path_components(target) == path_components(key_file)) return fail("invalidBackupKeyPath", "choose another location");
   auto bytes = read_whole_file(key_file);

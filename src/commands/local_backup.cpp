@@ -89,16 +89,25 @@ ErrorOr<json> restore_project_from_encrypted_backup(const CommandCall& call) {
   auto parent = destination.parent_path();
   if (parent.empty() || !destination.has_relative_path()) return fail("invalidRestoreDestination::invalid destination");
   TRY(ensure_free_space(parent, archive_size));
+  auto note = TempItemNote::write(call.app().paths().data_dir, parent, eb::restore_staging_prefix(destination));
   {
     auto index = TRY(eb::read_backup_archive(source, unlocked.file.backup_id));
-    auto note = TempItemNote::write(call.app().paths().data_dir, parent, eb::restore_staging_prefix(destination));
     TRY(eb::restore_encrypted_backup(index, destination, unlocked.file.backup_id, unlocked.key));
   }
-  auto project = TRY(reopen_project(*client, destination.string()));
+  auto project = reopen_project(*client, destination.string());
+  if (!project) {
+    // The folder the user chose is given back empty, so that the restore can
+    // simply be tried again there.
+    remove_open_project(*client, destination.string());
+    if (auto withdrawn = eb::withdraw_restored_tree(destination); !withdrawn)
+      return fail(fmt::format("{} (the folder {} could not be given back empty: {})", project.error(),
+                              destination.string(), withdrawn.error()));
+    return fail(std::move(project).error());
+  }
   if (auto& start = engine_client_hooks().start_folder_watcher) start(call.app(), destination.string());
   save_open_project_paths(*client, settings->path());
   if (auto& refresh = engine_client_hooks().refresh_tray) refresh(call.app());
-  return to_json_value(project);
+  return to_json_value(*project);
 }
 
 static const CommandRegistration registration{{

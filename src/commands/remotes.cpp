@@ -11,21 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-struct Port {
-  std::uint16_t value = 0;
-};
-
-}  // namespace
-
-template <>
-struct ArgReader<Port> {
-  static ErrorOr<Port> read(const json& value) {
-    return Port{static_cast<std::uint16_t>(TRY(read_unsigned_arg(value, UINT16_MAX, "u16")))};
-  }
-};
-
-namespace {
-
 ErrorOr<json> get_remote_info_command(const CommandCall& call) {
   auto path = TRY(call.arg<std::string>("projectPath"));
   auto client = TRY(call.state<ZarnClient>("client"));
@@ -47,8 +32,8 @@ ErrorOr<json> revoke_remote_trust_command(const CommandCall& call) {
 
 ErrorOr<json> test_remote_connection_command(const CommandCall& call) {
   auto host = TRY(call.arg<std::string>("host"));
-  auto port = TRY(call.arg<Port>("port"));
-  TRY(test_remote_connection(host, port.value));
+  auto port = TRY(call.arg<std::uint16_t>("port"));
+  TRY(test_remote_connection(host, port));
   return json(nullptr);
 }
 
@@ -56,7 +41,7 @@ ErrorOr<json> checkout_external_project_command(const CommandCall& call) {
   CheckoutRequest request;
   request.dest_path = TRY(call.arg<std::string>("destPath"));
   request.host = TRY(call.arg<std::string>("host"));
-  request.port = TRY(call.arg<Port>("port")).value;
+  request.port = TRY(call.arg<std::uint16_t>("port"));
   request.repo_name = TRY(call.arg<std::string>("repoName"));
   auto client = TRY(call.state<ZarnClient>("client"));
   return to_json_value(TRY(checkout_external_project(call.app(), *client, request)));

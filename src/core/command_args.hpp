@@ -63,6 +63,13 @@ ErrorOr<std::uint64_t> read_unsigned_arg(const nlohmann::json& value, std::uint6
 ErrorOr<std::int64_t> read_signed_arg(const nlohmann::json& value);
 
 template <>
+struct ArgReader<std::uint16_t> {
+  static ErrorOr<std::uint16_t> read(const nlohmann::json& value) {
+    return static_cast<std::uint16_t>(TRY(read_unsigned_arg(value, UINT16_MAX, "u16")));
+  }
+};
+
+template <>
 struct ArgReader<std::uint32_t> {
   static ErrorOr<std::uint32_t> read(const nlohmann::json& value) {
     return static_cast<std::uint32_t>(TRY(read_unsigned_arg(value, UINT32_MAX, "u32")));

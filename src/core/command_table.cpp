@@ -166,9 +166,57 @@ constexpr std::array<CommandInfo, 153> table{{
     {"delete_cloud_backup_folder", Async},
 }};
 
+using enum ArgumentKind;
+
+// Every argument of the table's commands that is not one text.
+constexpr std::array<TypedArgument, 40> typed{{
+    {"set_auto_savepoint_enabled", "enabled", Bool},
+    {"set_auto_savepoint_interval_minutes", "minutes", U32},
+    {"set_auto_savepoint_on_backup", "enabled", Bool},
+    {"set_require_savepoint_note", "required", Bool},
+    {"set_excluded_patterns", "patterns", Texts},
+    {"set_project_excluded_patterns", "patterns", Texts},
+    {"set_cloud_backup_generations", "count", U32},
+    {"set_cloud_transfer_limits", "concurrency", U32},
+    {"set_cloud_transfer_limits", "limitMbps", U32},
+    {"send_support_message", "includeEnvironment", Bool},
+    {"checkout_external_project", "port", U16},
+    {"set_launch_at_startup", "enabled", Bool},
+    {"set_tray_enabled", "enabled", Bool},
+    {"set_show_close_dialog", "show", Bool},
+    {"resolve_close_dialog", "saveChoice", Bool},
+    {"resolve_close_dialog", "showNextTime", Bool},
+    {"create_managed_backup_key", "replace", Bool},
+    {"get_backup_history", "limit", U32},
+    {"set_plugin_enabled", "enabled", Bool},
+    {"get_history", "limit", U32},
+    {"test_remote_connection", "port", U16},
+    {"set_tray_history_count", "count", U32},
+    {"set_tray_history_minutes", "minutes", U32},
+    {"get_file_history", "limit", U32},
+    {"search_history_by_file", "limit", U32},
+    {"plan_copy_versions", "paths", Texts},
+    {"copy_version_to_latest", "alongside", Bool},
+    {"copy_versions_to_latest", "paths", Texts},
+    {"copy_versions_to_latest", "alongside", Bool},
+    {"restore_savepoint", "discard", Bool},
+    {"cloud_tree_list", "path", Texts},
+    {"cloud_tree_delete_folder", "path", Texts},
+    {"cloud_raw_list", "path", Texts},
+    {"cloud_raw_delete", "path", Texts},
+    {"cloud_raw_delete_many", "paths", TextLists},
+    {"backup_project_to_plugin", "copyIndex", U32},
+    {"backup_project_to_plugin", "scheduleIntervalMinutes", U32},
+    {"set_cloud_backup_schedule", "intervalMinutes", U32},
+    {"verify_cloud_backups", "deep", Bool},
+    {"cloud_probe", "children", U64},
+}};
+
 }  // namespace
 
 std::span<const CommandInfo> command_table() { return table; }
+
+std::span<const TypedArgument> typed_arguments() { return typed; }
 
 const CommandInfo* find_command(std::string_view name) {
   auto it = std::ranges::find(table, name, &CommandInfo::name);

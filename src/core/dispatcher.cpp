@@ -40,24 +40,42 @@ bool is_path_argument_key(std::string_view key) {
   return false;
 }
 
+// Arguments that carry names from disk: paths, and the exclusion patterns
+// and file searches the page may build from a name it was shown.
+bool carries_names(std::string_view key) { return is_path_argument_key(key) || key == "patterns" || key == "query"; }
+
 bool holds_nul(const nlohmann::json& value) {
   if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
   if (value.is_array())
     for (const auto& item : value)
-      if (item.is_string() && holds_nul(item)) return true;
+      if (holds_nul(item)) return true;
   return false;
 }
 
 // Every path argument holding NUL is refused before any body sees it.
-std::optional<Error> refused_path_argument(const CommandCall& call) {
-  if (!call.args().is_object()) return std::nullopt;
-  for (const auto& [key, value] : call.args().items()) {
-    if (!is_path_argument_key(key) || !holds_nul(value)) continue;
-    const nlohmann::json& shown = value.is_string() ? value : *std::find_if(value.begin(), value.end(), holds_nul);
-    return fmt::format("invalid args `{}` for command `{}`: invalid value: {}, expected a path without NUL", key,
-                       call.name(), describe_json_value(shown));
+bool refuses_path_argument(const CommandCall& call) {
+  if (!call.args().is_object()) return false;
+  for (const auto& [key, value] : call.args().items())
+    if (is_path_argument_key(key) && holds_nul(value)) return true;
+  return false;
+}
+
+ErrorOr<void> check_typed_argument(const CommandCall& call, const TypedArgument& argument) {
+  switch (argument.kind) {
+    case ArgumentKind::Bool: TRY(call.optional_arg<bool>(argument.key)); break;
+    case ArgumentKind::U16: TRY(call.optional_arg<std::uint16_t>(argument.key)); break;
+    case ArgumentKind::U32: TRY(call.optional_arg<std::uint32_t>(argument.key)); break;
+    case ArgumentKind::U64: TRY(call.optional_arg<std::uint64_t>(argument.key)); break;
+    case ArgumentKind::Texts: TRY(call.optional_arg<std::vector<std::string>>(argument.key)); break;
+    case ArgumentKind::TextLists: TRY(call.optional_arg<std::vector<std::vector<std::string>>>(argument.key)); break;
   }
-  return std::nullopt;
+  return {};
+}
+
+ErrorOr<void> check_typed_arguments(const CommandCall& call) {
+  for (const auto& argument : typed_arguments())
+    if (argument.command == call.name()) TRY(check_typed_argument(call, argument));
+  return {};
 }
 
 void run_call(CommandCall call, CommandReply reply) {
@@ -66,14 +84,15 @@ void run_call(CommandCall call, CommandReply reply) {
     reply(fail("notImplemented", fmt::format("{} is not available yet", call.name())));
     return;
   }
-  if (auto refused = refused_path_argument(call)) {
-    reply(fail(std::move(*refused)));
+  if (refuses_path_argument(call)) {
+    reply(fail("invalidPath", "path is empty or contains a NUL character"));
     return;
   }
   ErrorOr<nlohmann::json> result = fail("internal::command failed");
   try {
     // Texts that are not UTF-8 stay as they are: page_json_text escapes them.
-    result = body(call);
+    auto checked = check_typed_arguments(call);
+    result = checked ? body(call) : fail(std::move(checked).error());
   } catch (const std::exception& e) {
     // A library exception escaping a body must still answer the page.
     log::error("corvane", "command {} threw: {}", call.name(), e.what());
@@ -115,7 +134,11 @@ bool invoke_command_dispatch(App& app, std::string name, nlohmann::json args, st
   // Both modes run off the caller's thread: a synchronous command may wait on
   // a project lock, and a flag-only command such as a cancel must never queue
   // behind it. Asynchronous ones may run for minutes, any number at once.
-  from_page_json(args);  // the bytes of every name as it was sent to the page
+  // The bytes of every name as it was sent to the page. Other texts (notes,
+  // passphrases, titles) are what the user typed, private-use characters too.
+  if (args.is_object())
+    for (auto& [key, value] : args.items())
+      if (carries_names(key)) from_page_json(value);
   CommandCall call(std::move(name), std::move(args), std::move(window), app);
   std::thread(run_call, std::move(call), std::move(reply)).detach();
   return true;

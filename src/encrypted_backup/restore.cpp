@@ -22,6 +22,11 @@ std::string system_error_text() { return std::strerror(errno); }
 
 std::atomic<std::uint64_t> staging_counter{0};
 
+// Beside the destination, with the next number of the process-wide counter.
+fs::path next_staging_path(const fs::path& destination) {
+  return destination.parent_path() / fmt::format("{}{}", restore_staging_prefix(destination), staging_counter++);
+}
+
 // Removes the staging folder unless the restore got it into place.
 class StagingGuard {
  public:
@@ -80,6 +85,30 @@ ErrorOr<void> prepare_restore_destination(const fs::path& staging, const fs::pat
   return {};
 }
 
+ErrorOr<void> withdraw_restored_tree(const fs::path& destination) {
+  // Moved aside under a staging name first, so that the destination never
+  // holds half a tree and a crash leaves a leftover the clean-up knows.
+  for (int attempt = 0; attempt < staging_attempts; ++attempt) {
+    auto aside = next_staging_path(destination);
+    struct stat status {};
+    if (::lstat(aside.c_str(), &status) == 0) continue;
+    if (::rename(destination.c_str(), aside.c_str()) != 0) break;
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+    // Made after the removal: on a full disk even an empty folder needs room.
+    if (::mkdir(destination.c_str(), 0777) != 0 && errno != EEXIST)
+      return fail("failed to empty restore destination: " + system_error_text());
+    return {};
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(destination, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+  if (ec) return fail("failed to empty restore destination: " + ec.message());
+  return inspect_restore_destination(destination);
+}
+
 ErrorOr<std::uint64_t> restore_manifest_files(const fs::path& staging, SnapshotSource& source, const BackupKey& key,
                                               const std::string& backup_id, const std::vector<FileRecord>& records) {
   TRY(run_restore_jobs(staging, source, key, plan_restore_jobs(source, key, backup_id, records)));
@@ -118,7 +147,7 @@ ErrorOr<EncryptedBackupReport> restore_encrypted_backup(SnapshotSource& source, 
 
   std::optional<fs::path> staging;
   for (int attempt = 0; attempt < staging_attempts && !staging; ++attempt) {
-    auto candidate = parent / fmt::format("{}{}", restore_staging_prefix(destination), staging_counter++);
+    auto candidate = next_staging_path(destination);
     if (::mkdir(candidate.c_str(), 0777) == 0) {
       staging = candidate;
     } else if (errno != EEXIST) {

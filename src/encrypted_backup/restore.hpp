@@ -41,6 +41,10 @@ ErrorOr<std::uint64_t> restore_manifest_files(const std::filesystem::path& stagi
 // "destinationNotEmpty::…" when the folder holds anything at all.
 ErrorOr<void> inspect_restore_destination(const std::filesystem::path& destination);
 
+// Takes a restored tree out of the destination again and leaves the empty
+// folder the restore was given: for a restore whose later steps failed.
+ErrorOr<void> withdraw_restored_tree(const std::filesystem::path& destination);
+
 ErrorOr<void> prepare_restore_destination(const std::filesystem::path& staging,
                                           const std::filesystem::path& destination);
 

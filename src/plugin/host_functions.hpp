@@ -30,11 +30,10 @@ inline constexpr std::uint64_t max_plugin_io_bytes = 67'108'864;  // 64 MiB
 // What host calls cost the calling plugin's execution budget. The guest's
 // own instructions are metered; without these a loop of cheap instructions
 // around host calls would hold the caller's thread for as long as it liked.
-// A call pays a base, one unit per byte it moves across the boundary, and
-// a sleep by the millisecond (the whole budget buys 100 s of sleep), so the
-// budget bounds a use's wall time as well as its work.
+// A call pays a base and one unit per byte it moves across the boundary.
+// Sleeping costs nothing: it is bounded by the use's own sleep limit
+// (`PluginStoreState::sleep_left`).
 inline constexpr std::int64_t host_call_base_fuel = 1'000;
-inline constexpr std::int64_t host_sleep_fuel_per_ms = 1'000;
 
 // The calling plugin, during one host function call.
 class HostCall {

@@ -11,6 +11,7 @@
 #include "wabt/interp/interp.h"
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ namespace corvane::plugin {
 
 inline constexpr std::int64_t plugin_fuel_budget = 100'000'000;
 inline constexpr std::string_view fuel_exhausted_text = "fuel exhausted: the plugin used up its execution budget";
+// How long one use may sleep in its retry back-offs, in all: several of the
+// longest sleeps, yet a bound on how long a plugin can hold its caller.
+inline constexpr std::chrono::milliseconds plugin_sleep_limit{300'000};
 
 struct PluginStoreState {
   WasiContext wasi;
@@ -27,6 +31,7 @@ struct PluginStoreState {
   std::any pending_loopback;               // kept by the OAuth host functions
   std::string plugin_name;
   std::int64_t fuel = plugin_fuel_budget;  // shared by the start function, alloc and every export
+  std::chrono::milliseconds sleep_left = plugin_sleep_limit;  // likewise
 };
 
 class PluginInstance {

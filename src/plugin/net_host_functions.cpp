@@ -143,9 +143,13 @@ ErrorOr<void> http_request_binary(HostCall& call, const wi::Values& params, wi::
 }
 
 ErrorOr<void> retry_sleep_ms(HostCall& call, const wi::Values& params, wi::Values&) {
-  std::uint32_t ms = std::min<std::uint32_t>(plugin::param_u32(params, 0), 60'000);
-  // Paid before it starts: a sleep the budget cannot cover does not happen.
-  TRY(call.charge(std::uint64_t{ms} * plugin::host_sleep_fuel_per_ms));
+  // Shortened to what the use has left of its sleep limit; once that is
+  // spent, a sleep returns at once and the plugin's own retry count ends it.
+  auto& allowance = call.plugin().state().sleep_left;
+  auto asked = std::chrono::milliseconds(std::min<std::uint32_t>(plugin::param_u32(params, 0), 60'000));
+  auto granted = std::max(std::min(asked, allowance), std::chrono::milliseconds::zero());
+  allowance -= granted;
+  auto ms = static_cast<std::uint32_t>(granted.count());
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
   while (ms > 0 && ::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }

@@ -403,6 +403,24 @@ class AsideFiles {
   std::vector<std::string> moved_;
 };
 
+// Whether the working folder still holds every preserved change as it was
+// before the move: each edit with its bytes, each deletion still absent.
+bool edits_in_place(const std::vector<MergeItem>& items, const fs::path& project) {
+  for (const auto& item : items) {
+    const fs::path target = project / item.path;
+    std::error_code ec;
+    auto type = fs::symlink_status(target, ec).type();
+    if (item.kind != MergeItem::Kind::Edited) {
+      if (type != fs::file_type::not_found) return false;
+      continue;
+    }
+    if (type != fs::file_type::regular) return false;
+    auto equal = files_equal(item.edited_copy, target);
+    if (!equal || !*equal) return false;
+  }
+  return true;
+}
+
 std::vector<ChangeEntry> unsaved_changes(const ZarnClient& client, const std::string& folder, ErrorOr<std::string>& scan) {
   scan = run_zarn(client, folder, {"status", "--scan", "--reset"});
   if (!scan) return {};
@@ -558,6 +576,8 @@ ErrorOr<MergeRestoreResult> restore_savepoint_merge(ZarnClient& client, std::str
   const fs::path folder = project.path;
   auto position = TRY(read_current_and_latest(client, project.path));
   auto current = TRY(RevisionId::parse(position.current));
+  // A save point that is not there fails here, before any edit is copied.
+  TRY(run_zarn(client, project.path, {"revision", "info", hash.text()}));
   ErrorOr<std::string> scan;
   auto changes = unsaved_changes(client, project.path, scan);
   if (!scan) return fail(std::move(scan).error());
@@ -630,18 +650,18 @@ ErrorOr<MergeRestoreResult> restore_savepoint_merge(ZarnClient& client, std::str
     remove_merge();
     return fail(std::move(aside).error());
   }
-  for (const auto& path : added) {
-    if (auto moved = aside->set_aside(path); !moved) {
-      aside->put_back();
-      return fail(moved.error() + kept_note);
-    }
-  }
+  // A move that failed with every edit still in the working folder leaves
+  // nothing the copies would be needed for.
+  auto failed_move = [&](std::string error) -> std::unexpected<Error> {
+    if (!aside->put_back() || !edits_in_place(items, folder)) return fail(error + kept_note);
+    remove_merge();
+    return fail(std::move(error));
+  };
+  for (const auto& path : added)
+    if (auto moved = aside->set_aside(path); !moved) return failed_move(std::move(moved).error());
   auto reset = run_zarn(client, project.path, {"revision", "sync", hash.text(), "--reset"});
   project.handle->needs_full_scan.store(true);
-  if (!reset) {
-    aside->put_back();
-    return fail(reset.error() + kept_note);
-  }
+  if (!reset) return failed_move(std::move(reset).error());
   aside->discard();
   auto result = apply_merge_restore(items, folder, suffix);
   if (!result) return fail(result.error() + kept_note);

@@ -26,21 +26,18 @@ ErrorOr<std::vector<ChangeEntry>> changes_to_record(const ZarnClient& client, co
 }
 
 // The recording itself, under the project's operation lock; the caller
-// holds the save-point claim.
+// holds the save-point claim. Nothing left to record is no failure: a save
+// point made meanwhile (by this process, or by another Corvane with its own
+// data folder) already holds what the backup is to hold.
 ErrorOr<Recorded> record_before_backup(ZarnClient& client, const ProjectRef& project, const std::string& message,
-                                       const std::optional<std::string>& locale, bool waited) {
+                                       const std::optional<std::string>& locale) {
   auto lock = TRY(lock_project(project.handle));
   const std::string& folder = project.path;
   auto position = TRY(read_current_and_latest(client, folder));
   if (!position.at_latest) return fail("notAtLatest", "not at the latest savepoint, move to the latest before saving");
   auto patterns = effective_excluded_patterns(client.settings_path(), folder);
   auto changes = TRY(changes_to_record(client, folder, patterns));
-  auto nothing_staged = [&]() -> ErrorOr<Recorded> {
-    // What the save point we waited for recorded needs no second one.
-    if (waited) return Recorded::NothingToSave;
-    return fail("nothingStaged", "Nothing staged");
-  };
-  if (changes.empty()) return nothing_staged();
+  if (changes.empty()) return Recorded::NothingToSave;
   const bool first = position.latest.empty();
   auto estimate = TRY(measure_savepoint_space(folder, changes, first));
   if (!first) {
@@ -51,7 +48,7 @@ ErrorOr<Recorded> record_before_backup(ZarnClient& client, const ProjectRef& pro
     TRY(check_free_space(again.needed_bytes, again.free_bytes));
     changes = {};  // the first list is not held beside the second
     changes = TRY(changes_to_record(client, folder, patterns));
-    if (changes.empty()) return nothing_staged();
+    if (changes.empty()) return Recorded::NothingToSave;
     auto last = TRY(measure_savepoint_space(folder, changes, false));
     TRY(check_free_space(last.needed_bytes, last.free_bytes));
   }
@@ -78,14 +75,14 @@ ErrorOr<void> make_pre_backup_savepoint(App& app, ZarnClient& client, std::strin
   {
     // Claimed before the first status read: a save point running now is
     // waited for, and what it records is not seen as unsaved here.
-    bool waited = false;
+    bool waited = false;  // what a save point we waited for recorded is simply not seen again
     auto claim = SavepointClaim::take_waiting(project.handle, waited);
     auto position = read_position(client, project_path);
     if (position && !position->at_latest) return {};
     request_full_scan(client, project_path);
     if (TRY(read_project_status(client, project_path)).empty()) return {};
     recorded = TRY(record_before_backup(client, project, pre_backup_savepoint_message(recording_locale),
-                                        recording_locale, waited));
+                                        recording_locale));
   }
   project.handle.reset();
   if (recorded == Recorded::NothingToSave) return {};

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 namespace corvane {
 namespace {
 
@@ -28,18 +30,21 @@ class BackupKeyIpcTest : public ::testing::Test {
   testkit::TempDir home_;
 };
 
-TEST_F(BackupKeyIpcTest, ExportPathHoldingNulIsRefusedBeforeAnythingIsWritten) {
+// A path holding NUL would be cut short by the system; a relative one would
+// land in whatever folder the runner was started in.
+TEST_F(BackupKeyIpcTest, ExportPathsThatAimElsewhereAreRefusedBeforeAnythingIsWritten) {
   const std::string cut = (home_ / "a").string();
+  const std::string relative = "corvane-export-" + std::to_string(::getpid()) + ".zarnkey";
   auto answers = session({
       cmd("create_managed_backup_key", {{"passphrase", "first"}, {"replace", false}}),
       cmd("export_managed_backup_key", {{"path", cut + std::string(1, '\0') + "b"}}),
+      cmd("export_managed_backup_key", {{"path", relative}}),
   });
-  ASSERT_EQ(answers.size(), 2u);
-  ASSERT_TRUE(answers[1].contains("error")) << answers[1];
-  EXPECT_TRUE(answers[1]["error"].get<std::string>().starts_with(
-      "invalid args `path` for command `export_managed_backup_key`: invalid value: string"))
-      << answers[1];
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[1], json({{"error", "invalidPath::path is empty or contains a NUL character"}}));
+  EXPECT_EQ(answers[2], json({{"error", "invalidPath::the export must be given by its absolute path, not \"" + relative + "\""}}));
   EXPECT_FALSE(std::filesystem::exists(cut));
+  EXPECT_FALSE(std::filesystem::exists(relative));
 }
 
 TEST_F(BackupKeyIpcTest, KeyLifecycleThroughTheRunner) {

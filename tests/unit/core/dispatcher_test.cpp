@@ -74,6 +74,10 @@ TEST(CommandBinding, FailureTexts) {
        "invalid args `paths` for command `get_status`: invalid type: integer `1`, expected a string"},
       {{{"enabled", nullptr}}, [](const CommandCall& c) { return c.arg<bool>("enabled").error(); },
        "invalid args `enabled` for command `get_status`: invalid type: null, expected a boolean"},
+      {{{"enabled", "\xffon"}}, [](const CommandCall& c) { return c.arg<bool>("enabled").error(); },
+       "invalid args `enabled` for command `get_status`: invalid type: string \"\uFFFDon\", expected a boolean"},
+      {{{"port", 65536}}, [](const CommandCall& c) { return c.arg<std::uint16_t>("port").error(); },
+       "invalid args `port` for command `get_status`: invalid value: integer `65536`, expected u16"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.bind(call_with(c.args)), c.expected);
 }
@@ -87,33 +91,64 @@ TEST(Dispatch, PathArgumentsHoldingNulAreRefusedBeforeTheBody) {
                                         [&answer](ErrorOr<json> reply) { answer.set_value(std::move(reply)); }));
     return future.get();
   };
-  const std::string refusal = "invalid args `{}` for command `get_status`: invalid value: string \"a\\u0000b\", expected a path without NUL";
+  const std::string refusal = "invalidPath::path is empty or contains a NUL character";
   struct Case {
     json args;
-    std::string refused_key;  // empty: the body runs and answers its own way
+    bool refused;  // false: the body runs and answers its own way
   } cases[] = {
-      {{{"projectPath", nul}}, "projectPath"},
-      {{{"path", nul}}, "path"},
-      {{{"destProjectPath", nul}}, "destProjectPath"},
-      {{{"destination", nul}}, "destination"},
-      {{{"dest", nul}}, "dest"},
-      {{{"source", nul}}, "source"},
-      {{{"sourceDir", nul}}, "sourceDir"},
-      {{{"tempDir", nul}}, "tempDir"},
-      {{{"zipPath", nul}}, "zipPath"},
-      {{{"paths", json::array({"ok", nul})}}, "paths"},
-      {{{"message", nul}}, ""},
-      {{{"passphrase", nul}}, ""},
-      {{{"hash", nul}}, ""},
-      {{{"paths", json::array({"ok", "a/b"})}}, ""},
+      {{{"projectPath", nul}}, true},
+      {{{"path", nul}}, true},
+      {{{"destProjectPath", nul}}, true},
+      {{{"destination", nul}}, true},
+      {{{"dest", nul}}, true},
+      {{{"source", nul}}, true},
+      {{{"sourceDir", nul}}, true},
+      {{{"tempDir", nul}}, true},
+      {{{"zipPath", nul}}, true},
+      {{{"paths", json::array({"ok", nul})}}, true},
+      {{{"paths", json::array({json::array({"ok", nul})})}}, true},
+      {{{"message", nul}}, false},
+      {{{"passphrase", nul}}, false},
+      {{{"hash", nul}}, false},
+      {{{"paths", json::array({"ok", "a/b"})}}, false},
   };
   for (const auto& c : cases) {
     auto answer = dispatch(c.args);
     ASSERT_FALSE(answer) << c.args;
-    if (c.refused_key.empty())
-      EXPECT_EQ(answer.error().find("expected a path without NUL"), std::string::npos) << answer.error();
+    if (c.refused)
+      EXPECT_EQ(answer.error(), refusal) << c.args;
     else
-      EXPECT_EQ(answer.error(), fmt::format(fmt::runtime(refusal), c.refused_key));
+      EXPECT_NE(answer.error(), refusal) << c.args;
+  }
+}
+
+// A text that is not UTF-8 where a boolean, a number or a list is expected is
+// an argument error like any other, for every such argument of every command.
+TEST(Dispatch, EveryTypedArgumentRefusesAText) {
+  const std::string not_utf8 = "\xff\xfe";
+  auto expected_of = [](ArgumentKind kind) -> std::string_view {
+    switch (kind) {
+      case ArgumentKind::Bool: return "a boolean";
+      case ArgumentKind::U16: return "u16";
+      case ArgumentKind::U32: return "u32";
+      case ArgumentKind::U64: return "u64";
+      case ArgumentKind::Texts:
+      case ArgumentKind::TextLists: return "a sequence";
+    }
+    return "";
+  };
+  std::set<std::pair<std::string_view, std::string_view>> seen;
+  for (const auto& argument : typed_arguments()) {
+    ASSERT_NE(find_command(argument.command), nullptr) << argument.command;
+    EXPECT_TRUE(seen.emplace(argument.command, argument.key).second) << argument.command << " " << argument.key;
+    std::promise<ErrorOr<json>> answer;
+    auto future = answer.get_future();
+    ASSERT_TRUE(invoke_command_dispatch(test_app(), std::string(argument.command), json{{std::string(argument.key), not_utf8}},
+                                        "main", [&answer](ErrorOr<json> reply) { answer.set_value(std::move(reply)); }));
+    auto reply = future.get();
+    ASSERT_FALSE(reply) << argument.command;
+    EXPECT_EQ(reply.error(), fmt::format("invalid args `{}` for command `{}`: invalid type: string \"\uFFFD\uFFFD\", expected {}",
+                                         argument.key, argument.command, expected_of(argument.kind)));
   }
 }
 

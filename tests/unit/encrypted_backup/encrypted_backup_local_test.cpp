@@ -8,6 +8,7 @@
 #include "encrypted_backup/chunk_verify.hpp"
 #include "encrypted_backup/local_backup.hpp"
 #include "encrypted_backup/snapshot_source.hpp"
+#include "zarn_client/history.hpp"
 #include "zarn_client/savepoints.hpp"
 
 #include "encrypted_backup_fixture.hpp"
@@ -180,6 +181,53 @@ TEST_F(LocalBackupTest, KilledRunLeavesNoObstacle) {
   ASSERT_TRUE(report) << report.error();
   EXPECT_FALSE(fs::exists(archive_temp_path(archive_)));
   EXPECT_TRUE(fs::exists(archive_));
+}
+
+// The restored folder is opened as a project at the very end; when that fails
+// (here the engine's first write into it meets a full disk) the chosen folder
+// is given back empty, and a second try into it succeeds.
+TEST_F(LocalBackupTest, RestoreThatFailsAtTheLastStepLeavesTheDestinationEmpty) {
+  ASSERT_TRUE(backup(archive_));
+  auto destination = dir_ / "opened";
+  fs::create_directories(destination);
+  const nlohmann::json args{{"source", archive_.string()}, {"passphrase", ""}, {"destProjectPath", destination.string()}};
+  inject_faults({{{"argv", {"revision", "sync"}}, {"stderr", "[Error] No space left on device\n"}, {"exit", 1}}});
+  auto failed = call("restore_project_from_encrypted_backup", args);
+  ::unsetenv("ZARN_TEST_FAULTS");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().find("No space left on device") != std::string::npos) << failed.error();
+  EXPECT_TRUE(fs::is_directory(destination));
+  EXPECT_TRUE(fs::is_empty(destination));
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".opened.")) << entry.path();
+  EXPECT_FALSE(lookup_open_project(*client_, destination.string()));
+
+  auto retried = call("restore_project_from_encrypted_backup", args);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(read_file(destination / "a.txt"), "alpha");
+}
+
+// Another Corvane, with a data folder of its own, records the unsaved changes
+// of the same folder between this backup's first look and its look under the
+// project lock. Finding nothing left to record is no failure; the backup goes
+// on and holds the other run's save point.
+TEST_F(LocalBackupTest, ChangesRecordedMeanwhileByAnotherRunDoNotFailTheBackup) {
+  write("b.txt", "unsaved");
+  auto unsaved = run_zarn(*client_, project_, {"status", "--scan", "--reset"});
+  ASSERT_TRUE(unsaved) << unsaved.error();
+  auto other_settings = std::make_shared<Settings>(dir_ / "other-data" / "settings.json");
+  ZarnClient other(engine_, other_settings);
+  ASSERT_TRUE(open_folder_as_project(other, project_));
+  ASSERT_TRUE(make_savepoint(other, project_, "other", std::nullopt));
+  // This run's first look still sees the changes as they were.
+  inject_faults({{{"argv", {"status", "--scan", "--reset"}}, {"nth", 1}, {"stdout", *unsaved}, {"exit", 0}}});
+  auto report = backup(archive_);
+  ::unsetenv("ZARN_TEST_FAULTS");
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_TRUE(fs::exists(archive_));
+  auto history = read_history_page(*client_, project_, std::nullopt, 10).value();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.front().message, "other");
 }
 
 TEST(EncryptedBackupTempFileTest, TempNames) {

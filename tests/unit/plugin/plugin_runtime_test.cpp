@@ -156,31 +156,31 @@ TEST(PluginFuel, HostCallsPayTheirBaseAndTheirBytes) {
   EXPECT_LT((*plugin)->fuel_left(), 0);
 }
 
-TEST(PluginFuel, SleepsAreChargedBeforeTheyStart) {
+// A retry back-off spends no execution budget: two of the longest sleeps fit
+// into one use with fuel to spare. What bounds sleeping is the use's sleep
+// limit (kept small here so that the test sleeps little): a sleep is cut to
+// what is left of it, and once it is spent a sleep returns at once.
+TEST(PluginFuel, SleepsSpendNoFuelAndEndAtTheUsesSleepLimit) {
+  using std::chrono::milliseconds;
   PermissionsSection permissions = hostile_permissions();
   struct Case {
     std::uint32_t ms, rounds;
-    std::int64_t budget;
-    bool passes;
+    milliseconds limit, left;
   } cases[] = {
-      {0, 1000, 2'000'000, true},                                     // no sleep: the base only
-      {10, 2, 25 * host_sleep_fuel_per_ms + 10'000, true},            // 20 ms of 25 paid for
-      {100, 50, 250 * host_sleep_fuel_per_ms, false},                 // the third sleep is not covered
-      {60'000, 1, 59'000 * host_sleep_fuel_per_ms, false},            // one sleep the budget cannot cover
-      {4'294'967'295u, 1, 59'000 * host_sleep_fuel_per_ms, false},    // -1: 60 s, still not covered
+      {0, 1000, milliseconds(50), milliseconds(50)},              // no sleep: nothing spent
+      {10, 2, milliseconds(50), milliseconds(30)},                // both in full
+      {60'000, 2, milliseconds(40), milliseconds(0)},             // the first is cut, the second has nothing left
+      {4'294'967'295u, 1000, milliseconds(25), milliseconds(0)},  // -1 asks for 60 s each time
   };
   for (const Case& c : cases) {
     auto plugin = start("hostile.wasm", permissions);
     ASSERT_TRUE(plugin) << plugin.error();
-    (*plugin)->state().fuel = c.budget;
-    auto begin = std::chrono::steady_clock::now();
+    (*plugin)->state().fuel = 2'000'000;  // a thousand host calls and a little more
+    (*plugin)->state().sleep_left = c.limit;
     auto slept = call_plugin_bytes(**plugin, "sleep_rounds", words({c.ms, c.rounds}));
-    EXPECT_EQ(static_cast<bool>(slept), c.passes) << c.ms << " ms x" << c.rounds;
-    if (!c.passes) {
-      EXPECT_TRUE(!slept && contains(slept.error(), fuel_exhausted_text)) << c.ms;
-      // Refused before sleeping: nowhere near the minute asked for.
-      EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30)) << c.ms;
-    }
+    EXPECT_TRUE(slept) << c.ms << " ms x" << c.rounds << ": " << (slept ? "" : slept.error());
+    EXPECT_EQ((*plugin)->state().sleep_left, c.left) << c.ms << " ms x" << c.rounds;
+    EXPECT_GE((*plugin)->fuel_left(), 2'000'000 - std::int64_t{c.rounds} * (host_call_base_fuel + 100) - 10'000) << c.ms;
   }
 }
 

@@ -196,25 +196,49 @@ TEST_F(VersionRestoreTest, MergeKeepsEditsAndWritesConflictCopies) {
   EXPECT_FALSE(exists("del-same.txt"));
 }
 
-TEST_F(VersionRestoreTest, MergeRefusesUnsafeSuffixAndKeepsEditsWhenTheMoveFails) {
+TEST_F(VersionRestoreTest, MergeRefusesUnsafeSuffix) {
   write("a.txt", "base");
   savepoint("first");
   write("a.txt", "mine");
-  write("new.txt", "added by me");
   for (const std::string& text : {std::string("/../x"), std::string("a\\b"), std::string(".."), std::string("a\0b", 3)}) {
     auto refused = restore_savepoint_merge(*client_, project_, rev("0123456789"), text);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "invalidPath::the conflict suffix must not contain a path separator");
   }
-  auto failed = restore_savepoint_merge(*client_, project_, rev("0123456789abcdef"), " (c)");
-  ASSERT_FALSE(failed);
-  auto note = failed.error().find(" (unsaved edits were kept in ");
-  ASSERT_NE(note, std::string::npos) << failed.error();
-  fs::path kept = failed.error().substr(note + 29, failed.error().size() - note - 30);
-  EXPECT_TRUE(fs::exists(kept / "edited-0") || fs::exists(kept / "edited-1"));
-  EXPECT_EQ(read("new.txt"), "added by me");
-  EXPECT_EQ(read("a.txt"), "mine");
-  fs::remove_all(kept);
+}
+
+// A move that fails before it changed anything leaves the unsaved edits where
+// they were and no copy of them behind in the project.
+TEST_F(VersionRestoreTest, MergeWhoseMoveChangesNothingLeavesNoCopies) {
+  write("a.txt", "base");
+  write("gone.txt", "base gone");
+  auto first = savepoint("first");
+  write("a.txt", "theirs");
+  auto second = savepoint("second");
+  ASSERT_TRUE(move_to_savepoint(*client_, project_, rev(first), false));
+  write("a.txt", "mine");
+  write("new.txt", "added by me");
+  fs::remove(at("gone.txt"));
+  const auto before = snapshot();
+  const fs::path faults = dir_ / "faults.jsonl";
+  std::ofstream(faults) << R"({"argv":["revision","sync"],"stderr":"[Error] No space left on device\n","exit":1})" << '\n';
+
+  struct Case {
+    std::string hash;
+    bool engine_fails;
+  } cases[] = {{"0123456789abcdef", false}, {second, true}};
+  for (const auto& c : cases) {
+    if (c.engine_fails) ::setenv("ZARN_TEST_FAULTS", faults.c_str(), 1);
+    auto failed = restore_savepoint_merge(*client_, project_, rev(c.hash), " (c)");
+    ::unsetenv("ZARN_TEST_FAULTS");
+    ASSERT_FALSE(failed) << c.hash;
+    EXPECT_EQ(failed.error().find("unsaved edits were kept"), std::string::npos) << failed.error();
+    EXPECT_EQ(snapshot(), before) << c.hash;
+    EXPECT_EQ(current_revision(), first);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(at(".corvane"), ec))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("merge-")) << entry.path();
+  }
 }
 
 TEST_F(VersionRestoreTest, MergeThatCannotPutAnEditBackKeepsItInTheProjectAndSaysWhy) {

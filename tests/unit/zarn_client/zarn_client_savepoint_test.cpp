@@ -111,6 +111,18 @@ TEST_F(SavepointTest, OlderPositionRefusesWithoutScanning) {
 
 // Names that the engine's line format cannot carry plain: each is listed,
 // recorded, read back among a save point's changes and copied back whole.
+// The private-use form of bytes that are not text is for names only: in a
+// note the characters U+10FF00..U+10FFFF are what the user typed.
+TEST_F(SavepointTest, PrivateUseCharactersOfANoteAreKept) {
+  open_project();
+  write("a.txt", "hello");
+  const std::string note = "mark \xF4\x8F\xBD\x81 and \xF4\x8F\xBF\xBF";  // U+10FF41, U+10FFFF
+  auto saved = call("create_savepoint", {{"projectPath", project_}, {"message", note}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((*saved)["savepoint"]["message"], note);
+  EXPECT_EQ(read_history_page(*client_, project_, std::nullopt, 1).value().front().message, note);
+}
+
 TEST_F(SavepointTest, OddNamesRoundTrip) {
   const std::vector<std::string> names{" lead.txt", "trail.txt ", "\xc2\xa0nbsp.txt", "nbsp.txt\xc2\xa0", "tab\tname.txt",
                                        "line\nbreak.txt", "cr\r.txt", "\"quote.txt", "-x.txt", "--stdin",
