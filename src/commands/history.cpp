@@ -97,23 +97,34 @@ ErrorOr<json> get_savepoint_changes_command(const CommandCall& call) {
   auto text = TRY(read_savepoint_delta(*client, project.path, *project.handle, revision));
   auto changes = parse_status_output(text);
   std::optional<std::string> parent = parse_record_parent(text);
-  std::set<std::string> ancestors;
-  for (const auto& change : changes)
+  // A deleted path was a folder in the parent's tree, an added or modified
+  // one is a folder in this save point's: a file replaced by a folder of the
+  // same name is one of each, so the two trees are never mixed.
+  std::set<std::string> ancestors_before, ancestors_after;
+  for (const auto& change : changes) {
+    auto& ancestors = change.kind == "deleted" ? ancestors_before : ancestors_after;
     for (std::size_t pos = change.path.find('/'); pos != std::string::npos; pos = change.path.find('/', pos + 1))
       ancestors.insert(change.path.substr(0, pos));
-  std::vector<DirKindRequest> requests;
-  for (const auto& change : changes) {
-    if (ancestors.contains(change.path) || change.path.ends_with('/')) continue;
-    if (change.kind == "deleted") {
-      if (parent) requests.push_back({change.path, *parent, *parent});
-    } else {
-      requests.push_back({change.path, hash, hash});
-    }
   }
-  auto folders = TRY(resolve_dir_kinds(*client, project.path, *project.handle, requests));
-  for (auto& change : changes)
-    if (!change.path.ends_with('/') && (folders.contains(change.path) || ancestors.contains(change.path)))
-      change.path += '/';
+  auto known_folder = [&](const ChangeEntry& change) {
+    return (change.kind == "deleted" ? ancestors_before : ancestors_after).contains(change.path);
+  };
+  // One answer set per side: both sides of a swap name the same path.
+  std::vector<DirKindRequest> before, after;
+  for (const auto& change : changes) {
+    if (known_folder(change) || change.path.ends_with('/')) continue;
+    if (change.kind != "deleted")
+      after.push_back({change.path, hash, hash});
+    else if (parent)
+      before.push_back({change.path, *parent, *parent});
+  }
+  auto folders_before = TRY(resolve_dir_kinds(*client, project.path, *project.handle, before));
+  auto folders_after = TRY(resolve_dir_kinds(*client, project.path, *project.handle, after));
+  for (auto& change : changes) {
+    if (change.path.ends_with('/')) continue;
+    const auto& folders = change.kind == "deleted" ? folders_before : folders_after;
+    if (known_folder(change) || folders.contains(change.path)) change.path += '/';
+  }
   return change_list(std::move(changes));
 }
 

@@ -26,6 +26,20 @@ std::string backslashes_to_slashes(std::string_view text) {
   return out;
 }
 
+// Whether a file stands under this very name in the working folder or at the
+// save point; an engine failure counts as no.
+bool names_a_file(const ZarnClient& client, const std::string& root, const std::string& savepoint,
+                  const std::string& name) {
+  std::error_code ec;
+  if (fs::symlink_status(fs::path(root) / name, ec).type() == fs::file_type::regular) return true;
+  auto revision = RevisionId::parse(savepoint);
+  if (!revision) return false;
+  auto info = zarn_file_info(client, root, *revision, {name});
+  if (!info) return false;
+  auto found = info->find(name);
+  return found != info->end() && found->second.is_file;
+}
+
 // The walk shared by both queries: `test` gives the entry of one save point
 // (or none) from its index and parsed delta.
 template <typename Entry>
@@ -73,13 +87,12 @@ ErrorOr<FileHistoryPage<Entry>> walk_history(
 std::vector<DeltaChange> parse_delta_changes(std::string_view delta) {
   std::vector<DeltaChange> changes;
   for (std::string_view line : output_lines(delta)) {
-    line = trim_white_end(line);
-    if (line.size() < 2 || line[1] != ' ' || (line[0] != 'A' && line[0] != 'D' && line[0] != 'M')) continue;
-    std::string path = unquote_engine_name(trim_white(line.substr(2)));
-    bool is_folder = path.ends_with('/');
-    while (path.ends_with('/')) path.pop_back();
-    if (path.empty()) continue;
-    changes.push_back({std::move(path), line[0], is_folder});
+    auto change = parse_change_line(line);
+    if (!change) continue;
+    bool is_folder = change->path.ends_with('/');
+    while (change->path.ends_with('/')) change->path.pop_back();
+    if (change->path.empty()) continue;
+    changes.push_back({std::move(change->path), change->letter, is_folder});
   }
   return changes;
 }
@@ -164,14 +177,21 @@ ErrorOr<FileHistoryPage<FileHistoryEntry>> file_history_page(ZarnClient& client,
                                                              const std::optional<std::string>& after,
                                                              std::optional<std::uint32_t> limit) {
   // A backslash is part of a name on disk; a path written with backslashes for separators is
-  // still found when no name holds them.
+  // still found when no name holds them. The name as asked is followed from the start when a
+  // file holds it in the working folder or at the newest save point, so that the file with the
+  // slashes never lends it save points; otherwise from the first save point that names it.
   std::string exact(path);
   while (exact.ends_with('/')) exact.pop_back();
   std::string wanted = backslashes_to_slashes(exact);
   TRY(validate_relative_path(exact));
   TRY(validate_relative_path(wanted));
+  bool name_checked = exact == wanted;
   auto test = [&](const std::string& root, const std::vector<SavepointInfo>& history, std::size_t index,
                   const std::vector<DeltaChange>& changes) -> ErrorOr<std::optional<FileHistoryEntry>> {
+    if (!name_checked) {
+      name_checked = true;
+      if (names_a_file(client, root, history.front().hash, exact)) wanted = exact;
+    }
     if (exact != wanted && std::any_of(changes.begin(), changes.end(), [&](const DeltaChange& change) {
           return !change.is_folder && change.path == exact;
         }))
@@ -212,13 +232,18 @@ ErrorOr<FileHistoryPage<SavepointInfo>> search_file_history(ZarnClient& client, 
                                                             std::string_view query,
                                                             const std::optional<std::string>& after,
                                                             std::optional<std::uint32_t> limit) {
-  const std::string needle = to_lower(backslashes_to_slashes(trim_white_space(query)));
+  // A backslash typed is a separator or part of a name: either finds the file.
+  const std::string typed = to_lower(trim_white_space(query));
+  const std::string needle = backslashes_to_slashes(typed);
   if (needle.empty()) return FileHistoryPage<SavepointInfo>{};
   auto test = [&](const std::string&, const std::vector<SavepointInfo>& history, std::size_t index,
                   const std::vector<DeltaChange>& changes) -> ErrorOr<std::optional<SavepointInfo>> {
-    for (const auto& change : changes)
-      if (!change.is_folder && to_lower(change.path).find(needle) != std::string::npos)
+    for (const auto& change : changes) {
+      if (change.is_folder) continue;
+      const std::string lower = to_lower(change.path);
+      if (lower.find(needle) != std::string::npos || (typed != needle && lower.find(typed) != std::string::npos))
         return std::optional<SavepointInfo>(history[index]);
+    }
     return std::optional<SavepointInfo>{};
   };
   return walk_history<SavepointInfo>(client, project_path, after, page_limit(limit, 30), test);

@@ -1,5 +1,6 @@
 #include "versions/undo_journal.hpp"
 
+#include "core/page_text.hpp"
 #include "core/path_safety.hpp"
 #include "core/temp_folders.hpp"
 #include "zarn_client/free_space.hpp"
@@ -145,7 +146,9 @@ std::string encode_journal(const undo::Journal& journal) {
   nlohmann::ordered_json steps = nlohmann::ordered_json::array();
   for (const auto& step : journal.steps) {
     nlohmann::ordered_json item;
-    item["path"] = step.path;
+    // JSON holds only Unicode: a name that is not UTF-8 is kept in the
+    // page's escaped form, which reads back as the same bytes.
+    item["path"] = to_page_text(step.path);
     item["backup"] = step.backup ? nlohmann::ordered_json(*step.backup) : nlohmann::ordered_json(nullptr);
     item["written_sha"] = step.written_sha ? nlohmann::ordered_json(*step.written_sha) : nlohmann::ordered_json(nullptr);
     steps.push_back(std::move(item));
@@ -176,7 +179,7 @@ ErrorOr<undo::Journal> parse_journal(std::string_view text) {
     auto path = item.find("path");
     if (path == item.end() || !path->is_string()) return fail("an undo step has no path");
     bool ok = true;
-    undo::Step step{path->get<std::string>(), optional_text(item, "backup", ok), optional_text(item, "written_sha", ok)};
+    undo::Step step{from_page_text(path->get<std::string>()), optional_text(item, "backup", ok), optional_text(item, "written_sha", ok)};
     if (!ok) return fail("an undo step has a field of the wrong type");
     journal.steps.push_back(std::move(step));
   }

@@ -11,8 +11,10 @@ namespace corvane {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
+// The name's extension as the user reads it: a blank after "cover.png "
+// does not make the picture something else.
+std::string image_name_lower(std::string_view path) {
+  std::string out(trim_white_space(path));
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
@@ -39,7 +41,7 @@ std::unexpected<Error> bad_result(std::string_view reason) { return fail("badCom
 }  // namespace
 
 bool is_image_extension(std::string_view path) {
-  std::string lower = ascii_lower(path);
+  std::string lower = image_name_lower(path);
   for (std::string_view extension : {".png", ".jpg", ".jpeg", ".webp"})
     if (lower.ends_with(extension)) return true;
   return false;
@@ -119,7 +121,7 @@ ErrorOr<std::string> preview_through_plugin(ZarnClient& client, PreviewPlugins* 
                                             const RevisionId& hash, std::string_view path) {
   if (is_image_extension(path)) {
     auto bytes = TRY(extract_version_for_preview(client, project_path, hash, path));
-    std::string lower = ascii_lower(path);
+    std::string lower = image_name_lower(path);
     std::string_view media = lower.ends_with(".png") ? "image/png" : lower.ends_with(".webp") ? "image/webp" : "image/jpeg";
     return encode_preview_base64(media, bytes);
   }

@@ -49,8 +49,9 @@ std::vector<std::string> excluded_patterns_of(const ZarnClient& client, const st
 
 std::string relative_text(const fs::path& path, const fs::path& folder) {
   fs::path relative = path.lexically_relative(folder);
-  // The path is made from names on disk: a backslash in it belongs to a name.
-  return lossy_utf8((relative.empty() || *relative.begin() == ".." ? path : relative).string());
+  // The path is made from names on disk: a backslash in it belongs to a name,
+  // and its bytes stay as they are (the page gets them escaped, not replaced).
+  return (relative.empty() || *relative.begin() == ".." ? path : relative).string();
 }
 
 // A regular file reached from the project folder through real folders only:

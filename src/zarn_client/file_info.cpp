@@ -132,15 +132,14 @@ ErrorOr<std::map<std::string, std::string>> list_files_at_revision(ZarnClient& c
     auto id = TRY(RevisionId::parse(it->hash));
     auto delta = TRY(read_savepoint_delta(client, project.path, *project.handle, id));
     for (std::string_view line : output_lines(delta)) {
-      line = trim_white_end(line);
-      if (line.size() < 2 || line[1] != ' ') continue;
-      std::string_view path = trim_white(line.substr(2));
-      while (path.ends_with('/')) path.remove_suffix(1);
-      if (path.empty()) continue;
-      if (line[0] == 'A' || line[0] == 'M')
-        files[std::string(path)] = it->hash;
-      else if (line[0] == 'D')
-        files.erase(std::string(path));
+      auto change = parse_change_line(line);
+      if (!change) continue;
+      while (change->path.ends_with('/')) change->path.pop_back();
+      if (change->path.empty()) continue;
+      if (change->letter == 'D')
+        files.erase(change->path);
+      else
+        files[std::move(change->path)] = it->hash;
     }
     if (it->hash == target.text()) return files;
   }

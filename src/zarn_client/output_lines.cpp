@@ -112,4 +112,13 @@ std::string unquote_engine_name(std::string_view value) {
   return out;
 }
 
+std::optional<ChangeLine> parse_change_line(std::string_view line) {
+  line = trim_white_end(line);
+  if (line.size() < 2 || line[1] != ' ' || (line[0] != 'A' && line[0] != 'M' && line[0] != 'D')) return std::nullopt;
+  // A plain name never begins or ends with white space, so only padding is trimmed.
+  std::string path = unquote_engine_name(trim_white(line.substr(2)));
+  if (path.empty()) return std::nullopt;
+  return ChangeLine{line[0], std::move(path)};
+}
+
 }  // namespace corvane

@@ -3,6 +3,7 @@
 // before it dropped, a last line without "\n" counts, an empty output has no
 // lines; trimming removes Unicode white space.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,15 @@ std::string quote_engine_name(std::string_view name);
 // The name a value of an engine line stands for: unquoted when it begins and
 // ends with a double quote, else unchanged.
 std::string unquote_engine_name(std::string_view value);
+
+struct ChangeLine {
+  char letter = 0;   // 'A', 'M' or 'D'
+  std::string path;  // unquoted; a folder's keeps its trailing "/"
+};
+
+// One change line of a status or a delta ("A path", "M path", "D path"),
+// the name unquoted; none for every other line. Every reader of change lines
+// goes through here, so that no name keeps the engine's quotes.
+std::optional<ChangeLine> parse_change_line(std::string_view line);
 
 }  // namespace corvane

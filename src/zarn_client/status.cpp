@@ -139,14 +139,10 @@ std::vector<ChangeEntry> parse_status_output(std::string_view output) {
   auto lines = output_lines(output);
   entries.reserve(lines.size());
   for (std::string_view line : lines) {
-    line = trim_white_end(line);
-    if (line.size() < 2 || line[1] != ' ') continue;
-    // A plain name never begins or ends with white space, so only padding is trimmed.
-    std::string path = unquote_engine_name(trim_white(line.substr(2)));
-    if (path.empty()) continue;
-    const char* kind = line[0] == 'A' ? "added" : line[0] == 'M' ? "modified" : line[0] == 'D' ? "deleted" : nullptr;
-    if (!kind) continue;
-    entries.push_back({std::move(path), kind});
+    auto change = parse_change_line(line);
+    if (!change) continue;
+    const char* kind = change->letter == 'A' ? "added" : change->letter == 'M' ? "modified" : "deleted";
+    entries.push_back({std::move(change->path), kind});
   }
   if (entries.size() < 2) return entries;
   std::vector<std::uint32_t> order;

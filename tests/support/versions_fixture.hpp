@@ -62,7 +62,8 @@ class VersionsProject : public ::testing::Test {
     EXPECT_TRUE(scan) << scan.error();
     auto changes = filter_excluded_changes(parse_status_output(*scan), default_excluded_patterns());
     for (const auto& path : collect_stageable_paths(changes)) {
-      auto staged = run_zarn(*client_, project_, {"stage", "--scan", std::string(path)});
+      // A path equal to an option travels as "./" and the path.
+      auto staged = run_zarn(*client_, project_, {"stage", "--scan", path == "--stdin" ? "./--stdin" : std::string(path)});
       EXPECT_TRUE(staged) << staged.error();
     }
     auto committed = run_zarn(*client_, project_, {"commit", message});

@@ -1,6 +1,7 @@
 #include "versions/file_history.hpp"
 #include "versions/version_compare.hpp"
 
+#include "odd_names.hpp"
 #include "versions_fixture.hpp"
 
 namespace corvane {
@@ -72,11 +73,9 @@ TEST_F(FileHistoryTest, PagesStopAfter60UncachedDeltasAndFindTheRename) {
   EXPECT_TRUE(search_file_history(*client_, "/not/open", "   ", std::nullopt, std::nullopt)->entries.empty());
 }
 
-// Names the engine's line format cannot carry plain: each one's own history lists its versions.
+// Each odd name's own history lists its versions, and a search for it finds them.
 TEST_F(FileHistoryTest, OddNamesHaveTheirOwnHistory) {
-  const std::vector<std::string> names{" lead.txt", "trail.txt ", "\xc2\xa0nbsp.txt", "nbsp.txt\xc2\xa0", "tab\tname.txt",
-                                       "line\nbreak.txt", "cr\r.txt", "back\\slash.txt", "bad\xff.txt", "-x.txt",
-                                       "--revision"};
+  const auto names = testkit::odd_name_list();
   write("back/slash.txt", "a different file");
   for (const auto& name : names) write(name, "one");
   auto first = savepoint("first");
@@ -91,6 +90,43 @@ TEST_F(FileHistoryTest, OddNamesHaveTheirOwnHistory) {
     EXPECT_EQ(page->entries[1].hash, first);
     EXPECT_EQ(page->entries[1].kind, "added");
   }
+}
+
+// A name holding a backslash is one file, and the file at the same path with
+// slashes another: neither lends the other its save points, also where the
+// other changed last.
+TEST_F(FileHistoryTest, ABackslashNameIsFollowedAloneAndFoundBySearch) {
+  write("back\\slash.txt", "1");
+  write("back/slash.txt", "1");
+  auto both = savepoint("both");
+  write("back\\slash.txt", "2");
+  auto named = savepoint("the name with the backslash");
+  write("back/slash.txt", "2");
+  auto slashed = savepoint("the file in the folder");
+  auto hashes = [](const FileHistoryPage<FileHistoryEntry>& page) {
+    std::vector<std::string> out;
+    for (const auto& entry : page.entries) out.push_back(entry.hash);
+    return out;
+  };
+  auto own = file_history_page(*client_, project_, "back\\slash.txt", std::nullopt, std::nullopt);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(hashes(*own), (std::vector<std::string>{named, both}));
+  auto other = file_history_page(*client_, project_, "back/slash.txt", std::nullopt, std::nullopt);
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(hashes(*other), (std::vector<std::string>{slashed, both}));
+
+  // Gone from the folder, the name is still its own file at the newest save point.
+  fs::remove(at("back\\slash.txt"));
+  own = file_history_page(*client_, project_, "back\\slash.txt", std::nullopt, std::nullopt);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(hashes(*own), (std::vector<std::string>{named, both}));
+
+  auto found = search_file_history(*client_, project_, "K\\SLASH", std::nullopt, std::nullopt);
+  ASSERT_TRUE(found) << found.error();
+  std::vector<std::string> found_hashes;
+  for (const auto& entry : found->entries) found_hashes.push_back(entry.hash);
+  EXPECT_EQ(found_hashes, (std::vector<std::string>{slashed, named, both}))
+      << "typed with a backslash, the text finds the name that holds one and the path with a slash";
 }
 
 TEST_F(FileHistoryTest, DiffOfTwoSavePointsAndAnAbsentSide) {

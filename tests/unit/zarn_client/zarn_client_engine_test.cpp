@@ -6,6 +6,7 @@
 #include "zarn_client/savepoints.hpp"
 #include "zarn_client/status.hpp"
 
+#include "odd_names.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -97,22 +98,26 @@ TEST(ZarnClientEngineTest, NotesCannotForgeRecordKeys) {
 }
 
 TEST(ZarnClientEngineTest, OddNamesTravelQuotedAndComeBackWhole) {
-  const std::string odd[] = {" lead", "trail ", "\xc2\xa0nbsp", "nbsp\xc2\xa0", "tab\there", "line\nbreak",
-                             "cr\r", " back\\slash \"q\"", "\"quoted\"", "bad\xff\xfeutf8", "\x01" "ctl\x7f"};
-  for (const auto& name : odd) {
+  for (const auto& [name, quoted_by_engine] : testkit::odd_names()) {
     std::string quoted = quote_engine_name(name);
-    EXPECT_TRUE(quoted.starts_with('"') && quoted.ends_with('"')) << quoted;
-    EXPECT_EQ(quoted.find_first_of("\n\r\t"), std::string::npos) << quoted;
-    EXPECT_EQ(lossy_utf8(quoted), quoted) << "quoted names are UTF-8";
+    if (quoted_by_engine) {
+      EXPECT_TRUE(quoted.starts_with('"') && quoted.ends_with('"')) << quoted;
+      EXPECT_EQ(quoted.find_first_of("\n\r\t"), std::string::npos) << quoted;
+      EXPECT_EQ(lossy_utf8(quoted), quoted) << "quoted names are UTF-8";
+    } else {
+      EXPECT_EQ(quoted, name);
+    }
     EXPECT_EQ(unquote_engine_name(quoted), name) << quoted;
     auto changes = parse_status_output("M " + quoted + "\n");
     ASSERT_EQ(changes.size(), 1u) << quoted;
     EXPECT_EQ(changes[0].path, name);
+    auto line = parse_change_line("D  " + quoted + "  \r");
+    ASSERT_TRUE(line) << quoted;
+    EXPECT_EQ(line->letter, 'D');
+    EXPECT_EQ(line->path, name);
   }
-  for (const std::string plain : {"a b.txt", "-x", "--stdin", "日本語.txt", "back\\slash", "mid\"quote"}) {
-    EXPECT_EQ(quote_engine_name(plain), plain);
-    EXPECT_EQ(unquote_engine_name(plain), plain);
-  }
+  for (std::string_view other : {"R x.txt", "Ax.txt", "a x.txt", "A ", "A", "A \"\"", ""})
+    EXPECT_FALSE(parse_change_line(other)) << other;
 }
 
 TEST(ZarnClientEngineTest, StageBatchesBoundPathsAndBytes) {

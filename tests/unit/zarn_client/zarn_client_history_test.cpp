@@ -14,6 +14,15 @@ using nlohmann::json;
 using testkit::count_runs;
 using HistoryTest = testkit::EngineProjectTest;
 
+using PathKinds = std::set<std::pair<std::string, std::string>>;
+
+// A change list's (path, kind) pairs.
+PathKinds path_kinds(const json& changes) {
+  PathKinds out;
+  for (const auto& entry : changes) out.insert(std::make_pair(entry["path"].get<std::string>(), entry["kind"].get<std::string>()));
+  return out;
+}
+
 std::vector<std::string> hashes_of(const std::vector<SavepointInfo>& list) {
   std::vector<std::string> out;
   for (const auto& entry : list) out.push_back(entry.hash);
@@ -146,14 +155,11 @@ TEST_F(HistoryTest, SavepointChangesMarkFolders) {
   log_engine_runs();
   auto changes = call("get_savepoint_changes", {{"projectPath", project_}, {"hash", hash}});
   ASSERT_TRUE(changes) << changes.error();
-  std::set<std::pair<std::string, std::string>> listed;
-  for (const auto& entry : *changes)
-    listed.insert(std::make_pair(entry["path"].get<std::string>(), entry["kind"].get<std::string>()));
-  EXPECT_EQ(listed, (std::set<std::pair<std::string, std::string>>{{"art/", "added"},
-                                                                   {"art/a.png", "added"},
-                                                                   {"art/b.png", "added"},
-                                                                   {"notes.txt", "modified"},
-                                                                   {"old/", "deleted"}}));
+  EXPECT_EQ(path_kinds(*changes), (PathKinds{{"art/", "added"},
+                                             {"art/a.png", "added"},
+                                             {"art/b.png", "added"},
+                                             {"notes.txt", "modified"},
+                                             {"old/", "deleted"}}));
   auto runs = logged_runs();
   EXPECT_EQ(count_runs(runs, {"file", "info", "--revision", hash, "--targets"}), 1u);
   EXPECT_EQ(count_runs(runs, {"file", "info", "--revision", base->savepoint.hash, "--targets"}), 1u);
@@ -161,6 +167,30 @@ TEST_F(HistoryTest, SavepointChangesMarkFolders) {
   clear_log();
   EXPECT_EQ(call("get_savepoint_changes", {{"projectPath", project_}, {"hash", hash}}).value(), *changes);
   EXPECT_TRUE(logged_runs().empty()) << "both the delta and the folder kinds are cached";
+}
+
+// A file and a folder that take each other's place: the side that went is
+// told by the save point before, the side that came by this one.
+TEST_F(HistoryTest, AFileReplacedByAFolderShowsBothAsTheyWere) {
+  open_project();
+  write("swap", "a file");
+  write("tree/y.txt", "in a folder");
+  auto before = make_savepoint(*client_, project_, "before", std::nullopt);
+  ASSERT_TRUE(before) << before.error();
+  std::filesystem::remove(std::filesystem::path(project_) / "swap");
+  std::filesystem::remove_all(std::filesystem::path(project_) / "tree");
+  write("swap/x.txt", "now a folder");
+  write("tree", "now a file");
+  auto after = make_savepoint(*client_, project_, "after", std::nullopt);
+  ASSERT_TRUE(after) << after.error();
+  auto changes = call("get_savepoint_changes", {{"projectPath", project_}, {"hash", after->savepoint.hash}});
+  ASSERT_TRUE(changes) << changes.error();
+  EXPECT_EQ(path_kinds(*changes), (PathKinds{{"swap", "deleted"},
+                                             {"swap/", "added"},
+                                             {"swap/x.txt", "added"},
+                                             {"tree/", "deleted"},
+                                             {"tree/y.txt", "deleted"},
+                                             {"tree", "added"}}));
 }
 
 TEST_F(HistoryTest, FilesAtASavePointAndAtAnUnknownOne) {

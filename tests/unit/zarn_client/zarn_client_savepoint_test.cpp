@@ -7,6 +7,7 @@
 #include "zarn_client/savepoints.hpp"
 #include "zarn_client/status.hpp"
 
+#include "odd_names.hpp"
 #include "zarn_engine_fixture.hpp"
 
 #include <chrono>
@@ -124,9 +125,7 @@ TEST_F(SavepointTest, PrivateUseCharactersOfANoteAreKept) {
 }
 
 TEST_F(SavepointTest, OddNamesRoundTrip) {
-  const std::vector<std::string> names{" lead.txt", "trail.txt ", "\xc2\xa0nbsp.txt", "nbsp.txt\xc2\xa0", "tab\tname.txt",
-                                       "line\nbreak.txt", "cr\r.txt", "\"quote.txt", "-x.txt", "--stdin",
-                                       "folder /in side.txt", "back\\slash.txt"};
+  const std::vector<std::string> names = testkit::odd_name_list();
   open_project();
   for (const auto& name : names) write(name, "v1 " + name);
   auto listed = call("get_status", {{"projectPath", project_}});
@@ -149,10 +148,10 @@ TEST_F(SavepointTest, OddNamesRoundTrip) {
   for (const auto& name : names) write(name, "v2");
   auto second = make_savepoint(*client_, project_, "changed", std::nullopt);
   ASSERT_TRUE(second) << second.error();
-  auto copied = copy_versions(*client_, project_, RevisionId::parse(first->savepoint.hash).value(),
-                              {" lead.txt", "line\nbreak.txt", "trail.txt ", "back\\slash.txt"}, false, dir_ / "data");
+  auto copied = copy_versions(*client_, project_, RevisionId::parse(first->savepoint.hash).value(), names, false,
+                              dir_ / "data");
   ASSERT_TRUE(copied) << copied.error();
-  for (const auto& name : {" lead.txt", "line\nbreak.txt", "trail.txt ", "back\\slash.txt"}) {
+  for (const auto& name : names) {
     std::ifstream in(std::filesystem::path(project_) / name, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, std::string("v1 ") + name) << ::testing::PrintToString(name);
