@@ -108,6 +108,41 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await context.close();
   });
 
+  test('a returning user sees a neutral loading state until the first answers, never an empty project', async () => {
+    // The three answers wait until the test lets each go.
+    const gated = `window.__gates = {};
+      const gate = (name, value) => (window.__answers[name] = (args) => new Promise((r) => (window.__gates[name] = () => r(value(args)))));
+      gate('get_open_projects', () => ['/p/Art']);
+      gate('get_history', (a) => window.__fx.history.slice(0, a.limit));
+      gate('get_status', () => window.__fx.changes);`;
+    const { page, context, pageErrors } = await shellProject({ extra: gated });
+    const release = (name) => page.evaluate((n) => window.__gates[n](), name);
+    const figures = () => page.locator('.hero-figures dd').allTextContents();
+    await page.waitForFunction(() => window.__gates.get_open_projects);
+    equal(await page.textContent('.app-loading'), ` ${en['app.loading']}`, 'loading while the projects are read');
+    equal(await page.locator('.landing').count(), 0, 'no first-use view for a returning user');
+    await release('get_open_projects');
+    await page.waitForFunction(() => window.__gates.get_history);
+    equal(await figures(), ['…', '…', '…'], 'no figure before its answer');
+    equal(await page.textContent('.changes-col .col-head .pill'), '…', 'no count of changes before the check');
+    equal(await page.locator('.activity').count(), 0, 'no activity before the history');
+    equal(await page.locator(`.timeline-col :text("${en['history.emptyTitle']}")`).count(), 0, 'no "history starts here"');
+    equal(await page.locator(`.inspector-col :text("${en['inspector.emptyTitle']}")`).count(), 0, 'no "select a savepoint"');
+    equal(await page.textContent('.composer label'), en['status.checking'], 'the composer waits for the check');
+    equal(await page.locator(`.statusbar :text("${en['status.atLatest']}")`).count(), 0, 'no position before it is read');
+    await page.screenshot({ path: join(shots, 'project-loading.png') });
+    await release('get_history');
+    await page.waitForFunction(() => window.__gates.get_status);
+    const [savepoints, , unsaved] = await figures();
+    equal([savepoints, unsaved], ['12', '…'], 'history read, status not yet');
+    equal(await page.locator('.sp-row').count(), 12, 'timeline');
+    await release('get_status');
+    await page.waitForFunction(() => document.querySelectorAll('.hero-figures dd')[2]?.textContent === '2');
+    equal(await page.textContent('.composer label'), en['composer.summary'].replace('{{count}}', '2'), 'composer summary');
+    equal(pageErrors, [], 'page errors');
+    await context.close();
+  });
+
   test('start-up restore stops at zarnNotFound and stores the first restored project as active', async () => {
     const { page, context } = await shellProject({
       extra: `window.__answers.get_open_projects = ['/p/One', '/p/Two', '/p/Three'];

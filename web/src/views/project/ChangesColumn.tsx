@@ -31,6 +31,8 @@ export interface ChangesColumnProps {
   project: { name: string; path: string };
   busy: boolean;
   checking: boolean;
+  /** The first status has arrived. */
+  statusLoaded: boolean;
   changes: ChangeEntry[];
   shownChanges: ChangeEntry[];
   kindFilter: KindFilter;
@@ -115,7 +117,7 @@ function Composer(p: ChangesColumnProps) {
   const saveTitle = !p.atLatest ? t('position.saveDisabledHint') : noteMissing ? t('savepoint.noteRequired') : undefined;
   return (
     <div className={p.atLatest ? 'composer' : 'composer disabled'}>
-      <label htmlFor={id}>{count > 0 ? t('composer.summary', { count }) : t('composer.nothing')}</label>
+      <label htmlFor={id}>{count > 0 ? t('composer.summary', { count }) : p.statusLoaded ? t('composer.nothing') : t('status.checking')}</label>
       <input
         id={id}
         ref={p.noteRef}
@@ -216,7 +218,7 @@ export function ChangesColumn(p: ChangesColumnProps) {
     <section className="col changes-col" aria-label={t('changes.title')}>
       <div className="col-head">
         <h2>{t('changes.title')}</h2>
-        <span className={total > 0 ? 'pill hot' : 'pill'}>{total}</span>
+        <span className={total > 0 ? 'pill hot' : 'pill'}>{p.statusLoaded ? total : '…'}</span>
         <button
           type="button"
           className="icon-btn"
