@@ -54,7 +54,13 @@ async function open({
 } = {}) {
   // Motion off: a menu that is still sliding in is not "stable" for a click.
   const context = await browser.newContext({ locale, viewport, reducedMotion: "reduce" });
-  if (clock) await context.clock.install();
+  if (clock) {
+    // Paused from the start: the page's time moves only when a test runs it
+    // forward, so a slow machine's slow key presses never fire a timer.
+    const start = Date.now();
+    await context.clock.install({ time: start });
+    await context.clock.pauseAt(start + 1);
+  }
   await context.addInitScript(
     ({ globals, answers, storage }) => {
       if (!sessionStorage.getItem('seeded')) {
