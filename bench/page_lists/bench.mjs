@@ -152,18 +152,14 @@ async function timerWork(browser, url, scene) {
     const cdp = await context.newCDPSession(page);
     await cdp.send('Performance.enable');
     const busy = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+    // Work under way runs to its end while the test waits; a call then queues behind it.
     const quiet = async () => {
-      // Done once the main thread answers within a frame's time twice in a row.
-      for (let calm = 0; calm < 2; ) {
-        const t = Date.now();
-        await page.evaluate(() => 0);
-        calm = Date.now() - t < 50 ? calm + 1 : 0;
-      }
+      await page.waitForTimeout(3000);
+      await page.evaluate(() => 0);
     };
     await quiet();
     const before = await busy();
     await page.clock.runFor(60_000);
-    await page.waitForTimeout(500);
     await quiet();
     return (await busy() - before) * 1000;
   } finally {
