@@ -67,7 +67,7 @@
 
     const note = await until(enabled('.composer input'));
     const before = document.querySelectorAll('.timeline-col .sp-item').length;
-    const changed = await until(() => document.querySelector('.changes-col .crow .crow-path b'));
+    const changed = await until(() => document.querySelector('.changes-col .crow .crow-name b'));
     report(`main change ${changed ? changed.textContent : 'none'}`);
     if (!note) return;
     const text = 'First draft of the notes';

@@ -1,66 +1,10 @@
 // Browser tests of the main window's project road: demo data, and a recording
 // fake shell bridge whose answers come from a small in-page project.
 import { join } from 'node:path';
+import { withFixture } from './fixture.mjs';
 import { click, clickAt, dblclick, scrollTo } from './visible.mjs';
 
-// Runs in the page before its scripts: one open project with a history of
-// `window.__fx.count` save points, changes, and answers that tests can change.
-const FIXTURE = `
-(() => {
-  const now = Date.now();
-  const fx = (window.__fx = window.__fx || {});
-  fx.count ??= 12;
-  fx.changes ??= [{ path: 'art/cover.png', kind: 'modified' }, { path: 'notes.txt', kind: 'added' }];
-  fx.history ??= Array.from({ length: fx.count }, (_, i) => ({
-    hash: (0x10000000 + i).toString(16) + 'ab',
-    message: fx.messages?.[i] ?? 'note ' + i,
-    timestamp: new Date(now - (i + 1) * (fx.step ?? 3600000)).toISOString(),
-  }));
-  fx.position ??= null;
-  const a = window.__answers;
-  const def = (k, v) => { if (!(k in a)) a[k] = v; };
-  def('get_history_deletion_warnings', []);
-  def('get_open_projects', ['/p/Art']);
-  def('register_project', (args) => ({ name: args.path.split('/').pop(), path: args.path, newly_initialized: false }));
-  def('get_active_project', null);
-  def('list_backup_target_plugins', []);
-  def('get_history', (args) => {
-    let start = 0;
-    if (args.after) start = fx.history.findIndex((s) => s.hash === args.after) + 1;
-    return fx.history.slice(start, start + args.limit);
-  });
-  def('get_position', () => {
-    const latest = fx.history[0]?.hash ?? '';
-    const current = fx.position ?? latest;
-    return { current, latest, at_latest: current === latest };
-  });
-  def('get_remote_info', null);
-  def('get_status', () => fx.changes);
-  def('get_recent_operation', () => fx.recent ?? null);
-  def('get_savepoint_marks', () => fx.marks ?? {});
-  def('get_plugin_panels', []);
-  def('get_auto_savepoint_enabled', () => fx.auto ?? false);
-  def('get_require_savepoint_note', () => fx.requireNote ?? true);
-  def('get_auto_savepoint_interval_minutes', () => fx.minutes ?? 30);
-  def('get_cloud_last_saved', {});
-  def('get_cloud_backup_progress', []);
-  def('get_savepoint_changes', () => fx.spChanges ?? [{ path: 'art/cover.png', kind: 'modified' }]);
-  def('list_all_files_at', ['art/cover.png', 'notes.txt']);
-  def('get_file_history', { entries: [], next: null });
-  def('search_history_by_file', (args) => ({ entries: fx.history.filter((s) => s.message.includes(args.query)).slice(0, args.limit), next: null }));
-  def('create_savepoint', (args) => {
-    if (!fx.changes.length) throw 'nothingStaged::Nothing staged';
-    const sp = { hash: 'ffff' + (fx.history.length + 1).toString(16).padStart(6, '0'), message: args.message || 'Savepoint', timestamp: new Date().toISOString() };
-    fx.history.unshift(sp);
-    fx.changes = [];
-    return { savepoint: sp, sync_warning: fx.syncWarning ?? null };
-  });
-  def('get_preview_data_url', (args) => 'data:image/svg+xml,' + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30" fill="' + (args.hash.startsWith('1000000') ? '#c84' : '#48c') + '"/></svg>'));
-})();
-`;
-
 export function register({ test, open, calls, programCalls, equal, assert, shots, ja, en }) {
-  const withFixture = (fx = {}, extra = '') => `window.__answers = window.__answers || {}; window.__fx = ${JSON.stringify(fx)}; ${extra}\n${FIXTURE}`;
   const shellProject = (opts = {}) =>
     open({ shell: true, locale: 'en-US', storage: { 'corvane.lang': 'en' }, ...opts, initScript: withFixture(opts.fx, opts.extra) });
   const named = (page, command) => page.evaluate((c) => window.__calls.filter((x) => x.command === c).map((x) => x.args), command);
@@ -161,6 +105,41 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await page.locator('.compare-stage').screenshot({ path: join(shots, 'compare-slider.png') });
     await click(page, `button[aria-label="${en['inspector.layout.change']}"]`);
     equal(await page.evaluate(() => localStorage.getItem('corvane.compareLayout')), 'side', 'layout stored');
+    await context.close();
+  });
+
+  test('a returning user sees a neutral loading state until the first answers, never an empty project', async () => {
+    // The three answers wait until the test lets each go.
+    const gated = `window.__gates = {};
+      const gate = (name, value) => (window.__answers[name] = (args) => new Promise((r) => (window.__gates[name] = () => r(value(args)))));
+      gate('get_open_projects', () => ['/p/Art']);
+      gate('get_history', (a) => window.__fx.history.slice(0, a.limit));
+      gate('get_status', () => window.__fx.changes);`;
+    const { page, context, pageErrors } = await shellProject({ extra: gated });
+    const release = (name) => page.evaluate((n) => window.__gates[n](), name);
+    const figures = () => page.locator('.hero-figures dd').allTextContents();
+    await page.waitForFunction(() => window.__gates.get_open_projects);
+    equal(await page.textContent('.app-loading'), ` ${en['app.loading']}`, 'loading while the projects are read');
+    equal(await page.locator('.landing').count(), 0, 'no first-use view for a returning user');
+    await release('get_open_projects');
+    await page.waitForFunction(() => window.__gates.get_history);
+    equal(await figures(), ['…', '…', '…'], 'no figure before its answer');
+    equal(await page.textContent('.changes-col .col-head .pill'), '…', 'no count of changes before the check');
+    equal(await page.locator('.activity').count(), 0, 'no activity before the history');
+    equal(await page.locator(`.timeline-col :text("${en['history.emptyTitle']}")`).count(), 0, 'no "history starts here"');
+    equal(await page.locator(`.inspector-col :text("${en['inspector.emptyTitle']}")`).count(), 0, 'no "select a savepoint"');
+    equal(await page.textContent('.composer label'), en['status.checking'], 'the composer waits for the check');
+    equal(await page.locator(`.statusbar :text("${en['status.atLatest']}")`).count(), 0, 'no position before it is read');
+    await page.screenshot({ path: join(shots, 'project-loading.png') });
+    await release('get_history');
+    await page.waitForFunction(() => window.__gates.get_status);
+    const [savepoints, , unsaved] = await figures();
+    equal([savepoints, unsaved], ['12', '…'], 'history read, status not yet');
+    equal(await page.locator('.sp-row').count(), 12, 'timeline');
+    await release('get_status');
+    await page.waitForFunction(() => document.querySelectorAll('.hero-figures dd')[2]?.textContent === '2');
+    equal(await page.textContent('.composer label'), en['composer.summary'].replace('{{count}}', '2'), 'composer summary');
+    equal(pageErrors, [], 'page errors');
     await context.close();
   });
 

@@ -54,7 +54,13 @@ async function open({
 } = {}) {
   // Motion off: a menu that is still sliding in is not "stable" for a click.
   const context = await browser.newContext({ locale, viewport, reducedMotion: "reduce" });
-  if (clock) await context.clock.install();
+  if (clock) {
+    // Paused from the start: the page's time moves only when a test runs it
+    // forward, so a slow machine's slow key presses never fire a timer.
+    const start = Date.now();
+    await context.clock.install({ time: start });
+    await context.clock.pauseAt(start + 1);
+  }
   await context.addInitScript(
     ({ globals, answers, storage }) => {
       if (!sessionStorage.getItem('seeded')) {
@@ -261,6 +267,7 @@ test('outside the shell nothing is suppressed and ?appData opens the stored-data
 
 await import('./project.mjs').then((m) => m.register({ test, open, calls, programCalls, equal, assert, shots, ja, en }));
 await import('./windows.mjs').then((m) => m.register({ test, open, calls, equal, assert, shots, ja, en }));
+await import('./lists.mjs').then((m) => m.register({ test, open, equal, assert, shots, web }));
 await import('./screens.mjs').then((m) => m.register({ test, open, equal, assert, shots, web }));
 
 async function main() {

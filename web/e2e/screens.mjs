@@ -17,7 +17,7 @@ const narrowestTreeName = (page) =>
   page.evaluate(() => Math.min(...[...document.querySelectorAll('.tree-row:not(.tree-header) .tree-name')].map((e) => e.getBoundingClientRect().width)));
 /** Paths in the changes column that are cut rather than shown whole. */
 const cutChangePaths = (page) =>
-  page.evaluate(() => [...document.querySelectorAll('.crow-path')].filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent));
+  page.evaluate(() => [...document.querySelectorAll('.crow-name b, .crow-folder')].filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent));
 
 /** WCAG contrast of every extension badge's text against its fill. */
 const badgeContrasts = (page) =>

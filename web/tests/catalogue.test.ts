@@ -19,9 +19,9 @@ const ADDED_CODES = [
   'keychainUnavailable', 'keychainFailed',
 ];
 // Texts added beside the first catalogue: the sign-in permission of a plugin,
-// and a desktop that shows no tray.
+// a desktop that shows no tray, and the main window while it reopens the projects.
 const ADDED_SETTINGS = ['settings.plugins.perm.oauth', 'settings.tray.noHost'];
-const ADDED_OTHERS = ['closeDialog.minimizeNoTray'];
+const ADDED_OTHERS = ['closeDialog.minimizeNoTray', 'app.loading'];
 
 describe('translation catalogue', () => {
   it('has the same keys in both languages', () => {

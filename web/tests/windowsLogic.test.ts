@@ -3,7 +3,7 @@ import {
   clampField, codeMatches, countPhrase, durationText, fillWords, historyDeletionCode, isFailedEntry, keyDeletionCode, minimizeHint,
   permissionSummary, repeatStyles, splitPhraseWords, supportErrorKey, withoutPattern, withPattern,
 } from '../src/views/settings/logic';
-import { elapsedText, percentOf, ProgressIntake, SpeedMeter, visibleRange, FLUSH_DELAY_MS } from '../src/views/progress/progressStore';
+import { elapsedText, percentOf, ProgressIntake, SpeedMeter, FLUSH_DELAY_MS } from '../src/views/progress/progressStore';
 import { archiveName, conflictSlot, intervalLabel, mergeLastSaved, parseInterval, shortestInterval, steppedInterval } from '../src/views/folder/schedule';
 import { ancestorSelected, generationCount, keyWarnings, mayBeInUse, selectPath, DAY_MS } from '../src/views/appData/treeLogic';
 import { portValid } from '../src/views/main/checkoutForm';
@@ -248,11 +248,6 @@ describe('progress figures', () => {
     m.sample(2000, 2 * 1024 * 1024, 1);
     expect(m.sample(3000, 100, 1)).toBeCloseTo(8);
     expect(m.sample(4000, 100 + 1024 * 1024 / 2, 1)).toBeCloseTo(4);
-  });
-  it('renders the visible rows and eight beyond each edge', () => {
-    expect(visibleRange(0, 340, 25_000)).toEqual([0, 18]);
-    expect(visibleRange(3400, 340, 25_000)).toEqual([92, 118]);
-    expect(visibleRange(0, 340, 5)).toEqual([0, 5]);
   });
 });
 

@@ -126,7 +126,11 @@ export function MainWindow() {
     const run = restoreOpenProjects((n) => alive.current && setNotice(n)).then((outcome) => {
       if (alive.current) dispatch({ type: 'restore', projects: outcome.projects, active: outcome.active });
     });
-    restoring.current = run.catch((failure) => logError(`unhandled rejection: ${describeThrown(failure)}`));
+    restoring.current = run.catch((failure) => {
+      logError(`unhandled rejection: ${describeThrown(failure)}`);
+      // Nothing could be restored: the first-use view, so that a folder can still be opened.
+      if (alive.current) dispatch({ type: 'restore', projects: [], active: null });
+    });
   }, []);
 
   // Due cloud backups: 5 s after start and every 60 s from the same moment, re-armed on a language switch.
@@ -409,7 +413,11 @@ export function MainWindow() {
         </div>
       </header>
       <main className={state.projects.length ? 'content projects' : 'content'}>
-        {state.projects.length === 0 ? (
+        {!state.restored ? (
+          <div className="app-loading" role="status">
+            <span className="spinner" aria-hidden="true" /> {t('app.loading')}
+          </div>
+        ) : state.projects.length === 0 ? (
           <LandingView
             onSelectFolder={() => void selectFolder()}
             onRestoreLocal={() => void restoreLocal()}

@@ -1,8 +1,9 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { ExtensionBadge } from '../../foundation/ExtensionBadge';
 import { Icon } from '../../foundation/Icon';
-import { buildTree, checkState, collapseChain, COUNTED_KINDS, isFolder, selectablePaths, type TreeItem, type TreeNode } from './fileTree';
+import { useWindowedRows } from '../../foundation/windowed';
+import { buildTree, checkState, COUNTED_KINDS, flattenTree, selectablePaths, type TreeItem, type TreeRow } from './fileTree';
 
 const IMAGE_EXTENSIONS = /\.(png|jpe?g|webp|gif|bmp)$/i;
 export const isImagePath = (path: string) => IMAGE_EXTENSIONS.test(path);
@@ -43,101 +44,118 @@ function Kind({ kind }: { kind?: string }) {
   );
 }
 
-export function FileTree(props: FileTreeProps) {
+/** Each row is one fixed height, so that only the rows in view need to be in the document. */
+export const TREE_ROW_HEIGHT = 28;
+const INDENT = 14;
+
+function FolderRow({ row, props, toggle }: { row: Extract<TreeRow, { kind: 'folder' }>; props: FileTreeProps; toggle: (path: string, open: boolean) => void }) {
   const { t } = useTranslation();
-  const root = useMemo(() => buildTree(props.items), [props.items]);
-  const [collapsed, setCollapsed] = useState<Set<string>>(() => new Set());
-  if (!props.items.length) return null;
+  const { node, label, open } = row;
+  const kinds = COUNTED_KINDS.filter((k) => node.counts[k] > 0);
+  return (
+    <div className="ft-row folder" style={{ paddingLeft: row.depth * INDENT }}>
+      {props.selection && <FolderCheck paths={selectablePaths(node)} checked={props.selection.checked} onToggle={props.selection.onToggle} />}
+      <button type="button" className="ft-toggle" aria-expanded={open} title={node.path} onClick={() => toggle(node.path, open)}>
+        <Icon name={open ? 'chevron-down' : 'chevron-right'} size={12} />
+        <Icon name="folder" size={14} />
+        <span className="ft-name">{label}</span>
+        {kinds.length ? (
+          kinds.map((k) => (
+            <span key={k} className={`ft-dot kind-${k}`} title={t(`changes.kind.${k}`)}>
+              {node.counts[k]}
+            </span>
+          ))
+        ) : (
+          <span className="ft-total">{node.counts.total}</span>
+        )}
+      </button>
+    </div>
+  );
+}
 
-  const renderNode = (start: TreeNode, depth: number) => {
-    if (isFolder(start)) {
-      const { label, node } = collapseChain(start);
-      const open = !collapsed.has(node.path);
-      const kinds = COUNTED_KINDS.filter((k) => node.counts[k] > 0);
-      return (
-        <li key={`d:${node.path}`} className="ft-folder">
-          <div className="ft-row folder" style={{ paddingLeft: depth * 14 }}>
-            {props.selection && <FolderCheck paths={selectablePaths(node)} checked={props.selection.checked} onToggle={props.selection.onToggle} />}
-            <button
-              type="button"
-              className="ft-toggle"
-              aria-expanded={open}
-              onClick={() =>
-                setCollapsed((prev) => {
-                  const next = new Set(prev);
-                  if (open) next.add(node.path);
-                  else next.delete(node.path);
-                  return next;
-                })
-              }
-            >
-              <Icon name={open ? 'chevron-down' : 'chevron-right'} size={12} />
-              <Icon name="folder" size={14} />
-              <span className="ft-name">{label}</span>
-              {kinds.length ? (
-                kinds.map((k) => (
-                  <span key={k} className={`ft-dot kind-${k}`} title={t(`changes.kind.${k}`)}>
-                    {node.counts[k]}
-                  </span>
-                ))
-              ) : (
-                <span className="ft-total">{node.counts.total}</span>
-              )}
-            </button>
-          </div>
-          {open && node.sorted.length > 0 && <ul>{node.sorted.map((kid) => renderNode(kid, depth + 1))}</ul>}
-        </li>
-      );
-    }
-    const item = start.file as TreeItem;
-    const image = isImagePath(item.path) && item.kind !== 'deleted' && !!props.onSelectImage;
-    const content = (
-      <>
-        <Icon name={isImagePath(item.path) ? 'image' : 'file'} size={14} />
-        <span className="ft-name">{start.name}</span>
-        {image && <Icon name="eye" size={12} className="ft-eye" />}
-        <Kind kind={item.kind} />
-        <ExtensionBadge path={item.path} />
-      </>
-    );
-    const selected = props.selectedPath === item.path;
-    let row;
-    if (props.selection) {
-      const sel = props.selection;
-      row = (
-        <label className="ft-row file">
-          <input
-            type="checkbox"
-            disabled={item.kind === 'deleted'}
-            checked={sel.checked.has(item.path)}
-            onChange={(e) => sel.onToggle([item.path], e.target.checked)}
-          />
-          {content}
-        </label>
-      );
-    } else if (props.onSelectFile || image) {
-      row = (
-        <button
-          type="button"
-          className={selected ? 'ft-row file selected' : 'ft-row file'}
-          aria-current={selected ? 'true' : undefined}
-          onClick={() => {
-            props.onSelectFile?.(item.path, item.kind);
-            if (image) props.onSelectImage?.(item.path);
-          }}
-        >
-          {content}
-        </button>
-      );
-    } else {
-      row = <div className="ft-row file static">{content}</div>;
-    }
+function FileRow({ row, props }: { row: Extract<TreeRow, { kind: 'file' }>; props: FileTreeProps }) {
+  const { item } = row;
+  const image = isImagePath(item.path) && item.kind !== 'deleted' && !!props.onSelectImage;
+  const content = (
+    <>
+      <Icon name={isImagePath(item.path) ? 'image' : 'file'} size={14} />
+      <span className="ft-name" title={item.path}>
+        {row.node.name}
+      </span>
+      {image && <Icon name="eye" size={12} className="ft-eye" />}
+      <Kind kind={item.kind} />
+      <ExtensionBadge path={item.path} />
+    </>
+  );
+  if (props.selection) {
+    const sel = props.selection;
     return (
-      <li key={`f:${item.path}`} className="ft-file" style={{ paddingLeft: depth * 14 }}>
-        {row}
-      </li>
+      <label className="ft-row file">
+        <input type="checkbox" disabled={item.kind === 'deleted'} checked={sel.checked.has(item.path)} onChange={(e) => sel.onToggle([item.path], e.target.checked)} />
+        {content}
+      </label>
     );
-  };
+  }
+  if (props.onSelectFile || image) {
+    const selected = props.selectedPath === item.path;
+    return (
+      <button
+        type="button"
+        className={selected ? 'ft-row file selected' : 'ft-row file'}
+        aria-current={selected ? 'true' : undefined}
+        onClick={() => {
+          props.onSelectFile?.(item.path, item.kind);
+          if (image) props.onSelectImage?.(item.path);
+        }}
+      >
+        {content}
+      </button>
+    );
+  }
+  return <div className="ft-row file static">{content}</div>;
+}
 
-  return <ul className="file-tree">{root.sorted.map((n) => renderNode(n, 0))}</ul>;
+export function FileTree(props: FileTreeProps) {
+  const root = useMemo(() => buildTree(props.items), [props.items]);
+  const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(() => new Set());
+  const rows = useMemo(() => flattenTree(root, collapsed), [root, collapsed]);
+  const w = useWindowedRows<HTMLUListElement>(rows.length, TREE_ROW_HEIGHT);
+  const toggle = useCallback(
+    (path: string, open: boolean) =>
+      setCollapsed((prev) => {
+        const next = new Set(prev);
+        if (open) next.add(path);
+        else next.delete(path);
+        return next;
+      }),
+    [],
+  );
+  if (!props.items.length) return null;
+  return (
+    <ul
+      className="file-tree"
+      ref={w.ref}
+      onScroll={w.onScroll}
+      onKeyDown={w.onKeyDown}
+      onFocus={w.onFocus}
+      data-count={rows.length}
+      style={{ height: rows.length * TREE_ROW_HEIGHT }}
+    >
+      {w.before > 0 && <li className="ft-spacer" aria-hidden="true" style={{ height: w.before }} />}
+      {rows.slice(w.first, w.end).map((row, i) => {
+        const index = w.first + i;
+        const common = { 'data-row': index, tabIndex: w.tabIndex(index), style: { height: TREE_ROW_HEIGHT } };
+        return row.kind === 'folder' ? (
+          <li key={`d:${row.node.path}`} className="ft-folder" {...common}>
+            <FolderRow row={row} props={props} toggle={toggle} />
+          </li>
+        ) : (
+          <li key={`f:${row.item.path}`} className="ft-file" {...common} style={{ height: TREE_ROW_HEIGHT, paddingLeft: row.depth * INDENT }}>
+            <FileRow row={row} props={props} />
+          </li>
+        );
+      })}
+      {w.after > 0 && <li className="ft-spacer" aria-hidden="true" style={{ height: w.after }} />}
+    </ul>
+  );
 }

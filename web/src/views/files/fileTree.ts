@@ -112,3 +112,25 @@ export function checkState(paths: readonly string[], checked: ReadonlySet<string
   const n = paths.filter((p) => checked.has(p)).length;
   return n === 0 ? 'none' : n === paths.length ? 'all' : 'some';
 }
+
+/** One drawn row of the tree: a folder (a collapsed chain counts as one) or a file. */
+export type TreeRow =
+  | { kind: 'folder'; node: TreeNode; label: string; depth: number; open: boolean }
+  | { kind: 'file'; node: TreeNode; item: TreeItem; depth: number };
+
+/** The rows of the tree in display order, leaving out what lies in collapsed folders. */
+export function flattenTree(root: TreeNode, collapsed: ReadonlySet<string>): TreeRow[] {
+  const rows: TreeRow[] = [];
+  const walk = (start: TreeNode, depth: number) => {
+    if (!isFolder(start)) {
+      rows.push({ kind: 'file', node: start, item: start.file as TreeItem, depth });
+      return;
+    }
+    const { label, node } = collapseChain(start);
+    const open = !collapsed.has(node.path);
+    rows.push({ kind: 'folder', node, label, depth, open });
+    if (open) for (const kid of node.sorted) walk(kid, depth + 1);
+  };
+  for (const node of root.sorted) walk(node, 0);
+  return rows;
+}

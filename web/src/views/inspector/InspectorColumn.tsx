@@ -1,10 +1,13 @@
 import { useTranslation } from 'react-i18next';
 import type { HistoryPosition, PluginPanel, SavepointInfo } from '../../commands/types';
 import { InspectorPanel } from './InspectorPanel';
+import { Placeholders } from '../../foundation/Placeholders';
 
 export interface InspectorColumnProps {
   project: { name: string; path: string };
   selected: SavepointInfo | null;
+  /** The history has not arrived yet: there is nothing to choose from, nor an empty project. */
+  loading: boolean;
   previous: SavepointInfo | null;
   position: HistoryPosition | null;
   busy: boolean;
@@ -38,6 +41,8 @@ export function InspectorColumn(p: InspectorColumnProps) {
           canRestoreAll={p.selected.hash !== p.latestHash}
           onClose={p.onClose}
         />
+      ) : p.loading ? (
+        <Placeholders count={3} label={t('viewer.loading')} />
       ) : (
         <div className="empty">
           <h3>{t('inspector.emptyTitle')}</h3>

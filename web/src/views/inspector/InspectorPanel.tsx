@@ -15,6 +15,7 @@ import { FileTree, isImagePath } from '../files/FileTree';
 import { displayMessage } from '../project/displayMessage';
 import { CompareStage } from './CompareStage';
 import { PluginPanelFrame } from './PluginPanelFrame';
+import { Placeholders } from '../../foundation/Placeholders';
 
 export const SETTLE_MS = 160;
 
@@ -346,16 +347,6 @@ export function InspectorPanel(p: InspectorPanelProps) {
         )}
       </div>
     </div>
-  );
-}
-
-function Placeholders({ count, label }: { count: number; label: string }) {
-  return (
-    <ul className="placeholders" aria-label={label}>
-      {Array.from({ length: count }, (_, i) => (
-        <li key={i} className="crow placeholder" />
-      ))}
-    </ul>
   );
 }
 

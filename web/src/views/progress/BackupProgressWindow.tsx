@@ -1,4 +1,4 @@
-import { memo, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { getCloudBackupItems, getCloudBackupProgress } from '../../commands';
 import { onCloudBackupItems, onCloudBackupProgress } from '../../commands/events';
@@ -6,10 +6,11 @@ import { cloudBackupWindowTitle } from '../../commands/titles';
 import type { CloudBackupProgress, CloudTransferItem } from '../../commands/types';
 import { formatBytes } from '../../foundation/formatBytes';
 import { useWindowTitle } from '../../foundation/hooks';
+import { useWindowedRows } from '../../foundation/windowed';
 import { hasText } from '../../i18n';
 import { describeError } from '../../notices/describeError';
 import {
-  elapsedText, isTransferPhase, percentOf, ProgressIntake, ROW_HEIGHT, SpeedMeter, visibleRange, type ProgressState,
+  elapsedText, isTransferPhase, percentOf, ProgressIntake, ROW_HEIGHT, SpeedMeter, type ProgressState,
 } from './progressStore';
 
 const CLOCK_MS = 1000;
@@ -34,28 +35,14 @@ const ItemRow = memo(function ItemRow({ item, download }: { item: CloudTransferI
 });
 
 function TransferItemList({ items, download, limited }: { items: CloudTransferItem[]; download: boolean; limited: boolean }) {
-  const ref = useRef<HTMLDivElement>(null);
-  const [view, setView] = useState({ offset: 0, height: 0 });
-  const measure = () => {
-    const el = ref.current;
-    if (el) setView({ offset: el.scrollTop, height: el.clientHeight });
-  };
-  useLayoutEffect(() => {
-    measure();
-    const el = ref.current;
-    if (!el || typeof ResizeObserver === 'undefined') return;
-    const observer = new ResizeObserver(measure);
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, []);
-  const [first, end] = visibleRange(view.offset, view.height, items.length);
+  const w = useWindowedRows<HTMLDivElement>(items.length, ROW_HEIGHT);
   return (
-    <div ref={ref} className={limited ? 'item-list limited' : 'item-list'} onScroll={measure} data-count={items.length}>
-      <div style={{ height: first * ROW_HEIGHT }} />
-      {items.slice(first, end).map((item) => (
+    <div ref={w.ref} className={limited ? 'item-list limited' : 'item-list'} onScroll={w.onScroll} data-count={items.length}>
+      <div style={{ height: w.before }} />
+      {items.slice(w.first, w.end).map((item) => (
         <ItemRow key={item.name} item={item} download={download} />
       ))}
-      <div style={{ height: (items.length - end) * ROW_HEIGHT }} />
+      <div style={{ height: w.after }} />
     </div>
   );
 }

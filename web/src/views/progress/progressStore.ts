@@ -123,12 +123,6 @@ export function elapsedText(startedMs: number, finishedMs: number, now: number):
 }
 
 export const ROW_HEIGHT = 34;
-export const OVERSCAN = 8;
-export function visibleRange(offset: number, height: number, count: number): [number, number] {
-  const first = Math.max(0, Math.floor(offset / ROW_HEIGHT) - OVERSCAN);
-  const end = Math.min(count, Math.ceil((offset + height) / ROW_HEIGHT) + OVERSCAN);
-  return [first, Math.max(first, end)];
-}
 
 interface Sample { at: number; bytes: number; started: number }
 export const SPEED_WINDOW_MS = 10_000;

@@ -3,9 +3,10 @@ import { useTranslation } from 'react-i18next';
 import { openCurrentFile, revealFileInExplorer } from '../../commands';
 import type { ChangeEntry, RecentOperation } from '../../commands/types';
 import { ExtensionBadge } from '../../foundation/ExtensionBadge';
-import { Icon } from '../../foundation/Icon';
+import { Icon, type IconName } from '../../foundation/Icon';
 import { splitPath } from '../../foundation/paths';
 import { formatRelativeTime } from '../../foundation/time';
+import { useWindowedRows } from '../../foundation/windowed';
 
 export const CHANGE_KINDS = ['modified', 'added', 'deleted'] as const;
 export type ChangeKind = (typeof CHANGE_KINDS)[number];
@@ -30,6 +31,8 @@ export interface ChangesColumnProps {
   project: { name: string; path: string };
   busy: boolean;
   checking: boolean;
+  /** The first status has arrived. */
+  statusLoaded: boolean;
   changes: ChangeEntry[];
   shownChanges: ChangeEntry[];
   kindFilter: KindFilter;
@@ -114,7 +117,7 @@ function Composer(p: ChangesColumnProps) {
   const saveTitle = !p.atLatest ? t('position.saveDisabledHint') : noteMissing ? t('savepoint.noteRequired') : undefined;
   return (
     <div className={p.atLatest ? 'composer' : 'composer disabled'}>
-      <label htmlFor={id}>{count > 0 ? t('composer.summary', { count }) : t('composer.nothing')}</label>
+      <label htmlFor={id}>{count > 0 ? t('composer.summary', { count }) : p.statusLoaded ? t('composer.nothing') : t('status.checking')}</label>
       <input
         id={id}
         ref={p.noteRef}
@@ -151,6 +154,63 @@ function Composer(p: ChangesColumnProps) {
   );
 }
 
+/** Each row is one fixed height, so that only the rows in view need to be in the document. */
+export const CHANGE_ROW_HEIGHT = 52;
+
+function RowAction(a: { icon: IconName; label: string; title?: string; disabled?: boolean; onClick: () => void }) {
+  return (
+    <button type="button" className="icon-btn" aria-label={a.label} title={a.title ?? a.label} disabled={a.disabled} onClick={a.onClick}>
+      <Icon name={a.icon} />
+    </button>
+  );
+}
+
+function ChangeRow({ c, index, tabIndex, p }: { c: ChangeEntry; index: number; tabIndex: 0 | -1; p: ChangesColumnProps }) {
+  const { t } = useTranslation();
+  const { folder, name } = splitPath(c.path);
+  return (
+    <li className={`crow kind-${c.kind}`} data-row={index} tabIndex={tabIndex} style={{ height: CHANGE_ROW_HEIGHT }}>
+      <span className={`kind-badge kind-${c.kind}`} title={t(`changes.kind.${c.kind}`)}>
+        {t(`changes.kindShort.${c.kind}`)}
+      </span>
+      <span className="crow-name" title={c.path}>
+        <b>{name}</b>
+        <ExtensionBadge path={c.path} />
+      </span>
+      <small className="crow-folder" title={c.path}>
+        {folder}
+      </small>
+      <span className="crow-actions">
+        <RowAction icon="external" label={t('file.openCurrent')} disabled={c.kind === 'deleted'} onClick={() => openCurrentFile(p.project.path, c.path).catch(p.report)} />
+        <RowAction
+          icon="history"
+          label={t('file.showHistory')}
+          onClick={() => {
+            p.setFocusFile({ path: c.path, at: Date.now() });
+            p.setDrawerOpen(true);
+          }}
+        />
+        <RowAction icon="folder" label={t('changes.revealInExplorer')} onClick={() => void revealFileInExplorer(p.project.path, c.path)} />
+        <RowAction icon="x" label={t('changes.exclude')} title={t('changes.excludeHint')} disabled={p.busy} onClick={() => p.onExcludeFile(c.path)} />
+      </span>
+    </li>
+  );
+}
+
+function ChangeRows(p: ChangesColumnProps) {
+  const rows = p.shownChanges;
+  const w = useWindowedRows<HTMLUListElement>(rows.length, CHANGE_ROW_HEIGHT);
+  return (
+    <ul className="crows windowed" ref={w.ref} onScroll={w.onScroll} onKeyDown={w.onKeyDown} onFocus={w.onFocus} data-count={rows.length}>
+      {w.before > 0 && <li className="crow-spacer" aria-hidden="true" style={{ height: w.before }} />}
+      {rows.slice(w.first, w.end).map((c, i) => (
+        <ChangeRow key={c.path} c={c} index={w.first + i} tabIndex={w.tabIndex(w.first + i)} p={p} />
+      ))}
+      {w.after > 0 && <li className="crow-spacer" aria-hidden="true" style={{ height: w.after }} />}
+    </ul>
+  );
+}
+
 export function ChangesColumn(p: ChangesColumnProps) {
   const { t } = useTranslation();
   const total = p.changes.length;
@@ -158,7 +218,7 @@ export function ChangesColumn(p: ChangesColumnProps) {
     <section className="col changes-col" aria-label={t('changes.title')}>
       <div className="col-head">
         <h2>{t('changes.title')}</h2>
-        <span className={total > 0 ? 'pill hot' : 'pill'}>{total}</span>
+        <span className={total > 0 ? 'pill hot' : 'pill'}>{p.statusLoaded ? total : '…'}</span>
         <button
           type="button"
           className="icon-btn"
@@ -191,77 +251,20 @@ export function ChangesColumn(p: ChangesColumnProps) {
           ))}
         </div>
       )}
-      <ul className="crows">
-        {p.checking && total === 0 ? (
-          <>
-            {[0, 1, 2, 3].map((i) => (
-              <li key={i} className="crow placeholder" aria-hidden="true" />
-            ))}
-            <li className="crow-note">{t('changes.checking')}</li>
-          </>
-        ) : total === 0 ? (
+      {p.checking && total === 0 ? (
+        <ul className="crows">
+          {[0, 1, 2, 3].map((i) => (
+            <li key={i} className="crow placeholder" aria-hidden="true" />
+          ))}
+          <li className="crow-note">{t('changes.checking')}</li>
+        </ul>
+      ) : total === 0 ? (
+        <ul className="crows">
           <li className="crow-note">{t('changes.none')}</li>
-        ) : (
-          p.shownChanges.map((c) => {
-            const { folder, name } = splitPath(c.path);
-            return (
-              <li key={c.path} className={`crow kind-${c.kind}`}>
-                <span className={`kind-badge kind-${c.kind}`} title={t(`changes.kind.${c.kind}`)}>
-                  {t(`changes.kindShort.${c.kind}`)}
-                </span>
-                <span className="crow-path" title={c.path}>
-                  {folder && <small className="crow-folder">{folder}</small>}
-                  <b>{name}</b>
-                </span>
-                <ExtensionBadge path={c.path} />
-                <span className="crow-actions">
-                  <button
-                    type="button"
-                    className="icon-btn"
-                    aria-label={t('file.openCurrent')}
-                    title={t('file.openCurrent')}
-                    disabled={c.kind === 'deleted'}
-                    onClick={() => openCurrentFile(p.project.path, c.path).catch(p.report)}
-                  >
-                    <Icon name="external" />
-                  </button>
-                  <button
-                    type="button"
-                    className="icon-btn"
-                    aria-label={t('file.showHistory')}
-                    title={t('file.showHistory')}
-                    onClick={() => {
-                      p.setFocusFile({ path: c.path, at: Date.now() });
-                      p.setDrawerOpen(true);
-                    }}
-                  >
-                    <Icon name="history" />
-                  </button>
-                  <button
-                    type="button"
-                    className="icon-btn"
-                    aria-label={t('changes.revealInExplorer')}
-                    title={t('changes.revealInExplorer')}
-                    onClick={() => void revealFileInExplorer(p.project.path, c.path)}
-                  >
-                    <Icon name="folder" />
-                  </button>
-                  <button
-                    type="button"
-                    className="icon-btn"
-                    aria-label={t('changes.exclude')}
-                    title={t('changes.excludeHint')}
-                    disabled={p.busy}
-                    onClick={() => p.onExcludeFile(c.path)}
-                  >
-                    <Icon name="x" />
-                  </button>
-                </span>
-              </li>
-            );
-          })
-        )}
-      </ul>
+        </ul>
+      ) : (
+        <ChangeRows {...p} />
+      )}
       <Composer {...p} />
     </section>
   );

@@ -24,8 +24,10 @@ function fullTime(time: number, lang: string): string {
 export function ProjectHero(p: {
   project: { name: string; path: string };
   history: SavepointInfo[];
+  historyLoaded: boolean;
   historyHasMore: boolean;
   changesCount: number;
+  statusLoaded: boolean;
   remoteInfo: RemoteInfo | null;
   debug: boolean;
   busy: boolean;
@@ -37,6 +39,12 @@ export function ProjectHero(p: {
   const { t } = useTranslation();
   const newest = p.history[0] ? new Date(p.history[0].timestamp).getTime() : NaN;
   const external = p.remoteInfo?.kind === 'external';
+  // A figure not read yet is shown as pending, never as a zero that is not true.
+  const pending = (
+    <span className="figure-pending" aria-label={t('viewer.loading')}>
+      …
+    </span>
+  );
   return (
     <header className="hero">
       <div className="hero-main">
@@ -61,23 +69,20 @@ export function ProjectHero(p: {
       <dl className="hero-figures">
         <div>
           <dt>{t('hero.savepoints')}</dt>
-          <dd>
-            {p.history.length}
-            {p.historyHasMore ? '+' : ''}
-          </dd>
+          <dd>{p.historyLoaded ? `${p.history.length}${p.historyHasMore ? '+' : ''}` : pending}</dd>
         </div>
         <div>
           <dt>{t('hero.lastSaved')}</dt>
           <dd title={Number.isNaN(newest) ? undefined : fullTime(newest, p.language)}>
-            {Number.isNaN(newest) ? '—' : formatRelativeTime(newest, p.now, p.language)}
+            {!p.historyLoaded ? pending : Number.isNaN(newest) ? '—' : formatRelativeTime(newest, p.now, p.language)}
           </dd>
         </div>
         <div>
           <dt>{t('hero.unsaved')}</dt>
-          <dd className={p.changesCount > 0 ? 'hot' : undefined}>{p.changesCount}</dd>
+          <dd className={p.changesCount > 0 ? 'hot' : undefined}>{p.statusLoaded ? p.changesCount : pending}</dd>
         </div>
       </dl>
-      <ActivityBars counts={p.activity} />
+      {p.historyLoaded && <ActivityBars counts={p.activity} />}
       <div className="hero-actions">
         <button type="button" className="btn" disabled={p.busy} onClick={() => void openProjectFolder(p.project.path)}>
           <Icon name="folder" /> {t('project.openFolder')}
@@ -98,7 +103,8 @@ export function ProjectHero(p: {
 export function StatusBar(p: {
   projectPath: string;
   checking: boolean;
-  atLatest: boolean;
+  /** Null until the position has been read. */
+  atLatest: boolean | null;
   autoSavepointEnabled: boolean;
   autoSavepointMinutes: number;
   backingUp: boolean;
@@ -112,7 +118,7 @@ export function StatusBar(p: {
       <span className={p.checking ? 'st busy' : 'st ok'}>
         <span className="dot" aria-hidden="true" /> {p.checking ? t('status.checking') : t('status.watching')}
       </span>
-      <span className={p.atLatest ? 'st' : 'st warn'}>{p.atLatest ? t('status.atLatest') : t('status.inPast')}</span>
+      {p.atLatest !== null && <span className={p.atLatest ? 'st' : 'st warn'}>{p.atLatest ? t('status.atLatest') : t('status.inPast')}</span>}
       <button type="button" className="st-btn" onClick={() => openFolderSettings(p.projectPath)}>
         <Icon name="clock" size={12} /> {p.autoSavepointEnabled ? t('status.autoOn', { minutes: p.autoSavepointMinutes }) : t('status.autoOff')}
       </button>

@@ -136,8 +136,10 @@ export function ProjectView({ project, isActive, onPendingChange }: ProjectViewP
       <ProjectHero
         project={project}
         history={data.history}
+        historyLoaded={data.historyLoaded}
         historyHasMore={data.historyHasMore}
         changesCount={data.changes.length}
+        statusLoaded={data.statusLoaded}
         remoteInfo={data.remoteInfo}
         debug={isDebugEdition(edition)}
         busy={actions.busy}
@@ -153,6 +155,7 @@ export function ProjectView({ project, isActive, onPendingChange }: ProjectViewP
           project={project}
           busy={actions.busy}
           checking={data.checking}
+          statusLoaded={data.statusLoaded}
           changes={data.changes}
           shownChanges={shownChanges}
           kindFilter={kindFilter}
@@ -185,6 +188,7 @@ export function ProjectView({ project, isActive, onPendingChange }: ProjectViewP
         <TimelineColumn
           language={language}
           history={data.history}
+          historyLoaded={data.historyLoaded}
           historyHasMore={data.historyHasMore}
           query={query}
           setQuery={setQuery}
@@ -223,6 +227,7 @@ export function ProjectView({ project, isActive, onPendingChange }: ProjectViewP
         <InspectorColumn
           project={project}
           selected={selected}
+          loading={!data.historyLoaded}
           previous={previous}
           position={data.position}
           busy={actions.busy}
@@ -239,7 +244,7 @@ export function ProjectView({ project, isActive, onPendingChange }: ProjectViewP
       <StatusBar
         projectPath={project.path}
         checking={data.checking}
-        atLatest={atLatest}
+        atLatest={data.position ? atLatest : null}
         autoSavepointEnabled={data.autoSavepointEnabled}
         autoSavepointMinutes={data.autoSavepointMinutes}
         backingUp={data.backingUp}

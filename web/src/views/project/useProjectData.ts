@@ -67,6 +67,9 @@ export function useProjectData(projectPath: string, file: string, deps: ProjectD
   const [remoteInfo, setRemoteInfo] = useState<RemoteInfo | null>(null);
   const [recentOp, setRecentOp] = useState<RecentOperation | null>(null);
   const [checking, setChecking] = useState(true);
+  // Until the first answers, the view shows that it is loading rather than an empty project.
+  const [historyLoaded, setHistoryLoaded] = useState(false);
+  const [statusLoaded, setStatusLoaded] = useState(false);
 
   const refresh = useMemo(
     () =>
@@ -77,6 +80,7 @@ export function useProjectData(projectPath: string, file: string, deps: ProjectD
           if (!alive.current) return;
           setHistory(list);
           setHistoryHasMore(list.length >= limit);
+          setHistoryLoaded(true);
           const pos = await getPosition(projectPath);
           if (!alive.current) return;
           setPosition(pos);
@@ -86,6 +90,7 @@ export function useProjectData(projectPath: string, file: string, deps: ProjectD
           const status = await getStatus(projectPath);
           if (!alive.current) return;
           setChanges(status);
+          setStatusLoaded(true);
           const recent = await getRecentOperation(projectPath);
           if (!alive.current) return;
           setRecentOp(recent);
@@ -326,7 +331,7 @@ export function useProjectData(projectPath: string, file: string, deps: ProjectD
   }, [checking, newestHash]);
 
   return {
-    changes, history, historyHasMore, loadingMoreHistory, position, checking, remoteInfo, recentOp, panels,
+    historyLoaded, statusLoaded, changes, history, historyHasMore, loadingMoreHistory, position, checking, remoteInfo, recentOp, panels,
     autoSavepointEnabled, requireSavepointNote, autoSavepointMinutes, marks, markEditing, setMarkEditing, onSaveMark,
     fileSearch, loadMoreFileSearch, cloudLast, backingUp, litHash, refresh, loadMoreHistory, onRescan, selectSavepoint,
   };

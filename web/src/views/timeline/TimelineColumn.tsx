@@ -7,10 +7,13 @@ import { displayMessage } from '../project/displayMessage';
 import type { FileSearch } from '../project/useProjectData';
 import { MarkBadge, MarkEditor, type MarkKind } from './Marks';
 import { readTime, type TimelineFilters, type TimelineGroup } from './pipeline';
+import { Placeholders } from '../../foundation/Placeholders';
 
 export interface TimelineColumnProps {
   language: string;
   history: SavepointInfo[];
+  /** The first page of history has arrived. */
+  historyLoaded: boolean;
   historyHasMore: boolean;
   query: string;
   setQuery: (q: string) => void;
@@ -145,10 +148,7 @@ export function TimelineColumn(p: TimelineColumnProps) {
     <section className="col timeline-col" aria-label={t('history.title')}>
       <div className="col-head">
         <h2>{t('history.title')}</h2>
-        <span className="pill">
-          {p.history.length}
-          {p.historyHasMore ? '+' : ''}
-        </span>
+        <span className="pill">{p.historyLoaded ? `${p.history.length}${p.historyHasMore ? '+' : ''}` : '…'}</span>
       </div>
       <div className="search-field">
         <Icon name="search" />
@@ -210,7 +210,9 @@ export function TimelineColumn(p: TimelineColumnProps) {
         </div>
       )}
       <div className="timeline-body" onKeyDown={p.onTimelineKey}>
-        {p.history.length === 0 ? (
+        {!p.historyLoaded ? (
+          <Placeholders count={3} label={t('viewer.loading')} />
+        ) : p.history.length === 0 ? (
           <div className="empty">
             <h3>{t('history.emptyTitle')}</h3>
             <p>{t('history.emptyBody')}</p>
