@@ -42,7 +42,8 @@ static git_oid commit_tree(Repo& r, const git_oid& tree_id, const std::string& m
   CommitPtr parent;
   size_t depth = 1;
   if (head) {
-    gitcheck(git_commit_lookup(&parent, r.git(), &*head), "Invalid head");
+    if (git_commit_lookup(&parent, r.git(), &*head) < 0)
+      throw Damaged("the branch head " + oid_hex(*head) + " cannot be read: " + git_last_error());
     depth = r.depth(*head) + 1;
   }
   SigPtr sig;
@@ -193,10 +194,12 @@ void fake_history(Repo& r, size_t n) {
 void cmd_history_from(git_repository* repo, const git_oid& start, size_t count) {
   git_oid id = start;
   for (size_t i = 0; i < count; ++i) {
+    // Every id here comes from the history itself (a branch head, a parent, a resolved
+    // revision): one that does not read is damage.
     CommitPtr c;
-    if (git_commit_lookup(&c, repo, &id) < 0) {
-      if (i == 0) throw Fail("Unknown revision " + oid_hex(id));
-      throw Fail("Damaged history: missing save point " + oid_hex(id));
+    if (int rc = git_commit_lookup(&c, repo, &id); rc < 0) {
+      if (rc == GIT_ENOTFOUND) throw Damaged("missing save point " + oid_hex(id));
+      throw Damaged("save point " + oid_hex(id) + " cannot be read: " + git_last_error());
     }
     if (i) out() += "\n";
     print_record(c.get());
@@ -243,20 +246,29 @@ bool tree_has_dir(git_tree* t, const std::string& d, std::map<std::string, bool>
 void cmd_revision_info(git_repository* repo, git_commit* c, bool delta) {
   print_record(c);
   if (!delta) return;
+  const std::string hex = oid_hex(*git_commit_id(c));
   TreePtr nt, ot;
-  gitcheck(git_commit_tree(&nt, c), "cannot read tree");
+  if (git_commit_tree(&nt, c) < 0) throw Damaged("the files of save point " + hex + " cannot be read: " + git_last_error());
+  std::string parent_hex;
   if (git_commit_parentcount(c) > 0) {
     CommitPtr p;
-    gitcheck(git_commit_parent(&p, c, 0), "cannot read the parent save point");
-    gitcheck(git_commit_tree(&ot, p.get()), "cannot read tree");
+    parent_hex = oid_hex(*git_commit_parent_id(c, 0));
+    if (git_commit_parent(&p, c, 0) < 0)
+      throw Damaged("save point " + parent_hex + " before " + hex + " cannot be read: " + git_last_error());
+    if (git_commit_tree(&ot, p.get()) < 0)
+      throw Damaged("the files of save point " + parent_hex + " cannot be read: " + git_last_error());
   }
   git_diff* diff = nullptr;
   git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-  gitcheck(git_diff_tree_to_tree(&diff, repo, ot.get(), nt.get(), &opts), "cannot compare trees");
+  int rc = git_diff_tree_to_tree(&diff, repo, ot.get(), nt.get(), &opts);
   DeltaCollect dc;
-  int rc = git_diff_foreach(diff, delta_file_cb, nullptr, nullptr, nullptr, &dc);
+  if (rc == 0) rc = git_diff_foreach(diff, delta_file_cb, nullptr, nullptr, nullptr, &dc);
   git_diff_free(diff);
-  gitcheck(rc, "cannot compare trees");
+  if (rc < 0) {
+    // Named by the folder that does not read, in whichever of the two trees holds it.
+    if (!ot || unreadable_folder(nt.get())) throw unreadable_tree(nt.get(), hex);
+    throw unreadable_tree(ot.get(), parent_hex);
+  }
   std::string form = getenv_str("ZARN_TEST_FOLDER_LINES");
   if (form != "0") {
     std::map<std::string, bool> memo_old, memo_new;
@@ -292,12 +304,19 @@ void cmd_file_info(Repo& r, const std::string& rev, const std::vector<std::strin
     std::string key = lookup_key(raw);
     if (!tree || key.empty()) continue;
     git_tree_entry* e = nullptr;
-    if (git_tree_entry_bypath(&e, tree.get(), key.c_str()) != 0) continue;
+    if (int found = git_tree_entry_bypath(&e, tree.get(), key.c_str()); found != 0) {
+      if (found == GIT_ENOTFOUND) continue;
+      throw Damaged("the folders of " + quote_path(raw) + " at save point " + rev + " cannot be read: " + git_last_error());
+    }
     std::string rec = "Path: " + quote_path(raw) + "\n";
     if (git_tree_entry_type(e) == GIT_OBJECT_BLOB) {
       size_t len = 0;
       git_object_t type;
-      gitcheck(git_odb_read_header(&len, &type, r.odb(), git_tree_entry_id(e)), "cannot read " + quote_path(key));
+      if (git_odb_read_header(&len, &type, r.odb(), git_tree_entry_id(e)) < 0) {
+        std::string why = git_last_error();
+        git_tree_entry_free(e);
+        throw Damaged("the stored version of " + quote_path(raw) + " at save point " + rev + " cannot be read: " + why);
+      }
       rec += "Size: " + std::to_string(len) + "\nType: file\n";
     } else {
       rec += "Type: directory\n";
@@ -325,8 +344,8 @@ void write_version(Repo& r, git_tree* tree, const std::string& rev, const std::s
   if (!blob) throw Fail("No file " + quote_path(path) + " at revision " + rev + ": it is a folder");
   try {
     write_blob_file(r.odb(), id, output);
-  } catch (const Damaged&) {
-    throw Damaged("the stored version of " + quote_path(path) + " at save point " + rev + " does not match its id " + oid_hex(id));
+  } catch (const Damaged& d) {
+    throw Damaged("the stored version of " + quote_path(path) + " at save point " + rev + " " + d.reason);
   }
 }
 
@@ -378,7 +397,8 @@ std::vector<git_oid> roots(Repo& r) {
   git_reference_iterator* it = nullptr;
   gitcheck(git_reference_iterator_new(&it, r.git()), "cannot list refs");
   git_reference* ref = nullptr;
-  while (git_reference_next(&ref, it) == 0) {
+  int rc;
+  while ((rc = git_reference_next(&ref, it)) == 0) {
     git_reference* res = nullptr;
     if (git_reference_resolve(&res, ref) == 0) {
       v.push_back(*git_reference_target(res));
@@ -387,6 +407,9 @@ std::vector<git_oid> roots(Repo& r) {
     git_reference_free(ref);
   }
   git_reference_iterator_free(it);
+  // The iterator stops at a ref file it cannot parse: an emptied or garbled branch.
+  if (rc != GIT_ITEROVER) throw Damaged("a branch cannot be read: " + git_last_error());
+  r.head();  // the current branch must read, whatever the iterator made of it
   if (!r.position().empty()) {
     git_oid id;
     git_oid_fromstr(&id, r.position().c_str());
@@ -402,29 +425,46 @@ struct OidLess {
 }  // namespace
 
 void cmd_verify(Repo& r) {
+  // Each object with where it was first met: a damaged one is reported by its path and save
+  // point, the way the user knows it.
+  struct Found {
+    git_oid id;
+    std::string save_point;  // "" for a root
+    std::string path;        // "" for a save point, "/" for its top folder
+  };
   std::set<git_oid, OidLess> seen;
-  std::vector<git_oid> todo = roots(r);
+  std::vector<Found> todo;
+  for (auto& id : roots(r)) todo.push_back({id, "", ""});
   git_odb* odb = r.odb();
+  auto where = [](const Found& f) {
+    const std::string of = f.save_point.empty() ? "" : " of save point " + f.save_point;
+    if (f.path.empty()) return "save point " + oid_hex(f.id) + (f.save_point.empty() ? "" : " before " + f.save_point);
+    if (f.path == "/") return "the top folder" + of;
+    return quote_path(f.path) + of;
+  };
   while (!todo.empty()) {
-    git_oid id = todo.back();
+    Found f = std::move(todo.back());
     todo.pop_back();
+    const git_oid id = f.id;
     if (!seen.insert(id).second) continue;
     OdbObjPtr obj;
-    if (git_odb_read(&obj, odb, &id) < 0)
-      throw Fail("Damaged object store: object " + oid_hex(id) + ": " + git_last_error());
+    if (int rc = git_odb_read(&obj, odb, &id); rc < 0)
+      throw Damaged(where(f) + (rc == GIT_ENOTFOUND ? " is missing (object " + oid_hex(id) + ")" : " cannot be read: " + git_last_error()));
     git_object_t t = git_odb_object_type(obj.get());
     if (t == GIT_OBJECT_COMMIT) {
       CommitPtr c;
-      gitcheck(git_commit_lookup(&c, r.git(), &id), "Damaged save point " + oid_hex(id));
-      todo.push_back(*git_commit_tree_id(c.get()));
-      for (unsigned i = 0; i < git_commit_parentcount(c.get()); ++i) todo.push_back(*git_commit_parent_id(c.get(), i));
+      if (git_commit_lookup(&c, r.git(), &id) < 0) throw Damaged(where(f) + " cannot be read: " + git_last_error());
+      const std::string hex = oid_hex(id);
+      todo.push_back({*git_commit_tree_id(c.get()), hex, "/"});
+      for (unsigned i = 0; i < git_commit_parentcount(c.get()); ++i) todo.push_back({*git_commit_parent_id(c.get(), i), hex, ""});
     } else if (t == GIT_OBJECT_TREE) {
       TreePtr tr;
-      gitcheck(git_tree_lookup(&tr, r.git(), &id), "Damaged tree " + oid_hex(id));
+      if (git_tree_lookup(&tr, r.git(), &id) < 0) throw Damaged(where(f) + " cannot be read: " + git_last_error());
       for (size_t i = 0; i < git_tree_entrycount(tr.get()); ++i) {
         const git_tree_entry* e = git_tree_entry_byindex(tr.get(), i);
-        if (git_tree_entry_type(e) == GIT_OBJECT_TREE || git_tree_entry_type(e) == GIT_OBJECT_BLOB)
-          todo.push_back(*git_tree_entry_id(e));
+        if (git_tree_entry_type(e) != GIT_OBJECT_TREE && git_tree_entry_type(e) != GIT_OBJECT_BLOB) continue;
+        const std::string name = git_tree_entry_name(e);
+        todo.push_back({*git_tree_entry_id(e), f.save_point, f.path == "/" ? name : f.path + "/" + name});
       }
     }
   }

@@ -83,8 +83,7 @@ void branch_history(Repo& r, const Args& a, const std::string& branch, size_t n)
     remote_history_branch(r, branch, n);
     return;
   }
-  git_oid id;
-  if (git_reference_name_to_id(&id, r.git(), ("refs/heads/" + branch).c_str()) == 0) cmd_history_from(r.git(), id, n);
+  if (auto head = branch_head(r.git(), branch)) cmd_history_from(r.git(), *head, n);
 }
 
 }  // namespace

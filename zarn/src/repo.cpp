@@ -1,5 +1,6 @@
 #include "repo.hpp"
 
+#include "loose.hpp"
 #include "staging.hpp"
 
 #include <openssl/evp.h>
@@ -73,6 +74,32 @@ void write_config(const std::string& dir, const Config& c) {
   write_file_atomic(dir + "/config.toml", t);
 }
 
+namespace {
+
+std::optional<std::pair<std::string, std::string>> unreadable_below(git_tree* tree, const std::string& prefix) {
+  for (size_t i = 0; i < git_tree_entrycount(tree); ++i) {
+    const git_tree_entry* e = git_tree_entry_byindex(tree, i);
+    if (git_tree_entry_type(e) != GIT_OBJECT_TREE) continue;
+    const std::string path = prefix + git_tree_entry_name(e);
+    TreePtr sub;
+    if (git_tree_lookup(&sub, git_tree_owner(tree), git_tree_entry_id(e)) < 0) return std::pair(path, git_last_error());
+    if (auto inner = unreadable_below(sub.get(), path + "/")) return inner;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> unreadable_folder(git_tree* tree) { return unreadable_below(tree, ""); }
+
+Damaged unreadable_tree(git_tree* tree, const std::string& save_point) {
+  const std::string why = git_last_error();
+  const std::string where = save_point.empty() ? "tree " + oid_hex(*git_tree_id(tree)) : "save point " + save_point;
+  if (auto folder = unreadable_folder(tree))
+    return Damaged("the folder " + quote_path(folder->first) + " of " + where + " cannot be read: " + folder->second);
+  return Damaged("the files of " + where + " cannot be read: " + why);
+}
+
 static int flatten_cb(const char* root, const git_tree_entry* e, void* payload) {
   auto* m = static_cast<TreeMap*>(payload);
   std::string path = std::string(root) + git_tree_entry_name(e);
@@ -85,7 +112,7 @@ static int flatten_cb(const char* root, const git_tree_entry* e, void* payload) 
 
 TreeMap flatten(git_tree* tree) {
   TreeMap m;
-  if (tree) gitcheck(git_tree_walk(tree, GIT_TREEWALK_PRE, flatten_cb, &m), "cannot read tree");
+  if (tree && git_tree_walk(tree, GIT_TREEWALK_PRE, flatten_cb, &m) < 0) throw unreadable_tree(tree);
   return m;
 }
 
@@ -186,7 +213,7 @@ void keep_tree_map(git_tree* tree) {
   if (!tree) return;
   TreeMapWriter w;
   MapWalk walk{w, {}};
-  gitcheck(git_tree_walk(tree, GIT_TREEWALK_PRE, map_walk_cb, &walk), "cannot read tree");
+  if (git_tree_walk(tree, GIT_TREEWALK_PRE, map_walk_cb, &walk) < 0) throw unreadable_tree(tree);
   std::sort(walk.dirs.begin(), walk.dirs.end());
   w.finish(*git_tree_id(tree), walk.dirs);
 }
@@ -280,6 +307,7 @@ std::unique_ptr<Repo> Repo::open(bool mutating) {
   if (git_repository_open_ext(&r->repo_, kGitDir,
                               GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr) < 0)
     throw Fail(not_found);
+  read_loose_objects_here(r->repo_.get(), ".zarn/git/objects");
   auto pos = read_file(kPosition);
   std::string p = pos ? *pos : "";
   while (!p.empty() && (p.back() == '\n' || p.back() == '\r' || p.back() == ' ')) p.pop_back();
@@ -316,10 +344,16 @@ void Repo::set_position(const std::string& hex) {
   position_ = hex;
 }
 
-std::optional<git_oid> Repo::head() const {
+std::optional<git_oid> Repo::head() const { return branch_head(repo_.get(), cfg_.branch); }
+
+std::optional<git_oid> branch_head(git_repository* repo, const std::string& branch) {
   git_oid id;
-  if (git_reference_name_to_id(&id, repo_.get(), branch_ref().c_str()) == 0) return id;
-  return std::nullopt;
+  int rc = git_reference_name_to_id(&id, repo, ("refs/heads/" + branch).c_str());
+  if (rc == 0) return id;
+  // No ref is a branch without save points; an emptied or garbled one is damage, not an empty
+  // history.
+  if (rc == GIT_ENOTFOUND || rc == GIT_EINVALIDSPEC) return std::nullopt;
+  throw Damaged("the branch " + branch + " cannot be read: " + git_last_error());
 }
 
 TreePtr Repo::tree_of(const std::string& hex) {
@@ -337,6 +371,9 @@ CommitPtr Repo::resolve(const std::string& rev) {
   if (git_oid_fromstrn(&id, rev.c_str(), rev.size()) < 0) throw Fail("Unknown revision " + rev);
   int rc = rev.size() == 40 ? git_commit_lookup(&c, repo_.get(), &id)
                             : git_commit_lookup_prefix(&c, repo_.get(), &id, rev.size());
+  // A save point the store lists but cannot find whole is damaged, not unknown.
+  if (rc == GIT_ENOTFOUND && rev.size() == 40 && git_odb_exists(odb(), &id))
+    throw Damaged("save point " + rev + " cannot be read: " + git_last_error());
   if (rc == GIT_ENOTFOUND || rc == GIT_EAMBIGUOUS) throw Fail("Unknown revision " + rev);
   if (rc < 0) throw Damaged("save point " + rev + " cannot be read: " + git_last_error());
   return c;
@@ -495,9 +532,20 @@ class BlobHasher {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
-[[noreturn]] void damaged_version(const git_oid& id, const std::string& path) {
+// `reason` goes on after the version's name, for a caller to name it by its path instead.
+[[noreturn]] void damaged_version(const git_oid& id, const std::string& path, const std::string& reason) {
   ::unlink(path.c_str());
-  throw Damaged("the stored version " + oid_hex(id) + " does not match its content");
+  throw Damaged("the stored version " + oid_hex(id) + " " + reason, reason);
+}
+
+[[noreturn]] void mismatched_version(const git_oid& id, const std::string& path) {
+  damaged_version(id, path, "does not match its id " + oid_hex(id));
+}
+
+// A version a tree names is part of the history: failing to read it is damage, also when it is
+// missing.
+[[noreturn]] void unreadable_version(const git_oid& id, const std::string& path) {
+  damaged_version(id, path, "cannot be read: " + git_last_error());
 }
 
 }  // namespace
@@ -516,9 +564,9 @@ void write_blob_file(git_odb* odb, const git_oid& id, const std::string& path) {
     for (;;) {
       int n = git_odb_stream_read(stream.get(), buf.data(), buf.size());
       if (n < 0) {
+        std::string why = git_last_error();
         f.close();
-        ::unlink(path.c_str());
-        gitcheck(n, what);
+        damaged_version(id, path, "cannot be read: " + why);
       }
       if (n == 0) break;
       done += static_cast<size_t>(n);
@@ -527,14 +575,14 @@ void write_blob_file(git_odb* odb, const git_oid& id, const std::string& path) {
       f.put(buf.data(), static_cast<size_t>(n));
     }
     f.close();
-    if (done != len || !hasher.matches(id)) damaged_version(id, path);
+    if (done != len || !hasher.matches(id)) mismatched_version(id, path);
     return;
   }
   OdbObjPtr obj;
   // Whole reads are checked by libgit2 itself (strict hash verification).
   int rc = git_odb_read(&obj, odb, &id);
-  if (rc == GIT_EMISMATCH) damaged_version(id, path);
-  gitcheck(rc, what);
+  if (rc == GIT_EMISMATCH) mismatched_version(id, path);
+  if (rc < 0) unreadable_version(id, path);
   if (git_odb_object_type(obj.get()) != GIT_OBJECT_BLOB) throw Fail(what + ": not a file version");
   OutFile f(path);
   f.put(static_cast<const char*>(git_odb_object_data(obj.get())), git_odb_object_size(obj.get()));

@@ -72,6 +72,16 @@ class TreeMapWriter {
   uint64_t files_ = 0;
 };
 
+// The head of `branch`: none before its first save point; an emptied or garbled ref is Damaged.
+std::optional<git_oid> branch_head(git_repository* repo, const std::string& branch);
+
+// The first folder below `tree` whose object cannot be read, and why; none when all of them read.
+std::optional<std::pair<std::string, std::string>> unreadable_folder(git_tree* tree);
+
+// The damage of a tree that failed to read whole, naming the first folder of it that cannot be
+// read (found by reading them again) and, when given, the save point.
+Damaged unreadable_tree(git_tree* tree, const std::string& save_point = "");
+
 class Repo {
  public:
   // Opens `.zarn` in the cwd. Mutating opens take the engine lock, recreate missing inner

@@ -104,15 +104,22 @@ std::optional<WEntry> ScanReader::find(std::string_view path) {
   return std::nullopt;
 }
 
-ScanWriter::ScanWriter(int64_t time_ns) : file_(kScan) {
-  std::string& o = file_.buffer();
+ScanWriter::ScanWriter(int64_t time_ns) {
+  try {
+    file_ = std::make_unique<StreamedFile>(kScan);
+  } catch (const Fail& f) {
+    failed_ = f.what();
+    return;
+  }
+  std::string& o = file_->buffer();
   o.assign(kMagic, 8);
   put_u64(o, static_cast<uint64_t>(time_ns));
   put_u64(o, 0);  // the count, set by finish()
 }
 
 void ScanWriter::add(std::string_view path, const WEntry& e) {
-  std::string& o = file_.buffer();
+  if (!file_) return;
+  std::string& o = file_->buffer();
   put_u64(o, path.size());
   o += path;
   put_u64(o, e.size);
@@ -122,13 +129,32 @@ void ScanWriter::add(std::string_view path, const WEntry& e) {
   o += e.has_oid ? '\1' : '\0';
   o.append(reinterpret_cast<const char*>(e.oid.id), GIT_OID_RAWSZ);
   ++count_;
-  file_.flush_if_full();
+  try {
+    file_->flush_if_full();
+  } catch (const Fail& f) {
+    drop(f.what());
+  }
 }
 
 void ScanWriter::finish() {
-  file_.buffer() += "END1";
-  file_.patch(16, std::string_view(reinterpret_cast<const char*>(&count_), 8));
-  file_.commit();
+  if (file_) {
+    try {
+      file_->buffer() += "END1";
+      file_->patch(16, std::string_view(reinterpret_cast<const char*>(&count_), 8));
+      file_->commit();
+      return;
+    } catch (const Fail& f) {
+      drop(f.what());
+    }
+  }
+  // The old scan no longer describes the folder, and the quick status must not take it.
+  ::unlink(kScan);
+  warn("the scan was not kept, the next status reads the whole folder: " + failed_);
+}
+
+void ScanWriter::drop(const std::string& why) {
+  file_.reset();
+  failed_ = why;
 }
 
 }  // namespace zarn

@@ -44,7 +44,9 @@ class ScanReader {
   int64_t time_ns_ = 0;
 };
 
-// A new scan, written entry by entry in path order; it replaces the kept one at finish().
+// A new scan, written entry by entry in path order; it replaces the kept one at finish(). The
+// scan is only a shortcut: one that cannot be written (a full disk) removes the kept one and
+// warns, and the status it belongs to still answers.
 class ScanWriter {
  public:
   explicit ScanWriter(int64_t time_ns);
@@ -52,7 +54,9 @@ class ScanWriter {
   void finish();
 
  private:
-  StreamedFile file_;
+  void drop(const std::string& why);
+  std::unique_ptr<StreamedFile> file_;  // none once a write failed
+  std::string failed_;
   uint64_t count_ = 0;
 };
 

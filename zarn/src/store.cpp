@@ -80,7 +80,12 @@ void write_loose(const git_oid& id, std::string_view deflated) {
   const std::string dir = std::string(".zarn/git/objects/") + hex.substr(0, 2);
   mkdirs(dir);
   const std::string tmp = std::string(kTmp) + "/obj-" + std::to_string(::getpid());
-  write_file_plain(tmp, deflated);
+  try {
+    write_file_plain(tmp, deflated);
+  } catch (const Fail&) {
+    ::unlink(tmp.c_str());  // a full disk leaves no part of it behind
+    throw;
+  }
   ::chmod(tmp.c_str(), 0444);
   if (::rename(tmp.c_str(), (dir + "/" + hex.substr(2)).c_str()) != 0) {
     int e = errno;
@@ -215,10 +220,10 @@ namespace {
 using IndexerPtr = GitPtr<git_indexer, git_indexer_free>;
 
 void check_pack(const std::string& dir, const std::string& name) {
-  const std::string what = "Damaged object store: pack " + name;
+  const std::string what = "the pack " + name;
   const std::string pack_path = std::string(kPackDir) + "/" + name + ".pack";
   int fd = ::open(pack_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Fail(what + ": " + std::strerror(errno));
+  if (fd < 0) throw Damaged(what + " cannot be read: " + std::strerror(errno));
   IndexerPtr indexer;
   git_indexer_progress progress{};
   int rc = git_indexer_new(&indexer, dir.c_str(), 0, nullptr, nullptr);
@@ -231,10 +236,10 @@ void check_pack(const std::string& dir, const std::string& name) {
   }
   ::close(fd);
   if (rc == 0) rc = git_indexer_commit(indexer.get(), &progress);
-  if (rc < 0) throw Fail(what + ": " + git_last_error());
+  if (rc < 0) throw Damaged(what + " is damaged: " + git_last_error());
   const std::string rebuilt = dir + "/pack-" + git_indexer_name(indexer.get()) + ".idx";
   if (read_file(rebuilt) != read_file(std::string(kPackDir) + "/" + name + ".idx"))
-    throw Fail(what + ": its index does not match the pack");
+    throw Damaged(what + " is damaged: its index does not match the pack");
 }
 
 }  // namespace

@@ -19,8 +19,10 @@ struct Fail : std::runtime_error {
 
 // A stored object that reads back as something else than its id promises:
 // the history itself is damaged, which no retry or other revision mends.
+// `reason` is what went wrong with the object, for a caller that names the path it was read for.
 struct Damaged : Fail {
-  explicit Damaged(const std::string& m) : Fail("Damaged history: " + m) {}
+  explicit Damaged(const std::string& m, std::string why = "") : Fail("Damaged history: " + m), reason(std::move(why)) {}
+  std::string reason;
 };
 
 // Throws Fail("<what>: <libgit2 message>") when rc < 0.

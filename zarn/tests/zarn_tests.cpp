@@ -69,6 +69,10 @@ Res zarn(const fs::path& cwd, const std::vector<std::string>& args,
   if (input) spit(i, *input);
   pid_t pid = ::fork();
   if (pid == 0) {
+    // A backstop, never the assertion: a run that spins on damaged bytes is ended by its CPU
+    // limit (and shows as killed) instead of hanging the suite. No run needs a minute of CPU.
+    struct rlimit cpu{120, 120};
+    ::setrlimit(RLIMIT_CPU, &cpu);
     if (::chdir(cwd.c_str()) != 0) _exit(126);
     ::setenv("PWD", cwd.c_str(), 1);
     for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -1343,6 +1347,27 @@ TEST_F(Zarn, DamagedObjectsAreReportedAsDamagedHistory) {
       << commit.err;
   Res unknown = z({"file", "write", "--revision", std::string(40, 'e'), "--path", "b.txt", "--output", out});
   EXPECT_NE(unknown.err.find("Unknown revision"), std::string::npos) << unknown.err;
+}
+
+// An emptied or garbled branch is damage, not a history without save points.
+TEST_F(Zarn, DamagedBranchRefsAreReported) {
+  create();
+  write("a.txt", "a");
+  save("one");
+  const fs::path ref = proj / ".zarn/git/refs/heads/main";
+  const std::string intact = slurp(ref.string());
+  for (const std::string bad : {std::string(), std::string("garbage\n"), intact.substr(0, 20) + "\n", std::string(40, 'e') + "\n"}) {
+    spit(ref, bad);
+    for (auto args : std::vector<std::vector<std::string>>{{"history", "--branch", "main", "10"}, {"history", "--head", "10"},
+                                                           {"repository", "verify"}}) {
+      Res r = z(args);
+      EXPECT_EQ(r.code, 1) << ::testing::PrintToString(args) << " with " << ::testing::PrintToString(bad) << ": " << r.out;
+      EXPECT_NE(r.err.find("[Error] Damaged history: "), std::string::npos) << r.err;
+    }
+  }
+  spit(ref, intact);
+  EXPECT_EQ(parse_history(ok({"history", "--branch", "main", "10"}).out).size(), 1u);
+  EXPECT_TRUE(parse_history(ok({"history", "--branch", "other", "10"}).out).empty()) << "a branch without save points";
 }
 
 TEST_F(Zarn, StagesManyPathsFromStandardInputInOneBatch) {

@@ -1,0 +1,293 @@
+#include "loose.hpp"
+
+#include <git2/sys/odb_backend.h>
+#include <git2/sys/repository.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace zarn {
+
+namespace {
+
+constexpr size_t kChunk = 64u << 10;
+constexpr size_t kHeaderMax = 64;  // "commit " and twenty digits fit many times
+
+// One loose object file inflated front to back. Every step either takes bytes from the file,
+// gives bytes out, or ends with an error: a stream that stops early is an error once the file
+// has no more bytes, never a reason to ask again.
+class LooseFile {
+ public:
+  LooseFile(const std::string& path, const git_oid& id) : hex_(oid_hex(id)) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      missing_ = errno == ENOENT || errno == ENOTDIR;
+      if (!missing_) error_ = "object " + hex_ + " cannot be read: " + std::strerror(errno);
+      return;
+    }
+    if (inflateInit(&z_) != Z_OK) {
+      error_ = "cannot read object " + hex_ + ": zlib failed";
+      return;
+    }
+    started_ = true;
+  }
+  ~LooseFile() {
+    if (started_) inflateEnd(&z_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LooseFile(const LooseFile&) = delete;
+  LooseFile& operator=(const LooseFile&) = delete;
+
+  bool missing() const { return missing_; }
+  const std::string& error() const { return error_; }
+
+  // Reads and checks "<type> <size>\0"; the body follows.
+  bool header(git_object_t& type, size_t& size) {
+    char head[kHeaderMax];
+    size_t have = 0;
+    while (have < sizeof head && (have == 0 || head[have - 1] != '\0')) {
+      size_t got = 0;
+      if (!inflate_some(head + have, 1, got)) return false;
+      if (got == 0) return damaged("its header is cut short");
+      have += got;
+    }
+    if (head[have - 1] != '\0') return damaged("its header is damaged");
+    std::string_view text(head, have - 1);
+    size_t space = text.find(' ');
+    if (space == std::string_view::npos) return damaged("its header is damaged");
+    type = git_object_string2type(std::string(text.substr(0, space)).c_str());
+    std::string_view digits = text.substr(space + 1);
+    if (type == GIT_OBJECT_INVALID || digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits[0] == '0'))
+      return damaged("its header is damaged");
+    size = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return damaged("its header is damaged");
+      size = size * 10 + static_cast<size_t>(c - '0');
+    }
+    body_left_ = size;
+    return true;
+  }
+
+  // Up to `n` bytes of the body; `got` 0 once it is all read, after its end was checked.
+  bool body(char* out, size_t n, size_t& got) {
+    got = 0;
+    if (body_left_ == 0) return finish();
+    if (!inflate_some(out, std::min(n, body_left_), got)) return false;
+    if (got == 0) return damaged("it ends before its " + std::to_string(body_left_) + " last bytes");
+    body_left_ -= got;
+    return true;
+  }
+
+ private:
+  // The body is whole: the stream must end here, and the file with it.
+  bool finish() {
+    char extra;
+    size_t got = 0;
+    if (!inflate_some(&extra, 1, got)) return false;
+    if (got != 0) return damaged("it is longer than its header says");
+    if (!ended_) return damaged("its compressed bytes stop early");
+    if (z_.avail_in != 0 || (!eof_ && ::read(fd_, &extra, 1) != 0)) return damaged("bytes follow its end");
+    return true;
+  }
+
+  // Inflates into out[0, n); `got` 0 only at the stream's end.
+  bool inflate_some(char* out, size_t n, size_t& got) {
+    got = 0;
+    z_.next_out = reinterpret_cast<Bytef*>(out);
+    z_.avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    while (z_.avail_out > 0 && !ended_) {
+      if (z_.avail_in == 0 && !eof_ && !refill()) return false;
+      int rc = ::inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) ended_ = true;
+      else if (rc == Z_BUF_ERROR && (z_.avail_in != 0 || eof_)) return damaged("its compressed bytes stop early");
+      else if (rc != Z_OK && rc != Z_BUF_ERROR) return damaged("its compressed bytes are damaged");
+    }
+    got = static_cast<size_t>(reinterpret_cast<char*>(z_.next_out) - out);
+    return true;
+  }
+
+  bool refill() {
+    in_.resize(kChunk);
+    for (;;) {
+      ssize_t n = ::read(fd_, in_.data(), in_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = "object " + hex_ + " cannot be read: " + std::strerror(errno);
+        return false;
+      }
+      eof_ = n == 0;
+      z_.next_in = reinterpret_cast<Bytef*>(in_.data());
+      z_.avail_in = static_cast<uInt>(n);
+      return true;
+    }
+  }
+
+  bool damaged(const std::string& why) {
+    error_ = "object " + hex_ + " is damaged: " + why;
+    return false;
+  }
+
+  std::string hex_;
+  int fd_ = -1;
+  z_stream z_{};
+  bool started_ = false, missing_ = false, eof_ = false, ended_ = false;
+  size_t body_left_ = 0;
+  std::string in_;
+  std::string error_;
+};
+
+// The backend: reads here, everything else by libgit2's own loose backend, kept inside it.
+struct Backend : git_odb_backend {
+  git_odb_backend* inner = nullptr;
+  std::string dir;
+
+  std::string path_of(const git_oid& id) const {
+    std::string hex = oid_hex(id);
+    return dir + "/" + hex.substr(0, 2) + "/" + hex.substr(2);
+  }
+};
+
+Backend* self(git_odb_backend* b) { return static_cast<Backend*>(b); }
+
+int fail_with(const std::string& message) {
+  git_error_set_str(GIT_ERROR_ODB, message.c_str());
+  return GIT_ERROR;
+}
+
+int not_found(const git_oid& id) {
+  return git_error_set_str(GIT_ERROR_ODB, ("no loose object " + oid_hex(id)).c_str()), GIT_ENOTFOUND;
+}
+
+int read_cb(void** data, size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) {
+  LooseFile f(self(b)->path_of(*id), *id);
+  if (f.missing()) return not_found(*id);
+  size_t size = 0;
+  if (!f.error().empty() || !f.header(*type, size)) return fail_with(f.error());
+  char* out = static_cast<char*>(git_odb_backend_data_alloc(b, size + 1));
+  if (!out) return GIT_ERROR;
+  for (size_t at = 0, got = 1; got != 0; at += got) {
+    if (!f.body(out + at, size - at, got)) {
+      git_odb_backend_data_free(b, out);
+      return fail_with(f.error());
+    }
+  }
+  out[size] = '\0';  // as libgit2's own readers leave it
+  *data = out;
+  *len = size;
+  return 0;
+}
+
+int read_header_cb(size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) {
+  LooseFile f(self(b)->path_of(*id), *id);
+  if (f.missing()) return not_found(*id);
+  if (!f.error().empty() || !f.header(*type, *len)) return fail_with(f.error());
+  return 0;
+}
+
+int read_prefix_cb(git_oid* full, void** data, size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id,
+                   size_t hex_len) {
+  if (hex_len >= GIT_OID_HEXSZ) git_oid_cpy(full, id);
+  else if (int rc = self(b)->inner->exists_prefix(full, self(b)->inner, id, hex_len); rc < 0) return rc;
+  return read_cb(data, len, type, b, full);
+}
+
+struct Stream : git_odb_stream {
+  std::unique_ptr<LooseFile> file;
+};
+
+int stream_read(git_odb_stream* s, char* buffer, size_t n) {
+  auto* stream = static_cast<Stream*>(s);
+  size_t got = 0;
+  if (!stream->file->body(buffer, std::min<size_t>(n, INT32_MAX), got)) return fail_with(stream->file->error());
+  return static_cast<int>(got);
+}
+
+void stream_free(git_odb_stream* s) { delete static_cast<Stream*>(s); }
+
+int readstream_cb(git_odb_stream** out, size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) {
+  auto file = std::make_unique<LooseFile>(self(b)->path_of(*id), *id);
+  if (file->missing()) return not_found(*id);
+  if (!file->error().empty() || !file->header(*type, *len)) return fail_with(file->error());
+  auto* stream = new Stream{};
+  // git_odb_stream_free cleans and frees a hash state of every stream (with libgit2's allocator,
+  // the C heap here). A reading stream hashes nothing: a zeroed state names no algorithm, and its
+  // cleanup does nothing. Sized well past libgit2's own.
+  stream->hash_ctx = std::calloc(1, 16u << 10);
+  stream->backend = b;
+  stream->mode = GIT_STREAM_RDONLY;
+  stream->declared_size = *len;
+  stream->read = stream_read;
+  stream->free = stream_free;
+  stream->file = std::move(file);
+  *out = stream;
+  return 0;
+}
+
+// The rest is the inner backend's.
+int write_cb(git_odb_backend* b, const git_oid* id, const void* data, size_t len, git_object_t type) {
+  return self(b)->inner->write(self(b)->inner, id, data, len, type);
+}
+int writestream_cb(git_odb_stream** out, git_odb_backend* b, git_object_size_t len, git_object_t type) {
+  return self(b)->inner->writestream(out, self(b)->inner, len, type);
+}
+int exists_cb(git_odb_backend* b, const git_oid* id) { return self(b)->inner->exists(self(b)->inner, id); }
+int exists_prefix_cb(git_oid* full, git_odb_backend* b, const git_oid* id, size_t len) {
+  return self(b)->inner->exists_prefix(full, self(b)->inner, id, len);
+}
+int foreach_cb(git_odb_backend* b, git_odb_foreach_cb cb, void* payload) {
+  return self(b)->inner->foreach(self(b)->inner, cb, payload);
+}
+int freshen_cb(git_odb_backend* b, const git_oid* id) { return self(b)->inner->freshen(self(b)->inner, id); }
+void free_cb(git_odb_backend* b) {
+  self(b)->inner->free(self(b)->inner);
+  delete self(b);
+}
+
+}  // namespace
+
+void read_loose_objects_here(git_repository* repo, const std::string& objects_dir) {
+  // libgit2's defaults: level -1, no fsync (zarn renames whole files into place), modes 0777/0444.
+  git_odb_backend* inner = nullptr;
+  gitcheck(git_odb_backend_loose(&inner, objects_dir.c_str(), -1, 0, 0, 0), "cannot open object store");
+  auto* b = new Backend{};
+  b->inner = inner;
+  b->dir = objects_dir;
+  b->version = GIT_ODB_BACKEND_VERSION;
+  b->read = read_cb;
+  b->read_prefix = read_prefix_cb;
+  b->read_header = read_header_cb;
+  b->readstream = readstream_cb;
+  b->write = write_cb;
+  b->writestream = writestream_cb;
+  b->exists = exists_cb;
+  b->exists_prefix = exists_prefix_cb;
+  b->foreach = foreach_cb;
+  b->freshen = freshen_cb;
+  b->free = free_cb;
+  OdbPtr odb;
+  gitcheck(git_odb_new(&odb), "cannot open object store");
+  git_odb_backend* packs = nullptr;
+  if (int rc = git_odb_backend_pack(&packs, objects_dir.c_str()); rc < 0) {
+    free_cb(b);
+    gitcheck(rc, "cannot open object store");
+  }
+  // The priorities of libgit2's own store: packs are asked first.
+  if (int rc = git_odb_add_backend(odb.get(), packs, 2); rc < 0) {
+    packs->free(packs);
+    free_cb(b);
+    gitcheck(rc, "cannot open object store");
+  }
+  if (int rc = git_odb_add_backend(odb.get(), b, 1); rc < 0) {
+    free_cb(b);
+    gitcheck(rc, "cannot open object store");
+  }
+  inner->odb = odb.get();
+  gitcheck(git_repository_set_odb(repo, odb.get()), "cannot open object store");
+}
+
+}  // namespace zarn
