@@ -695,6 +695,56 @@ TEST_F(Zarn, QuickStatusUsesDirtyReports) {
   EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), (std::vector<ChangeE>{{'A', "zz.txt"}}));
 }
 
+// The quick status reads the kept scan in path order and merges the re-read paths in where they
+// sort: reported folders and files next to names that sort around a slash, a report inside a
+// reported folder, and a scan that ends early (which must not pass for deleted files).
+TEST_F(Zarn, QuickStatusMergesReportedPathsInPathOrder) {
+  create();
+  for (const char* p : {"a", "a.txt", "a0", "a-b/c", "b/x/y.txt", "b/z.txt", "c.txt"}) write(p, p);
+  fs::remove(proj / "a");
+  write("a/b.txt", "in a folder that sorts after a.txt and a-b");
+  save("base");
+  EXPECT_TRUE(parse_status_output(ok({"status", "--check-dirty"}).out).empty());
+  write("a/a", "new");
+  write("a/b.txt", "changed");
+  fs::remove(proj / "a0");
+  write("b/x/y.txt", "changed too");
+  write("c.txt", "changed, not reported");
+  ok({"dirty", "a", "a0", "b/x", "b/x/y.txt", "b/x/y.txt"});
+  const std::vector<ChangeE> expected = {{'A', "a/a"}, {'M', "a/b.txt"}, {'D', "a0"}, {'M', "b/x/y.txt"}};
+  EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), expected);
+  // Cut inside its last entry: the quick status gives the answer of a walk instead.
+  const fs::path kept = proj / ".zarn/state/scan";
+  fs::resize_file(kept, fs::file_size(kept) - 10);
+  std::vector<ChangeE> walked = expected;
+  walked.push_back({'M', "c.txt"});
+  EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), walked);
+}
+
+// A commit hands the versions it staged to the kept scan: the quick status after it reads none of
+// those files again, while a file changed after it was staged is still seen.
+TEST_F(Zarn, CommitHandsStagedVersionsToTheScan) {
+  create();
+  const auto old = fs::file_time_type::clock::now() - std::chrono::seconds(30);
+  for (const char* p : {"a.txt", "b/c.txt", "b/d.txt", "e.txt"}) {
+    write(p, std::string(p) + " content");
+    fs::last_write_time(proj / p, old);
+  }
+  EXPECT_EQ(scan().size(), 5u);  // four files and the folder
+  for (const char* p : {"a.txt", "b", "e.txt"}) ok({"stage", "--scan", p});
+  write("e.txt", "changed after it was staged");
+  ok({"commit", "first"});
+  // Only the path whose file no longer matches its record is left to read again.
+  EXPECT_EQ(slurp((proj / ".zarn/state/dirty").string()), std::string("e.txt") + '\0');
+  EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), (std::vector<ChangeE>{{'M', "e.txt"}}));
+  EXPECT_EQ(scan(), (std::vector<ChangeE>{{'M', "e.txt"}}));
+  // The versions the scan took are the committed ones: a later change of the same size is found.
+  write("a.txt", "A.txt content");
+  ok({"dirty", "a.txt"});
+  EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out),
+            (std::vector<ChangeE>{{'M', "a.txt"}, {'M', "e.txt"}}));
+}
+
 TEST_F(Zarn, ThousandSavePointsInPages) {
   create();
   auto t0 = std::chrono::steady_clock::now();
