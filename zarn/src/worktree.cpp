@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 namespace zarn {
 
@@ -467,16 +466,6 @@ void record_dirty(std::string_view rec) {
 
 namespace {
 
-// Whether deflate would leave a version about as large as it is: photos, video, archives and
-// other already compressed formats, judged by their first bytes.
-bool compresses_poorly(const char* data, size_t n) {
-  uLongf out_len = compressBound(static_cast<uLong>(n));
-  std::vector<Bytef> out(out_len);
-  if (compress2(out.data(), &out_len, reinterpret_cast<const Bytef*>(data), static_cast<uLong>(n), Z_BEST_SPEED) != Z_OK)
-    return false;
-  return out_len > n - n / 32;
-}
-
 // A small file's bytes, read in one call when it still has the size its lstat gave.
 std::optional<std::string> read_small(const std::string& rel, size_t size) {
   int fd = ::open(rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -502,35 +491,19 @@ std::optional<std::string> read_small(const std::string& rel, size_t size) {
 }
 
 // Stores a working file's bytes as a version. Small ones are read whole and go through the run's
-// store (packed when the run stores many). A larger version that deflate would not shrink is read
-// whole, hashed and stored uncompressed: deflating such bytes costs many times more than reading
-// them. Others stream through libgit2 (compressed, never whole in memory).
-git_oid store_file(Repo& r, VersionStore& store, const std::string& rel, const struct stat& st) {
-  constexpr size_t kSample = 16 << 10;
-  constexpr uint64_t kWholeMax = 64u << 20;
-  git_oid id;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size < kPackedMax) {
-    auto data = read_small(rel, size);
+// store (packed when the run stores many); larger ones stream into loose objects.
+git_oid store_file(VersionStore& store, const std::string& rel, const struct stat& st) {
+  if (static_cast<uint64_t>(st.st_size) < kPackedMax) {
+    auto data = read_small(rel, static_cast<size_t>(st.st_size));
     if (!data) throw Fail("cannot store " + quote_path(rel) + ": " + std::strerror(errno));
     if (data->size() < kPackedMax) {
-      id = blob_id(*data);
+      const git_oid id = blob_id(*data);
       if (!store.has(id))
-        store.put_small(id, *data, data->size() < kSample || !compresses_poorly(data->data(), kSample));
+        store.put_small(id, *data, data->size() < kCompressSample || !compresses_poorly(data->data(), kCompressSample));
       return id;
     }
   }
-  if (size >= kSample && size <= kWholeMax) {
-    auto data = read_file(rel);
-    if (!data) throw Fail("cannot store " + quote_path(rel) + ": " + std::strerror(errno));
-    if (data->size() >= kSample && compresses_poorly(data->data(), kSample)) {
-      id = blob_id(*data);
-      if (!store.has(id)) write_loose(id, deflate_blob(*data, Z_NO_COMPRESSION));
-      return id;
-    }
-  }
-  gitcheck(git_blob_create_from_disk(&id, r.git(), rel.c_str()), "cannot store " + quote_path(rel));
-  return id;
+  return store.put_file(rel);  // it grew past the small size since its lstat
 }
 
 bool same_op(const StagedOp& a, const StagedOp& b) {
@@ -548,7 +521,6 @@ StagedOp removal(const std::string& rel) {
 // last folder whose ancestors were all found to be real folders (paths come folder by folder, so
 // each folder is checked once, not once per file in it).
 struct Stager {
-  Repo& r;
   StagedLookup& staged;
   VersionStore store;
   std::string checked_folder;
@@ -585,7 +557,7 @@ struct Stager {
       return op;
     }
     op.staged_ns = now_ns();
-    op.oid = store_file(r, store, rel, st);
+    op.oid = store_file(store, rel, st);
     return op;
   }
 
@@ -627,7 +599,7 @@ struct Stager {
 void cmd_stage(Repo& r, const std::vector<std::string>& paths) {
   StagedJournal journal = StagedJournal::load();
   StagedLookup staged(journal);
-  Stager stager{r, staged, VersionStore(r), {}, {}};
+  Stager stager{staged, VersionStore(r), {}, {}};
   for (auto& path : paths)
     for (auto& op : stager.path(path)) staged.add(op);
   stager.store.finish();

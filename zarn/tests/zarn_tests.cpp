@@ -103,6 +103,18 @@ Res zarn(const fs::path& cwd, const std::vector<std::string>& args,
   return r;
 }
 
+// Bytes that deflate cannot shrink, the same for the same seed.
+std::string noise(size_t size, uint64_t x = 88172645463325252ull) {
+  std::string out;
+  out.reserve(size + 8);
+  while (out.size() < size) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    out.append(reinterpret_cast<const char*>(&x), 8);
+  }
+  out.resize(size);
+  return out;
+}
+
 // ---- the application's parsers of engine output ----
 std::vector<std::string> lines_of(const std::string& s) {
   std::vector<std::string> v;
@@ -1211,12 +1223,7 @@ TEST_F(PackedStaging, ManySmallVersionsOfOneRunGoIntoAPack) {
   std::string list = write_small("many", 240, "v1");
   put("many/twin.txt", files["many/d0/f0.txt"]);  // the same version under two names
   put("many/empty.txt", "");
-  std::string noise;
-  for (uint64_t x = 88172645463325252ull; noise.size() < (300u << 10);) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    noise.append(reinterpret_cast<const char*>(&x), 8);
-  }
-  put("many/noise.bin", noise);
+  put("many/noise.bin", noise(300u << 10));
   std::string big;
   for (int i = 0; big.size() < (2u << 20); ++i) big += "big line " + std::to_string(i) + "\n";
   put("big.txt", big);
@@ -1328,12 +1335,7 @@ TEST_F(Zarn, LargeVersionsAreWrittenWithoutHoldingThemInMemory) {
 // they must read back byte for byte through every reader and pass the object check.
 TEST_F(Zarn, IncompressibleVersionsReadBackWhole) {
   create();
-  std::string noise;
-  uint64_t x = 88172645463325252ull;
-  while (noise.size() < (200u << 10)) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    noise.append(reinterpret_cast<const char*>(&x), 8);
-  }
+  const std::string noise = ::noise(200u << 10);
   write("photo.jpg", noise);
   write("notes.txt", std::string(40 << 10, 'n'));
   std::string h1 = save("one");
@@ -1352,6 +1354,41 @@ TEST_F(Zarn, IncompressibleVersionsReadBackWhole) {
   ok({"repository", "gc"});
   ok({"file", "write", "--revision", h2, "--path", "photo.jpg", "--output", (root / "p2").string()});
   EXPECT_TRUE(slurp((root / "p2").string()) == noise.substr(1000) + "tail");
+}
+
+// Large files stream into loose objects in bounded memory, each stretch deflated only when it
+// shrinks; git itself reads every object back whole.
+TEST_F(Zarn, LargeFilesStreamIntoObjectsGitReads) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's shadow and quarantine make resident size meaningless";
+#endif
+  create();
+  std::string text;
+  for (int i = 0; text.size() < (8u << 20); ++i) text += "line " + std::to_string(i) + " of the plain part\n";
+  write("photo.raw", noise(72u << 20));           // above the size that used to be read whole
+  write("mixed.psd", text + noise(8u << 20, 7));  // a plain part, then a compressed one
+  write("scan.tif", noise(40u << 20, 9));
+  std::string().swap(text);
+  const long bound_kb = 24 * 1024;
+  scan();
+  Res staged = ok({"stage", "--scan", "."});
+  EXPECT_LT(staged.max_rss_kb, bound_kb);
+  auto recs = parse_history(ok({"commit", "large"}).out);
+  ASSERT_FALSE(recs.empty());
+  auto info = parse_file_info(ok({"file", "info", "--revision", recs.back().hash, "photo.raw", "mixed.psd", "scan.tif"}).out);
+  for (auto& [path, want_max] : std::vector<std::pair<std::string, uint64_t>>{
+           {"photo.raw", (72u << 20) + (1u << 20)}, {"mixed.psd", 12u << 20}, {"scan.tif", (40u << 20) + (1u << 20)}}) {
+    SCOPED_TRACE(path);
+    const std::string hash = info[path].hash.value_or("");
+    const fs::path object = proj / ".zarn/git/objects" / hash.substr(0, 2) / hash.substr(2);
+    ASSERT_TRUE(fs::exists(object));
+    EXPECT_LT(fs::file_size(object), want_max);
+    const std::string cmd = "git --git-dir=" + (proj / ".zarn/git").string() + " cat-file blob " + hash + " | cmp -s - " +
+                            (proj / path).string();
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "git reads the version back byte for byte";
+  }
+  EXPECT_TRUE(ok({"repository", "verify"}).out.starts_with("verified "));
+  EXPECT_TRUE(scan().empty());
 }
 
 // A stored object replaced by the well-formed object of other content: every read that writes a
