@@ -183,8 +183,7 @@ struct DeltaCollect {
   std::vector<std::pair<std::string, char>> lines;  // path, kind
 };
 
-int delta_file_cb(const git_diff_delta* d, float, void* payload) {
-  auto* dc = static_cast<DeltaCollect*>(payload);
+void collect_delta(const git_diff_delta* d, DeltaCollect* dc) {
   switch (d->status) {
     case GIT_DELTA_ADDED: dc->lines.emplace_back(d->new_file.path, 'A'); break;
     case GIT_DELTA_DELETED: dc->lines.emplace_back(d->old_file.path, 'D'); break;
@@ -195,7 +194,6 @@ int delta_file_cb(const git_diff_delta* d, float, void* payload) {
       break;
     default: break;
   }
-  return 0;
 }
 
 bool tree_has_dir(git_tree* t, const std::string& d, std::map<std::string, bool>& memo) {
@@ -224,10 +222,11 @@ void cmd_revision_info(git_repository* repo, git_commit* c, bool delta) {
   git_diff* diff = nullptr;
   git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
   gitcheck(git_diff_tree_to_tree(&diff, repo, ot.get(), nt.get(), &opts), "cannot compare trees");
+  // The deltas are read as the tree comparison found them: git_diff_foreach would also load both
+  // versions of every file to judge whether it is binary.
   DeltaCollect dc;
-  int rc = git_diff_foreach(diff, delta_file_cb, nullptr, nullptr, nullptr, &dc);
+  for (size_t i = 0; i < git_diff_num_deltas(diff); ++i) collect_delta(git_diff_get_delta(diff, i), &dc);
   git_diff_free(diff);
-  gitcheck(rc, "cannot compare trees");
   std::string form = getenv_str("ZARN_TEST_FOLDER_LINES");
   if (form != "0") {
     std::map<std::string, bool> memo_old, memo_new;

@@ -1391,6 +1391,26 @@ TEST_F(Zarn, LargeFilesStreamIntoObjectsGitReads) {
   EXPECT_TRUE(scan().empty());
 }
 
+// A save point's changes come from its trees alone: with the file versions gone from the store,
+// the delta still lists them.
+TEST_F(Zarn, DeltaReadsNoFileContents) {
+  create();
+  write("art/cover.png", noise(2u << 20));
+  write("notes.txt", "first");
+  std::string h1 = save("one");
+  write("art/cover.png", noise(2u << 20, 5));
+  fs::remove(proj / "notes.txt");
+  std::string h2 = save("two");
+  for (const std::string& h : {h1, h2}) {
+    auto info = parse_file_info(ok({"file", "info", "--revision", h, "art/cover.png"}).out);
+    const std::string hash = info["art/cover.png"].hash.value_or("");
+    ASSERT_TRUE(fs::remove(proj / ".zarn/git/objects" / hash.substr(0, 2) / hash.substr(2)));
+  }
+  auto delta = [&](const std::string& h) { return parse_status_output(ok({"revision", "info", h, "--delta"}).out); };
+  EXPECT_EQ(delta(h1), (std::vector<ChangeE>{{'A', "art"}, {'A', "art/cover.png"}, {'A', "notes.txt"}}));
+  EXPECT_EQ(delta(h2), (std::vector<ChangeE>{{'M', "art/cover.png"}, {'D', "notes.txt"}}));
+}
+
 // A stored object replaced by the well-formed object of other content: every read that writes a
 // file checks the bytes against the id, and a damaged save point is not an unknown one.
 TEST_F(Zarn, DamagedObjectsAreReportedAsDamagedHistory) {
