@@ -12,8 +12,18 @@ Corvane is faster).
 3. A save point after 10 files changed in a project of TEN_FILES files (default 20,000).
 4. A `get_history` page of 100 at 10,000 and at 100,000 save points, warm, against
    `git log -n 100` of a git history of the same length.
+5. Status of a saved project of STATUS small files (default 200,000) against `git status`, with
+   the peak memory of each side's whole process tree: the first status after every file's change
+   time moved (content unchanged; `rescan_project`, then `get_status`), `get_status` after 10
+   files changed, and `get_status` right after a save point.
+6. The first `get_status` right after a new project's first save point (default 20,000 files)
+   against `git status` right after the first commit.
+7. `create_savepoint` of a new project of one 1 GiB file, and of 10 files of 40 MiB, of bytes that
+   do not compress, against `git add -A && git commit`, with the peak memory of the process tree.
+8. `get_savepoint_changes` of a first save point holding one 200 MB file against
+   `git show --name-status` of the same commit.
 
-    bench/zarn/ipc_bench.py [--build build] [--scale 1.0] [--rounds 3] [--cases 1,2,3,4]
+    bench/zarn/ipc_bench.py [--build build] [--scale 1.0] [--rounds 3] [--cases 1,2,3,4,5,6,7,8]
 
 --scale 0.1 runs every case at a tenth of its size. The binaries are copied aside first, so a
 rebuild during the run cannot disturb it. BENCH_WORKDIR (default: a new folder under /tmp) holds
@@ -106,6 +116,56 @@ def git_save(folder: Path, message: str):
     run(["git", "commit", "-q", "-m", message], folder, env)
 
 
+def measured(action, pid=None, argv=None, cwd=None, env=None):
+    """Seconds and the peak resident KiB of a process tree: the runner's (`pid`) while `action`
+    runs, or that of the command `argv` started here."""
+    start = time.perf_counter()
+    if argv:
+        p = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        peak = TreePeak(p.pid)
+        _, err = p.communicate()
+        if p.returncode != 0:
+            sys.exit(f"failed: {argv} in {cwd}\n{err.decode(errors='replace')}")
+    else:
+        peak = TreePeak(pid)
+        action()
+    elapsed = time.perf_counter() - start
+    return elapsed, peak.stop()
+
+
+def make_noise_files(root: Path, sizes):
+    """Files of bytes that do not compress, written 1 MiB at a time."""
+    root.mkdir(parents=True)
+    block = os.urandom(1 << 20)
+    for i, size in enumerate(sizes):
+        with open(root / f"take{i:02d}.raw", "wb") as f:
+            for at in range(0, size, 1 << 20):
+                f.write(block[: min(1 << 20, size - at)] if at else os.urandom(min(1 << 20, size)))
+
+
+def touch_ctimes(folder: Path):
+    """Moves every file's change time, keeping its bytes and modification time."""
+    for d, dirs, files in os.walk(folder):
+        dirs[:] = [x for x in dirs if x not in (".git", ".zarn", ".corvane")]
+        for f in files:
+            st = os.stat(os.path.join(d, f))
+            os.utime(os.path.join(d, f), ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def change_ten(folder: Path, round_: int):
+    for k in range(10):
+        path = folder / f"d{(k * 37) % 500:03d}" / f"s{(k * 37) % 7}" / f"f{k * 37:06d}.txt"
+        with open(path, "ab") as f:
+            f.write(f"round {round_}\n".encode())
+
+
+def report_peaks(title, ours, theirs):
+    """`ours`/`theirs`: (seconds, peak KiB) per round."""
+    report(title, [t for t, _ in ours], [t for t, _ in theirs],
+           f"\n  peak memory of the process tree: corvane {max(k for _, k in ours) / 1024:.0f} MiB,"
+           f" git {max(k for _, k in theirs) / 1024:.0f} MiB")
+
+
 def report(title, ours, theirs, extra=""):
     mo, mt = statistics.median(ours), statistics.median(theirs)
     print(f"{title}:")
@@ -175,6 +235,114 @@ class Bench:
         report(f"save point after 10 files changed in {files} files", ours, theirs)
         self.runner.call("close_project", projectPath=str(ours_dir))
 
+    def alternate(self, round_, ours_step, git_step):
+        for step in ((ours_step, git_step) if round_ % 2 == 0 else (git_step, ours_step)):
+            step()
+
+    def saved_pair(self, name: str, files: int):
+        """A project and a git repository of the same `files` small files, each saved once."""
+        master = self.work / f"{name}-master"
+        make_small(master, files)
+        ours_dir, git_dir = self.work / f"{name}-ours", self.work / f"{name}-git"
+        subprocess.run(["cp", "-a", str(master), str(ours_dir)], check=True)
+        subprocess.run(["cp", "-a", str(master), str(git_dir)], check=True)
+        shutil.rmtree(master)
+        return ours_dir, git_dir
+
+    def status_cases(self, files: int):
+        ours_dir, git_dir = self.saved_pair("status", files)
+        env = git_env()
+        self.runner.call("register_project", path=str(ours_dir))
+        self.runner.call("create_savepoint", projectPath=str(ours_dir), message="base")
+        run(["git", "init", "-q", "-b", "main"], git_dir, env)
+        git_save(git_dir, "base")
+        run(["git", "status", "--porcelain"], git_dir, env)
+        pid = self.runner.process.pid
+        status = lambda: self.runner.call("get_status", projectPath=str(ours_dir))  # noqa: E731
+        git_status = ["git", "status", "--porcelain"]
+        touched = {"ours": [], "git": []}
+        ten = {"ours": [], "git": []}
+        saved = {"ours": [], "git": []}
+        for round_ in range(self.rounds):
+            touch_ctimes(ours_dir)
+            touch_ctimes(git_dir)
+            time.sleep(1.5)  # the watcher's reports of the touch are in before the status
+            self.alternate(round_,
+                           lambda: touched["ours"].append(measured(lambda: (
+                               self.runner.call("rescan_project", projectPath=str(ours_dir)), status()), pid)),
+                           lambda: touched["git"].append(measured(None, argv=git_status, cwd=git_dir, env=env)))
+        for round_ in range(self.rounds):
+            change_ten(ours_dir, round_)
+            change_ten(git_dir, round_)
+            time.sleep(1.5)
+            self.alternate(round_,
+                           lambda: ten["ours"].append(measured(status, pid)),
+                           lambda: ten["git"].append(measured(None, argv=git_status, cwd=git_dir, env=env)))
+            self.runner.call("create_savepoint", projectPath=str(ours_dir), message=f"r{round_}")
+            git_save(git_dir, f"r{round_}")
+            self.alternate(round_,
+                           lambda: saved["ours"].append(measured(status, pid)),
+                           lambda: saved["git"].append(measured(None, argv=git_status, cwd=git_dir, env=env)))
+        report_peaks(f"first status after every file's change time moved, {files} files", touched["ours"],
+                     touched["git"])
+        report_peaks(f"get_status after 10 files changed in {files} files", ten["ours"], ten["git"])
+        report_peaks(f"get_status right after a save point, {files} files", saved["ours"], saved["git"])
+        self.runner.call("close_project", projectPath=str(ours_dir))
+        shutil.rmtree(ours_dir)
+        shutil.rmtree(git_dir)
+
+    def status_after_first_savepoint(self, files: int):
+        master = self.work / "first-master"
+        make_small(master, files)
+        env = git_env()
+        ours, theirs = [], []
+        for round_ in range(self.rounds):
+            ours_dir, git_dir = self.work / f"first-ours-{round_}", self.work / f"first-git-{round_}"
+            subprocess.run(["cp", "-a", str(master), str(ours_dir)], check=True)
+            subprocess.run(["cp", "-a", str(master), str(git_dir)], check=True)
+            self.runner.call("register_project", path=str(ours_dir))
+            run(["git", "init", "-q", "-b", "main"], git_dir, env)
+
+            def corvane():
+                self.runner.call("create_savepoint", projectPath=str(ours_dir), message="first")
+                ours.append(timed(lambda: self.runner.call("get_status", projectPath=str(ours_dir))))
+
+            def git():
+                git_save(git_dir, "first")
+                theirs.append(timed(lambda: run(["git", "status", "--porcelain"], git_dir, env)))
+
+            self.alternate(round_, corvane, git)
+            self.runner.call("close_project", projectPath=str(ours_dir))
+            shutil.rmtree(ours_dir)
+            shutil.rmtree(git_dir)
+        shutil.rmtree(master)
+        report(f"first get_status right after a first save point, {files} files", ours, theirs)
+
+    def first_savepoint_delta(self, size: int):
+        ours_dir, git_dir = self.work / "delta-ours", self.work / "delta-git"
+        make_noise_files(ours_dir, [size])
+        subprocess.run(["cp", "-a", str(ours_dir), str(git_dir)], check=True)
+        env = git_env()
+        self.runner.call("register_project", path=str(ours_dir))
+        saved = self.runner.call("create_savepoint", projectPath=str(ours_dir), message="first")
+        hash_ = saved["savepoint"]["hash"]
+        run(["git", "init", "-q", "-b", "main"], git_dir, env)
+        git_save(git_dir, "first")
+        ours, theirs = [], []
+        for round_ in range(max(self.rounds, 5)):
+            # The runner keeps each delta it read: a project opened again reads it from the engine.
+            self.runner.call("close_project", projectPath=str(ours_dir))
+            self.runner.call("register_project", path=str(ours_dir))
+            self.alternate(round_,
+                           lambda: ours.append(timed(lambda: self.runner.call(
+                               "get_savepoint_changes", projectPath=str(ours_dir), hash=hash_))),
+                           lambda: theirs.append(timed(lambda: run(
+                               ["git", "show", "--name-status", "--format=", "HEAD"], git_dir, env))))
+        report(f"get_savepoint_changes of a first save point of one {size >> 20} MiB file", ours, theirs)
+        self.runner.call("close_project", projectPath=str(ours_dir))
+        shutil.rmtree(ours_dir)
+        shutil.rmtree(git_dir)
+
     def history_page(self, count: int):
         ours_dir, git_dir = self.work / f"hist-{count}-ours", self.work / f"hist-{count}-git"
         ours_dir.mkdir()
@@ -212,7 +380,7 @@ def main():
     ap.add_argument("--build", default=str(root / "build"))
     ap.add_argument("--scale", type=float, default=1.0)
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--cases", default="1,2,3,4")
+    ap.add_argument("--cases", default="1,2,3,4,5,6,7,8")
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     rounds = max(a.rounds, 3)
@@ -246,6 +414,20 @@ def main():
             small = bench.history_page(max(100, int(10000 * a.scale)))
             large = bench.history_page(max(1000, int(100000 * a.scale)))
             print(f"history page, large / small history: {large / small:.2f}")
+        if 5 in cases:
+            bench.status_cases(max(100, int(200000 * a.scale)))
+        if 6 in cases:
+            bench.status_after_first_savepoint(max(100, int(20000 * a.scale)))
+        if 7 in cases:
+            for name, sizes in (("one", [int((1 << 30) * a.scale)]), ("ten", [int((40 << 20) * a.scale)] * 10)):
+                master = work / f"large-{name}-master"
+                make_noise_files(master, sizes)
+                bench.new_project_savepoint(f"create_savepoint of a new project, {len(sizes)} x "
+                                            f"{sizes[0] / (1 << 20):.0f} MiB of incompressible bytes",
+                                            master, measure_memory=True)
+                shutil.rmtree(master)
+        if 8 in cases:
+            bench.first_savepoint_delta(int(200e6 * a.scale))
     finally:
         bench.runner.close()
         if not a.keep:

@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include "scan.hpp"
 #include "staging.hpp"
 #include "store.hpp"
 #include "worktree.hpp"
@@ -81,84 +82,54 @@ void cmd_commit(Repo& r, const std::string& msg) {
   if (head_hex != r.position()) throw Fail("Invalid head: the current revision is not the branch head");
   TreePtr ct = r.current_tree();
   std::optional<EditedTree> edited;
-  // A first save point's kept map and committed paths, gathered while its tree is written.
+  // A first save point's kept map, gathered while its tree is written.
   std::unique_ptr<TreeMapWriter> fresh_map;
   std::vector<std::string> fresh_dirs;
-  std::vector<std::string> fresh_paths;  // NUL-terminated, in pieces that never need to grow
+  std::vector<std::string> unsettled;  // NUL-terminated paths, in pieces that never need to grow
   git_oid tree_id;
   {
     // Freed before the commit's own work: a first save point may stage a whole project.
     StagedJournal journal = StagedJournal::load();
     if (journal.empty()) throw Fail("Nothing staged");
     if (ct) {
-      auto kept = TreeMapFile::load(*git_tree_id(ct.get()));
-      TreeMap flat;  // only when the map could not be kept
-      if (!kept) flat = flatten(ct.get());
-      BaseFiles base_files{[&, it = flat.files.begin()](std::string_view& p, git_oid& id) mutable {
-                             if (kept) return kept->next(p, id);
-                             if (it == flat.files.end()) return false;
-                             p = it->first;
-                             id = it->second;
-                             ++it;
-                             return true;
-                           },
-                           [&]() -> std::optional<std::set<std::string>> {
-                             if (!kept) return flat.dirs;
-                             if (!kept->complete()) return std::nullopt;
-                             return kept->dirs();
-                           }};
+      TreeFiles base(ct.get(), false);
+      BaseFiles base_files{[&](std::string_view& p, git_oid& id) { return base.next(p, id); },
+                           [&] { return base.dirs(); }};
       edited = edit_tree(r, ct.get(), base_files, journal);
       tree_id = edited ? edited->id : staged_tree(r, ct.get(), journal);
     } else {
       fresh_map = std::make_unique<TreeMapWriter>();
-      auto on_file = [&](std::string_view path, const git_oid& version) {
-        fresh_map->file(path, version);
-        if (fresh_paths.empty() || fresh_paths.back().size() >= (1u << 20)) fresh_paths.emplace_back().reserve((1u << 20) + 4096);
-        fresh_paths.back().append(path);
-        fresh_paths.back() += '\0';
-      };
+      auto on_file = [&](std::string_view path, const git_oid& version) { fresh_map->file(path, version); };
       tree_id = fresh_tree(r, journal, on_file, fresh_dirs);
     }
+    hand_versions_to_scan(journal, [&](std::string_view path) {
+      if (unsettled.empty() || unsettled.back().size() >= (1u << 20)) unsettled.emplace_back().reserve((1u << 20) + 4096);
+      unsettled.back().append(path);
+      unsettled.back() += '\0';
+    });
   }
   git_oid cur_tree;
   if (ct) cur_tree = *git_tree_id(ct.get());
   else git_oid_fromstr(&cur_tree, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
   if (git_oid_equal(&tree_id, &cur_tree)) throw Fail("Nothing staged");
   git_oid id = commit_tree(r, tree_id, msg, head);
-  // The committed paths go to the dirty list, so the quick status re-reads them from disk.
-  if (fresh_map) {
-    fresh_map->finish(tree_id, fresh_dirs);
-    try {
-      for (auto& piece : fresh_paths) record_dirty(piece);
-    } catch (const Fail&) {
-      invalidate_quick();
+  try {
+    if (fresh_map) fresh_map->finish(tree_id, fresh_dirs);
+    else if (edited) edited->map->finish(tree_id, edited->dirs);
+    else {
+      TreePtr nt;
+      gitcheck(git_tree_lookup(&nt, r.git(), &tree_id), "cannot read the new tree");
+      keep_tree_map(nt.get());
     }
-  } else {
-    TreePtr nt;
-    gitcheck(git_tree_lookup(&nt, r.git(), &tree_id), "cannot read the new tree");
-    try {
-      if (edited) edited->map->finish(tree_id, edited->dirs);
-      else keep_tree_map(nt.get());
-    } catch (const Fail&) {
-      // Only a shortcut for the quick status, and the save point already stands.
-    }
-    std::vector<std::string> paths;
-    if (edited) {
-      paths = std::move(edited->changed);
-    } else {
-      git_diff* diff = nullptr;
-      git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-      if (git_diff_tree_to_tree(&diff, r.git(), ct.get(), nt.get(), &opts) == 0) {
-        for (size_t i = 0; i < git_diff_num_deltas(diff); ++i) {
-          const git_diff_delta* d = git_diff_get_delta(diff, i);
-          paths.emplace_back(d->new_file.path ? d->new_file.path : d->old_file.path);
-        }
-        git_diff_free(diff);
-      } else {
-        invalidate_quick();
-      }
-    }
-    try { cmd_dirty(r, paths); } catch (const Fail&) { invalidate_quick(); }
+  } catch (const Fail&) {
+    // Only a shortcut for the quick status, and the save point already stands.
+  }
+  // Paths whose version the scan did not take go to the dirty list, so the quick status re-reads
+  // them from disk.
+  try {
+    for (auto& piece : unsettled) record_dirty(piece);
+  } catch (const Fail&) {
+    invalidate_quick();
   }
   CommitPtr c;
   gitcheck(git_commit_lookup(&c, r.git(), &id), "cannot read the new save point");
@@ -215,8 +186,7 @@ struct DeltaCollect {
   std::vector<std::pair<std::string, char>> lines;  // path, kind
 };
 
-int delta_file_cb(const git_diff_delta* d, float, void* payload) {
-  auto* dc = static_cast<DeltaCollect*>(payload);
+void collect_delta(const git_diff_delta* d, DeltaCollect* dc) {
   switch (d->status) {
     case GIT_DELTA_ADDED: dc->lines.emplace_back(d->new_file.path, 'A'); break;
     case GIT_DELTA_DELETED: dc->lines.emplace_back(d->old_file.path, 'D'); break;
@@ -227,7 +197,6 @@ int delta_file_cb(const git_diff_delta* d, float, void* payload) {
       break;
     default: break;
   }
-  return 0;
 }
 
 bool tree_has_dir(git_tree* t, const std::string& d, std::map<std::string, bool>& memo) {
@@ -260,15 +229,16 @@ void cmd_revision_info(git_repository* repo, git_commit* c, bool delta) {
   }
   git_diff* diff = nullptr;
   git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-  int rc = git_diff_tree_to_tree(&diff, repo, ot.get(), nt.get(), &opts);
-  DeltaCollect dc;
-  if (rc == 0) rc = git_diff_foreach(diff, delta_file_cb, nullptr, nullptr, nullptr, &dc);
-  git_diff_free(diff);
-  if (rc < 0) {
+  if (git_diff_tree_to_tree(&diff, repo, ot.get(), nt.get(), &opts) < 0) {
     // Named by the folder that does not read, in whichever of the two trees holds it.
     if (!ot || unreadable_folder(nt.get())) throw unreadable_tree(nt.get(), hex);
     throw unreadable_tree(ot.get(), parent_hex);
   }
+  // The deltas are read as the tree comparison found them: git_diff_foreach would also load both
+  // versions of every file to judge whether it is binary.
+  DeltaCollect dc;
+  for (size_t i = 0; i < git_diff_num_deltas(diff); ++i) collect_delta(git_diff_get_delta(diff, i), &dc);
+  git_diff_free(diff);
   std::string form = getenv_str("ZARN_TEST_FOLDER_LINES");
   if (form != "0") {
     std::map<std::string, bool> memo_old, memo_new;

@@ -178,17 +178,31 @@ std::set<std::string> TreeMapFile::dirs() {
   return out;
 }
 
-TreeMap cached_flatten(git_tree* tree) {
-  if (!tree) return {};
-  auto file = TreeMapFile::load(*git_tree_id(tree));
-  if (!file) return flatten(tree);
-  TreeMap m;
-  std::string_view path;
-  git_oid id;
-  while (file->next(path, id)) m.files.emplace_hint(m.files.end(), path, id);
-  if (!file->complete()) return flatten(tree);
-  m.dirs = file->dirs();
-  return m;
+TreeFiles::TreeFiles(git_tree* tree, bool may_keep) {
+  if (tree) {
+    kept_ = TreeMapFile::load(*git_tree_id(tree));
+    if (!kept_ && may_keep) {
+      keep_tree_map(tree);
+      kept_ = TreeMapFile::load(*git_tree_id(tree));
+    }
+    if (!kept_) flat_ = flatten(tree);
+  }
+  it_ = flat_.files.begin();
+}
+
+bool TreeFiles::next(std::string_view& path, git_oid& id) {
+  if (kept_) return kept_->next(path, id);
+  if (it_ == flat_.files.end()) return false;
+  path = it_->first;
+  id = it_->second;
+  ++it_;
+  return true;
+}
+
+std::optional<std::set<std::string>> TreeFiles::dirs() {
+  if (!kept_) return flat_.dirs;
+  if (!kept_->complete()) return std::nullopt;
+  return kept_->dirs();
 }
 
 namespace {

@@ -39,9 +39,8 @@ struct TreeMap {
   std::set<std::string> dirs;
 };
 TreeMap flatten(git_tree* tree);  // tree may be null (empty tree)
-// flatten() through `.zarn/state/tree-map`, a copy of one tree's map kept by scans and commits:
-// the quick status then reads no tree object at all.
-TreeMap cached_flatten(git_tree* tree);
+// `.zarn/state/tree-map` keeps one tree's map, written by scans and commits: the quick status
+// then reads no tree object at all.
 void keep_tree_map(git_tree* tree);  // mutating runs only; written as the tree is walked
 
 // The kept map of one tree as its file's bytes, read in one pass in path order: a full scan
@@ -57,6 +56,19 @@ class TreeMapFile {
   std::string data_;
   size_t at_ = 0;
   uint64_t left_ = 0;  // files not read yet
+};
+
+// One tree's files in path order: its kept map, read in one pass, else the tree flattened.
+class TreeFiles {
+ public:
+  TreeFiles(git_tree* tree, bool may_keep);  // null = the empty tree; may_keep: keeps a missing map
+  bool next(std::string_view& path, git_oid& id);  // the next file; false after the last
+  std::optional<std::set<std::string>> dirs();  // after the last file; none when the map ended early
+
+ private:
+  std::optional<TreeMapFile> kept_;
+  TreeMap flat_;  // only when no map is kept for the tree
+  std::map<std::string, git_oid>::const_iterator it_;
 };
 
 // Writes the kept map file by file as a tree is built, never whole in memory: files in path

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zarn {
@@ -40,23 +41,6 @@ bool decode_entry(std::string_view s, size_t& i, std::string_view& path, WEntry&
 
 }  // namespace
 
-std::optional<ScanCache> load_cache() {
-  auto s = read_file(kScan);
-  if (!s || s->size() < kHead || s->compare(0, 8, kMagic, 8) != 0) return std::nullopt;
-  ScanCache c;
-  c.time_ns = static_cast<int64_t>(u64_at(*s, 8));
-  const uint64_t n = u64_at(*s, 16);
-  size_t i = kHead;
-  for (uint64_t k = 0; k < n; ++k) {
-    std::string_view path;
-    WEntry e;
-    if (!decode_entry(*s, i, path, e)) return std::nullopt;
-    c.files.emplace_hint(c.files.end(), path, e);
-  }
-  if (s->compare(i, std::string::npos, "END1") != 0) return std::nullopt;
-  return c;
-}
-
 std::unique_ptr<ScanReader> ScanReader::open() {
   std::unique_ptr<ScanReader> r(new ScanReader());
   r->fd_ = ::open(kScan, O_RDONLY | O_CLOEXEC);
@@ -93,6 +77,8 @@ bool ScanReader::next() {
   --left_;
   return have_ = true;
 }
+
+bool ScanReader::whole() { return left_ == 0 && fill(4) && buf_.compare(at_, 4, "END1") == 0; }
 
 std::optional<WEntry> ScanReader::find(std::string_view path) {
   if (!started_) {
@@ -155,6 +141,87 @@ void ScanWriter::finish() {
 void ScanWriter::drop(const std::string& why) {
   file_.reset();
   failed_ = why;
+}
+
+namespace {
+
+// Whether rewriting the scan costs less than reading the staged files again: each costs its bytes
+// and, for a file, about what 16 KiB of reading costs in opening and closing it.
+bool worth_handing(const StagedJournal& journal) {
+  struct stat st;
+  if (::stat(kScan, &st) != 0 || ::access(kScanStale, F_OK) == 0) return false;
+  constexpr uint64_t kPerFile = 16 << 10;
+  uint64_t reread = 0;
+  for (size_t i = 0; i < journal.size() && reread < static_cast<uint64_t>(st.st_size); ++i) {
+    const StagedOp op = journal.op(i);
+    if (op.kind == StagedOp::File && op.staged_ns != 0) reread += op.size + kPerFile;
+  }
+  return reread >= static_cast<uint64_t>(st.st_size);
+}
+
+bool same_file(const StagedOp& op, const WEntry& e) {
+  return op.size == e.size && op.mtime_ns == e.mtime_ns && op.ctime_ns == e.ctime_ns && op.ino == e.ino;
+}
+
+// Whether the file is still as it was staged: one changed since then keeps its old scan entry.
+bool unchanged_since(const StagedOp& op) {
+  struct stat st;
+  if (::lstat(std::string(op.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return same_file(op, entry_from(st));
+}
+
+}  // namespace
+
+void hand_versions_to_scan(const StagedJournal& journal, const std::function<void(std::string_view)>& unsettled) {
+  StagedLookup lookup(journal);
+  auto scan = worth_handing(journal) ? ScanReader::open() : nullptr;
+  if (!scan) return lookup.for_each_journal_path(unsettled);
+  // A removed path needs reading again only when the scan holds a file there, or under it, that
+  // no later record settles.
+  std::optional<std::string> removed;
+  bool removed_told = false;
+  auto under = [](std::string_view p, std::string_view root) {
+    return root.empty() || (p.starts_with(root) && (p.size() == root.size() || p[root.size()] == '/'));
+  };
+  auto left_as_it_was = [&](std::string_view p) {
+    if (removed && !removed_told && under(p, *removed)) {
+      unsettled(*removed);
+      removed_told = true;
+    }
+  };
+  ScanWriter fresh(scan->time_ns());
+  bool more = scan->step();
+  auto pass = [&] {
+    left_as_it_was(scan->path());
+    fresh.add(scan->path(), scan->entry());
+    more = scan->step();
+  };
+  lookup.for_each_journal_path([&](std::string_view path) {
+    while (more && scan->path() < path) pass();
+    const std::optional<StagedOp> op = path.empty() ? std::nullopt : lookup.file(path);
+    if (!op) {
+      if (!removed || !under(path, *removed)) {
+        removed = std::string(path);
+        removed_told = false;
+      }
+      if (more && scan->path() == path) pass();
+      return;
+    }
+    if (!(more && scan->path() == path)) return unsettled(path);
+    WEntry e = scan->entry();
+    if (op->staged_ns != 0 && same_file(*op, e) && unchanged_since(*op)) {
+      e.has_oid = true;
+      e.oid = op->oid;
+    } else {
+      unsettled(path);
+    }
+    fresh.add(scan->path(), e);
+    more = scan->step();
+  });
+  while (more) pass();
+  // A damaged scan is not rewritten whole: the quick status stops trusting it instead.
+  if (scan->whole()) fresh.finish();
+  else invalidate_quick();
 }
 
 }  // namespace zarn

@@ -5,18 +5,19 @@
 // reads the old scan and writes the new one entry by entry, in path order, so neither is ever
 // whole in memory beside the walk.
 #pragma once
+#include "staging.hpp"
 #include "worktree.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace zarn {
 
+// Entries of the kept scan and when that scan started: entries not older than it are re-hashed.
 struct ScanCache {
-  int64_t time_ns = 0;  // scan start; entries not older than this are re-hashed
+  int64_t time_ns = 0;
   WTable files;
 };
-
-std::optional<ScanCache> load_cache();  // whole; none when missing or damaged
 
 // The kept scan, read forward in path order through a small buffer.
 class ScanReader {
@@ -28,6 +29,11 @@ class ScanReader {
   int64_t time_ns() const { return time_ns_; }
   // The entry of `path`, asked in increasing path order; none when the scan has none.
   std::optional<WEntry> find(std::string_view path);
+  // The next entry in path order, for a reader that takes every entry (not with find()).
+  bool step() { return next(); }
+  const std::string& path() const { return path_; }
+  const WEntry& entry() const { return entry_; }
+  bool whole();  // every entry was read, and the end mark follows
 
  private:
   ScanReader() = default;
@@ -59,5 +65,12 @@ class ScanWriter {
   std::string failed_;
   uint64_t count_ = 0;
 };
+
+// Hands the versions that `journal`'s records read to the kept scan: an entry whose file had the
+// same size, times and inode when it was staged takes the version, so the next status does not
+// read the file again. Every path the records name whose scan entries did not all take one goes to
+// `unsettled`: the quick status must read those from disk again. When a few small files were
+// staged, reading them again costs less than rewriting the scan, and every path goes there.
+void hand_versions_to_scan(const StagedJournal& journal, const std::function<void(std::string_view)>& unsettled);
 
 }  // namespace zarn

@@ -419,8 +419,7 @@ std::optional<EditedTree> edit_tree(Repo& r, git_tree* base, const BaseFiles& ba
     folders.add_folders_of(path);
   };
   std::vector<std::string> set_paths, removed_files;  // in path order
-  auto set = [&](const auto& entry, bool changed) {
-    if (changed) out.changed.push_back(entry.first);
+  auto set = [&](const auto& entry) {
     set_paths.push_back(entry.first);
     keep(entry.first, entry.second.first);
   };
@@ -429,18 +428,17 @@ std::optional<EditedTree> edit_tree(Repo& r, git_tree* base, const BaseFiles& ba
   std::string_view path;
   git_oid id;
   while (base_files.next(path, id)) {
-    for (; record != effect.files.end() && record->first < path; ++record) set(*record, true);
+    for (; record != effect.files.end() && record->first < path; ++record) set(*record);
     if (record != effect.files.end() && record->first == path) {
-      set(*record, !git_oid_equal(&record->second.first, &id));
+      set(*record);
       ++record;
     } else if (effect.takes_from_base(path)) {
-      out.changed.emplace_back(path);
       removed_files.emplace_back(path);
     } else {
       keep(path, id);
     }
   }
-  for (; record != effect.files.end(); ++record) set(*record, true);
+  for (; record != effect.files.end(); ++record) set(*record);
   out.dirs = folders.finish();
   const auto read_dirs = base_files.dirs();
   if (!read_dirs) return std::nullopt;  // a damaged map: the tree itself is read instead

@@ -107,8 +107,7 @@ struct BaseFiles {
 struct EditedTree {
   git_oid id;
   std::unique_ptr<TreeMapWriter> map;
-  std::vector<std::string> dirs;     // in path order
-  std::vector<std::string> changed;  // files added, modified or removed, in path order
+  std::vector<std::string> dirs;  // in path order
 };
 
 // The same tree, written by editing `base` along the changed paths only: a save point of a few

@@ -75,23 +75,126 @@ git_oid blob_id(std::string_view data) {
 
 std::string deflate_blob(std::string_view data, int level) { return deflate_parts({blob_header(data.size()), data}, level); }
 
-void write_loose(const git_oid& id, std::string_view deflated) {
+bool compresses_poorly(const char* data, size_t n) {
+  uLongf out_len = compressBound(static_cast<uLong>(n));
+  std::vector<Bytef> out(out_len);
+  if (compress2(out.data(), &out_len, reinterpret_cast<const Bytef*>(data), static_cast<uLong>(n), Z_BEST_SPEED) != Z_OK)
+    return false;
+  return out_len > n - n / 32;
+}
+
+namespace {
+
+std::string loose_tmp() { return std::string(kTmp) + "/obj-" + std::to_string(::getpid()); }
+
+// Moves a whole loose object from its temp file to its name.
+void place_loose(const git_oid& id, const std::string& tmp) {
   const std::string hex = oid_hex(id);
   const std::string dir = std::string(".zarn/git/objects/") + hex.substr(0, 2);
   mkdirs(dir);
-  const std::string tmp = std::string(kTmp) + "/obj-" + std::to_string(::getpid());
-  try {
-    write_file_plain(tmp, deflated);
-  } catch (const Fail&) {
-    ::unlink(tmp.c_str());  // a full disk leaves no part of it behind
-    throw;
-  }
   ::chmod(tmp.c_str(), 0444);
   if (::rename(tmp.c_str(), (dir + "/" + hex.substr(2)).c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     throw Fail("cannot store " + hex + ": " + std::strerror(e));
   }
+}
+
+// A loose object streamed from a working file: hashed, deflated and written chunk by chunk.
+class LooseStream {
+ public:
+  explicit LooseStream(const std::string& tmp) : tmp_(tmp), hash_(sha1_start()), out_(kChunk, '\0') {
+    if (deflateInit(&z_, Z_BEST_SPEED) != Z_OK) throw Fail("cannot store a version: zlib failed");
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw Fail("cannot write " + tmp_ + ": " + std::strerror(errno));
+  }
+  ~LooseStream() {
+    deflateEnd(&z_);
+    if (fd_ >= 0) ::close(fd_);
+    if (!done_) ::unlink(tmp_.c_str());
+  }
+  LooseStream(const LooseStream&) = delete;
+  LooseStream& operator=(const LooseStream&) = delete;
+
+  // Each stretch is judged by a sample of its own: a file may hold compressed and plain parts.
+  void add(std::string_view bytes, bool judge) {
+    EVP_DigestUpdate(hash_.get(), bytes.data(), bytes.size());
+    if (judge) {
+      const int level = bytes.size() >= kCompressSample && compresses_poorly(bytes.data(), kCompressSample)
+                            ? Z_NO_COMPRESSION : Z_BEST_SPEED;
+      if (level != level_) {
+        // deflateParams ends the block in progress: its input is taken first, and it gets room.
+        deflate_into(Z_BLOCK, {});
+        flush_out();
+        z_.next_out = reinterpret_cast<Bytef*>(out_.data());
+        z_.avail_out = static_cast<uInt>(out_.size());
+        const int rc = deflateParams(&z_, level, Z_DEFAULT_STRATEGY);
+        used_ = out_.size() - z_.avail_out;
+        if (rc != Z_OK) throw Fail("cannot store a version: zlib failed");
+        level_ = level;
+      }
+    }
+    deflate_into(Z_NO_FLUSH, bytes);
+  }
+
+  git_oid finish() {
+    deflate_into(Z_FINISH, {});
+    flush_out();
+    if (::close(fd_) != 0) {
+      fd_ = -1;
+      throw Fail("cannot write " + tmp_ + ": " + std::strerror(errno));
+    }
+    fd_ = -1;
+    return sha1_end(hash_.get());
+  }
+  void keep() { done_ = true; }  // placed: the temp name is gone
+
+  static constexpr size_t kChunk = 1u << 20;
+
+ private:
+  void deflate_into(int flush, std::string_view in) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    for (;;) {
+      z_.next_out = reinterpret_cast<Bytef*>(out_.data() + used_);
+      z_.avail_out = static_cast<uInt>(out_.size() - used_);
+      const int rc = deflate(&z_, flush);
+      used_ = out_.size() - z_.avail_out;
+      if (rc == Z_STREAM_ERROR) throw Fail("cannot store a version: zlib failed");
+      if (rc == Z_STREAM_END) return;
+      if (z_.avail_out != 0 && z_.avail_in == 0 && flush != Z_FINISH) return;
+      flush_out();
+    }
+  }
+  void flush_out() {
+    int fd = fd_;
+    fd_ = -1;  // write_all closes it when it fails
+    write_all(fd, std::string_view(out_.data(), used_), tmp_);
+    fd_ = fd;
+    used_ = 0;
+  }
+
+  std::string tmp_;
+  MdCtx hash_;
+  z_stream z_{};
+  int fd_ = -1;
+  std::string out_;
+  size_t used_ = 0;
+  int level_ = Z_BEST_SPEED;
+  bool done_ = false;
+};
+
+}  // namespace
+
+void write_loose(const git_oid& id, std::string_view deflated) {
+  const std::string tmp = loose_tmp();
+  try {
+    write_file_plain(tmp, deflated);
+  } catch (const Fail&) {
+    ::unlink(tmp.c_str());  // a full disk leaves no part of it behind
+    throw;
+  }
+  place_loose(id, tmp);
 }
 
 // One pack being written: entries stream through a buffer into a temp file; its index is built
@@ -304,6 +407,54 @@ void VersionStore::put_small(const git_oid& id, std::string_view data, bool comp
     placed_ = true;
     small_count_ = kPackMinCount;  // the next version opens the next pack at once
   }
+}
+
+git_oid VersionStore::put_file(const std::string& rel) {
+  const std::string fail = "cannot store " + quote_path(rel) + ": ";
+  // A file that changes while it is read is read again: a version's header holds its size.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw Fail(fail + std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      throw Fail(fail + std::strerror(e));
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const std::string tmp = loose_tmp();
+    LooseStream loose(tmp);
+    loose.add(blob_header(size), false);
+    std::string buf(LooseStream::kChunk, '\0');
+    uint64_t got = 0;
+    bool changed = false;
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        throw Fail(fail + std::strerror(e));
+      }
+      if (n == 0) break;
+      got += static_cast<uint64_t>(n);
+      if (got > size) {
+        changed = true;
+        break;
+      }
+      loose.add(std::string_view(buf.data(), static_cast<size_t>(n)), true);
+    }
+    ::close(fd);
+    if (changed || got != size) continue;
+    const git_oid id = loose.finish();
+    if (!has(id)) {
+      place_loose(id, tmp);
+      loose.keep();
+      written_.insert(id);
+    }
+    return id;
+  }
+  throw Fail(fail + "it kept changing while it was read");
 }
 
 void VersionStore::flush_pending_loose() {

@@ -27,6 +27,11 @@ git_oid blob_id(std::string_view data);
 // a packed entry's data alike.
 std::string deflate_blob(std::string_view data, int level);
 
+// Whether deflate would leave `n` bytes about as large as they are: photos, video, archives and
+// other already compressed formats, judged by a sample.
+bool compresses_poorly(const char* data, size_t n);
+inline constexpr size_t kCompressSample = 16 << 10;  // the sample judged
+
 // Writes a loose object from its deflated bytes: temp file in `.zarn/tmp`, renamed into place.
 void write_loose(const git_oid& id, std::string_view deflated);
 
@@ -49,6 +54,11 @@ class VersionStore {
   bool has(const git_oid& id);
   // Stores the small version `data` (below kPackedMax) under its id, unless has(id).
   void put_small(const git_oid& id, std::string_view data, bool compresses);
+  // Stores the working file `rel` as a loose object and returns its id. It is read once, through
+  // a fixed buffer, hashed and deflated as it streams, so memory does not grow with its size; a
+  // stretch that deflate would not shrink is stored as it is (deflating such bytes costs many
+  // times more than reading them).
+  git_oid put_file(const std::string& rel);
   // Moves this run's packs into place and shows them to the run's object store.
   void finish();
 

@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 namespace zarn {
 
@@ -28,15 +27,6 @@ int64_t now_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return ns_of(ts);
-}
-
-WEntry entry_from(const struct stat& st) {
-  WEntry e;
-  e.size = static_cast<uint64_t>(st.st_size);
-  e.mtime_ns = ns_of(st.st_mtim);
-  e.ctime_ns = ns_of(st.st_ctim);
-  e.ino = static_cast<uint64_t>(st.st_ino);
-  return e;
 }
 
 bool same_stat(const WEntry& a, const WEntry& b) {
@@ -65,9 +55,16 @@ struct Walker {
   const ScanCache* old = nullptr;     // known versions...
   ScanReader* old_scan = nullptr;     // ...or read alongside, in path order
   WTable* table = nullptr;            // where files go...
-  std::function<void(const std::string&, WEntry&)> emit;  // ...or handed on, in path order
+  // ...or handed on, in path order, with a version the file is known to differ from (or null).
+  std::function<void(const std::string&, WEntry&, const git_oid* unlike)> emit;
+  size_t table_max = SIZE_MAX;  // a table that would grow past this stops the walk...
+  bool stopped = false;         // ...and says so here
 
   void add_file(const std::string& rel, const struct stat& st) {
+    if (table && table->size() >= table_max) {
+      stopped = true;
+      return;
+    }
     WEntry e = entry_from(st);
     std::optional<WEntry> known;
     int64_t known_ns = 0;
@@ -79,11 +76,14 @@ struct Walker {
       known = old_scan->find(rel);
       known_ns = old_scan->time_ns();
     }
-    if (known && known->has_oid && same_stat(*known, e) && known->mtime_ns < known_ns - kRacyMarginNs) {
+    const bool trusted = known && known->has_oid && known->mtime_ns < known_ns - kRacyMarginNs;
+    if (trusted && same_stat(*known, e)) {
       e.has_oid = true;
       e.oid = known->oid;
     }
-    if (emit) emit(rel, e);
+    // A known version of another size is not this file's: a changed size needs no reading.
+    const git_oid* unlike = trusted && known->size != e.size ? &known->oid : nullptr;
+    if (emit) emit(rel, e, unlike);
     else (*table)[rel] = e;
   }
 
@@ -124,6 +124,7 @@ struct Walker {
     ::close(fd);
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.key < b.key; });
     for (auto& f : found) {
+      if (stopped) return;
       const bool dir = f.key.back() == '/';
       if (dir) f.key.pop_back();
       std::string child = rel.empty() ? std::move(f.key) : rel + "/" + f.key;
@@ -160,9 +161,12 @@ class Comparer {
  public:
   using TreeFiles = std::function<bool(std::string_view&, git_oid&)>;  // the tree's next file
 
-  Comparer(Repo& r, TreeFiles next) : r_(r), next_(std::move(next)) { more_ = next_(tree_path_, tree_oid_); }
+  explicit Comparer(TreeFiles next) : next_(std::move(next)) { more_ = next_(tree_path_, tree_oid_); }
 
-  void add(const std::string& p, WEntry& e) {
+  // `unlike`: a version the file is known to differ from, or null. Only the file's own bytes
+  // decide otherwise: a version's size would come from its object's header, and reading headers
+  // maps whole packs.
+  void add(const std::string& p, WEntry& e, const git_oid* unlike = nullptr) {
     std::string_view parent = std::string_view(p).substr(0, std::min(p.size(), p.rfind('/')));
     if (parent.size() < p.size() && parent != last_parent_) {
       for (size_t pos = p.find('/'); pos != std::string::npos && pos <= parent.size(); pos = p.find('/', pos + 1))
@@ -177,9 +181,7 @@ class Comparer {
     const git_oid tree_oid = tree_oid_;
     more_ = next_(tree_path_, tree_oid_);
     if (!e.has_oid) {
-      size_t len = 0;
-      git_object_t type;
-      if (git_odb_read_header(&len, &type, r_.odb(), &tree_oid) == 0 && len != e.size) {
+      if (unlike && git_oid_equal(unlike, &tree_oid)) {
         ch_.push_back({'M', p});
         return;
       }
@@ -212,7 +214,6 @@ class Comparer {
   }
 
  private:
-  Repo& r_;
   TreeFiles next_;
   bool more_ = false;
   std::string_view tree_path_;
@@ -221,23 +222,6 @@ class Comparer {
   std::set<std::string> wdirs_;
   std::string last_parent_;
 };
-
-// A tree map's files in path order, for a Comparer.
-Comparer::TreeFiles files_of(const TreeMap& t) {
-  return [it = t.files.begin(), end = t.files.end()](std::string_view& p, git_oid& id) mutable {
-    if (it == end) return false;
-    p = it->first;
-    id = it->second;
-    ++it;
-    return true;
-  };
-}
-
-std::vector<Change> compare(Repo& r, WTable& w, const TreeMap& t) {
-  Comparer c(r, files_of(t));
-  for (auto& [p, e] : w) c.add(p, e);
-  return c.finish(t.dirs);
-}
 
 std::vector<std::string> read_dirty() {
   std::vector<std::string> v;
@@ -280,6 +264,15 @@ static bool untrackable_git_name(std::string_view n) {
   return l == ".git" || l == "git~1";
 }
 
+WEntry entry_from(const struct stat& st) {
+  WEntry e;
+  e.size = static_cast<uint64_t>(st.st_size);
+  e.mtime_ns = ns_of(st.st_mtim);
+  e.ctime_ns = ns_of(st.st_ctim);
+  e.ino = static_cast<uint64_t>(st.st_ino);
+  return e;
+}
+
 bool skipped_name(std::string_view n) {
   return n == ".zarn" || n == ".corvane" || n.starts_with(".zarn.tmp-") ||
          n.starts_with(".zarn.corvane-delete-") || untrackable_git_name(n);
@@ -317,39 +310,114 @@ void invalidate_quick() { write_file_atomic(kScanStale, ""); }
 
 namespace {
 
+Comparer::TreeFiles files_of(TreeFiles& files) {
+  return [&files](std::string_view& p, git_oid& id) { return files.next(p, id); };
+}
+
+// The changes, once every file was handed to `cmp`.
+std::vector<Change> changes(Comparer& cmp, TreeFiles& files) {
+  cmp.rest();  // the tree's folders come after its last file
+  return cmp.finish(files.dirs().value_or(std::set<std::string>{}));
+}
+
+void print_changes(const std::vector<Change>& ch) {
+  for (auto& c : ch) out() += std::string(1, c.kind) + " " + quote_path(c.path) + "\n";
+}
+
 // A full scan, written as the walk goes: the old scan and the tree's kept map are read alongside
 // in path order, so no table of every file is held.
 void scan_reset(Repo& r) {
   const int64_t start = now_ns();
   TreePtr tree = r.current_tree();
-  std::optional<TreeMapFile> kept;
-  TreeMap flat;  // only when the map could not be kept
-  if (tree) {
-    kept = TreeMapFile::load(*git_tree_id(tree.get()));
-    if (!kept) {
-      keep_tree_map(tree.get());
-      kept = TreeMapFile::load(*git_tree_id(tree.get()));
-    }
-    if (!kept) flat = flatten(tree.get());
-  }
-  Comparer::TreeFiles from_flat = files_of(flat);
-  Comparer cmp(r, [&](std::string_view& p, git_oid& id) { return kept ? kept->next(p, id) : from_flat(p, id); });
+  TreeFiles files(tree.get(), true);
+  Comparer cmp(files_of(files));
   auto old = ScanReader::open();
   ScanWriter fresh(start);
   Walker walker;
   walker.old_scan = old.get();
-  walker.emit = [&](const std::string& p, WEntry& e) {
-    cmp.add(p, e);
+  walker.emit = [&](const std::string& p, WEntry& e, const git_oid* unlike) {
+    cmp.add(p, e, unlike);
     fresh.add(p, e);
   };
   walker.walk("");
-  cmp.rest();
-  auto ch = cmp.finish(kept ? kept->dirs() : flat.dirs);
+  auto ch = changes(cmp, files);
   clear_staged();
   fresh.finish();
   ::unlink(kDirty);
   ::unlink(kScanStale);
-  for (auto& c : ch) out() += std::string(1, c.kind) + " " + quote_path(c.path) + "\n";
+  print_changes(ch);
+}
+
+// Whether `path` is one of `roots` or lies under one.
+bool covered(const std::set<std::string>& roots, const std::string& path) {
+  if (roots.count(path)) return true;
+  for (size_t pos = path.find('/'); pos != std::string::npos; pos = path.find('/', pos + 1))
+    if (roots.count(path.substr(0, pos))) return true;
+  return false;
+}
+
+// The reported paths, each once and none under another; none at all when the whole folder was
+// reported.
+std::optional<std::set<std::string>> dirty_roots() {
+  std::set<std::string> all;
+  for (auto& p : read_dirty()) {
+    try {
+      std::string rel = normalize_rel(p);
+      if (rel.empty()) return std::nullopt;
+      all.insert(std::move(rel));
+    } catch (const Fail&) {
+    }
+  }
+  std::set<std::string> roots;
+  for (auto& p : all)
+    if (!covered(roots, p)) roots.insert(roots.end(), p);
+  return roots;
+}
+
+// Re-reading this many files costs what a walk of the whole folder costs, and holding them would
+// make the quick status's memory grow with what was reported.
+constexpr size_t kQuickRefreshMax = 50000;
+
+// The quick status: the kept scan read in path order, with the reported paths read from disk
+// again and merged in where they sort. Only the re-read entries are held. None when it cannot
+// answer (no usable scan, the whole folder reported, or too many paths re-read).
+bool quick_changes(Comparer& cmp) {
+  auto roots = dirty_roots();
+  if (!roots) return false;
+  ScanCache reported;  // the kept entries under the reported paths, where a re-read finds its version
+  auto scan = ScanReader::open();
+  if (!scan) return false;
+  reported.time_ns = scan->time_ns();
+  if (!roots->empty())
+    while (scan->step())
+      if (covered(*roots, scan->path())) {
+        reported.files.emplace_hint(reported.files.end(), scan->path(), scan->entry());
+        if (reported.files.size() > kQuickRefreshMax) return false;
+      }
+  WTable fresh;
+  Walker walker;
+  walker.table = &fresh;
+  walker.old = &reported;
+  walker.table_max = kQuickRefreshMax;
+  for (auto& rel : *roots) {
+    walker.refresh(rel);
+    if (walker.stopped) return false;
+  }
+  reported.files.clear();
+  if (!roots->empty()) scan = ScanReader::open();  // from its start again
+  if (!scan) return false;
+  auto next_fresh = fresh.begin();
+  auto take_fresh_before = [&](const std::string* p) {
+    for (; next_fresh != fresh.end() && (!p || next_fresh->first < *p); ++next_fresh) cmp.add(next_fresh->first, next_fresh->second);
+  };
+  while (scan->step()) {
+    if (!roots->empty() && covered(*roots, scan->path())) continue;
+    take_fresh_before(&scan->path());
+    WEntry e = scan->entry();
+    cmp.add(scan->path(), e);
+  }
+  take_fresh_before(nullptr);
+  return scan->whole();  // a damaged scan cannot answer
 }
 
 }  // namespace
@@ -358,33 +426,23 @@ void cmd_status(Repo& r, StatusMode mode) {
   print_header(r);
   if (mode == StatusMode::Plain) return;
   if (mode == StatusMode::ScanReset) return scan_reset(r);
+  // --check-dirty: the kept scan, with reported paths re-evaluated. Writes nothing.
   TreePtr tree = r.current_tree();
-  TreeMap t = cached_flatten(tree.get());
-  WTable w;
-  Walker walker;
-  walker.table = &w;
-  // --check-dirty: the cached scan, with reported paths re-evaluated. Writes nothing.
-  auto cache = load_cache();
-  bool quick = cache && !path_lexists(kScanStale) && getenv_str("ZARN_TEST_QUICK") != "full";
+  const bool quick = !path_lexists(kScanStale) && getenv_str("ZARN_TEST_QUICK") != "full";
   if (quick) {
-    // The cache becomes the table; the entries of reported paths move aside, where a re-read
-    // file still finds its known version.
-    ScanCache reported;
-    reported.time_ns = cache->time_ns;
-    w = std::move(cache->files);
-    walker.old = &reported;
-    for (auto& p : read_dirty()) {
-      std::string rel;
-      try { rel = normalize_rel(p); } catch (const Fail&) { continue; }
-      take_subtree(w, rel, reported.files);
-      if (rel.empty()) { walker.walk(""); break; }
-      walker.refresh(rel);
-    }
-  } else {
-    walker.old = cache ? &*cache : nullptr;
-    walker.walk("");
+    TreeFiles files(tree.get(), false);
+    Comparer cmp(files_of(files));
+    if (quick_changes(cmp)) return print_changes(changes(cmp, files));
   }
-  for (auto& c : compare(r, w, t)) out() += std::string(1, c.kind) + " " + quote_path(c.path) + "\n";
+  // No quick answer: every file from disk, the kept scan read alongside for known versions.
+  TreeFiles files(tree.get(), false);
+  Comparer cmp(files_of(files));
+  auto old = ScanReader::open();
+  Walker walker;
+  walker.old_scan = old.get();
+  walker.emit = [&](const std::string& p, WEntry& e, const git_oid* unlike) { cmp.add(p, e, unlike); };
+  walker.walk("");
+  print_changes(changes(cmp, files));
 }
 
 void cmd_dirty(Repo&, const std::vector<std::string>& paths) {
@@ -407,16 +465,6 @@ void record_dirty(std::string_view rec) {
 }
 
 namespace {
-
-// Whether deflate would leave a version about as large as it is: photos, video, archives and
-// other already compressed formats, judged by their first bytes.
-bool compresses_poorly(const char* data, size_t n) {
-  uLongf out_len = compressBound(static_cast<uLong>(n));
-  std::vector<Bytef> out(out_len);
-  if (compress2(out.data(), &out_len, reinterpret_cast<const Bytef*>(data), static_cast<uLong>(n), Z_BEST_SPEED) != Z_OK)
-    return false;
-  return out_len > n - n / 32;
-}
 
 // A small file's bytes, read in one call when it still has the size its lstat gave.
 std::optional<std::string> read_small(const std::string& rel, size_t size) {
@@ -443,35 +491,19 @@ std::optional<std::string> read_small(const std::string& rel, size_t size) {
 }
 
 // Stores a working file's bytes as a version. Small ones are read whole and go through the run's
-// store (packed when the run stores many). A larger version that deflate would not shrink is read
-// whole, hashed and stored uncompressed: deflating such bytes costs many times more than reading
-// them. Others stream through libgit2 (compressed, never whole in memory).
-git_oid store_file(Repo& r, VersionStore& store, const std::string& rel, const struct stat& st) {
-  constexpr size_t kSample = 16 << 10;
-  constexpr uint64_t kWholeMax = 64u << 20;
-  git_oid id;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size < kPackedMax) {
-    auto data = read_small(rel, size);
+// store (packed when the run stores many); larger ones stream into loose objects.
+git_oid store_file(VersionStore& store, const std::string& rel, const struct stat& st) {
+  if (static_cast<uint64_t>(st.st_size) < kPackedMax) {
+    auto data = read_small(rel, static_cast<size_t>(st.st_size));
     if (!data) throw Fail("cannot store " + quote_path(rel) + ": " + std::strerror(errno));
     if (data->size() < kPackedMax) {
-      id = blob_id(*data);
+      const git_oid id = blob_id(*data);
       if (!store.has(id))
-        store.put_small(id, *data, data->size() < kSample || !compresses_poorly(data->data(), kSample));
+        store.put_small(id, *data, data->size() < kCompressSample || !compresses_poorly(data->data(), kCompressSample));
       return id;
     }
   }
-  if (size >= kSample && size <= kWholeMax) {
-    auto data = read_file(rel);
-    if (!data) throw Fail("cannot store " + quote_path(rel) + ": " + std::strerror(errno));
-    if (data->size() >= kSample && compresses_poorly(data->data(), kSample)) {
-      id = blob_id(*data);
-      if (!store.has(id)) write_loose(id, deflate_blob(*data, Z_NO_COMPRESSION));
-      return id;
-    }
-  }
-  gitcheck(git_blob_create_from_disk(&id, r.git(), rel.c_str()), "cannot store " + quote_path(rel));
-  return id;
+  return store.put_file(rel);  // it grew past the small size since its lstat
 }
 
 bool same_op(const StagedOp& a, const StagedOp& b) {
@@ -489,7 +521,6 @@ StagedOp removal(const std::string& rel) {
 // last folder whose ancestors were all found to be real folders (paths come folder by folder, so
 // each folder is checked once, not once per file in it).
 struct Stager {
-  Repo& r;
   StagedLookup& staged;
   VersionStore store;
   std::string checked_folder;
@@ -526,7 +557,7 @@ struct Stager {
       return op;
     }
     op.staged_ns = now_ns();
-    op.oid = store_file(r, store, rel, st);
+    op.oid = store_file(store, rel, st);
     return op;
   }
 
@@ -568,7 +599,7 @@ struct Stager {
 void cmd_stage(Repo& r, const std::vector<std::string>& paths) {
   StagedJournal journal = StagedJournal::load();
   StagedLookup staged(journal);
-  Stager stager{r, staged, VersionStore(r), {}, {}};
+  Stager stager{staged, VersionStore(r), {}, {}};
   for (auto& path : paths)
     for (auto& op : stager.path(path)) staged.add(op);
   stager.store.finish();

@@ -2,6 +2,8 @@
 #pragma once
 #include "repo.hpp"
 
+#include <sys/stat.h>
+
 namespace zarn {
 
 // Normalises a relative path argument: "\" kept, trailing "/" stripped, "." segments dropped.
@@ -19,6 +21,7 @@ struct WEntry {
   git_oid oid{};
 };
 using WTable = std::map<std::string, WEntry>;
+WEntry entry_from(const struct stat& st);  // without a version
 
 enum class StatusMode { Plain, ScanReset, CheckDirty };
 void cmd_status(Repo& r, StatusMode mode);

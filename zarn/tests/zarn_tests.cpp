@@ -107,6 +107,18 @@ Res zarn(const fs::path& cwd, const std::vector<std::string>& args,
   return r;
 }
 
+// Bytes that deflate cannot shrink, the same for the same seed.
+std::string noise(size_t size, uint64_t x = 88172645463325252ull) {
+  std::string out;
+  out.reserve(size + 8);
+  while (out.size() < size) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    out.append(reinterpret_cast<const char*>(&x), 8);
+  }
+  out.resize(size);
+  return out;
+}
+
 // ---- the application's parsers of engine output ----
 std::vector<std::string> lines_of(const std::string& s) {
   std::vector<std::string> v;
@@ -699,6 +711,56 @@ TEST_F(Zarn, QuickStatusUsesDirtyReports) {
   EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), (std::vector<ChangeE>{{'A', "zz.txt"}}));
 }
 
+// The quick status reads the kept scan in path order and merges the re-read paths in where they
+// sort: reported folders and files next to names that sort around a slash, a report inside a
+// reported folder, and a scan that ends early (which must not pass for deleted files).
+TEST_F(Zarn, QuickStatusMergesReportedPathsInPathOrder) {
+  create();
+  for (const char* p : {"a", "a.txt", "a0", "a-b/c", "b/x/y.txt", "b/z.txt", "c.txt"}) write(p, p);
+  fs::remove(proj / "a");
+  write("a/b.txt", "in a folder that sorts after a.txt and a-b");
+  save("base");
+  EXPECT_TRUE(parse_status_output(ok({"status", "--check-dirty"}).out).empty());
+  write("a/a", "new");
+  write("a/b.txt", "changed");
+  fs::remove(proj / "a0");
+  write("b/x/y.txt", "changed too");
+  write("c.txt", "changed, not reported");
+  ok({"dirty", "a", "a0", "b/x", "b/x/y.txt", "b/x/y.txt"});
+  const std::vector<ChangeE> expected = {{'A', "a/a"}, {'M', "a/b.txt"}, {'D', "a0"}, {'M', "b/x/y.txt"}};
+  EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), expected);
+  // Cut inside its last entry: the quick status gives the answer of a walk instead.
+  const fs::path kept = proj / ".zarn/state/scan";
+  fs::resize_file(kept, fs::file_size(kept) - 10);
+  std::vector<ChangeE> walked = expected;
+  walked.push_back({'M', "c.txt"});
+  EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), walked);
+}
+
+// A commit hands the versions it staged to the kept scan: the quick status after it reads none of
+// those files again, while a file changed after it was staged is still seen.
+TEST_F(Zarn, CommitHandsStagedVersionsToTheScan) {
+  create();
+  const auto old = fs::file_time_type::clock::now() - std::chrono::seconds(30);
+  for (const char* p : {"a.txt", "b/c.txt", "b/d.txt", "e.txt"}) {
+    write(p, std::string(p) + " content");
+    fs::last_write_time(proj / p, old);
+  }
+  EXPECT_EQ(scan().size(), 5u);  // four files and the folder
+  for (const char* p : {"a.txt", "b", "e.txt"}) ok({"stage", "--scan", p});
+  write("e.txt", "changed after it was staged");
+  ok({"commit", "first"});
+  // Only the path whose file no longer matches its record is left to read again.
+  EXPECT_EQ(slurp((proj / ".zarn/state/dirty").string()), std::string("e.txt") + '\0');
+  EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), (std::vector<ChangeE>{{'M', "e.txt"}}));
+  EXPECT_EQ(scan(), (std::vector<ChangeE>{{'M', "e.txt"}}));
+  // The versions the scan took are the committed ones: a later change of the same size is found.
+  write("a.txt", "A.txt content");
+  ok({"dirty", "a.txt"});
+  EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out),
+            (std::vector<ChangeE>{{'M', "a.txt"}, {'M', "e.txt"}}));
+}
+
 TEST_F(Zarn, ThousandSavePointsInPages) {
   create();
   auto t0 = std::chrono::steady_clock::now();
@@ -1165,12 +1227,7 @@ TEST_F(PackedStaging, ManySmallVersionsOfOneRunGoIntoAPack) {
   std::string list = write_small("many", 240, "v1");
   put("many/twin.txt", files["many/d0/f0.txt"]);  // the same version under two names
   put("many/empty.txt", "");
-  std::string noise;
-  for (uint64_t x = 88172645463325252ull; noise.size() < (300u << 10);) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    noise.append(reinterpret_cast<const char*>(&x), 8);
-  }
-  put("many/noise.bin", noise);
+  put("many/noise.bin", noise(300u << 10));
   std::string big;
   for (int i = 0; big.size() < (2u << 20); ++i) big += "big line " + std::to_string(i) + "\n";
   put("big.txt", big);
@@ -1282,12 +1339,7 @@ TEST_F(Zarn, LargeVersionsAreWrittenWithoutHoldingThemInMemory) {
 // they must read back byte for byte through every reader and pass the object check.
 TEST_F(Zarn, IncompressibleVersionsReadBackWhole) {
   create();
-  std::string noise;
-  uint64_t x = 88172645463325252ull;
-  while (noise.size() < (200u << 10)) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    noise.append(reinterpret_cast<const char*>(&x), 8);
-  }
+  const std::string noise = ::noise(200u << 10);
   write("photo.jpg", noise);
   write("notes.txt", std::string(40 << 10, 'n'));
   std::string h1 = save("one");
@@ -1306,6 +1358,61 @@ TEST_F(Zarn, IncompressibleVersionsReadBackWhole) {
   ok({"repository", "gc"});
   ok({"file", "write", "--revision", h2, "--path", "photo.jpg", "--output", (root / "p2").string()});
   EXPECT_TRUE(slurp((root / "p2").string()) == noise.substr(1000) + "tail");
+}
+
+// Large files stream into loose objects in bounded memory, each stretch deflated only when it
+// shrinks; git itself reads every object back whole.
+TEST_F(Zarn, LargeFilesStreamIntoObjectsGitReads) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's shadow and quarantine make resident size meaningless";
+#endif
+  create();
+  std::string text;
+  for (int i = 0; text.size() < (8u << 20); ++i) text += "line " + std::to_string(i) + " of the plain part\n";
+  write("photo.raw", noise(72u << 20));           // above the size that used to be read whole
+  write("mixed.psd", text + noise(8u << 20, 7));  // a plain part, then a compressed one
+  write("scan.tif", noise(40u << 20, 9));
+  std::string().swap(text);
+  const long bound_kb = 24 * 1024;
+  scan();
+  Res staged = ok({"stage", "--scan", "."});
+  EXPECT_LT(staged.max_rss_kb, bound_kb);
+  auto recs = parse_history(ok({"commit", "large"}).out);
+  ASSERT_FALSE(recs.empty());
+  auto info = parse_file_info(ok({"file", "info", "--revision", recs.back().hash, "photo.raw", "mixed.psd", "scan.tif"}).out);
+  for (auto& [path, want_max] : std::vector<std::pair<std::string, uint64_t>>{
+           {"photo.raw", (72u << 20) + (1u << 20)}, {"mixed.psd", 12u << 20}, {"scan.tif", (40u << 20) + (1u << 20)}}) {
+    SCOPED_TRACE(path);
+    const std::string hash = info[path].hash.value_or("");
+    const fs::path object = proj / ".zarn/git/objects" / hash.substr(0, 2) / hash.substr(2);
+    ASSERT_TRUE(fs::exists(object));
+    EXPECT_LT(fs::file_size(object), want_max);
+    const std::string cmd = "git --git-dir=" + (proj / ".zarn/git").string() + " cat-file blob " + hash + " | cmp -s - " +
+                            (proj / path).string();
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "git reads the version back byte for byte";
+  }
+  EXPECT_TRUE(ok({"repository", "verify"}).out.starts_with("verified "));
+  EXPECT_TRUE(scan().empty());
+}
+
+// A save point's changes come from its trees alone: with the file versions gone from the store,
+// the delta still lists them.
+TEST_F(Zarn, DeltaReadsNoFileContents) {
+  create();
+  write("art/cover.png", noise(2u << 20));
+  write("notes.txt", "first");
+  std::string h1 = save("one");
+  write("art/cover.png", noise(2u << 20, 5));
+  fs::remove(proj / "notes.txt");
+  std::string h2 = save("two");
+  for (const std::string& h : {h1, h2}) {
+    auto info = parse_file_info(ok({"file", "info", "--revision", h, "art/cover.png"}).out);
+    const std::string hash = info["art/cover.png"].hash.value_or("");
+    ASSERT_TRUE(fs::remove(proj / ".zarn/git/objects" / hash.substr(0, 2) / hash.substr(2)));
+  }
+  auto delta = [&](const std::string& h) { return parse_status_output(ok({"revision", "info", h, "--delta"}).out); };
+  EXPECT_EQ(delta(h1), (std::vector<ChangeE>{{'A', "art"}, {'A', "art/cover.png"}, {'A', "notes.txt"}}));
+  EXPECT_EQ(delta(h2), (std::vector<ChangeE>{{'M', "art/cover.png"}, {'D', "notes.txt"}}));
 }
 
 // A stored object replaced by the well-formed object of other content: every read that writes a
