@@ -5,7 +5,7 @@ import { click, clickAt, dblclick, scrollTo } from './visible.mjs';
 
 // Runs in the page before its scripts: one open project with a history of
 // `window.__fx.count` save points, changes, and answers that tests can change.
-const FIXTURE = `
+export const FIXTURE = `
 (() => {
   const now = Date.now();
   const fx = (window.__fx = window.__fx || {});
@@ -373,7 +373,12 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
   test('file copies: missing copies at once, a different file asks, and undo clears the result', async () => {
     const { page, context } = await shellProject({
       extra: `window.__answers.plan_copy_version = (a) => ({ at_latest: true, current: a.path === 'notes.txt' ? 'missing' : 'differs' });
-        window.__answers.copy_version_to_latest = (a) => ({ path: a.alongside ? 'art/cover (old-10000000).png' : a.path, outcome: a.alongside ? 'alongside' : 'created', undoable: true });
+        window.__answers.copy_version_to_latest = (a) => {
+          const path = a.alongside ? 'art/cover (old-10000000).png' : a.path;
+          window.__fx.recent = { kind: 'copy', created_at: Math.floor(Date.now() / 1000), source_hash: a.hash, paths: [path] };
+          return { path, outcome: a.alongside ? 'alongside' : 'created', undoable: true };
+        };
+        window.__answers.undo_recent_operation = () => { window.__fx.recent = null; return []; };
         window.__answers.get_savepoint_changes = [{ path: 'art/cover.png', kind: 'modified' }, { path: 'notes.txt', kind: 'modified' }];`,
     });
     await page.waitForSelector('.file-tree');
