@@ -84,4 +84,77 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     equal(await page.locator(`.result-box button:has-text("${en['recent.undo']}")`).count(), 0, 'stale offer in the file detail');
     await context.close();
   });
+
+  // Previews of the newest save point ("...00ab") and the one before it ("...01ab"), told apart by colour.
+  const svg = (fill, w = 480, h = 320) =>
+    'data:image/svg+xml,' + encodeURIComponent(`<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}"><rect width="${w}" height="${h}" fill="${fill}"/></svg>`);
+  const NEWER = svg('#2a6');
+  const OLDER = svg('#c33');
+  const heldEarlier = `
+    window.__answers.get_preview_data_url = (a) => a.hash === '10000001ab'
+      ? new Promise((resolve) => { window.__releaseEarlier = () => resolve(${JSON.stringify(OLDER)}); })
+      : ${JSON.stringify(NEWER)};`;
+  const stageBox = (page) => page.locator('.stage').boundingBox();
+
+  test('the single preview fits the whole image into the stage', async () => {
+    const { page, context } = await project(`window.__answers.get_preview_data_url = ${JSON.stringify(NEWER)};`);
+    await page.waitForSelector('.inspector-panel:not(.settling) .stage img');
+    const stage = await stageBox(page);
+    const img = await page.locator('.stage img').boundingBox();
+    const inside = img.x >= stage.x - 0.5 && img.y >= stage.y - 0.5 && img.x + img.width <= stage.x + stage.width + 0.5 && img.y + img.height <= stage.y + stage.height + 0.5;
+    assert(inside, `image ${JSON.stringify(img)} is cut by the stage ${JSON.stringify(stage)}`);
+    assert(Math.abs(img.width / img.height - 1.5) < 0.02, `image drawn at ${img.width}x${img.height}, not at 3:2`);
+    await page.locator('.compare-stage').screenshot({ path: join(shots, 'stage-single-1080.png') });
+    await context.close();
+  });
+
+  for (const layout of ['slider', 'side']) {
+    test(`compare (${layout}): BEFORE shows a loading sign until the earlier image is there, never the newer one`, async () => {
+      const { page, context } = await project(heldEarlier, { storage: { 'corvane.lang': 'en', 'corvane.compareLayout': layout } });
+      await page.waitForSelector('.inspector-panel:not(.settling) .stage img');
+      await click(page, `button[aria-label="${en['inspector.compare']}"]`);
+      await page.waitForFunction(() => typeof window.__releaseEarlier === 'function');
+      const before = layout === 'slider' ? '.stage-overlay' : '.stage-pair figure:first-child';
+      await page.locator(`${before} [role="status"]`).waitFor({ state: 'visible' });
+      equal(await page.locator(`${before} img`).count(), 0, 'an image on the BEFORE side while it loads');
+      if (layout === 'slider') {
+        // What is drawn left of the divider is the placeholder, not the newer image under it.
+        const stage = await stageBox(page);
+        const hit = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('.stage-overlay') !== null, [stage.x + stage.width * 0.2, stage.y + stage.height / 2]);
+        equal(hit, true, 'the left half is covered by the BEFORE side');
+      }
+      await page.locator('.compare-stage').screenshot({ path: join(shots, `stage-${layout}-loading.png`) });
+      await page.evaluate(() => window.__releaseEarlier());
+      await page.locator(`${before} img`).waitFor({ state: 'visible' });
+      equal(await page.getAttribute(`${before} img`, 'src'), OLDER, 'the BEFORE side shows the earlier version');
+      equal(await page.locator(`${before} [role="status"]`).count(), 0, 'loading sign gone');
+      await context.close();
+    });
+  }
+
+  test('a preview whose picture is still on its way shows the loading sign, then the picture', async () => {
+    // The answer names a picture the browser still has to fetch and decode, as a large image takes.
+    const { page, context } = await project(`window.__answers.get_preview_data_url = () =>
+      new Promise((resolve) => { window.__answerPreview = () => resolve(location.origin + '/held/big.png'); });`);
+    let requested;
+    const asked = new Promise((resolve) => (requested = resolve));
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route('**/held/big.png', async (route) => {
+      requested();
+      await held;
+      await route.fulfill({ contentType: 'image/png', body: Buffer.from(PNG_1X1, 'base64') });
+    });
+    await page.waitForFunction(() => typeof window.__answerPreview === 'function');
+    await page.evaluate(() => window.__answerPreview());
+    await asked;
+    await page.locator('.stage [role="status"]').waitFor({ state: 'visible' });
+    equal(await page.locator('.stage img').count(), 0, 'an empty image element instead of the loading sign');
+    release();
+    await page.locator('.stage img').waitFor({ state: 'visible' });
+    equal(await page.locator('.stage [role="status"]').count(), 0, 'loading sign gone');
+    await context.close();
+  });
 }
+
+const PNG_1X1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
