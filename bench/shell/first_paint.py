@@ -170,6 +170,8 @@ def one_run(build: Path, display: str, scenario: str, cores: int, screen: Screen
             if meaningful in marks and not rss:
                 rss = tree_rss_kib(app.pid)
             time.sleep(0.004)
+        if meaningful in marks and not rss:
+            rss = tree_rss_kib(app.pid)
         app.terminate()
         try:
             app.wait(10)
