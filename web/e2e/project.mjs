@@ -352,7 +352,12 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
   test('file copies: missing copies at once, a different file asks, and undo clears the result', async () => {
     const { page, context } = await shellProject({
       extra: `window.__answers.plan_copy_version = (a) => ({ at_latest: true, current: a.path === 'notes.txt' ? 'missing' : 'differs' });
-        window.__answers.copy_version_to_latest = (a) => ({ path: a.alongside ? 'art/cover (old-10000000).png' : a.path, outcome: a.alongside ? 'alongside' : 'created', undoable: true });
+        window.__answers.copy_version_to_latest = (a) => {
+          const path = a.alongside ? 'art/cover (old-10000000).png' : a.path;
+          window.__fx.recent = { kind: 'copy', created_at: Math.floor(Date.now() / 1000), source_hash: a.hash, paths: [path] };
+          return { path, outcome: a.alongside ? 'alongside' : 'created', undoable: true };
+        };
+        window.__answers.undo_recent_operation = () => { window.__fx.recent = null; return []; };
         window.__answers.get_savepoint_changes = [{ path: 'art/cover.png', kind: 'modified' }, { path: 'notes.txt', kind: 'modified' }];`,
     });
     await page.waitForSelector('.file-tree');

@@ -268,6 +268,7 @@ test('outside the shell nothing is suppressed and ?appData opens the stored-data
 await import('./project.mjs').then((m) => m.register({ test, open, calls, programCalls, equal, assert, shots, ja, en }));
 await import('./windows.mjs').then((m) => m.register({ test, open, calls, equal, assert, shots, ja, en }));
 await import('./lists.mjs').then((m) => m.register({ test, open, equal, assert, shots, web }));
+await import('./scale.mjs').then((m) => m.register({ test, open, calls, equal, assert, shots, ja, en }));
 await import('./screens.mjs').then((m) => m.register({ test, open, equal, assert, shots, web }));
 
 async function main() {

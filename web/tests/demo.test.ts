@@ -107,8 +107,8 @@ describe('demo history', () => {
   });
 
   it('answers the pickers with demo paths', async () => {
-    expect(await pickProjectFolder()).toBe('/demo/魔法少女キャラデザ');
-    expect(await pickExportDestination('a.png')).toBeNull();
+    expect(await pickProjectFolder('Choose a folder')).toBe('/demo/魔法少女キャラデザ');
+    expect(await pickExportDestination('a.png', 'Export')).toBeNull();
     expect(await pickArchiveDestination('x.corvane')).toBe('/demo/x.corvane');
   });
 });

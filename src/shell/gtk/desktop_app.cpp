@@ -34,6 +34,7 @@ struct Runtime {
 // Only the first instance of the session gets here.
 void on_startup(GApplication* application, gpointer data) {
   auto& runtime = *static_cast<Runtime*>(data);
+  mark_startup(runtime.hooks, "startup");
   log::install({.file = log_file_path(runtime.paths), .to_stdout = true});
   // Without a session bus every launch is a first instance; the lock keeps
   // two of them (and the headless runner) off one data folder.
@@ -45,9 +46,11 @@ void on_startup(GApplication* application, gpointer data) {
     return;
   }
   runtime.lock.emplace(std::move(*lock));
+  mark_startup(runtime.hooks, "locked");
 
   runtime.shell = std::make_shared<GtkShell>(GTK_APPLICATION(application), runtime.paths, runtime.hooks);
   runtime.app = std::make_unique<App>(runtime.paths, runtime.shell);
+  mark_startup(runtime.hooks, "shell-made");
   runtime.shell->attach(*runtime.app);
   runtime.app->manage<DesktopShell>(runtime.shell);
   runtime.app->manage<Opener>(std::make_shared<DesktopOpener>());
@@ -55,13 +58,20 @@ void on_startup(GApplication* application, gpointer data) {
   set_dialog_presenter(gtk_dialog_presenter(*runtime.shell));
   engine_client_hooks().refresh_tray = [](App& app) { refresh_tray(app); };
 
-  if (auto setup = run_app_setup(*runtime.app); !setup) panic(fmt::format("Failed to setup app: {}", setup.error()));
+  // The window and its web process come up while the setup step runs: the
+  // page's first requests and calls are served by this main loop, so they
+  // wait for the setup without racing it.
+  auto settings_path = Settings::in_app_data(runtime.paths.data_dir).path();
+  runtime.shell->open_main_window(load_app_settings(settings_path).window_state);
+  mark_startup(runtime.hooks, "window-shown");
 
-  auto settings = load_app_settings(runtime.app->state<Settings>()->path());
-  if (settings.tray_enabled)
+  if (auto setup = run_app_setup(*runtime.app); !setup) panic(fmt::format("Failed to setup app: {}", setup.error()));
+  mark_startup(runtime.hooks, "setup-done");
+
+  if (load_app_settings(settings_path).tray_enabled)
     if (auto tray = build_main_tray(*runtime.app); !tray)
       log::warn("corvane", "starting without a tray icon: {}", tray.error());
-  runtime.shell->open_main_window(settings.window_state);
+  mark_startup(runtime.hooks, "tray-done");
   runtime.started = true;
 }
 
@@ -86,10 +96,12 @@ TestHooks test_hooks_from_environment() {
   TestHooks hooks{.enabled = true};
   if (const char* script = std::getenv("CORVANE_TEST_SCRIPT")) hooks.extra_script = read_text_file(script);
   if (const char* shots = std::getenv("CORVANE_TEST_SHOTS")) hooks.screenshot_folder = shots;
+  hooks.startup_marks = std::getenv("CORVANE_TEST_STARTUP_MARKS") != nullptr;
   return hooks;
 }
 
 int run_desktop_app(const char* program, TestHooks hooks) {
+  mark_startup(hooks, "main");
   install_panic_hook();
   adopt_main_thread();
   auto paths = resolve_app_paths();

@@ -29,7 +29,11 @@ struct TestHooks {
   bool enabled = false;
   std::string extra_script;      // runs in every window after its global
   std::string screenshot_folder; // each window's page, once it has painted
+  bool startup_marks = false;     // "startup-mark <step> <epoch ms>" lines on stdout
 };
+
+// Notes on stdout when a start-up step is reached, for the first-paint bench.
+void mark_startup(const TestHooks& hooks, std::string_view step);
 
 struct PageListener {
   std::string event;

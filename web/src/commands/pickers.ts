@@ -1,6 +1,7 @@
 // File and folder pickers through the shell's dialog service. Each resolves
 // to the chosen path, or null when the user cancels; anything but a single
-// path counts as cancelled. The dialog titles are fixed texts of the shell.
+// path counts as cancelled. Pickers without a fixed title take one from the
+// caller, in the interface language; the shell's own fallback title is not.
 import { bridge, inShell } from '../foundation/shell';
 
 interface Filter { name: string; extensions: string[] }
@@ -20,10 +21,10 @@ async function pick(kind: 'open' | 'save', options: DialogOptions, outside: stri
   return singlePath(result);
 }
 
-export const pickProjectFolder = () => pick('open', { directory: true }, '/demo/魔法少女キャラデザ');
+export const pickProjectFolder = (title: string) => pick('open', { directory: true, title }, '/demo/魔法少女キャラデザ');
 export const pickCheckoutDestination = () =>
   pick('open', { directory: true, title: 'チェックアウト先のフォルダを選ぶ' }, '/demo/チェックアウト先');
-export const pickExportDestination = (fileName: string) => pick('save', { defaultPath: fileName }, null);
+export const pickExportDestination = (fileName: string, title: string) => pick('save', { title, defaultPath: fileName }, null);
 export const pickArchiveDestination = (proposedName: string = 'backup.corvane') =>
   pick('save', { title: '暗号化アーカイブの保存先', defaultPath: proposedName, filters: [ARCHIVE_FILTER] }, `/demo/${proposedName}`);
 export const pickArchive = () => pick('open', { title: '暗号化アーカイブを選ぶ', filters: [ARCHIVE_FILTER] }, '/demo/backup.corvane');

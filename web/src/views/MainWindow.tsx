@@ -208,7 +208,7 @@ export function MainWindow() {
   };
 
   const selectFolder = async () => {
-    const path = await pickProjectFolder().catch((failure) => {
+    const path = await pickProjectFolder(t('project.select')).catch((failure) => {
       reportError(failure);
       return null;
     });

@@ -4,6 +4,7 @@ import { copyVersionsToLatest, planCopyVersions, undoRecentOperation } from '../
 import type { CopyOutcome, CopyPlan } from '../../commands/types';
 import { Icon } from '../../foundation/Icon';
 import { describeError, failureText } from '../../notices/describeError';
+import { offersUndo, useRecentOperation } from '../project/recentOperation';
 
 export function BulkCopyBar({
   projectPath,
@@ -35,10 +36,12 @@ export function BulkCopyBar({
     }
   };
 
+  const recent = useRecentOperation();
   const copy = async (paths: string[], alongside: boolean) => {
     setPlan(null);
     setResults(await copyVersionsToLatest(projectPath, hash, paths, alongside));
     onClearPicked();
+    recent.refresh();
   };
 
   const startImport = () =>
@@ -95,7 +98,7 @@ export function BulkCopyBar({
             <>
               <p>{t('bulk.done', { count: changed.length })}</p>
               <p className="hint">{t('file.copyDoneHint')}</p>
-              {results.some((r) => r.undoable) && (
+              {offersUndo(recent.recentOp, results) && (
                 <button
                   type="button"
                   className="btn"
@@ -105,6 +108,7 @@ export function BulkCopyBar({
                       await undoRecentOperation(projectPath);
                       setResults(null);
                       setNote(t('file.copyUndone'));
+                      recent.refresh();
                     })
                   }
                 >

@@ -10,6 +10,7 @@ import { splitPath } from '../../foundation/paths';
 import { currentLanguage } from '../../i18n';
 import { describeError, failureText } from '../../notices/describeError';
 import { displayMessage } from '../project/displayMessage';
+import { offersUndo, useRecentOperation } from '../project/recentOperation';
 import { TextDiffView } from './TextDiffView';
 import { openVersions } from './viewOnly';
 
@@ -114,10 +115,17 @@ export function FileDetail(p: FileDetailProps) {
     }
   };
 
+  const recent = useRecentOperation();
+  const copied = async (version: string, alongside: boolean) => {
+    setResult(await copyVersionToLatest(projectPath, version, path, alongside));
+    // The journal now holds this copy; its undo offer waits for that reading.
+    recent.refresh();
+  };
+
   const copy = (version: string, alongside: boolean) =>
     run(async () => {
       setPendingChoice(null);
-      setResult(await copyVersionToLatest(projectPath, version, path, alongside));
+      await copied(version, alongside);
     });
 
   const startCopy = (version: string) =>
@@ -128,7 +136,7 @@ export function FileDetail(p: FileDetailProps) {
       const plan = await planCopyVersion(projectPath, version, path);
       if (!plan.at_latest) setNote(t('file.copyNotLatest'));
       else if (plan.current === 'same') setNote(t('file.copySame'));
-      else if (plan.current === 'missing') setResult(await copyVersionToLatest(projectPath, version, path, false));
+      else if (plan.current === 'missing') await copied(version, false);
       else setPendingChoice(version);
     });
 
@@ -249,7 +257,7 @@ export function FileDetail(p: FileDetailProps) {
             <button type="button" className="btn" disabled={working} onClick={() => void run(() => revealFileInExplorer(projectPath, result.path))}>
               {t('file.reveal')}
             </button>
-            {result.undoable && (
+            {offersUndo(recent.recentOp, [result]) && (
               <button
                 type="button"
                 className="btn"
@@ -259,6 +267,7 @@ export function FileDetail(p: FileDetailProps) {
                     await undoRecentOperation(projectPath);
                     setResult(null);
                     setNote(t('file.copyUndone'));
+                    recent.refresh();
                   })
                 }
               >

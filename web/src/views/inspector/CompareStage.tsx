@@ -37,12 +37,59 @@ export interface CompareStageProps {
   onExport: () => void;
 }
 
-function StageImage({ state, alt, onClick }: { state: ReturnType<typeof usePreview>; alt: string; onClick?: () => void }) {
+/**
+ * The URL once the browser has decoded it: a large picture takes seconds to
+ * decode after its data arrived, and until then an image element draws nothing.
+ */
+function useDecoded(url: string | null): boolean {
+  const [decoded, setDecoded] = useState<string | null>(null);
+  useEffect(() => {
+    if (!url) return;
+    let current = true;
+    const probe = new Image();
+    probe.src = url;
+    // A picture that cannot be decoded is handed to the element all the same, which shows it as broken.
+    probe.decode().then(
+      () => current && setDecoded(url),
+      () => current && setDecoded(url),
+    );
+    return () => {
+      current = false;
+    };
+  }, [url]);
+  return !!url && decoded === url;
+}
+
+function StagePlaceholder() {
   const { t } = useTranslation();
-  if (state.loading) return <div className="stage-placeholder" aria-label={t('viewer.loading')} />;
+  return (
+    <div className="stage-placeholder" role="status" aria-label={t('viewer.loading')}>
+      <span className="spinner" aria-hidden="true" /> {t('viewer.loading')}
+    </div>
+  );
+}
+
+function StageImage({ state, alt, onClick }: { state: ReturnType<typeof usePreview>; alt: string; onClick?: () => void }) {
+  const decoded = useDecoded(state.url);
+  if (state.loading) return <StagePlaceholder />;
   if (state.error) return <p className="stage-error">{describeError(failureText(state.error))}</p>;
   if (!state.url) return null;
+  if (!decoded) return <StagePlaceholder />;
   return <img src={state.url} alt={alt} draggable={false} onClick={onClick} />;
+}
+
+/** The earlier version over the left of the divider; never the newer one in its place. */
+function SliderOverlay({ state, slider }: { state: ReturnType<typeof usePreview>; slider: number }) {
+  const decoded = useDecoded(state.url);
+  let content;
+  if (state.error) content = <div className="stage-missing" />;
+  else if (state.url && decoded) content = <img src={state.url} alt="" draggable={false} />;
+  else content = <StagePlaceholder />;
+  return (
+    <div className="stage-overlay" style={{ clipPath: `inset(0 ${100 - slider}% 0 0)` }}>
+      {content}
+    </div>
+  );
 }
 
 export function CompareStage(p: CompareStageProps) {
@@ -97,11 +144,7 @@ export function CompareStage(p: CompareStageProps) {
     body = (
       <div className="stage-slider">
         <StageImage state={shown} alt={name} />
-        {earlier.url && (
-          <div className="stage-overlay" style={{ clipPath: `inset(0 ${100 - p.slider}% 0 0)` }}>
-            <img src={earlier.url} alt="" draggable={false} />
-          </div>
-        )}
+        <SliderOverlay state={earlier} slider={p.slider} />
         <span className="stage-tag left">{t('inspector.before')}</span>
         <span className="stage-tag right">{t('inspector.after')}</span>
         <div

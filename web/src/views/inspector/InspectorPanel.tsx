@@ -159,7 +159,7 @@ export function InspectorPanel(p: InspectorPanelProps) {
 
   const onExport = async () => {
     if (!previewPath) return;
-    const dest = await pickExportDestination(lastPathSegment(previewPath));
+    const dest = await pickExportDestination(lastPathSegment(previewPath), t('viewer.export'));
     if (!dest) return;
     setExporting(true);
     try {

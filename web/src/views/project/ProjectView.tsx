@@ -7,6 +7,7 @@ import { dailyCounts } from '../../foundation/time';
 import { NoticeBar } from '../../notices/NoticeBar';
 import { catalogue } from '../../i18n';
 import { InspectorColumn } from '../inspector/InspectorColumn';
+import { RecentOperationContext } from './recentOperation';
 import { isDebugEdition, useEdition } from '../main/edition';
 import { ACTIVITY_DAYS } from '../timeline/ActivityBars';
 import { buildTimeline, filterCount as countFilters, readTime, visibleHistory, type TimelineFilters } from '../timeline/pipeline';
@@ -131,6 +132,8 @@ export function ProjectView({ project, isActive, onPendingChange }: ProjectViewP
   if (wide) sheetClass.push('wide');
   if (drawerOpen) sheetClass.push('drawer-open');
 
+  const recentOperation = useMemo(() => ({ recentOp: data.recentOp, refresh: () => void data.refresh() }), [data.recentOp, data.refresh]);
+
   return (
     <div className="project-view" data-project-path={project.path} hidden={!isActive}>
       <ProjectHero
@@ -224,6 +227,7 @@ export function ProjectView({ project, isActive, onPendingChange }: ProjectViewP
           onTimelineKey={onTimelineKey}
         />
         <div className="drawer-backdrop" onClick={() => setDrawerOpen(false)} />
+        <RecentOperationContext.Provider value={recentOperation}>
         <InspectorColumn
           project={project}
           selected={selected}
@@ -240,6 +244,7 @@ export function ProjectView({ project, isActive, onPendingChange }: ProjectViewP
           onRestoreAll={(hash) => void actions.onRestoreAll(hash)}
           onClose={() => setDrawerOpen(false)}
         />
+        </RecentOperationContext.Provider>
       </div>
       <StatusBar
         projectPath={project.path}

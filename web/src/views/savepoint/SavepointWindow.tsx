@@ -62,7 +62,7 @@ function ImageViewer({ target, path, history, onBack }: { target: SavepointTarge
   };
   const doExport = async () => {
     const base = path.split('/').pop() ?? path;
-    const dest = await pickExportDestination(base);
+    const dest = await pickExportDestination(base, t('viewer.export'));
     if (!dest) return;
     setExporting(true);
     try {

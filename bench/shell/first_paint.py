@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""Launch to first meaningful frame of the real application under a virtual display.
+
+Runs `corvane-gui-test` (`corvane` with its test hooks: an injected page script and start-up marks on
+standard output) RUNS times per scenario on one Xvfb screen, each run with a fresh home folder, and prints
+the median time from the launch to each start-up step, read from three places:
+  - the program's own marks (startup-mark lines): process start, start-up signal, window shown, setup
+    step done, tray done, page load started/committed/finished;
+  - the page's marks (page-mark lines from first_paint_marks.js): navigation start, first script, DOM
+    ready, first paint, the scenario's content in the DOM (the landing view, or the open project's
+    history) and the frame after it ("meaningful"); in the project scenario the landing view shows first;
+  - the screen itself, read from the X server every few milliseconds along two lines of the window:
+    the first frame in the toolkit's grey or blank white (a window with nothing of the page), the first
+    in the page's paper colour, and the first with ink in the top bar (the brand is drawn).
+Scenarios: "landing" (nothing registered) and "project" (one registered folder with save points).
+With --cores N the application and its web processes run on the first N cores (taskset).
+
+    bench/shell/first_paint.py [--build build] [--runs 5] [--cores 2]
+
+Not a test: timings depend on the machine and its load, which the report prints.
+"""
+
+import argparse
+import ctypes
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from ipc_session import Runner  # noqa: E402
+
+PAPER = {(0xf6, 0xf1, 0xe7), (0x1d, 0x1a, 0x16)}
+WIDTH, HEIGHT = 1080, 720
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class Screen:
+    """Reads rows of pixels from the X server (depth 24, 32 bits per pixel, BGRX)."""
+
+    def __init__(self, display: str):
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XGetImage.restype = ctypes.POINTER(XImage)
+        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                     ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x.XFree.argtypes = [ctypes.c_void_p]
+        self.display = self.x.XOpenDisplay(display.encode())
+        if not self.display:
+            raise RuntimeError(f"cannot open display {display}")
+        self.root = self.x.XDefaultRootWindow(self.display)
+
+    def row(self, y: int):
+        image = self.x.XGetImage(self.display, self.root, 0, y, WIDTH, 1, 0xFFFFFFFF, 2)
+        data = ctypes.string_at(image.contents.data, WIDTH * 4)
+        self.x.XFree(image.contents.data)
+        self.x.XFree(image)
+        return [(data[i + 2], data[i + 1], data[i]) for i in range(0, len(data), 4)]
+
+
+def classify(middle, top):
+    """What a user sees: black (nothing mapped), white, paper, or paper with ink in the top bar."""
+    def share(row, test):
+        return sum(1 for p in row if test(p)) / len(row)
+    if share(middle, lambda p: p == (0, 0, 0)) > 0.9:
+        return "black"
+    if share(middle, lambda p: p == (255, 255, 255)) > 0.6:
+        return "white"
+    if share(top, lambda p: max(p) < 110) > 0.002:
+        return "ink"
+    if share(middle, lambda p: p in PAPER) > 0.3:
+        return "paper"
+    if share(middle, lambda p: p == (246, 245, 244)) > 0.6:
+        return "toolkit grey"
+    return "other"
+
+
+def tree_rss_kib(pid: int) -> int:
+    """Resident memory of a process and all its descendants, in KiB."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+                children.setdefault(int(fields[1]), []).append(int(entry.name))
+            except OSError:
+                pass
+    total, todo = 0, [pid]
+    while todo:
+        current = todo.pop()
+        todo.extend(children.get(current, []))
+        try:
+            for line in Path(f"/proc/{current}/status").read_text().splitlines():
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def prepare_project(build: Path, home: Path):
+    folder = home / "Illustrations"
+    (folder / "art").mkdir(parents=True)
+    for i in range(40):
+        (folder / "art" / f"sketch-{i:02}.txt").write_text(f"layer {i}\n" * 200)
+    runner = Runner(build / "bin" / "corvane-ipc", home)
+    runner.call("register_project", path=str(folder))
+    for i in range(12):
+        (folder / "notes.txt").write_text(f"draft {i}\n")
+        runner.call("create_savepoint", projectPath=str(folder), message=f"draft {i}")
+    runner.close()
+
+
+def one_run(build: Path, display: str, scenario: str, cores: int, screen: Screen, extra_env: dict):
+    home = Path(tempfile.mkdtemp(prefix="corvane-first-paint-"))
+    try:
+        for sub in ("data", "state", "config", "cache", "run"):
+            (home / sub).mkdir()
+        os.chmod(home / "run", 0o700)
+        if scenario == "project":
+            prepare_project(build, home)
+        env = {
+            "HOME": str(home), "XDG_DATA_HOME": str(home / "data"), "XDG_STATE_HOME": str(home / "state"),
+            "XDG_CONFIG_HOME": str(home / "config"), "XDG_CACHE_HOME": str(home / "cache"),
+            "XDG_RUNTIME_DIR": str(home / "run"), "DISPLAY": display, "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "CORVANE_TEST_SCRIPT": str(Path(__file__).with_name("first_paint_marks.js")),
+            "CORVANE_TEST_STARTUP_MARKS": "1",
+            **extra_env,
+        }
+        command = [str(build / "bin" / "corvane-gui-test")]
+        if cores:
+            command = ["taskset", "-c", f"0-{cores - 1}"] + command
+        marks, seen, lines = {}, {}, []
+        start = time.time() * 1000
+        app = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+        def read():
+            for line in app.stdout:
+                lines.append(line)
+                parts = line.split()
+                for kind in ("startup-mark", "page-mark"):
+                    if kind in parts:
+                        at = parts.index(kind)
+                        marks.setdefault(parts[at + 1], float(parts[at + 2]) - start)
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        rss = 0
+        deadline = time.time() + 30
+        meaningful = f"meaningful-{scenario}"
+        while time.time() < deadline and (meaningful not in marks or "ink" not in seen):
+            state = classify(screen.row(HEIGHT // 2), screen.row(27))
+            now = time.time() * 1000 - start
+            seen.setdefault(state, now)
+            if state == "ink":
+                seen.setdefault("paper", now)
+            if meaningful in marks and not rss:
+                rss = tree_rss_kib(app.pid)
+            time.sleep(0.004)
+        if meaningful in marks and not rss:
+            rss = tree_rss_kib(app.pid)
+        app.terminate()
+        try:
+            app.wait(10)
+        except subprocess.TimeoutExpired:
+            app.kill()
+            app.wait()
+        reader.join(5)
+        if meaningful not in marks:
+            sys.stderr.write("".join(lines[-30:]))
+            raise RuntimeError(f"{scenario}: no meaningful frame within 30 s")
+        screen_marks = {f"screen {k}": v for k, v in seen.items() if k != "black" and k != "other"}
+        marks["content"], marks["meaningful"] = marks.pop(f"content-{scenario}"), marks.pop(meaningful)
+        return {**marks, **screen_marks}, rss
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+ORDER = ["main", "startup", "locked", "shell-made", "window-shown", "screen toolkit grey", "screen white", "screen paper", "setup-done", "tray-done",
+         "load-started", "navigation", "load-committed", "script", "dom-ready", "first-paint", "load-finished",
+         "content-landing", "meaningful-landing", "content", "meaningful", "screen ink"]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", type=Path, default=Path(__file__).resolve().parents[2] / "build")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--cores", type=int, default=0)
+    parser.add_argument("--scenario", choices=["landing", "project", "both"], default="both")
+    parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                        help="extra environment for the application, to compare a setting (repeatable)")
+    args = parser.parse_args()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    display = ":" + xvfb.stdout.readline().strip()
+    try:
+        screen = Screen(display)
+        scenarios = ["landing", "project"] if args.scenario == "both" else [args.scenario]
+        load = os.getloadavg()
+        print(f"machine: {os.cpu_count()} cores, load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}; "
+              f"app on {'cores 0-' + str(args.cores - 1) if args.cores else 'every core'}; {args.runs} runs per scenario"
+              f"{'; environment ' + ' '.join(args.env) if args.env else ''}")
+        for scenario in scenarios:
+            extra_env = dict(item.split("=", 1) for item in args.env)
+            runs = [one_run(args.build, display, scenario, args.cores, screen, extra_env) for _ in range(args.runs)]
+            print(f"\n{scenario}: ms after launch, median of {len(runs)} (min-max)")
+            for step in ORDER:
+                values = [marks[step] for marks, _ in runs if step in marks]
+                if values:
+                    print(f"  {step:20} {statistics.median(values):7.0f}   ({min(values):.0f}-{max(values):.0f})")
+            rss = statistics.median(r for _, r in runs) / 1024
+            print(f"  peak tree RSS at the meaningful frame: {rss:.0f} MiB (median)")
+        print(f"load average after: {os.getloadavg()[0]:.1f}")
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+
+
+if __name__ == "__main__":
+    main()

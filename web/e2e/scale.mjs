@@ -1,0 +1,160 @@
+// Browser tests of what a user sees at the shell's default window sizes: the
+// chooser's title, one undo offer per operation, image previews that fit and
+// never show the wrong version, and menus and boxes that stay inside the window.
+import { join } from 'node:path';
+import { withFixture } from './fixture.mjs';
+import { click, scrollTo } from './visible.mjs';
+
+export function register({ test, open, calls, equal, assert, shots, ja, en }) {
+  const project = (extra = '', opts = {}) =>
+    open({
+      shell: true, locale: 'en-US', storage: { 'corvane.lang': 'en' }, viewport: { width: 1080, height: 720 }, ...opts,
+      initScript: withFixture({}, extra),
+    });
+
+  for (const [locale, texts] of [['en-US', en], ['ja-JP', ja]]) {
+    test(`the folder chooser is titled in the interface language (${locale})`, async () => {
+      const { page, context } = await open({ shell: true, locale, answers: { 'plugin:dialog|open': null } });
+      await click(page, `.landing-actions button:has-text("${texts['project.select']}")`);
+      await page.waitForFunction(() => window.__calls.some((c) => c.command === 'plugin:dialog|open'));
+      const sent = (await calls(page)).find((c) => c.command === 'plugin:dialog|open');
+      equal(sent.args.options, { directory: true, title: texts['project.select'], multiple: false }, 'chooser options');
+      await context.close();
+    });
+  }
+
+  // A copy that replaces the file, recorded in the journal the way the native side keeps it.
+  const COPIES = `
+    window.__answers['plugin:dialog|message'] = true;
+    window.__answers.plan_copy_version = () => ({ at_latest: true, current: 'differs' });
+    window.__answers.copy_version_to_latest = (a) => {
+      window.__fx.recent = { kind: 'copy', created_at: Math.floor(Date.now() / 1000), source_hash: a.hash, paths: [a.path] };
+      return { path: a.path, outcome: 'replaced', undoable: true };
+    };
+    window.__answers.undo_recent_operation = () => {
+      if (!window.__fx.recent) throw 'nothingToUndo::there is no operation to undo';
+      const paths = window.__fx.recent.paths;
+      window.__fx.recent = null;
+      return paths;
+    };`;
+  const replaceCover = async (page) => {
+    await page.waitForSelector('.file-tree');
+    await click(page, '.file-tree button.ft-row:has-text("cover.png")');
+    await scrollTo(page, `.file-detail button:has-text("${en['file.copyToLatest']}")`);
+    await click(page, `.file-detail button:has-text("${en['file.copyToLatest']}")`);
+    await scrollTo(page, `.choice-box button:has-text("${en['file.copyReplace']}")`);
+    await click(page, `.choice-box button:has-text("${en['file.copyReplace']}")`);
+    await page.waitForSelector('.recent-box');
+    await page.waitForSelector(`.result-box button:has-text("${en['recent.undo']}")`);
+  };
+  const undoOffers = (page) => page.locator(`button:has-text("${en['recent.undo']}")`).count();
+
+  test('one copy, one undo: undoing it from the recent box withdraws the file detail\'s offer', async () => {
+    const { page, context, pageErrors } = await project(COPIES);
+    await replaceCover(page);
+    await click(page, `.recent-box button:has-text("${en['recent.undo']}")`);
+    await page.waitForSelector('.recent-box', { state: 'detached' });
+    equal(await page.locator('.result-box').count(), 1, 'the copy result stays readable');
+    equal(await undoOffers(page), 0, 'undo offers left');
+    equal((await calls(page)).filter((c) => c.command === 'undo_recent_operation').length, 1, 'undo calls');
+    equal(pageErrors, [], 'page errors');
+    await context.close();
+  });
+
+  test('one copy, one undo: undoing it from the file detail withdraws the recent box', async () => {
+    const { page, context } = await project(COPIES);
+    await replaceCover(page);
+    await scrollTo(page, `.result-box button:has-text("${en['recent.undo']}")`);
+    await click(page, `.result-box button:has-text("${en['recent.undo']}")`);
+    await page.waitForSelector(`.fd-note:has-text("${en['file.copyUndone']}")`);
+    await page.waitForSelector('.recent-box', { state: 'detached' });
+    equal(await undoOffers(page), 0, 'undo offers left');
+    await context.close();
+  });
+
+  test('a later operation withdraws the undo offer of an earlier copy', async () => {
+    const { page, context } = await project(COPIES);
+    await replaceCover(page);
+    // Another window copied something else: the journal now holds that one.
+    await page.evaluate(() => {
+      window.__fx.recent = { kind: 'copy', created_at: Math.floor(Date.now() / 1000), source_hash: 'x', paths: ['other.txt'] };
+      window.__emit('corvane://changed', '/p/Art');
+    });
+    await page.waitForSelector(`.recent-box:has-text("other.txt")`);
+    equal(await page.locator(`.result-box button:has-text("${en['recent.undo']}")`).count(), 0, 'stale offer in the file detail');
+    await context.close();
+  });
+
+  // Previews of the newest save point ("...00ab") and the one before it ("...01ab"), told apart by colour.
+  const svg = (fill, w = 480, h = 320) =>
+    'data:image/svg+xml,' + encodeURIComponent(`<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}"><rect width="${w}" height="${h}" fill="${fill}"/></svg>`);
+  const NEWER = svg('#2a6');
+  const OLDER = svg('#c33');
+  const heldEarlier = `
+    window.__answers.get_preview_data_url = (a) => a.hash === '10000001ab'
+      ? new Promise((resolve) => { window.__releaseEarlier = () => resolve(${JSON.stringify(OLDER)}); })
+      : ${JSON.stringify(NEWER)};`;
+  const stageBox = (page) => page.locator('.stage').boundingBox();
+
+  test('the single preview fits the whole image into the stage', async () => {
+    const { page, context } = await project(`window.__answers.get_preview_data_url = ${JSON.stringify(NEWER)};`);
+    await page.waitForSelector('.inspector-panel:not(.settling) .stage img');
+    const stage = await stageBox(page);
+    const img = await page.locator('.stage img').boundingBox();
+    const inside = img.x >= stage.x - 0.5 && img.y >= stage.y - 0.5 && img.x + img.width <= stage.x + stage.width + 0.5 && img.y + img.height <= stage.y + stage.height + 0.5;
+    assert(inside, `image ${JSON.stringify(img)} is cut by the stage ${JSON.stringify(stage)}`);
+    assert(Math.abs(img.width / img.height - 1.5) < 0.02, `image drawn at ${img.width}x${img.height}, not at 3:2`);
+    await page.locator('.compare-stage').screenshot({ path: join(shots, 'stage-single-1080.png') });
+    await context.close();
+  });
+
+  for (const layout of ['slider', 'side']) {
+    test(`compare (${layout}): BEFORE shows a loading sign until the earlier image is there, never the newer one`, async () => {
+      const { page, context } = await project(heldEarlier, { storage: { 'corvane.lang': 'en', 'corvane.compareLayout': layout } });
+      await page.waitForSelector('.inspector-panel:not(.settling) .stage img');
+      await click(page, `button[aria-label="${en['inspector.compare']}"]`);
+      await page.waitForFunction(() => typeof window.__releaseEarlier === 'function');
+      const before = layout === 'slider' ? '.stage-overlay' : '.stage-pair figure:first-child';
+      await page.locator(`${before} [role="status"]`).waitFor({ state: 'visible' });
+      equal(await page.locator(`${before} img`).count(), 0, 'an image on the BEFORE side while it loads');
+      if (layout === 'slider') {
+        // What is drawn left of the divider is the placeholder, not the newer image under it.
+        const stage = await stageBox(page);
+        const hit = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('.stage-overlay') !== null, [stage.x + stage.width * 0.2, stage.y + stage.height / 2]);
+        equal(hit, true, 'the left half is covered by the BEFORE side');
+      }
+      await page.locator('.compare-stage').screenshot({ path: join(shots, `stage-${layout}-loading.png`) });
+      await page.evaluate(() => window.__releaseEarlier());
+      await page.locator(`${before} img`).waitFor({ state: 'visible' });
+      equal(await page.getAttribute(`${before} img`, 'src'), OLDER, 'the BEFORE side shows the earlier version');
+      equal(await page.locator(`${before} [role="status"]`).count(), 0, 'loading sign gone');
+      await context.close();
+    });
+  }
+
+  test('a preview whose picture is still on its way shows the loading sign, then the picture', async () => {
+    // The answer names a picture the browser still has to fetch and decode, as a large image takes.
+    const { page, context } = await project(`window.__answers.get_preview_data_url = () =>
+      new Promise((resolve) => { window.__answerPreview = () => resolve(location.origin + '/held/big.png'); });`);
+    let requested;
+    const asked = new Promise((resolve) => (requested = resolve));
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route('**/held/big.png', async (route) => {
+      requested();
+      await held;
+      await route.fulfill({ contentType: 'image/png', body: Buffer.from(PNG_1X1, 'base64') });
+    });
+    await page.waitForFunction(() => typeof window.__answerPreview === 'function');
+    await page.evaluate(() => window.__answerPreview());
+    await asked;
+    await page.locator('.stage [role="status"]').waitFor({ state: 'visible' });
+    equal(await page.locator('.stage img').count(), 0, 'an empty image element instead of the loading sign');
+    release();
+    await page.locator('.stage img').waitFor({ state: 'visible' });
+    equal(await page.locator('.stage [role="status"]').count(), 0, 'loading sign gone');
+    await context.close();
+  });
+}
+
+const PNG_1X1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
