@@ -155,6 +155,73 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     equal(await page.locator('.stage [role="status"]').count(), 0, 'loading sign gone');
     await context.close();
   });
+
+  // Layout at the sizes the shell opens its windows with, in both languages.
+  const LANGS = [['ja', ja], ['en', en]];
+  const demo = (lang, viewport, globals = {}) =>
+    open({ locale: lang === 'ja' ? 'ja-JP' : 'en-US', viewport, globals, storage: { 'corvane.lang': lang } });
+  const rect = (page, selector) => page.locator(selector).first().evaluate((e) => e.getBoundingClientRect().toJSON());
+  /** Lines a single-line element takes: its height over its line height. */
+  const lines = (page, selector) =>
+    page.locator(selector).first().evaluate((e) => {
+      const style = getComputedStyle(e);
+      const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.2;
+      return Math.round((e.getBoundingClientRect().height - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom)) / line);
+    });
+
+  for (const [lang, texts] of LANGS) {
+    test(`main window at 1080x720 (${lang}): the inspector menu, the copy question and the timeline fields fit`, async () => {
+      const { page, context, pageErrors } = await demo(lang, { width: 1080, height: 720 });
+      await page.waitForSelector('.project-view .sp-row');
+      const more = `.insp-actions button[aria-label="${texts['inspector.moreActions']}"]`;
+      await click(page, more);
+      const menu = await rect(page, '.insp-actions .menu');
+      assert(menu.left >= 0 && menu.right <= 1080, `the menu spans ${menu.left}..${menu.right} of 1080 px`);
+      equal(await lines(page, '.insp-actions .menu button'), 1, 'lines of the menu item');
+      equal(await page.getAttribute(more, 'title'), null, 'tooltip over the open menu');
+      await page.screenshot({ path: join(shots, `inspector-menu-1080-${lang}.png`) });
+      await page.keyboard.press('Escape');
+
+      // The copy question, as a user reaches it: a file of the save point, then "Copy to latest".
+      await click(page, '.file-tree button.ft-row >> nth=0');
+      await scrollTo(page, `.file-detail button:has-text("${texts['file.copyToLatest']}")`);
+      await click(page, `.file-detail button:has-text("${texts['file.copyToLatest']}")`);
+      await page.waitForSelector('.file-detail .choice-box');
+      const box = await rect(page, '.file-detail .choice-box');
+      assert(box.top >= 0 && box.bottom <= 720, `the question spans ${Math.round(box.top)}..${Math.round(box.bottom)} of 720 px`);
+      const question = await rect(page, '.file-detail .choice-box > p');
+      assert(question.width >= box.width * 0.8, `the question is ${Math.round(question.width)} px wide in a box of ${Math.round(box.width)}`);
+      for (const key of ['file.copyReplace', 'file.copyAlongside', 'file.copyCancel']) {
+        equal(await lines(page, `.file-detail .choice-box button:has-text("${texts[key]}")`), 1, `lines of "${texts[key]}"`);
+      }
+      await page.screenshot({ path: join(shots, `copy-choice-1080-${lang}.png`) });
+
+      // The timeline's filter fields stay inside their panel.
+      await click(page, `.chips.tools .chip:has-text("${texts['history.filters']}")`);
+      const panel = await rect(page, '.filter-panel');
+      const fields = await page.locator('.filter-panel input:not([type="checkbox"])').evaluateAll((list) => list.map((e) => e.getBoundingClientRect().toJSON()));
+      for (const f of fields) assert(f.left >= panel.left && f.right <= panel.right + 0.5, `a filter field spans ${f.left}..${f.right} in a panel of ${panel.left}..${panel.right}`);
+      equal(pageErrors, [], 'page errors');
+      await context.close();
+    });
+
+    test(`settings window at 780x760 (${lang}): cards of the app and cloud tabs stand apart`, async () => {
+      for (const tab of ['app', 'cloud']) {
+        const { page, context } = await demo(lang, { width: 780, height: 760 }, { __CORVANE_SETTINGS__: { tab } });
+        await page.waitForSelector('.settings-content .settings-block');
+        await page.waitForTimeout(200);
+        const gaps = await page.evaluate(() => {
+          // Cards of the tab itself, not the rows inside a card.
+          const cards = [...document.querySelectorAll('.settings-content .settings-block')].filter((e) => !e.parentElement.closest('.settings-block'));
+          return cards.slice(1).map((card, i) => card.getBoundingClientRect().top - cards[i].getBoundingClientRect().bottom);
+        });
+        assert(gaps.length >= 2, `${tab}: only ${gaps.length + 1} cards`);
+        for (const gap of gaps) assert(gap >= 8, `${tab}: two cards ${gap} px apart`);
+        await page.screenshot({ path: join(shots, `settings-${tab}-780-${lang}.png`), fullPage: true });
+        await context.close();
+      }
+    });
+  }
 }
 
 const PNG_1X1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';

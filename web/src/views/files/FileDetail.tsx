@@ -116,6 +116,8 @@ export function FileDetail(p: FileDetailProps) {
   };
 
   const recent = useRecentOperation();
+  // The question appears below the buttons that asked it, often below the fold.
+  const revealOnOpen = useCallback((box: HTMLDivElement | null) => box?.scrollIntoView?.({ block: 'nearest' }), []);
   const copied = async (version: string, alongside: boolean) => {
     setResult(await copyVersionToLatest(projectPath, version, path, alongside));
     // The journal now holds this copy; its undo offer waits for that reading.
@@ -230,7 +232,7 @@ export function FileDetail(p: FileDetailProps) {
       )}
       {note && <p className="fd-note">{note}</p>}
       {pendingChoice && (
-        <div className="choice-box" role="group" aria-label={t('file.copyChoiceTitle')}>
+        <div className="choice-box" role="group" aria-label={t('file.copyChoiceTitle')} ref={revealOnOpen}>
           <p>{t('file.copyChoiceBody', { name })}</p>
           <div className="row-actions">
             <button type="button" className="btn" disabled={working} onClick={() => void copy(pendingChoice, false)}>

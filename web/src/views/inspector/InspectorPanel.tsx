@@ -272,7 +272,7 @@ export function InspectorPanel(p: InspectorPanelProps) {
           <Icon name="external" /> {t('inspector.openWindow')}
         </button>
         <div className="menu-anchor" ref={menuRef}>
-          <button type="button" className="icon-btn" aria-label={t('inspector.moreActions')} title={t('inspector.moreActions')} aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
+          <button type="button" className="icon-btn" aria-label={t('inspector.moreActions')} title={menuOpen ? undefined : t('inspector.moreActions')} aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
             <Icon name="more" />
           </button>
           {menuOpen && (
