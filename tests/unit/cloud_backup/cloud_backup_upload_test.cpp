@@ -261,8 +261,9 @@ TEST_F(CloudBackupUpload, ARunLooksEachFolderUpOnce) {
     if (operation == "create_folder") made.insert(name);
   };
   // A folder that was there is looked up once. One made is looked for right
-  // after, in case another device made one too, and before it only by a read
-  // (none inside a folder just made, as "chunks" was).
+  // after, in case another device made one too; before it, the one listing
+  // of the chunks folder said it was missing (and nothing is looked for
+  // inside a folder just made, as "chunks" was).
   auto expect_chunk_folder_lookups = [&](std::string_view run, int of_chunks, int of_new_prefixes) {
     int prefixes = 0;
     for (const auto& [name, count] : lookups) {
@@ -280,7 +281,7 @@ TEST_F(CloudBackupUpload, ARunLooksEachFolderUpOnce) {
   write("notes.txt", "changed notes");
   write("more.bin", std::string(300000, 'm'));
   ASSERT_TRUE(backup());
-  expect_chunk_folder_lookups("second", 1, 2);
+  expect_chunk_folder_lookups("second", 1, 1);
 }
 
 void CloudBackupUpload::check_deleted_chunk_is_rebuilt() {
