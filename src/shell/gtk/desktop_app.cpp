@@ -58,20 +58,16 @@ void on_startup(GApplication* application, gpointer data) {
   set_dialog_presenter(gtk_dialog_presenter(*runtime.shell));
   engine_client_hooks().refresh_tray = [](App& app) { refresh_tray(app); };
 
-  // The window and its web process come up while the setup step runs: the
-  // page's first requests and calls are served by this main loop, so they
-  // wait for the setup without racing it.
-  auto settings_path = Settings::in_app_data(runtime.paths.data_dir).path();
-  runtime.shell->open_main_window(load_app_settings(settings_path).window_state);
-  mark_startup(runtime.hooks, "window-shown");
-
   if (auto setup = run_app_setup(*runtime.app); !setup) panic(fmt::format("Failed to setup app: {}", setup.error()));
   mark_startup(runtime.hooks, "setup-done");
 
-  if (load_app_settings(settings_path).tray_enabled)
+  auto settings = load_app_settings(runtime.app->state<Settings>()->path());
+  if (settings.tray_enabled)
     if (auto tray = build_main_tray(*runtime.app); !tray)
       log::warn("corvane", "starting without a tray icon: {}", tray.error());
   mark_startup(runtime.hooks, "tray-done");
+  runtime.shell->open_main_window(settings.window_state);
+  mark_startup(runtime.hooks, "window-shown");
   runtime.started = true;
 }
 
