@@ -6,6 +6,7 @@ import { buildTree, checkState, collapseChain, selectablePaths } from '../src/vi
 import { canSave } from '../src/views/project/useProjectActions';
 import { stepImage } from '../src/views/inspector/CompareStage';
 import { rowVersion } from '../src/views/files/FileDetail';
+import { splitKinds } from '../src/views/project/ChangesColumn';
 
 const t = (key: string, v?: Record<string, unknown>) => `${key}(${JSON.stringify(v)})`;
 const sp = (hash: string, message: string, timestamp: string) => ({ hash, message, timestamp });
@@ -101,5 +102,22 @@ describe('project actions', () => {
     expect(stepImage(['a'], 'a', 1)).toBeNull();
     const entries = [{ hash: 'h1', kind: 'deleted' }, { hash: 'h2', kind: 'modified' }, { hash: 'h3', kind: 'deleted' }] as never[];
     expect([rowVersion(entries, 0), rowVersion(entries, 1), rowVersion(entries, 2)]).toEqual(['h2', 'h2', null]);
+  });
+});
+
+describe('changes by kind', () => {
+  const c = (path: string, kind: string) => ({ path, kind });
+  it.each([
+    ['no changes', [], { modified: [], added: [], deleted: [] }],
+    [
+      'each kind in the list order',
+      [c('b.txt', 'added'), c('a.txt', 'modified'), c('c.txt', 'added'), c('d.txt', 'deleted')],
+      { modified: ['a.txt'], added: ['b.txt', 'c.txt'], deleted: ['d.txt'] },
+    ],
+    // A kind the page does not know, or one named like an object's own property, is in no list.
+    ['unknown kinds', [c('x', 'renamed'), c('y', 'constructor'), c('z', 'toString'), c('w', 'deleted')], { modified: [], added: [], deleted: ['w'] }],
+  ])('%s', (_, changes, expected) => {
+    const lists = splitKinds(changes);
+    expect(Object.fromEntries(Object.entries(lists).map(([k, v]) => [k, v.map((e) => e.path)]))).toEqual(expected);
   });
 });

@@ -1,4 +1,4 @@
-import type { KeyboardEvent, RefObject } from 'react';
+import { useEffect, useMemo, useState, type KeyboardEvent, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 import { openCurrentFile, revealFileInExplorer } from '../../commands';
 import type { ChangeEntry, RecentOperation } from '../../commands/types';
@@ -11,12 +11,14 @@ import { useWindowedRows } from '../../foundation/windowed';
 export const CHANGE_KINDS = ['modified', 'added', 'deleted'] as const;
 export type ChangeKind = (typeof CHANGE_KINDS)[number];
 export type KindFilter = 'all' | ChangeKind;
-export type KindCounts = Record<ChangeKind, number>;
 
-export function countKinds(changes: readonly ChangeEntry[]): KindCounts {
-  const counts: KindCounts = { modified: 0, added: 0, deleted: 0 };
-  for (const c of changes) if (c.kind in counts) counts[c.kind as ChangeKind] += 1;
-  return counts;
+export type KindLists = Record<ChangeKind, ChangeEntry[]>;
+
+/** The changes of each kind, in the list's order: one pass, so a chip's click only picks a list. */
+export function splitKinds(changes: readonly ChangeEntry[]): KindLists {
+  const lists: KindLists = { modified: [], added: [], deleted: [] };
+  for (const c of changes) if (Object.hasOwn(lists, c.kind)) lists[c.kind as ChangeKind].push(c);
+  return lists;
 }
 
 /** Saving with Ctrl or ⌘ and Enter, never in the middle of an input-method composition. */
@@ -34,9 +36,6 @@ export interface ChangesColumnProps {
   /** The first status has arrived. */
   statusLoaded: boolean;
   changes: ChangeEntry[];
-  shownChanges: ChangeEntry[];
-  kindFilter: KindFilter;
-  kindCounts: KindCounts;
   atLatest: boolean;
   latestHash: string | null;
   recentOp: RecentOperation | null;
@@ -52,7 +51,6 @@ export interface ChangesColumnProps {
   onRestore: (hash: string) => void;
   onUndoRecent: () => void;
   onConfirmRestore: () => void;
-  setKindFilter: (f: KindFilter) => void;
   setRestoreNote: (v: string) => void;
   setNote: (v: string) => void;
   onExcludeFile: (path: string) => void;
@@ -165,13 +163,30 @@ function RowAction(a: { icon: IconName; label: string; title?: string; disabled?
   );
 }
 
-function ChangeRow({ c, index, tabIndex, p }: { c: ChangeEntry; index: number; tabIndex: 0 | -1; p: ChangesColumnProps }) {
+/** The texts every row shows, looked up once per list rather than once per row. */
+function useRowTexts() {
   const { t } = useTranslation();
+  return useMemo(
+    () => ({
+      kind: Object.fromEntries(CHANGE_KINDS.map((k) => [k, t(`changes.kind.${k}`)])) as Record<string, string>,
+      kindShort: Object.fromEntries(CHANGE_KINDS.map((k) => [k, t(`changes.kindShort.${k}`)])) as Record<string, string>,
+      open: t('file.openCurrent'),
+      history: t('file.showHistory'),
+      reveal: t('changes.revealInExplorer'),
+      exclude: t('changes.exclude'),
+      excludeHint: t('changes.excludeHint'),
+    }),
+    [t],
+  );
+}
+type RowTexts = ReturnType<typeof useRowTexts>;
+
+function ChangeRow({ c, index, tabIndex, texts, p }: { c: ChangeEntry; index: number; tabIndex: 0 | -1; texts: RowTexts; p: ChangesColumnProps }) {
   const { folder, name } = splitPath(c.path);
   return (
     <li className={`crow kind-${c.kind}`} data-row={index} tabIndex={tabIndex} style={{ height: CHANGE_ROW_HEIGHT }}>
-      <span className={`kind-badge kind-${c.kind}`} title={t(`changes.kind.${c.kind}`)}>
-        {t(`changes.kindShort.${c.kind}`)}
+      <span className={`kind-badge kind-${c.kind}`} title={texts.kind[c.kind] ?? c.kind}>
+        {texts.kindShort[c.kind] ?? c.kind}
       </span>
       <span className="crow-name" title={c.path}>
         <b>{name}</b>
@@ -181,30 +196,32 @@ function ChangeRow({ c, index, tabIndex, p }: { c: ChangeEntry; index: number; t
         {folder}
       </small>
       <span className="crow-actions">
-        <RowAction icon="external" label={t('file.openCurrent')} disabled={c.kind === 'deleted'} onClick={() => openCurrentFile(p.project.path, c.path).catch(p.report)} />
+        <RowAction icon="external" label={texts.open} disabled={c.kind === 'deleted'} onClick={() => openCurrentFile(p.project.path, c.path).catch(p.report)} />
         <RowAction
           icon="history"
-          label={t('file.showHistory')}
+          label={texts.history}
           onClick={() => {
             p.setFocusFile({ path: c.path, at: Date.now() });
             p.setDrawerOpen(true);
           }}
         />
-        <RowAction icon="folder" label={t('changes.revealInExplorer')} onClick={() => void revealFileInExplorer(p.project.path, c.path)} />
-        <RowAction icon="x" label={t('changes.exclude')} title={t('changes.excludeHint')} disabled={p.busy} onClick={() => p.onExcludeFile(c.path)} />
+        <RowAction icon="folder" label={texts.reveal} onClick={() => void revealFileInExplorer(p.project.path, c.path)} />
+        <RowAction icon="x" label={texts.exclude} title={texts.excludeHint} disabled={p.busy} onClick={() => p.onExcludeFile(c.path)} />
       </span>
     </li>
   );
 }
 
-function ChangeRows(p: ChangesColumnProps) {
-  const rows = p.shownChanges;
+function ChangeRows({ rows, p }: { rows: ChangeEntry[]; p: ChangesColumnProps }) {
   const w = useWindowedRows<HTMLUListElement>(rows.length, CHANGE_ROW_HEIGHT);
+  const texts = useRowTexts();
   return (
     <ul className="crows windowed" ref={w.ref} onScroll={w.onScroll} onKeyDown={w.onKeyDown} onFocus={w.onFocus} data-count={rows.length}>
       {w.before > 0 && <li className="crow-spacer" aria-hidden="true" style={{ height: w.before }} />}
+      {/* Keyed by place, not by path: a chip's click or a scroll then refills the
+          rows already drawn instead of building every one anew. */}
       {rows.slice(w.first, w.end).map((c, i) => (
-        <ChangeRow key={c.path} c={c} index={w.first + i} tabIndex={w.tabIndex(w.first + i)} p={p} />
+        <ChangeRow key={w.first + i} c={c} index={w.first + i} tabIndex={w.tabIndex(w.first + i)} texts={texts} p={p} />
       ))}
       {w.after > 0 && <li className="crow-spacer" aria-hidden="true" style={{ height: w.after }} />}
     </ul>
@@ -214,6 +231,13 @@ function ChangeRows(p: ChangesColumnProps) {
 export function ChangesColumn(p: ChangesColumnProps) {
   const { t } = useTranslation();
   const total = p.changes.length;
+  const [kindFilter, setKindFilter] = useState<KindFilter>('all');
+  const byKind = useMemo(() => splitKinds(p.changes), [p.changes]);
+  // A filter whose kind is gone (say, after a save) goes back to all.
+  useEffect(() => {
+    if (kindFilter !== 'all' && byKind[kindFilter].length === 0) setKindFilter('all');
+  }, [kindFilter, byKind]);
+  const shown = kindFilter === 'all' ? p.changes : byKind[kindFilter];
   return (
     <section className="col changes-col" aria-label={t('changes.title')}>
       <div className="col-head">
@@ -241,12 +265,12 @@ export function ChangesColumn(p: ChangesColumnProps) {
       {p.recentOp && <RecentOperationBox {...p} op={p.recentOp} />}
       {total > 0 && (
         <div className="chips" role="group" aria-label={t('changes.filter')}>
-          <button type="button" className="chip" aria-pressed={p.kindFilter === 'all'} onClick={() => p.setKindFilter('all')}>
+          <button type="button" className="chip" aria-pressed={kindFilter === 'all'} onClick={() => setKindFilter('all')}>
             {t('changes.filterAll')} <span className="chip-count">{total}</span>
           </button>
-          {CHANGE_KINDS.filter((k) => p.kindCounts[k] > 0).map((k) => (
-            <button key={k} type="button" className={`chip kind-${k}`} aria-pressed={p.kindFilter === k} onClick={() => p.setKindFilter(k)}>
-              {t(`changes.kind.${k}`)} <span className="chip-count">{p.kindCounts[k]}</span>
+          {CHANGE_KINDS.filter((k) => byKind[k].length > 0).map((k) => (
+            <button key={k} type="button" className={`chip kind-${k}`} aria-pressed={kindFilter === k} onClick={() => setKindFilter(k)}>
+              {t(`changes.kind.${k}`)} <span className="chip-count">{byKind[k].length}</span>
             </button>
           ))}
         </div>
@@ -263,7 +287,7 @@ export function ChangesColumn(p: ChangesColumnProps) {
           <li className="crow-note">{t('changes.none')}</li>
         </ul>
       ) : (
-        <ChangeRows {...p} />
+        <ChangeRows rows={shown} p={p} />
       )}
       <Composer {...p} />
     </section>

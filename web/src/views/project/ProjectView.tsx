@@ -13,7 +13,7 @@ import { ACTIVITY_DAYS } from '../timeline/ActivityBars';
 import { buildTimeline, filterCount as countFilters, readTime, visibleHistory, type TimelineFilters } from '../timeline/pipeline';
 import { TimelineColumn } from '../timeline/TimelineColumn';
 import { useTimelineKeys } from '../timeline/useTimelineKeys';
-import { ChangesColumn, countKinds, type KindFilter } from './ChangesColumn';
+import { ChangesColumn } from './ChangesColumn';
 import { MoveDialog, RestoreAllDialog } from './dialogs';
 import { displayMessage } from './displayMessage';
 import { ProjectHero, StatusBar } from './ProjectHeader';
@@ -44,7 +44,6 @@ export function ProjectView({ project, isActive, onPendingChange }: ProjectViewP
   const [filters, setFilters] = useState<TimelineFilters>(() => ({ from: '', to: '', file: '', showAuto: storedShowAuto(), markedOnly: false }));
   const [filtersOpen, setFiltersOpen] = useState(false);
   const [expandedRuns, setExpandedRuns] = useState<Set<string>>(() => new Set());
-  const [kindFilter, setKindFilter] = useState<KindFilter>('all');
   const searchRef = useRef<HTMLInputElement>(null);
   const noteRef = useRef<HTMLInputElement>(null);
 
@@ -74,15 +73,6 @@ export function ProjectView({ project, isActive, onPendingChange }: ProjectViewP
   });
 
   useEffect(() => onPendingChange(project.path, data.changes.length), [onPendingChange, project.path, data.changes.length]);
-
-  const kindCounts = useMemo(() => countKinds(data.changes), [data.changes]);
-  useEffect(() => {
-    if (kindFilter !== 'all' && kindCounts[kindFilter] === 0) setKindFilter('all');
-  }, [kindFilter, kindCounts]);
-  const shownChanges = useMemo(
-    () => (kindFilter === 'all' ? data.changes : data.changes.filter((c) => c.kind === kindFilter)),
-    [data.changes, kindFilter],
-  );
 
   const selected = data.history.find((sp) => sp.hash === selectedHash) ?? data.history[0] ?? null;
   const selectedIndex = selected ? data.history.indexOf(selected) : -1;
@@ -160,9 +150,6 @@ export function ProjectView({ project, isActive, onPendingChange }: ProjectViewP
           checking={data.checking}
           statusLoaded={data.statusLoaded}
           changes={data.changes}
-          shownChanges={shownChanges}
-          kindFilter={kindFilter}
-          kindCounts={kindCounts}
           atLatest={atLatest}
           latestHash={latestHash}
           recentOp={data.recentOp}
@@ -178,7 +165,6 @@ export function ProjectView({ project, isActive, onPendingChange }: ProjectViewP
           onRestore={actions.onRestore}
           onUndoRecent={() => void actions.onUndoRecent()}
           onConfirmRestore={() => void actions.onConfirmRestore()}
-          setKindFilter={setKindFilter}
           setRestoreNote={actions.setRestoreNote}
           setNote={actions.setNote}
           onExcludeFile={(path) => void actions.onExcludeFile(path)}
