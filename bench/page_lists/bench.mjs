@@ -192,7 +192,8 @@ async function measure(url, scene) {
     if (out.shown === null) return out;
     const list = page.locator(scene.list);
 
-    const note = page.locator('.composer input');
+    // The note field of an older build is an input.
+    const note = page.locator('.composer .note-field, .composer input');
     await note.focus();
     const keys = [];
     for (const ch of 'sketches') keys.push(await frameAfter(page, () => page.keyboard.press(ch)));

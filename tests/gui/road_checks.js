@@ -31,7 +31,7 @@
   // React keeps its own copy of an input's value: set it through the native
   // setter so the input event carries the new text.
   function typeInto(input, text) {
-    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+    const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), 'value').set;
     setter.call(input, text);
     input.dispatchEvent(new Event('input', { bubbles: true }));
   }
@@ -65,7 +65,7 @@
     const tab = await until(() => document.querySelector('.tabs .tab-item.active .tab-btn'));
     report(`main project-tab ${tab ? tab.getAttribute('title') : 'none'}`);
 
-    const note = await until(enabled('.composer input'));
+    const note = await until(enabled('.composer .note-field'));
     const before = document.querySelectorAll('.timeline-col .sp-item').length;
     const changed = await until(() => document.querySelector('.changes-col .crow .crow-name b'));
     report(`main change ${changed ? changed.textContent : 'none'}`);

@@ -80,7 +80,7 @@ export function register({ test, open, equal, assert, shots, web }) {
       await checkWindow(page, list, 'filtered');
 
       // Every typed character arrives.
-      const note = page.locator('.composer input');
+      const note = page.locator('.composer .note-field');
       await click(page, note);
       await page.keyboard.type('line art, pages 1-40');
       equal(await note.inputValue(), 'line art, pages 1-40', 'typed note');

@@ -21,7 +21,7 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await click(page, page.getByRole('button', { name: `${en['changes.kind.added']} 2` }));
     equal(await page.locator('.crow').count(), 2, 'filtered by kind');
     await page.screenshot({ path: join(shots, 'project-1280.png') });
-    const note = page.locator('.composer input');
+    const note = page.locator('.composer .note-field');
     await click(page, note);
     await note.fill('  Cleaned up the lines');
     await note.press('Enter');
@@ -264,7 +264,7 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
   test('the save button follows canSave and an IME composition never saves', async () => {
     const { page, context } = await shellProject();
     await page.waitForSelector('.crow');
-    const note = page.locator('.composer input');
+    const note = page.locator('.composer .note-field');
     await note.fill('   ');
     equal(await page.locator('.save-btn').isDisabled(), true, 'blank note');
     equal(await page.getAttribute('.save-btn', 'title'), en['savepoint.noteRequired'], 'hint');
@@ -281,6 +281,28 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await click(page, '.save-btn');
     await page.waitForSelector(`.toast:has-text("${en['error.code.nothingStaged']}")`);
     equal((await named(page, 'create_savepoint'))[1].message, '', 'an empty note is sent as it is');
+    await context.close();
+  });
+
+  test('the note fields stay one line: a pasted break is a space, Enter saves a mark but not a save point', async () => {
+    const { page, context } = await shellProject();
+    await page.waitForSelector('.crow');
+    const note = page.locator('.composer .note-field');
+    await note.fill('Inked\nthe cover');
+    equal(await note.inputValue(), 'Inked the cover', 'a line break becomes a space');
+    await note.press('Enter');
+    equal(await note.inputValue(), 'Inked the cover', 'Enter adds no line');
+    equal((await named(page, 'create_savepoint')).length, 0, 'Enter alone does not save');
+
+    await click(page, '.sp-line .mark-btn >> nth=0');
+    const markNote = page.locator('.mark-editor .note-field');
+    await markNote.fill('for the\r\nclient');
+    await markNote.dispatchEvent('keydown', { key: 'Enter', isComposing: true, keyCode: 229 });
+    await page.waitForTimeout(200);
+    equal((await named(page, 'set_savepoint_mark')).length, 0, 'no save during a composition');
+    await markNote.press('Enter');
+    await waitCalls(page, 'set_savepoint_mark');
+    equal((await named(page, 'set_savepoint_mark'))[0].note, 'for the client', 'Enter saves the mark note, on one line');
     await context.close();
   });
 

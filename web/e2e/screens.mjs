@@ -2,6 +2,7 @@
 // both themes, as screenshots to look at; each must fit its width.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { click } from './visible.mjs';
 
 /** The inner sizes the shell gives each window, read from where it makes them. */
 export function windowSizes(source) {
@@ -18,6 +19,20 @@ const narrowestTreeName = (page) =>
 /** Paths in the changes column that are cut rather than shown whole. */
 const cutChangePaths = (page) =>
   page.evaluate(() => [...document.querySelectorAll('.crow-name b, .crow-folder')].filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent));
+
+/**
+ * Note fields whose placeholder is cut: each field's placeholder laid out as
+ * its text (the same box, font and wrapping) must fit without scrolling.
+ */
+const cutPlaceholders = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('.composer .note-field, .mark-editor .note-field')].flatMap((field) => {
+      const kept = field.value;
+      field.value = field.placeholder;
+      const cut = field.scrollWidth > field.clientWidth + 1 || field.scrollHeight > field.clientHeight + 1;
+      field.value = kept;
+      return cut ? [field.placeholder] : [];
+    }));
 
 /** WCAG contrast of every extension badge's text against its fill. */
 const badgeContrasts = (page) =>
@@ -37,7 +52,16 @@ const badgeContrasts = (page) =>
 const WINDOWS = [
   {
     name: 'main', spec: 'main', view: 'main', globals: {}, ready: '.project-view .crow',
-    check: async (page, where, { equal }) => equal(await cutChangePaths(page), [], `${where}: changed files cut short`),
+    check: async (page, where, { equal }) => {
+      equal(await cutChangePaths(page), [], `${where}: changed files cut short`);
+      // The save-point note and, with its editor open, the mark's note.
+      await click(page, '.sp-line .mark-btn >> nth=0');
+      await page.waitForSelector('.mark-editor .note-field');
+      equal(await page.locator('.composer .note-field, .mark-editor .note-field').count(), 2, `${where}: both note fields`);
+      equal(await cutPlaceholders(page), [], `${where}: note placeholders cut short`);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.mark-editor', { state: 'detached' });
+    },
   },
   { name: 'settings', spec: 'settings', view: 'settings', globals: { __CORVANE_SETTINGS__: { tab: null } }, ready: '.general-settings' },
   {

@@ -4,6 +4,7 @@ import { openCurrentFile, revealFileInExplorer } from '../../commands';
 import type { ChangeEntry, RecentOperation } from '../../commands/types';
 import { ExtensionBadge } from '../../foundation/ExtensionBadge';
 import { Icon, type IconName } from '../../foundation/Icon';
+import { NoteField } from '../../foundation/NoteField';
 import { splitPath } from '../../foundation/paths';
 import { formatRelativeTime } from '../../foundation/time';
 import { useWindowedRows } from '../../foundation/windowed';
@@ -45,7 +46,7 @@ export interface ChangesColumnProps {
   saving: boolean;
   cancelling: boolean;
   canSave: boolean;
-  noteRef: RefObject<HTMLInputElement | null>;
+  noteRef: RefObject<HTMLTextAreaElement | null>;
   savepointLabel: (hash: string) => string;
   onRescan: () => void;
   onRestore: (hash: string) => void;
@@ -116,14 +117,14 @@ function Composer(p: ChangesColumnProps) {
   return (
     <div className={p.atLatest ? 'composer' : 'composer disabled'}>
       <label htmlFor={id}>{count > 0 ? t('composer.summary', { count }) : p.statusLoaded ? t('composer.nothing') : t('status.checking')}</label>
-      <input
+      <NoteField
         id={id}
         ref={p.noteRef}
         value={p.note}
         disabled={!p.atLatest}
         placeholder={t('savepoint.placeholder')}
         title={t('composer.noteHint')}
-        onChange={(e) => p.setNote(e.target.value)}
+        onValue={p.setNote}
         onKeyDown={(e) => {
           if (e.key !== 'Enter') return;
           e.preventDefault();

@@ -45,7 +45,7 @@ export function ProjectView({ project, isActive, onPendingChange }: ProjectViewP
   const [filtersOpen, setFiltersOpen] = useState(false);
   const [expandedRuns, setExpandedRuns] = useState<Set<string>>(() => new Set());
   const searchRef = useRef<HTMLInputElement>(null);
-  const noteRef = useRef<HTMLInputElement>(null);
+  const noteRef = useRef<HTMLTextAreaElement>(null);
 
   const file = filters.file.trim();
   const data = useProjectData(project.path, file, {

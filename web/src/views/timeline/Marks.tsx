@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { SavepointMark } from '../../commands/types';
 import { Icon, type IconName } from '../../foundation/Icon';
+import { NoteField } from '../../foundation/NoteField';
 
 export type MarkKind = NonNullable<SavepointMark['kind']>;
 export const MARK_KINDS: readonly MarkKind[] = ['final', 'delivered', 'favorite'];
@@ -35,7 +36,7 @@ export function MarkEditor({
   const { t } = useTranslation();
   const [kind, setKind] = useState<MarkKind | null>(mark?.kind ?? null);
   const [note, setNote] = useState(mark?.note ?? '');
-  const noteRef = useRef<HTMLInputElement>(null);
+  const noteRef = useRef<HTMLTextAreaElement>(null);
   useEffect(() => noteRef.current?.focus(), []);
   return (
     <form
@@ -63,13 +64,19 @@ export function MarkEditor({
           </button>
         ))}
       </div>
-      <input
+      <NoteField
         ref={noteRef}
         aria-label={t('mark.noteLabel')}
         maxLength={NOTE_LIMIT}
         placeholder={t('mark.notePlaceholder')}
         value={note}
-        onChange={(e) => setNote(e.target.value)}
+        onValue={setNote}
+        onKeyDown={(e) => {
+          // Enter submits the note, as it would from a one-line field; not while an input method composes.
+          if (e.key !== 'Enter' || e.nativeEvent.isComposing || e.keyCode === 229) return;
+          e.preventDefault();
+          e.currentTarget.form?.requestSubmit();
+        }}
       />
       <p className="hint">{t('mark.localHint')}</p>
       <div className="row-actions">

@@ -27,7 +27,7 @@ export interface TimelineColumnProps {
   setExpandedRuns: (update: (prev: Set<string>) => Set<string>) => void;
   changes: unknown[];
   filtersActive: boolean;
-  noteRef: RefObject<HTMLInputElement | null>;
+  noteRef: RefObject<HTMLTextAreaElement | null>;
   groups: TimelineGroup[];
   fileActive: boolean;
   fileSearch: FileSearch | null;
