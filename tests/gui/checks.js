@@ -23,6 +23,22 @@
   };
   const kind = Object.keys(globals).find((key) => globals[key] !== undefined) ?? 'main';
 
+  // What the main window waits for before it ends the run: each a condition,
+  // with one generous backstop in case something never comes.
+  const BACKSTOP_MS = 90000;
+  const collect = (event, wanted) => {
+    const seen = new Set();
+    let done;
+    const all = new Promise((resolve) => { done = resolve; });
+    const listening = listen(event, (payload) => {
+      seen.add(payload);
+      if (wanted.every((w) => seen.has(w))) done(true);
+    });
+    return { listening, all: Promise.race([all, wait(BACKSTOP_MS).then(() => false)]), seen };
+  };
+  // Subscribed at once: the shell photographs each window a while after its load.
+  const shots = kind === 'main' ? collect('gui-test://screenshot', ['main', 'settings']) : null;
+
   async function pageShown() {
     for (let i = 0; i < 150; i++) {
       const root = document.getElementById('root');
@@ -33,9 +49,16 @@
   }
 
   async function secondary() {
-    await listen('gui-test://ping', (payload) => report(`${kind} event ping ${JSON.stringify(payload)}`));
+    const answer = (event) => bridge.invoke('plugin:event|emit', { event, payload: kind });
+    await listen('gui-test://ping', async (payload) => {
+      await report(`${kind} event ping ${JSON.stringify(payload)}`);
+      await answer('gui-test://pong');
+    });
     if (kind === 'settings')
-      await listen('corvane://settings-select-tab', (payload) => report(`settings event select-tab ${JSON.stringify(payload)}`));
+      await listen('corvane://settings-select-tab', async (payload) => {
+        await report(`settings event select-tab ${JSON.stringify(payload)}`);
+        await answer('gui-test://tab-selected');
+      });
     report(`${kind} global ${JSON.stringify(globals[kind])}`);
     report(`${kind} page-shown ${await pageShown()}`);
     if (kind === 'progress') report(`progress dialog ${await outcome(bridge.invoke('plugin:dialog|message', { message: 'x' }))}`);
@@ -70,10 +93,14 @@
     await Promise.race([everyoneReady, wait(30000)]);
     report(`main ready ${[...ready].sort().join(',')}`);
 
+    const pongs = collect('gui-test://pong', ['settings', 'folder', 'savepoint', 'appData', 'progress']);
+    const selected = collect('gui-test://tab-selected', ['settings']);
+    await Promise.all([pongs.listening, selected.listening, shots.listening]);
     await bridge.invoke('plugin:event|emit', { event: 'gui-test://ping', payload: { n: 1 } });
     await bridge.invoke('open_settings_window', { tab: 'cloud', title });
-    // Room for the events and the screenshots (taken 2 s after each load).
-    await wait(3000);
+    // Every window has answered the events and the screenshots are written.
+    await Promise.all([pongs.all, selected.all, shots.all]);
+    report(`main screenshots ${[...shots.seen].sort().join(',')}`);
     report('main quitting');
     await bridge.invoke('resolve_close_dialog', { behavior: 'exit', saveChoice: false, showNextTime: true });
   }

@@ -85,17 +85,25 @@ gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+struct Snapshot {
+  GtkShell* shell;
+  std::string label;
+  std::string file;
+};
+
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::string> file(static_cast<std::string*>(data));
+  std::unique_ptr<Snapshot> shot(static_cast<Snapshot*>(data));
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (!surface) {
-    log::warn("corvane::shell", "screenshot {} failed: {}", *file, error ? error->message : "");
+  if (surface) {
+    cairo_surface_write_to_png(surface, shot->file.c_str());
+    cairo_surface_destroy(surface);
+  } else {
+    log::warn("corvane::shell", "screenshot {} failed: {}", shot->file, error ? error->message : "");
     if (error) g_error_free(error);
-    return;
   }
-  cairo_surface_write_to_png(surface, file->c_str());
-  cairo_surface_destroy(surface);
+  // The test pages wait on this rather than on a clock; a failed shot ends the wait too.
+  shot->shell->emit("gui-test://screenshot", shot->label);
 }
 
 bool iconified(GtkWindow* window) {
@@ -300,9 +308,9 @@ WindowLookup GtkShell::window_lookup() {
 void GtkShell::take_screenshot(const std::string& label) {
   ShellWindow* window = find_window(label);
   if (!window) return;
-  auto* file = new std::string((std::filesystem::path(hooks_.screenshot_folder) / (label + ".png")).string());
+  auto* shot = new Snapshot{this, label, (std::filesystem::path(hooks_.screenshot_folder) / (label + ".png")).string()};
   webkit_web_view_get_snapshot(window->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                               on_snapshot, file);
+                               on_snapshot, shot);
 }
 
 bool GtkShell::has_window(std::string_view label) {
