@@ -189,7 +189,7 @@ def one_run(build: Path, display: str, scenario: str, cores: int, screen: Screen
         shutil.rmtree(home, ignore_errors=True)
 
 
-ORDER = ["main", "startup", "locked", "shell-made", "setup-done", "tray-done", "window-shown", "screen toolkit grey", "screen white", "screen paper",
+ORDER = ["main", "startup", "locked", "web-context-made", "shell-made", "setup-done", "tray-done", "window-shown", "screen toolkit grey", "screen white", "screen paper",
          "load-started", "navigation", "load-committed", "script", "dom-ready", "first-paint", "load-finished",
          "content-landing", "meaningful-landing", "content", "meaningful", "screen ink"]
 

@@ -56,17 +56,16 @@ export async function boot(): Promise<void> {
 
   const root = chooseRootView(window as unknown as WindowGlobals, inShell, window.location.search);
 
-  try {
-    await relaySettingsBroadcasts();
-  } catch (error) {
-    logError(`settings event listener: ${describeThrown(error)}`);
-  }
+  // The first render waits on no answer from the shell: the subscription is
+  // sent first, so the shell has it before any call the views make.
+  const relayed = relaySettingsBroadcasts().catch((error) => logError(`settings event listener: ${describeThrown(error)}`));
 
   const element = document.getElementById('root');
-  if (!element) return;
+  if (!element) return relayed;
   createRoot(element).render(
     <I18nextProvider i18n={i18n}>
       <ErrorBoundary>{renderRoot(root)}</ErrorBoundary>
     </I18nextProvider>,
   );
+  return relayed;
 }

@@ -47,8 +47,8 @@ void on_startup(GApplication* application, gpointer data) {
   }
   runtime.lock.emplace(std::move(*lock));
   mark_startup(runtime.hooks, "locked");
-
   runtime.shell = std::make_shared<GtkShell>(GTK_APPLICATION(application), runtime.paths, runtime.hooks);
+  mark_startup(runtime.hooks, "web-context-made");
   runtime.app = std::make_unique<App>(runtime.paths, runtime.shell);
   mark_startup(runtime.hooks, "shell-made");
   runtime.shell->attach(*runtime.app);
