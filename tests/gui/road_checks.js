@@ -113,8 +113,14 @@
     const opener = await until(enabled('.topbar-right > button.icon-btn'));
     opener?.click();
     report(`main settings-opened ${(await within(settingsReady, 20000, null)) !== null}`);
-    await bridge.invoke('open_settings_window', { tab: 'cloud', title: 'Corvane test' });
-    report(`main settings-switched ${(await within(settingsCloud, 20000, null)) !== null}`);
+    // The settings page subscribes to tab requests just after its first paint and one sent
+    // before that is lost: ask again each second rather than guess how long the paint takes.
+    let switched = null;
+    for (let tries = 0; tries < 20 && switched === null; tries++) {
+      await bridge.invoke('open_settings_window', { tab: 'cloud', title: 'Corvane test' });
+      switched = await within(settingsCloud, 1000, null);
+    }
+    report(`main settings-switched ${switched !== null}`);
     report(`main settings-changed ${await within(settingsChanged, 20000, 'none')}`);
     report(`main broadcast ${JSON.stringify(await within(broadcast, 10000, 'none'))}`);
     await until(enabled('.composer .save-btn'), 10000);
@@ -130,9 +136,6 @@
     const showing = (tab) => () => (shownTab() === tab ? tab : null);
     const switched = nextEvent('corvane://settings-select-tab');
     report(`settings tab ${await until(() => shownTab())}`);
-    // The page subscribes to tab requests just after its first paint; one
-    // sent before that is lost, so the main window waits for this moment.
-    await wait(1500);
     await emit('road://settings-tab', shownTab());
 
     report(`settings select-tab ${JSON.stringify(await within(switched, 20000, 'none'))}`);
