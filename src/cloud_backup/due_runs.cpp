@@ -12,6 +12,7 @@
 #include "cloud_store/cloud_lock.hpp"
 #include "core/app.hpp"
 #include "core/desktop_shell.hpp"
+#include "core/log.hpp"
 #include "core/device_identity.hpp"
 #include "core/settings.hpp"
 #include "core/settings_accessors.hpp"
@@ -62,6 +63,18 @@ bool history_deletion_pending(const fs::path& settings_json, const std::string& 
   return false;
 }
 
+// Nobody is there to type a passphrase: whatever keeps the cached key from
+// this run (none cached, no keyring, a keychain fault, a damaged item) is the
+// one thing the user can mend, by entering the passphrase once.
+ErrorOr<BackupKey> scheduled_backup_key(Keychain& keychain, const CloudBackupSchedule& schedule) {
+  auto key = cached_backup_key(keychain, schedule.key_file.backup_id);
+  if (key) return *key;
+  if (!key.error().starts_with("backupKeyNotCached::"))
+    log::warn("corvane::cloud_backup", "the scheduled backup of {} cannot use the cached backup key: {}",
+              schedule.project_path, key.error());
+  return fail("keyLocked", "enter the backup key passphrase once to resume scheduled backups");
+}
+
 // The key the schedule was set up with must still be the active one, and
 // unlocked on this device; none means no verdict.
 std::optional<Error> key_precheck(const DueRunStates& states, const CloudBackupSchedule& schedule) {
@@ -70,9 +83,7 @@ std::optional<Error> key_precheck(const DueRunStates& states, const CloudBackupS
   if (!*active) return "keyMissing::the backup key was deleted; scheduled backups resume once the same key is imported";
   if (**active != schedule.key_file.backup_id)
     return "keyChanged::the active backup key differs from the one this schedule was set up with";
-  auto cached = cached_backup_key(states.keychain, schedule.key_file.backup_id);
-  if (!cached && cached.error().starts_with("backupKeyNotCached::"))
-    return "keyLocked::enter the backup key passphrase once to resume scheduled backups";
+  if (auto key = scheduled_backup_key(states.keychain, schedule); !key) return key.error();
   return std::nullopt;
 }
 
@@ -93,7 +104,7 @@ ErrorOr<void> run_one_backup(const std::optional<std::string>& recording_locale,
   auto active = TRY(load_managed_backup_key(data_dir));
   if (!active || *active != schedule.key_file.backup_id)
     return fail("backupIdMismatch::scheduled backup key is no longer active");
-  BackupKey key = TRY(cached_backup_key(states.keychain, schedule.key_file.backup_id));
+  BackupKey key = TRY(scheduled_backup_key(states.keychain, schedule));
   auto device = TRY(current_device_identity(states.app));
 
   PrepareRequest prepare{states.client, *store, schedule.plugin_name, device.device_id, data_dir,

@@ -276,7 +276,8 @@ ErrorOr<std::string> restore_into_new_folder(const RestoreRun& run, std::string_
     publish(run, std::move(completed));
     return folder_text;
   }
-  // Only an empty folder that this call made goes; restored files stay.
+  // A folder this call made goes once it is empty again: `open` takes out
+  // what it could not open, so the destination is left as it was.
   if (created) {
     std::error_code ignored;
     if (fs::is_empty(folder, ignored) && !ignored) fs::remove(folder, ignored);
@@ -306,7 +307,7 @@ ErrorOr<RegisteredProject> restore_project_from_cloud(const CloudRestoreRequest&
   std::optional<RegisteredProject> opened;
   TRY(restore_into_new_folder(run, request.manifest_id, request.dest_parent,
                               [&](const std::string& folder) -> ErrorOr<void> {
-                                opened = TRY(reopen_project(services.client, folder));
+                                opened = TRY(eb::open_restored_project(services.client, folder));
                                 // The project is open either way; these only follow it.
                                 if (auto& start = engine_client_hooks().start_folder_watcher)
                                   start(services.app, folder);

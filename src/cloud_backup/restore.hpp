@@ -4,8 +4,8 @@
 // into a temporary snapshot folder ("manifest.enc", "chunks/{id}.bin"),
 // which the local snapshot restore then rebuilds into the new folder; the
 // folder is then opened as a project. Progress goes to the progress window
-// with the direction "download". A failed restore leaves no folder it made,
-// unless files were already restored into it.
+// with the direction "download". A failed restore leaves the destination as
+// it was: no folder it made, and an empty folder it was given still empty.
 
 #include "backup_key/backup_key_store.hpp"
 #include "cloud_backup/hub.hpp"
@@ -79,7 +79,8 @@ ErrorOr<void> restore_cloud_backup(const RestoreRun& run, std::string_view refer
 // From the backup reference to a rebuilt folder in the parent: the name, the
 // destination checks, the folder, the "preparing" record, the restore, then
 // `open` on the folder, then "completed", or "failed" after removing a
-// folder this call made that is still empty. Answers the folder.
+// folder this call made once it is empty. An `open` that fails takes the
+// restored tree out itself (`open_restored_project`). Answers the folder.
 ErrorOr<std::string> restore_into_new_folder(const RestoreRun& run, std::string_view reference,
                                              const std::filesystem::path& dest_parent,
                                              const std::function<ErrorOr<void>(const std::string&)>& open);

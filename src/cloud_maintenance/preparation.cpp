@@ -6,18 +6,15 @@
 
 namespace corvane::cloud_maintenance {
 
-ErrorOr<MaintenanceKey> require_cached_backup_key(const App& app) {
-  auto backup_id = TRY(load_managed_backup_key(app.paths().data_dir));
+ErrorOr<MaintenanceKey> require_backup_key(const App& app, std::string_view passphrase) {
+  const std::filesystem::path& data_dir = app.paths().data_dir;
+  auto backup_id = TRY(load_managed_backup_key(data_dir));
   if (!backup_id) return fail("backupKeyMissing", "no backup key is set");
   auto keychain = app.state<Keychain>();
   if (!keychain) return fail("state not managed: keychain");
-  auto key = cached_backup_key(*keychain, *backup_id);
-  if (!key) {
-    if (key.error().starts_with("backupKeyNotCached::"))
-      return fail("backupKeyUnavailableForDelete", "the backup key is not cached");
-    return fail(key.error());
-  }
-  return MaintenanceKey{*backup_id, *key};
+  if (passphrase.empty()) return MaintenanceKey{*backup_id, TRY(cached_backup_key(*keychain, *backup_id))};
+  UnlockedBackupKey unlocked = TRY(read_backup_key_file(*keychain, data_dir, passphrase));
+  return MaintenanceKey{std::move(unlocked.file.backup_id), unlocked.key};
 }
 
 std::filesystem::path manifest_refs_path(const App& app) { return app.paths().data_dir / ref_cache_file_name; }

@@ -45,11 +45,18 @@ ErrorOr<Target> target_of(const CommandCall& call, bool connect) {
   return Target{name, std::move(host), std::move(store)};
 }
 
+// The key of a command that reads backups: cached, or unlocked with the
+// optional `passphrase` the page asked for after "backupKeyNotCached::".
+ErrorOr<MaintenanceKey> backup_key_of(const CommandCall& call) {
+  auto passphrase = TRY(call.optional_arg<std::string>("passphrase"));
+  return require_backup_key(call.app(), passphrase.value_or(""));
+}
+
 std::int64_t wall_clock_ms() { return std::max<std::int64_t>(system_cloud_clock().wall_ms(), 0); }
 
 ErrorOr<json> cloud_usage(const CommandCall& call) {
   Target target = TRY(target_of(call, false));
-  MaintenanceKey key = TRY(require_cached_backup_key(call.app()));
+  MaintenanceKey key = TRY(backup_key_of(call));
   auto cache_path = manifest_refs_path(call.app());
   RefCache cache = load_manifest_ref_cache(cache_path);
   CloudLayout layout = new_cloud_layout(*target.store, key.key_id);
@@ -62,7 +69,7 @@ ErrorOr<json> cloud_usage(const CommandCall& call) {
 
 ErrorOr<json> scan_cloud_orphans(const CommandCall& call) {
   Target target = TRY(target_of(call, true));
-  MaintenanceKey key = TRY(require_cached_backup_key(call.app()));
+  MaintenanceKey key = TRY(backup_key_of(call));
   auto memory = TRY(call.state<OrphanScanMemory>("orphanScans"));
   auto cache_path = manifest_refs_path(call.app());
   RefCache cache = load_manifest_ref_cache(cache_path);
@@ -76,7 +83,7 @@ ErrorOr<json> scan_cloud_orphans(const CommandCall& call) {
 
 ErrorOr<json> delete_cloud_orphans(const CommandCall& call) {
   Target target = TRY(target_of(call, true));
-  MaintenanceKey key = TRY(require_cached_backup_key(call.app()));
+  MaintenanceKey key = TRY(backup_key_of(call));
   DeviceIdentity device = TRY(current_device_identity(call.app()));
   auto memory = TRY(call.state<OrphanScanMemory>("orphanScans"));
   auto cache_path = manifest_refs_path(call.app());
@@ -104,7 +111,7 @@ ErrorOr<json> delete_cloud_orphans(const CommandCall& call) {
 ErrorOr<json> verify_cloud_backups(const CommandCall& call) {
   auto deep = TRY(call.arg<bool>("deep"));
   Target target = TRY(target_of(call, true));
-  MaintenanceKey key = TRY(require_cached_backup_key(call.app()));
+  MaintenanceKey key = TRY(backup_key_of(call));
   CloudLayout lock_layout = new_cloud_layout(*target.store, key.key_id);
   DeviceIdentity device = TRY(current_device_identity(call.app()));
   auto cache_path = manifest_refs_path(call.app());

@@ -94,20 +94,11 @@ ErrorOr<json> restore_project_from_encrypted_backup(const CommandCall& call) {
     auto index = TRY(eb::read_backup_archive(source, unlocked.file.backup_id));
     TRY(eb::restore_encrypted_backup(index, destination, unlocked.file.backup_id, unlocked.key));
   }
-  auto project = reopen_project(*client, destination.string());
-  if (!project) {
-    // The folder the user chose is given back empty, so that the restore can
-    // simply be tried again there.
-    remove_open_project(*client, destination.string());
-    if (auto withdrawn = eb::withdraw_restored_tree(destination); !withdrawn)
-      return fail(fmt::format("{} (the folder {} could not be given back empty: {})", project.error(),
-                              destination.string(), withdrawn.error()));
-    return fail(std::move(project).error());
-  }
+  auto project = TRY(eb::open_restored_project(*client, destination));
   if (auto& start = engine_client_hooks().start_folder_watcher) start(call.app(), destination.string());
   save_open_project_paths(*client, settings->path());
   if (auto& refresh = engine_client_hooks().refresh_tray) refresh(call.app());
-  return to_json_value(*project);
+  return to_json_value(project);
 }
 
 static const CommandRegistration registration{{

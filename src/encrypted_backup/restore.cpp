@@ -85,9 +85,11 @@ ErrorOr<void> prepare_restore_destination(const fs::path& staging, const fs::pat
   return {};
 }
 
+namespace {
+
+// Moved aside under a staging name first, so that the destination never
+// holds half a tree and a crash leaves a leftover the clean-up knows.
 ErrorOr<void> withdraw_restored_tree(const fs::path& destination) {
-  // Moved aside under a staging name first, so that the destination never
-  // holds half a tree and a crash leaves a leftover the clean-up knows.
   for (int attempt = 0; attempt < staging_attempts; ++attempt) {
     auto aside = next_staging_path(destination);
     struct stat status {};
@@ -107,6 +109,18 @@ ErrorOr<void> withdraw_restored_tree(const fs::path& destination) {
   }
   if (ec) return fail("failed to empty restore destination: " + ec.message());
   return inspect_restore_destination(destination);
+}
+
+}  // namespace
+
+ErrorOr<RegisteredProject> open_restored_project(ZarnClient& client, const fs::path& destination) {
+  auto project = reopen_project(client, destination.string());
+  if (project) return project;
+  remove_open_project(client, destination.string());
+  if (auto withdrawn = withdraw_restored_tree(destination); !withdrawn)
+    return fail(fmt::format("{} (the folder {} could not be given back empty: {})", project.error(),
+                            destination.string(), withdrawn.error()));
+  return fail(std::move(project).error());
 }
 
 ErrorOr<std::uint64_t> restore_manifest_files(const fs::path& staging, SnapshotSource& source, const BackupKey& key,

@@ -6,6 +6,8 @@
 
 #include "encrypted_backup/manifest.hpp"
 #include "encrypted_backup/snapshot_source.hpp"
+#include "zarn_client/client_state.hpp"
+#include "zarn_client/open_projects.hpp"
 
 #include <filesystem>
 
@@ -41,9 +43,12 @@ ErrorOr<std::uint64_t> restore_manifest_files(const std::filesystem::path& stagi
 // "destinationNotEmpty::…" when the folder holds anything at all.
 ErrorOr<void> inspect_restore_destination(const std::filesystem::path& destination);
 
-// Takes a restored tree out of the destination again and leaves the empty
-// folder the restore was given: for a restore whose later steps failed.
-ErrorOr<void> withdraw_restored_tree(const std::filesystem::path& destination);
+// The last step of every restore: the folder just filled is opened as a
+// project. When that fails (the engine's first write meets a full disk, say)
+// the project is closed again and the restored tree taken out, leaving the
+// empty folder the restore was given, so that it can simply be tried again
+// there.
+ErrorOr<RegisteredProject> open_restored_project(ZarnClient& client, const std::filesystem::path& destination);
 
 ErrorOr<void> prepare_restore_destination(const std::filesystem::path& staging,
                                           const std::filesystem::path& destination);

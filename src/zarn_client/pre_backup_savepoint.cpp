@@ -52,7 +52,19 @@ ErrorOr<Recorded> record_before_backup(ZarnClient& client, const ProjectRef& pro
     auto last = TRY(measure_savepoint_space(folder, changes, false));
     TRY(check_free_space(last.needed_bytes, last.free_bytes));
   }
-  TRY(stage_and_commit(client, folder, project.handle->cancel_requested, collect_stageable_paths(std::move(changes)), message));
+  PathList paths = collect_stageable_paths(std::move(changes));
+  auto committed = stage_and_commit(client, folder, project.handle->cancel_requested, paths, message);
+  if (!committed && error_code(committed.error()) == "nothingStaged") {
+    // Another Corvane recorded the same changes between our scan and our
+    // commit. What we staged equals its save point; it is taken back so
+    // that nothing of ours lingers in the stage.
+    if (auto unstaged = cancel_staged_savepoint(client, folder, paths, paths.size());
+        error_code(unstaged) != "cancelled")
+      log::warn(log_target, "the stage of {} could not be emptied after nothing was left to record: {}", folder,
+                unstaged);
+    return Recorded::NothingToSave;
+  }
+  TRY(std::move(committed));
   // The push outcome of this save point is not reported to anyone.
   if (project_has_remote(folder)) {
     if (auto& push = engine_client_hooks().push_after_commit) (void)push(client, folder);

@@ -143,8 +143,16 @@ ErrorOr<std::optional<SavepointCreated>> create_backup_savepoint(ZarnClient& cli
   auto project = TRY(lookup_open_project(client, project_path));
   bool waited = false;
   auto claim = SavepointClaim::take_waiting(project.handle, waited);
-  return record_savepoint(client, project, "初回の記録", dialog_locale,
-                          waited ? NothingLeft::CountsAsDone : NothingLeft::Fails);
+  auto made = record_savepoint(client, project, "初回の記録", dialog_locale,
+                               waited ? NothingLeft::CountsAsDone : NothingLeft::Fails);
+  // Another Corvane (its own data folder, so no claim of ours) may have
+  // recorded the folder's first save point between our scan and our commit:
+  // then there is a history, and nothing is left to make.
+  if (!made && error_code(made.error()) == "nothingStaged") {
+    auto position = read_position(client, project_path);
+    if (position && !position->latest.empty()) return std::optional<SavepointCreated>{};
+  }
+  return made;
 }
 
 void cancel_savepoint(ZarnClient& client, std::string_view project_path) {

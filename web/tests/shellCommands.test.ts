@@ -160,12 +160,12 @@ const TABLE: [string, string, unknown[], string[]][] = [
   ['getCloudBackupProgress', 'get_cloud_backup_progress', [], []],
   ['getCloudBackupItems', 'get_cloud_backup_items', [], []],
   ['getCloudLastSaved', 'get_cloud_last_saved', ['/p'], ['projectPath']],
-  ['cloudUsage', 'cloud_usage', ['x'], ['pluginName']],
+  ['cloudUsage', 'cloud_usage', ['x'], ['pluginName', 'passphrase']],
   ['cloudMeasureKeyFolder', 'cloud_measure_key_folder', ['x', 'id'], ['pluginName', 'backupId']],
   ['cloudKeyMigrationStatus', 'cloud_key_migration_status', ['x', 'id'], ['pluginName', 'backupId']],
-  ['scanCloudOrphans', 'scan_cloud_orphans', ['x'], ['pluginName']],
-  ['deleteCloudOrphans', 'delete_cloud_orphans', ['x'], ['pluginName']],
-  ['verifyCloudBackups', 'verify_cloud_backups', ['x', true], ['pluginName', 'deep']],
+  ['scanCloudOrphans', 'scan_cloud_orphans', ['x'], ['pluginName', 'passphrase']],
+  ['deleteCloudOrphans', 'delete_cloud_orphans', ['x'], ['pluginName', 'passphrase']],
+  ['verifyCloudBackups', 'verify_cloud_backups', ['x', true], ['pluginName', 'deep', 'passphrase']],
   ['cloudProbe', 'cloud_probe', ['x', 10], ['pluginName', 'children']],
 ];
 

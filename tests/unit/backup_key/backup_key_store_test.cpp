@@ -3,6 +3,7 @@
 #include "core/base64.hpp"
 #include "core/settings_file.hpp"
 
+#include "no_keyring.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -15,25 +16,13 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::NoKeyring;
 
 // A keychain that refuses to store anything, as a locked one does.
 class RefusingKeychain : public MemoryKeychain {
  public:
   ErrorOr<void> set(std::string_view, std::string_view, std::string_view) override {
     return fail(std::string("the keychain is locked"));
-  }
-};
-
-// A desktop session without a keyring: every operation answers so.
-class NoKeyring : public Keychain {
- public:
-  ErrorOr<std::optional<std::string>> get(std::string_view, std::string_view) override { return missing(); }
-  ErrorOr<void> set(std::string_view, std::string_view, std::string_view) override { return missing(); }
-  ErrorOr<void> remove(std::string_view, std::string_view) override { return missing(); }
-
- private:
-  static std::unexpected<Error> missing() {
-    return fail("keychainUnavailable", "no keyring answers on this desktop: The name org.freedesktop.secrets was not provided");
   }
 };
 

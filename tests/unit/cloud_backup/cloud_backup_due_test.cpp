@@ -36,8 +36,9 @@ class CloudBackupDueTest : public CloudBackupRunTest {
     return 0;
   }
 
-  std::vector<DueBackupResult> run_due() {
-    DueRunStates states{*app_, *client_, *keychain_, *settings_, memory_target(), clock_, [this] { return now_; }};
+  std::vector<DueBackupResult> run_due() { return run_due(*keychain_); }
+  std::vector<DueBackupResult> run_due(Keychain& keychain) {
+    DueRunStates states{*app_, *client_, keychain, *settings_, memory_target(), clock_, [this] { return now_; }};
     auto results = run_scheduled_cloud_backup(std::nullopt, states);
     return results;
   }
@@ -75,6 +76,50 @@ TEST_F(CloudBackupDueTest, AMissingKeyFailsEarlyAndTheProjectStaysClosed) {
   EXPECT_FALSE(registered_project_path(*client_, project_));
   EXPECT_EQ(history().size(), 1u);
   EXPECT_EQ(events_named(backup_failed_event).size(), 1u);
+}
+
+// Every lookup answers one scripted outcome.
+class LookupKeychain final : public MemoryKeychain {
+ public:
+  explicit LookupKeychain(ErrorOr<std::optional<std::string>> answer) : answer_(std::move(answer)) {}
+  ErrorOr<std::optional<std::string>> get(std::string_view, std::string_view) override { return answer_; }
+
+ private:
+  ErrorOr<std::optional<std::string>> answer_;
+};
+
+// Nobody can type a passphrase for an unattended run: whatever keeps the
+// cached key from it reads as the one code the page explains, never as the
+// keychain's own text, and the project is not even opened.
+TEST_F(CloudBackupDueTest, AKeyTheKeychainCannotGiveLocksScheduledBackups) {
+  struct Case {
+    std::string name;
+    ErrorOr<std::optional<std::string>> lookup;
+  };
+  const std::vector<Case> cases = {
+      {"nothing cached", std::optional<std::string>{}},
+      {"no keyring", fail(keychain_unavailable_code,
+                          "no keyring answers on this desktop: The name org.freedesktop.secrets was not provided "
+                          "by any .service files")},
+      {"keychain fault", fail(std::string("Cannot get secret of a locked object"))},
+      {"not base64", std::optional<std::string>("not base64 at all")},
+      {"wrong length", std::optional<std::string>("AAAA")},
+  };
+  const std::string locked = "keyLocked::enter the backup key passphrase once to resume scheduled backups";
+  schedule("memory", start_secs);
+  remove_open_project(*client_, project_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LookupKeychain keychain(c.lookup);
+    auto results = run_due(keychain);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].error, locked);
+    EXPECT_EQ(next_of("memory"), now_ + 3600);
+    EXPECT_FALSE(registered_project_path(*client_, project_));
+    now_ = next_of("memory");
+  }
+  for (const HistoryEntry& entry : history()) EXPECT_EQ(entry.error, locked);
+  EXPECT_EQ(events_named(backup_failed_event).size(), 1u);  // the same code again is not announced again
 }
 
 TEST_F(CloudBackupDueTest, AnAnnouncedFailureAsksForTheUsersAttentionOnTheMainWindow) {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 using namespace corvane;
 using namespace corvane::testkit;
 using Json = nlohmann::json;
@@ -25,45 +27,80 @@ std::map<std::string, std::string> backed_up_files(const fs::path& folder) {
   return digest;
 }
 
+#ifdef CORVANE_FOLDER_TARGET_DIR
+// The page's state before a restore: a project with a save point, the
+// managed key "pw" and the connected reference target, through a runner
+// started with `extra_env`; and backups of the project laid out on the
+// target as this device's backup runs leave them.
+class RunnerWithBackups {
+ public:
+  explicit RunnerWithBackups(const TempDir& home, std::vector<std::string> extra_env = {})
+      : data(home / "data" / "app.corvane.desktop"), project(home / "projects" / "Book") {
+    install_folder_target(data / "plugins", home / "folder-target.zip");
+    write_project_file(project / "a.txt", "hello");
+    write_project_file(project / "art" / "cover.psd", random_content(700'000, 7));
+    auto env = ipc_environment(home);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    ipc.emplace("corvane-ipc-test", env);
+  }
+
+  // False (with the failure reported) when the runner did not get there.
+  bool prepare() {
+    bool ok = true;
+    auto expect_ok = [&](const Json& answer) {
+      EXPECT_TRUE(answer.contains("ok")) << answer;
+      ok = ok && answer.contains("ok");
+    };
+    expect_ok(ipc->call("register_project", {{"path", project.string()}}));
+    // Backups are made of projects with a save point.
+    expect_ok(ipc->call("create_savepoint", {{"projectPath", project.string()}, {"message", "first"}}));
+    expect_ok(ipc->call("create_managed_backup_key", {{"passphrase", "pw"}, {"replace", false}}));
+    // Before the target is connected the listing connects it.
+    EXPECT_EQ(ipc->call("list_cloud_backup_folders", {{"pluginName", "folder-target"}}), Json({{"ok", Json::array()}}));
+    Json identity = ipc->call("get_device_identity")["ok"];
+    device = DeviceIdentity{.device_id = identity["device_id"], .name = identity["name"]};
+    MemoryKeychain keychain;
+    key = read_backup_key_file(keychain, data, "pw").value();
+    return ok;
+  }
+
+  ErrorOr<StoredBackup> back_up() {
+    plugin::PluginHost host{data / "plugins"};
+    PluginCloudStore store = folder_target_store(host);
+    BackupStoreFixture fixture(store, system_cloud_clock(), key.file.backup_id, key.key);
+    return fixture.back_up(project, device, std::string(32, '7'), 0, "Book");
+  }
+
+  fs::path data;
+  fs::path project;
+  std::optional<IpcSession> ipc;
+  DeviceIdentity device;
+  UnlockedBackupKey key;
+};
+#endif
+
 TEST(CloudRestoreIpc, ListRestoreAndDeleteThroughTheRunner) {
 #ifndef CORVANE_FOLDER_TARGET_DIR
   GTEST_SKIP() << "the reference backup target is not part of this build";
 #else
   if (!fs::exists(built_program("zarn"))) GTEST_SKIP() << "build/bin/zarn is not built yet";
   TempDir home;
-  fs::path data = home / "data" / "app.corvane.desktop";
-  install_folder_target(data / "plugins", home / "folder-target.zip");
-  fs::path project = home / "projects" / "Book";
-  write_project_file(project / "a.txt", "hello");
-  write_project_file(project / "art" / "cover.psd", random_content(700'000, 7));
+  RunnerWithBackups runner(home);
+  IpcSession& ipc = *runner.ipc;
+  const fs::path& project = runner.project;
   fs::path parent = home / "restores";
   fs::create_directories(parent);
-
-  IpcSession ipc("corvane-ipc-test", ipc_environment(home));
   const Json target{{"pluginName", "folder-target"}};
-  ASSERT_TRUE(ipc.call("register_project", {{"path", project.string()}}).contains("ok"));
-  // Backups are made of projects with a save point.
-  Json saved = ipc.call("create_savepoint", {{"projectPath", project.string()}, {"message", "first"}});
-  ASSERT_TRUE(saved.contains("ok")) << saved;
-  ASSERT_TRUE(ipc.call("create_managed_backup_key", {{"passphrase", "pw"}, {"replace", false}}).contains("ok"));
-  // Before the target is connected the listing connects it.
-  EXPECT_EQ(ipc.call("list_cloud_backup_folders", target), Json({{"ok", Json::array()}}));
-  Json identity = ipc.call("get_device_identity")["ok"];
-  DeviceIdentity device{.device_id = identity["device_id"], .name = identity["name"]};
+  ASSERT_TRUE(runner.prepare());
 
-  // Three backups of the project, as this device's backup runs leave them.
-  MemoryKeychain keychain;
-  UnlockedBackupKey key = read_backup_key_file(keychain, data, "pw").value();
-  plugin::PluginHost host{data / "plugins"};
-  PluginCloudStore store = folder_target_store(host);
-  BackupStoreFixture fixture(store, system_cloud_clock(), key.file.backup_id, key.key);
-  const std::string repository(32, '7');
-  ASSERT_TRUE(fixture.back_up(project, device, repository, 0, "Book"));
+  // Three backups of the project.
+  ASSERT_TRUE(runner.back_up());
   write_project_file(project / "a.txt", "second");
-  ASSERT_TRUE(fixture.back_up(project, device, repository, 0, "Book"));
+  ASSERT_TRUE(runner.back_up());
   write_project_file(project / "a.txt", "third");
-  auto last = fixture.back_up(project, device, repository, 0, "Book");
+  auto last = runner.back_up();
   ASSERT_TRUE(last) << last.error();
+  const DeviceIdentity& device = runner.device;
   auto latest = backed_up_files(project);
 
   Json listed = ipc.call("list_cloud_backup_folders", target);
@@ -124,6 +161,52 @@ TEST(CloudRestoreIpc, ListRestoreAndDeleteThroughTheRunner) {
             Json({{"error", "invalidBackupManifest::invalid cloud backup reference"}}));
   EXPECT_EQ(ipc.call("list_cloud_backup_folders", {{"pluginName", "missing"}}),
             Json({{"error", "pluginNotFound::backup target plugin not found"}}));
+#endif
+}
+
+// The folder is opened as a project at the very end; when that fails (the
+// engine's first write into it meets a full disk) the destination is left as
+// it was, a folder the restore made gone and one it was given empty, and the
+// same restore then succeeds there.
+TEST(CloudRestoreIpc, ARestoreFailingAtItsLastStepLeavesTheDestinationAsItWas) {
+#ifndef CORVANE_FOLDER_TARGET_DIR
+  GTEST_SKIP() << "the reference backup target is not part of this build";
+#else
+  if (!fs::exists(built_program("zarn"))) GTEST_SKIP() << "build/bin/zarn is not built yet";
+  TempDir home;
+  const fs::path faults = home / "faults.jsonl";
+  RunnerWithBackups runner(home, {"ZARN_TEST_FAULTS=" + faults.string()});
+  IpcSession& ipc = *runner.ipc;
+  ASSERT_TRUE(runner.prepare());
+  auto stored = runner.back_up();
+  ASSERT_TRUE(stored) << stored.error();
+  auto backed_up = backed_up_files(runner.project);
+
+  for (bool given_empty_folder : {false, true}) {
+    SCOPED_TRACE(given_empty_folder ? "an empty folder of the name was there" : "the restore makes the folder");
+    fs::path parent = home / (given_empty_folder ? "given" : "made");
+    fs::create_directories(parent);
+    fs::path folder = fs::canonical(parent) / "Book";
+    if (given_empty_folder) fs::create_directory(folder);
+    const Json args{{"pluginName", "folder-target"}, {"manifestId", stored->reference},
+                    {"destParentPath", parent.string()}, {"passphrase", ""}};
+    write_text(faults, Json({{"argv", {"revision", "sync"}}, {"stderr", "[Error] No space left on device\n"}, {"exit", 1}})
+                           .dump() + "\n");
+    Json failed = ipc.call("restore_project_from_plugin", args);
+    fs::remove(faults);
+    ASSERT_TRUE(failed.contains("error")) << failed;
+    EXPECT_NE(failed["error"].get<std::string>().find("No space left on device"), std::string::npos) << failed;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(parent)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, given_empty_folder ? std::vector<std::string>{"Book"} : std::vector<std::string>{});
+    if (given_empty_folder) EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(ipc.call("get_open_projects").dump().find(folder.string()), std::string::npos);
+
+    Json retried = ipc.call("restore_project_from_plugin", args);
+    ASSERT_TRUE(retried.contains("ok")) << retried;
+    EXPECT_EQ(retried["ok"]["path"], folder.string());
+    EXPECT_EQ(backed_up_files(folder), backed_up);
+  }
 #endif
 }
 

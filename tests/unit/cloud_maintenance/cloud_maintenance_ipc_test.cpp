@@ -15,6 +15,7 @@
 #include "core/dispatcher.hpp"
 #include "core/keychain.hpp"
 #include "ipc_session_fixture.hpp"
+#include "no_keyring.hpp"
 
 using namespace corvane;
 using namespace corvane::testkit;
@@ -233,9 +234,64 @@ TEST_F(MaintenanceIpc, WithoutAnUnlockedKeyNothingIsMeasured) {
   for (const Json& answer : none.answers)
     EXPECT_EQ(answer, Json({{"error", "backupKeyMissing::no backup key is set"}}));
   lay_out_backups();
-  auto locked = run({call("cloud_usage")});
-  EXPECT_EQ(locked.answers[0], Json({{"error", "backupKeyUnavailableForDelete::the backup key is not cached"}}));
+  auto locked = run({call("cloud_usage"), call("scan_cloud_orphans"), call("verify_cloud_backups", {{"deep", false}})});
+  for (const Json& answer : locked.answers)
+    EXPECT_EQ(answer, Json({{"error", "backupKeyNotCached::enter the backup key file passphrase once to cache its key "
+                                      "securely"}}));
   EXPECT_TRUE(locked.events.empty());
+}
+
+// As the page calls them again after asking for the passphrase, on a desktop
+// whose keychain holds nothing and can hold nothing.
+TEST_F(MaintenanceIpc, WithoutAKeyringTheCommandsTakeThePassphrase) {
+  lay_out_backups();
+  App app(AppPaths{data_dir(), home / "state"}, std::make_shared<Collector>());
+  app.manage<Keychain>(std::make_shared<NoKeyring>());
+  app.manage(plugin::make_plugin_host(data_dir()));
+  app.manage(std::make_shared<cloud_maintenance::OrphanScanMemory>());
+  auto invoke = [&](const std::string& name, Json args) {
+    args["pluginName"] = "folder-target";
+    std::promise<ErrorOr<Json>> answer;
+    EXPECT_TRUE(invoke_command_dispatch(app, name, std::move(args), "main",
+                                        [&](ErrorOr<Json> r) { answer.set_value(std::move(r)); }));
+    return answer.get_future().get();
+  };
+  const std::string not_cached = "backupKeyNotCached::enter the backup key file passphrase once to cache its key securely";
+  struct Case {
+    std::string command;
+    Json args;
+    std::optional<std::string> error;  // none: the command answers its report
+  };
+  const std::vector<Case> cases = {
+      {"cloud_usage", Json::object(), not_cached},
+      {"cloud_usage", {{"passphrase", nullptr}}, not_cached},
+      {"cloud_usage", {{"passphrase", ""}}, not_cached},
+      {"cloud_usage", {{"passphrase", "wrong"}}, "wrongPassphrase::passphrase is incorrect or the key file is damaged"},
+      {"cloud_usage", {{"passphrase", "pw"}}, std::nullopt},
+      {"verify_cloud_backups", {{"deep", true}}, not_cached},
+      {"verify_cloud_backups", {{"deep", true}, {"passphrase", "pw"}}, std::nullopt},
+      {"scan_cloud_orphans", Json::object(), not_cached},
+      {"scan_cloud_orphans", {{"passphrase", "pw"}}, std::nullopt},
+      {"delete_cloud_orphans", Json::object(), not_cached},
+      {"delete_cloud_orphans", {{"passphrase", "pw"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    auto answer = invoke(c.command, c.args);
+    if (c.error) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), *c.error);
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+    }
+  }
+  auto usage = invoke("cloud_usage", {{"passphrase", "pw"}});
+  ASSERT_TRUE(usage) << usage.error();
+  EXPECT_EQ((*usage)["unreferenced_count"], 0);  // the deletion above took the leftover
+  auto report = invoke("verify_cloud_backups", {{"deep", true}, {"passphrase", "pw"}});
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ((*report)["manifests"].size(), 2u);
+  for (const Json& check : (*report)["manifests"]) EXPECT_EQ(check["status"], "ok") << check;
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include "core/settings_file.hpp"
 #include "zarn_client/history.hpp"
 #include "zarn_client/savepoints.hpp"
+#include "zarn_client/status.hpp"
 
+#include "temp_dir.hpp"
 #include "zarn_engine_fixture.hpp"
+
+#include <fstream>
 
 #include <chrono>
 #include <thread>
@@ -23,6 +27,28 @@ std::size_t changed_events(const testkit::RecordedEvents& events, const std::str
   for (const auto& [name, payload] : events.all())
     if (name == "corvane://changed" && payload == nlohmann::json(project)) ++count;
   return count;
+}
+
+// An engine that, before the first commit it is asked for, lets another
+// Corvane record `records` (NUL-separated paths, as the commit reads them)
+// with the note "other Corvane", and leaves the file "done" in `scratch`.
+std::filesystem::path other_corvane_before_commit(const testkit::TempDir& scratch, const std::filesystem::path& engine,
+                                                  std::string_view records) {
+  const std::filesystem::path mark = scratch / "done";
+  const std::filesystem::path wrapper = scratch / "zarn";
+  {
+    std::ofstream script(wrapper);
+    script << "#!/bin/sh\n"
+           << "if [ \"$1\" = commit ] && [ ! -e '" << mark.string() << "' ]; then\n"
+           << "  : > '" << mark.string() << "'\n"
+           << "  '" << engine.string() << "' status --scan --reset > /dev/null || exit 97\n"
+           << "  printf 'other Corvane\\0" << records << "' | '" << engine.string()
+           << "' commit --stage-stdin > /dev/null || exit 98\n"
+           << "fi\n"
+           << "exec '" << engine.string() << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  return wrapper;
 }
 
 TEST(PreBackupSavepointMessageTest, JapaneseOnlyForAJaLocale) {
@@ -105,6 +131,68 @@ TEST_F(PreBackupSavepointTest, BackupStartedDuringAManualSavePointSucceeds) {
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0].message, "manual");
   EXPECT_FALSE(project.handle->save_in_progress.load());
+}
+
+// Another Corvane, with its own data folder and so its own claim, records
+// changes of the same folder between this one's last scan and its commit:
+// the wrapper engine makes that save point just before the commit run, so
+// no timing is involved. When it took everything, what is left to
+// record is nothing, which is no failure: the backup goes on from its head.
+TEST_F(PreBackupSavepointTest, AnotherCorvanesSavePointJustBeforeTheCommit) {
+  struct Case {
+    std::string name;
+    std::string other_records;  // NUL-separated paths, as the commit reads them
+    std::vector<std::string> messages;  // the history afterwards, newest first
+  };
+  const std::vector<Case> cases = {
+      {"everything", "b.txt\\0c.txt", {"other Corvane", "base"}},
+      {"a part", "b.txt", {"Before backup", "other Corvane", "base"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir scratch;
+    const std::filesystem::path mark = scratch / "done";
+    const std::filesystem::path wrapper = other_corvane_before_commit(scratch, engine_, c.other_records);
+    project_ = (dir_ / "work" / c.name).string();
+    std::filesystem::create_directories(project_);
+    open_project();
+    write("a.txt", "a");
+    ASSERT_TRUE(make_savepoint(*client_, project_, "base", std::nullopt));
+    write("b.txt", "b");
+    write("c.txt", "c");
+    auto ours = std::make_shared<ZarnClient>(wrapper, settings_);
+    ASSERT_TRUE(open_folder_as_project(*ours, project_));
+
+    auto made = make_pre_backup_savepoint(*app_, *ours, project_, std::nullopt);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(std::filesystem::exists(mark)) << "the other save point was not made";
+    std::vector<std::string> messages;
+    for (const SavepointInfo& info : history_of(*client_, project_)) messages.push_back(info.message);
+    EXPECT_EQ(messages, c.messages);
+    auto status = read_project_status(*ours, project_);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->empty());
+    EXPECT_FALSE(lookup_open_project(*ours, project_).value().handle->save_in_progress.load());
+  }
+}
+
+// The same for the first save point a schedule makes of a folder without
+// history: when the other one recorded the folder's first save point, there
+// is nothing left to make; a folder with nothing to record still fails.
+TEST_F(PreBackupSavepointTest, AFirstSavePointAnotherCorvaneMadeMeanwhileIsNoFailure) {
+  testkit::TempDir scratch;
+  auto ours = std::make_shared<ZarnClient>(other_corvane_before_commit(scratch, engine_, "a.txt"), settings_);
+  ASSERT_TRUE(open_folder_as_project(*ours, project_));
+  EXPECT_EQ(create_backup_savepoint(*ours, project_, std::nullopt).error(), "nothingStaged::Nothing staged");
+
+  write("a.txt", "a");
+  auto made = create_backup_savepoint(*ours, project_, std::nullopt);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_FALSE(*made);
+  EXPECT_TRUE(std::filesystem::exists(scratch / "done")) << "the other save point was not made";
+  auto history = history_of(*ours, project_);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].message, "other Corvane");
 }
 
 }  // namespace

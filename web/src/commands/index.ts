@@ -400,8 +400,8 @@ export const getCloudLastSaved = (projectPath: string) =>
 
 // Cloud maintenance and the stored-data browser
 
-export const cloudUsage = (pluginName: string) =>
-  call<R.CloudUsage>('cloud_usage', { pluginName }, () => ({
+export const cloudUsage = (pluginName: string, passphrase = '') =>
+  call<R.CloudUsage>('cloud_usage', { pluginName, passphrase }, () => ({
     total_bytes: 0, file_count: 0, manifest_bytes: 0, chunk_bytes: 0, unreferenced_bytes: 0, unreferenced_count: 0, backups: [],
   }));
 export const cloudMeasureKeyFolder = (pluginName: string, backupId: string) =>
@@ -410,11 +410,11 @@ export const cloudMeasureKeyFolder = (pluginName: string, backupId: string) =>
   }));
 export const cloudKeyMigrationStatus = (pluginName: string, backupId: string) =>
   call<R.KeyMigrationStatus>('cloud_key_migration_status', { pluginName, backupId }, () => ({ total: 0, covered: 0, missing: [] }));
-export const scanCloudOrphans = (pluginName: string) =>
-  call<R.OrphanSummary>('scan_cloud_orphans', { pluginName }, () => ({ count: 0, bytes: 0, skipped_recent: 0 }));
-export const deleteCloudOrphans = (pluginName: string) =>
-  call<R.OrphanSummary>('delete_cloud_orphans', { pluginName }, () => ({ count: 0, bytes: 0, skipped_recent: 0 }));
-export const verifyCloudBackups = (pluginName: string, deep: boolean) =>
-  call<R.VerifyReport>('verify_cloud_backups', { pluginName, deep }, () => ({ deep, manifests: [], chunks_checked: 0 }));
+export const scanCloudOrphans = (pluginName: string, passphrase = '') =>
+  call<R.OrphanSummary>('scan_cloud_orphans', { pluginName, passphrase }, () => ({ count: 0, bytes: 0, skipped_recent: 0 }));
+export const deleteCloudOrphans = (pluginName: string, passphrase = '') =>
+  call<R.OrphanSummary>('delete_cloud_orphans', { pluginName, passphrase }, () => ({ count: 0, bytes: 0, skipped_recent: 0 }));
+export const verifyCloudBackups = (pluginName: string, deep: boolean, passphrase = '') =>
+  call<R.VerifyReport>('verify_cloud_backups', { pluginName, deep, passphrase }, () => ({ deep, manifests: [], chunks_checked: 0 }));
 export const cloudProbe = (pluginName: string, children: number) =>
   call<R.ProbeReport>('cloud_probe', { pluginName, children }, noShell);

@@ -8,6 +8,8 @@ import { confirmAction } from '../../foundation/confirm';
 import { formatBytes } from '../../foundation/formatBytes';
 import { useWindowTitle } from '../../foundation/hooks';
 import { describeError, failureText } from '../../notices/describeError';
+import { promptPassphrase } from '../main/PassphraseDialog';
+import { withBackupKey } from '../main/withBackupKey';
 import { BackupsTree, RawObjectList, type TreeContext } from './StoredDataTrees';
 
 type Tool = 'usage' | 'verifying' | 'scanning' | 'deleting';
@@ -157,11 +159,13 @@ export function AppDataWindow({ pluginName }: { pluginName: string }) {
     setBusy(false);
   };
   const fail = (f: unknown) => setError(describeError(failureText(f)));
+  const askPassphrase = () => promptPassphrase(t('settings.backupKey.unlockPrompt'), t('settings.backupKey.confirm'), t('settings.backupKey.cancel'));
 
   const runUsage = async () => {
     start('usage', true);
     try {
-      setUsage(await cmd.cloudUsage(pluginName));
+      const done = await withBackupKey((p) => cmd.cloudUsage(pluginName, p), askPassphrase);
+      if (done) setUsage(done.result);
     } catch (f) {
       fail(f);
     }
@@ -171,7 +175,8 @@ export function AppDataWindow({ pluginName }: { pluginName: string }) {
     if (deep && !(await confirmAction(t(`${K}confirmVerifyDeep`)))) return;
     start('verifying', true);
     try {
-      setReport(await cmd.verifyCloudBackups(pluginName, deep));
+      const done = await withBackupKey((p) => cmd.verifyCloudBackups(pluginName, deep, p), askPassphrase);
+      if (done) setReport(done.result);
     } catch (f) {
       fail(f);
     }
@@ -181,14 +186,19 @@ export function AppDataWindow({ pluginName }: { pluginName: string }) {
     start('scanning', false);
     let failure: unknown = null;
     try {
-      const scan = await cmd.scanCloudOrphans(pluginName);
+      const scanned = await withBackupKey((p) => cmd.scanCloudOrphans(pluginName, p), askPassphrase);
       setTool(null);
+      if (scanned === null) {
+        end();
+        return;
+      }
+      const scan = scanned.result;
       const note = scan.skipped_recent > 0 ? t(`${K}orphansRecent`, { count: scan.skipped_recent }) : '';
       if (scan.count === 0) {
         setMessage(t(`${K}orphansNone`) + note);
       } else if (await confirmAction(t(`${K}confirmOrphans`, { count: scan.count, size: formatBytes(scan.bytes, lang) }) + note)) {
         setTool('deleting');
-        const done = await cmd.deleteCloudOrphans(pluginName);
+        const done = await cmd.deleteCloudOrphans(pluginName, scanned.passphrase);
         setMessage(t(`${K}orphansDone`, { count: done.count, size: formatBytes(done.bytes, lang) }));
       }
     } catch (f) {

@@ -9,6 +9,7 @@ import { broadcastSettingsUpdate } from '../../foundation/broadcasts';
 import { confirmAction } from '../../foundation/confirm';
 import { describeError, failureText, isAuthorizationCancelled } from '../../notices/describeError';
 import { promptPassphrase, promptText } from '../main/PassphraseDialog';
+import { withBackupKey } from '../main/withBackupKey';
 import { Block, NumberField } from './controls';
 import { DeviceNameSetting } from './GeneralSettings';
 import { clampField, codeMatches, keyDeletionCode } from './logic';
@@ -112,15 +113,9 @@ export function CloudStorageTab({ onSelectTab }: { onSelectTab: (tab: 'plugins')
     }
   };
   const showPhrase = async (given: string | null, id: string | null) => {
-    let phrase: string;
-    try {
-      phrase = await cmd.getManagedBackupKeyPhrase(given ?? '');
-    } catch (f) {
-      if (given !== null || !failureText(f).startsWith('backupKeyNotCached::')) throw f;
-      const typed = await promptPassphrase(t('settings.backupKey.unlockPrompt'), t('settings.backupKey.confirm'), t('settings.backupKey.cancel'));
-      if (typed === null) return;
-      phrase = await cmd.getManagedBackupKeyPhrase(typed);
-    }
+    const ask = () => promptPassphrase(t('settings.backupKey.unlockPrompt'), t('settings.backupKey.confirm'), t('settings.backupKey.cancel'));
+    const phrase = given !== null ? await cmd.getManagedBackupKeyPhrase(given) : (await withBackupKey(cmd.getManagedBackupKeyPhrase, ask))?.result;
+    if (phrase === undefined) return;
     await showRecoveryPhrase(t('settings.backupKey.phraseTitle', { id: id ?? '—' }), t('settings.backupKey.phraseNote'), phrase);
   };
   const create = () =>

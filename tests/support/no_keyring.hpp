@@ -1,0 +1,22 @@
+#pragma once
+// A desktop session without a keyring: every keychain operation answers so,
+// with the description the Secret Service client gives.
+
+#include "core/keychain.hpp"
+
+namespace corvane::testkit {
+
+class NoKeyring : public Keychain {
+ public:
+  ErrorOr<std::optional<std::string>> get(std::string_view, std::string_view) override { return missing(); }
+  ErrorOr<void> set(std::string_view, std::string_view, std::string_view) override { return missing(); }
+  ErrorOr<void> remove(std::string_view, std::string_view) override { return missing(); }
+
+ private:
+  static std::unexpected<Error> missing() {
+    return fail(keychain_unavailable_code,
+                "no keyring answers on this desktop: The name org.freedesktop.secrets was not provided");
+  }
+};
+
+}  // namespace corvane::testkit
