@@ -26,6 +26,10 @@ seed() {  # seed <file> <choice byte in hex> <source>
   { printf "\\x$2"; cat "$3"; } >"$1"
 }
 
+# The times and id the fuzz targets' own project is made with (zarn_project.hpp):
+# the seeds then name that project's save points.
+export ZARN_TEST_NOW=1700000000+60 ZARN_TEST_REPO_ID=5eed5eed5eed5eed5eed5eed5eed5eed
+
 state=$corpus/zarn_state
 rm -rf "$state" && mkdir -p "$state"
 project=$scratch/project

@@ -35,6 +35,12 @@ class InScratch {
   int back_;
 };
 
+// Fixed commit times and repository id: the project's save points have the
+// ids of the seed project's (make_zarn_seeds.sh makes the same one), so the
+// seeds' position, depths and tree map name this project's own save points.
+inline constexpr const char* kZarnSeedNow = "1700000000+60";
+inline constexpr const char* kZarnSeedRepositoryId = "5eed5eed5eed5eed5eed5eed5eed5eed";
+
 inline void zarn_scratch_project(const std::string& remote_url) {
   std::string base = zarn::getenv_str("TMPDIR");
   std::string tmpl = (base.empty() ? "/tmp" : base) + "/zarn-fuzz-XXXXXX";
@@ -42,27 +48,33 @@ inline void zarn_scratch_project(const std::string& remote_url) {
   zarn_scratch() = tmpl;
   std::atexit([] { zarn::remove_tree(zarn_scratch()); });
   InScratch here;
+  ::setenv("ZARN_TEST_NOW", kZarnSeedNow, 1);
+  ::setenv("ZARN_TEST_REPO_ID", kZarnSeedRepositoryId, 1);
   zarn::global_init();
-  zarn::create_repository("fuzz", "");
+  // As zarn_two_savepoints in zarn_seed_project.sh.
+  zarn::create_repository("main", "");
+  zarn::mkdirs("notes");
+  zarn::write_file_plain("notes/a.txt", "first\n");
+  zarn::write_file_plain("b.txt", "keep\n");
+  auto stage_and_commit = [](const std::string& note) {
+    auto r = zarn::Repo::open(true);
+    zarn::cmd_stage(*r, {"notes/a.txt"});
+    zarn::cmd_stage(*r, {"b.txt"});
+    zarn::cmd_commit(*r, note);
+  };
+  stage_and_commit("First savepoint");
+  zarn::write_file_plain("notes/a.txt", "first\nsecond\n");
+  ::unlink("b.txt");
+  stage_and_commit("Second: edits and a removal");
+  zarn::write_file_plain("b.txt", "keep\n");
+  {
+    auto r = zarn::Repo::open(true);
+    zarn::cmd_status(*r, zarn::StatusMode::ScanReset);
+  }
   if (!remote_url.empty()) {
     zarn::Config config = zarn::read_config();
     config.remote_url = remote_url;
     zarn::write_config(zarn::kZarn, config);
-  }
-  zarn::mkdirs("notes");
-  zarn::write_file_plain("notes/a.txt", "first\n");
-  zarn::write_file_plain("b.txt", "keep\n");
-  {
-    auto r = zarn::Repo::open(true);
-    zarn::cmd_stage(*r, {"notes/a.txt", "b.txt"});
-    zarn::cmd_commit(*r, "First");
-  }
-  zarn::write_file_plain("notes/a.txt", "first\nsecond\n");
-  {
-    auto r = zarn::Repo::open(true);
-    zarn::cmd_stage(*r, {"notes/a.txt"});
-    zarn::cmd_commit(*r, "Second");
-    zarn::cmd_status(*r, zarn::StatusMode::ScanReset);
   }
   zarn::out().clear();
 }

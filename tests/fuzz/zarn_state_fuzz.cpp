@@ -40,10 +40,14 @@ std::vector<std::string> state_files() {
   return names;
 }
 
+// The branch a commit from a damaged journal moves.
+constexpr const char* kBranch = ".zarn/git/refs/heads/main";
+
 void keep_project() {
   fuzz::zarn_scratch_project("");
   fuzz::InScratch here;
   kept()[zarn::kConfig] = *zarn::read_file(zarn::kConfig);
+  kept()[kBranch] = *zarn::read_file(kBranch);
   for (const std::string& path : state_files()) kept()[path] = *zarn::read_file(path);
 }
 
@@ -72,6 +76,9 @@ void read_journal() {
   std::vector<std::string> paths;
   lookup.for_each_journal_path([&](std::string_view path) { paths.emplace_back(path); });
   for (const std::string& path : paths) (void)lookup.file(path);
+  // The one reader of the whole journal: a commit of what it holds.
+  auto repo = zarn::Repo::open(true);
+  zarn::cmd_commit(*repo, "From the journal");
 }
 
 void read_tree_map(std::string_view bytes) {
