@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <netinet/in.h>
@@ -21,6 +22,10 @@ namespace {
 
 std::mutex reply_mutex;
 std::string reply;
+// Connections being answered: an input ends once the engine has hung up on
+// every one, so nothing of it outlives the input.
+std::condition_variable answered;
+int answering = 0;
 
 // The length a packet line at `at` gives itself (its four hex digits).
 std::optional<std::size_t> packet_length(std::string_view bytes, std::size_t at) {
@@ -90,6 +95,9 @@ void answer(int fd) {
     if (asked_for_the_rest(asked)) send_rest();
   }
   ::close(fd);
+  std::lock_guard lock(reply_mutex);
+  --answering;
+  answered.notify_all();
 }
 
 int listen_loopback() {
@@ -104,7 +112,12 @@ int listen_loopback() {
   std::thread([fd] {
     for (;;) {
       int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn >= 0) std::thread(answer, conn).detach();
+      if (conn < 0) continue;
+      {
+        std::lock_guard lock(reply_mutex);
+        ++answering;
+      }
+      std::thread(answer, conn).detach();
     }
   }).detach();
   return ntohs(at.sin_port);
@@ -169,5 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // An error that says what the server did wrong is a right answer.
   }
   zarn::out().clear();
+  std::unique_lock lock(reply_mutex);
+  answered.wait(lock, [] { return answering == 0; });
   return 0;
 }
