@@ -64,24 +64,16 @@ printf '../evil.txt' >"$scratch/name"
 printf 'extra' >"$scratch/extra"
 { described 01; printf '\x01'; section "$scratch/name"; section "$scratch/extra"; } >"$corpus/plugin_zip/built-with-extra-entry"
 
-# The engine's answers about a project with two savepoints and changes since.
+# The engine's answers about a project with two savepoints and changes since
+# (its own files are the seeds of make_zarn_seeds.sh).
 zarn=$build/bin/zarn
 project=$scratch/project
 out=$corpus/engine_output
-mkdir -p "$project/notes"
+source tests/fuzz/zarn_seed_project.sh
+mkdir -p "$project"
 (
   cd "$project"
-  echo "first" >notes/a.txt
-  echo "keep" >b.txt
-  "$zarn" repository create main >/dev/null
-  "$zarn" stage --scan notes/a.txt >/dev/null
-  "$zarn" stage --scan b.txt >/dev/null
-  "$zarn" commit "First savepoint" >/dev/null
-  echo "second" >>notes/a.txt
-  rm b.txt
-  "$zarn" stage --scan notes/a.txt >/dev/null
-  "$zarn" stage --scan b.txt >/dev/null
-  "$zarn" commit "Second: edits and a removal" >/dev/null
+  zarn_two_savepoints
   echo "new" >"c d.txt"
   # Names the line format has to quote.
   echo "odd" >$'tab\tname.txt'
@@ -102,4 +94,5 @@ mkdir -p "$project/notes"
   "$zarn" file write --revision "$head" "trail space " 2>"$errors/usage.txt" >/dev/null || true
   (cd "$scratch" && "$zarn" status 2>"$errors/no-repository.txt" >/dev/null) || true
 )
+tests/fuzz/make_zarn_seeds.sh "$build"
 echo "seeds written under $corpus"

@@ -320,6 +320,27 @@ void reach(const Url& u) {
 
 Url repo_url(const Repo& r) { return parse_url(r.config().remote_url); }
 
+// libgit2 takes a fetched pack without checking that it holds the history its ref names. A
+// server that sent part of it would leave a branch whose older save points cannot be read (and
+// libgit2 1.5's own walks over such a history leak what they hold when they fail): the fetched
+// save points are read back to the project's head, or to the root, and a missing one fails the
+// fetch.
+void check_fetched_history(git_repository* repo, const git_oid& tip, const std::optional<git_oid>& local) {
+  std::vector<git_oid> todo{tip};
+  std::set<std::string> seen;
+  while (!todo.empty()) {
+    const git_oid id = todo.back();
+    todo.pop_back();
+    if ((local && git_oid_equal(&id, &*local)) ||
+        !seen.emplace(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ).second)
+      continue;
+    CommitPtr c;
+    if (git_commit_lookup(&c, repo, &id) < 0)
+      throw Fail("the server sent part of the history of " + oid_hex(tip) + ": " + git_last_error());
+    for (unsigned i = 0; i < git_commit_parentcount(c.get()); ++i) todo.push_back(*git_commit_parent_id(c.get(), i));
+  }
+}
+
 struct TempRepo {
   std::string dir;
   RepoPtr repo;
@@ -362,8 +383,9 @@ std::optional<git_oid> fetch_to_temp(Repo& r, const Url& u, const std::string& b
   git_strarray arr{specs, 1};
   if (git_remote_fetch(remote.get(), &arr, &fo, nullptr) < 0) remote_fail(u, "cannot fetch");
   git_oid tip;
-  if (git_reference_name_to_id(&tip, t.repo.get(), ("refs/remotes/server/" + branch).c_str()) == 0) return tip;
-  return std::nullopt;
+  if (git_reference_name_to_id(&tip, t.repo.get(), ("refs/remotes/server/" + branch).c_str()) != 0) return std::nullopt;
+  check_fetched_history(t.repo.get(), tip, r.head());
+  return tip;
 }
 
 }  // namespace
@@ -466,6 +488,12 @@ void remote_sync_fetch(Repo& r) {
   git_oid tip;
   if (git_reference_name_to_id(&tip, r.git(), ("refs/zarn-server/" + b).c_str()) != 0) return;
   auto head = r.head();
+  try {
+    check_fetched_history(r.git(), tip, head);
+  } catch (const Fail& f) {
+    warn(std::string("cannot fetch from the server, using local save points: ") + f.what());
+    return;
+  }
   RefPtr ref;
   if (!head) {
     gitcheck(git_reference_create(&ref, r.git(), r.branch_ref().c_str(), &tip, 0, "sync"), "cannot move the branch");

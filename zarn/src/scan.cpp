@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,9 +71,13 @@ bool ScanReader::fill(size_t n) {
 }
 
 bool ScanReader::next() {
-  if (left_ == 0 || !fill(8) || !fill(8 + u64_at(buf_, at_) + kEntryFixed)) return have_ = false;
+  if (left_ == 0 || !fill(8)) return have_ = false;
+  // A damaged length ends the scan where it stands: one past any size (the sum would wrap) must
+  // not pass for a short entry, and reading stops at the end of the file whatever it claims.
+  const uint64_t len = u64_at(buf_, at_);
+  if (len > std::numeric_limits<size_t>::max() - 8 - kEntryFixed || !fill(8 + len + kEntryFixed)) return have_ = false;
   std::string_view path;
-  decode_entry(buf_, at_, path, entry_);
+  if (!decode_entry(buf_, at_, path, entry_)) return have_ = false;
   path_ = path;
   --left_;
   return have_ = true;

@@ -375,9 +375,21 @@ std::map<std::string, std::string> toml_parse(const std::string& text) {
             case '"': val += '"'; break;
             case '\\': val += '\\'; break;
             case 'u': case 'U': {
+              // Exactly n hex digits naming a Unicode scalar; anything else makes the string, and
+              // so its line, invalid (a damaged config loses the key, not the run).
               size_t n = e == 'u' ? 4 : 8;
-              if (i + n > line.size()) { i = line.size(); break; }
-              append_utf8(val, static_cast<uint32_t>(std::stoul(line.substr(i, n), nullptr, 16)));
+              uint32_t cp = 0;
+              bool valid = i + n <= line.size();
+              for (size_t k = 0; valid && k < n; ++k) {
+                const char h = line[i + k];
+                const int digit = std::isdigit(static_cast<unsigned char>(h)) ? h - '0'
+                                  : std::isxdigit(static_cast<unsigned char>(h)) ? (h | 0x20) - 'a' + 10
+                                                                                 : -1;
+                valid = digit >= 0;
+                cp = cp * 16 + static_cast<uint32_t>(digit);
+              }
+              if (!valid || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { i = line.size(); break; }
+              append_utf8(val, cp);
               i += n;
               break;
             }

@@ -866,6 +866,28 @@ TEST_F(Zarn, KilledCreateAndSyncRecover) {
   EXPECT_EQ(header().current, h1);
 }
 
+// The config travels with the project: a damaged escape costs its line (the key keeps its earlier
+// value), never the run.
+TEST_F(Zarn, DamagedEscapesInTheConfigLoseTheirLineOnly) {
+  create();
+  const std::string config = read(".zarn/config.toml");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(branch = "\u0074rial")", "trial"},  // a whole escape still reads
+      {R"(branch = "\uZZZZ")", "main"},
+      {R"(branch = "\u-001")", "main"},
+      {R"(branch = "\u00")", "main"},
+      {R"(branch = "\U7fffffff")", "main"},
+      {R"(branch = "\ud800")", "main"},
+  };
+  for (const auto& [line, branch] : cases) {
+    write(".zarn/config.toml", config + line + "\n");
+    Res r = ok({"status"});
+    auto header = parse_status_header(r.out);
+    ASSERT_TRUE(header) << line;
+    EXPECT_EQ(header->branch, branch) << line;
+  }
+}
+
 TEST_F(Zarn, CopiedOrRenamedRepositoryKeepsWorking) {
   create();
   write("a.txt", "a");
