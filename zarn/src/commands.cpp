@@ -402,6 +402,9 @@ void cmd_verify(Repo& r) {
     std::string save_point;  // "" for a root
     std::string path;        // "" for a save point, "/" for its top folder
   };
+  // First the packs: a pack that cannot be read whole is named itself, not by the first object
+  // it fails to give.
+  check_packs();
   std::set<git_oid, OidLess> seen;
   std::vector<Found> todo;
   for (auto& id : roots(r)) todo.push_back({id, "", ""});
@@ -438,7 +441,6 @@ void cmd_verify(Repo& r) {
       }
     }
   }
-  check_packs();
   out() += "verified " + std::to_string(seen.size()) + " objects\n";
 }
 

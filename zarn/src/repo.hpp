@@ -19,6 +19,7 @@ inline constexpr const char* kDirty = ".zarn/state/dirty";
 inline constexpr const char* kDepths = ".zarn/state/depths";
 inline constexpr const char* kLock = ".zarn/state/lock";
 inline constexpr const char* kTmp = ".zarn/tmp";
+inline constexpr const char* kPackDir = ".zarn/git/objects/pack";
 
 struct Config {
   std::string repository_id;
