@@ -169,7 +169,7 @@ void cmd_history_from(git_repository* repo, const git_oid& start, size_t count) 
     // revision): one that does not read is damage.
     CommitPtr c;
     if (int rc = git_commit_lookup(&c, repo, &id); rc < 0) {
-      if (rc == GIT_ENOTFOUND) throw Damaged("missing save point " + oid_hex(id));
+      if (rc == GIT_ENOTFOUND) missing_save_point(oid_hex(id));
       throw Damaged("save point " + oid_hex(id) + " cannot be read: " + git_last_error());
     }
     if (i) out() += "\n";
