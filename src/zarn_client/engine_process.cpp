@@ -1,6 +1,7 @@
 #include "zarn_client/engine_process.hpp"
 
 #include "core/freed_memory.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 #include "zarn_client/output_lines.hpp"
@@ -231,6 +232,35 @@ Error classify_engine_failure(std::string_view standard_error) {
   return fmt::format("{}::{}", code, message);
 }
 
+namespace {
+
+// "scheme://user:secret@host/..." becomes "scheme://***@host/...".
+std::string without_url_credentials(std::string text) {
+  for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+    const std::size_t start = at + 3;
+    std::size_t end = start;
+    while (end < text.size() && text[end] != '/' && text[end] != ' ' && text[end] != '\t') ++end;
+    const std::size_t sign = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (sign == std::string::npos || sign < start || sign >= end) continue;
+    text.replace(start, sign - start, "***");
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> engine_warnings(std::string_view standard_error) {
+  std::string text = lossy_utf8(standard_error);
+  std::vector<std::string> warnings;
+  for (std::string_view line : output_lines(text)) {
+    std::string_view stripped = trim_white_start(line);
+    if (!stripped.starts_with("[Warn]")) continue;
+    stripped.remove_prefix(6);
+    warnings.push_back(without_url_credentials(std::string(trim_white(stripped))));
+  }
+  return warnings;
+}
+
 ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::filesystem::path& project,
                                       const std::vector<std::string>& args, std::optional<std::string_view> input) {
   auto program = client.engine_path();
@@ -238,6 +268,8 @@ ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::files
   // The run's memory adds to ours while it lasts.
   release_freed_memory();
   auto output = TRY(spawn_and_collect(*program, project, args, input));
+  for (const auto& warning : engine_warnings(output.err))
+    log::warn("corvane::zarn_client", "zarn {} in {}: {}", args.empty() ? std::string() : args.front(), project.string(), warning);
   if (WIFEXITED(output.status) && WEXITSTATUS(output.status) == 0) {
     // A scan's answer can be megabytes: valid text is not copied.
     if (is_valid_utf8(output.out)) return std::move(output.out);

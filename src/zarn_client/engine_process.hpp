@@ -24,7 +24,13 @@ std::optional<std::filesystem::path> find_zarn_executable_in(const std::filesyst
 // "<code>::<message>" of a failed run from its standard error.
 Error classify_engine_failure(std::string_view standard_error);
 
-// One run with exactly these arguments. With `input`, the run reads those
+// The "[Warn]" lines of a run's standard error, each without its marker and
+// trimmed, with the user and password of any URL in it hidden: the engine's
+// warnings go to the log, and a log is no place for credentials.
+std::vector<std::string> engine_warnings(std::string_view standard_error);
+
+// One run with exactly these arguments. Its warnings are logged, also when it
+// succeeds. With `input`, the run reads those
 // bytes as its standard input (what an argument cannot carry: many paths, a
 // note of any length); without, its standard input is empty.
 ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::filesystem::path& project,

@@ -20,8 +20,8 @@ describe('describeError', () => {
     ['too few fields', 'insufficientDiskSpace::1.2 GiB', EN['error.code.insufficientDiskSpace'].replace('{{needed}}', '1.2 GiB').replace('{{free}}', '')],
     ['plugin downgrade', 'pluginDowngrade::Box|1.0.0|1.2.0', '"Box" version 1.0.0 is older than a version that was installed before (1.2.0), so it can\'t be installed. Please choose a newer ZIP file.'],
     ['newer host', 'pluginRequiresNewerHost::Box|2.0.0|1.0.0', '"Box" needs Corvane 2.0.0 or later (this is 1.0.0). Please update Corvane.'],
-    ['a damaged history names the path', 'corruptHistory::art/cover.psd in save point 3 does not match its record',
-      'The history of this folder is damaged: a stored version does not match its record, so nothing was written. (art/cover.psd in save point 3 does not match its record)'],
+    ['a damaged history names the path', 'corruptHistory::Damaged history: art/cover.psd of save point 3 cannot be read',
+      'The history of this folder is damaged: some of what it stores cannot be read whole, so nothing was written from it. (Damaged history: art/cover.psd of save point 3 cannot be read)'],
     ['a silent engine stop', 'zarnFailed::zarn stopped without a message (signal 9)',
       'The history engine stopped unexpectedly (zarn stopped without a message (signal 9)). Nothing was changed; please try again.'],
   ])('%s', (_name, text, expected) => {

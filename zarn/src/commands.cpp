@@ -169,7 +169,7 @@ void cmd_history_from(git_repository* repo, const git_oid& start, size_t count) 
     // revision): one that does not read is damage.
     CommitPtr c;
     if (int rc = git_commit_lookup(&c, repo, &id); rc < 0) {
-      if (rc == GIT_ENOTFOUND) throw Damaged("missing save point " + oid_hex(id));
+      if (rc == GIT_ENOTFOUND) missing_save_point(oid_hex(id));
       throw Damaged("save point " + oid_hex(id) + " cannot be read: " + git_last_error());
     }
     if (i) out() += "\n";
@@ -402,6 +402,9 @@ void cmd_verify(Repo& r) {
     std::string save_point;  // "" for a root
     std::string path;        // "" for a save point, "/" for its top folder
   };
+  // First the packs: a pack that cannot be read whole is named itself, not by the first object
+  // it fails to give.
+  check_packs();
   std::set<git_oid, OidLess> seen;
   std::vector<Found> todo;
   for (auto& id : roots(r)) todo.push_back({id, "", ""});
@@ -438,7 +441,6 @@ void cmd_verify(Repo& r) {
       }
     }
   }
-  check_packs();
   out() += "verified " + std::to_string(seen.size()) + " objects\n";
 }
 

@@ -1,6 +1,7 @@
 #include "repo.hpp"
 
 #include "loose.hpp"
+#include "pack_check.hpp"
 #include "staging.hpp"
 
 #include <openssl/evp.h>
@@ -378,6 +379,11 @@ TreePtr Repo::tree_of(const std::string& hex) {
   return t;
 }
 
+void missing_save_point(const std::string& hex) {
+  if (auto why = unusable_pack(kPackDir)) throw Damaged(*why + " (save point " + hex + " is not found)");
+  throw Damaged("missing save point " + hex);
+}
+
 CommitPtr Repo::resolve(const std::string& rev) {
   CommitPtr c;
   if (rev.size() < 4 || rev.size() > 40 || !is_hex(rev)) throw Fail("Unknown revision " + rev);
@@ -388,6 +394,8 @@ CommitPtr Repo::resolve(const std::string& rev) {
   // A save point the store lists but cannot find whole is damaged, not unknown.
   if (rc == GIT_ENOTFOUND && rev.size() == 40 && git_odb_exists(odb(), &id))
     throw Damaged("save point " + rev + " cannot be read: " + git_last_error());
+  // libgit2 passes over a pack it cannot open: what it held reads as unknown.
+  if (rc == GIT_ENOTFOUND && unusable_pack(kPackDir)) missing_save_point(rev);
   if (rc == GIT_ENOTFOUND || rc == GIT_EAMBIGUOUS) throw Fail("Unknown revision " + rev);
   if (rc < 0) throw Damaged("save point " + rev + " cannot be read: " + git_last_error());
   return c;

@@ -19,6 +19,7 @@ inline constexpr const char* kDirty = ".zarn/state/dirty";
 inline constexpr const char* kDepths = ".zarn/state/depths";
 inline constexpr const char* kLock = ".zarn/state/lock";
 inline constexpr const char* kTmp = ".zarn/tmp";
+inline constexpr const char* kPackDir = ".zarn/git/objects/pack";
 
 struct Config {
   std::string repository_id;
@@ -89,6 +90,10 @@ std::optional<git_oid> branch_head(git_repository* repo, const std::string& bran
 
 // The first folder below `tree` whose object cannot be read, and why; none when all of them read.
 std::optional<std::pair<std::string, std::string>> unreadable_folder(git_tree* tree);
+
+// A save point the history names that no store gives: a pack libgit2 passed over (cut short, a
+// damaged index) is named as the cause.
+[[noreturn]] void missing_save_point(const std::string& hex);
 
 // The damage of a tree that failed to read whole, naming the first folder of it that cannot be
 // read (found by reading them again) and, when given, the save point.

@@ -14,7 +14,6 @@
 
 namespace zarn {
 
-inline constexpr const char* kPackDir = ".zarn/git/objects/pack";
 inline constexpr size_t kPackedMax = 1u << 20;  // versions below this size may go into a pack
 inline constexpr size_t kPackMinCount = 100;    // fewer new small versions in a run stay loose
 inline constexpr uint64_t kPackBytesMax = 512ull << 20;  // a pack is closed past this size

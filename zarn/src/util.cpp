@@ -194,10 +194,21 @@ std::optional<std::string> read_file(const std::string& path) {
   return data;
 }
 
+namespace {
+
+// Tests fill the disk for the writes to paths holding ZARN_TEST_FULL_DISK: the one way to reach
+// these failures on a machine whose disk is not full.
+bool disk_full_for(const std::string& path) {
+  static const std::string full = getenv_str("ZARN_TEST_FULL_DISK");
+  return !full.empty() && path.find(full) != std::string::npos;
+}
+
+}  // namespace
+
 void write_all(int fd, std::string_view data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = disk_full_for(path) ? (errno = ENOSPC, -1) : ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;

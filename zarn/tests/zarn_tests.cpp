@@ -2,6 +2,7 @@
 // the application's parsers of status, history and error lines, plus golden outputs, the failure table,
 // atomicity under kill, paging, and a loopback round trip against `git daemon`.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -1497,6 +1498,296 @@ TEST_F(Zarn, DamagedBranchRefsAreReported) {
   spit(ref, intact);
   EXPECT_EQ(parse_history(ok({"history", "--branch", "main", "10"}).out).size(), 1u);
   EXPECT_TRUE(parse_history(ok({"history", "--branch", "other", "10"}).out).empty()) << "a branch without save points";
+}
+
+// ---- damaged stored objects: a table of cuts and flipped bytes, one body ----
+
+// Deflates `data` as a loose object file is written.
+std::string zlib_deflate(const std::string& data) {
+  uLongf len = compressBound(static_cast<uLong>(data.size()));
+  std::string out(len, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(data.data()),
+            static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION);
+  out.resize(len);
+  return out;
+}
+
+// The whole stream inflated, its checksum checked and no byte after it; none when it is not so.
+std::optional<std::string> strict_inflate(const std::string& data) {
+  z_stream z{};
+  inflateInit(&z);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[4096];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+std::string zlib_inflate(const std::string& data) { return strict_inflate(data).value_or(""); }
+
+struct Damage {
+  std::string name;
+  std::function<std::string(const std::string&)> apply;  // intact file bytes to damaged ones
+};
+
+Damage cut_to(size_t n) {
+  return {"cut to " + std::to_string(n) + " bytes", [n](const std::string& s) { return s.substr(0, n); }};
+}
+
+Damage flip_at(size_t at, const std::string& where, unsigned char mask = 0x01) {
+  return {"flipped bits " + std::to_string(mask) + " of byte " + std::to_string(at) + " (" + where + ")",
+          [at, mask](std::string s) {
+            s[at] = static_cast<char>(s[at] ^ mask);
+            return s;
+          }};
+}
+
+// The inflated object rewritten, deflated again: a well-formed stream whose object is not the named one.
+Damage rewrite_inflated(const std::string& name, std::function<std::string(std::string)> edit) {
+  return {name, [edit](const std::string& s) { return zlib_deflate(edit(zlib_inflate(s))); }};
+}
+
+// A loose object file: every cut (0 bytes, the zlib header alone, each byte after it), and flipped
+// bytes in the zlib header, the deflate body, the adler checksum and the inflated object header.
+std::vector<Damage> loose_damages(const std::string& intact) {
+  std::vector<Damage> v;
+  for (size_t n = 0; n < intact.size(); ++n) v.push_back(cut_to(n));
+  const size_t size = intact.size();
+  v.push_back(flip_at(0, "zlib header"));
+  v.push_back(flip_at(1, "zlib header"));
+  for (size_t at : {size_t{2}, size_t{3}, size / 2, size - 5}) v.push_back(flip_at(at, "deflate body"));
+  // The last deflate byte may end in bits past the final block: garbling those loses nothing,
+  // and the object must read as it is.
+  v.push_back(flip_at(size - 5, "the last deflate byte", 0xfe));
+  for (size_t at = size - 4; at < size; ++at) v.push_back(flip_at(at, "adler checksum"));
+  v.push_back({"a byte after the stream", [](const std::string& s) { return s + '\0'; }});
+  auto header_edit = [&](const std::string& name, std::function<std::string(std::string)> edit) {
+    v.push_back(rewrite_inflated("object header: " + name, edit));
+  };
+  header_edit("type garbled", [](std::string o) { return o.replace(0, 1, "x"); });
+  header_edit("size one less", [](std::string o) {
+    size_t sp = o.find(' '), nul = o.find('\0');
+    return o.replace(sp + 1, nul - sp - 1, std::to_string(std::stoull(o.substr(sp + 1, nul - sp - 1)) - 1));
+  });
+  header_edit("size one more", [](std::string o) {
+    size_t sp = o.find(' '), nul = o.find('\0');
+    return o.replace(sp + 1, nul - sp - 1, std::to_string(std::stoull(o.substr(sp + 1, nul - sp - 1)) + 1));
+  });
+  header_edit("size with a leading zero", [](std::string o) { return o.insert(o.find(' ') + 1, "0"); });
+  header_edit("no space", [](std::string o) { return o.erase(o.find(' '), 1); });
+  header_edit("no end of header", [](std::string o) { return o.replace(o.find('\0'), 1, "x"); });
+  header_edit("one body byte changed", [](std::string o) {
+    o.back() = static_cast<char>(o.back() ^ 1);
+    return o;
+  });
+  return v;
+}
+
+class DamagedStore : public Zarn {
+ protected:
+  std::string h1, h2, blob, top;
+  std::map<std::string, std::string> intact_out;  // each probe's answer before any damage
+
+  struct Probe {
+    std::string name;
+    std::vector<std::string> args;
+    // Sizes come from the object headers alone, unchecked against bodies that are not read: a
+    // damaged header can answer a wrong size, never a hang or another error.
+    bool headers_only = false;
+  };
+  std::vector<Probe> probes() const {
+    const std::string out = (root / "out").string();
+    return {
+        {"verify", {"repository", "verify"}},
+        {"write", {"file", "write", "--revision", h1, "--path", "notes/a.txt", "--output", out}},
+        {"info", {"file", "info", "--revision", h1, "notes/a.txt", "b.txt"}, true},
+        {"delta", {"revision", "info", h2, "--delta"}},
+        {"history", {"history", "--branch", "main", "10"}},
+        {"history of the damaged save point", {"history", "--revision", h1, "5"}},
+    };
+  }
+
+  void SetUp() override {
+    Zarn::SetUp();
+    create();
+    write("notes/a.txt", "the first version of a, long enough to deflate into a few dozen bytes\n");
+    write("b.txt", "bee\n");
+    h1 = save("one");
+    write("notes/a.txt", "the second version\n");
+    h2 = save("two");
+    blob = parse_file_info(ok({"file", "info", "--revision", h1, "notes/a.txt"}).out)["notes/a.txt"].hash.value_or("");
+    top = tree_of(h1);
+    for (auto& p : probes()) intact_out[p.name] = ok(p.args).out;
+    fs::remove(root / "out");
+  }
+
+  // The top folder's id of a save point, read from its commit object with git's own layout.
+  std::string tree_of(const std::string& commit) {
+    std::string body = zlib_inflate(slurp(object(commit).string()));
+    size_t at = body.find("tree ");
+    return at == std::string::npos ? "" : body.substr(at + 5, 40);
+  }
+  fs::path object(const std::string& id) const { return proj / ".zarn/git/objects" / id.substr(0, 2) / id.substr(2); }
+
+  // Every probe ends: with its intact answer when it needs none of the damaged bytes, else with
+  // the damage, in the lines a reader takes, naming what it knows. `must_fail` lists the probes
+  // that read the damaged object; `named` the text each of their messages holds.
+  void expect_reported(const std::string& label, const std::map<std::string, std::string>& must_fail) {
+    for (auto& p : probes()) {
+      fs::remove(root / "out");
+      Res r = z(p.args);
+      auto wanted = must_fail.find(p.name);
+      const std::string where = label + ", " + p.name + ": exit " + std::to_string(r.code) + "\n" + r.err;
+      if (r.code == 0) {
+        EXPECT_TRUE(wanted == must_fail.end()) << where << " answered despite the damage";
+        if (!p.headers_only) EXPECT_EQ(r.out, intact_out[p.name]) << where;
+        continue;
+      }
+      EXPECT_EQ(r.code, 1) << where;
+      EXPECT_EQ(error_lines(r), 1) << where;
+      EXPECT_NE(r.err.find("[Error] Damaged history: "), std::string::npos) << where;
+      if (wanted != must_fail.end()) EXPECT_NE(r.err.find(wanted->second), std::string::npos) << where << "(names " << wanted->second << ")";
+      EXPECT_FALSE(fs::exists(root / "out")) << where << ": no part of a damaged version is left";
+    }
+  }
+
+  // A loose object whose damaged bytes still inflate, checked, to the same object is no damage:
+  // it reads as it was.
+  void damage_each(const fs::path& file, const std::vector<Damage>& damages, const std::string& what,
+                   const std::map<std::string, std::string>& must_fail, bool loose = false) {
+    const std::string intact = slurp(file.string());
+    ASSERT_FALSE(intact.empty()) << file;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    for (auto& d : damages) {
+      const std::string damaged = d.apply(intact);
+      spit(file, damaged);
+      const bool harmless = loose && strict_inflate(damaged) == strict_inflate(intact);
+      expect_reported(what + " " + d.name + (harmless ? " (the same object)" : ""),
+                      harmless ? std::map<std::string, std::string>{} : must_fail);
+      if (harmless)
+        for (auto& p : probes()) EXPECT_EQ(z(p.args).code, 0) << what << " " << d.name << ", " << p.name;
+      if (HasFailure()) break;  // one case's report is enough to read
+    }
+    spit(file, intact);
+  }
+};
+
+TEST_F(DamagedStore, EveryCutAndFlippedByteOfALooseObject) {
+  ASSERT_FALSE(blob.empty());
+  ASSERT_EQ(top.size(), 40u);
+  const std::string at_h1 = " at save point " + h1;
+  damage_each(object(blob), loose_damages(slurp(object(blob).string())), "the version of notes/a.txt",
+              {{"verify", "notes/a.txt of save point " + h1}, {"write", "notes/a.txt" + at_h1}}, true);
+  damage_each(object(top), loose_damages(slurp(object(top).string())), "the top folder",
+              {{"verify", "the top folder of save point " + h1}, {"write", h1}, {"info", h1}, {"delta", h1}}, true);
+  damage_each(object(h1), loose_damages(slurp(object(h1).string())), "the first save point",
+              {{"verify", h1}, {"write", h1}, {"info", h1}, {"delta", h1}, {"history", h1},
+               {"history of the damaged save point", h1}},
+              true);
+}
+
+// After the store is packed: the pack cut (to nothing, to its header, inside an entry, before its
+// checksum), flipped bytes across it, and a damaged index.
+TEST_F(DamagedStore, CutAndFlippedPackAndDamagedIndexAtSampledPositions) {
+  ok({"repository", "gc"});
+  fs::path pack, idx;
+  for (auto& e : fs::directory_iterator(proj / ".zarn/git/objects/pack")) {
+    if (e.path().extension() == ".pack") pack = e.path();
+    if (e.path().extension() == ".idx") idx = e.path();
+  }
+  ASSERT_FALSE(pack.empty() || idx.empty());
+  ASSERT_FALSE(fs::exists(object(h1))) << "the save points are read from the pack";
+  for (auto& p : probes()) ASSERT_EQ(ok(p.args).out, intact_out[p.name]) << p.name;
+  // With nothing of the pack left, every probe needs bytes it no longer has.
+  std::map<std::string, std::string> all;
+  for (auto& p : probes()) all[p.name] = "Damaged history: ";
+  all["write"] = all["info"] = all["history of the damaged save point"] = h1;
+  all["delta"] = h2;
+  const size_t size = fs::file_size(pack);
+  damage_each(pack, {cut_to(0), cut_to(12)}, "the pack", all);
+  damage_each(pack,
+              {cut_to(13), cut_to(size / 2), cut_to(size - 20), cut_to(size - 1), flip_at(12, "first entry's header"),
+               flip_at(14, "first entry's data"), flip_at(size / 3, "body"), flip_at(size / 2, "body"),
+               flip_at(size - 21, "last entry"), flip_at(size - 1, "checksum"),
+               {"bytes after the checksum", [](const std::string& s) { return s + "more"; }}},
+              "the pack", {{"verify", "the pack "}});
+  const size_t isize = fs::file_size(idx);
+  // Version 2 index: 8-byte header, 256 fan-out counts, then the ids, the checksums of the
+  // entries and their offsets; the pack's and the index's own checksums close it.
+  damage_each(idx, {cut_to(0), cut_to(isize / 2), cut_to(isize - 1)}, "the index", all);
+  damage_each(idx,
+              {flip_at(8 + 4 * 255 + 3, "fan-out total"), flip_at(8 + 4 * 256 + 5, "first id"),
+               flip_at(isize - 40 - 4 * 3 + 2, "an offset"), flip_at(isize - 30, "the pack's checksum"),
+               flip_at(isize - 1, "its own checksum")},
+              "the index", {{"verify", "Damaged history: "}});
+}
+
+// A full disk, reached through the engine's test variable that fails the writes to one kind of
+// file: the scan answers and warns, a failed store leaves none of its temp files, and the next
+// runs on a disk with room again see the folder as it is.
+TEST_F(Zarn, AFullDiskFailsOnlyWhatCannotBeWritten) {
+  create();
+  write("a.txt", "a");
+  save("one");
+  write("a.txt", "a, edited");
+  write("big.bin", noise(3u << 20));
+  std::string many;  // enough small versions for a pack of the run's own
+  for (int i = 0; i < 120; ++i) {
+    write("many/" + std::to_string(i) + ".txt", "small " + std::to_string(i));
+    many += "many/" + std::to_string(i) + ".txt" + std::string(1, '\0');
+  }
+  auto tmp_files = [&] {
+    std::vector<std::string> names;
+    if (fs::exists(proj / ".zarn/tmp"))
+      for (auto& e : fs::directory_iterator(proj / ".zarn/tmp")) names.push_back(e.path().filename().string());
+    return names;
+  };
+  const std::vector<std::string> no_files;
+  auto full = [](const std::string& what) { return std::vector<std::pair<std::string, std::string>>{{"ZARN_TEST_FULL_DISK", what}}; };
+
+  Res scan = z({"status", "--scan", "--reset"}, full(".zarn/state/scan"));
+  EXPECT_EQ(scan.code, 0) << scan.err;
+  EXPECT_NE(scan.out.find("\nM a.txt\n"), std::string::npos) << scan.out;
+  EXPECT_NE(scan.err.find("[Warn] the scan was not kept, the next status reads the whole folder: cannot write .zarn/state/scan"),
+            std::string::npos)
+      << scan.err;
+  EXPECT_FALSE(fs::exists(proj / ".zarn/state/scan")) << "a quick status must not take the old scan";
+
+  struct Case {
+    std::string full;
+    std::vector<std::string> args;
+    std::string input;
+  } cases[] = {
+      {".zarn/tmp/obj-", {"stage", "--scan", "big.bin"}, ""},
+      {".zarn/tmp/obj-", {"stage", "--scan", "a.txt"}, ""},
+      {".zarn/tmp/", {"stage", "--scan", "--stdin"}, many},
+      {".zarn/tmp/", {"commit", "--stage-stdin"}, std::string("note\0a.txt\0big.bin\0", 19) + many},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--offline");
+    Res r = zarn(proj, args, full(c.full), c.input);
+    const std::string label = ::testing::PrintToString(c.args) + " with no room in " + c.full;
+    EXPECT_EQ(r.code, 1) << label << "\n" << r.out;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << label << "\n" << r.err;
+    EXPECT_EQ(tmp_files(), no_files) << label;
+  }
+  EXPECT_EQ(parse_history(ok({"history", "--head", "10"}).out).size(), 1u) << "nothing was recorded";
+  EXPECT_EQ(scan.out, ok({"status", "--scan", "--reset"}).out) << "with room again the scan is the same";
+  EXPECT_EQ(scan.out, ok({"status", "--check-dirty"}).out);
+  save("two");
+  EXPECT_TRUE(parse_status_output(ok({"status", "--scan", "--reset"}).out).empty());
+  ok({"repository", "verify"});
 }
 
 TEST_F(Zarn, StagesManyPathsFromStandardInputInOneBatch) {

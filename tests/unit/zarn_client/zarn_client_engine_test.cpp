@@ -34,6 +34,20 @@ TEST(ZarnClientEngineTest, ClassifiesFailureText) {
   for (const auto& [stderr_text, expected] : cases) EXPECT_EQ(classify_engine_failure(stderr_text), expected);
 }
 
+TEST(ZarnClientEngineTest, TakesTheWarningLinesWithoutCredentials) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+      {"[Warn] the scan was not kept: No space left on device\n", {"the scan was not kept: No space left on device"}},
+      {"  [Warn]  slow \r\n[Error] Nothing staged\n[Warn] after\n", {"slow", "after"}},
+      {"[Error] failed\nwarn: lower case\n[warn] lower marker\n", {}},
+      {"", {}},
+      {"[Warn] server unreachable: grpc://ann:s3cret@host:50051/repo\n", {"server unreachable: grpc://***@host:50051/repo"}},
+      {"[Warn] https://token@a.example/x and https://b:c@d.example", {"https://***@a.example/x and https://***@d.example"}},
+      {"[Warn] mail me@example.com at grpc://host/r@x", {"mail me@example.com at grpc://host/r@x"}},
+      {"[Warn] bad \xff byte", {"bad \xef\xbf\xbd byte"}},
+  };
+  for (const auto& [stderr_text, expected] : cases) EXPECT_EQ(engine_warnings(stderr_text), expected) << stderr_text;
+}
+
 TEST(ZarnClientEngineTest, ParsesHeaderAndOrdersChanges) {
   auto header = parse_status_header("On branch feature/x revision 7 -> abc -> def\n");
   ASSERT_TRUE(header);
