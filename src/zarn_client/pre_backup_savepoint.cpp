@@ -52,7 +52,8 @@ ErrorOr<Recorded> record_before_backup(ZarnClient& client, const ProjectRef& pro
     auto last = TRY(measure_savepoint_space(folder, changes, false));
     TRY(check_free_space(last.needed_bytes, last.free_bytes));
   }
-  TRY(stage_and_commit(client, folder, project.handle->cancel_requested, collect_stageable_paths(std::move(changes)), message));
+  TRY(stage_and_commit(client, folder, project.handle->cancel_requested, collect_stageable_paths(std::move(changes)), message,
+                       position.latest));
   // The push outcome of this save point is not reported to anyone.
   if (project_has_remote(folder)) {
     if (auto& push = engine_client_hooks().push_after_commit) (void)push(client, folder);
