@@ -81,11 +81,14 @@ void write_noise(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
 Tree make_tree(const fs::path& root, const std::string& name) {
   Tree tree{name, root / name};
   if (fs::exists(tree.path / ".ready")) {
-    for (auto& entry : fs::recursive_directory_iterator(tree.path))
-      if (entry.is_regular_file() && entry.path().filename() != ".ready") {
+    for (auto it = fs::recursive_directory_iterator(tree.path); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".zarn") {
+        it.disable_recursion_pending();  // a round's history, not the tree's files
+      } else if (it->is_regular_file() && it->path().filename() != ".ready") {
         ++tree.files;
-        tree.bytes += entry.file_size();
+        tree.bytes += it->file_size();
       }
+    }
     return tree;
   }
   fs::remove_all(tree.path);

@@ -68,9 +68,11 @@ ErrorOr<int> input_file(std::string_view input) {
   return fd;
 }
 
-// How long a run asked to stop may take to stop on its own before it is killed: it looks at the
-// request between paths and between 1 MiB chunks, so only a run that hangs needs the kill.
-constexpr auto stop_grace = std::chrono::milliseconds(500);
+// How long a run asked to stop may take to stop on its own before it is killed. It looks at the
+// request between paths and between 1 MiB chunks, but not while it reads and sorts a large staging
+// journal; a kill there is safe (the next writing run removes what it left) and keeps a cancel
+// within a second on a loaded machine.
+constexpr auto stop_grace = std::chrono::milliseconds(200);
 // How often a stoppable run's request flag is read.
 constexpr int stop_poll_ms = 20;
 

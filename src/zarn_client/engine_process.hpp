@@ -29,7 +29,7 @@ Error classify_engine_failure(std::string_view standard_error);
 // bytes as its standard input (what an argument cannot carry: many paths, a
 // note of any length); without, its standard input is empty.
 // With `stop`, the run is asked to stop (SIGTERM) as soon as the flag is set,
-// and killed when it has not ended half a second later. A stopped run that
+// and killed when it has not ended a fifth of a second later. A stopped run that
 // still ended well had passed the point where it could stop and answers its
 // output; any other end of a stopped run answers "cancelled::…".
 ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::filesystem::path& project,

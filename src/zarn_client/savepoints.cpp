@@ -213,8 +213,10 @@ ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::strin
   // step (a stop there is not heeded) has moved the branch, and the clearing run, a writing one,
   // has finished what it left.
   if (committed.error() == "cancelled::the engine run was stopped") return fail(std::move(cleared));
-  auto head = read_branch_head(client, folder);
-  if (head && *head && (*head)->hash != head_before) return std::string();
+  // One run reads the head: the current branch is the engine's to find.
+  auto newest = run_zarn(client, folder, {"history", "--head", "1"});
+  auto records = newest ? parse_history_record(*newest) : std::vector<SavepointInfo>{};
+  if (!records.empty() && records.front().hash != head_before) return std::string();
   return fail(std::move(cleared));
 }
 

@@ -601,6 +601,7 @@ struct Stager {
 // Its new versions are in place before the batch that names them.
 void cmd_stage(Repo& r, const std::vector<std::string>& paths) {
   StagedJournal journal = StagedJournal::load();
+  check_cancel();  // loading and sorting a large journal takes a while
   StagedLookup staged(journal);
   Stager stager{staged, VersionStore(r), {}, {}};
   for (auto& path : paths) {
