@@ -11,6 +11,9 @@
 #include <toml++/toml.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -37,6 +40,7 @@ struct ChildOutput {
   std::string out;
   std::string err;
   int status = 0;
+  bool stopped = false;  // asked to stop before it ended
 };
 
 // The bytes a run reads as its standard input, in an anonymous memory file: nothing to feed
@@ -65,8 +69,40 @@ ErrorOr<int> input_file(std::string_view input) {
   return fd;
 }
 
+// How long a run asked to stop may take to stop on its own before it is killed. It looks at the
+// request between paths and between 1 MiB chunks, but not while it reads and sorts a large staging
+// journal; a kill there is safe (the next writing run removes what it left) and keeps a cancel
+// within a second on a loaded machine.
+constexpr auto stop_grace = std::chrono::milliseconds(200);
+// How often a stoppable run's request flag is read.
+constexpr int stop_poll_ms = 20;
+
+// Asks the child to stop once `cancel` is set, and kills it when it has not stopped after the
+// grace period.
+struct StopRequest {
+  const std::atomic<bool>* cancel = nullptr;
+  pid_t pid = 0;
+  bool asked = false;
+  bool killed = false;
+  std::chrono::steady_clock::time_point asked_at;
+
+  void look() {
+    if (!cancel) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!asked && cancel->load()) {
+      ::kill(pid, SIGTERM);
+      asked = true;
+      asked_at = now;
+    } else if (asked && !killed && now - asked_at >= stop_grace) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+};
+
 ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, const std::filesystem::path& folder,
-                                       const std::vector<std::string>& args, std::optional<std::string_view> input) {
+                                       const std::vector<std::string>& args, std::optional<std::string_view> input,
+                                       const std::atomic<bool>* cancel) {
   int input_fd = -1;
   if (input) input_fd = TRY(input_file(*input));
   struct CloseInput {
@@ -110,12 +146,15 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
   }
 
   ChildOutput result;
+  StopRequest stop{cancel, pid};
   std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
   int open_count = 2;
   char buffer[65536];
   while (open_count > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    int ready = ::poll(fds.data(), fds.size(), cancel ? stop_poll_ms : -1);
+    stop.look();
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -137,6 +176,7 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = status;
+  result.stopped = stop.asked;
   return result;
 }
 
@@ -262,15 +302,22 @@ std::vector<std::string> engine_warnings(std::string_view standard_error) {
 }
 
 ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::filesystem::path& project,
-                                      const std::vector<std::string>& args, std::optional<std::string_view> input) {
+                                      const std::vector<std::string>& args, std::optional<std::string_view> input,
+                                      const std::atomic<bool>* stop) {
   auto program = client.engine_path();
   if (!program) return fail("zarnNotFound", "zarn binary not found");
   // The run's memory adds to ours while it lasts.
   release_freed_memory();
-  auto output = TRY(spawn_and_collect(*program, project, args, input));
+  auto output = TRY(spawn_and_collect(*program, project, args, input, stop));
   for (const auto& warning : engine_warnings(output.err))
     log::warn("corvane::zarn_client", "zarn {} in {}: {}", args.empty() ? std::string() : args.front(), project.string(), warning);
-  if (WIFEXITED(output.status) && WEXITSTATUS(output.status) == 0) {
+  bool ended_well = WIFEXITED(output.status) && WEXITSTATUS(output.status) == 0;
+  if (output.stopped && !ended_well) {
+    // A run that had to be killed may have been past its last step (a commit moving the branch).
+    bool killed = WIFSIGNALED(output.status) && WTERMSIG(output.status) == SIGKILL;
+    return fail("cancelled", killed ? "the engine run was killed" : "the engine run was stopped");
+  }
+  if (ended_well) {
     // A scan's answer can be megabytes: valid text is not copied.
     if (is_valid_utf8(output.out)) return std::move(output.out);
     return lossy_utf8(output.out);

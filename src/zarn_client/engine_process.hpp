@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "zarn_client/client_state.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,14 +34,20 @@ std::vector<std::string> engine_warnings(std::string_view standard_error);
 // succeeds. With `input`, the run reads those
 // bytes as its standard input (what an argument cannot carry: many paths, a
 // note of any length); without, its standard input is empty.
+// With `stop`, the run is asked to stop (SIGTERM) as soon as the flag is set,
+// and killed when it has not ended a fifth of a second later. A stopped run that
+// still ended well had passed the point where it could stop and answers its
+// output; any other end of a stopped run answers "cancelled::…".
 ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::filesystem::path& project,
                                       const std::vector<std::string>& args,
-                                      std::optional<std::string_view> input = std::nullopt);
+                                      std::optional<std::string_view> input = std::nullopt,
+                                      const std::atomic<bool>* stop = nullptr);
 
 // One run under the offline rule: "--offline" is appended last unless the
 // project declares an external remote that this device has approved.
 ErrorOr<std::string> run_zarn(const ZarnClient& client, const std::filesystem::path& project,
-                              std::vector<std::string> args, std::optional<std::string_view> input = std::nullopt);
+                              std::vector<std::string> args, std::optional<std::string_view> input = std::nullopt,
+                              const std::atomic<bool>* stop = nullptr);
 
 // `remote_url` of `.zarn/config.toml`; none when missing, unreadable, not
 // TOML, not a text or empty.

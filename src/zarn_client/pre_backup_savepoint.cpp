@@ -53,12 +53,13 @@ ErrorOr<Recorded> record_before_backup(ZarnClient& client, const ProjectRef& pro
     TRY(check_free_space(last.needed_bytes, last.free_bytes));
   }
   PathList paths = collect_stageable_paths(std::move(changes));
-  auto committed = stage_and_commit(client, folder, project.handle->cancel_requested, paths, message);
+  auto committed =
+      stage_and_commit(client, folder, project.handle->cancel_requested, paths, message, position.latest);
   if (!committed && error_code(committed.error()) == "nothingStaged") {
     // Another Corvane recorded the same changes between our scan and our
     // commit. What we staged equals its save point; it is taken back so
     // that nothing of ours lingers in the stage.
-    if (auto unstaged = cancel_staged_savepoint(client, folder, paths, paths.size());
+    if (auto unstaged = cancel_staged_savepoint(client, folder);
         error_code(unstaged) != "cancelled")
       log::warn(log_target, "the stage of {} could not be emptied after nothing was left to record: {}", folder,
                 unstaged);

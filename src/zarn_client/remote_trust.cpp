@@ -48,9 +48,10 @@ bool engine_runs_offline(const std::filesystem::path& settings_json, const std::
 }
 
 ErrorOr<std::string> run_zarn(const ZarnClient& client, const std::filesystem::path& project,
-                              std::vector<std::string> args, std::optional<std::string_view> input) {
+                              std::vector<std::string> args, std::optional<std::string_view> input,
+                              const std::atomic<bool>* stop) {
   if (engine_runs_offline(client.settings_path(), project)) args.push_back("--offline");
-  return run_zarn_command(client, project, args, input);
+  return run_zarn_command(client, project, args, input, stop);
 }
 
 }  // namespace corvane

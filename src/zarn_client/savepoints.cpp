@@ -21,9 +21,13 @@ constexpr std::string_view log_target = "corvane::zarn_client";
 
 enum class NothingLeft { Fails, CountsAsDone };
 
+// The full scan, which a cancel stops like the runs that follow it.
 ErrorOr<std::vector<ChangeEntry>> scan_for_savepoint(const ZarnClient& client, const std::string& folder,
-                                                     const std::vector<std::string>& patterns) {
-  return filter_excluded_changes(TRY(scan_status(client, folder)), patterns);
+                                                     const std::vector<std::string>& patterns,
+                                                     const std::atomic<bool>& cancel) {
+  auto scanned = scan_status(client, folder, &cancel);
+  if (!scanned && cancel.load()) return fail("cancelled", "savepoint creation was cancelled");
+  return filter_excluded_changes(TRY(std::move(scanned)), patterns);
 }
 
 // A stage or commit run that found the disk full answers like the space check
@@ -45,7 +49,7 @@ ErrorOr<std::optional<SavepointCreated>> record_savepoint(ZarnClient& client, co
   auto position = TRY(read_current_and_latest(client, folder));
   if (!position.at_latest) return fail("notAtLatest", "not at the latest savepoint, move to the latest before saving");
   auto patterns = effective_excluded_patterns(client.settings_path(), folder);
-  auto changes = TRY(scan_for_savepoint(client, folder, patterns));
+  auto changes = TRY(scan_for_savepoint(client, folder, patterns, project.handle->cancel_requested));
   auto nothing_staged = [&]() -> ErrorOr<std::optional<SavepointCreated>> {
     if (nothing == NothingLeft::CountsAsDone) return std::optional<SavepointCreated>{};
     return fail("nothingStaged", "Nothing staged");
@@ -61,14 +65,15 @@ ErrorOr<std::optional<SavepointCreated>> record_savepoint(ZarnClient& client, co
     auto again = TRY(measure_savepoint_space(folder, changes, false));
     TRY(check_free_space(again.needed_bytes, again.free_bytes));
     changes = {};  // the first list is not held beside the second
-    changes = TRY(scan_for_savepoint(client, folder, patterns));
+    changes = TRY(scan_for_savepoint(client, folder, patterns, project.handle->cancel_requested));
     if (changes.empty()) return nothing_staged();
     auto last = TRY(measure_savepoint_space(folder, changes, false));
     TRY(check_free_space(last.needed_bytes, last.free_bytes));
     needed = last.needed_bytes;
   }
   auto output = TRY(with_space_figures(
-      stage_and_commit(client, folder, project.handle->cancel_requested, collect_stageable_paths(std::move(changes)), message),
+      stage_and_commit(client, folder, project.handle->cancel_requested, collect_stageable_paths(std::move(changes)), message,
+                       position.latest),
       folder, needed));
   auto record = record_commit_result(output, message);
   if (!record) {
@@ -160,22 +165,6 @@ void cancel_savepoint(ZarnClient& client, std::string_view project_path) {
   if (project && project->handle->save_in_progress.load()) project->handle->cancel_requested.store(true);
 }
 
-std::vector<std::vector<std::string>> unstage_batches(const PathList& paths, std::size_t staged) {
-  std::vector<std::vector<std::string>> batches;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < staged; ++i) {
-    std::string_view path = paths[i];
-    std::size_t cost = path.size() + 1;
-    if (batches.empty() || (!batches.back().empty() && count + cost > 8000)) {
-      batches.emplace_back();
-      count = 0;
-    }
-    batches.back().emplace_back(path);
-    count += cost;
-  }
-  return batches;
-}
-
 std::vector<PathRun> stage_batches(const PathList& paths, std::size_t max_paths, std::size_t max_bytes) {
   std::vector<PathRun> batches;
   std::size_t start = 0, bytes = 0;
@@ -199,40 +188,51 @@ ErrorOr<void> check_savepoint_message(std::string_view message) {
 }
 
 ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::string& folder, const std::atomic<bool>& cancel,
-                                      const PathList& paths, const std::string& message, std::size_t batch_paths) {
+                                      const PathList& paths, const std::string& message, std::string_view head_before,
+                                      std::size_t batch_paths) {
   constexpr std::size_t max_batch_bytes = 4u << 20;
   // The last batch rides with the commit: a save point of a few paths is one engine run.
-  // What was staged is always the first `staged` paths.
   auto batches = stage_batches(paths, std::max<std::size_t>(batch_paths, 1), max_batch_bytes);
   PathRun last;
   if (!batches.empty()) {
     last = batches.back();
     batches.pop_back();
   }
-  std::size_t staged = 0;
-  auto cancelled = [&] { return fail(cancel_staged_savepoint(client, folder, paths, staged)); };
+  bool ran = false;  // before the first run nothing is staged
+  auto cancelled = [&] {
+    return fail(ran ? cancel_staged_savepoint(client, folder) : Error("cancelled::savepoint creation was cancelled"));
+  };
   for (const auto& batch : batches) {
     if (cancel.load()) return cancelled();
-    TRY(run_zarn(client, folder, {"stage", "--scan", "--stdin"}, paths.nul_joined(batch.first, batch.count)));
-    staged += batch.count;
+    ran = true;
+    auto staged = run_zarn(client, folder, {"stage", "--scan", "--stdin"}, paths.nul_joined(batch.first, batch.count), &cancel);
+    if (!staged && cancel.load()) return cancelled();
+    TRY(staged);
   }
   if (cancel.load()) return cancelled();
+  ran = true;
   std::string input = message;
   input += '\0';
   input += paths.nul_joined(last.first, last.count);
-  return run_zarn(client, folder, {"commit", "--stage-stdin"}, input);
+  auto committed = run_zarn(client, folder, {"commit", "--stage-stdin"}, input, &cancel);
+  if (committed || !cancel.load()) return committed;
+  auto cleared = cancel_staged_savepoint(client, folder);
+  // A commit that stopped did so before its last step and moved nothing. One killed after that
+  // step (a stop there is not heeded) has moved the branch, and the clearing run, a writing one,
+  // has finished what it left.
+  if (committed.error() == "cancelled::the engine run was stopped") return fail(std::move(cleared));
+  // One run reads the head: the current branch is the engine's to find.
+  auto newest = run_zarn(client, folder, {"history", "--head", "1"});
+  auto records = newest ? parse_history_record(*newest) : std::vector<SavepointInfo>{};
+  if (!records.empty() && records.front().hash != head_before) return std::string();
+  return fail(std::move(cleared));
 }
 
-Error cancel_staged_savepoint(const ZarnClient& client, const std::string& folder, const PathList& paths,
-                              std::size_t staged) {
-  for (const auto& batch : unstage_batches(paths, staged)) {
-    std::vector<std::string> args{"unstage"};
-    args.insert(args.end(), batch.begin(), batch.end());
-    auto result = run_zarn(client, folder, std::move(args));
-    if (!result) {
-      log::error(log_target, "unstage failed after cancelling savepoint: {}", result.error());
-      return fmt::format("cancelUnstageFailed::{}", result.error());
-    }
+Error cancel_staged_savepoint(const ZarnClient& client, const std::string& folder) {
+  auto result = run_zarn(client, folder, {"unstage", "--all"});
+  if (!result) {
+    log::error(log_target, "unstage failed after cancelling savepoint: {}", result.error());
+    return fmt::format("cancelUnstageFailed::{}", result.error());
   }
   return "cancelled::savepoint creation was cancelled";
 }

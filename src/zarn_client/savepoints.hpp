@@ -60,12 +60,10 @@ ErrorOr<std::optional<SavepointCreated>> create_backup_savepoint(ZarnClient& cli
 // Sets the cancel flag of a save point in progress; does nothing otherwise.
 void cancel_savepoint(ZarnClient& client, std::string_view project_path);
 
-// Unstages the first `staged` paths in batches of at most 8000 counted
-// bytes; always an error text.
-Error cancel_staged_savepoint(const ZarnClient& client, const std::string& folder, const PathList& paths,
-                              std::size_t staged);
-
-std::vector<std::vector<std::string>> unstage_batches(const PathList& paths, std::size_t staged);
+// Drops what a cancelled save point staged, in one engine run whatever its
+// size: a save point starts from the empty staging area that its full scan
+// leaves, so everything staged is its own. Always an error text.
+Error cancel_staged_savepoint(const ZarnClient& client, const std::string& folder);
 
 // A run of consecutive paths of a list.
 struct PathRun {
@@ -85,13 +83,15 @@ ErrorOr<void> check_savepoint_message(std::string_view message);
 // Paths one `stage` run takes in a save point.
 inline constexpr std::size_t stage_batch_paths = 20000;
 
-// Stages the paths in batches, reading `cancel` before every batch, where a
-// cancel unstages what was staged: each batch but the last is one
-// `stage --scan --stdin` run, and the last goes with the note to the one
-// `commit --stage-stdin` run that records the save point. Answers the
-// commit's output.
+// Stages the paths in batches and records them: each batch but the last is
+// one `stage --scan --stdin` run, and the last goes with the note to the one
+// `commit --stage-stdin` run that records the save point. A cancel stops the
+// run in progress and drops everything staged, unless the commit had already
+// begun to move the branch from `head_before` (empty before the first save
+// point): that save point stands and the answer is empty (no record), so the
+// caller reads the new head. Answers the commit's output.
 ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::string& folder, const std::atomic<bool>& cancel,
-                                      const PathList& paths, const std::string& message,
+                                      const PathList& paths, const std::string& message, std::string_view head_before,
                                       std::size_t batch_paths = stage_batch_paths);
 
 PathList collect_stageable_paths(std::vector<ChangeEntry> changes);

@@ -177,8 +177,9 @@ std::optional<StatusHeader> parse_status_header(std::string_view output) {
   return std::nullopt;
 }
 
-ErrorOr<std::vector<ChangeEntry>> scan_status(const ZarnClient& client, const std::string& folder) {
-  auto output = TRY(run_zarn(client, folder, {"status", "--scan", "--reset"}));
+ErrorOr<std::vector<ChangeEntry>> scan_status(const ZarnClient& client, const std::string& folder,
+                                              const std::atomic<bool>* stop) {
+  auto output = TRY(run_zarn(client, folder, {"status", "--scan", "--reset"}, std::nullopt, stop));
   return parse_status_output(output);
 }
 

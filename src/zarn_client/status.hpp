@@ -6,6 +6,7 @@
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/history_records.hpp"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,9 @@ std::vector<ChangeEntry> parse_status_output(std::string_view output);
 
 std::optional<StatusHeader> parse_status_header(std::string_view output);
 
-// "status --scan --reset", unfiltered.
-ErrorOr<std::vector<ChangeEntry>> scan_status(const ZarnClient& client, const std::string& folder);
+// "status --scan --reset", unfiltered; `stop` stops the run (see run_zarn_command).
+ErrorOr<std::vector<ChangeEntry>> scan_status(const ZarnClient& client, const std::string& folder,
+                                              const std::atomic<bool>* stop = nullptr);
 
 // The changes after the project's exclusion list, from the quick run unless a
 // full scan is due, the folder watch is not whole or the quick answer is

@@ -62,7 +62,8 @@ class EngineProjectTest : public ::testing::Test {
 
   void TearDown() override {
     set_dialog_presenter({});
-    for (const char* name : {"ZARN_TEST_LOG", "ZARN_TEST_FAULTS"}) ::unsetenv(name);
+    for (const char* name : {"ZARN_TEST_LOG", "ZARN_TEST_FAULTS", "ZARN_TEST_PAUSE_AT", "ZARN_TEST_PAUSE_RUN", "ZARN_TEST_PAUSED"})
+      ::unsetenv(name);
   }
 
   void open_project() {
@@ -86,6 +87,16 @@ class EngineProjectTest : public ::testing::Test {
   void log_engine_runs() {
     ::setenv("ZARN_TEST_LOG", (dir_ / "engine-log.jsonl").c_str(), 1);
   }
+
+  // The next `run` (its first argument) to reach the engine's `point` waits
+  // there until it is asked to stop; engine_paused() tells when one does.
+  void pause_engine_at(const std::string& point, const std::string& run) {
+    std::filesystem::remove(dir_ / "engine-paused");
+    ::setenv("ZARN_TEST_PAUSE_AT", point.c_str(), 1);
+    ::setenv("ZARN_TEST_PAUSE_RUN", run.c_str(), 1);
+    ::setenv("ZARN_TEST_PAUSED", (dir_ / "engine-paused").c_str(), 1);
+  }
+  bool engine_paused() const { return std::filesystem::exists(dir_ / "engine-paused"); }
 
   // One JSON rule per line, in the engine's fault format.
   void inject_faults(const std::vector<nlohmann::json>& rules) {

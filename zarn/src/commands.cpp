@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include "cancel.hpp"
 #include "scan.hpp"
 #include "staging.hpp"
 #include "store.hpp"
@@ -55,6 +56,10 @@ static git_oid commit_tree(Repo& r, const git_oid& tree_id, const std::string& m
                              head ? 1 : 0, parents),
            "cannot write the save point");
   crash_point("commit:object");
+  // Before the branch moves a stop leaves only an object nothing names; from here on the run
+  // finishes, so a stopped commit never leaves a branch moved but its save point half recorded.
+  begin_final_step();
+  pause_point("commit:final");
   std::string old = head ? oid_hex(*head) : zero_hex();
   write_file_atomic(kPending, old + " " + oid_hex(id) + "\n");
   crash_point("commit:pending");
@@ -71,9 +76,8 @@ static git_oid commit_tree(Repo& r, const git_oid& tree_id, const std::string& m
   crash_point("commit:staged");
   r.set_position(oid_hex(id));
   crash_point("commit:position");
-  ::unlink(kPending);
   r.remember_depth(id, depth);
-  return id;
+  return id;  // `pending` stays until the caller has handed on all it owes the scan
 }
 
 void cmd_commit(Repo& r, const std::string& msg) {
@@ -99,9 +103,13 @@ void cmd_commit(Repo& r, const std::string& msg) {
       tree_id = edited ? edited->id : staged_tree(r, ct.get(), journal);
     } else {
       fresh_map = std::make_unique<TreeMapWriter>();
-      auto on_file = [&](std::string_view path, const git_oid& version) { fresh_map->file(path, version); };
+      auto on_file = [&](std::string_view path, const git_oid& version) {
+        check_cancel();
+        fresh_map->file(path, version);
+      };
       tree_id = fresh_tree(r, journal, on_file, fresh_dirs);
     }
+    check_cancel();
     hand_versions_to_scan(journal, [&](std::string_view path) {
       if (unsettled.empty() || unsettled.back().size() >= (1u << 20)) unsettled.emplace_back().reserve((1u << 20) + 4096);
       unsettled.back().append(path);
@@ -131,6 +139,8 @@ void cmd_commit(Repo& r, const std::string& msg) {
   } catch (const Fail&) {
     invalidate_quick();
   }
+  crash_point("commit:handed");
+  ::unlink(kPending);
   CommitPtr c;
   gitcheck(git_commit_lookup(&c, r.git(), &id), "cannot read the new save point");
   print_record(c.get());
@@ -154,6 +164,7 @@ void fake_history(Repo& r, size_t n) {
     git_treebuilder_free(tb);
     gitcheck(rc, "cannot write tree");
     head = commit_tree(r, tree_id, "Fake save point " + std::to_string(i), head);
+    ::unlink(kPending);
   }
   if (n > 0) {
     write_file_atomic("fake-history.txt", content);

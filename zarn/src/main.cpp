@@ -1,5 +1,7 @@
 // zarn: the version-control engine of Corvane, with the command line the application speaks.
+#include "cancel.hpp"
 #include "commands.hpp"
+#include "staging.hpp"
 #include "worktree.hpp"
 
 #include <nlohmann/json.hpp>
@@ -101,6 +103,10 @@ void branch_history(Repo& r, const Args& a, const std::string& branch, size_t n)
 //                                each ended by a NUL byte; stops at the first that fails
 //   commit --stage-stdin         standard input holds the note, a NUL byte, then paths as for
 //                                `stage --scan --stdin`: they are staged, then committed, in one run
+//   unstage --all                drops every staged change in one step (a name "--all" is given
+//                                as "./--all")
+// A stage or commit run stops on SIGTERM (see cancel.hpp): "[Error] Cancelled: …", nothing staged
+// by it and no branch moved, unless the commit had already begun to move the branch.
 // A note holding a NUL byte is refused ("Invalid message: …"): a history record cannot hold one.
 //
 // Output lines that hold a path print it plain unless it needs quoting (see quote_path in
@@ -213,7 +219,8 @@ int run_command(const Args& a) {
   }
   if (c == "unstage") {
     auto r = Repo::open(true);
-    cmd_unstage(*r, rest(a, 1));
+    if (a.size() == 2 && a[1] == "--all") clear_staged();
+    else cmd_unstage(*r, rest(a, 1));
     return 0;
   }
   if (c == "commit") {
@@ -418,6 +425,7 @@ void apply_faults(const RunLog& log) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  zarn::install_cancel_handler();
   // A run lives for milliseconds, and a page the heap gives back costs a fault when it is taken
   // again: keep freed memory (libgit2's zlib states, the maps of a tree) for reuse until exit,
   // leaving only large buffers to come and go on their own.
@@ -433,6 +441,7 @@ int main(int argc, char** argv) {
     a.v.pop_back();
     a.offline = true;
   }
+  if (!a.v.empty()) zarn::set_run_command(a.v.front());
   int code = 0;
   // libgit2's global state (filters, TLS, search paths) goes before exit, so a leak checker sees
   // only what a command itself failed to free.

@@ -331,16 +331,20 @@ std::unique_ptr<Repo> Repo::open(bool mutating) {
   if (auto pend = read_file(kPending)) {
     std::string s = *pend;
     auto sp = s.find(' ');
+    bool moved = false;
     if (sp != std::string::npos && s.size() >= sp + 41) {
       std::string nw = s.substr(sp + 1, 40);
       auto h = r->head();
-      if (h && oid_hex(*h) == nw) r->position_ = nw;
+      moved = h && oid_hex(*h) == nw;
+      if (moved) r->position_ = nw;
     }
     if (mutating) {
       if (r->position_ != p) {
         clear_staged();  // all of it went into the new commit
         r->set_position(r->position_);
       }
+      // The run may have ended before it listed the paths the quick status must read again.
+      if (moved) write_file_atomic(kScanStale, "");
       ::unlink(kPending);
     }
   }

@@ -1,5 +1,7 @@
 #include "scan.hpp"
 
+#include "cancel.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -202,6 +204,7 @@ void hand_versions_to_scan(const StagedJournal& journal, const std::function<voi
     more = scan->step();
   };
   lookup.for_each_journal_path([&](std::string_view path) {
+    check_cancel();
     while (more && scan->path() < path) pass();
     const std::optional<StagedOp> op = path.empty() ? std::nullopt : lookup.file(path);
     if (!op) {

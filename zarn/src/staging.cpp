@@ -1,5 +1,7 @@
 #include "staging.hpp"
 
+#include "cancel.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -428,6 +430,7 @@ std::optional<EditedTree> edit_tree(Repo& r, git_tree* base, const BaseFiles& ba
   std::string_view path;
   git_oid id;
   while (base_files.next(path, id)) {
+    check_cancel();
     for (; record != effect.files.end() && record->first < path; ++record) set(*record);
     if (record != effect.files.end() && record->first == path) {
       set(*record);

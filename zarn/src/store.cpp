@@ -1,5 +1,7 @@
 #include "store.hpp"
 
+#include "cancel.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -443,6 +445,11 @@ git_oid VersionStore::put_file(const std::string& rel) {
         break;
       }
       loose.add(std::string_view(buf.data(), static_cast<size_t>(n)), true);
+      pause_point("store:chunk");
+      if (stop_requested()) {
+        ::close(fd);
+        throw Cancelled();  // the temp object goes with `loose`
+      }
     }
     ::close(fd);
     if (changed || got != size) continue;

@@ -1,5 +1,6 @@
 #include "worktree.hpp"
 
+#include "cancel.hpp"
 #include "scan.hpp"
 #include "staging.hpp"
 #include "store.hpp"
@@ -61,6 +62,7 @@ struct Walker {
   bool stopped = false;         // ...and says so here
 
   void add_file(const std::string& rel, const struct stat& st) {
+    check_cancel();
     if (table && table->size() >= table_max) {
       stopped = true;
       return;
@@ -581,6 +583,7 @@ struct Stager {
       walker.walk(rel);
       ops.push_back(removal(rel));
       for (auto& [p, e] : w) {
+        check_cancel();
         struct stat fst;
         if (::lstat(p.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
         ops.push_back(file(keep(p), fst, staged.file(p)));
@@ -598,10 +601,15 @@ struct Stager {
 // Its new versions are in place before the batch that names them.
 void cmd_stage(Repo& r, const std::vector<std::string>& paths) {
   StagedJournal journal = StagedJournal::load();
+  check_cancel();  // loading and sorting a large journal takes a while
   StagedLookup staged(journal);
   Stager stager{staged, VersionStore(r), {}, {}};
-  for (auto& path : paths)
+  for (auto& path : paths) {
+    pause_point("stage:path");
+    check_cancel();
     for (auto& op : stager.path(path)) staged.add(op);
+  }
+  check_cancel();  // the last look: nothing of the run is visible yet
   stager.store.finish();
   crash_point("stage:stored");
   journal.append(staged.added());  // the run's batch

@@ -954,6 +954,68 @@ TEST_F(Zarn, GcAndVerify) {
   EXPECT_NE(z({"repository", "verify"}).code, 0);
 }
 
+// A run asked to stop (SIGTERM) at a named point, paused there by the test hook so the stop
+// lands at a known moment. Before a commit's last step a stop leaves nothing staged by the run, no
+// branch moved and no temp file; from its last step on the commit finishes.
+TEST_F(Zarn, StoppedRunsLeaveNothingHalfDone) {
+  create();
+  write("a.txt", "1");
+  const std::string base = save("base");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;  // standard input; the files to write first are below
+    const char* point;
+    bool records;  // the save point stands
+  };
+  const std::string big = noise(5u << 20);  // five 1 MiB chunks, stored as a loose object
+  const std::vector<Case> cases = {
+      {"a large file mid-way through its stage run", {"stage", "--scan", "big.bin"}, "", "store:chunk", false},
+      {"a stage run after its first path", {"stage", "--scan", "--stdin"}, std::string("b.txt\0big.bin", 13), "store:chunk", false},
+      {"the commit's own staging", {"commit", "--stage-stdin"}, std::string("note\0b.txt\0big.bin", 18), "stage:path", false},
+      {"a large file in the commit's staging", {"commit", "--stage-stdin"}, std::string("note\0big.bin", 12), "store:chunk", false},
+      {"the commit's last step", {"commit", "--stage-stdin"}, std::string("note\0b.txt\0big.bin", 18), "commit:final", true},
+  };
+  const fs::path paused = root / "paused";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("b.txt", std::string("b of ") + c.name);
+    write("big.bin", big + c.name);
+    scan();
+    fs::remove(paused);
+    std::vector<std::string> args = c.args;
+    args.push_back("--offline");
+    Res run;
+    std::thread engine([&] {
+      run = zarn(proj, args, {{"ZARN_TEST_PAUSE_AT", c.point}, {"ZARN_TEST_PAUSED", paused.string()}}, c.input);
+    });
+    bool reached = false;
+    for (int i = 0; i < 2000 && !(reached = fs::exists(paused)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (reached) ::kill(std::stoi(slurp(paused.string())), SIGTERM);
+    engine.join();
+    ASSERT_TRUE(reached) << "the run never reached " << c.point << "\n" << run.err;
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(proj / ".zarn/tmp")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "temp files of the stopped run";
+    auto head = parse_history(ok({"history", "--branch", "main", "1"}).out).at(0).hash;
+    if (c.records) {
+      EXPECT_EQ(run.code, 0) << run.err;
+      EXPECT_NE(head, base);
+      EXPECT_EQ(header().current, head);
+      EXPECT_FALSE(fs::exists(proj / ".zarn/state/pending"));
+    } else {
+      EXPECT_EQ(run.code, 1);
+      EXPECT_NE(run.err.find("[Error] Cancelled"), std::string::npos) << run.err;
+      EXPECT_EQ(head, base);
+      EXPECT_EQ(header().current, base);
+      EXPECT_EQ(classify(z({"commit", "probe"})), "nothingStaged::Nothing staged") << "something stayed staged";
+    }
+    auto quick = parse_status_output(ok({"status", "--check-dirty"}).out);
+    EXPECT_EQ(quick, scan()) << "the quick status agrees with a full scan";
+  }
+  ok({"repository", "verify"});
+}
+
 TEST_F(Zarn, TestHooksLogAndFaults) {
   create();
   fs::path log = root / "log.jsonl", faults = root / "faults.jsonl";

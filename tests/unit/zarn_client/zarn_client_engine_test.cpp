@@ -168,15 +168,6 @@ TEST(ZarnClientEngineTest, StageablePathsFollowThePairwiseRule) {
   EXPECT_EQ(pairwise, (std::vector<std::string>{"a/b.txt", "c/", "d/", "d/x", "e/", "e.txt", "f/g/h", "ab/", "a"}));
 }
 
-TEST(ZarnClientEngineTest, UnstageBatchesStayUnder8000Bytes) {
-  PathList paths;
-  for (int i = 0; i < 600; ++i) paths.push_back(std::string(29, 'p') + "x");
-  auto batches = unstage_batches(paths, 500);
-  ASSERT_EQ(batches.size(), 2u);
-  EXPECT_EQ(batches[0].size(), 258u);
-  EXPECT_EQ(batches[1].size(), 242u) << "only the staged paths";
-}
-
 TEST(ZarnClientEngineTest, MissingEngineAnswersNotFound) {
   testkit::TempDir dir;
   auto settings = std::make_shared<Settings>(dir / "settings.json");

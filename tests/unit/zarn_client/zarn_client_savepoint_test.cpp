@@ -20,7 +20,16 @@ namespace {
 
 using nlohmann::json;
 using testkit::count_runs;
-using SavepointTest = testkit::EngineProjectTest;
+
+class SavepointTest : public testkit::EngineProjectTest {
+ protected:
+  // A commit run would record nothing now.
+  void expect_nothing_staged() {
+    auto probe = run_zarn(*client_, project_, {"commit", "probe"});
+    ASSERT_FALSE(probe) << "a commit recorded what stayed staged";
+    EXPECT_EQ(probe.error(), "nothingStaged::Nothing staged");
+  }
+};
 
 // Polls until the condition holds; false after 20 seconds.
 template <typename Condition>
@@ -224,11 +233,12 @@ TEST_F(SavepointTest, ChangedPathsAreStagedInBatches) {
   open_project();
   write("a.txt", "a");
   ASSERT_TRUE(make_savepoint(*client_, project_, "base", std::nullopt));
+  auto base_hash = [&] { return read_branch_head(*client_, project_).value().value().hash; };
   for (const char* name : {"b.txt", "c.txt", "d/e.txt", "f.txt", "a.txt"}) write(name, std::string(name) + "2");
   log_engine_runs();
   const PathList paths{"a.txt", "b.txt", "c.txt", "d/e.txt", "f.txt"};
   std::atomic<bool> cancel{false};
-  auto committed = stage_and_commit(*client_, project_, cancel, paths, "five", 2);
+  auto committed = stage_and_commit(*client_, project_, cancel, paths, "five", base_hash(), 2);
   ASSERT_TRUE(committed) << committed.error();
   EXPECT_EQ(parse_history_record(*committed).size(), 1u);
   auto batches = logged_stage_batches();
@@ -266,20 +276,78 @@ TEST_F(SavepointTest, CancelBetweenStageRunsUnstagesWhatWasStaged) {
 
   auto runs = logged_runs();
   EXPECT_EQ(count_runs(runs, {"commit"}), 0u);
-  std::vector<std::string> staged, unstaged;
-  for (const auto& batch : logged_stage_batches()) staged.insert(staged.end(), batch.begin(), batch.end());
-  for (const auto& run : runs) {
-    if (run[0] == "unstage")
-      for (std::size_t i = 1; i < run.size() && run[i] != "--offline"; ++i) unstaged.push_back(run[i]);
-  }
-  EXPECT_FALSE(staged.empty());
-  EXPECT_LT(staged.size(), total);
-  EXPECT_EQ(unstaged, staged);
+  EXPECT_EQ(count_runs(runs, {"unstage"}), 1u) << "one run drops it all";
+  EXPECT_EQ(count_runs(runs, {"unstage", "--all"}), 1u);
+  std::size_t staged = 0;
+  for (const auto& batch : logged_stage_batches()) staged += batch.size();
+  EXPECT_LT(staged, total);
+  expect_nothing_staged();
 
   // The cancel is spent: the next save point records both files.
   ::unsetenv("ZARN_TEST_FAULTS");
   auto again = make_savepoint(*client_, project_, "y", std::nullopt);
   ASSERT_TRUE(again) << again.error();
+}
+
+// A cancel stops the engine run in progress (paused at a named point so that the cancel lands
+// there): before the commit's last step nothing stays staged and the branch stays where it was,
+// also when the cancel lands in the last batch, which the commit run stages itself; from that step
+// on the save point stands and is reported as made.
+TEST_F(SavepointTest, CancelDuringAnEngineRunStopsIt) {
+  open_project();
+  write("a.txt", "a");
+  auto base = make_savepoint(*client_, project_, "base", std::nullopt);
+  ASSERT_TRUE(base) << base.error();
+  struct Case {
+    const char* name;
+    const char* point;
+    const char* run;
+    bool many;  // more paths than one stage run takes
+    bool made;
+  };
+  const Case cases[] = {
+      {"the commit's own staging of a small save point", "stage:path", "commit", false, false},
+      {"a large file staged by the commit", "store:chunk", "commit", false, false},
+      {"a large file in an earlier batch", "store:chunk", "stage", true, false},
+      {"the last batch, staged by the commit", "stage:path", "commit", true, false},
+      {"the commit's last step", "commit:final", "commit", true, true},
+  };
+  auto project = lookup_open_project(*client_, project_).value();
+  bool many_written = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.many && !many_written) {
+      for (std::size_t i = 0; i < stage_batch_paths; ++i) write("n/" + std::to_string(i) + ".txt", "x");
+      many_written = true;
+    }
+    write("b.txt", c.name);
+    // Three chunks of the engine's reading, listed (folders first) in the first batch.
+    write("a/big.bin", std::string(3u << 20, 'z') + c.name);
+    pause_engine_at(c.point, c.run);
+    ErrorOr<SavepointCreated> result = fail("not run");
+    std::thread saver([&] { result = make_savepoint(*client_, project_, c.name, std::nullopt); });
+    bool paused = eventually([&] { return engine_paused(); });
+    cancel_savepoint(*client_, project_);
+    saver.join();
+    ::unsetenv("ZARN_TEST_PAUSE_AT");  // the checks below run the engine too
+    ASSERT_TRUE(paused) << "the engine never reached " << c.point;
+    EXPECT_FALSE(project.handle->save_in_progress.load());
+    auto head = read_branch_head(*client_, project_);
+    ASSERT_TRUE(head && *head) << (head ? "no save point" : head.error());
+    if (c.made) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->savepoint.hash, (*head)->hash);
+      EXPECT_NE((*head)->hash, base->savepoint.hash);
+      EXPECT_EQ((*head)->message, c.name);
+      EXPECT_TRUE(call("get_status", {{"projectPath", project_}}).value().empty());
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "cancelled::savepoint creation was cancelled");
+      EXPECT_EQ((*head)->hash, base->savepoint.hash) << "the branch moved";
+      expect_nothing_staged();
+      EXPECT_FALSE(call("get_status", {{"projectPath", project_}}).value().empty()) << "the changes are still to save";
+    }
+  }
 }
 
 TEST_F(SavepointTest, CancelBeforeStagingRunsNoUnstage) {

@@ -148,11 +148,13 @@ TEST_F(EngineContractTest, ScanStageCommitAndHistory) {
   ASSERT_EQ(page.size(), 2u);
   EXPECT_EQ(page[0].hash, second);
 
-  // A cancelled save point gives its staged paths back.
+  // A cancelled save point drops everything it staged in one run.
   write("c.txt", "c");
+  write("d/e.txt", "e");
   ok({"status", "--scan", "--reset"});
   ok({"stage", "--scan", "c.txt"});
-  ok({"unstage", "c.txt"});
+  ok({"stage", "--scan", "d/e.txt"});
+  ok({"unstage", "--all"});
   EXPECT_FALSE(run({"commit", "nothing"}));
 }
 
