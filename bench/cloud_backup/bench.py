@@ -89,12 +89,23 @@ def resident(pid: int) -> int:
         return 0
 
 
+def program(pid: int) -> str:
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return ""
+
+
 def tree_resident(pid: int) -> int:
-    total, stack = 0, [pid]
+    """A child still running its parent's program is a spawn caught before its exec: posix_spawn
+    makes it with the parent's memory (CLONE_VM), so counting it would count the parent twice."""
+    total, stack = 0, [(pid, "")]
     while stack:
-        current = stack.pop()
-        total += resident(current)
-        stack += children(current)
+        current, parent_program = stack.pop()
+        own = program(current)
+        if not parent_program or own != parent_program:
+            total += resident(current)
+        stack += [(child, own) for child in children(current)]
     return total
 
 

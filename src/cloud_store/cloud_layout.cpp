@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -103,6 +105,58 @@ ErrorOr<std::set<std::string>> cache_prefix_folders(const CloudLayout& layout, c
   return present;
 }
 
+// Another creator may have made the same folder meanwhile: the oldest one
+// wins and the others delete their own. Answers the folder to use, cached.
+ErrorOr<std::string> settle_made_folder(const CloudLayout& layout, const std::string& parent, const CloudPath& path,
+                                        const std::string& made) {
+  CloudStore& store = layout.store();
+  const std::string& segment = path.back();
+  std::string chosen = made;
+  bool yielded = false;
+  if (auto again = store.find_child(parent, segment)) {
+    auto now_listed = keep(std::move(*again), true);
+    const CloudEntry* oldest = oldest_entry(now_listed);
+    bool listed = std::any_of(now_listed.begin(), now_listed.end(),
+                              [&](const CloudEntry& entry) { return entry.handle == made; });
+    if (oldest && oldest->handle != made && listed) {
+      (void)store.delete_entry(made);
+      chosen = oldest->handle;
+      yielded = true;
+    }
+  }
+  CloudProps props = kind_props(segment);
+  if (!yielded && !props.empty() && !store.supports_folder_props()) {
+    std::string meta = TRY(encode_folder_meta(props));
+    TRY(store.put_file(chosen, std::string(folder_meta_name), std::nullopt, bytes_of(meta)));
+  }
+  folder_cache_put(layout, path, chosen);
+  if (!yielded) remember_made(layout, path);
+  return chosen;
+}
+
+// Runs `step(index)` for every index below `count` on up to `workers`
+// threads; the first failure, once the threads have ended.
+ErrorOr<void> fan_out(std::size_t count, std::size_t workers, const std::function<ErrorOr<void>(std::size_t)>& step) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mutex;
+  std::optional<Error> failed;
+  auto work = [&] {
+    for (std::size_t index; (index = next.fetch_add(1)) < count;) {
+      auto done = step(index);
+      if (done) continue;
+      std::lock_guard lock(failed_mutex);
+      if (!failed) failed = done.error();
+      next.store(count);
+    }
+  };
+  std::vector<std::jthread> threads;
+  for (std::size_t i = 1; i < std::min(std::max<std::size_t>(workers, 1), count); ++i) threads.emplace_back(work);
+  work();
+  threads.clear();
+  if (failed) return fail(std::move(*failed));
+  return {};
+}
+
 }  // namespace
 
 CloudLayout::CloudLayout(CloudStore& store, std::string key_id, CloudClock& clock,
@@ -193,30 +247,8 @@ ErrorOr<std::optional<std::string>> resolve_cloud_folder(const CloudLayout& layo
       remember_missing(layout, walked);
     }
     if (!create) return std::nullopt;
-    CloudProps props = kind_props(segment);
-    CloudEntry created = TRY(store.create_folder(current, segment, props));
-    std::string chosen = created.handle;
-    bool yielded = false;
-    // Another creator may have made the same folder meanwhile; the oldest
-    // one wins and the others delete their own.
-    if (auto again = store.find_child(current, segment)) {
-      auto now_listed = keep(std::move(*again), true);
-      const CloudEntry* oldest = oldest_entry(now_listed);
-      bool listed = std::any_of(now_listed.begin(), now_listed.end(),
-                                [&](const CloudEntry& entry) { return entry.handle == created.handle; });
-      if (oldest && oldest->handle != created.handle && listed) {
-        (void)store.delete_entry(created.handle);
-        chosen = oldest->handle;
-        yielded = true;
-      }
-    }
-    if (!yielded && !props.empty() && !store.supports_folder_props()) {
-      std::string meta = TRY(encode_folder_meta(props));
-      TRY(store.put_file(chosen, std::string(folder_meta_name), std::nullopt, bytes_of(meta)));
-    }
-    current = chosen;
-    folder_cache_put(layout, walked, current);
-    if (!yielded) remember_made(layout, walked);
+    CloudEntry created = TRY(store.create_folder(current, segment, kind_props(segment)));
+    current = TRY(settle_made_folder(layout, current, walked, created.handle));
   }
   return current;
 }
@@ -363,30 +395,30 @@ ErrorOr<void> prepare_chunk_folders(const CloudLayout& layout, std::span<const s
   std::set<std::string> wanted;
   for (const std::string& id : chunk_ids) wanted.insert(TRY(chunk_shard_prefix(id)));
   CloudPath area = chunks_folder_path(layout.key_id());
-  std::vector<CloudPath> missing;
+  std::vector<CloudPath> unknown;
   for (const std::string& prefix : wanted)
-    if (CloudPath path = cloud_path_push(area, prefix); !folder_cache_get(layout, path)) missing.push_back(path);
-  if (missing.empty()) return {};
+    if (CloudPath path = cloud_path_push(area, prefix); !folder_cache_get(layout, path)) unknown.push_back(path);
+  if (unknown.empty()) return {};
   // The folders above are made once, before the prefix folders fan out.
-  TRY(resolve_or_create(layout, area));
-  std::atomic<std::size_t> next{0};
-  std::mutex failed_mutex;
-  std::optional<Error> failed;
-  auto work = [&] {
-    for (std::size_t index; (index = next.fetch_add(1)) < missing.size();) {
-      auto made = resolve_cloud_folder(layout, missing[index], true);
-      if (made) continue;
-      std::lock_guard lock(failed_mutex);
-      if (!failed) failed = made.error();
-      next.store(missing.size());
-    }
-  };
-  std::vector<std::jthread> threads;
-  for (std::size_t i = 1; i < std::min(std::max<std::size_t>(workers, 1), missing.size()); ++i) threads.emplace_back(work);
-  work();
-  threads.clear();
-  if (failed) return fail(std::move(*failed));
-  return {};
+  std::string parent = TRY(resolve_or_create(layout, area));
+  std::vector<CloudPath> missing;
+  for (const CloudPath& path : unknown)
+    if (known_missing(layout, path) || !TRY(resolve_cloud_folder(layout, path, false))) missing.push_back(path);
+  // Every folder is made before any is checked for a concurrent maker's
+  // copy: a store whose look-ups are cheap only between changes (an index
+  // it keeps while no entry arrives) then answers the checks from that
+  // index, rather than reading the whole area for each one. No chunk goes
+  // in before its folder is settled, so the oldest still wins.
+  std::vector<std::string> made(missing.size());
+  TRY(fan_out(missing.size(), workers, [&](std::size_t index) -> ErrorOr<void> {
+    const std::string& prefix = missing[index].back();
+    made[index] = TRY(layout.store().create_folder(parent, prefix, kind_props(prefix))).handle;
+    return {};
+  }));
+  return fan_out(missing.size(), workers, [&](std::size_t index) -> ErrorOr<void> {
+    TRY(settle_made_folder(layout, parent, missing[index], made[index]));
+    return {};
+  });
 }
 
 void rank_chunk_copies(std::vector<CloudEntry>& entries, const std::optional<std::uint64_t>& expected) {

@@ -130,7 +130,8 @@ ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::s
 // making one folder at once could each keep their own copy when the store
 // lists a new folder late, and readers look only in the oldest: so the
 // folders are made before the workers start, each by one of up to `workers`
-// threads. The first failure, once the threads have ended.
+// threads, and only once all are made is each checked for another maker's
+// copy. The first failure, once the threads have ended.
 ErrorOr<void> prepare_chunk_folders(const CloudLayout& layout, std::span<const std::string> chunk_ids,
                                     std::size_t workers = 1);
 

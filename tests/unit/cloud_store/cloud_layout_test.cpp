@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 using namespace corvane;
 using testkit::FakeCloudClock;
 using testkit::MemoryCloudStore;
@@ -307,6 +309,29 @@ TEST_F(LayoutTest, ChunksOfManyPrefixesAreFoundThroughOneListingOfTheChunkArea) 
   for (char first : std::string("0123456789")) more.push_back(chunk_id(first));
   ASSERT_TRUE(prepare_chunk_folders(layout, std::span<const std::string>(more), 4));
   for (const std::string& id : more) EXPECT_EQ(named(handle_of(chunks_folder_path(key)), id.substr(0, 2)).size(), 1u) << id;
+}
+
+TEST_F(LayoutTest, PrefixFoldersAreAllMadeBeforeAnyIsCheckedAndTheOldestStillWins) {
+  ASSERT_TRUE(resolve_cloud_folder(layout, chunks_folder_path(key), true));
+  std::string area = handle_of(chunks_folder_path(key));
+  std::vector<std::string> ids;
+  for (char first : std::string("0123456789")) ids.push_back(chunk_id(first));
+  // Another device makes "3a" with an older time while this one makes its own.
+  std::mutex seen_mutex;
+  std::string other;
+  std::vector<int> lookups_at_create;
+  store.before_create = [&](const std::string& parent, const std::string& name) {
+    std::lock_guard lock(seen_mutex);
+    lookups_at_create.push_back(store.calls("find_child"));
+    if (name == "3a" && other.empty()) other = store.add(parent, name, true, {}, 1);
+  };
+  ASSERT_TRUE(prepare_chunk_folders(layout, std::span<const std::string>(ids), 4));
+  ASSERT_EQ(lookups_at_create.size(), ids.size());
+  // No check for another maker's copy ran while folders were still being made.
+  for (int seen : lookups_at_create) EXPECT_EQ(seen, lookups_at_create.front());
+  EXPECT_EQ(store.calls("find_child") - lookups_at_create.front(), static_cast<int>(ids.size()));
+  for (const std::string& id : ids) EXPECT_EQ(named(area, id.substr(0, 2)).size(), 1u) << id;
+  EXPECT_EQ(folder_cache_get(layout, cloud_path_push(chunks_folder_path(key), "3a")), other);
 }
 
 TEST(CloudNames, FolderNamesAndTheirParsers) {
