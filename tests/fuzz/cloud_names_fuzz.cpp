@@ -10,6 +10,7 @@
 #include "cloud_store/cloud_layout.hpp"
 #include "cloud_store/cloud_lock.hpp"
 #include "cloud_store/cloud_remote.hpp"
+#include "core/text.hpp"
 
 #include <string>
 #include <vector>
@@ -76,13 +77,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // A project name sealed into the metadata opens to the same name.
+  // A project name sealed into the metadata opens to the same name. A folder
+  // name that is not UTF-8 is sealed as its bytes and opens to no name, so
+  // that a label is shown for it rather than a text the page cannot hold.
   const std::string& name = lines.front();
   if (auto sealed = encode_cloud_project_name(key, name)) {
     CloudProps props;
     for (const auto& [k, v] : *sealed)
       if (v) props[k] = *v;
-    fuzz::require(decode_cloud_project_name(key, props) == name, "a sealed project name opens to the same name");
+    auto opened = decode_cloud_project_name(key, props);
+    if (is_valid_utf8(name))
+      fuzz::require(opened == name, "a sealed project name opens to the same name");
+    else
+      fuzz::require(!opened, "a sealed name that is not UTF-8 opens to no name");
   }
   return 0;
 }
