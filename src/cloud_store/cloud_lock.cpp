@@ -101,7 +101,7 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
     if (colon == std::string_view::npos) return std::nullopt;
     auto hours = parse_signed_decimal(zone.substr(0, colon));
     auto minutes = parse_signed_decimal(zone.substr(colon + 1));
-    if (!hours || !minutes || *hours > 23 || *minutes > 59) return std::nullopt;
+    if (!hours || !minutes || *hours < 0 || *hours > 23 || *minutes < 0 || *minutes > 59) return std::nullopt;
     offset_minutes = *hours * 60 + *minutes;
     if (sign == '+') offset_minutes = -offset_minutes;
     text.remove_suffix(6);
@@ -126,7 +126,10 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
     field[i + 3] = *clock_part;
   }
   auto [year, month, day, hour, minute, second] = field;
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  // A field holding a sign is no time: another device's "-1999…" minutes would also overflow the sum.
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+      second < 0 || second > 60)
+    return std::nullopt;
   std::int64_t millis = 0;
   if (!fraction.empty()) {
     std::string digits(fraction.substr(0, 3));

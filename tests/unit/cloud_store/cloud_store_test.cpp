@@ -52,6 +52,11 @@ TEST(Rfc3339, ReadsTheFormsStoresSendWithTheirQuirks) {
       {"2024-01-02T03:04:05+0900", std::nullopt},
       {"2024-01-02T03:04:05.1\xC3\xA9Z", std::nullopt},
       {"2024-01-02T03:04:05+0\xC3\xA9:00", std::nullopt},
+      {"2024-01-02T03:-1:05Z", std::nullopt},
+      {"2024-01-02T-3:04:05Z", std::nullopt},
+      {"2024-01-02T03:04:-5Z", std::nullopt},
+      {"2025-12-16T01:-199999999999439:22Z", std::nullopt},
+      {"2024-01-02T03:04:05+-1:00", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_rfc3339_ms(text), expected) << text;
