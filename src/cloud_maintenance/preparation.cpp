@@ -12,7 +12,12 @@ ErrorOr<MaintenanceKey> require_backup_key(const App& app, std::string_view pass
   if (!backup_id) return fail("backupKeyMissing", "no backup key is set");
   auto keychain = app.state<Keychain>();
   if (!keychain) return fail("state not managed: keychain");
-  if (passphrase.empty()) return MaintenanceKey{*backup_id, TRY(cached_backup_key(*keychain, *backup_id))};
+  if (passphrase.empty()) {
+    // Not inside the braces: g++ leaks the members already made when a TRY
+    // returns from among them.
+    auto cached = TRY(cached_backup_key(*keychain, *backup_id));
+    return MaintenanceKey{*backup_id, cached};
+  }
   UnlockedBackupKey unlocked = TRY(read_backup_key_file(*keychain, data_dir, passphrase));
   return MaintenanceKey{std::move(unlocked.file.backup_id), unlocked.key};
 }

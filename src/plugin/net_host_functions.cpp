@@ -31,7 +31,11 @@ ErrorOr<Headers> read_headers(const json::Value& value) {
   for (const json::Value& pair : TRY(value.items())) {
     auto items = TRY(pair.items());
     if (items.size() != 2) return fail(pair.error(fmt::format("invalid length {}, expected a tuple of size 2", items.size())));
-    out.emplace_back(TRY(items[0].string()), TRY(items[1].string()));
+    // Each TRY on a line of its own: g++ does not destroy the first value of a
+    // call's arguments when a later TRY returns from among them.
+    std::string name = TRY(items[0].string());
+    std::string text = TRY(items[1].string());
+    out.emplace_back(std::move(name), std::move(text));
   }
   return out;
 }
