@@ -143,6 +143,48 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await context.close();
   });
 
+  test('the first reads start together: the history shows while the status check is still out', async () => {
+    const gated = `window.__gates = {};
+      const gate = (name, value) => (window.__answers[name] = (args) => new Promise((r) => (window.__gates[name] = () => r(value(args)))));
+      gate('get_history_deletion_warnings', () => []);
+      gate('get_history', (a) => window.__fx.history.slice(0, a.limit));
+      gate('get_status', () => window.__fx.changes);`;
+    const { page, context, pageErrors } = await shellProject({ extra: gated });
+    const release = (name) => page.evaluate((n) => window.__gates[n](), name);
+    const asked = async () => (await programCalls(page)).map((c) => c.command);
+    await page.waitForFunction(() => window.__gates.get_history_deletion_warnings);
+    const early = await asked();
+    assert(early.includes('get_open_projects') && early.includes('get_active_project'), `the restore's reads wait on no answer: ${early}`);
+    equal(early.includes('register_project'), false, 'no folder is registered before the open folders are known');
+    await release('get_history_deletion_warnings');
+    await page.waitForFunction(() => window.__gates.get_history);
+    for (const command of ['get_position', 'get_remote_info', 'get_status', 'get_recent_operation']) await waitCalls(page, command);
+    await release('get_history');
+    await page.waitForSelector('.project-view .sp-row');
+    equal(await page.locator('.sp-row').count(), 12, 'the history, with the status still unanswered');
+    equal(await page.locator('.hero-figures dd').nth(2).textContent(), '…', 'no count of changes before the check');
+    await release('get_status');
+    await page.waitForFunction(() => document.querySelectorAll('.hero-figures dd')[2]?.textContent === '2');
+    equal((await named(page, 'get_history')).length, 1, 'the reads started before the view are not made twice');
+    equal(pageErrors, [], 'page errors');
+    await context.close();
+  });
+
+  test('a failed history read ends the pass: the status that came first is not shown', async () => {
+    const gated = `window.__gates = {};
+      window.__answers.get_history = () => new Promise((_, fail) => (window.__gates.get_history = () => fail('unknown::the engine stopped')));`;
+    const { page, context, pageErrors } = await shellProject({ extra: gated });
+    await page.waitForFunction(() => window.__gates.get_history);
+    await waitCalls(page, 'get_status');
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    await page.evaluate(() => window.__gates.get_history());
+    await page.waitForSelector('.notice-bar');
+    equal(await page.textContent('.changes-col .col-head .pill'), '…', 'the answered status waits for a pass that reads the history');
+    equal(await page.locator('.sp-row').count(), 0, 'no history');
+    equal(pageErrors, [], 'page errors');
+    await context.close();
+  });
+
   test('start-up restore stops at zarnNotFound and stores the first restored project as active', async () => {
     const { page, context } = await shellProject({
       extra: `window.__answers.get_open_projects = ['/p/One', '/p/Two', '/p/Three'];

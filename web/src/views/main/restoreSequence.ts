@@ -1,6 +1,7 @@
 // The start-up restore of the projects that were open when the app last ran.
 import { getActiveProject, getHistoryDeletionWarnings, getOpenProjects, registerProject } from '../../commands';
 import type { RegisteredProject } from '../../commands/types';
+import { startFirstReads } from '../project/projectReads';
 import { describeError, failureText, type Notice } from '../../notices/describeError';
 
 export interface RestoreOutcome {
@@ -13,15 +14,27 @@ export interface RestoreOutcome {
  * deletion needs attention is reported and skipped; a missing engine ends the
  * loop (every later folder would fail the same way); other failures skip
  * the folder quietly. Failures of the three reads end the whole sequence.
+ *
+ * The three reads depend on nothing the registrations change, so they start
+ * together; their answers are taken in order. The registrations stay one
+ * after another: each one stores the open folders, whose order is the tabs'.
  */
 export async function restoreOpenProjects(notify: (notice: Notice) => void): Promise<RestoreOutcome> {
-  const warnings = await getHistoryDeletionWarnings();
+  const warningsRead = getHistoryDeletionWarnings();
+  const pathsRead = getOpenProjects();
+  const activeRead = getActiveProject();
+  // Only the first failure in order is the sequence's; the others are not left unhandled.
+  pathsRead.catch(() => undefined);
+  activeRead.catch(() => undefined);
+  const warnings = await warningsRead;
   if (warnings.length) notify({ level: 'warning', message: warnings.map((w) => describeError(w)).join('\n\n') });
-  const paths = await getOpenProjects();
+  const paths = await pathsRead;
   const projects: RegisteredProject[] = [];
   for (const path of paths) {
     try {
-      projects.push(await registerProject(path));
+      const project = await registerProject(path);
+      startFirstReads(project.path);
+      projects.push(project);
     } catch (failure) {
       const text = failureText(failure);
       if (text.startsWith('historyDeleteRecoveryRequired::')) notify({ level: 'warning', message: describeError(text) });
@@ -31,7 +44,7 @@ export async function restoreOpenProjects(notify: (notice: Notice) => void): Pro
       }
     }
   }
-  const stored = await getActiveProject();
+  const stored = await activeRead;
   const active = projects.some((p) => p.path === stored) ? stored : (projects[0]?.path ?? null);
   return { projects, active };
 }

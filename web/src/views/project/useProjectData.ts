@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import {
   getAutoSavepointEnabled, getAutoSavepointIntervalMinutes, getCloudBackupProgress, getCloudLastSaved, getHistory,
-  getPluginPanels, getPosition, getRecentOperation, getRemoteInfo, getRequireSavepointNote, getSavepointMarks, getStatus,
+  getPluginPanels, getRequireSavepointNote, getSavepointMarks,
   HISTORY_PAGE_SIZE, FILE_SEARCH_PAGE_SIZE, rescanProject, searchHistoryByFile, setSavepointMark,
 } from '../../commands';
 import { onChanged, onCloudBackupProgress } from '../../commands/events';
@@ -12,6 +12,7 @@ import type {
 import { SETTINGS_UPDATED_DOM_EVENT } from '../../foundation/broadcasts';
 import { DEFAULT_AUTO_SAVEPOINT_INTERVAL } from '../../commands';
 import { createRefreshLoop } from './refreshLoop';
+import { startProjectReads, takeFirstReads } from './projectReads';
 
 export const LIT_MS = 3200;
 export const CLOUD_LAST_MS = 60_000;
@@ -74,24 +75,25 @@ export function useProjectData(projectPath: string, file: string, deps: ProjectD
   const refresh = useMemo(
     () =>
       createRefreshLoop(async () => {
+        const limit = reloadSize.current;
+        const reads = takeFirstReads(projectPath, limit) ?? startProjectReads(projectPath, limit);
         try {
-          const limit = reloadSize.current;
-          const list = await getHistory(projectPath, null, limit);
+          const list = await reads.history;
           if (!alive.current) return;
           setHistory(list);
           setHistoryHasMore(list.length >= limit);
           setHistoryLoaded(true);
-          const pos = await getPosition(projectPath);
+          const pos = await reads.position;
           if (!alive.current) return;
           setPosition(pos);
-          const remote = await getRemoteInfo(projectPath);
+          const remote = await reads.remote;
           if (!alive.current) return;
           setRemoteInfo(remote);
-          const status = await getStatus(projectPath);
+          const status = await reads.status;
           if (!alive.current) return;
           setChanges(status);
           setStatusLoaded(true);
-          const recent = await getRecentOperation(projectPath);
+          const recent = await reads.recent;
           if (!alive.current) return;
           setRecentOp(recent);
           depsRef.current.clearNotice();
