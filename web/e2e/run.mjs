@@ -134,6 +134,32 @@ for (const [name, globals, view] of [
   });
 }
 
+test('the main window loads only what it draws: the settings and the other windows come when asked for', async () => {
+  const { page, context, pageErrors } = await open({ locale: 'en-US', viewport: { width: 1280, height: 820 } });
+  await page.waitForSelector('.project-view .sp-row');
+  const scripts = () => page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.endsWith('.js')));
+  const later = /(SettingsWindow|AppDataWindow|FolderSettingsWindow|BackupProgressWindow|SavepointWindow|CloseDialogs)-/;
+  equal((await scripts()).filter((n) => later.test(n)), [], 'scripts of views not drawn yet');
+  await click(page, `button[aria-label="${en['settings.open']}"]`);
+  await page.waitForSelector('.settings-modal .general-settings');
+  assert((await scripts()).some((n) => n.includes('/SettingsWindow-')), 'the settings came when opened');
+  equal((await scripts()).filter((n) => /(AppDataWindow|FolderSettingsWindow|BackupProgressWindow|SavepointWindow)-/.test(n)), [], 'no other window');
+  equal(pageErrors, [], 'page errors');
+  await context.close();
+});
+
+test('a window whose code cannot be loaded says so instead of staying blank', async () => {
+  const context = await browser.newContext({ locale: 'ja-JP' });
+  await context.route(/BackupProgressWindow-.*\.js$/, (route) => route.abort());
+  await context.addInitScript(bridgeScript);
+  await context.addInitScript(() => Object.assign(window, { __CORVANE_BACKUP_PROGRESS__: true }));
+  const page = await context.newPage();
+  await page.goto(`${base}/`);
+  await page.waitForSelector('.error-boundary');
+  equal(await page.locator('[data-root-view]').count(), 0, 'no window view');
+  await context.close();
+});
+
 test('every command carries the regional browser language as recordingLocale', async () => {
   const { page, context } = await open({ shell: true, locale: 'en-GB' });
   equal(await page.textContent('.landing h2'), en['project.empty.title'], 'English interface');

@@ -9,20 +9,32 @@ import { chooseRootView, type RootView, type WindowGlobals } from './foundation/
 import { ErrorBoundary } from './foundation/ErrorBoundary';
 import { cloudProbe, getEdition } from './commands';
 import { MainWindow } from './views/MainWindow';
-import { AppDataWindow, BackupProgressWindow, FolderSettingsWindow, SavepointWindow, SettingsWindow } from './views/SecondaryWindows';
 
-function renderRoot(root: RootView) {
+// Each secondary window's code is a chunk of its own: the main window neither
+// parses nor runs it, and a secondary window loads only its own before its
+// first render, so it never draws a placeholder first.
+async function rootElement(root: RootView) {
   switch (root.view) {
-    case 'settings':
+    case 'settings': {
+      const { SettingsWindow } = await import('./views/settings/SettingsWindow');
       return <SettingsWindow tab={root.tab} />;
-    case 'appData':
+    }
+    case 'appData': {
+      const { AppDataWindow } = await import('./views/appData/AppDataWindow');
       return <AppDataWindow pluginName={root.pluginName} />;
-    case 'folderSettings':
+    }
+    case 'folderSettings': {
+      const { FolderSettingsWindow } = await import('./views/folder/FolderSettingsWindow');
       return <FolderSettingsWindow projectPath={root.projectPath} />;
-    case 'backupProgress':
+    }
+    case 'backupProgress': {
+      const { BackupProgressWindow } = await import('./views/progress/BackupProgressWindow');
       return <BackupProgressWindow />;
-    case 'savepoint':
+    }
+    case 'savepoint': {
+      const { SavepointWindow } = await import('./views/savepoint/SavepointWindow');
       return <SavepointWindow target={root.target} />;
+    }
     case 'main':
       return <MainWindow />;
   }
@@ -62,9 +74,16 @@ export async function boot(): Promise<void> {
 
   const element = document.getElementById('root');
   if (!element) return relayed;
+  // A window whose code cannot be loaded shows the error boundary's text, not a blank page.
+  const view = await rootElement(root).catch((error: unknown) => {
+    const Unloaded = () => {
+      throw error;
+    };
+    return <Unloaded />;
+  });
   createRoot(element).render(
     <I18nextProvider i18n={i18n}>
-      <ErrorBoundary>{renderRoot(root)}</ErrorBoundary>
+      <ErrorBoundary>{view}</ErrorBoundary>
     </I18nextProvider>,
   );
   return relayed;

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
+import { Suspense, useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Icon } from '../foundation/Icon';
 import { setLanguage } from '../i18n';
@@ -27,10 +27,15 @@ import { restoreOpenProjects } from './main/restoreSequence';
 import { askBackupKeyPassphrase } from './main/askBackupKeyPassphrase';
 import { AuthorizationWaitBar } from './main/AuthorizationWaitBar';
 import { CloudRestoreDialog, keyClash, type FoundFolder } from './main/CloudRestoreDialog';
-import { CheckoutDialog, CloseDialog, ExitDuringBackupDialog } from './main/CloseDialogs';
-import { SettingsPanel } from './settings/SettingsWindow';
 import { inShell } from '../foundation/shell';
 import { isDebugEdition, useEdition } from './main/edition';
+import { lazyView } from '../foundation/lazyView';
+
+const loadCloseDialogs = () => import('./main/CloseDialogs');
+const CheckoutDialog = lazyView(loadCloseDialogs, 'CheckoutDialog');
+const CloseDialog = lazyView(loadCloseDialogs, 'CloseDialog');
+const ExitDuringBackupDialog = lazyView(loadCloseDialogs, 'ExitDuringBackupDialog');
+const SettingsPanel = lazyView(() => import('./settings/SettingsWindow'), 'SettingsPanel');
 
 const TOAST_MS = 2600;
 export const DUE_BACKUP_FIRST_MS = 5_000;
@@ -448,24 +453,36 @@ export function MainWindow() {
         />
       )}
       {checkoutShown && (
-        <CheckoutDialog
-          onCancel={() => setCheckoutShown(false)}
-          onDone={(project) => {
-            setCheckoutShown(false);
-            dispatch({ type: 'open', project });
-            setToast(t('checkout.done'));
-          }}
-        />
+        <Suspense fallback={null}>
+          <CheckoutDialog
+            onCancel={() => setCheckoutShown(false)}
+            onDone={(project) => {
+              setCheckoutShown(false);
+              dispatch({ type: 'open', project });
+              setToast(t('checkout.done'));
+            }}
+          />
+        </Suspense>
       )}
       {settingsShown && (
         <div className="modal-backdrop settings-modal">
           <div className="modal settings-modal-panel" role="dialog" aria-modal="true" aria-label={t('settings.title')}>
-            <SettingsPanel initialTab={null} onClose={() => setSettingsShown(false)} />
+            <Suspense fallback={<div className="app-loading" role="status"><span className="spinner" aria-hidden="true" /> {t('app.loading')}</div>}>
+              <SettingsPanel initialTab={null} onClose={() => setSettingsShown(false)} />
+            </Suspense>
           </div>
         </div>
       )}
-      {closeAsked && <CloseDialog onResolved={() => setCloseAsked(false)} />}
-      {exitAsked && <ExitDuringBackupDialog onKeepRunning={() => setExitAsked(false)} />}
+      {closeAsked && (
+        <Suspense fallback={null}>
+          <CloseDialog onResolved={() => setCloseAsked(false)} />
+        </Suspense>
+      )}
+      {exitAsked && (
+        <Suspense fallback={null}>
+          <ExitDuringBackupDialog onKeepRunning={() => setExitAsked(false)} />
+        </Suspense>
+      )}
       <AuthorizationWaitBar active />
       {toast && (
         <div className="toast" role="status">
