@@ -3,7 +3,7 @@ import { chooseRootView } from '../src/foundation/rootView';
 import { initialOpenProjects, openProjectsReducer, type OpenProjectsState } from '../src/foundation/openProjects';
 import { formatBytes } from '../src/foundation/formatBytes';
 import { badgeLabel, extensionKind, fileExtension, splitPath } from '../src/foundation/paths';
-import { dailyCounts, dayKey, formatRelativeTime } from '../src/foundation/time';
+import { dailyCounts, dayKey, formatClock, formatDayHeading, formatFullTime, formatRelativeTime } from '../src/foundation/time';
 import { redactPaths } from '../src/foundation/invoke';
 import { resolveTheme } from '../src/foundation/theme';
 import { backupFileName, lastPathSegment } from '../src/commands/titles';
@@ -134,6 +134,24 @@ describe('small helpers', () => {
     expect(formatRelativeTime(now - 10_000, now, 'en')).toBe('now');
     expect(formatRelativeTime(now - 5 * 60_000, now, 'en')).toBe('5 minutes ago');
     expect(formatRelativeTime(now - 86_400_000, now, 'en')).toBe('yesterday');
+  });
+
+  it('words clocks and day headings in the language asked for, each time, as the dates themselves would', () => {
+    const now = new Date(2025, 5, 18, 12).getTime();
+    const dates = [new Date(2025, 5, 18, 9, 5), new Date(2025, 5, 17, 23, 59), new Date(2025, 2, 3, 7), new Date(2023, 11, 31, 18), new Date(NaN)];
+    for (const lang of ['en', 'ja', 'en', 'ja']) {
+      for (const date of dates) {
+        expect(formatClock(date, lang)).toBe(date.toLocaleTimeString(lang, { hour: '2-digit', minute: '2-digit' }));
+        expect(formatFullTime(date, lang)).toBe(date.toLocaleString(lang, { dateStyle: 'medium', timeStyle: 'short' }));
+        if (Math.round((now - date.getTime()) / 86_400_000) > 1 || Number.isNaN(date.getTime())) {
+          const year = date.getFullYear() === new Date(now).getFullYear() ? {} : { year: 'numeric' as const };
+          expect(formatDayHeading(date, now, lang)).toBe(date.toLocaleDateString(lang, { month: 'long', day: 'numeric', weekday: 'short', ...year }));
+        }
+      }
+    }
+    expect(formatDayHeading(new Date(2025, 5, 17, 8), now, 'en')).toBe('Yesterday');
+    expect(formatDayHeading(new Date(2025, 5, 17, 8), now, 'ja')).toBe('昨日');
+    expect(formatRelativeTime(now - 5 * 60_000, now, 'ja')).toBe('5 分前');
   });
 
   it('treats any stored theme but light and dark as the system choice', () => {

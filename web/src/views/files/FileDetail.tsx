@@ -12,6 +12,7 @@ import { describeError, failureText } from '../../notices/describeError';
 import { displayMessage } from '../project/displayMessage';
 import { offersUndo, useRecentOperation } from '../project/recentOperation';
 import { TextDiffView } from './TextDiffView';
+import { formatFullTime } from '../../foundation/time';
 import { openVersions } from './viewOnly';
 
 export type FileDetailTab = 'overview' | 'history' | 'compare';
@@ -49,7 +50,7 @@ export function rowVersion(entries: readonly FileHistoryEntry[], index: number):
 function formatWhen(timestamp: string, lang: string): string {
   const d = new Date(timestamp);
   if (Number.isNaN(d.getTime())) return '';
-  return d.toLocaleString(lang, { dateStyle: 'medium', timeStyle: 'short' });
+  return formatFullTime(d, lang);
 }
 
 export function FileDetail(p: FileDetailProps) {

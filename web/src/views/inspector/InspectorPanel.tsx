@@ -7,7 +7,7 @@ import type { ChangeEntry, PluginPanel, SavepointInfo } from '../../commands/typ
 import { useDismiss } from '../../foundation/hooks';
 import { Icon } from '../../foundation/Icon';
 import { storedCompareLayout, type CompareLayout } from '../../foundation/storage';
-import { formatRelativeTime } from '../../foundation/time';
+import { formatFullTime, formatRelativeTime } from '../../foundation/time';
 import { describeError, failureText } from '../../notices/describeError';
 import { BulkCopyBar } from '../files/BulkCopyBar';
 import { canCompare, FileDetail, type FileDetailTab } from '../files/FileDetail';
@@ -254,7 +254,7 @@ export function InspectorPanel(p: InspectorPanelProps) {
       </div>
       <h2 className="insp-title">{title}</h2>
       <p className="insp-time">
-        {when ? when.toLocaleString(lang, { dateStyle: 'medium', timeStyle: 'short' }) : '—'}
+        {when ? formatFullTime(when, lang) : '—'}
         {when && ` · ${formatRelativeTime(when.getTime(), p.now, lang)}`}
       </p>
       <div className="row-actions insp-actions">

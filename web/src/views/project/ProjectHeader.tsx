@@ -3,7 +3,7 @@ import { openCloudBackupProgress, openFolderSettingsWindow, openProjectFolder } 
 import { cloudBackupWindowTitle, folderSettingsWindowTitle } from '../../commands/titles';
 import type { RemoteInfo, SavepointInfo } from '../../commands/types';
 import { Icon } from '../../foundation/Icon';
-import { formatRelativeTime } from '../../foundation/time';
+import { formatFullTime, formatRelativeTime } from '../../foundation/time';
 import { ActivityBars } from '../timeline/ActivityBars';
 
 /** A Windows extended-length prefix is shown in its short form. */
@@ -15,10 +15,6 @@ export function shortPath(path: string): string {
 
 export function openFolderSettings(projectPath: string): void {
   void openFolderSettingsWindow(projectPath, folderSettingsWindowTitle(projectPath));
-}
-
-function fullTime(time: number, lang: string): string {
-  return new Date(time).toLocaleString(lang, { dateStyle: 'medium', timeStyle: 'short' });
 }
 
 export function ProjectHero(p: {
@@ -73,7 +69,7 @@ export function ProjectHero(p: {
         </div>
         <div>
           <dt>{t('hero.lastSaved')}</dt>
-          <dd title={Number.isNaN(newest) ? undefined : fullTime(newest, p.language)}>
+          <dd title={Number.isNaN(newest) ? undefined : formatFullTime(new Date(newest), p.language)}>
             {!p.historyLoaded ? pending : Number.isNaN(newest) ? '—' : formatRelativeTime(newest, p.now, p.language)}
           </dd>
         </div>
@@ -128,7 +124,7 @@ export function StatusBar(p: {
         </button>
       )}
       {p.cloudLast !== null && (
-        <span className="st" title={fullTime(p.cloudLast, p.language)}>
+        <span className="st" title={formatFullTime(new Date(p.cloudLast), p.language)}>
           <Icon name="cloud" size={12} /> {t('status.cloud', { time: formatRelativeTime(p.cloudLast, p.now, p.language) })}
         </span>
       )}
