@@ -17,6 +17,9 @@ With --cores N the application and its web processes run on the first N cores (t
 
     bench/shell/first_paint.py [--build build] [--runs 5] [--cores 2]
 
+With --build given more than once (a change and a fixed copy of the build it is measured against), the
+runs alternate between the builds, one run of each in turn, so both meet the same load.
+
 Not a test: timings depend on the machine and its load, which the report prints.
 """
 
@@ -189,14 +192,25 @@ def one_run(build: Path, display: str, scenario: str, cores: int, screen: Screen
         shutil.rmtree(home, ignore_errors=True)
 
 
-ORDER = ["main", "startup", "locked", "web-context-made", "shell-made", "setup-done", "tray-done", "window-shown", "screen toolkit grey", "screen white", "screen paper",
+ORDER = ["main", "startup", "locked", "web-context-made", "shell-made", "page-requested", "setup-done", "tray-done", "window-shown", "screen toolkit grey", "screen white", "screen paper",
          "load-started", "navigation", "load-committed", "script", "dom-ready", "first-paint", "load-finished",
          "content-landing", "meaningful-landing", "content", "meaningful", "screen ink"]
 
 
+def report(scenario: str, build, runs):
+    print(f"\n{scenario}{f' ({build})' if build else ''}: ms after launch, median of {len(runs)} (min-max)")
+    for step in ORDER:
+        values = [marks[step] for marks, _ in runs if step in marks]
+        if values:
+            print(f"  {step:20} {statistics.median(values):7.0f}   ({min(values):.0f}-{max(values):.0f})")
+    rss = statistics.median(r for _, r in runs) / 1024
+    print(f"  peak tree RSS at the meaningful frame: {rss:.0f} MiB (median)")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", type=Path, default=Path(__file__).resolve().parents[2] / "build")
+    parser.add_argument("--build", type=Path, action="append", default=[],
+                        help="a build folder (repeat to compare builds in alternated runs; default: build)")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--cores", type=int, default=0)
     parser.add_argument("--scenario", choices=["landing", "project", "both"], default="both")
@@ -213,16 +227,15 @@ def main():
         print(f"machine: {os.cpu_count()} cores, load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}; "
               f"app on {'cores 0-' + str(args.cores - 1) if args.cores else 'every core'}; {args.runs} runs per scenario"
               f"{'; environment ' + ' '.join(args.env) if args.env else ''}")
+        builds = args.build or [Path(__file__).resolve().parents[2] / "build"]
+        extra_env = dict(item.split("=", 1) for item in args.env)
         for scenario in scenarios:
-            extra_env = dict(item.split("=", 1) for item in args.env)
-            runs = [one_run(args.build, display, scenario, args.cores, screen, extra_env) for _ in range(args.runs)]
-            print(f"\n{scenario}: ms after launch, median of {len(runs)} (min-max)")
-            for step in ORDER:
-                values = [marks[step] for marks, _ in runs if step in marks]
-                if values:
-                    print(f"  {step:20} {statistics.median(values):7.0f}   ({min(values):.0f}-{max(values):.0f})")
-            rss = statistics.median(r for _, r in runs) / 1024
-            print(f"  peak tree RSS at the meaningful frame: {rss:.0f} MiB (median)")
+            runs = {build: [] for build in builds}
+            for _ in range(args.runs):
+                for build in builds:
+                    runs[build].append(one_run(build, display, scenario, args.cores, screen, extra_env))
+            for build in builds:
+                report(scenario, build if len(builds) > 1 else None, runs[build])
         print(f"load average after: {os.getloadavg()[0]:.1f}")
     finally:
         xvfb.terminate()
