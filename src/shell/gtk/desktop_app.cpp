@@ -106,6 +106,10 @@ int run_desktop_app(const char* program, TestHooks hooks) {
     return 1;
   }
   Runtime runtime{.paths = std::move(*paths), .hooks = std::move(hooks)};
+  // Pages draw without GL (see the web views' settings), and so do the
+  // windows; GDK's probe of the GL stack when it opens the display loaded and
+  // started a software renderer for nothing. A user's own choice stands.
+  g_setenv("GDK_GL", "disable", FALSE);
   GtkApplication* application = gtk_application_new(std::string(app_identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(application, "startup", G_CALLBACK(on_startup), &runtime);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), &runtime);
