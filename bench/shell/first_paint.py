@@ -15,7 +15,10 @@ the median time from the launch to each start-up step, read from three places:
 Scenarios: "landing" (nothing registered) and "project" (one registered folder with save points).
 With --cores N the application and its web processes run on the first N cores (taskset).
 
-    bench/shell/first_paint.py [--build build] [--runs 5] [--cores 2]
+    bench/shell/first_paint.py [--build build] [--runs 5] [--cores 2] [--session-bus]
+
+With --build given more than once (a change and a fixed copy of the build it is measured against), the
+runs alternate between the builds, one run of each in turn, so both meet the same load.
 
 Not a test: timings depend on the machine and its load, which the report prints.
 """
@@ -24,6 +27,7 @@ import argparse
 import ctypes
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -111,6 +115,13 @@ def tree_rss_kib(pid: int) -> int:
     return total
 
 
+def end_group(pid: int, sig: int):
+    try:
+        os.killpg(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
 def prepare_project(build: Path, home: Path):
     folder = home / "Illustrations"
     (folder / "art").mkdir(parents=True)
@@ -124,7 +135,7 @@ def prepare_project(build: Path, home: Path):
     runner.close()
 
 
-def one_run(build: Path, display: str, scenario: str, cores: int, screen: Screen, extra_env: dict):
+def one_run(build: Path, display: str, scenario: str, cores: int, screen: Screen, extra_env: dict, bus: bool):
     home = Path(tempfile.mkdtemp(prefix="corvane-first-paint-"))
     try:
         for sub in ("data", "state", "config", "cache", "run"):
@@ -141,11 +152,15 @@ def one_run(build: Path, display: str, scenario: str, cores: int, screen: Screen
             **extra_env,
         }
         command = [str(build / "bin" / "corvane-gui-test")]
+        if bus:
+            command = ["dbus-run-session", "--"] + command
         if cores:
             command = ["taskset", "-c", f"0-{cores - 1}"] + command
         marks, seen, lines = {}, {}, []
         start = time.time() * 1000
-        app = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        # A group of its own, so ending it ends the bus runner's child too.
+        app = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               start_new_session=True)
 
         def read():
             for line in app.stdout:
@@ -172,11 +187,11 @@ def one_run(build: Path, display: str, scenario: str, cores: int, screen: Screen
             time.sleep(0.004)
         if meaningful in marks and not rss:
             rss = tree_rss_kib(app.pid)
-        app.terminate()
+        end_group(app.pid, signal.SIGTERM)
         try:
             app.wait(10)
         except subprocess.TimeoutExpired:
-            app.kill()
+            end_group(app.pid, signal.SIGKILL)
             app.wait()
         reader.join(5)
         if meaningful not in marks:
@@ -189,17 +204,31 @@ def one_run(build: Path, display: str, scenario: str, cores: int, screen: Screen
         shutil.rmtree(home, ignore_errors=True)
 
 
-ORDER = ["main", "startup", "locked", "web-context-made", "shell-made", "setup-done", "tray-done", "window-shown", "screen toolkit grey", "screen white", "screen paper",
+ORDER = ["main", "startup", "locked", "web-context-made", "shell-made", "page-requested", "setup-done", "tray-done", "window-shown", "screen toolkit grey", "screen white", "screen paper",
          "load-started", "navigation", "load-committed", "script", "dom-ready", "first-paint", "load-finished",
          "content-landing", "meaningful-landing", "content", "meaningful", "screen ink"]
 
 
+def report(scenario: str, build, runs):
+    print(f"\n{scenario}{f' ({build})' if build else ''}: ms after launch, median of {len(runs)} (min-max)")
+    for step in ORDER:
+        values = [marks[step] for marks, _ in runs if step in marks]
+        if values:
+            print(f"  {step:20} {statistics.median(values):7.0f}   ({min(values):.0f}-{max(values):.0f})")
+    rss = statistics.median(r for _, r in runs) / 1024
+    print(f"  peak tree RSS at the meaningful frame: {rss:.0f} MiB (median)")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", type=Path, default=Path(__file__).resolve().parents[2] / "build")
+    parser.add_argument("--build", type=Path, action="append", default=[],
+                        help="a build folder (repeat to compare builds in alternated runs; default: build)")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--cores", type=int, default=0)
     parser.add_argument("--scenario", choices=["landing", "project", "both"], default="both")
+    parser.add_argument("--session-bus", action="store_true",
+                        help="give each launch a session bus of its own, as a desktop session does; without one the "
+                             "toolkit tries to start a bus at each connection")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="extra environment for the application, to compare a setting (repeatable)")
     args = parser.parse_args()
@@ -212,17 +241,17 @@ def main():
         load = os.getloadavg()
         print(f"machine: {os.cpu_count()} cores, load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}; "
               f"app on {'cores 0-' + str(args.cores - 1) if args.cores else 'every core'}; {args.runs} runs per scenario"
-              f"{'; environment ' + ' '.join(args.env) if args.env else ''}")
+              f"{'; environment ' + ' '.join(args.env) if args.env else ''}"
+              f"{'; a session bus per launch' if args.session_bus else ''}")
+        builds = args.build or [Path(__file__).resolve().parents[2] / "build"]
+        extra_env = dict(item.split("=", 1) for item in args.env)
         for scenario in scenarios:
-            extra_env = dict(item.split("=", 1) for item in args.env)
-            runs = [one_run(args.build, display, scenario, args.cores, screen, extra_env) for _ in range(args.runs)]
-            print(f"\n{scenario}: ms after launch, median of {len(runs)} (min-max)")
-            for step in ORDER:
-                values = [marks[step] for marks, _ in runs if step in marks]
-                if values:
-                    print(f"  {step:20} {statistics.median(values):7.0f}   ({min(values):.0f}-{max(values):.0f})")
-            rss = statistics.median(r for _, r in runs) / 1024
-            print(f"  peak tree RSS at the meaningful frame: {rss:.0f} MiB (median)")
+            runs = {build: [] for build in builds}
+            for _ in range(args.runs):
+                for build in builds:
+                    runs[build].append(one_run(build, display, scenario, args.cores, screen, extra_env, args.session_bus))
+            for build in builds:
+                report(scenario, build if len(builds) > 1 else None, runs[build])
         print(f"load average after: {os.getloadavg()[0]:.1f}")
     finally:
         xvfb.terminate()

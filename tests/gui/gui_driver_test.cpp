@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "screen_grab.hpp"
+#include "tray_host.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -261,6 +262,42 @@ TEST(ShellGui, FolderSavePointAndSettingsRoad) {
   EXPECT_EQ(settings.value("require_savepoint_note", true), false) << settings.dump();
   ASSERT_TRUE(fs::exists(shot));
   EXPECT_GT(fs::file_size(shot), 1000u);
+}
+
+// Waits until the file holds the text or the application has ended.
+bool wait_for_text(Process& app, const fs::path& file, std::string_view text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (read_file(file).find(text) != std::string::npos) return true;
+    if (app.wait(0ms)) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// On a desktop with a status-notifier host the tray item comes up once the
+// main window's page has loaded, unless the user turned the tray off.
+TEST(ShellGui, TrayItemFollowsTheSettingOnADesktopWithAHost) {
+  corvane::guitest::TrayHost host;
+  ASSERT_TRUE(host.running()) << host.error();
+  for (bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled ? "tray on" : "tray off");
+    Home home;
+    fs::create_directories(home.data());
+    std::ofstream(home.data() / "settings.json") << nlohmann::json{{"tray_enabled", enabled}}.dump();
+    auto env = home.environment(false);
+    env.push_back("CORVANE_TEST_STARTUP_MARKS=1");
+    Process app(CORVANE_GUI_PROGRAM, env, home.root() / "output.txt");
+    ASSERT_TRUE(app.started());
+    // The mark follows the tray's making, or its skipping.
+    ASSERT_TRUE(wait_for_text(app, home.root() / "output.txt", "startup-mark tray-done", 60s))
+        << read_file(home.root() / "output.txt");
+    if (enabled) EXPECT_FALSE(host.wait_for_item(30s).empty()) << read_file(home.root() / "output.txt");
+    app.terminate();
+    EXPECT_TRUE(app.wait(20s));
+    // Whatever the application sent has reached the host by the time it ended.
+    if (!enabled) EXPECT_EQ(host.wait_for_item(0ms), "");
+  }
 }
 
 TEST(ShellGui, SecondLaunchOnlyWakesTheFirst) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -30,6 +31,19 @@ struct Runtime {
   bool started = false;
   int status = 0;
 };
+
+// The tray asks the desktop for its status-notifier host and reads every
+// open project's history for its menu: none of that belongs before the first
+// frame, nor on the main thread. The setting is read again, as the user may
+// have turned the tray off meanwhile.
+void build_tray_in_background(Runtime& runtime) {
+  std::thread([&runtime] {
+    if (load_app_settings(runtime.app->state<Settings>()->path()).tray_enabled)
+      if (auto tray = build_main_tray(*runtime.app); !tray)
+        log::warn("corvane", "starting without a tray icon: {}", tray.error());
+    mark_startup(runtime.hooks, "tray-done");
+  }).detach();
+}
 
 // Only the first instance of the session gets here.
 void on_startup(GApplication* application, gpointer data) {
@@ -57,17 +71,16 @@ void on_startup(GApplication* application, gpointer data) {
   runtime.app->manage(std::make_shared<WindowLookup>(runtime.shell->window_lookup()));
   set_dialog_presenter(gtk_dialog_presenter(*runtime.shell));
   engine_client_hooks().refresh_tray = [](App& app) { refresh_tray(app); };
+  runtime.shell->load_main_window();
+  mark_startup(runtime.hooks, "page-requested");
 
   if (auto setup = run_app_setup(*runtime.app); !setup) panic(fmt::format("Failed to setup app: {}", setup.error()));
   mark_startup(runtime.hooks, "setup-done");
 
   auto settings = load_app_settings(runtime.app->state<Settings>()->path());
-  if (settings.tray_enabled)
-    if (auto tray = build_main_tray(*runtime.app); !tray)
-      log::warn("corvane", "starting without a tray icon: {}", tray.error());
-  mark_startup(runtime.hooks, "tray-done");
   runtime.shell->open_main_window(settings.window_state);
   mark_startup(runtime.hooks, "window-shown");
+  runtime.shell->after_main_page_loaded([&runtime] { build_tray_in_background(runtime); });
   runtime.started = true;
 }
 
@@ -106,6 +119,10 @@ int run_desktop_app(const char* program, TestHooks hooks) {
     return 1;
   }
   Runtime runtime{.paths = std::move(*paths), .hooks = std::move(hooks)};
+  // Pages draw without GL (see the web views' settings), and so do the
+  // windows; GDK's probe of the GL stack when it opens the display loaded and
+  // started a software renderer for nothing. A user's own choice stands.
+  g_setenv("GDK_GL", "disable", FALSE);
   GtkApplication* application = gtk_application_new(std::string(app_identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(application, "startup", G_CALLBACK(on_startup), &runtime);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), &runtime);

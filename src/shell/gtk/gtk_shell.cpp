@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 namespace corvane {
 namespace {
@@ -133,7 +134,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (window->label == main_window_label) {
     if (event == WEBKIT_LOAD_STARTED) mark_startup(window->shell->hooks_, "load-started");
     if (event == WEBKIT_LOAD_COMMITTED) mark_startup(window->shell->hooks_, "load-committed");
-    if (event == WEBKIT_LOAD_FINISHED) mark_startup(window->shell->hooks_, "load-finished");
+    if (event == WEBKIT_LOAD_FINISHED) {
+      mark_startup(window->shell->hooks_, "load-finished");
+      auto waiting = std::exchange(window->shell->after_main_page_, {});
+      for (auto& work : waiting) work();
+    }
   }
   if (event == WEBKIT_LOAD_FINISHED && !window->shell->hooks_.screenshot_folder.empty() && !window->shot_taken) {
     window->shot_taken = true;
@@ -259,18 +264,26 @@ void GtkShell::forget_window(ShellWindow* window) {
   if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
 }
 
-void GtkShell::open_main_window(const std::optional<WindowState>& stored) {
+void GtkShell::load_main_window() {
   auto made = make_window(main_window_spec());
   if (!made) {
     log::error("corvane", "cannot open the main window: {}", made.error());
     return;
   }
-  if (stored) {
-    gtk_window_set_default_size((*made)->window, static_cast<gint>(stored->width), static_cast<gint>(stored->height));
-    if (stored->maximized) gtk_window_maximize((*made)->window);
-  }
-  show_new_window(**made);
+  webkit_web_view_load_uri((*made)->view, std::string(page_entry_uri).c_str());
 }
+
+void GtkShell::open_main_window(const std::optional<WindowState>& stored) {
+  ShellWindow* main = find_window(main_window_label);
+  if (!main) return;
+  if (stored) {
+    gtk_window_set_default_size(main->window, static_cast<gint>(stored->width), static_cast<gint>(stored->height));
+    if (stored->maximized) gtk_window_maximize(main->window);
+  }
+  gtk_widget_show_all(GTK_WIDGET(main->window));
+}
+
+void GtkShell::after_main_page_loaded(std::function<void()> work) { after_main_page_.push_back(std::move(work)); }
 
 WindowLookup GtkShell::window_lookup() {
   // Each query goes to the main loop and fails once the window is gone.

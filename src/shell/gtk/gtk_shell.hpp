@@ -14,10 +14,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane {
 
@@ -61,7 +63,15 @@ class GtkShell final : public DesktopShell, public EventSink {
   const TestHooks& test_hooks() const { return hooks_; }
 
   // Main thread only.
+  // The main window is made hidden and its page starts loading before the
+  // setup step, so the web process starts beside it; the window is shown
+  // with its stored size once that is known. The page's calls wait for the
+  // main loop, which runs only after both.
+  void load_main_window();
   void open_main_window(const std::optional<WindowState>& stored);
+  // Work the first frame does not need: run once the main window's page has
+  // loaded (or failed to).
+  void after_main_page_loaded(std::function<void()> work);
   ShellWindow* find_window(std::string_view label);
   std::uint64_t add_listener(ShellWindow& window, PageListener listener);
   void deliver(ShellWindow* only, std::string_view event, const nlohmann::json& payload);
@@ -102,6 +112,7 @@ class GtkShell final : public DesktopShell, public EventSink {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
   std::uint64_t next_listener_id_ = 1;
+  std::vector<std::function<void()>> after_main_page_;
   std::unique_ptr<TrayIndicator> tray_;
   std::atomic<bool> tray_present_{false};
   bool exiting_ = false;
