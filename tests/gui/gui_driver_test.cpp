@@ -222,9 +222,9 @@ TEST(ShellGui, FolderSavePointAndSettingsRoad) {
   env.push_back("CORVANE_TEST_DIALOG_PATH=" + project.string());
   Process app(CORVANE_GUI_PROGRAM, env, home.root() / "output.txt");
   ASSERT_TRUE(app.started());
-  if (wait_for_check(app, home.log(), "main shot-ready", 60s))
+  if (wait_for_check(app, home.log(), "main shot-ready", 150s))
     EXPECT_EQ(corvane::guitest::save_largest_window(shot), "");
-  auto status = app.wait(60s);
+  auto status = app.wait(140s);
   auto lines = check_lines(read_file(home.log()));
   std::string all;
   for (const auto& line : lines) all += line + "\n";

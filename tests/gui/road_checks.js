@@ -15,8 +15,12 @@
   };
   const emit = (event, payload) => bridge.invoke('plugin:event|emit', { event, payload });
 
+  // Every wait is on a condition; the time is only a backstop for a step that never comes,
+  // long enough that a loaded machine does not reach it.
+  const backstop = 90000;
+
   // The first element the probe finds within the time, or null.
-  async function until(probe, ms = 20000) {
+  async function until(probe, ms = backstop) {
     for (const deadline = Date.now() + ms; Date.now() < deadline; await wait(100)) {
       const found = probe();
       if (found) return found;
@@ -76,14 +80,14 @@
     report(`main save-enabled-with-note ${save !== null}`);
     if (!save) return;
     save.click();
-    const top = await until(() => (topMessage() === text ? text : null), 30000);
+    const top = await until(() => (topMessage() === text ? text : null));
     report(`main timeline-top ${top ?? topMessage()}`);
     const after = document.querySelectorAll('.timeline-col .sp-item').length;
     report(`main timeline-grew ${after - before}`);
     report(`main note-cleared ${note.value === ''}`);
     // The rescan button is usable again once the view is no longer busy, so a
     // disabled save button then is the require-note rule alone.
-    const idle = await until(enabled('.changes-col .col-head .icon-btn'), 10000);
+    const idle = await until(enabled('.changes-col .col-head .icon-btn'));
     report(`main idle ${idle !== null}`);
     report(`main save-with-empty-note ${saveState()}`);
 
@@ -93,7 +97,7 @@
     const entries = await until(() => {
       const items = [...document.querySelectorAll('.menu [role="menuitem"]')];
       return items.length ? items : null;
-    }, 5000);
+    });
     const onTop = (el) => {
       const r = el.getBoundingClientRect();
       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
@@ -112,18 +116,18 @@
     const broadcast = nextEvent('corvane://app-settings-updated');
     const opener = await until(enabled('.topbar-right > button.icon-btn'));
     opener?.click();
-    report(`main settings-opened ${(await within(settingsReady, 20000, null)) !== null}`);
+    report(`main settings-opened ${(await within(settingsReady, backstop, null)) !== null}`);
     // The settings page subscribes to tab requests just after its first paint and one sent
     // before that is lost: ask again each second rather than guess how long the paint takes.
     let switched = null;
-    for (let tries = 0; tries < 20 && switched === null; tries++) {
+    for (const deadline = Date.now() + backstop; Date.now() < deadline && switched === null; ) {
       await bridge.invoke('open_settings_window', { tab: 'cloud', title: 'Corvane test' });
       switched = await within(settingsCloud, 1000, null);
     }
     report(`main settings-switched ${switched !== null}`);
-    report(`main settings-changed ${await within(settingsChanged, 20000, 'none')}`);
-    report(`main broadcast ${JSON.stringify(await within(broadcast, 10000, 'none'))}`);
-    await until(enabled('.composer .save-btn'), 10000);
+    report(`main settings-changed ${await within(settingsChanged, backstop, 'none')}`);
+    report(`main broadcast ${JSON.stringify(await within(broadcast, backstop, 'none'))}`);
+    await until(enabled('.composer .save-btn'));
     report(`main relayed ${relayed}`);
     report(`main save-with-empty-note ${saveState()}`);
 
@@ -138,7 +142,7 @@
     report(`settings tab ${await until(() => shownTab())}`);
     await emit('road://settings-tab', shownTab());
 
-    report(`settings select-tab ${JSON.stringify(await within(switched, 20000, 'none'))}`);
+    report(`settings select-tab ${JSON.stringify(await within(switched, backstop, 'none'))}`);
     report(`settings tab ${(await until(showing('cloud'))) ?? shownTab()}`);
     await emit('road://settings-tab', shownTab());
 
