@@ -98,11 +98,12 @@ void run_call(CommandCall call, CommandReply reply) {
     log::error("corvane", "command {} threw: {}", call.name(), e.what());
     result = fail("internal", e.what());
   }
-  // A first save point sorts every path of the project, a backup's workers
-  // held its chunks: what they freed is handed back before the answer, so
-  // that the process is at its resting size once the page has its result.
-  release_freed_memory();
   reply(std::move(result));
+  // A first save point sorts every path of the project, a backup's workers
+  // held its chunks: what they freed does not stay with the process for the
+  // rest of its life. After the answer, since handing back what a backup
+  // freed takes a tenth of a second.
+  release_freed_memory();
 }
 
 }  // namespace
