@@ -17,8 +17,9 @@ incremental backup is also shown less the cloud lock's fixed settle wait
 
 Peak memory is that of the whole process tree of each step, sampled every
 10 ms from /proc (resident set of the runner with its engine children, of
-restic); the runner's own resident size after each step is shown too, so
-growth from one backup to the next in one run of the app shows.
+restic); the runner's own resident size a second after each step is shown
+too (it hands back what the step freed just after answering), so growth from
+one backup to the next in one run of the app shows.
 
     bench/cloud_backup/bench.py [BUILD_DIR]
 
@@ -237,6 +238,8 @@ def run(work: Path, scale: str, runner: Path, generator: Path, plugin_zip: Path)
                 elapsed, peak = timed(step, roots)
                 times[name].append(elapsed)
                 peaks[name].append(peak)
+            # The runner hands back what a step freed just after it answers.
+            time.sleep(1.0)
             after[label].append(resident(runner_pid))
 
         pair("full", ours.backup, lambda: theirs.backup(project))

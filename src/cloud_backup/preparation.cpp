@@ -171,7 +171,8 @@ ErrorOr<FetchedObject> fetch_one(const std::string& id, const FetchContext& cont
 }
 
 ErrorOr<ChunkLocations> list_objects(const CloudLayout& layout, const std::vector<std::string>& ids) {
-  return retry_plugin_call(object_backoff, [&] { return group_chunks_by_prefix(layout, std::span(ids)); });
+  return retry_plugin_call(object_backoff,
+                           [&] { return group_chunks_by_prefix(layout, std::span(ids), max_scoped_workers); });
 }
 
 // The shard and chunk-list objects of a sharded previous manifest, fetched

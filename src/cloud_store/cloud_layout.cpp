@@ -429,8 +429,10 @@ void rank_chunk_copies(std::vector<CloudEntry>& entries, const std::optional<std
   });
 }
 
-ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const ChunkWant> chunks) {
-  std::map<std::string, std::map<std::string, std::optional<std::uint64_t>>> by_prefix;
+ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const ChunkWant> chunks,
+                                               std::size_t workers) {
+  using Wanted = std::map<std::string, std::optional<std::uint64_t>>;
+  std::map<std::string, Wanted> by_prefix;
   for (const ChunkWant& want : chunks) by_prefix[TRY(chunk_shard_prefix(want.id))][want.id] = want.expected_size;
   ChunkLocations found;
   CloudPath area = chunks_folder_path(layout.key_id());
@@ -443,12 +445,29 @@ ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::s
   // resolving them would look each one up.
   std::optional<std::set<std::string>> present;
   if (uncached.size() > 1) present = TRY(cache_prefix_folders(layout, area, uncached));
-  for (const auto& [prefix, wanted] : by_prefix) {
-    if (present && uncached.contains(prefix) && !present->contains(prefix)) continue;
-    auto entries = TRY(list_folder_at_path(layout, cloud_path_push(area, prefix)));
-    for (CloudEntry& entry : entries)
-      if (!entry.is_folder && wanted.contains(entry.name)) found[entry.name].push_back(std::move(entry));
-    for (const auto& [id, expected] : wanted) {
+  std::vector<std::pair<const std::string*, const Wanted*>> listed;
+  for (const auto& [prefix, wanted] : by_prefix)
+    if (!present || !uncached.contains(prefix) || present->contains(prefix)) listed.emplace_back(&prefix, &wanted);
+
+  // The prefix folders are listed side by side, each keeping only the wanted
+  // entries; they are merged in prefix order, and a failure is that of the
+  // first prefix that failed, as if they had been listed one by one.
+  std::vector<std::optional<ErrorOr<std::vector<CloudEntry>>>> listings(listed.size());
+  (void)fan_out(listed.size(), workers, [&](std::size_t index) -> ErrorOr<void> {
+    const auto& [prefix, wanted] = listed[index];
+    auto entries = list_folder_at_path(layout, cloud_path_push(area, *prefix));
+    if (entries)
+      std::erase_if(*entries, [&](const CloudEntry& entry) { return entry.is_folder || !wanted->contains(entry.name); });
+    bool failed = !entries;
+    listings[index] = std::move(entries);
+    if (failed) return fail(listings[index]->error());
+    return {};
+  });
+  for (std::size_t index = 0; index < listed.size() && listings[index]; ++index) {
+    auto& entries = *listings[index];
+    if (!entries) return fail(std::move(entries).error());
+    for (CloudEntry& entry : *entries) found[entry.name].push_back(std::move(entry));
+    for (const auto& [id, expected] : *listed[index].second) {
       auto copies = found.find(id);
       if (copies != found.end()) rank_chunk_copies(copies->second, expected);
     }
@@ -456,11 +475,12 @@ ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::s
   return found;
 }
 
-ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const std::string> chunk_ids) {
+ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const std::string> chunk_ids,
+                                               std::size_t workers) {
   std::vector<ChunkWant> wants;
   wants.reserve(chunk_ids.size());
   for (const std::string& id : chunk_ids) wants.push_back(ChunkWant{id, std::nullopt});
-  return group_chunks_by_prefix(layout, std::span<const ChunkWant>(wants));
+  return group_chunks_by_prefix(layout, std::span<const ChunkWant>(wants), workers);
 }
 
 ErrorOr<void> ensure_key_folder(const CloudLayout& layout, std::string_view device_id, std::string_view device_name) {

@@ -3,6 +3,7 @@
 #include "commands/app_setup.hpp"
 #include "core/app_paths.hpp"
 #include "core/dialogs.hpp"
+#include "core/freed_memory.hpp"
 #include "core/instance_lock.hpp"
 #include "core/ipc_runner.hpp"
 #include "core/keychain.hpp"
@@ -35,6 +36,7 @@ std::FILE* protocol_stream() {
 }  // namespace
 
 int main() {
+  configure_process_heap();
   install_panic_hook();
   auto paths = resolve_app_paths();
   if (!paths) {

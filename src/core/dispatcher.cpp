@@ -99,8 +99,10 @@ void run_call(CommandCall call, CommandReply reply) {
     result = fail("internal", e.what());
   }
   reply(std::move(result));
-  // A first save point sorts every path of the project: what it freed does
-  // not stay with the process for the rest of its life.
+  // A first save point sorts every path of the project, a backup's workers
+  // held its chunks: what they freed does not stay with the process for the
+  // rest of its life. After the answer, since handing back what a backup
+  // freed takes a tenth of a second.
   release_freed_memory();
 }
 

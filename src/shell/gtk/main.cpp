@@ -1,10 +1,12 @@
 // corvane: the application. It takes no command-line options.
 
+#include "core/freed_memory.hpp"
 #include "shell/gtk/desktop_app.hpp"
 
 #include <cstdlib>
 
 int main(int, char** argv) {
+  corvane::configure_process_heap();
   int status = corvane::run_desktop_app(argv[0], {});
   // Background threads of the setup step live as long as the process; ending
   // here without static destructors keeps them from touching torn-down state.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 
 using namespace corvane;
@@ -309,6 +310,42 @@ TEST_F(LayoutTest, ChunksOfManyPrefixesAreFoundThroughOneListingOfTheChunkArea) 
   for (char first : std::string("0123456789")) more.push_back(chunk_id(first));
   ASSERT_TRUE(prepare_chunk_folders(layout, std::span<const std::string>(more), 4));
   for (const std::string& id : more) EXPECT_EQ(named(handle_of(chunks_folder_path(key)), id.substr(0, 2)).size(), 1u) << id;
+}
+
+TEST_F(LayoutTest, PrefixFoldersAreListedSideBySide) {
+  CloudLayout other = new_cloud_layout(store, key, clock);
+  std::vector<std::string> ids;
+  for (char first : std::string("01234567")) {
+    ids.push_back(chunk_id(first));
+    ASSERT_TRUE(store_chunk_object(other, ids.back(), bytes("sealed")));
+  }
+  ASSERT_TRUE(resolve_cloud_folder(layout, chunks_folder_path(key), false).value());
+  // The first prefix listing waits for a second one to end beside it; one
+  // by one, it would wait in vain (the bound only ends a failing run).
+  const int area_listing = store.calls("list_children") + 1;
+  std::mutex mutex;
+  std::condition_variable ended;
+  int prefix_listings = 0;
+  bool side_by_side = false;
+  store.after_list = [&](int call) {
+    if (call <= area_listing) return;
+    std::unique_lock lock(mutex);
+    ++prefix_listings;
+    ended.notify_all();
+    if (call == area_listing + 1 &&
+        ended.wait_for(lock, std::chrono::seconds(30), [&] { return prefix_listings >= 2; }))
+      side_by_side = true;
+  };
+  auto found = group_chunks_by_prefix(layout, std::span<const std::string>(ids), 4);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(side_by_side);
+  EXPECT_EQ(found->size(), ids.size());
+  for (const std::string& id : ids) EXPECT_EQ(found->at(id).size(), 1u) << id;
+  store.after_list = nullptr;
+
+  // One failing listing among them fails the whole look-up.
+  store.fail_call("list_children", 3, "listing failed");
+  EXPECT_EQ(group_chunks_by_prefix(layout, std::span<const std::string>(ids), 4).error(), "listing failed");
 }
 
 TEST_F(LayoutTest, PrefixFoldersAreAllMadeBeforeAnyIsCheckedAndTheOldestStillWins) {
