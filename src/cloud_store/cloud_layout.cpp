@@ -429,7 +429,8 @@ void rank_chunk_copies(std::vector<CloudEntry>& entries, const std::optional<std
   });
 }
 
-ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const ChunkWant> chunks) {
+ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const ChunkWant> chunks,
+                                               std::size_t workers) {
   std::map<std::string, std::map<std::string, std::optional<std::uint64_t>>> by_prefix;
   for (const ChunkWant& want : chunks) by_prefix[TRY(chunk_shard_prefix(want.id))][want.id] = want.expected_size;
   ChunkLocations found;
@@ -443,24 +444,33 @@ ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::s
   // resolving them would look each one up.
   std::optional<std::set<std::string>> present;
   if (uncached.size() > 1) present = TRY(cache_prefix_folders(layout, area, uncached));
-  for (const auto& [prefix, wanted] : by_prefix) {
-    if (present && uncached.contains(prefix) && !present->contains(prefix)) continue;
-    auto entries = TRY(list_folder_at_path(layout, cloud_path_push(area, prefix)));
-    for (CloudEntry& entry : entries)
-      if (!entry.is_folder && wanted.contains(entry.name)) found[entry.name].push_back(std::move(entry));
-    for (const auto& [id, expected] : wanted) {
-      auto copies = found.find(id);
-      if (copies != found.end()) rank_chunk_copies(copies->second, expected);
+  using Wanted = std::map<std::string, std::optional<std::uint64_t>>;
+  std::vector<std::pair<const std::string*, const Wanted*>> listed;
+  for (const auto& [prefix, wanted] : by_prefix)
+    if (!present || !uncached.contains(prefix) || present->contains(prefix)) listed.emplace_back(&prefix, &wanted);
+  std::vector<ChunkLocations> per_prefix(listed.size());
+  TRY(fan_out(listed.size(), workers, [&](std::size_t index) -> ErrorOr<void> {
+    const auto& [prefix, wanted] = listed[index];
+    ChunkLocations& mine = per_prefix[index];
+    for (CloudEntry& entry : TRY(list_folder_at_path(layout, cloud_path_push(area, *prefix))))
+      if (!entry.is_folder && wanted->contains(entry.name)) mine[entry.name].push_back(std::move(entry));
+    for (const auto& [id, expected] : *wanted) {
+      auto copies = mine.find(id);
+      if (copies != mine.end()) rank_chunk_copies(copies->second, expected);
     }
-  }
+    return {};
+  }));
+  // Prefixes are disjoint, so no ID is in two of them.
+  for (ChunkLocations& mine : per_prefix) found.merge(mine);
   return found;
 }
 
-ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const std::string> chunk_ids) {
+ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const std::string> chunk_ids,
+                                               std::size_t workers) {
   std::vector<ChunkWant> wants;
   wants.reserve(chunk_ids.size());
   for (const std::string& id : chunk_ids) wants.push_back(ChunkWant{id, std::nullopt});
-  return group_chunks_by_prefix(layout, std::span<const ChunkWant>(wants));
+  return group_chunks_by_prefix(layout, std::span<const ChunkWant>(wants), workers);
 }
 
 ErrorOr<void> ensure_key_folder(const CloudLayout& layout, std::string_view device_id, std::string_view device_name) {

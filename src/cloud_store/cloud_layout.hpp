@@ -123,8 +123,11 @@ struct ChunkWant {
 using ChunkLocations = std::map<std::string, std::vector<CloudEntry>>;
 // Puts same-named entries, given in listing order, into that order.
 void rank_chunk_copies(std::vector<CloudEntry>& entries, const std::optional<std::uint64_t>& expected = std::nullopt);
-ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const ChunkWant> chunks);
-ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const std::string> chunk_ids);
+// The prefix folders are listed on up to `workers` threads at once.
+ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const ChunkWant> chunks,
+                                               std::size_t workers = 1);
+ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const std::string> chunk_ids,
+                                               std::size_t workers = 1);
 
 // Makes (or finds) the prefix folder of every given chunk. Upload workers
 // making one folder at once could each keep their own copy when the store
