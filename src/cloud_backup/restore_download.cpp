@@ -159,7 +159,8 @@ CloudChunkSource::CloudChunkSource(const DownloadContext& context, std::filesyst
     : context_(context),
       folder_(folder),
       chunks_(folder / "chunks"),
-      downloads_(static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(concurrency, 1, 8))),
+      concurrency_(std::clamp<std::size_t>(concurrency, 1, 8)),
+      downloads_(static_cast<std::ptrdiff_t>(concurrency_)),
       kept_(std::move(kept)),
       reporter_(std::move(reporter)) {}
 

@@ -89,6 +89,9 @@ class CloudChunkSource final : public encrypted_backup::SnapshotSource {
   ErrorOr<Bytes> read(const std::string& id) override;
   ErrorOr<Bytes> read_manifest() override;
   ErrorOr<std::uint64_t> sealed_length(const std::string& id) override;
+  // The downloads in flight and two more, which open and write what came
+  // down meanwhile: each holds a chunk, so more would only cost memory.
+  std::size_t restore_workers() const override { return concurrency_ + 2; }
   ErrorOr<std::span<const std::uint8_t>> open_into_prefix(const std::string& id, const BackupKey& key,
                                                           Bytes& buffer) override;
 
@@ -102,6 +105,7 @@ class CloudChunkSource final : public encrypted_backup::SnapshotSource {
   const DownloadContext& context_;
   encrypted_backup::DirectorySource folder_;
   std::filesystem::path chunks_;
+  std::size_t concurrency_;
   std::counting_semaphore<8> downloads_;
   std::set<std::string> kept_;
   DownloadReporter reporter_;

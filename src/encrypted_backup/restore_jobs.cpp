@@ -222,7 +222,7 @@ class JobRunner {
       : staging_(staging), source_(source), key_(key), jobs_(jobs) {}
 
   ErrorOr<void> run() {
-    auto threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    auto threads = std::clamp<std::size_t>(source_.restore_workers(), 1, 8);
     order_ = interleaved_order(jobs_, threads);
     {
       std::vector<std::jthread> workers;
