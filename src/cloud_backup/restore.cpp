@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -77,7 +78,7 @@ struct Stage {
 
   ErrorOr<void> download(const std::vector<std::string>& ids, std::string_view kind,
                                std::vector<CloudTransferItem>& items, TransferTally& tally) const {
-    ChunkLocations locations = TRY(group_chunks_by_prefix(layout, ids));
+    ChunkLocations locations = TRY(group_chunks_by_prefix(layout, ids, concurrency()));
     std::vector<DownloadJob> jobs;
     for (const std::string& id : ids) {
       auto found = locations.find(id);
@@ -164,6 +165,9 @@ ErrorOr<void> restore_cloud_backup_locked(const RestoreRun& run, const CloudLayo
   Stage stage{run, layout, download / "chunks", throttle};
   std::vector<CloudTransferItem> items{{reference_text, "downloaded", manifest_bytes.size()}};
   std::set<std::string> chunk_set;
+  // The rebuild reads a chunk once per shard holding it: those of several
+  // shards are kept in the download folder after their first download.
+  std::set<std::string> kept;
   std::size_t shard_count = manifest.shards.size();
   std::size_t list_count = 0;
   if (manifest.shards.empty()) {
@@ -177,12 +181,15 @@ ErrorOr<void> restore_cloud_backup_locked(const RestoreRun& run, const CloudLayo
     for (const eb::ShardRef& shard : manifest.shards) shard_ids.push_back(shard.id);
     TRY(stage.download(shard_ids, "manifest shard", items, tally));
     std::set<std::string> list_set;
+    std::vector<eb::ShardReferences> shard_refs;
     for (const eb::ShardRef& shard : manifest.shards) {
       Bytes sealed = TRY(eb::read_directory_chunk(download, shard.id));
       eb::ShardReferences refs = TRY(eb::open_manifest_shard(sealed, shard, backup_id, run.key.key));
       chunk_set.insert(refs.chunks.begin(), refs.chunks.end());
       list_set.insert(refs.chunk_lists.begin(), refs.chunk_lists.end());
+      shard_refs.push_back(std::move(refs));
     }
+    std::map<std::string, std::vector<std::string>> list_chunks;
     if (!list_set.empty()) {
       std::vector<std::string> list_ids(list_set.begin(), list_set.end());
       list_count = list_ids.size();
@@ -191,16 +198,28 @@ ErrorOr<void> restore_cloud_backup_locked(const RestoreRun& run, const CloudLayo
         Bytes sealed = TRY(eb::read_directory_chunk(download, id));
         auto listed = TRY(eb::open_chunk_list(sealed, id, backup_id, run.key.key));
         chunk_set.insert(listed.begin(), listed.end());
+        list_chunks[id] = std::move(listed);
       }
+    }
+    std::map<std::string_view, std::size_t> shards_holding;
+    for (const eb::ShardReferences& refs : shard_refs) {
+      std::set<std::string_view> held(refs.chunks.begin(), refs.chunks.end());
+      for (const std::string& list : refs.chunk_lists)
+        for (const std::string& id : list_chunks[list]) held.insert(id);
+      for (std::string_view id : held)
+        if (++shards_holding[id] == 2) kept.emplace(id);
     }
   }
 
   std::vector<std::string> chunk_ids(chunk_set.begin(), chunk_set.end());
-  ChunkLocations locations = TRY(group_chunks_by_prefix(layout, chunk_ids));
+  ChunkLocations locations = TRY(group_chunks_by_prefix(layout, chunk_ids, stage.concurrency()));
   std::uint64_t listed_bytes = 0;
-  for (const auto& [id, copies] : locations)
+  std::uint64_t kept_bytes = 0;
+  for (const auto& [id, copies] : locations) {
     listed_bytes = saturating_add(listed_bytes, copies.front().size.value_or(0));
-  TRY(ensure_free_space_for_targets({download, listed_bytes}, {restore_folder, listed_bytes}));
+    if (kept.contains(id)) kept_bytes = saturating_add(kept_bytes, copies.front().size.value_or(0));
+  }
+  TRY(ensure_free_space_for_targets({download, kept_bytes}, {restore_folder, listed_bytes}));
   tally.planned_items = chunk_ids.size() + shard_count + list_count + 1;
   for (const std::string& id : chunk_ids) {
     auto found = locations.find(id);
@@ -216,23 +235,28 @@ ErrorOr<void> restore_cloud_backup_locked(const RestoreRun& run, const CloudLayo
   planned.uploaded_bytes = tally.done_bytes;
   report(run, std::move(planned));
 
-  std::vector<DownloadJob> jobs;
-  for (const std::string& id : chunk_ids) {
+  for (const std::string& id : chunk_ids)
     if (!locations.contains(id)) return fail("missingBackupChunk::cloud backup is missing chunk " + id);
-    jobs.push_back(stage.job(id));
-  }
-  DownloadContext context{run.store, locations, throttle, run.key.key, stage.options.backoff, run.clock};
-  TRY(spawn_restore_workers(jobs, stage.concurrency(), context, &tally));
 
   std::optional<TempItemNote> note;
   if (!run.data_dir.empty())
     note.emplace(TempItemNote::write(run.data_dir, restore_folder.parent_path(), eb::restore_staging_prefix(restore_folder)));
-  CloudBackupProgress restoring = phase_record("restoring");
-  restoring.completed_files = tally.planned_items;
-  restoring.total_files = tally.planned_items;
-  restoring.uploaded_bytes = tally.done_bytes;
-  report(run, std::move(restoring));
-  eb::DirectorySource source(download);
+  // The chunks download while the rebuild writes them; what is left once
+  // the last is down is writing and putting the tree in place.
+  auto report_restoring = [&] {
+    CloudBackupProgress restoring = phase_record("restoring");
+    restoring.completed_files = tally.planned_items;
+    restoring.total_files = tally.planned_items;
+    restoring.uploaded_bytes = tally.done_bytes;
+    report(run, std::move(restoring));
+  };
+  if (chunk_ids.empty()) report_restoring();
+  DownloadContext context{run.store, locations, throttle, run.key.key, stage.options.backoff, run.clock};
+  CloudChunkSource source(context, download, stage.concurrency(), std::move(kept),
+                          [&](const std::string& id, std::string_view status, std::uint64_t bytes) {
+                            report_download_item(tally, id, status, bytes);
+                            if (status == "downloaded" && tally.done_items == tally.planned_items) report_restoring();
+                          });
   TRY(eb::restore_encrypted_backup(source, restore_folder, backup_id, run.key.key));
   return {};
 }

@@ -1,9 +1,9 @@
 #pragma once
-// Restoring one cloud backup into a new folder: the backup's manifest and
-// every object it references are downloaded, under the shared cloud lock,
-// into a temporary snapshot folder ("manifest.enc", "chunks/{id}.bin"),
-// which the local snapshot restore then rebuilds into the new folder; the
-// folder is then opened as a project. Progress goes to the progress window
+// Restoring one cloud backup into a new folder: under the shared cloud lock,
+// the backup's manifest, shards and chunk lists are downloaded into a
+// temporary snapshot folder ("manifest.enc", "chunks/{id}.bin"), and the
+// local snapshot restore then rebuilds the new folder from it, downloading
+// each chunk as it writes it; the folder is then opened as a project. Progress goes to the progress window
 // with the direction "download". A failed restore leaves the destination as
 // it was: no folder it made, and an empty folder it was given still empty.
 
@@ -65,8 +65,8 @@ struct RestoreRun {
 };
 
 // Everything that reads the backup target, run under the lock: the manifest,
-// then its shards, chunk lists and chunks pool after pool, then the rebuild
-// into the (empty) restore folder.
+// then its shards and chunk lists pool after pool, then the rebuild into the
+// (empty) restore folder, which downloads the chunks as it goes.
 ErrorOr<void> restore_cloud_backup_locked(const RestoreRun& run, const CloudLayout& layout,
                                           const BackupReference& reference, const std::filesystem::path& download,
                                           const std::filesystem::path& restore_folder);

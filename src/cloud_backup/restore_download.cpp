@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -64,14 +65,25 @@ ErrorOr<void> write_object(const std::filesystem::path& path, std::span<const st
   return {};
 }
 
-ErrorOr<Bytes> download_with_retries(const CloudEntry& entry, const DownloadContext& context,
-                                     const std::function<void()>& on_retry) {
+// Into the first bytes of `buffer`.
+ErrorOr<std::span<const std::uint8_t>> download_with_retries(const CloudEntry& entry, const DownloadContext& context,
+                                                             const std::function<void()>& on_retry, Bytes& buffer) {
   for (std::size_t attempt = 0;; ++attempt) {
-    auto bytes = context.store.get_file(entry.handle);
+    auto bytes = context.store.get_file_into(entry.handle, buffer);
     if (bytes || attempt == context.backoff.size() || !is_retryable_error(bytes.error())) return bytes;
     if (on_retry) on_retry();
     context.clock.sleep_for(context.backoff[attempt]);
   }
+}
+
+const std::vector<CloudEntry>* stored_copies(const DownloadContext& context, const std::string& id) {
+  auto found = context.locations.find(id);
+  if (found == context.locations.end() || found->second.empty()) return nullptr;
+  return &found->second;
+}
+
+std::unexpected<Error> missing_chunk(const std::string& id) {
+  return fail(fmt::format("missingBackupChunk::cloud backup is missing chunk {}", id));
 }
 
 void download_chunk_worker(ReportChannel& channel, std::atomic<bool>& stop, std::atomic<std::size_t>& next,
@@ -122,12 +134,12 @@ ErrorOr<void> write_whole_file(const std::filesystem::path& path, std::span<cons
 
 ErrorOr<std::uint64_t> download_verified_object(const DownloadJob& job, const DownloadContext& context,
                                                 const std::function<void()>& on_retry) {
-  auto found = context.locations.find(job.name);
-  if (found == context.locations.end() || found->second.empty())
-    return fail(fmt::format("missingBackupChunk::cloud backup is missing chunk {}", job.name));
+  const auto* copies = stored_copies(context, job.name);
+  if (!copies) return missing_chunk(job.name);
   std::optional<Error> first_error;
-  for (const CloudEntry& copy : found->second) {
-    auto bytes = download_with_retries(copy, context, on_retry);
+  Bytes buffer;
+  for (const CloudEntry& copy : *copies) {
+    auto bytes = download_with_retries(copy, context, on_retry, buffer);
     if (bytes) {
       auto opened = encrypted_backup::verify_chunk(*bytes, context.key, job.name);
       if (opened) {
@@ -139,6 +151,112 @@ ErrorOr<std::uint64_t> download_verified_object(const DownloadJob& job, const Do
     }
     if (!first_error) first_error = bytes.error();
   }
+  return fail(std::move(*first_error));
+}
+
+CloudChunkSource::CloudChunkSource(const DownloadContext& context, std::filesystem::path folder,
+                                   std::size_t concurrency, std::set<std::string> kept, DownloadReporter reporter)
+    : context_(context),
+      folder_(folder),
+      chunks_(folder / "chunks"),
+      concurrency_(std::clamp<std::size_t>(concurrency, 1, 8)),
+      downloads_(static_cast<std::ptrdiff_t>(concurrency_)),
+      kept_(std::move(kept)),
+      reporter_(std::move(reporter)) {}
+
+ErrorOr<Bytes> CloudChunkSource::read_manifest() { return folder_.read_manifest(); }
+
+bool CloudChunkSource::stored(const std::string& id) const {
+  struct stat status {};
+  return ::stat((chunks_ / (id + ".bin")).c_str(), &status) == 0;
+}
+
+// Shards and chunk lists are in the folder; a chunk asked for whole is kept
+// there once downloaded.
+ErrorOr<Bytes> CloudChunkSource::read(const std::string& id) {
+  if (stored(id)) return folder_.read(id);
+  if (auto stopped = failure()) return fail(std::move(*stopped));
+  DownloadJob job{id, chunks_ / (id + ".bin")};
+  report(id, "downloading");
+  auto size = download_verified_object(job, context_, [&] { report(id, "retrying"); });
+  report(id, size ? "downloaded" : "failed", size.value_or(0));
+  TRY(size);
+  return folder_.read(id);
+}
+
+ErrorOr<std::uint64_t> CloudChunkSource::sealed_length(const std::string& id) {
+  if (stored(id)) return folder_.sealed_length(id);
+  const auto* copies = stored_copies(context_, id);
+  if (!copies) return missing_chunk(id);
+  if (copies->front().size) return *copies->front().size;
+  // A store that lists no sizes: the chunk is fetched now and kept.
+  return TRY(read(id)).size();
+}
+
+void CloudChunkSource::report(const std::string& id, std::string_view status, std::uint64_t bytes) {
+  if (!reporter_) return;
+  std::lock_guard guard(report_mutex_);
+  reporter_(id, status, bytes);
+}
+
+std::optional<Error> CloudChunkSource::failure() {
+  std::lock_guard guard(failure_mutex_);
+  return failure_;
+}
+
+ErrorOr<std::span<const std::uint8_t>> CloudChunkSource::open_into_prefix(const std::string& id,
+                                                                          const BackupKey& key, Bytes& buffer) {
+  if (stored(id)) return SnapshotSource::open_into_prefix(id, key, buffer);
+  const auto* copies = stored_copies(context_, id);
+  if (!copies) return missing_chunk(id);
+  // A worker waits here for a free download only once it has written what
+  // it fetched before.
+  downloads_.acquire();
+  struct Release {
+    std::counting_semaphore<8>& downloads;
+    ~Release() { downloads.release(); }
+  } release{downloads_};
+  if (auto stopped = failure()) return fail(std::move(*stopped));
+  auto opened = download_into(id, *copies, buffer);
+  if (opened) return opened;
+  // Noted before the download's turn is passed on, so that no worker
+  // waiting for it starts another.
+  std::lock_guard guard(failure_mutex_);
+  if (!failure_) failure_ = opened.error();
+  return fail(*failure_);
+}
+
+ErrorOr<std::span<const std::uint8_t>> CloudChunkSource::download_into(const std::string& id,
+                                                                       const std::vector<CloudEntry>& copies,
+                                                                       Bytes& buffer) {
+  report(id, "downloading");
+  const std::filesystem::path kept_path = chunks_ / (id + ".bin");
+  const bool keep = kept_.contains(id);
+  std::optional<Error> first_error;
+  for (const CloudEntry& copy : copies) {
+    auto sealed = download_with_retries(copy, context_, [&] { report(id, "retrying"); }, buffer);
+    if (sealed) {
+      auto size = sealed->size();
+      // Kept as stored, before it is opened where it lies.
+      if (keep) {
+        if (auto written = write_object(kept_path, *sealed); !written) {
+          report(id, "failed");
+          return fail(written.error());
+        }
+      }
+      auto opened = encrypted_backup::verify_chunk_in_place(std::span(buffer).first(size), context_.key, id);
+      if (opened) {
+        throttle_take(context_.throttle, size);
+        report(id, "downloaded", size);
+        return opened;
+      }
+      std::error_code ignored;
+      if (keep) std::filesystem::remove(kept_path, ignored);
+      sealed = fail(std::move(opened).error());
+    }
+    if (!first_error) first_error = sealed.error();
+  }
+  report(id, "failed");
   return fail(std::move(*first_error));
 }
 

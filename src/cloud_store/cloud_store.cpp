@@ -232,17 +232,40 @@ ErrorOr<CloudEntry> PluginCloudStore::put_file_no_replace(const std::string& par
   return read_entry(reply, "put_file");
 }
 
-ErrorOr<Bytes> PluginCloudStore::get_file(const std::string& handle) {
+ErrorOr<std::span<const std::uint8_t>> CloudStore::get_file_into(const std::string& handle, Bytes& buffer) {
+  Bytes bytes = TRY(get_file(handle));
+  if (buffer.size() < bytes.size()) buffer.resize(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), buffer.begin());
+  return std::span<const std::uint8_t>(buffer).first(bytes.size());
+}
+
+ErrorOr<void> PluginCloudStore::download(const std::string& handle,
+                                         const std::function<void(std::span<const std::uint8_t>)>& take) {
   std::string input = plugin::plugin_arg_to_string(Json{{"handle", handle}});
+  return plugin::read_storage_export(*pool_, permissions_, "get_file", {{plugin::as_bytes(input)}},
+                                     [&](std::span<const std::uint8_t> reply) -> ErrorOr<void> {
+                                       auto body = download_body(reply);
+                                       if (!body)
+                                         return fail(plugin::decode_plugin_error(name_, "get_file", body.error()));
+                                       take(*body);
+                                       return {};
+                                     });
+}
+
+ErrorOr<Bytes> PluginCloudStore::get_file(const std::string& handle) {
   Bytes bytes;
-  TRY(plugin::read_storage_export(*pool_, permissions_, "get_file", {{plugin::as_bytes(input)}},
-                                  [&](std::span<const std::uint8_t> reply) -> ErrorOr<void> {
-                                    auto body = download_body(reply);
-                                    if (!body) return fail(plugin::decode_plugin_error(name_, "get_file", body.error()));
-                                    bytes.assign(body->begin(), body->end());
-                                    return {};
-                                  }));
+  TRY(download(handle, [&](std::span<const std::uint8_t> body) { bytes.assign(body.begin(), body.end()); }));
   return bytes;
+}
+
+ErrorOr<std::span<const std::uint8_t>> PluginCloudStore::get_file_into(const std::string& handle, Bytes& buffer) {
+  std::size_t size = 0;
+  TRY(download(handle, [&](std::span<const std::uint8_t> body) {
+    if (buffer.size() < body.size()) buffer.resize(body.size());
+    std::copy(body.begin(), body.end(), buffer.begin());
+    size = body.size();
+  }));
+  return std::span<const std::uint8_t>(buffer).first(size);
 }
 
 ErrorOr<CloudEntry> PluginCloudStore::rename(const std::string& handle, const std::string& new_name) {

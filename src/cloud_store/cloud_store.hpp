@@ -78,6 +78,10 @@ class CloudStore {
   virtual ErrorOr<CloudEntry> put_file_no_replace(const std::string& parent, const std::string& name,
                                                   std::span<const std::uint8_t> bytes) = 0;
   virtual ErrorOr<Bytes> get_file(const std::string& handle) = 0;
+  // The same bytes into the first bytes of `buffer`, which grows when too
+  // small and never shrinks: one buffer then serves download after download
+  // with no allocation, copy or zero fill of its own. Answers their span.
+  virtual ErrorOr<std::span<const std::uint8_t>> get_file_into(const std::string& handle, Bytes& buffer);
   virtual ErrorOr<CloudEntry> rename(const std::string& handle, const std::string& new_name) = 0;
   virtual ErrorOr<CloudEntry> move(const std::string& handle, const std::string& from_parent,
                                    const std::string& to_parent) = 0;
@@ -108,6 +112,7 @@ class PluginCloudStore final : public CloudStore {
   ErrorOr<CloudEntry> put_file_no_replace(const std::string& parent, const std::string& name,
                                           std::span<const std::uint8_t> bytes) override;
   ErrorOr<Bytes> get_file(const std::string& handle) override;
+  ErrorOr<std::span<const std::uint8_t>> get_file_into(const std::string& handle, Bytes& buffer) override;
   ErrorOr<CloudEntry> rename(const std::string& handle, const std::string& new_name) override;
   ErrorOr<CloudEntry> move(const std::string& handle, const std::string& from_parent,
                            const std::string& to_parent) override;
@@ -117,6 +122,9 @@ class PluginCloudStore final : public CloudStore {
   bool supports_folder_props() override;
 
  private:
+  // Hands the downloaded bytes, a view into the plugin's reply, to `take`.
+  ErrorOr<void> download(const std::string& handle, const std::function<void(std::span<const std::uint8_t>)>& take);
+
   plugin::PluginHost& host_;
   std::string name_;
   plugin::PermissionsSection permissions_;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <thread>
 #include <unistd.h>
 
@@ -34,6 +35,12 @@ ErrorOr<int> create_restored_file(const fs::path& target) {
   if (ec && !fs::is_directory(target.parent_path())) return fail(ec.message());
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail("failed to create restored file: " + system_error_text());
+  return fd;
+}
+
+ErrorOr<int> reopen_restored_file(const fs::path& target) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fail("failed to restore file: " + system_error_text());
   return fd;
 }
 
@@ -79,6 +86,7 @@ class Planner {
       failure.error = planned.error();
       jobs_.push_back(std::move(failure));
     }
+    merge_shared_chunks();
     return std::move(jobs_);
   }
 
@@ -144,6 +152,27 @@ class Planner {
     return {};
   }
 
+  // The first job of each chunk ID takes over the places of the later ones:
+  // where chunks come over a network, each read is a download.
+  void merge_shared_chunks() {
+    std::unordered_map<std::string_view, std::size_t> first;
+    std::vector<bool> merged(jobs_.size());
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+      if (jobs_[i].kind != RestoreJob::Kind::chunk) continue;
+      auto [found, fresh] = first.try_emplace(jobs_[i].id, i);
+      if (fresh) continue;
+      jobs_[found->second].copies.push_back({jobs_[i].file, jobs_[i].offset});
+      merged[i] = true;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+      if (merged[i]) continue;
+      if (kept != i) jobs_[kept] = std::move(jobs_[i]);
+      ++kept;
+    }
+    jobs_.resize(kept);
+  }
+
   SnapshotSource& source_;
   const BackupKey& key_;
   const std::string& backup_id_;
@@ -193,7 +222,7 @@ class JobRunner {
       : staging_(staging), source_(source), key_(key), jobs_(jobs) {}
 
   ErrorOr<void> run() {
-    auto threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    auto threads = std::clamp<std::size_t>(source_.restore_workers(), 1, 8);
     order_ = interleaved_order(jobs_, threads);
     {
       std::vector<std::jthread> workers;
@@ -226,8 +255,7 @@ class JobRunner {
   // The chunk's plaintext, in the worker's buffer.
   ErrorOr<std::span<const std::uint8_t>> fetch(const std::string& id, WorkerBuffers& buffers) {
     if (!is_chunk_id_text(id)) return fail("invalidBackupManifest::invalid chunk ID");
-    auto sealed = TRY(source_.read_into_prefix(id, buffers.sealed));
-    return verify_chunk_in_place(std::span(buffers.sealed).first(sealed.size()), key_, id);
+    return source_.open_into_prefix(id, key_, buffers.sealed);
   }
 
   ErrorOr<void> run_job(const RestoreJob& job, WorkerBuffers& buffers) {
@@ -255,34 +283,50 @@ class JobRunner {
     return {};
   }
 
-  ErrorOr<int> open_once(RestoredFileState& file) {
-    std::lock_guard lock(file.mutex);
-    if (!file.opened) {
-      file.opened = true;
-      if (auto created = create_restored_file(staging_ / file.record.path))
-        file.fd = *created;
-      else
-        file.open_error = created.error();
+  // With the file's lock held. A file is created by its first write,
+  // whichever job that is, and opened again after a close.
+  ErrorOr<int> open_locked(RestoredFileState& file) {
+    if (file.fd >= 0) return file.fd;
+    if (!file.open_error.empty()) return fail(file.open_error);
+    auto path = staging_ / file.record.path;
+    auto opened = file.created ? reopen_restored_file(path) : create_restored_file(path);
+    if (!opened) {
+      file.open_error = opened.error();
+      return fail(opened.error());
     }
-    if (file.fd < 0) return fail(file.open_error);
-    return file.fd;
+    file.created = true;
+    return file.fd = *opened;
+  }
+
+  // One place of a chunk. Writes into one file go one at a time anyway, so
+  // they hold its lock. The file stays open for the rest of its own jobs;
+  // a place written for another job's chunk closes what it opened, so that
+  // files sharing chunks with many others do not all stay open at once. The
+  // last place of a file closes it: that is where a late write failure shows.
+  ErrorOr<void> place(RestoredFileState& file, std::uint64_t offset, std::uint64_t length,
+                      const ErrorOr<std::span<const std::uint8_t>>& plaintext, bool own_job) {
+    std::lock_guard lock(file.mutex);
+    bool was_open = file.fd >= 0;
+    auto wrote = [&]() -> ErrorOr<void> {
+      if (!plaintext) return fail(plaintext.error());
+      // The chunk's object changed since its length was looked up.
+      if (plaintext->size() != length) return fail(incorrect_length(file.record.path));
+      return write_at(TRY(open_locked(file)), *plaintext, offset);
+    }();
+    bool last = file.jobs_left.fetch_sub(1) == 1;
+    if (file.fd >= 0 && (last || (!own_job && !was_open))) {
+      auto closed = close_restored(std::exchange(file.fd, -1));
+      if (wrote && !closed) return closed;
+    }
+    return wrote;
   }
 
   ErrorOr<void> write_chunk(const RestoreJob& job, WorkerBuffers& buffers) {
-    auto& file = *job.file;
-    auto wrote = [&]() -> ErrorOr<void> {
-      auto plaintext = TRY(fetch(job.id, buffers));
-      // The chunk's object changed since its length was looked up.
-      if (plaintext.size() != job.length) return fail(incorrect_length(file.record.path));
-      return write_at(TRY(open_once(file)), plaintext, job.offset);
-    }();
-    // The last of the file's jobs closes it: that is where a late write failure shows.
-    if (file.jobs_left.fetch_sub(1) == 1) {
-      std::lock_guard lock(file.mutex);
-      if (file.fd >= 0) {
-        auto closed = close_restored(std::exchange(file.fd, -1));
-        if (wrote && !closed) return closed;
-      }
+    auto plaintext = fetch(job.id, buffers);
+    auto wrote = place(*job.file, job.offset, job.length, plaintext, true);
+    for (const auto& copy : job.copies) {
+      auto copied = place(*copy.file, copy.offset, job.length, plaintext, copy.file == job.file);
+      if (wrote && !copied) wrote = std::move(copied);
     }
     return wrote;
   }

@@ -26,8 +26,14 @@ struct RestoredFileState {
   std::atomic<std::size_t> jobs_left;
   std::mutex mutex;
   int fd = -1;
-  bool opened = false;
+  bool created = false;
   std::string open_error;
+};
+
+// Where one chunk's plaintext goes besides its job's own place.
+struct ChunkPlacement {
+  std::shared_ptr<RestoredFileState> file;
+  std::uint64_t offset = 0;
 };
 
 struct RestoreJob {
@@ -37,12 +43,16 @@ struct RestoreJob {
   std::uint64_t offset = 0;  // chunk: where its plaintext goes in the file
   std::uint64_t length = 0;  // chunk: its plaintext length, from its sealed length
   std::shared_ptr<RestoredFileState> file;  // chunk, empty file
+  // chunk: the same chunk's other places, in later files or later in this
+  // one, so that a chunk is read once however many places hold it
+  std::vector<ChunkPlacement> copies;
   std::vector<const FileRecord*> members;   // pack
   std::string error;                        // failure: met while listing the jobs
 };
 
-// The jobs of these records, in record order and then the packs by ID; a
-// failure met while listing is the last job. Chunk lists are read here.
+// The jobs of these records, in record order and then the packs by ID, one
+// job per chunk ID (at its first place); a failure met while listing is the
+// last job. Chunk lists are read here.
 std::vector<RestoreJob> plan_restore_jobs(SnapshotSource& source, const BackupKey& key,
                                           const std::string& backup_id,
                                           const std::vector<FileRecord>& records);

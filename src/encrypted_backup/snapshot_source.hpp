@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <thread>
 
 namespace corvane::encrypted_backup {
 
@@ -34,6 +35,18 @@ class SnapshotSource {
     TRY(read_into(id, buffer));
     return std::span<const std::uint8_t>(buffer);
   }
+  // The chunk's plaintext, checked against its ID, in the first bytes of
+  // `buffer` (as `read_into_prefix`): what a restore reads chunks through. A
+  // source that holds several copies of a chunk tries the others here when
+  // one fails the check.
+  virtual ErrorOr<std::span<const std::uint8_t>> open_into_prefix(const std::string& id, const BackupKey& key,
+                                                                  Bytes& buffer) {
+    auto sealed = TRY(read_into_prefix(id, buffer));
+    return verify_chunk_in_place(std::span(buffer).first(sealed.size()), key, id);
+  }
+  // The workers a restore from this source runs (at most 8): by default a
+  // core each, since reading a local chunk costs less than opening it.
+  virtual std::size_t restore_workers() const { return std::thread::hardware_concurrency(); }
   // The size `read` would give, with its failures; the two sources tell it
   // without reading the chunk.
   virtual ErrorOr<std::uint64_t> sealed_length(const std::string& id) { return TRY(read(id)).size(); }

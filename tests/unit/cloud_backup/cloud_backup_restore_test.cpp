@@ -431,6 +431,7 @@ TEST_F(MemoryRestoreTest, ShardsAndChunkListsAreFetchedPoolAfterPool) {
   ASSERT_TRUE(put_file_at_path(stored, slot, "current", sealed));
   update_cloud_backup_metadata(stored, device.name, slot, "Sharded", key, 0, 0);
 
+  int downloads_before = memory.calls("get_file");
   auto restored = restore(join_cloud_path(slot, "current"), run(true));
   ASSERT_TRUE(restored) << restored.error();
   std::string big;
@@ -441,6 +442,8 @@ TEST_F(MemoryRestoreTest, ShardsAndChunkListsAreFetchedPoolAfterPool) {
   auto items = stored_items(hub).value().at("folder-target");
   EXPECT_EQ(items.size(), 1 + sink.chunks.size() + plain_chunks.size());
   EXPECT_EQ(std::count_if(items.begin(), items.end(), [&](const CloudTransferItem& item) { return item.name == piece; }), 1);
+  // One download per item, although two shards hold the shared chunk.
+  EXPECT_EQ(memory.calls("get_file") - downloads_before, static_cast<int>(items.size()));
   auto progress = stored_progress(hub).value().at(0);
   EXPECT_EQ(progress.phase, "completed");
 }
@@ -496,6 +499,74 @@ TEST(RestorePool, WorkersAreBoundedByJobsAndConcurrencyAndAFailureIsTheAnswer) {
   // A job whose object cannot be written fails with the write's text.
   std::vector<DownloadJob> unwritable{{jobs[0].name, dir / "missing" / "x.bin"}};
   EXPECT_TRUE(spawn_restore_workers(unwritable, 4, context).error().starts_with("failed to write encrypted chunk: "));
+}
+
+// Whole copies of a file, files that begin alike and end apart, and a file
+// repeating one chunk: each chunk is downloaded once and written everywhere.
+TEST_F(MemoryRestoreTest, AChunkManyFilesHoldIsDownloadedOnce) {
+  fs::create_directories(parent);
+  std::string block = random_content(4'194'304, 7);
+  for (int i = 0; i < 8; ++i) {
+    write_project_file(project / "copies" / ("c" + std::to_string(i) + ".psd"), block + "tail");
+    write_project_file(project / "variants" / ("v" + std::to_string(i) + ".psd"), block + random_content(900 + i, 20 + i));
+  }
+  write_project_file(project / "repeat.psd", block + block);
+  StoredBackup stored = back_up();
+  int before = memory.calls("get_file");
+  auto restored = restore(stored.reference, run(true));
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(tree_digest(*restored), tree_digest(project));
+  EXPECT_EQ(memory.calls("get_file") - before, 1 + static_cast<int>(stored.chunks.size()));
+  for (const CloudTransferItem& item : stored_items(hub).value().at("folder-target"))
+    EXPECT_EQ(item.status, "downloaded") << item.name;
+}
+
+// A download failing for good mid-way while later chunks wait for their
+// turn: none of those is fetched after it, and the folder given empty is
+// left empty, with nothing beside it.
+TEST_F(MemoryRestoreTest, AFailureMidwayStopsTheChunksStillWaiting) {
+  fs::create_directories(parent);
+  for (int i = 0; i < 8; ++i)
+    write_project_file(project / "art" / (std::to_string(i) + ".psd"), random_content(4'500'000, 30 + i));
+  StoredBackup stored = back_up();
+  ASSERT_GE(stored.chunks.size(), 16u);
+  struct Case {
+    std::uint32_t concurrency;
+    int most_downloads;  // from the manifest on
+  };
+  for (const Case& c : {Case{1, 9}, Case{3, 11}}) {
+    fs::create_directories(parent / "Book Project");
+    RestoreRun limited{store(), key_file, device, {c.concurrency, 0}, {}, clock(), lock_options};
+    int before = memory.calls("get_file");
+    // The manifest and seven chunks come down; the next download fails.
+    memory.fail_call("get_file", 9, "notAuthorized::not connected to the cloud target");
+    EXPECT_EQ(restore(stored.reference, limited).error(), "notAuthorized::not connected to the cloud target");
+    int downloads = memory.calls("get_file") - before;
+    EXPECT_GE(downloads, 9) << c.concurrency;
+    EXPECT_LE(downloads, c.most_downloads) << c.concurrency;
+    EXPECT_TRUE(fs::is_empty(parent / "Book Project"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(parent), fs::directory_iterator()), 1);
+    EXPECT_TRUE(leftover_downloads().empty());
+    EXPECT_TRUE(list_folder_at_path(layout(), locks_folder_path(backup_id)).value().empty());
+  }
+}
+
+// The user's transfer limit bounds the downloads in flight, one included.
+TEST_F(MemoryRestoreTest, DownloadsInFlightStayWithinTheConcurrency) {
+  fs::create_directories(parent);
+  for (int i = 0; i < 6; ++i)
+    write_project_file(project / "art" / (std::to_string(i) + ".psd"), random_content(4'300'000, 50 + i));
+  StoredBackup stored = back_up();
+  for (std::uint32_t concurrency : {1u, 3u}) {
+    CountingStore counting(memory);
+    RestoreRun limited{counting, key_file, device, {concurrency, 0}, {}, clock(), lock_options};
+    auto restored = restore(stored.reference, limited);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(tree_digest(*restored), tree_digest(project));
+    EXPECT_GE(counting.most(), 1);
+    EXPECT_LE(counting.most(), static_cast<int>(concurrency));
+    fs::remove_all(*restored);
+  }
 }
 
 }  // namespace

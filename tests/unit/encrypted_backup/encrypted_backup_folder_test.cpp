@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 
 namespace corvane::encrypted_backup {
@@ -61,6 +63,51 @@ TEST_F(SnapshotFolderTest, SecondRunStoresNothing) {
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(read_file(restored / "art/cover.psd"), read_file(project_ / "art/cover.psd"));
   EXPECT_EQ(read_file(restored / "notes/n7.txt"), read_file(project_ / "notes/n7.txt"));
+}
+
+// Counts the chunk reads of a restore.
+class CountingSource final : public SnapshotSource {
+ public:
+  explicit CountingSource(fs::path folder) : inner_(std::move(folder)) {}
+  ErrorOr<Bytes> read(const std::string& id) override { return inner_.read(id); }
+  ErrorOr<Bytes> read_manifest() override { return inner_.read_manifest(); }
+  ErrorOr<std::uint64_t> sealed_length(const std::string& id) override { return inner_.sealed_length(id); }
+  ErrorOr<std::span<const std::uint8_t>> open_into_prefix(const std::string& id, const BackupKey& key,
+                                                          Bytes& buffer) override {
+    std::lock_guard lock(mutex_);
+    ++opened_[id];
+    return SnapshotSource::open_into_prefix(id, key, buffer);
+  }
+  std::map<std::string, int> opened() {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+ private:
+  DirectorySource inner_;
+  std::mutex mutex_;
+  std::map<std::string, int> opened_;
+};
+
+// Whole copies of a file, files that begin alike and end apart, and a file
+// that repeats one chunk: each chunk is read once and lands in every place.
+TEST_F(SnapshotFolderTest, AChunkInManyPlacesIsReadOnce) {
+  std::string block = random_bytes(4194304, 5);
+  for (int i = 0; i < 12; ++i) {
+    write_file(project_ / fmt::format("copies/c{}.psd", i), block + "tail");
+    write_file(project_ / fmt::format("variants/v{}.psd", i), block + random_bytes(2000 + i, 40 + i));
+  }
+  write_file(project_ / "repeat.psd", block + block + block);
+  ASSERT_TRUE(run());
+  auto restored = dir_ / "restored";
+  fs::create_directories(restored);
+  CountingSource source(folder());
+  auto report = restore_encrypted_backup(source, restored, backup_id, key_);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(tree_digests(restored), tree_digests(project_));
+  auto opened = source.opened();
+  ASSERT_FALSE(opened.empty());
+  for (const auto& [id, times] : opened) EXPECT_EQ(times, 1) << id;
 }
 
 TEST_F(SnapshotFolderTest, TruncatedChunkIsRepaired) {
