@@ -82,7 +82,7 @@ ErrorOr<TargetCheck> check_target(const UploadRequest& request) {
     for (const auto& [id, size] : references.objects) wants.push_back({id, size});
     for (const LocalChunk& chunk : check.chunks)
       if (!references.objects.contains(chunk.id)) wants.push_back({chunk.id, chunk.size});
-    auto locations = TRY(group_chunks_by_prefix(layout, std::span<const ChunkWant>(wants)));
+    auto locations = TRY(group_chunks_by_prefix(layout, std::span<const ChunkWant>(wants), request.concurrency));
     auto present = [&](const std::string& id, std::optional<std::uint64_t> size) {
       auto found = locations.find(id);
       return found != locations.end() &&

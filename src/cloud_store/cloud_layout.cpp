@@ -429,8 +429,10 @@ void rank_chunk_copies(std::vector<CloudEntry>& entries, const std::optional<std
   });
 }
 
-ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const ChunkWant> chunks) {
-  std::map<std::string, std::map<std::string, std::optional<std::uint64_t>>> by_prefix;
+ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const ChunkWant> chunks,
+                                              std::size_t workers) {
+  using Wanted = std::map<std::string, std::optional<std::uint64_t>>;
+  std::map<std::string, Wanted> by_prefix;
   for (const ChunkWant& want : chunks) by_prefix[TRY(chunk_shard_prefix(want.id))][want.id] = want.expected_size;
   ChunkLocations found;
   CloudPath area = chunks_folder_path(layout.key_id());
@@ -443,12 +445,22 @@ ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::s
   // resolving them would look each one up.
   std::optional<std::set<std::string>> present;
   if (uncached.size() > 1) present = TRY(cache_prefix_folders(layout, area, uncached));
-  for (const auto& [prefix, wanted] : by_prefix) {
-    if (present && uncached.contains(prefix) && !present->contains(prefix)) continue;
+  std::vector<const std::pair<const std::string, Wanted>*> listed;
+  for (const auto& prefix : by_prefix)
+    if (!present || !uncached.contains(prefix.first) || present->contains(prefix.first)) listed.push_back(&prefix);
+  // The prefix folders are listed side by side; each keeps only the wanted
+  // entries, so what is held at once is no more than the answer.
+  std::vector<std::vector<CloudEntry>> kept(listed.size());
+  TRY(fan_out(listed.size(), workers, [&](std::size_t index) -> ErrorOr<void> {
+    const auto& [prefix, wanted] = *listed[index];
     auto entries = TRY(list_folder_at_path(layout, cloud_path_push(area, prefix)));
     for (CloudEntry& entry : entries)
-      if (!entry.is_folder && wanted.contains(entry.name)) found[entry.name].push_back(std::move(entry));
-    for (const auto& [id, expected] : wanted) {
+      if (!entry.is_folder && wanted.contains(entry.name)) kept[index].push_back(std::move(entry));
+    return {};
+  }));
+  for (std::size_t index = 0; index < listed.size(); ++index) {
+    for (CloudEntry& entry : kept[index]) found[entry.name].push_back(std::move(entry));
+    for (const auto& [id, expected] : listed[index]->second) {
       auto copies = found.find(id);
       if (copies != found.end()) rank_chunk_copies(copies->second, expected);
     }

@@ -123,7 +123,9 @@ struct ChunkWant {
 using ChunkLocations = std::map<std::string, std::vector<CloudEntry>>;
 // Puts same-named entries, given in listing order, into that order.
 void rank_chunk_copies(std::vector<CloudEntry>& entries, const std::optional<std::uint64_t>& expected = std::nullopt);
-ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const ChunkWant> chunks);
+// `workers` prefix folders are listed at once; the answer is the same.
+ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const ChunkWant> chunks,
+                                              std::size_t workers = 1);
 ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::span<const std::string> chunk_ids);
 
 // Makes (or finds) the prefix folder of every given chunk. Upload workers
