@@ -29,8 +29,10 @@
 
 namespace corvane::plugin {
 
-// A chunk upload or download with the guest's own copies of it fits.
-inline constexpr std::uint64_t kept_instance_bytes = 24 * 1024 * 1024;
+// A chunk upload with the guest's own copies fits; a call that grew more
+// (a download, whose reply the guest builds beside its read buffer) hands it
+// back, or every kept instance of a restore would hold that much.
+inline constexpr std::uint64_t kept_instance_bytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kept_instances = 8;
 
 class PluginInstancePool {
