@@ -48,13 +48,33 @@ class PluginInstance {
   wabt::interp::Func::Ptr function_export(std::string_view name);
   wabt::interp::Memory::Ptr memory_export(std::string_view name);
 
+  // Records the guest as it is now, just instantiated, so that a later use
+  // can start from exactly this state again (instance_reset.cpp).
+  void capture_fresh_state();
+  // Puts the guest back as captured: memory shrunk to its first pages and
+  // their bytes restored, globals, tables, the host state of one use, and
+  // no descriptor but the captured ones. Grown memory stays reserved (not
+  // handed back, not zero-filled) up to `reserve_bytes`. False when the
+  // guest cannot be put back (nothing captured, a table grew, a segment was
+  // dropped, a pre-opened folder was closed or renumbered): it must go.
+  bool restore_fresh_state(std::uint64_t reserve_bytes);
+
  private:
   friend class InstanceBuilder;
+  struct FreshState {
+    std::vector<std::pair<std::size_t, wabt::interp::Value>> globals;  // the mutable ones, by index
+    std::vector<std::vector<std::uint8_t>> memories;
+    std::vector<wabt::interp::RefVec> tables;
+    std::vector<std::uint64_t> data_sizes;
+    std::vector<std::uint32_t> elem_sizes;
+    std::vector<std::pair<std::uint32_t, int>> descriptors;  // guest number, host descriptor
+  };
   // Declared first, so every handle into it goes before it.
   wabt::interp::Store store_;
   wabt::interp::Module::Ptr module_;
   wabt::interp::Instance::Ptr instance_;
   PluginStoreState state_;
+  std::optional<FreshState> fresh_;
 };
 
 // "type mismatch with parameters" / "type mismatch with results", or nothing.

@@ -38,14 +38,15 @@ ErrorOr<std::unique_ptr<PluginInstance>> PluginInstancePool::take(const std::sha
   }
   const PermissionsSection& permissions = loaded->manifest.permissions;
   WasiContext wasi = TRY(build_plugin_wasi_context(host_.plugins_folder / name_, permissions, std::nullopt));
-  return instantiate_plugin(*loaded->module, std::move(wasi),
-                            InstanceOptions{.plugin_name = name_, .permissions = permissions});
+  auto instance = TRY(instantiate_plugin(*loaded->module, std::move(wasi),
+                                         InstanceOptions{.plugin_name = name_, .permissions = permissions}));
+  instance->capture_fresh_state();
+  return instance;
 }
 
 void PluginInstancePool::give_back(const std::shared_ptr<const LoadedPlugin>& loaded,
                                    std::unique_ptr<PluginInstance> instance) {
-  auto memory = instance->memory_export("memory");
-  if (!memory || memory->ByteSize() > kept_instance_bytes) return;
+  if (!instance->restore_fresh_state(kept_instance_bytes)) return;
   std::lock_guard lock(mutex_);
   if (kept_from_ == loaded && kept_.size() < kept_instances) kept_.push_back(std::move(instance));
 }

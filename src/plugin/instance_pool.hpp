@@ -6,10 +6,13 @@
 // when it was made from the very files found now, so a plugin changed on disk
 // meanwhile is verified anew, or refused, before it runs again.
 //
-// Guests never free what the host asks them to allocate, so an instance
-// whose memory grew past `kept_instance_bytes` (after a large transfer) is
-// dropped rather than kept; so is one whose call failed, whose state may be
-// half-written. Each call gets the whole execution budget.
+// Between uses an instance is put back to the state it was made in (memory,
+// globals, tables, descriptors; instance_reset.cpp), so no call sees what an
+// earlier one left in the guest, and guests that never free what the host
+// asks them to allocate do not grow from call to call. The memory a call
+// grew stays reserved for the next, up to `kept_instance_bytes` each, so the
+// pool holds at most kept_instances of them. An instance whose call failed,
+// or that cannot be put back, is dropped. Each use gets the whole budget.
 
 #include "core/error.hpp"
 #include "plugin/host.hpp"
@@ -26,7 +29,10 @@
 
 namespace corvane::plugin {
 
-inline constexpr std::uint64_t kept_instance_bytes = 2 * 1024 * 1024;
+// A chunk upload with the guest's own copies fits; a call that grew more
+// (a download, whose reply the guest builds beside its read buffer) hands it
+// back, or every kept instance of a restore would hold that much.
+inline constexpr std::uint64_t kept_instance_bytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kept_instances = 8;
 
 class PluginInstancePool {

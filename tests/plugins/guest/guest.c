@@ -100,13 +100,19 @@ EXPORT(write_file) int64_t write_file(uint8_t* input, uint32_t length) {
   return text("ok");
 }
 
+// The input as a NUL-terminated path; false when it does not fit.
+static int input_path(char path[512], const uint8_t* input, uint32_t length) {
+  if (length >= 512) return 0;
+  memcpy(path, input, length);
+  path[length] = 0;
+  return 1;
+}
+
 // The contents of the file the input names, or the failure.
 EXPORT(read_file) int64_t read_file(uint8_t* input, uint32_t length) {
   ready();
   char path[512];
-  if (length >= sizeof path) return text("path too long");
-  memcpy(path, input, length);
-  path[length] = 0;
+  if (!input_path(path, input, length)) return text("path too long");
   int fd = open(path, O_RDONLY);
   if (fd < 0) return errno_text("open");
   static char buffer[4096];
@@ -120,9 +126,7 @@ EXPORT(read_file) int64_t read_file(uint8_t* input, uint32_t length) {
 EXPORT(remove_file) int64_t remove_file(uint8_t* input, uint32_t length) {
   ready();
   char path[512];
-  if (length >= sizeof path) return text("path too long");
-  memcpy(path, input, length);
-  path[length] = 0;
+  if (!input_path(path, input, length)) return text("path too long");
   if (unlink(path) != 0) return errno_text("unlink");
   return text("ok");
 }
@@ -133,4 +137,53 @@ EXPORT(print) int64_t print(void) {
   printf("plugin says hello\n");
   fflush(stdout);
   return 0;
+}
+
+// How many times this instance has run it, as decimal text: "1" on an
+// instance as it was made.
+EXPORT(visits) int64_t visits(void) {
+  static unsigned count;
+  char buffer[16];
+  snprintf(buffer, sizeof buffer, "%u", ++count);
+  return text(buffer);
+}
+
+// Takes as many MiB as the input says (4 little-endian bytes), writes into
+// every page, and answers the size of memory in pages afterwards.
+EXPORT(take_mib) int64_t take_mib(uint8_t* input, uint32_t length) {
+  ready();
+  uint32_t n = 0;
+  if (length >= 4) memcpy(&n, input, 4);
+  for (uint32_t i = 0; i < n; i++) {
+    volatile uint8_t* block = malloc(1 << 20);
+    if (!block) return text("malloc failed");
+    for (uint32_t at = 0; at < (1 << 20); at += 65536) block[at] = 1;
+  }
+  char buffer[16];
+  snprintf(buffer, sizeof buffer, "%zu", __builtin_wasm_memory_size(0));
+  return text(buffer);
+}
+
+// Grows memory by 1 MiB itself and answers whether all of it reads as zero,
+// as new pages must.
+EXPORT(grown_is_zero) int64_t grown_is_zero(void) {
+  size_t first = __builtin_wasm_memory_grow(0, 16);
+  if (first == (size_t)-1) return text("no growth");
+  const volatile uint8_t* at = (const uint8_t*)(first * 65536);
+  for (size_t i = 0; i < (1 << 20); i++)
+    if (at[i] != 0) return text("dirty");
+  return text("zero");
+}
+
+// Opens the path given for writing and leaves it open; answers the number
+// of its descriptor.
+EXPORT(open_left) int64_t open_left(uint8_t* input, uint32_t length) {
+  ready();
+  char path[512];
+  if (!input_path(path, input, length)) return text("path too long");
+  int fd = open(path, O_WRONLY | O_CREAT, 0644);
+  if (fd < 0) return errno_text("open");
+  char buffer[16];
+  snprintf(buffer, sizeof buffer, "%d", fd);
+  return text(buffer);
 }

@@ -265,13 +265,21 @@ TEST_F(LayoutTest, ChunkCopiesAreOrderedBestFirst) {
   std::string b_folder = resolve_cloud_folder(layout, cloud_path_push(chunks_folder_path(key), "ba"), true).value().value();
   std::string b_entry = store.add(b_folder, other, false, Bytes(40));
   std::vector<ChunkWant> wants = {{id, 60}, {other, std::nullopt}, {sizeless, std::nullopt}};
-  auto found = group_chunks_by_prefix(layout, std::span<const ChunkWant>(wants));
-  ASSERT_TRUE(found) << found.error();
   std::vector<std::string> order;
-  for (const CloudEntry& entry : found->at(id)) order.push_back(entry.handle);
-  EXPECT_EQ(order, (std::vector<std::string>{good, wrong_size, truncated}));
-  EXPECT_EQ(found->at(other).front().handle, b_entry);
-  EXPECT_FALSE(found->contains(sizeless));
+  // Prefix folders listed one after another or side by side: one answer.
+  for (std::size_t workers : {1u, 4u}) {
+    auto found = group_chunks_by_prefix(layout, std::span<const ChunkWant>(wants), workers);
+    ASSERT_TRUE(found) << found.error();
+    order.clear();
+    for (const CloudEntry& entry : found->at(id)) order.push_back(entry.handle);
+    EXPECT_EQ(order, (std::vector<std::string>{good, wrong_size, truncated})) << workers;
+    EXPECT_EQ(found->at(other).front().handle, b_entry) << workers;
+    EXPECT_FALSE(found->contains(sizeless)) << workers;
+    // A listing that fails fails the whole answer, whichever listing it is.
+    store.fail_call("list_children", 2, "cloudServerError::503");
+    EXPECT_EQ(group_chunks_by_prefix(layout, std::span<const ChunkWant>(wants), workers).error(),
+              "cloudServerError::503");
+  }
 
   // A copy listed without a size counts as present, after a plausible one.
   std::string sizeless_copy = store.add(a_folder, id, false, Bytes(5));

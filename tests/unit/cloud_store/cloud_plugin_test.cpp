@@ -294,7 +294,7 @@ TEST_F(FolderTarget, TheCallLayerChecksTheAbiAndThePermission) {
   EXPECT_EQ(plugin::invoke_storage_export(host, "../x", granted, "root", std::nullopt).error(), "invalid plugin name");
 }
 
-TEST_F(FolderTarget, StorageCallsOfARunShareInstancesUntilATransferGrowsOne) {
+TEST_F(FolderTarget, StorageCallsOfARunShareOneInstanceThroughLargeTransfers) {
   auto info = plugin::find_plugin_by_name(host.plugins_folder, "folder-target");
   ASSERT_TRUE(info);
   plugin::PluginInstancePool pool(host, "folder-target");
@@ -306,21 +306,26 @@ TEST_F(FolderTarget, StorageCallsOfARunShareInstancesUntilATransferGrowsOne) {
   EXPECT_TRUE(missing.error().starts_with("notFound::")) << missing.error();
   EXPECT_EQ(pool.instantiations(), 1u);
 
-  // The guest keeps what it was given: after a large upload the instance is
-  // not kept, and the next call starts a new one.
+  // The guest never frees what it was given; put back between calls, the
+  // instance serves upload after large upload.
   Bytes large(3 * 1024 * 1024, 7);
-  auto stored = plugin::storage_put_file(pool, info->permissions,
-                                         Json{{"parent", "root"}, {"name", "large"}, {"props", nullptr}}, large);
-  ASSERT_TRUE(stored) << stored.error();
+  for (int copy = 0; copy < 3; ++copy) {
+    auto stored = plugin::storage_put_file(
+        pool, info->permissions, Json{{"parent", "root"}, {"name", "large"}, {"props", nullptr}, {"replace", false}},
+        large);
+    ASSERT_TRUE(stored) << stored.error();
+  }
   ASSERT_TRUE(root());
-  EXPECT_EQ(pool.instantiations(), 2u);
+  EXPECT_EQ(pool.instantiations(), 1u);
 
   PluginCloudStore store = store_of("folder-target");
   auto listed = store.find_child("root", "large");
-  ASSERT_TRUE(listed && listed->size() == 1u);
-  auto back = store.get_file(listed->front().handle);
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(*back, large);
+  ASSERT_TRUE(listed && listed->size() == 3u);
+  for (const CloudEntry& entry : *listed) {
+    auto back = store.get_file(entry.handle);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, large);
+  }
 }
 
 TEST_F(FolderTarget, WithoutFolderPropsMetadataLivesInMetaFiles) {

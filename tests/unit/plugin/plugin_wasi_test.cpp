@@ -185,3 +185,56 @@ TEST_F(PluginWasi, APoolKeepsInstancesGivesEachUseTheWholeBudgetAndRechecksTheFi
   ASSERT_TRUE(pool.run({}, count(1)));
   EXPECT_EQ(pool.instantiations(), 3u);
 }
+
+TEST_F(PluginWasi, APooledInstanceStartsEveryUseAsItWasMade) {
+  PluginHost host(work / "plugins");
+  fs::path folder = host.plugins_folder / "p";
+  make_signed_plugin(folder, manifest_text("p", "1.0.0", "[permissions]\nfilesystem = \"read_write\"\n"),
+                     test_module("guest.wasm"), work / "p.zip");
+  PluginInstancePool pool(host, "p");
+  // Runs one export on a pooled instance; its reply, or the failure.
+  auto use = [&](const std::string& name, std::optional<Bytes> input = std::nullopt) {
+    std::string reply;
+    auto ran = pool.run({}, [&](PluginInstance& instance) -> ErrorOr<void> {
+      auto out = input ? call_plugin_bytes(instance, name, *input) : call_plugin_export(instance, name);
+      reply = out ? std::string(as_text(*out)) : "error: " + out.error();
+      return {};
+    });
+    return ran ? reply : "error: " + ran.error();
+  };
+  auto mib = [](std::uint32_t n) {
+    Bytes input(4);
+    std::memcpy(input.data(), &n, 4);
+    return input;
+  };
+  std::uint64_t made_bytes = 0;
+  ASSERT_TRUE(pool.run({}, [&](PluginInstance& instance) -> ErrorOr<void> {
+    made_bytes = instance.memory_export("memory")->ByteSize();
+    return {};
+  }));
+
+  // Static data written by one use is gone for the next.
+  EXPECT_EQ(use("visits"), "1");
+  EXPECT_EQ(use("visits"), "1");
+
+  // A use that grows memory far past what a new instance has: the next use
+  // finds memory at its first size, and pages grown anew read as zero
+  // though the earlier use wrote into them.
+  std::string pages = use("take_mib", mib(40));
+  ASSERT_FALSE(pages.starts_with("error")) << pages;
+  EXPECT_GE(std::stoull(pages) * 65536, made_bytes + 40u * 1024 * 1024);
+  EXPECT_EQ(use("grown_is_zero"), "zero");
+  ASSERT_TRUE(pool.run({}, [&](PluginInstance& instance) -> ErrorOr<void> {
+    EXPECT_EQ(instance.memory_export("memory")->ByteSize(), made_bytes);
+    return {};
+  }));
+  EXPECT_EQ(use("take_mib", mib(2)), use("take_mib", mib(2)));
+
+  // A file the guest left open is closed: the next use gets the same number.
+  const Bytes path = {'/', 'd', 'a', 't', 'a', '/', 'l', 'e', 'f', 't'};
+  std::string fd = use("open_left", path);
+  ASSERT_FALSE(fd.starts_with("error")) << fd;
+  EXPECT_EQ(use("open_left", path), fd);
+
+  EXPECT_EQ(pool.instantiations(), 1u);
+}
