@@ -517,8 +517,9 @@ TEST_F(MemoryRestoreTest, AChunkManyFilesHoldIsDownloadedOnce) {
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(tree_digest(*restored), tree_digest(project));
   EXPECT_EQ(memory.calls("get_file") - before, 1 + static_cast<int>(stored.chunks.size()));
-  for (const CloudTransferItem& item : stored_items(hub).value().at("folder-target"))
-    EXPECT_EQ(item.status, "downloaded") << item.name;
+  auto items = stored_items(hub);
+  ASSERT_TRUE(items);
+  for (const CloudTransferItem& item : items->at("folder-target")) EXPECT_EQ(item.status, "downloaded") << item.name;
 }
 
 // A download failing for good mid-way while later chunks wait for their
