@@ -1,6 +1,7 @@
 // Command bodies of the engine client: open projects, status and history,
 // save points, marks and repository maintenance.
 
+#include "commands/tray_refresh.hpp"
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -34,7 +35,7 @@ ErrorOr<json> register_project_command(const CommandCall& call) {
   auto& hooks = engine_client_hooks();
   if (hooks.start_folder_watcher) hooks.start_folder_watcher(call.app(), registered.path);
   save_open_project_paths(*client, client->settings_path());
-  if (hooks.refresh_tray) hooks.refresh_tray(call.app());
+  request_tray_refresh(call.app());
   return to_json_value(registered);
 }
 
@@ -45,7 +46,7 @@ ErrorOr<json> close_project_command(const CommandCall& call) {
   auto& hooks = engine_client_hooks();
   if (hooks.stop_folder_watcher) hooks.stop_folder_watcher(call.app(), path);
   save_open_project_paths(*client, client->settings_path());
-  if (hooks.refresh_tray) hooks.refresh_tray(call.app());
+  request_tray_refresh(call.app());
   return json(nullptr);
 }
 
@@ -145,7 +146,7 @@ ErrorOr<json> create_savepoint_command(const CommandCall& call) {
   if (hooks.run_post_save_hooks)
     for (const auto& failure : hooks.run_post_save_hooks(call.app(), registered_project_path(*client, path)))
       log::error("corvane::commands::history", "[plugin:{}] PostSaveHook failed: {}", failure.plugin, failure.error);
-  if (hooks.refresh_tray) hooks.refresh_tray(call.app());
+  request_tray_refresh(call.app());
   call.app().emit("corvane://changed", json(path));
   return to_json_value(created);
 }
