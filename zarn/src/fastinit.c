@@ -1,27 +1,16 @@
 /* zarn: a quiet libgit2 start-up.
  *
- * libgit2 is built with mbedTLS, whose global init parses the whole system CA bundle on every
- * git_libgit2_init(): about 50 million instructions, most of a zarn run. zarn never speaks TLS
- * (its only transport is git:// on loopback), so while zarn_init_quiet is set the certificate
- * location is reported missing to that probe.
+ * git_libgit2_init starts every transport libgit2 carries. Two of them cost most of a zarn run's
+ * own work and are never reached: the TLS stream (mbedTLS, which gathers HAVEGE entropy and parses
+ * the whole system CA bundle) and the SSH transport (libssh2, which starts OpenSSL's engines and
+ * error tables). zarn's only transport is git:// on loopback, so neither stream is ever made: their
+ * global init is replaced by one that does nothing. An https:// or ssh:// address never reaches
+ * libgit2, since zarn builds every address it hands it from a grpc:// one.
  *
- * The wrapper is bound at link time (-Wl,--wrap=stat) and reaches only the code linked into the
- * executable from archives and zarn's own sources; the C library and every shared library keep
- * their own `stat`. The flag is set and cleared by the main thread around git_libgit2_init(),
- * before any other thread exists, and outside that window the wrapper forwards unchanged.
+ * The wrappers are bound at link time (-Wl,--wrap=…) and reach only the references made from
+ * the archives linked into the executable; the shared libraries keep their own.
  */
-#include <errno.h>
-#include <string.h>
-#include <sys/stat.h>
 
-int zarn_init_quiet = 0;
+int __wrap_git_mbedtls_stream_global_init(void) { return 0; }
 
-int __real_stat(const char* restrict path, struct stat* restrict buf);
-
-int __wrap_stat(const char* restrict path, struct stat* restrict buf) {
-  if (zarn_init_quiet && strncmp(path, "/etc/ssl/", 9) == 0) {
-    errno = ENOENT;
-    return -1;
-  }
-  return __real_stat(path, buf);
-}
+int __wrap_git_transport_ssh_global_init(void) { return 0; }

@@ -17,18 +17,8 @@
 
 namespace zarn {
 
-#ifdef ZARN_QUIET_INIT
-extern "C" int zarn_init_quiet;  // fastinit.c
-#endif
-
 void global_init() {
-#ifdef ZARN_QUIET_INIT
-  zarn_init_quiet = 1;  // skip the CA bundle parse of libgit2's TLS init (zarn never uses TLS)
-  git_libgit2_init();
-  zarn_init_quiet = 0;
-#else
-  git_libgit2_init();
-#endif
+  git_libgit2_init();  // without its TLS and SSH start-up where fastinit.c is linked
   // The user's and the system's git configuration never matter.
   for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
                     GIT_CONFIG_LEVEL_PROGRAMDATA})
