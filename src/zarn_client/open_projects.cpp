@@ -164,6 +164,9 @@ ErrorOr<RegisteredProject> open_folder_as_project(ZarnClient& client, const std:
 
 void save_open_project_paths(ZarnClient& client, const std::filesystem::path& settings_json) {
   auto paths = open_project_path_strings(client);
+  // The start-up restore registers the stored folders again: an unchanged
+  // list is not flushed to the disk again while the window waits.
+  if (load_app_settings(settings_json).open_project_paths == paths) return;
   (void)change_app_settings(settings_json, [&](SettingsFile& settings) { settings.open_project_paths = paths; });
 }
 

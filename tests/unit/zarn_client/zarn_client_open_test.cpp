@@ -4,6 +4,7 @@
 
 #include "zarn_engine_fixture.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace corvane;
@@ -152,4 +153,30 @@ TEST_F(OpenProjectsTest, OpeningRemovesTemporaryItemsOfEndedProcesses) {
   EXPECT_TRUE(std::filesystem::exists(mine));
   EXPECT_FALSE(std::filesystem::exists(dead));
   EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+TEST_F(OpenProjectsTest, RegisteringWhatIsStoredAlreadyLeavesTheSettingsFileAlone) {
+  auto settings_json = dir_ / "data" / "settings.json";
+  auto file_id = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat(settings_json.c_str(), &info), 0);
+    return info.st_ino;
+  };
+  register_path(project_);
+  auto written = file_id();
+
+  // The start-up restore registers the stored folder again in a new client.
+  app_->manage(std::make_shared<ZarnClient>(engine_, settings_));
+  register_path(project_);
+  EXPECT_EQ(file_id(), written) << "the same list was written again";
+  register_path(project_);
+  EXPECT_EQ(file_id(), written);
+  EXPECT_EQ(open_list(), Json({project_}));
+
+  // A list that did change is still stored.
+  auto other = (dir_ / "work" / "second").string();
+  std::filesystem::create_directories(other);
+  register_path(other);
+  EXPECT_NE(file_id(), written);
+  EXPECT_EQ(open_list(), Json({project_, other}));
 }
