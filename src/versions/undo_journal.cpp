@@ -229,12 +229,16 @@ std::optional<std::string> journal_text(const fs::path& folder) {
 
 std::optional<undo::Journal> read_journal(const fs::path& data_dir, std::string_view project_path,
                                           std::uint64_t now) {
+  // Usually no project has a journal: the folder's name is a hash, whose
+  // first use starts the whole crypto library, and a restored folder's first
+  // reads ask for its journal while the window is still being drawn.
+  std::error_code ec;
+  if (fs::directory_iterator(data_dir / "undo", ec) == fs::directory_iterator()) return std::nullopt;
   const fs::path folder = undo_folder_for_project(data_dir, project_path);
   auto text = journal_text(folder);
   if (!text) return std::nullopt;
   auto journal = parse_journal(*text);
   if (!journal || journal_expired(*journal, now)) {
-    std::error_code ec;
     fs::remove_all(folder, ec);
     return std::nullopt;
   }
