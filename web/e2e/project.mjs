@@ -170,6 +170,25 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await context.close();
   });
 
+  test("the restore's reads are the window's first calls, sent before its first render", async () => {
+    // What the page has drawn when each read is answered, which is just after it was sent.
+    const watched = `window.__drawnAt = {};
+      for (const name of ['get_history_deletion_warnings', 'get_open_projects', 'get_active_project']) {
+        const answer = window.__answers[name];
+        window.__answers[name] = (args) => {
+          window.__drawnAt[name] = document.getElementById('root')?.childElementCount ?? -1;
+          return typeof answer === 'function' ? answer(args) : answer;
+        };
+      }`;
+    const { page, context, pageErrors } = await shellProject({ extra: `Object.assign(window.__answers, { get_history_deletion_warnings: [], get_open_projects: ['/p/Art'], get_active_project: null }); ${watched}` });
+    await page.waitForSelector('.project-view .sp-row');
+    const first = (await programCalls(page)).slice(0, 3).map((c) => c.command);
+    equal(first.sort(), ['get_active_project', 'get_history_deletion_warnings', 'get_open_projects'], 'the first three calls');
+    equal(await page.evaluate(() => window.__drawnAt), { get_history_deletion_warnings: 0, get_open_projects: 0, get_active_project: 0 }, 'nothing drawn yet');
+    equal(pageErrors, [], 'page errors');
+    await context.close();
+  });
+
   test('a failed history read ends the pass: the status that came first is not shown', async () => {
     const gated = `window.__gates = {};
       window.__answers.get_history = () => new Promise((_, fail) => (window.__gates.get_history = () => fail('unknown::the engine stopped')));`;

@@ -1,3 +1,4 @@
+import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import { I18nextProvider } from 'react-i18next';
 import { i18n, setUpTranslations } from './i18n';
@@ -9,6 +10,7 @@ import { chooseRootView, type RootView, type WindowGlobals } from './foundation/
 import { ErrorBoundary } from './foundation/ErrorBoundary';
 import { cloudProbe, getEdition } from './commands';
 import { MainWindow } from './views/MainWindow';
+import { beginRestore } from './views/main/restoreSequence';
 
 // Each secondary window's code is a chunk of its own: the main window neither
 // parses nor runs it, and a secondary window loads only its own before its
@@ -53,6 +55,10 @@ async function installDebugProbe(): Promise<void> {
 }
 
 export async function boot(): Promise<void> {
+  const root = chooseRootView(window as unknown as WindowGlobals, inShell, window.location.search);
+  // The main window's first answers take longest: its restore's reads are
+  // the first calls, made before the translations' and the first render.
+  if (root.view === 'main') void beginRestore();
   setUpTranslations();
   followThemeChanges();
   if (inShell) void installDebugProbe();
@@ -65,8 +71,6 @@ export async function boot(): Promise<void> {
     logError(`unhandled rejection: ${describeThrown(event.reason)}`);
   });
   if (inShell) document.addEventListener('contextmenu', (event) => event.preventDefault());
-
-  const root = chooseRootView(window as unknown as WindowGlobals, inShell, window.location.search);
 
   // The first render waits on no answer from the shell: the subscription is
   // sent first, so the shell has it before any call the views make.
@@ -81,10 +85,14 @@ export async function boot(): Promise<void> {
     };
     return <Unloaded />;
   });
-  createRoot(element).render(
-    <I18nextProvider i18n={i18n}>
-      <ErrorBoundary>{view}</ErrorBoundary>
-    </I18nextProvider>,
+  // Drawn now rather than in a later task, so the page's first frame already holds the view.
+  const reactRoot = createRoot(element);
+  flushSync(() =>
+    reactRoot.render(
+      <I18nextProvider i18n={i18n}>
+        <ErrorBoundary>{view}</ErrorBoundary>
+      </I18nextProvider>,
+    ),
   );
   return relayed;
 }

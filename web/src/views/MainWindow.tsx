@@ -23,7 +23,7 @@ import { describeError, failureText, isAuthorizationCancelled, toNotice, type No
 import { NoticeBar } from '../notices/NoticeBar';
 import { LandingView } from './LandingView';
 import { ProjectView } from './project/ProjectView';
-import { restoreOpenProjects } from './main/restoreSequence';
+import { followRestore } from './main/restoreSequence';
 import { askBackupKeyPassphrase } from './main/askBackupKeyPassphrase';
 import { AuthorizationWaitBar } from './main/AuthorizationWaitBar';
 import { CloudRestoreDialog, keyClash, type FoundFolder } from './main/CloudRestoreDialog';
@@ -128,7 +128,7 @@ export function MainWindow() {
   // the page's log of unhandled failures and restores nothing.
   useEffect(() => {
     if (restoring.current) return;
-    const run = restoreOpenProjects((n) => alive.current && setNotice(n)).then((outcome) => {
+    const run = followRestore((n) => alive.current && setNotice(n)).then((outcome) => {
       if (alive.current) dispatch({ type: 'restore', projects: outcome.projects, active: outcome.active });
     });
     restoring.current = run.catch((failure) => {

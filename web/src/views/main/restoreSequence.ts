@@ -19,7 +19,7 @@ export interface RestoreOutcome {
  * together; their answers are taken in order. The registrations stay one
  * after another: each one stores the open folders, whose order is the tabs'.
  */
-export async function restoreOpenProjects(notify: (notice: Notice) => void): Promise<RestoreOutcome> {
+async function restoreOpenProjects(notify: (notice: Notice) => void): Promise<RestoreOutcome> {
   const warningsRead = getHistoryDeletionWarnings();
   const pathsRead = getOpenProjects();
   const activeRead = getActiveProject();
@@ -47,4 +47,28 @@ export async function restoreOpenProjects(notify: (notice: Notice) => void): Pro
   const stored = await activeRead;
   const active = projects.some((p) => p.path === stored) ? stored : (projects[0]?.path ?? null);
   return { projects, active };
+}
+
+// The restore's reads are the first calls of the main window: they start
+// while the page still draws its first frame, and the window takes the
+// outcome over when it mounts. Notices raised before then wait for it.
+let started: Promise<RestoreOutcome> | null = null;
+let notify: ((notice: Notice) => void) | null = null;
+const waiting: Notice[] = [];
+
+/** Starts the restore once per window; later calls return the same run. */
+export function beginRestore(): Promise<RestoreOutcome> {
+  if (!started) {
+    started = restoreOpenProjects((notice) => (notify ? notify(notice) : waiting.push(notice)));
+    // The window that follows it handles a failure; until then it is not unhandled.
+    started.catch(() => undefined);
+  }
+  return started;
+}
+
+/** The window's side: its notices from now on (and those raised before), and the outcome. */
+export function followRestore(onNotice: (notice: Notice) => void): Promise<RestoreOutcome> {
+  notify = onNotice;
+  for (const notice of waiting.splice(0)) onNotice(notice);
+  return beginRestore();
 }
