@@ -8,7 +8,7 @@
 #include "core/settings.hpp"
 #include "core/settings_file.hpp"
 #include "shell/gtk/desktop_opener.hpp"
-#include "shell/gtk/gl_warmup.hpp"
+#include "shell/gtk/egl_vendors.hpp"
 #include "shell/gtk/gtk_dialogs.hpp"
 #include "shell/gtk/main_loop.hpp"
 #include "shell/tray_tooltip.hpp"
@@ -26,7 +26,6 @@ namespace {
 struct Runtime {
   AppPaths paths;
   TestHooks hooks;
-  std::optional<GlWarmup> gl_warmup;
   std::optional<InstanceLock> lock;
   std::shared_ptr<GtkShell> shell;
   std::unique_ptr<App> app;
@@ -64,8 +63,6 @@ void on_startup(GApplication* application, gpointer data) {
   runtime.lock.emplace(std::move(*lock));
   mark_startup(runtime.hooks, "locked");
   runtime.shell = std::make_shared<GtkShell>(GTK_APPLICATION(application), runtime.paths, runtime.hooks);
-  // The web context's own display holds the driver from here on.
-  runtime.gl_warmup.reset();
   mark_startup(runtime.hooks, "web-context-made");
   runtime.app = std::make_unique<App>(runtime.paths, runtime.shell);
   mark_startup(runtime.hooks, "shell-made");
@@ -115,6 +112,7 @@ TestHooks test_hooks_from_environment() {
 
 int run_desktop_app(const char* program, TestHooks hooks) {
   mark_startup(hooks, "main");
+  offer_no_egl_vendors();
   install_panic_hook();
   adopt_main_thread();
   auto paths = resolve_app_paths();
@@ -123,8 +121,6 @@ int run_desktop_app(const char* program, TestHooks hooks) {
     return 1;
   }
   Runtime runtime{.paths = std::move(*paths), .hooks = std::move(hooks)};
-  // Before anything of GTK, so the driver loads while GTK starts.
-  runtime.gl_warmup.emplace();
   // Pages draw without GL (see the web views' settings), and so do the
   // windows; GDK's probe of the GL stack when it opens the display loaded and
   // started a software renderer for nothing. A user's own choice stands.
