@@ -18,7 +18,10 @@ With --cores N the application and its web processes run on the first N cores (t
     bench/shell/first_paint.py [--build build] [--runs 5] [--cores 2] [--session-bus]
 
 With --build given more than once (a change and a fixed copy of the build it is measured against), the
-runs alternate between the builds, one run of each in turn, so both meet the same load.
+runs alternate between the builds, one run of each in turn, so both meet the same load. A build may carry
+environment of its own, to weigh a switch against the same build without it:
+    --build build --build 'build+WEBKIT_DISABLE_DMABUF_RENDERER=1'
+(NAME=VALUE pairs after "+", separated by "+").
 
 Not a test: timings depend on the machine and its load, which the report prints.
 """
@@ -219,9 +222,15 @@ def report(scenario: str, build, runs):
     print(f"  peak tree RSS at the meaningful frame: {rss:.0f} MiB (median)")
 
 
+def variant_of(build: str, common_env: dict):
+    """A build argument's folder and environment: "folder" or "folder+NAME=VALUE+NAME=VALUE"."""
+    folder, *pairs = build.split("+")
+    return Path(folder), {**common_env, **dict(pair.split("=", 1) for pair in pairs)}
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", type=Path, action="append", default=[],
+    parser.add_argument("--build", action="append", default=[],
                         help="a build folder (repeat to compare builds in alternated runs; default: build)")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--cores", type=int, default=0)
@@ -243,13 +252,15 @@ def main():
               f"app on {'cores 0-' + str(args.cores - 1) if args.cores else 'every core'}; {args.runs} runs per scenario"
               f"{'; environment ' + ' '.join(args.env) if args.env else ''}"
               f"{'; a session bus per launch' if args.session_bus else ''}")
-        builds = args.build or [Path(__file__).resolve().parents[2] / "build"]
+        builds = args.build or [str(Path(__file__).resolve().parents[2] / "build")]
         extra_env = dict(item.split("=", 1) for item in args.env)
+        variant = {build: variant_of(build, extra_env) for build in builds}
         for scenario in scenarios:
             runs = {build: [] for build in builds}
             for _ in range(args.runs):
                 for build in builds:
-                    runs[build].append(one_run(build, display, scenario, args.cores, screen, extra_env, args.session_bus))
+                    folder, env = variant[build]
+                    runs[build].append(one_run(folder, display, scenario, args.cores, screen, env, args.session_bus))
             for build in builds:
                 report(scenario, build if len(builds) > 1 else None, runs[build])
         print(f"load average after: {os.getloadavg()[0]:.1f}")

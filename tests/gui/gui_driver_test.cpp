@@ -113,6 +113,7 @@ class Process {
     return std::nullopt;
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void terminate() { ::kill(pid_, SIGTERM); }
 
  private:
@@ -297,6 +298,35 @@ TEST(ShellGui, TrayItemFollowsTheSettingOnADesktopWithAHost) {
     EXPECT_TRUE(app.wait(20s));
     // Whatever the application sent has reached the host by the time it ended.
     if (!enabled) EXPECT_EQ(host.wait_for_item(0ms), "");
+  }
+}
+
+// The main process draws nothing with GL, so it loads no GL driver, unless
+// the user picked the EGL vendors; its page still loads and draws in the web
+// process.
+TEST(ShellGui, MainProcessLoadsAGlDriverOnlyWhenTheUserPicksOne) {
+  const fs::path mesa = "/usr/share/glvnd/egl_vendor.d/50_mesa.json";
+  struct Case {
+    std::string vendor_files;  // the user's __EGL_VENDOR_LIBRARY_FILENAMES, if any
+    bool driver_loaded;
+  };
+  std::vector<Case> cases{{"", false}};
+  if (fs::exists(mesa)) cases.push_back({mesa.string(), true});
+  for (const auto& [vendor_files, driver_loaded] : cases) {
+    SCOPED_TRACE(vendor_files.empty() ? "no choice of the user's" : vendor_files);
+    Home home;
+    auto env = home.environment(false);
+    env.push_back("CORVANE_TEST_STARTUP_MARKS=1");
+    if (!vendor_files.empty()) env.push_back("__EGL_VENDOR_LIBRARY_FILENAMES=" + vendor_files);
+    Process app(CORVANE_GUI_PROGRAM, env, home.root() / "output.txt");
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(wait_for_text(app, home.root() / "output.txt", "startup-mark load-finished", 60s))
+        << read_file(home.root() / "output.txt");
+    auto maps = read_file(fs::path("/proc") / std::to_string(app.pid()) / "maps");
+    ASSERT_FALSE(maps.empty());
+    EXPECT_EQ(maps.find("/libEGL_") != std::string::npos, driver_loaded);
+    app.terminate();
+    EXPECT_TRUE(app.wait(20s));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "core/settings.hpp"
 #include "core/settings_file.hpp"
 #include "shell/gtk/desktop_opener.hpp"
+#include "shell/gtk/egl_vendors.hpp"
 #include "shell/gtk/gtk_dialogs.hpp"
 #include "shell/gtk/main_loop.hpp"
 #include "shell/tray_tooltip.hpp"
@@ -111,6 +112,7 @@ TestHooks test_hooks_from_environment() {
 
 int run_desktop_app(const char* program, TestHooks hooks) {
   mark_startup(hooks, "main");
+  offer_no_egl_vendors();
   install_panic_hook();
   adopt_main_thread();
   auto paths = resolve_app_paths();

@@ -51,8 +51,6 @@ struct TrayIndicator::Parts {
 };
 
 ErrorOr<std::unique_ptr<TrayIndicator>> TrayIndicator::create(TrayActions actions) {
-  if (!host_running())
-    return fail("trayUnavailable", "no status notifier host is running on this desktop");
   auto parts = std::make_unique<Parts>();
   parts->actions = std::move(actions);
   parts->indicator = app_indicator_new("main-tray", fmt::format("{}-tray", app_identifier).c_str(),

@@ -19,10 +19,11 @@ struct TrayActions {
 
 class TrayIndicator {
  public:
-  // Fails when no status-notifier host runs on the session bus: an icon
-  // nobody shows would let the main window hide with no way back.
+  // The caller has found a host with `host_running`: an icon nobody shows
+  // would let the main window hide with no way back.
   static ErrorOr<std::unique_ptr<TrayIndicator>> create(TrayActions actions);
-  // Whether a status-notifier host runs on the session bus; any thread.
+  // Whether a status-notifier host runs on the session bus: a round trip
+  // that may last its whole timeout, so never on the main thread.
   static bool host_running();
   ~TrayIndicator();
 
