@@ -388,6 +388,7 @@ ErrorOr<CloudBackupWork> prepare_cloud_backup(const PrepareRequest& request) {
   CloudBackupWork work;
   work.backup_id = request.key_file.backup_id;
   work.project_path = request.project_path;
+  if (request.folders) work.folders = request.folders;
   std::optional<std::uint32_t> stored_slot;
   {
     auto project = TRY(lookup_open_project(request.client, request.project_path));
@@ -437,6 +438,7 @@ ErrorOr<CloudBackupWork> prepare_cloud_backup(const PrepareRequest& request) {
 
   auto sources = reuse_sources(work.backup_id);
   work.work_folder = TRY(make_cloud_temp_dir("upload"));
+  if (request.on_sealing) request.on_sealing();
   work.snapshot = TRY(build_snapshot(work, request.key, work.plan.previous_chunk_ids, true, sources,
                                      request.on_encrypt_progress));
   push_live_work_folder(work.work_folder.path());
