@@ -111,11 +111,15 @@ ErrorOr<void> run_one_backup(const std::optional<std::string>& recording_locale,
   auto folders = std::make_shared<CloudFolderCache>();
   std::uint32_t generations = load_cloud_backup_generations(settings_json);
   TransferLimits limits = load_cloud_transfer_limits(settings_json);
+  std::set<std::string> broken =
+      known_broken_chunk_copies(broken_chunks_path(data_dir), schedule.plugin_name, schedule.key_file.backup_id);
+  EarlyUploads early(limits.concurrency, limits.limit_mbps, broken);
   SealingUnderLock run{
       [&](const std::function<void()>& on_sealing) {
-        PrepareRequest prepare{states.client, *store,   schedule.plugin_name, device.device_id, data_dir,
+        PrepareRequest prepare{states.client,         *store,        schedule.plugin_name, device.device_id, data_dir,
                                schedule.project_path, schedule.key_file, key, std::nullopt, {}, {}, on_sealing,
-                               folders};
+                               folders,
+                               [&early](const std::string& id, const std::filesystem::path& file) { early.add(id, file); }};
         return prepare_cloud_backup(prepare);
       },
       [&](const LockProgressSink&, const LockedBackupBody& body) {
@@ -127,12 +131,13 @@ ErrorOr<void> run_one_backup(const std::optional<std::string>& recording_locale,
                              [&](const encrypted_backup::ChunkIdSet& missing) {
                                return rebuild_cloud_snapshot(work, states.client, key, missing);
                              },
-                             known_broken_chunk_copies(broken_chunks_path(data_dir), schedule.plugin_name,
-                                                       schedule.key_file.backup_id)};
+                             broken,
+                             &early.sent()};
         TRY(upload_cloud_backup_locked_scheduled(upload));
         return {};
       },
-      [&busy] { busy.emplace(); }};
+      [&busy] { busy.emplace(); },
+      &early};
   auto [work, locked] = run_sealing_under_lock(run);
   if (locked) save_backup_stamps(work->stamp_file, work->snapshot.manifest_fingerprint, work->snapshot.stamps);
   return locked;

@@ -50,6 +50,9 @@ ErrorOr<CloudBackupSummary> run_manual_backup(const ManualBackupRequest& request
                               publish_cloud_items(states.hub, states.app, request.plugin_name, std::move(items));
                             }};
   std::optional<CloudBackupSummary> summary;
+  std::set<std::string> broken =
+      known_broken_chunk_copies(broken_chunks_path(data_dir), request.plugin_name, unlocked.file.backup_id);
+  EarlyUploads early(limits.concurrency, limits.limit_mbps, broken);
   SealingUnderLock run{
       [&](const std::function<void()>& on_sealing) {
         PrepareRequest prepare{states.client,
@@ -66,7 +69,10 @@ ErrorOr<CloudBackupSummary> run_manual_backup(const ManualBackupRequest& request
                                  report_encrypt_progress(encrypt_state, done, total);
                                },
                                on_sealing,
-                               folders};
+                               folders,
+                               [&early](const std::string& id, const std::filesystem::path& file) {
+                                 early.add(id, file);
+                               }};
         return prepare_cloud_backup(prepare);
       },
       [&](const LockProgressSink& report, const LockedBackupBody& body) {
@@ -85,12 +91,13 @@ ErrorOr<CloudBackupSummary> run_manual_backup(const ManualBackupRequest& request
                              [&](const encrypted_backup::ChunkIdSet& missing) {
                                return rebuild_cloud_snapshot(work, states.client, unlocked.key, missing);
                              },
-                             known_broken_chunk_copies(broken_chunks_path(data_dir), request.plugin_name,
-                                                       unlocked.file.backup_id)};
+                             broken,
+                             &early.sent()};
         summary = TRY(upload_cloud_backup_locked(upload, publisher));
         return {};
       },
-      [&busy] { busy.emplace(); }};
+      [&busy] { busy.emplace(); },
+      &early};
   auto [work, locked] = run_sealing_under_lock(run);
   if (locked) save_backup_stamps(work->stamp_file, work->snapshot.manifest_fingerprint, work->snapshot.stamps);
   work.reset();

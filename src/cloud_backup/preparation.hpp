@@ -140,6 +140,8 @@ struct PrepareRequest {
   // The folder look-ups of the run, shared with its locked phase; a cache of
   // its own when none is given.
   std::shared_ptr<CloudFolderCache> folders = {};
+  // Told of each chunk file the snapshot build adds, once it is complete.
+  encrypted_backup::ChunkFileAdded on_chunk_added = {};
 };
 
 ErrorOr<CloudBackupWork> prepare_cloud_backup(const PrepareRequest& request);

@@ -72,8 +72,11 @@ SealedRun run_sealing_under_lock(const SealingUnderLock& run) {
   LockProgressSink gated;
   if (run.report) gated = [&gate](const LockProgress& progress) { gate.report(progress); };
   LockedBackupBody body = [&](const CloudLayout& layout, const CloudLockHold& hold) -> ErrorOr<void> {
-    CloudBackupWork* work = TRY(handoff.wait());
-    return run.upload(layout, hold, *work);
+    if (run.early) run.early->start(layout, hold);
+    auto work = handoff.wait();
+    if (run.early) run.early->stop();
+    if (!work) return fail(work.error());
+    return run.upload(layout, hold, **work);
   };
 
   bool counted = false;

@@ -4,8 +4,10 @@
 // while the snapshot is sealed, and the upload body starts once both are
 // ready. What a user sees stays as if one followed the other: the lock's
 // progress records are held back until the snapshot is built, and dropped
-// when the build fails, whose error then is the run's.
+// when the build fails, whose error then is the run's. With early uploads,
+// the chunks the build has finished are sent while it goes on.
 
+#include "cloud_backup/early_uploads.hpp"
 #include "cloud_backup/preparation.hpp"
 #include "cloud_store/cloud_lock.hpp"
 #include "core/error.hpp"
@@ -27,6 +29,8 @@ struct SealingUnderLock {
   std::function<ErrorOr<void>(const CloudLayout&, const CloudLockHold&, CloudBackupWork&)> upload;
   // Runs once, just before the lock procedure starts.
   std::function<void()> on_lock_start;
+  // Fed by the preparation; sends while the lock is held and the build runs.
+  EarlyUploads* early = nullptr;
 };
 
 struct SealedRun {
