@@ -6,6 +6,7 @@
 #include "cloud_backup/hub.hpp"
 #include "cloud_backup/last_saved.hpp"
 #include "cloud_backup/preparation.hpp"
+#include "cloud_backup/sealing_under_lock.hpp"
 #include "cloud_backup/stamps.hpp"
 #include "cloud_backup/upload.hpp"
 #include "cloud_store/cloud_broken_chunks.hpp"
@@ -87,8 +88,8 @@ std::optional<Error> key_precheck(const DueRunStates& states, const CloudBackupS
   return std::nullopt;
 }
 
-// Counts as busy from the cloud-lock run on, in `busy`, which the caller
-// keeps until it has recorded the outcome.
+// Counts as busy from the cloud-lock run on (which starts with the snapshot
+// build), in `busy`, which the caller keeps until it has recorded the outcome.
 ErrorOr<void> run_one_backup(const std::optional<std::string>& recording_locale, DueRunStates& states,
                              const CloudBackupSchedule& schedule, bool& opened,
                              std::optional<CloudBackupBusyScope>& busy) {
@@ -107,25 +108,37 @@ ErrorOr<void> run_one_backup(const std::optional<std::string>& recording_locale,
   BackupKey key = TRY(scheduled_backup_key(states.keychain, schedule));
   auto device = TRY(current_device_identity(states.app));
 
-  PrepareRequest prepare{states.client, *store, schedule.plugin_name, device.device_id, data_dir,
-                         schedule.project_path, schedule.key_file, key, std::nullopt, {}, {}};
-  std::optional<CloudBackupWork> work = TRY(prepare_cloud_backup(prepare));
+  auto folders = std::make_shared<CloudFolderCache>();
   std::uint32_t generations = load_cloud_backup_generations(settings_json);
   TransferLimits limits = load_cloud_transfer_limits(settings_json);
-  busy.emplace();
-  auto locked = acquire_cloud_lock_and_run_2(
-      *store, schedule.key_file.backup_id, device,
-      [&](const CloudLayout& layout, const CloudLockHold& hold) -> ErrorOr<void> {
-        UploadRequest upload{layout, hold, device, *work, key, generations, limits.concurrency, limits.limit_mbps,
+  std::set<std::string> broken =
+      known_broken_chunk_copies(broken_chunks_path(data_dir), schedule.plugin_name, schedule.key_file.backup_id);
+  EarlyUploads early(limits.concurrency, limits.limit_mbps, broken);
+  SealingUnderLock run{
+      [&](const std::function<void()>& on_sealing) {
+        PrepareRequest prepare{states.client,         *store,        schedule.plugin_name, device.device_id, data_dir,
+                               schedule.project_path, schedule.key_file, key, std::nullopt, {}, {}, on_sealing,
+                               folders,
+                               [&early](const std::string& id, const std::filesystem::path& file) { early.add(id, file); }};
+        return prepare_cloud_backup(prepare);
+      },
+      [&](const LockProgressSink&, const LockedBackupBody& body) {
+        return acquire_cloud_lock_and_run_2(*store, schedule.key_file.backup_id, device, body, states.clock, folders);
+      },
+      {},
+      [&](const CloudLayout& layout, const CloudLockHold& hold, CloudBackupWork& work) -> ErrorOr<void> {
+        UploadRequest upload{layout, hold, device, work, key, generations, limits.concurrency, limits.limit_mbps,
                              [&](const encrypted_backup::ChunkIdSet& missing) {
-                               return rebuild_cloud_snapshot(*work, states.client, key, missing);
+                               return rebuild_cloud_snapshot(work, states.client, key, missing);
                              },
-                             known_broken_chunk_copies(broken_chunks_path(data_dir), schedule.plugin_name,
-                                                       schedule.key_file.backup_id)};
+                             broken,
+                             &early.sent()};
         TRY(upload_cloud_backup_locked_scheduled(upload));
         return {};
       },
-      states.clock, work->folders);
+      [&busy] { busy.emplace(); },
+      &early};
+  auto [work, locked] = run_sealing_under_lock(run);
   if (locked) save_backup_stamps(work->stamp_file, work->snapshot.manifest_fingerprint, work->snapshot.stamps);
   return locked;
 }

@@ -5,6 +5,7 @@
 #include "cloud_backup/backup_guard.hpp"
 #include "cloud_backup/last_saved.hpp"
 #include "cloud_backup/schedules.hpp"
+#include "cloud_backup/sealing_under_lock.hpp"
 #include "cloud_backup/stamps.hpp"
 #include "cloud_store/cloud_broken_chunks.hpp"
 #include "cloud_store/cloud_lock.hpp"
@@ -28,8 +29,9 @@ CloudBackupProgress phase_record(std::string phase, std::string direction = {}) 
 }
 
 // Steps 5 to 18 of a manual backup: everything between the first progress
-// record and the outcome. The run counts as busy from its cloud-lock run on,
-// in `busy`, which the caller keeps until it has recorded the outcome.
+// record and the outcome. The run counts as busy from its cloud-lock run on
+// (which starts with the snapshot build), in `busy`, which the caller keeps
+// until it has recorded the outcome.
 ErrorOr<CloudBackupSummary> run_manual_backup(const ManualBackupRequest& request, CloudBackupStates& states,
                                               const ProgressSink& sink, std::optional<CloudBackupBusyScope>& busy) {
   auto store = TRY(states.resolve_target(request.plugin_name));
@@ -40,21 +42,7 @@ ErrorOr<CloudBackupSummary> run_manual_backup(const ManualBackupRequest& request
   auto device = TRY(current_device_identity(states.app));
 
   EncryptProgressState encrypt_state{std::nullopt, sink};
-  PrepareRequest prepare{states.client,
-                         *store,
-                         request.plugin_name,
-                         device.device_id,
-                         data_dir,
-                         request.project_path,
-                         unlocked.file,
-                         unlocked.key,
-                         request.copy_index,
-                         [&sink] { report_waiting_encrypt(sink); },
-                         [&encrypt_state](std::uint64_t done, std::uint64_t total) {
-                           report_encrypt_progress(encrypt_state, done, total);
-                         }};
-  std::optional<CloudBackupWork> work = TRY(prepare_cloud_backup(prepare));
-
+  auto folders = std::make_shared<CloudFolderCache>();
   std::uint32_t generations = load_cloud_backup_generations(states.settings.path());
   TransferLimits limits = load_cloud_transfer_limits(states.settings.path());
   ProgressReporter reporter{sink};
@@ -62,27 +50,55 @@ ErrorOr<CloudBackupSummary> run_manual_backup(const ManualBackupRequest& request
                               publish_cloud_items(states.hub, states.app, request.plugin_name, std::move(items));
                             }};
   std::optional<CloudBackupSummary> summary;
-  busy.emplace();
-  auto locked = acquire_cloud_lock_and_run(
-      *store, unlocked.file.backup_id, device,
+  std::set<std::string> broken =
+      known_broken_chunk_copies(broken_chunks_path(data_dir), request.plugin_name, unlocked.file.backup_id);
+  EarlyUploads early(limits.concurrency, limits.limit_mbps, broken);
+  SealingUnderLock run{
+      [&](const std::function<void()>& on_sealing) {
+        PrepareRequest prepare{states.client,
+                               *store,
+                               request.plugin_name,
+                               device.device_id,
+                               data_dir,
+                               request.project_path,
+                               unlocked.file,
+                               unlocked.key,
+                               request.copy_index,
+                               [&sink] { report_waiting_encrypt(sink); },
+                               [&encrypt_state](std::uint64_t done, std::uint64_t total) {
+                                 report_encrypt_progress(encrypt_state, done, total);
+                               },
+                               on_sealing,
+                               folders,
+                               [&early](const std::string& id, const std::filesystem::path& file) {
+                                 early.add(id, file);
+                               }};
+        return prepare_cloud_backup(prepare);
+      },
+      [&](const LockProgressSink& report, const LockedBackupBody& body) {
+        return acquire_cloud_lock_and_run(*store, unlocked.file.backup_id, device, report, body, states.clock,
+                                          folders);
+      },
       [&](const LockProgress& progress) {
         CloudBackupProgress record = phase_record(progress.phase);
         record.finished = progress.finished;
         record.error = progress.error;
         report_cloud_progress(reporter, std::move(record));
       },
-      [&](const CloudLayout& layout, const CloudLockHold& hold) -> ErrorOr<void> {
-        UploadRequest upload{layout, hold, device, *work, unlocked.key, generations, limits.concurrency,
+      [&](const CloudLayout& layout, const CloudLockHold& hold, CloudBackupWork& work) -> ErrorOr<void> {
+        UploadRequest upload{layout, hold, device, work, unlocked.key, generations, limits.concurrency,
                              limits.limit_mbps,
                              [&](const encrypted_backup::ChunkIdSet& missing) {
-                               return rebuild_cloud_snapshot(*work, states.client, unlocked.key, missing);
+                               return rebuild_cloud_snapshot(work, states.client, unlocked.key, missing);
                              },
-                             known_broken_chunk_copies(broken_chunks_path(data_dir), request.plugin_name,
-                                                       unlocked.file.backup_id)};
+                             broken,
+                             &early.sent()};
         summary = TRY(upload_cloud_backup_locked(upload, publisher));
         return {};
       },
-      states.clock, work->folders);
+      [&busy] { busy.emplace(); },
+      &early};
+  auto [work, locked] = run_sealing_under_lock(run);
   if (locked) save_backup_stamps(work->stamp_file, work->snapshot.manifest_fingerprint, work->snapshot.stamps);
   work.reset();
   if (!locked) return fail(locked.error());

@@ -357,7 +357,8 @@ std::vector<fs::path> reuse_sources(std::string_view backup_id) {
 ErrorOr<eb::SnapshotFolder> build_snapshot(const CloudBackupWork& work, const BackupKey& key,
                                            const eb::ChunkIdSet& remote_chunks, bool with_shards,
                                            const std::vector<fs::path>& sources,
-                                           const eb::SnapshotProgress& progress) {
+                                           const eb::SnapshotProgress& progress,
+                                           const eb::ChunkFileAdded& on_chunk_added = {}) {
   std::optional<eb::PreviousSnapshot> previous;
   if (work.plan.previous_current) {
     previous.emplace();
@@ -367,7 +368,8 @@ ErrorOr<eb::SnapshotFolder> build_snapshot(const CloudBackupWork& work, const Ba
     previous->remote_chunks = remote_chunks;
   }
   return eb::create_encrypted_backup(work.registered_path, work.work_folder.path(), work.backup_id, key,
-                                     previous ? &*previous : nullptr, work.repository, sources, progress);
+                                     previous ? &*previous : nullptr, work.repository, sources, progress,
+                                     on_chunk_added);
 }
 
 class EncryptionLock {
@@ -388,6 +390,7 @@ ErrorOr<CloudBackupWork> prepare_cloud_backup(const PrepareRequest& request) {
   CloudBackupWork work;
   work.backup_id = request.key_file.backup_id;
   work.project_path = request.project_path;
+  if (request.folders) work.folders = request.folders;
   std::optional<std::uint32_t> stored_slot;
   {
     auto project = TRY(lookup_open_project(request.client, request.project_path));
@@ -437,8 +440,9 @@ ErrorOr<CloudBackupWork> prepare_cloud_backup(const PrepareRequest& request) {
 
   auto sources = reuse_sources(work.backup_id);
   work.work_folder = TRY(make_cloud_temp_dir("upload"));
+  if (request.on_sealing) request.on_sealing();
   work.snapshot = TRY(build_snapshot(work, request.key, work.plan.previous_chunk_ids, true, sources,
-                                     request.on_encrypt_progress));
+                                     request.on_encrypt_progress, request.on_chunk_added));
   push_live_work_folder(work.work_folder.path());
   work.plan.previous_objects.reset();
   return work;

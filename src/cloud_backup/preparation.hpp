@@ -9,7 +9,8 @@
 // alone, before cloud_encryption_lock; then cloud_encryption_lock, then the
 // project's operation lock, then briefly the live work-folder list's mutex.
 // The upload may take the first two again while it holds a cloud lock (a
-// re-plan); nothing takes a cloud lock while holding them.
+// re-plan). A run's cloud lock may be taken on its lock thread while its own
+// preparation holds them; that thread waits only for the preparation's end.
 
 #include "backup_key/backup_crypto.hpp"
 #include "cloud_store/cloud_layout.hpp"
@@ -133,6 +134,14 @@ struct PrepareRequest {
   std::optional<std::uint32_t> copy_index;
   std::function<void()> on_waiting;
   encrypted_backup::SnapshotProgress on_encrypt_progress;
+  // Called once when the snapshot build starts, after the plan and the local
+  // checks passed: a run may take its cloud lock from then on.
+  std::function<void()> on_sealing = {};
+  // The folder look-ups of the run, shared with its locked phase; a cache of
+  // its own when none is given.
+  std::shared_ptr<CloudFolderCache> folders = {};
+  // Told of each chunk file the snapshot build adds, once it is complete.
+  encrypted_backup::ChunkFileAdded on_chunk_added = {};
 };
 
 ErrorOr<CloudBackupWork> prepare_cloud_backup(const PrepareRequest& request);

@@ -10,6 +10,7 @@
 #include "encrypted_backup/chunk_store.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 
 namespace corvane::cloud_backup {
@@ -120,6 +121,13 @@ CloudBackupProgress uploading_record(std::uint64_t completed, std::uint64_t tota
   return record;
 }
 
+std::optional<std::uint64_t> sent_by_this_run(const UploadRequest& request, const std::string& id) {
+  if (!request.sent_early) return std::nullopt;
+  auto found = request.sent_early->find(id);
+  if (found == request.sent_early->end()) return std::nullopt;
+  return found->second;
+}
+
 ErrorOr<CloudBackupSummary> run_upload(const UploadRequest& request, const UploadPublisher* publisher) {
   const CloudLayout& layout = request.layout;
   CloudBackupWork& work = request.work;
@@ -132,10 +140,19 @@ ErrorOr<CloudBackupSummary> run_upload(const UploadRequest& request, const Uploa
 
   std::vector<CloudTransferItem> items;
   std::vector<TransferJob> jobs;
+  std::vector<UploadedObject> sent_early;
   std::uint64_t planned_bytes = manifest_size;
   std::uint64_t skipped = 0;
+  std::uint64_t early_bytes = 0;
   for (std::size_t i = 0; i < check.chunks.size(); ++i) {
     const LocalChunk& chunk = check.chunks[i];
+    if (auto early = check.stored[i] ? sent_by_this_run(request, chunk.id) : std::nullopt) {
+      items.push_back({chunk.id, "uploaded", chunk.size});
+      sent_early.push_back({chunk.id, *early});
+      planned_bytes += chunk.size;
+      early_bytes += *early;
+      continue;
+    }
     if (check.stored[i]) {
       items.push_back({chunk.id, "skipped", chunk.size});
       ++skipped;
@@ -148,11 +165,12 @@ ErrorOr<CloudBackupSummary> run_upload(const UploadRequest& request, const Uploa
   items.push_back({std::string(current_object_name), "pending", manifest_size});
   const std::uint64_t total_files = check.chunks.size() + 1;
 
-  TransferTally tally{skipped, 0, check.chunks.size(), planned_bytes, std::nullopt};
+  const std::uint64_t done_early = skipped + sent_early.size();
+  TransferTally tally{done_early, early_bytes, check.chunks.size(), planned_bytes, std::nullopt};
   if (publisher) {
     tally.reporter = publisher->reporter;
     if (publisher->publish_items) publisher->publish_items(std::move(items));
-    report_cloud_progress(publisher->reporter, uploading_record(skipped, total_files, 0, planned_bytes));
+    report_cloud_progress(publisher->reporter, uploading_record(done_early, total_files, early_bytes, planned_bytes));
   }
 
   TransferOptions options = default_transfer_options();
@@ -171,9 +189,11 @@ ErrorOr<CloudBackupSummary> run_upload(const UploadRequest& request, const Uploa
 
   TransferThrottle throttle = new_transfer_throttle(request.limit_mbps, layout.clock());
   UploadContext context{throttle, layout, work.plan.slot_folder};
-  auto uploaded = TRY(run_transfer_workers(jobs, TransferJob{work.plan.object_name, manifest_path},
-                                           request.concurrency, options, context, tally,
-                                           [&] { return require_lock(request.hold); }));
+  auto pooled = TRY(run_transfer_workers(jobs, TransferJob{work.plan.object_name, manifest_path},
+                                         request.concurrency, options, context, tally,
+                                         [&] { return require_lock(request.hold); }));
+  std::vector<UploadedObject> uploaded = std::move(sent_early);
+  std::move(pooled.begin(), pooled.end(), std::back_inserter(uploaded));
 
   std::uint64_t kept = 0;
   if (request.generations > 0) {

@@ -7,6 +7,7 @@
 // and the folder metadata. Chunk objects are never deleted or replaced here:
 // a copy of the wrong size is answered by a fresh one beside it.
 
+#include "cloud_backup/early_uploads.hpp"
 #include "cloud_backup/hub.hpp"
 #include "cloud_backup/preparation.hpp"
 #include "cloud_store/cloud_layout.hpp"
@@ -61,6 +62,9 @@ struct UploadRequest {
   // Handles of stored copies that verification found not to open: never
   // counted as the chunk, so a chunk with no other copy is stored afresh.
   std::set<std::string> broken_copies = {};
+  // Chunks this run sent while its snapshot was sealed: found stored, they
+  // count as sent by the run, not as skipped.
+  const EarlySent* sent_early = nullptr;
 };
 
 ErrorOr<CloudBackupSummary> upload_cloud_backup_locked(const UploadRequest& request, const UploadPublisher& publisher);

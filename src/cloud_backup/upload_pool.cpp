@@ -106,12 +106,8 @@ void read_encrypted_chunk_worker(PoolShared& shared) {
     if (index >= shared.jobs.size()) return;
     const TransferJob& job = shared.jobs[index];
     shared.channel.send({job.name, Uploading{}});
-    ErrorOr<std::uint64_t> result = [&]() -> ErrorOr<std::uint64_t> {
-      auto bytes = read_whole_file(job.path);
-      if (!bytes) return fail("failed to read encrypted chunk: " + bytes.error());
-      return upload_object_with_retry(shared.context, job.name, *bytes, shared.options.backoff,
-                                      [&] { shared.channel.send({job.name, Retrying{}}); });
-    }();
+    ErrorOr<std::uint64_t> result = send_chunk_job(shared.context, job, shared.options.backoff,
+                                                   [&] { shared.channel.send({job.name, Retrying{}}); });
     if (!result && shared.failures.fetch_add(1) + 1 >= shared.options.max_failures)
       shared.stop.store(true, std::memory_order_release);
     if (result) shared.channel.send({job.name, Uploaded{*result}});
@@ -140,6 +136,14 @@ ErrorOr<std::uint64_t> upload_object_with_retry(const UploadContext& context, co
     if (on_retry) on_retry();
     context.layout.clock().sleep_for(backoff[attempt]);
   }
+}
+
+ErrorOr<std::uint64_t> send_chunk_job(const UploadContext& context, const TransferJob& job,
+                                      std::span<const std::chrono::milliseconds> backoff,
+                                      const std::function<void()>& on_retry) {
+  auto bytes = read_whole_file(job.path);
+  if (!bytes) return fail("failed to read encrypted chunk: " + bytes.error());
+  return upload_object_with_retry(context, job.name, *bytes, backoff, on_retry);
 }
 
 ErrorOr<std::vector<UploadedObject>> run_transfer_workers(const std::vector<TransferJob>& jobs,

@@ -43,6 +43,12 @@ ErrorOr<std::uint64_t> upload_object_with_retry(const UploadContext& context, co
                                                 std::span<const std::chrono::milliseconds> backoff,
                                                 const std::function<void()>& on_retry);
 
+// One chunk job: its file read whole ("failed to read encrypted chunk: …",
+// no attempt made), then sent with retries.
+ErrorOr<std::uint64_t> send_chunk_job(const UploadContext& context, const TransferJob& job,
+                                      std::span<const std::chrono::milliseconds> backoff,
+                                      const std::function<void()>& on_retry);
+
 // Chunk objects in the order they finished, then the manifest. The manifest
 // is sent only when `before_manifest` (asked after the chunks) succeeds.
 ErrorOr<std::vector<UploadedObject>> run_transfer_workers(const std::vector<TransferJob>& jobs,

@@ -194,7 +194,10 @@ ErrorOr<bool> FolderSink::store(const std::string& id, std::span<const std::uint
       if (::lstat(candidate.c_str(), &found) != 0 || !S_ISREG(found.st_mode)) continue;
       auto size = static_cast<std::uint64_t>(found.st_size);
       if (size < min_sealed_chunk || size > max_sealed_chunk) continue;
-      if (::link(candidate.c_str(), target.c_str()) == 0) return true;
+      if (::link(candidate.c_str(), target.c_str()) == 0) {
+        if (on_added_) on_added_(id, target);
+        return true;
+      }
     }
     auto sealed = TRY(sealed_form(plaintext, presealed));
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -210,7 +213,8 @@ ErrorOr<bool> FolderSink::store(const std::string& id, std::span<const std::uint
       }
       rest = rest.subspan(static_cast<std::size_t>(wrote));
     }
-    ::close(fd);
+    if (::close(fd) != 0) return fail("failed to write encrypted chunk: " + system_error_text());
+    if (on_added_) on_added_(id, target);
     return true;
   }
   if (is_link_itself(target))
@@ -258,7 +262,8 @@ ErrorOr<SnapshotFolder> create_encrypted_backup(const fs::path& project, const f
                                                 const PreviousSnapshot* previous,
                                                 const std::optional<RepositoryPair>& repository,
                                                 const std::vector<fs::path>& other_folders,
-                                                const SnapshotProgress& progress) {
+                                                const SnapshotProgress& progress,
+                                                const ChunkFileAdded& on_chunk_added) {
   struct stat status {};
   if (::stat((project / ".zarn").c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
     return fail("repoNotFound::no .zarn directory in this project");
@@ -285,7 +290,7 @@ ErrorOr<SnapshotFolder> create_encrypted_backup(const fs::path& project, const f
   if (previous)
     if (auto decoded = check_key_file_backup_id(previous->manifest, key, backup_id)) decoded_previous = std::move(*decoded);
 
-  FolderSink sink(folder, key, other_folders);
+  FolderSink sink(folder, key, other_folders, on_chunk_added);
   // A new folder takes nearly every chunk it is given: sealing them on the
   // writer's workers beats sealing them one by one here.
   sink.set_takes_presealed(!existed);

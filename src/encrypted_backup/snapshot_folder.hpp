@@ -9,6 +9,7 @@
 #include "encrypted_backup/snapshot_writer.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -36,12 +37,17 @@ struct SnapshotFolder {
   bool unchanged = false;
 };
 
+// Told of every chunk file a run adds to the folder, once it is complete
+// there (written, or linked from another folder), on the run's thread.
+using ChunkFileAdded = std::function<void(const std::string& id, const std::filesystem::path& file)>;
+
 ErrorOr<SnapshotFolder> create_encrypted_backup(const std::filesystem::path& project,
                                                 const std::filesystem::path& destination, const std::string& backup_id,
                                                 const BackupKey& key, const PreviousSnapshot* previous,
                                                 const std::optional<RepositoryPair>& repository,
                                                 const std::vector<std::filesystem::path>& other_folders,
-                                                const SnapshotProgress& progress);
+                                                const SnapshotProgress& progress,
+                                                const ChunkFileAdded& on_chunk_added = {});
 
 std::optional<StampMap> stamps_for_manifest(const PreviousSnapshot& previous);
 
@@ -55,8 +61,9 @@ ErrorOr<ChunkIdSet> collect_manifest_references(const Manifest& manifest, const 
 
 class FolderSink : public ChunkSink {
  public:
-  FolderSink(std::filesystem::path folder, const BackupKey& key, std::vector<std::filesystem::path> other_folders)
-      : folder_(std::move(folder)), key_(key), other_folders_(std::move(other_folders)) {}
+  FolderSink(std::filesystem::path folder, const BackupKey& key, std::vector<std::filesystem::path> other_folders,
+             ChunkFileAdded on_added = {})
+      : folder_(std::move(folder)), key_(key), other_folders_(std::move(other_folders)), on_added_(std::move(on_added)) {}
   ErrorOr<bool> put_chunk(const std::string& id, std::span<const std::uint8_t> plaintext,
                           const ChunkIdSet* referenced) override;
   bool takes_presealed() const override { return takes_presealed_; }
@@ -80,6 +87,7 @@ class FolderSink : public ChunkSink {
   std::filesystem::path folder_;
   BackupKey key_;
   std::vector<std::filesystem::path> other_folders_;
+  ChunkFileAdded on_added_;
   std::map<std::string, bool> present_;
   bool takes_presealed_ = false;
   // Kept across chunks: sealing and checking cost no allocation each.

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
+#include <set>
 #include <poll.h>
 #include <sys/wait.h>
 #include <thread>
@@ -302,6 +303,11 @@ TEST_F(CloudBackupKillTest, KilledRunsLeaveThePreviousBackupAndTheirLockAgesOut)
   EXPECT_FALSE(temp_items_of(encrypting).empty()) << "a killed run leaves its temp folders";
   EXPECT_EQ(stored_files(), files_before) << "chunks went up before the kill: the moment was not mid-encryption";
   EXPECT_EQ(current_bytes(), first_current);
+  // The lock is taken while the snapshot is sealed: a run killed then may
+  // have left its object too.
+  std::set<std::string> dead_locks;
+  for (const StoredObject& object : lock_objects()) dead_locks.insert(object.name);
+  ASSERT_LE(dead_locks.size(), 1u);
 
   std::map<std::string, std::string> second_state = backed_up_files(project);
   std::string dead_lock;
@@ -316,8 +322,10 @@ TEST_F(CloudBackupKillTest, KilledRunsLeaveThePreviousBackupAndTheirLockAgesOut)
         << "no chunk went up, or the run ended first: " << json(runner.answers());
     runner.kill_now();
     auto locks = lock_objects();
+    std::erase_if(locks, [&](const StoredObject& object) { return dead_locks.contains(object.name); });
     ASSERT_EQ(locks.size(), 1u) << "the killed run held the cloud lock";
     dead_lock = locks[0].name;
+    dead_locks.insert(dead_lock);
     EXPECT_EQ(current_bytes(), first_current);
     uploading = runner.pid();
     EXPECT_FALSE(temp_items_of(uploading).empty()) << "a killed run leaves its temp folders";
@@ -341,10 +349,14 @@ TEST_F(CloudBackupKillTest, KilledRunsLeaveThePreviousBackupAndTheirLockAgesOut)
   // object is older than 15 minutes, and backups (shared) still run.
   EXPECT_EQ(runner.call("delete_cloud_backup_folder", {{"pluginName", "folder-target"}, {"manifestId", first_manifest}}),
             json({{"error", "cloudBusy::another backup, restore or delete is using this cloud storage"}}));
-  auto locks = lock_objects();
-  ASSERT_EQ(locks.size(), 1u);
-  ASSERT_EQ(locks[0].name, dead_lock);
-  fs::last_write_time(locks[0].content, fs::file_time_type::clock::now() - std::chrono::minutes(16));
+  auto lock_names = [&] {
+    std::set<std::string> names;
+    for (const StoredObject& object : lock_objects()) names.insert(object.name);
+    return names;
+  };
+  ASSERT_EQ(lock_names(), dead_locks);
+  for (const StoredObject& object : lock_objects())
+    fs::last_write_time(object.content, fs::file_time_type::clock::now() - std::chrono::minutes(16));
 
   json third = runner.call("backup_project_to_plugin", backup_args("pw"));
   ASSERT_TRUE(third.contains("ok")) << third;
@@ -370,9 +382,7 @@ TEST_F(CloudBackupKillTest, KilledRunsLeaveThePreviousBackupAndTheirLockAgesOut)
   EXPECT_EQ(runner.call("delete_cloud_backup_folder",
                         {{"pluginName", "folder-target"}, {"manifestId", generation}}),
             json({{"ok", nullptr}}));
-  locks = lock_objects();
-  ASSERT_EQ(locks.size(), 1u) << "only the dead run's object is left";
-  EXPECT_EQ(locks[0].name, dead_lock);
+  EXPECT_EQ(lock_names(), dead_locks) << "only the dead runs' objects are left";
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+#include "cloud_backup/early_uploads.hpp"
+
+#include "cloud_backup/retries.hpp"
+#include "cloud_backup/upload_pool.hpp"
+#include "cloud_backup/upload_references.hpp"
+#include "cloud_store/cloud_remote.hpp"
+#include "cloud_store/throttle.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace corvane::cloud_backup {
+
+EarlyUploads::EarlyUploads(std::uint64_t concurrency, std::uint32_t limit_mbps, std::set<std::string> broken_copies)
+    : concurrency_(std::max<std::uint64_t>(concurrency, 1)),
+      limit_mbps_(limit_mbps),
+      broken_copies_(std::move(broken_copies)) {}
+
+EarlyUploads::~EarlyUploads() { stop(); }
+
+void EarlyUploads::add(const std::string& id, const std::filesystem::path& file) {
+  {
+    std::lock_guard guard(mutex_);
+    if (stopping_) return;
+    queue_.push_back({id, file});
+  }
+  wake_.notify_one();
+}
+
+void EarlyUploads::start(const CloudLayout& layout, const CloudLockHold& hold) {
+  std::lock_guard guard(mutex_);
+  if (!workers_.empty() || stopping_) return;
+  throttle_ = std::make_unique<TransferThrottle>(limit_mbps_ * bytes_per_second_per_mbps, layout.clock());
+  for (std::uint64_t i = 0; i < concurrency_; ++i) {
+    try {
+      workers_.emplace_back([this, &layout, &hold] { work(layout, hold); });
+    } catch (const std::system_error&) {
+      break;  // fewer workers; the pool sends the rest
+    }
+  }
+}
+
+void EarlyUploads::stop() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard guard(mutex_);
+    stopping_ = true;
+    queue_.clear();
+    workers = std::move(workers_);
+  }
+  wake_.notify_all();
+  for (std::thread& worker : workers) worker.join();
+}
+
+void EarlyUploads::halt() {
+  {
+    std::lock_guard guard(mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  wake_.notify_all();
+}
+
+std::optional<EarlyUploads::Queued> EarlyUploads::take() {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+  if (stopping_) return std::nullopt;
+  Queued next = std::move(queue_.front());
+  queue_.pop_front();
+  return next;
+}
+
+ErrorOr<bool> EarlyUploads::stored(const CloudLayout& layout, const std::string& id, std::uint64_t size) {
+  std::string prefix = TRY(chunk_shard_prefix(id));
+  std::promise<ErrorOr<std::vector<CloudEntry>>> mine;
+  std::shared_future<ErrorOr<std::vector<CloudEntry>>> listing;
+  bool first = false;
+  {
+    std::lock_guard guard(mutex_);
+    auto [at, inserted] = listings_.try_emplace(prefix, mine.get_future().share());
+    listing = at->second;
+    first = inserted;
+  }
+  if (first) {
+    // Made (and settled against other makers) once, before anything goes in.
+    mine.set_value([&]() -> ErrorOr<std::vector<CloudEntry>> {
+      TRY(prepare_chunk_folders(layout, std::span<const std::string>(&id, 1)));
+      return list_folder_at_path(layout, cloud_path_push(chunks_folder_path(layout.key_id()), prefix));
+    }());
+  }
+  const auto& entries = listing.get();
+  if (!entries) return fail(entries.error());
+  return std::any_of(entries->begin(), entries->end(), [&](const CloudEntry& entry) {
+    return entry.name == id && chunk_entry_present(entry, size) && !broken_copies_.contains(entry.handle);
+  });
+}
+
+void EarlyUploads::work(const CloudLayout& layout, const CloudLockHold& hold) {
+  const TransferOptions options = default_transfer_options();
+  CloudPath no_slot;  // chunks only: no "current" goes early
+  UploadContext context{*throttle_, layout, no_slot};
+  while (auto next = take()) {
+    if (options.cancel_flag.load(std::memory_order_acquire) || !hold.holds()) return halt();
+    std::error_code ec;
+    std::uint64_t size = std::filesystem::file_size(next->file, ec);
+    if (ec) return halt();
+    auto present = stored(layout, next->id, size);
+    if (!present) return halt();
+    if (*present) continue;
+    auto sent = send_chunk_job(context, TransferJob{next->id, next->file}, options.backoff, {});
+    if (!sent) return halt();
+    std::lock_guard guard(mutex_);
+    sent_[next->id] = *sent;
+  }
+}
+
+}  // namespace corvane::cloud_backup

@@ -1,0 +1,122 @@
+#include "cloud_backup/sealing_under_lock.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace corvane::cloud_backup {
+
+namespace {
+
+// The work record, or the preparation's error, from the preparing thread to
+// the body waiting under the lock.
+class WorkHandoff {
+ public:
+  void give(ErrorOr<CloudBackupWork*> work) {
+    {
+      std::lock_guard guard(mutex_);
+      work_ = std::move(work);
+    }
+    ready_.notify_all();
+  }
+  ErrorOr<CloudBackupWork*> wait() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return work_.has_value(); });
+    return *work_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<ErrorOr<CloudBackupWork*>> work_;
+};
+
+// The lock's records wait here while the snapshot is sealed, so that the
+// progress shows "encrypting" until the build is done.
+class RecordGate {
+ public:
+  explicit RecordGate(const LockProgressSink& sink) : sink_(sink) {}
+  void report(const LockProgress& progress) {
+    std::lock_guard guard(mutex_);
+    if (open_) sink_(progress);
+    else if (!dropped_) held_.push_back(progress);
+  }
+  void open() {
+    std::lock_guard guard(mutex_);
+    open_ = true;
+    for (const LockProgress& progress : held_) sink_(progress);
+    held_.clear();
+  }
+  void drop() {
+    std::lock_guard guard(mutex_);
+    dropped_ = true;
+    held_.clear();
+  }
+
+ private:
+  const LockProgressSink& sink_;
+  std::mutex mutex_;
+  std::vector<LockProgress> held_;
+  bool open_ = false;
+  bool dropped_ = false;
+};
+
+}  // namespace
+
+SealedRun run_sealing_under_lock(const SealingUnderLock& run) {
+  SealedRun outcome{std::nullopt, {}};
+  WorkHandoff handoff;
+  RecordGate gate(run.report);
+  LockProgressSink gated;
+  if (run.report) gated = [&gate](const LockProgress& progress) { gate.report(progress); };
+  LockedBackupBody body = [&](const CloudLayout& layout, const CloudLockHold& hold) -> ErrorOr<void> {
+    if (run.early) run.early->start(layout, hold);
+    auto work = handoff.wait();
+    if (run.early) run.early->stop();
+    if (!work) return fail(work.error());
+    return run.upload(layout, hold, **work);
+  };
+
+  bool counted = false;
+  auto count_start = [&] {
+    if (counted) return;
+    counted = true;
+    if (run.on_lock_start) run.on_lock_start();
+  };
+  std::optional<ErrorOr<void>> locked;
+  std::thread lock_thread;
+  auto on_sealing = [&] {
+    if (lock_thread.joinable()) return;
+    count_start();
+    try {
+      lock_thread = std::thread([&] { locked = run.lock(gated, body); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the lock is taken once the snapshot is built.
+    }
+  };
+
+  auto prepared = run.prepare(on_sealing);
+  if (prepared) {
+    outcome.work = std::move(*prepared);
+    gate.open();
+    handoff.give(&*outcome.work);
+  } else {
+    gate.drop();
+    handoff.give(fail(prepared.error()));
+  }
+  if (lock_thread.joinable()) lock_thread.join();
+  if (!prepared) {
+    outcome.result = fail(prepared.error());
+    return outcome;
+  }
+  if (!locked) {
+    count_start();
+    locked = run.lock(run.report, body);
+  }
+  outcome.result = std::move(*locked);
+  return outcome;
+}
+
+}  // namespace corvane::cloud_backup

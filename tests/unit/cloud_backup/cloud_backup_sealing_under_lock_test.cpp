@@ -1,0 +1,123 @@
+// A run's cloud lock taken while its snapshot is sealed: the lock is held
+// before the build ends, the lock's records wait for the build and vanish
+// when it fails, and the outcome is the one of the steps run one after the
+// other.
+
+#include "cloud_backup/sealing_under_lock.hpp"
+
+#include "cloud_memory_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace corvane::testkit {
+namespace {
+
+using namespace cloud_backup;
+
+enum class Prep { FailsBeforeSealing, FailsWhileSealing, Succeeds, SucceedsWithoutHook };
+
+struct Case {
+  const char* name;
+  Prep prep;
+  bool lock_refused;
+  const char* result;                 // "" for success
+  std::vector<std::string> records;   // as published, in order
+  bool uploaded;
+  bool locked_while_sealing;
+  bool counted;                       // on_lock_start ran
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class SealingUnderLockTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SealingUnderLockTest, KeepsTheRoadAndTheOutcomeOfASequentialRun) {
+  const Case& c = GetParam();
+  MemoryCloudStore store;
+  FakeCloudClock clock;
+  std::mutex mutex;
+  std::vector<std::string> published;  // every record, and "sealed" where the build ended
+  auto note = [&](std::string text) {
+    std::lock_guard guard(mutex);
+    published.push_back(std::move(text));
+  };
+  std::promise<void> lock_held;
+  bool uploaded = false;
+  bool locked_while_sealing = false;
+  int counted = 0;
+
+  SealingUnderLock run{
+      [&](const std::function<void()>& on_sealing) -> ErrorOr<CloudBackupWork> {
+        if (c.prep == Prep::FailsBeforeSealing) return fail("noProject::no project registered");
+        if (c.prep != Prep::SucceedsWithoutHook) {
+          on_sealing();
+          on_sealing();  // a second call starts nothing more
+          // Only a lock taken beside the build is held before it ends; a
+          // refused lock is never held.
+          if (!c.lock_refused)
+            locked_while_sealing =
+                lock_held.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        }
+        note("sealed");
+        if (c.prep == Prep::FailsWhileSealing) return fail("unsupportedBackupEntry::special files are not supported");
+        return CloudBackupWork{};
+      },
+      [&](const LockProgressSink& report, const LockedBackupBody& body) -> ErrorOr<void> {
+        report(LockProgress{.phase = "checking_remote"});
+        auto result = [&]() -> ErrorOr<void> {
+          if (c.lock_refused) return fail("cloudBusy::another backup, restore or delete is using this cloud storage");
+          lock_held.set_value();
+          CloudLayout layout = new_cloud_layout(store, "key", clock);
+          CloudLockHold hold(clock, LockOptions{}, clock.monotonic());
+          return body(layout, hold);
+        }();
+        if (result) report(LockProgress{.phase = "completed", .finished = true});
+        else report(LockProgress{.phase = "failed", .error = result.error(), .finished = true});
+        return result;
+      },
+      [&](const LockProgress& progress) { note(progress.phase); },
+      [&](const CloudLayout&, const CloudLockHold&, CloudBackupWork&) -> ErrorOr<void> {
+        uploaded = true;
+        return {};
+      },
+      [&] { ++counted; }};
+
+  SealedRun outcome = run_sealing_under_lock(run);
+  if (*c.result) {
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error(), c.result);
+  } else {
+    EXPECT_TRUE(outcome.result) << outcome.result.error();
+  }
+  EXPECT_EQ(outcome.work.has_value(), c.prep == Prep::Succeeds || c.prep == Prep::SucceedsWithoutHook);
+  EXPECT_EQ(published, c.records);
+  EXPECT_EQ(uploaded, c.uploaded);
+  EXPECT_EQ(locked_while_sealing, c.locked_while_sealing);
+  EXPECT_EQ(counted, c.counted ? 1 : 0);
+}
+
+const char* const busy = "cloudBusy::another backup, restore or delete is using this cloud storage";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SealingUnderLockTest,
+    ::testing::Values(
+        Case{"Succeeds", Prep::Succeeds, false, "", {"sealed", "checking_remote", "completed"}, true, true, true},
+        Case{"FailsBeforeSealing", Prep::FailsBeforeSealing, false, "noProject::no project registered", {}, false,
+             false, false},
+        Case{"FailsWhileSealing", Prep::FailsWhileSealing, false,
+             "unsupportedBackupEntry::special files are not supported", {"sealed"}, false, true, true},
+        Case{"RefusedLock", Prep::Succeeds, true, busy, {"sealed", "checking_remote", "failed"}, false, false, true},
+        Case{"RefusedLockAndFailedBuild", Prep::FailsWhileSealing, true,
+             "unsupportedBackupEntry::special files are not supported", {"sealed"}, false, false, true},
+        Case{"NoHookLocksAfterTheBuild", Prep::SucceedsWithoutHook, false, "",
+             {"sealed", "checking_remote", "completed"}, true, false, true}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvane::testkit
