@@ -34,7 +34,7 @@ ErrorOr<json> register_project_command(const CommandCall& call) {
   auto registered = TRY(open_folder_as_project(*client, path));
   auto& hooks = engine_client_hooks();
   if (hooks.start_folder_watcher) hooks.start_folder_watcher(call.app(), registered.path);
-  save_open_project_paths(*client, client->settings_path());
+  add_open_project_path(client->settings_path(), registered.path);
   request_tray_refresh(call.app());
   return to_json_value(registered);
 }

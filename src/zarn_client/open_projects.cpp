@@ -170,6 +170,15 @@ void save_open_project_paths(ZarnClient& client, const std::filesystem::path& se
   (void)change_app_settings(settings_json, [&](SettingsFile& settings) { settings.open_project_paths = paths; });
 }
 
+void add_open_project_path(const std::filesystem::path& settings_json, const std::string& path) {
+  auto stored = load_app_settings(settings_json).open_project_paths;
+  if (std::find(stored.begin(), stored.end(), path) != stored.end()) return;
+  (void)change_app_settings(settings_json, [&](SettingsFile& settings) {
+    auto& paths = settings.open_project_paths;
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  });
+}
+
 std::vector<std::string> list_open_project_paths(const std::filesystem::path& settings_json) {
   std::vector<std::string> out;
   for (const auto& path : load_app_settings(settings_json).open_project_paths) {

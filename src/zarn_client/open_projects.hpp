@@ -40,6 +40,12 @@ ErrorOr<RegisteredProject> open_folder_as_project(ZarnClient& client, const std:
 void clean_stale_project_temp_items(const std::filesystem::path& project);
 
 void save_open_project_paths(ZarnClient& client, const std::filesystem::path& settings_json);
+
+// What a registration stores: its folder added at the end of the stored list
+// when that list lacks it, nothing else. The start-up restore registers the
+// stored folders one by one, and storing the open list half-way through would
+// lose the folders still to come if the app stopped before the end.
+void add_open_project_path(const std::filesystem::path& settings_json, const std::string& path);
 std::vector<std::string> list_open_project_paths(const std::filesystem::path& settings_json);
 
 ErrorOr<RepositoryId> read_repository_id(const ZarnClient& client, const std::string& folder);

@@ -180,3 +180,24 @@ TEST_F(OpenProjectsTest, RegisteringWhatIsStoredAlreadyLeavesTheSettingsFileAlon
   EXPECT_NE(file_id(), written);
   EXPECT_EQ(open_list(), Json({project_, other}));
 }
+
+TEST_F(OpenProjectsTest, ARestoreCutShortKeepsTheFoldersStillToCome) {
+  std::vector<std::string> folders{project_};
+  for (const char* name : {"second", "third"}) {
+    folders.push_back((dir_ / "work" / name).string());
+    std::filesystem::create_directories(folders.back());
+  }
+  for (const auto& folder : folders) register_path(folder);
+
+  // The next start registers the stored folders again, one by one, and stops
+  // after the first.
+  app_->manage(std::make_shared<ZarnClient>(engine_, settings_));
+  register_path(folders[0]);
+  EXPECT_EQ(open_list(), Json(folders));
+
+  auto added = (dir_ / "work" / "fourth").string();
+  std::filesystem::create_directories(added);
+  register_path(added);
+  folders.push_back(added);
+  EXPECT_EQ(open_list(), Json(folders)) << "a new folder goes at the end";
+}
