@@ -112,6 +112,7 @@ ErrorOr<void> run_one_backup(const std::optional<std::string>& recording_locale,
   std::optional<CloudBackupWork> work = TRY(prepare_cloud_backup(prepare));
   std::uint32_t generations = load_cloud_backup_generations(settings_json);
   TransferLimits limits = load_cloud_transfer_limits(settings_json);
+  TargetLookahead lookahead(*work, key, limits.concurrency);
   busy.emplace();
   auto locked = acquire_cloud_lock_and_run_2(
       *store, schedule.key_file.backup_id, device,
@@ -121,11 +122,12 @@ ErrorOr<void> run_one_backup(const std::optional<std::string>& recording_locale,
                                return rebuild_cloud_snapshot(*work, states.client, key, missing);
                              },
                              known_broken_chunk_copies(broken_chunks_path(data_dir), schedule.plugin_name,
-                                                       schedule.key_file.backup_id)};
+                                                       schedule.key_file.backup_id),
+                             &lookahead};
         TRY(upload_cloud_backup_locked_scheduled(upload));
         return {};
       },
-      states.clock, work->folders);
+      states.clock, work->folders, lookahead.while_settling());
   if (locked) save_backup_stamps(work->stamp_file, work->snapshot.manifest_fingerprint, work->snapshot.stamps);
   return locked;
 }

@@ -62,6 +62,7 @@ ErrorOr<CloudBackupSummary> run_manual_backup(const ManualBackupRequest& request
                               publish_cloud_items(states.hub, states.app, request.plugin_name, std::move(items));
                             }};
   std::optional<CloudBackupSummary> summary;
+  TargetLookahead lookahead(*work, unlocked.key, limits.concurrency);
   busy.emplace();
   auto locked = acquire_cloud_lock_and_run(
       *store, unlocked.file.backup_id, device,
@@ -78,11 +79,12 @@ ErrorOr<CloudBackupSummary> run_manual_backup(const ManualBackupRequest& request
                                return rebuild_cloud_snapshot(*work, states.client, unlocked.key, missing);
                              },
                              known_broken_chunk_copies(broken_chunks_path(data_dir), request.plugin_name,
-                                                       unlocked.file.backup_id)};
+                                                       unlocked.file.backup_id),
+                             &lookahead};
         summary = TRY(upload_cloud_backup_locked(upload, publisher));
         return {};
       },
-      states.clock, work->folders);
+      states.clock, work->folders, lookahead.while_settling());
   if (locked) save_backup_stamps(work->stamp_file, work->snapshot.manifest_fingerprint, work->snapshot.stamps);
   work.reset();
   if (!locked) return fail(locked.error());

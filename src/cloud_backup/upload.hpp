@@ -9,6 +9,7 @@
 
 #include "cloud_backup/hub.hpp"
 #include "cloud_backup/preparation.hpp"
+#include "cloud_backup/upload_references.hpp"
 #include "cloud_store/cloud_layout.hpp"
 #include "cloud_store/cloud_lock.hpp"
 #include "core/device_identity.hpp"
@@ -48,6 +49,41 @@ struct UploadPublisher {
 // Builds the snapshot again without the given chunk IDs taken as stored.
 using Replan = std::function<ErrorOr<void>(const encrypted_backup::ChunkIdSet& missing)>;
 
+struct LocalChunk {
+  std::string id;
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+};
+
+// What the target check reads before it judges: the snapshot's chunk files,
+// what the new manifest references, and every listed copy of both.
+struct TargetListing {
+  std::vector<LocalChunk> chunks;
+  ManifestReferences references;
+  ChunkLocations locations;
+};
+
+// The target check's reading, made while the cloud lock settles (see
+// take_cloud_lock) and taken by the body's first check once the lock is
+// held. A run whose lock is refused never looks at it; one whose reading
+// failed reports that failure as the body's, as if it had read it itself.
+class TargetLookahead {
+ public:
+  TargetLookahead(const CloudBackupWork& work, const BackupKey& key, std::uint64_t concurrency)
+      : work_(work), key_(key), concurrency_(concurrency) {}
+  // For acquire_cloud_lock_and_run: reads on the lock's layout.
+  LockedBackupLookahead while_settling();
+  // The reading, once; none when none was made on this layout.
+  std::optional<ErrorOr<TargetListing>> take(const CloudLayout& layout);
+
+ private:
+  const CloudBackupWork& work_;
+  const BackupKey& key_;
+  std::uint64_t concurrency_;
+  const CloudLayout* layout_ = nullptr;
+  std::optional<ErrorOr<TargetListing>> listing_;
+};
+
 struct UploadRequest {
   const CloudLayout& layout;
   const CloudLockHold& hold;
@@ -61,6 +97,7 @@ struct UploadRequest {
   // Handles of stored copies that verification found not to open: never
   // counted as the chunk, so a chunk with no other copy is stored afresh.
   std::set<std::string> broken_copies = {};
+  TargetLookahead* lookahead = nullptr;
 };
 
 ErrorOr<CloudBackupSummary> upload_cloud_backup_locked(const UploadRequest& request, const UploadPublisher& publisher);

@@ -10,6 +10,7 @@
 #include "plugin_test_support.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 namespace corvane::testkit {
@@ -282,6 +283,141 @@ TEST_F(CloudBackupUpload, ARunLooksEachFolderUpOnce) {
   write("more.bin", std::string(300000, 'm'));
   ASSERT_TRUE(backup());
   expect_chunk_folder_lookups("second", 1, 1);
+}
+
+// Counts the listings of chunk prefix folders, and makes the settle wait
+// last until the target check's reading beside it has ended.
+struct SettleWatch {
+  SettleWatch(MemoryCloudStore& memory, FaultingStore& store, FakeCloudClock& clock,
+              std::function<void()>& after_read_ahead)
+      : memory_(memory), store_(store), clock_(clock), after_read_ahead_(after_read_ahead) {
+    store.before = [this](std::string_view operation, const std::string& name) {
+      if (operation != "list_children" || !is_prefix_folder(name)) return;
+      std::lock_guard lock(mutex_);
+      ++prefix_listings_;
+    };
+    after_read_ahead = [this] {
+      std::lock_guard lock(mutex_);
+      read_ = true;
+      wake_.notify_all();
+    };
+    clock.on_sleep = [this](std::chrono::nanoseconds duration) {
+      if (duration != LockOptions{}.settle_delay) return;
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return read_; });
+      at_settle_end_ = prefix_listings_;
+      if (at_settle_end) at_settle_end();
+    };
+  }
+  ~SettleWatch() {
+    store_.before = nullptr;
+    store_.fault = nullptr;
+    clock_.on_sleep = nullptr;
+    after_read_ahead_ = nullptr;
+  }
+  SettleWatch(const SettleWatch&) = delete;
+  SettleWatch& operator=(const SettleWatch&) = delete;
+  bool is_prefix_folder(const std::string& handle) const {
+    auto folder = memory_.object(handle);
+    return folder && folder->name.size() == 2;
+  }
+  int prefix_listings() {
+    std::lock_guard lock(mutex_);
+    return prefix_listings_;
+  }
+  std::optional<int> at_settle_end_value() {
+    std::lock_guard lock(mutex_);
+    return at_settle_end_;
+  }
+
+  // Runs as the settle wait ends, before the second check.
+  std::function<void()> at_settle_end;
+
+ private:
+  MemoryCloudStore& memory_;
+  FaultingStore& store_;
+  FakeCloudClock& clock_;
+  std::function<void()>& after_read_ahead_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool read_ = false;
+  int prefix_listings_ = 0;
+  std::optional<int> at_settle_end_;
+};
+
+TEST_F(CloudBackupUpload, TheTargetIsReadWhileTheLockSettles) {
+  first_backup_then_change();
+  auto work = prepare();
+  ASSERT_TRUE(work) << work.error();
+  SettleWatch watch(memory_, store_, clock_, after_read_ahead);
+  auto summary = upload(*work);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_GT(watch.prefix_listings(), 0);
+  // Nothing of the check is listed again once the lock is held.
+  EXPECT_EQ(watch.at_settle_end_value(), watch.prefix_listings());
+  work.value() = {};
+  expect_slot_restores_to(project_tree());
+  expect_nothing_left();
+}
+
+TEST_F(CloudBackupUpload, WhatTheSettleWaitReadCountsOnlyOnceTheLockIsHeld) {
+  first_backup_then_change();
+  const std::string listing_error = "networkError::the listing failed";
+  struct Case {
+    const char* name;
+    bool conflict_at_recheck;
+    bool listing_fails;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"another device's exclusive lock at the recheck", true, false, std::string(cloud_busy_error)},
+      {"a prefix listing fails", false, true, listing_error},
+      {"both", true, true, std::string(cloud_busy_error)},
+  };
+  const std::string other_lock = "exclusive-00112233445566778899aabbccddeeff-0123456789abcdef";
+  for (const Case& c : cases) {
+    Bytes old_current = *slot_bytes("current");
+    auto chunks_before = stored_chunks();
+    auto work = prepare();
+    ASSERT_TRUE(work) << c.name << " " << work.error();
+    SettleWatch watch(memory_, store_, clock_, after_read_ahead);
+    std::atomic<int> writes{0};
+    auto count_prefix_listing = store_.before;
+    store_.before = [&](std::string_view operation, const std::string& name) {
+      count_prefix_listing(operation, name);
+      if ((operation.starts_with("put_file") || operation == "create_folder") && !name.starts_with("shared-"))
+        ++writes;
+    };
+    if (c.listing_fails)
+      store_.fault = [&](std::string_view operation, const std::string& name) -> std::optional<Fault> {
+        if (operation == "list_children" && watch.is_prefix_folder(name)) return Fault{listing_error, std::nullopt};
+        return std::nullopt;
+      };
+    if (c.conflict_at_recheck)
+      watch.at_settle_end = [&] {
+        CloudLayout layout = inspect_layout();
+        Bytes zero{'0'};
+        ASSERT_TRUE(put_file_at_path(layout, locks_folder_path(key_file_.backup_id), other_lock, zero));
+      };
+    auto summary = upload(*work);
+    ASSERT_FALSE(summary) << c.name;
+    EXPECT_EQ(summary.error(), c.expected) << c.name;
+    EXPECT_GT(watch.at_settle_end_value().value_or(0), 0) << c.name;
+    EXPECT_EQ(watch.at_settle_end_value(), watch.prefix_listings()) << c.name;
+    EXPECT_EQ(writes.load(), 0) << c.name;
+    EXPECT_EQ(*slot_bytes("current"), old_current) << c.name;
+    EXPECT_TRUE(generation_names().empty()) << c.name;
+    EXPECT_EQ(stored_chunks().size(), chunks_before.size()) << c.name;
+    // The own lock object is gone; another device's stays for it to remove.
+    auto locks = listed(locks_folder_path(key_file_.backup_id));
+    ASSERT_EQ(locks.size(), c.conflict_at_recheck ? 1u : 0u) << c.name;
+    if (c.conflict_at_recheck) {
+      EXPECT_EQ(locks[0].name, other_lock) << c.name;
+      ASSERT_TRUE(memory_.delete_entry(locks[0].handle));
+    }
+    work.value() = {};
+    expect_nothing_left();
+  }
 }
 
 void CloudBackupUpload::check_deleted_chunk_is_rebuilt() {
