@@ -261,28 +261,47 @@ TEST_F(CloudBackupUpload, ARunLooksEachFolderUpOnce) {
     if (operation == "find_child") ++lookups[name];
     if (operation == "create_folder") made.insert(name);
   };
-  // A folder that was there is looked up once. One made is looked for right
-  // after, in case another device made one too; before it, the one listing
-  // of the chunks folder said it was missing (and nothing is looked for
-  // inside a folder just made, as "chunks" was).
-  auto expect_chunk_folder_lookups = [&](std::string_view run, int of_chunks, int of_new_prefixes) {
+  // A folder that was there is looked up once. One made is checked right
+  // after, in case another device made one too: by a look-up when it is the
+  // only one made, else all at once by a listing of the chunks folder.
+  // Before it, the one listing of the chunks folder said it was missing (and
+  // nothing is looked for inside a folder just made, as "chunks" was).
+  auto prefix_folders = [&] {
+    std::set<std::string> names;
+    for (const MemoryObject& folder : folder_entries(chunks_folder_path(key_file_.backup_id)))
+      if (folder.is_folder) names.insert(folder.name);
+    return names;
+  };
+  // Only the prefix folders that were not there are made, each once.
+  auto expect_chunk_folder_lookups = [&](std::string_view run, int of_chunks, const std::set<std::string>& there_before) {
+    std::set<std::string> made_prefixes;
+    std::copy_if(made.begin(), made.end(), std::inserter(made_prefixes, made_prefixes.end()),
+                 [](const std::string& name) { return name.size() == 2; });
+    std::set<std::string> now = prefix_folders(), new_prefixes;
+    std::set_difference(now.begin(), now.end(), there_before.begin(), there_before.end(),
+                        std::inserter(new_prefixes, new_prefixes.end()));
+    EXPECT_EQ(made_prefixes, new_prefixes) << run;
+    int of_new_prefixes = made_prefixes.size() > 1 ? 0 : 1;
     int prefixes = 0;
     for (const auto& [name, count] : lookups) {
-      if (name.size() != 2) continue;
+      if (name.size() != 2 || made.contains(name)) continue;
       ++prefixes;
-      EXPECT_EQ(count, made.contains(name) ? of_new_prefixes : 1) << run << " " << name;
+      EXPECT_EQ(count, 1) << run << " " << name;
     }
-    EXPECT_GT(prefixes, 0) << run;
+    for (const std::string& name : made)
+      if (name.size() == 2) EXPECT_EQ(lookups.contains(name) ? lookups.at(name) : 0, of_new_prefixes) << run << " " << name;
+    EXPECT_GT(prefixes + made_prefixes.size(), 0u) << run;
     EXPECT_EQ(lookups["chunks"], of_chunks) << run;
     lookups.clear();
     made.clear();
   };
   ASSERT_TRUE(backup());
-  expect_chunk_folder_lookups("first", 2, 1);
+  expect_chunk_folder_lookups("first", 2, {});
+  auto after_first = prefix_folders();
   write("notes.txt", "changed notes");
   write("more.bin", std::string(300000, 'm'));
   ASSERT_TRUE(backup());
-  expect_chunk_folder_lookups("second", 1, 1);
+  expect_chunk_folder_lookups("second", 1, after_first);
 }
 
 // Counts the listings of chunk prefix folders, and makes the settle wait
