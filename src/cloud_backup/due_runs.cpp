@@ -114,6 +114,7 @@ ErrorOr<void> run_one_backup(const std::optional<std::string>& recording_locale,
   std::set<std::string> broken =
       known_broken_chunk_copies(broken_chunks_path(data_dir), schedule.plugin_name, schedule.key_file.backup_id);
   EarlyUploads early(limits.concurrency, limits.limit_mbps, broken);
+  TargetLookahead lookahead(key, limits.concurrency);
   SealingUnderLock run{
       [&](const std::function<void()>& on_sealing) {
         PrepareRequest prepare{states.client,         *store,        schedule.plugin_name, device.device_id, data_dir,
@@ -122,8 +123,9 @@ ErrorOr<void> run_one_backup(const std::optional<std::string>& recording_locale,
                                [&early](const std::string& id, const std::filesystem::path& file) { early.add(id, file); }};
         return prepare_cloud_backup(prepare);
       },
-      [&](const LockProgressSink&, const LockedBackupBody& body) {
-        return acquire_cloud_lock_and_run_2(*store, schedule.key_file.backup_id, device, body, states.clock, folders);
+      [&](const LockProgressSink&, const LockedBackupBody& body,
+          const LockedBackupLookahead& ahead) {
+        return acquire_cloud_lock_and_run_2(*store, schedule.key_file.backup_id, device, body, states.clock, folders, ahead);
       },
       {},
       [&](const CloudLayout& layout, const CloudLockHold& hold, CloudBackupWork& work) -> ErrorOr<void> {
@@ -132,12 +134,14 @@ ErrorOr<void> run_one_backup(const std::optional<std::string>& recording_locale,
                                return rebuild_cloud_snapshot(work, states.client, key, missing);
                              },
                              broken,
+                             &lookahead,
                              &early.sent()};
         TRY(upload_cloud_backup_locked_scheduled(upload));
         return {};
       },
       [&busy] { busy.emplace(); },
-      &early};
+      &early,
+      [&](const CloudLayout& layout, const CloudBackupWork& work) { lookahead.read(layout, work); }};
   auto [work, locked] = run_sealing_under_lock(run);
   if (locked) save_backup_stamps(work->stamp_file, work->snapshot.manifest_fingerprint, work->snapshot.stamps);
   return locked;

@@ -53,6 +53,7 @@ ErrorOr<CloudBackupSummary> run_manual_backup(const ManualBackupRequest& request
   std::set<std::string> broken =
       known_broken_chunk_copies(broken_chunks_path(data_dir), request.plugin_name, unlocked.file.backup_id);
   EarlyUploads early(limits.concurrency, limits.limit_mbps, broken);
+  TargetLookahead lookahead(unlocked.key, limits.concurrency);
   SealingUnderLock run{
       [&](const std::function<void()>& on_sealing) {
         PrepareRequest prepare{states.client,
@@ -75,9 +76,10 @@ ErrorOr<CloudBackupSummary> run_manual_backup(const ManualBackupRequest& request
                                }};
         return prepare_cloud_backup(prepare);
       },
-      [&](const LockProgressSink& report, const LockedBackupBody& body) {
+      [&](const LockProgressSink& report, const LockedBackupBody& body,
+          const LockedBackupLookahead& ahead) {
         return acquire_cloud_lock_and_run(*store, unlocked.file.backup_id, device, report, body, states.clock,
-                                          folders);
+                                          folders, ahead);
       },
       [&](const LockProgress& progress) {
         CloudBackupProgress record = phase_record(progress.phase);
@@ -92,12 +94,14 @@ ErrorOr<CloudBackupSummary> run_manual_backup(const ManualBackupRequest& request
                                return rebuild_cloud_snapshot(work, states.client, unlocked.key, missing);
                              },
                              broken,
+                             &lookahead,
                              &early.sent()};
         summary = TRY(upload_cloud_backup_locked(upload, publisher));
         return {};
       },
       [&busy] { busy.emplace(); },
-      &early};
+      &early,
+      [&](const CloudLayout& layout, const CloudBackupWork& work) { lookahead.read(layout, work); }};
   auto [work, locked] = run_sealing_under_lock(run);
   if (locked) save_backup_stamps(work->stamp_file, work->snapshot.manifest_fingerprint, work->snapshot.stamps);
   work.reset();

@@ -1,5 +1,6 @@
 #include "cloud_backup/sealing_under_lock.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -25,6 +26,16 @@ class WorkHandoff {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return work_.has_value(); });
     return *work_;
+  }
+  // The work when it is built within `limit`; none when it is not, or failed.
+  CloudBackupWork* built_within(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait_for(lock, limit, [&] { return work_.has_value(); }) || !*work_) return nullptr;
+    return **work_;
+  }
+  bool given() {
+    std::lock_guard guard(mutex_);
+    return work_.has_value();
   }
 
  private:
@@ -72,12 +83,23 @@ SealedRun run_sealing_under_lock(const SealingUnderLock& run) {
   LockProgressSink gated;
   if (run.report) gated = [&gate](const LockProgress& progress) { gate.report(progress); };
   LockedBackupBody body = [&](const CloudLayout& layout, const CloudLockHold& hold) -> ErrorOr<void> {
-    if (run.early) run.early->start(layout, hold);
+    // A snapshot already built leaves nothing to overlap: the upload's own
+    // check, perhaps read beside the settle wait before any early send, then
+    // sees every chunk as the pool will.
+    bool early = run.early && !handoff.given();
+    if (early) run.early->start(layout, hold);
     auto work = handoff.wait();
-    if (run.early) run.early->stop();
+    if (early) run.early->stop();
     if (!work) return fail(work.error());
     return run.upload(layout, hold, **work);
   };
+  LockedBackupLookahead ahead;
+  if (run.read_ahead)
+    ahead = [&](const CloudLayout& layout) {
+      // Only a snapshot sealed before the settle wait ends is read beside it:
+      // waiting longer would hold the body back, and its early sends with it.
+      if (CloudBackupWork* work = handoff.built_within(LockOptions{}.settle_delay)) run.read_ahead(layout, *work);
+    };
 
   bool counted = false;
   auto count_start = [&] {
@@ -91,7 +113,7 @@ SealedRun run_sealing_under_lock(const SealingUnderLock& run) {
     if (lock_thread.joinable()) return;
     count_start();
     try {
-      lock_thread = std::thread([&] { locked = run.lock(gated, body); });
+      lock_thread = std::thread([&] { locked = run.lock(gated, body, ahead); });
     } catch (const std::system_error&) {
       // No thread to spare: the lock is taken once the snapshot is built.
     }
@@ -113,7 +135,7 @@ SealedRun run_sealing_under_lock(const SealingUnderLock& run) {
   }
   if (!locked) {
     count_start();
-    locked = run.lock(run.report, body);
+    locked = run.lock(run.report, body, ahead);
   }
   outcome.result = std::move(*locked);
   return outcome;

@@ -23,14 +23,18 @@ struct SealingUnderLock {
   // earlier never takes the lock).
   std::function<ErrorOr<CloudBackupWork>(const std::function<void()>& on_sealing)> prepare;
   // The lock procedure around a body, reporting through the given sink
-  // (empty for a run that publishes nothing).
-  std::function<ErrorOr<void>(const LockProgressSink&, const LockedBackupBody&)> lock;
+  // (empty for a run that publishes nothing), with a look at the target
+  // beside its settle wait.
+  std::function<ErrorOr<void>(const LockProgressSink&, const LockedBackupBody&, const LockedBackupLookahead&)> lock;
   LockProgressSink report;
   std::function<ErrorOr<void>(const CloudLayout&, const CloudLockHold&, CloudBackupWork&)> upload;
   // Runs once, just before the lock procedure starts.
   std::function<void()> on_lock_start;
   // Fed by the preparation; sends while the lock is held and the build runs.
   EarlyUploads* early = nullptr;
+  // The upload's read-only look at the target, beside the settle wait, for a
+  // snapshot sealed by the time that wait ends.
+  std::function<void(const CloudLayout&, const CloudBackupWork&)> read_ahead;
 };
 
 struct SealedRun {

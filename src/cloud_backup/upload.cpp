@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 #include <system_error>
 
 namespace corvane::cloud_backup {
@@ -26,12 +27,6 @@ nlohmann::ordered_json to_json(const CloudBackupSummary& summary) {
 }
 
 namespace {
-
-struct LocalChunk {
-  std::string id;
-  fs::path path;
-  std::uint64_t size = 0;
-};
 
 // The snapshot's chunk files in byte order of their names; the folder holds
 // nothing else.
@@ -60,6 +55,22 @@ ErrorOr<std::vector<LocalChunk>> scan_local_chunks(const fs::path& snapshot) {
   return chunks;
 }
 
+ErrorOr<TargetListing> read_target(const CloudLayout& layout, const CloudBackupWork& work, const BackupKey& key,
+                                   std::uint64_t concurrency) {
+  TargetListing listing;
+  listing.chunks = TRY(scan_local_chunks(work.snapshot_folder()));
+  std::map<std::string, std::uint64_t> local_sizes;
+  for (const LocalChunk& chunk : listing.chunks) local_sizes.emplace(chunk.id, chunk.size);
+  listing.references =
+      TRY(collect_upload_references(layout, work.snapshot_folder(), work.backup_id, key, local_sizes));
+  std::vector<ChunkWant> wants;
+  for (const auto& [id, size] : listing.references.objects) wants.push_back({id, size});
+  for (const LocalChunk& chunk : listing.chunks)
+    if (!listing.references.objects.contains(chunk.id)) wants.push_back({chunk.id, chunk.size});
+  listing.locations = TRY(group_chunks_by_prefix(layout, std::span<const ChunkWant>(wants), concurrency));
+  return listing;
+}
+
 struct TargetCheck {
   std::vector<LocalChunk> chunks;
   std::vector<bool> stored;
@@ -72,21 +83,22 @@ struct TargetCheck {
 // writing anything.
 ErrorOr<TargetCheck> check_target(const UploadRequest& request) {
   const CloudLayout& layout = request.layout;
+  std::optional<ErrorOr<TargetListing>> ahead;
+  if (request.lookahead) ahead = request.lookahead->take(layout);
   for (int attempt = 0;; ++attempt) {
+    ErrorOr<TargetListing> read = attempt == 0 && ahead
+                                      ? std::move(*ahead)
+                                      : read_target(layout, request.work, request.key, request.concurrency);
+    if (!read) return fail(std::move(read).error());
+    const TargetListing& listing = *read;
     TargetCheck check;
-    check.chunks = TRY(scan_local_chunks(request.work.snapshot_folder()));
-    std::map<std::string, std::uint64_t> local_sizes;
-    for (const LocalChunk& chunk : check.chunks) local_sizes.emplace(chunk.id, chunk.size);
-    auto references = TRY(collect_upload_references(layout, request.work.snapshot_folder(), request.work.backup_id,
-                                                     request.key, local_sizes));
-    std::vector<ChunkWant> wants;
-    for (const auto& [id, size] : references.objects) wants.push_back({id, size});
-    for (const LocalChunk& chunk : check.chunks)
-      if (!references.objects.contains(chunk.id)) wants.push_back({chunk.id, chunk.size});
-    auto locations = TRY(group_chunks_by_prefix(layout, std::span<const ChunkWant>(wants), request.concurrency));
+    check.chunks = listing.chunks;
+    const ManifestReferences& references = listing.references;
+    std::set<std::string> local;
+    for (const LocalChunk& chunk : check.chunks) local.insert(chunk.id);
     auto present = [&](const std::string& id, std::optional<std::uint64_t> size) {
-      auto found = locations.find(id);
-      return found != locations.end() &&
+      auto found = listing.locations.find(id);
+      return found != listing.locations.end() &&
              std::any_of(found->second.begin(), found->second.end(),
                          [&](const CloudEntry& entry) {
                            return chunk_entry_present(entry, size) && !request.broken_copies.contains(entry.handle);
@@ -96,7 +108,7 @@ ErrorOr<TargetCheck> check_target(const UploadRequest& request) {
 
     eb::ChunkIdSet missing = references.unavailable;
     for (const auto& [id, size] : references.objects)
-      if (!local_sizes.contains(id) && !present(id, size)) missing.insert(id);
+      if (!local.contains(id) && !present(id, size)) missing.insert(id);
     if (missing.empty()) return check;
     if (attempt > 0 || !request.replan)
       return fail(fmt::format("missingBackupChunk::the cloud storage is missing chunk {} that the new backup needs",
@@ -212,6 +224,17 @@ ErrorOr<CloudBackupSummary> run_upload(const UploadRequest& request, const Uploa
 }
 
 }  // namespace
+
+void TargetLookahead::read(const CloudLayout& layout, const CloudBackupWork& work) {
+  layout_ = &layout;
+  listing_ = read_target(layout, work, key_, concurrency_);
+}
+
+std::optional<ErrorOr<TargetListing>> TargetLookahead::take(const CloudLayout& layout) {
+  if (layout_ != &layout) return std::nullopt;
+  layout_ = nullptr;
+  return std::exchange(listing_, std::nullopt);
+}
 
 ErrorOr<CloudBackupSummary> upload_cloud_backup_locked(const UploadRequest& request, const UploadPublisher& publisher) {
   return run_upload(request, &publisher);

@@ -10,6 +10,7 @@
 #include "cloud_backup/early_uploads.hpp"
 #include "cloud_backup/hub.hpp"
 #include "cloud_backup/preparation.hpp"
+#include "cloud_backup/upload_references.hpp"
 #include "cloud_store/cloud_layout.hpp"
 #include "cloud_store/cloud_lock.hpp"
 #include "core/device_identity.hpp"
@@ -49,6 +50,39 @@ struct UploadPublisher {
 // Builds the snapshot again without the given chunk IDs taken as stored.
 using Replan = std::function<ErrorOr<void>(const encrypted_backup::ChunkIdSet& missing)>;
 
+struct LocalChunk {
+  std::string id;
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+};
+
+// What the target check reads before it judges: the snapshot's chunk files,
+// what the new manifest references, and every listed copy of both.
+struct TargetListing {
+  std::vector<LocalChunk> chunks;
+  ManifestReferences references;
+  ChunkLocations locations;
+};
+
+// The target check's reading, made while the cloud lock settles (see
+// take_cloud_lock) and taken by the body's first check once the lock is
+// held. A run whose lock is refused never looks at it; one whose reading
+// failed reports that failure as the body's, as if it had read it itself.
+class TargetLookahead {
+ public:
+  TargetLookahead(const BackupKey& key, std::uint64_t concurrency) : key_(key), concurrency_(concurrency) {}
+  // Reads what the target holds for the work's snapshot, on the lock's layout.
+  void read(const CloudLayout& layout, const CloudBackupWork& work);
+  // The reading, once; none when none was made on this layout.
+  std::optional<ErrorOr<TargetListing>> take(const CloudLayout& layout);
+
+ private:
+  const BackupKey& key_;
+  std::uint64_t concurrency_;
+  const CloudLayout* layout_ = nullptr;
+  std::optional<ErrorOr<TargetListing>> listing_;
+};
+
 struct UploadRequest {
   const CloudLayout& layout;
   const CloudLockHold& hold;
@@ -62,6 +96,7 @@ struct UploadRequest {
   // Handles of stored copies that verification found not to open: never
   // counted as the chunk, so a chunk with no other copy is stored afresh.
   std::set<std::string> broken_copies = {};
+  TargetLookahead* lookahead = nullptr;
   // Chunks this run sent while its snapshot was sealed: found stored, they
   // count as sent by the run, not as skipped.
   const EarlySent* sent_early = nullptr;

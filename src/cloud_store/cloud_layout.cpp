@@ -105,16 +105,17 @@ ErrorOr<std::set<std::string>> cache_prefix_folders(const CloudLayout& layout, c
   return present;
 }
 
-// Another creator may have made the same folder meanwhile: the oldest one
-// wins and the others delete their own. Answers the folder to use, cached.
-ErrorOr<std::string> settle_made_folder(const CloudLayout& layout, const std::string& parent, const CloudPath& path,
-                                        const std::string& made) {
+// Another creator may have made the same folder meanwhile: the oldest of
+// the folders of its name now listed (none when the look-up failed) wins,
+// and the others delete their own. Answers the folder to use, cached.
+ErrorOr<std::string> settle_listed_folder(const CloudLayout& layout, const std::string& parent, const CloudPath& path,
+                                          const std::string& made, const std::optional<std::vector<CloudEntry>>& listed) {
   CloudStore& store = layout.store();
   const std::string& segment = path.back();
   std::string chosen = made;
   bool yielded = false;
-  if (auto again = store.find_child(parent, segment)) {
-    auto now_listed = keep(std::move(*again), true);
+  if (listed) {
+    const std::vector<CloudEntry>& now_listed = *listed;
     const CloudEntry* oldest = oldest_entry(now_listed);
     bool listed = std::any_of(now_listed.begin(), now_listed.end(),
                               [&](const CloudEntry& entry) { return entry.handle == made; });
@@ -132,6 +133,13 @@ ErrorOr<std::string> settle_made_folder(const CloudLayout& layout, const std::st
   folder_cache_put(layout, path, chosen);
   if (!yielded) remember_made(layout, path);
   return chosen;
+}
+
+ErrorOr<std::string> settle_made_folder(const CloudLayout& layout, const std::string& parent, const CloudPath& path,
+                                        const std::string& made) {
+  std::optional<std::vector<CloudEntry>> listed;
+  if (auto again = layout.store().find_child(parent, path.back())) listed = keep(std::move(*again), true);
+  return settle_listed_folder(layout, parent, path, made, listed);
 }
 
 // Runs `step(index)` for every index below `count` on up to `workers`
@@ -405,16 +413,25 @@ ErrorOr<void> prepare_chunk_folders(const CloudLayout& layout, std::span<const s
   for (const CloudPath& path : unknown)
     if (known_missing(layout, path) || !TRY(resolve_cloud_folder(layout, path, false))) missing.push_back(path);
   // Every folder is made before any is checked for a concurrent maker's
-  // copy: a store whose look-ups are cheap only between changes (an index
-  // it keeps while no entry arrives) then answers the checks from that
-  // index, rather than reading the whole area for each one. No chunk goes
-  // in before its folder is settled, so the oldest still wins.
+  // copy, so that one listing of the area, made once all are there, answers
+  // every check at once (a look-up per folder costs a call each). No chunk
+  // goes in before its folder is settled, so the oldest still wins.
   std::vector<std::string> made(missing.size());
   TRY(fan_out(missing.size(), workers, [&](std::size_t index) -> ErrorOr<void> {
     const std::string& prefix = missing[index].back();
     made[index] = TRY(layout.store().create_folder(parent, prefix, kind_props(prefix))).handle;
     return {};
   }));
+  if (missing.size() > 1) {
+    if (auto listed = list_folder_at_path(layout, area)) {
+      std::map<std::string, std::vector<CloudEntry>> by_name;
+      for (CloudEntry& entry : *listed)
+        if (entry.is_folder) by_name[entry.name].push_back(std::move(entry));
+      for (std::size_t index = 0; index < missing.size(); ++index)
+        TRY(settle_listed_folder(layout, parent, missing[index], made[index], std::move(by_name[missing[index].back()])));
+      return {};
+    }
+  }
   return fan_out(missing.size(), workers, [&](std::size_t index) -> ErrorOr<void> {
     TRY(settle_made_folder(layout, parent, missing[index], made[index]));
     return {};
@@ -507,9 +524,13 @@ ErrorOr<void> add_key_folder_bytes(const CloudLayout& layout, std::int64_t delta
 }
 
 ErrorOr<std::optional<RevocationRecord>> find_revocation(const CloudLayout& layout, std::string_view device_id) {
+  // Usually there is no such folder, and a missing folder is asked for anew
+  // on every resolution: one answers for both names.
+  auto folder = TRY(resolve_cloud_folder(layout, revoked_folder_path(), false));
+  if (!folder) return std::nullopt;
   for (const std::string& name : {key_folder_name(layout.key_id()), device_folder_name(device_id)}) {
-    auto record = TRY(find_oldest_child(layout, revoked_folder_path(), name));
-    if (record) return RevocationRecord{name, record->props.value_or(CloudProps{})};
+    auto files = keep(TRY(layout.store().find_child(*folder, name)), false);
+    if (const CloudEntry* record = oldest_entry(files)) return RevocationRecord{name, record->props.value_or(CloudProps{})};
   }
   return std::nullopt;
 }

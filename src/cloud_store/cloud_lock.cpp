@@ -205,11 +205,12 @@ bool CloudLockHold::holds() const {
 }
 
 ErrorOr<HeldLockObject> take_cloud_lock(const LockLocation& location, LockMode mode, std::string_view device_id,
-                                        const LockOptions& options) {
+                                        const LockOptions& options, const SettleWork& settling) {
   const CloudLayout& layout = location.layout;
   CloudClock& clock = layout.clock();
   bool exclusive = mode == LockMode::Exclusive;
 
+  auto checked_at = clock.monotonic();
   auto first = filter_lock_entries(TRY(list_folder_at_path(layout, location.path)));
   if (!collect_conflicting_locks(first, std::nullopt, clock.wall_ms(), options.stale_after_ms, exclusive).empty())
     return fail(std::string(cloud_busy_error));
@@ -217,6 +218,15 @@ ErrorOr<HeldLockObject> take_cloud_lock(const LockLocation& location, LockMode m
   std::string own_name = TRY(new_lock_name(mode, device_id));
   TRY(put_object_at_path(location, own_name, bytes_of("0")));
   auto stored_at = clock.monotonic();
+  // Joined on every way out, before the lock is held or given up.
+  std::jthread beside;
+  if (settling && stored_at - checked_at < options.settle_delay) {
+    try {
+      beside = std::jthread(settling);
+    } catch (const std::system_error&) {
+      // Not started: the holder does the work itself once it holds the lock.
+    }
+  }
   clock.sleep_for(options.settle_delay);
 
   auto second = list_folder_at_path(layout, location.path);
@@ -342,7 +352,8 @@ CloudBackupBusyScope::~CloudBackupBusyScope() { cloud_backup_busy_count().fetch_
 
 ErrorOr<void> acquire_cloud_lock_and_run(CloudStore& store, std::string_view key_id, const DeviceIdentity& device,
                                          const LockProgressSink& report, const LockedBackupBody& body,
-                                         CloudClock& clock, std::shared_ptr<CloudFolderCache> folders) {
+                                         CloudClock& clock, std::shared_ptr<CloudFolderCache> folders,
+                                         const LockedBackupLookahead& lookahead) {
   CloudBackupBusyScope busy;
   CloudLayout layout = new_cloud_layout(store, key_id, clock, std::move(folders));
   // Folders are deleted under an exclusive lock, which may have been held
@@ -360,8 +371,11 @@ ErrorOr<void> acquire_cloud_lock_and_run(CloudStore& store, std::string_view key
       return fail(fmt::format("deviceRevoked::{}|{}|{}", revoked->name, prop("revoked_by_name"), prop("revoked_at")));
     }
     TRY(ensure_key_folder(layout, device.device_id, device.name));
-    return run_under_cloud_lock<void>(layout, LockMode::Shared, device.device_id, LockOptions{},
-                                      [&](const CloudLockHold& hold) { return body(layout, hold); });
+    SettleWork settling;
+    if (lookahead) settling = [&] { lookahead(layout); };
+    return run_under_cloud_lock<void>(
+        layout, LockMode::Shared, device.device_id, LockOptions{},
+        [&](const CloudLockHold& hold) { return body(layout, hold); }, settling);
   }();
   if (report) {
     if (result) report(LockProgress{.phase = "completed", .finished = true});
@@ -372,8 +386,9 @@ ErrorOr<void> acquire_cloud_lock_and_run(CloudStore& store, std::string_view key
 
 ErrorOr<void> acquire_cloud_lock_and_run_2(CloudStore& store, std::string_view key_id, const DeviceIdentity& device,
                                            const LockedBackupBody& body, CloudClock& clock,
-                                           std::shared_ptr<CloudFolderCache> folders) {
-  return acquire_cloud_lock_and_run(store, key_id, device, nullptr, body, clock, std::move(folders));
+                                           std::shared_ptr<CloudFolderCache> folders,
+                                           const LockedBackupLookahead& lookahead) {
+  return acquire_cloud_lock_and_run(store, key_id, device, nullptr, body, clock, std::move(folders), lookahead);
 }
 
 }  // namespace corvane

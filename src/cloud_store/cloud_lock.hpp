@@ -105,11 +105,30 @@ struct HeldLockObject {
   std::chrono::steady_clock::time_point stored_at;
 };
 
+// Read-only work that may run beside the settle wait: it starts on a thread
+// of its own once the own object is stored, and has ended before the lock is
+// held or its failure is returned. Whether what it read may be used is the
+// holder's to decide: only once the second check has succeeded (see
+// take_cloud_lock).
+using SettleWork = std::function<void()>;
+
 // The protocol up to holding: check, create, settle, check again. The second
 // check judges staleness against the store's own time for the new object,
 // so a device whose clock is off cannot take a live lock for a stale one.
+//
+// What `settling` reads describes what a shared holder's body would see,
+// once the second check succeeds. The first check listed no live exclusive
+// object, so no deletion was running then (a running one keeps its object
+// live). A deletion whose object came after that listing starts its body
+// only after its own second check, at least the settle delay later; when the
+// own object was stored within the settle delay of the first listing, that
+// check lists it and the deletion gives up. So from the moment the own object
+// is stored until it is released, nothing the lock keeps out changes the
+// target; the work is started only when the object was stored that soon. A
+// deletion that did start in between is still live at the second check,
+// which then fails: results are used only once the second check succeeded.
 ErrorOr<HeldLockObject> take_cloud_lock(const LockLocation& location, LockMode mode, std::string_view device_id,
-                                        const LockOptions& options);
+                                        const LockOptions& options, const SettleWork& settling = {});
 // Deletes the own object; a failure is only logged.
 void release_cloud_lock(const LockLocation& location, const HeldLockObject& own);
 
@@ -149,9 +168,10 @@ class LockRefreshScope {
 // layout's key, run the body with the heartbeat going, release.
 template <typename T>
 ErrorOr<T> run_under_cloud_lock(const CloudLayout& layout, LockMode mode, std::string_view device_id,
-                                const LockOptions& options, const std::function<ErrorOr<T>(const CloudLockHold&)>& body) {
+                                const LockOptions& options, const std::function<ErrorOr<T>(const CloudLockHold&)>& body,
+                                const SettleWork& settling = {}) {
   LockLocation location{layout, locks_folder_path(layout.key_id())};
-  HeldLockObject own = TRY(take_cloud_lock(location, mode, device_id, options));
+  HeldLockObject own = TRY(take_cloud_lock(location, mode, device_id, options, settling));
   CloudLockHold hold(layout.clock(), options, own.stored_at);
   auto result = [&]() -> ErrorOr<T> {
     LockRefreshScope scope(options, location, own.name, hold);
@@ -191,6 +211,9 @@ struct LockProgress {
 };
 using LockProgressSink = std::function<void(const LockProgress&)>;
 using LockedBackupBody = std::function<ErrorOr<void>(const CloudLayout&, const CloudLockHold&)>;
+// The body's read-only look at the target, on the body's layout, beside the
+// settle wait (see SettleWork); the body finds its results once it runs.
+using LockedBackupLookahead = std::function<void(const CloudLayout&)>;
 
 // A backup run: counted as busy, refused for a revoked key or device
 // ("deviceRevoked::{record}|{revoked_by_name}|{revoked_at}"), the key folder
@@ -202,9 +225,11 @@ using LockedBackupBody = std::function<ErrorOr<void>(const CloudLayout&, const C
 ErrorOr<void> acquire_cloud_lock_and_run(CloudStore& store, std::string_view key_id, const DeviceIdentity& device,
                                          const LockProgressSink& report, const LockedBackupBody& body,
                                          CloudClock& clock = system_cloud_clock(),
-                                         std::shared_ptr<CloudFolderCache> folders = {});
+                                         std::shared_ptr<CloudFolderCache> folders = {},
+                                         const LockedBackupLookahead& lookahead = {});
 ErrorOr<void> acquire_cloud_lock_and_run_2(CloudStore& store, std::string_view key_id, const DeviceIdentity& device,
                                            const LockedBackupBody& body, CloudClock& clock = system_cloud_clock(),
-                                           std::shared_ptr<CloudFolderCache> folders = {});
+                                           std::shared_ptr<CloudFolderCache> folders = {},
+                                           const LockedBackupLookahead& lookahead = {});
 
 }  // namespace corvane

@@ -164,13 +164,17 @@ class MemoryCloudStore final : public CloudStore {
   }
   ErrorOr<CloudPage> list_children(const std::string& parent, const std::optional<std::string>& token,
                                    std::uint32_t page_size) override {
-    auto page = list_locked(parent, token, page_size);
-    if (after_list) after_list(calls("list_children"));
+    int call = 0;
+    auto page = list_locked(parent, token, page_size, call);
+    if (after_list) after_list(call);
     return page;
   }
+  // `call` is the listing's own number, taken under the store's lock: listings
+  // running side by side would otherwise read the same count once both ended.
   ErrorOr<CloudPage> list_locked(const std::string& parent, const std::optional<std::string>& token,
-                                 std::uint32_t page_size) {
+                                 std::uint32_t page_size, int& call) {
     std::lock_guard lock(mutex_);
+    call = calls_["list_children"] + 1;
     TRY(count("list_children"));
     TRY(require_folder(parent));
     std::vector<CloudEntry> all;

@@ -84,7 +84,7 @@ class CloudBackupEarlyUploads : public CloudBackupUploadTest {
           }
           early.stop();
           sent_early_ = early.sent();
-          UploadRequest request{layout, hold, device_, work, key_, 3, concurrency, 0, {}, {}, &early.sent()};
+          UploadRequest request{layout, hold, device_, work, key_, 3, concurrency, 0, {}, {}, nullptr, &early.sent()};
           summary = TRY(upload_cloud_backup_locked(request, publisher));
           return {};
         },

@@ -68,7 +68,7 @@ TEST_P(SealingUnderLockTest, KeepsTheRoadAndTheOutcomeOfASequentialRun) {
         if (c.prep == Prep::FailsWhileSealing) return fail("unsupportedBackupEntry::special files are not supported");
         return CloudBackupWork{};
       },
-      [&](const LockProgressSink& report, const LockedBackupBody& body) -> ErrorOr<void> {
+      [&](const LockProgressSink& report, const LockedBackupBody& body, const LockedBackupLookahead&) -> ErrorOr<void> {
         report(LockProgress{.phase = "checking_remote"});
         auto result = [&]() -> ErrorOr<void> {
           if (c.lock_refused) return fail("cloudBusy::another backup, restore or delete is using this cloud storage");
@@ -118,6 +118,58 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoHookLocksAfterTheBuild", Prep::SucceedsWithoutHook, false, "",
              {"sealed", "checking_remote", "completed"}, true, false, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The lock's settle wait played by the lock procedure: the look beside it
+// reads the snapshot only when the build ended in time, and never before.
+TEST(SealingUnderLockLookahead, ReadsBesideTheSettleWaitOnlyASnapshotBuiltByThen) {
+  for (bool built_in_time : {true, false}) {
+    SCOPED_TRACE(built_in_time ? "built within the settle wait" : "built after it");
+    MemoryCloudStore store;
+    FakeCloudClock clock;
+    std::promise<void> settled;
+    std::promise<void> sealed;
+    std::shared_future<void> settle_over = settled.get_future().share();
+    std::vector<std::string> steps;
+    std::mutex mutex;
+    auto note = [&](std::string step) {
+      std::lock_guard guard(mutex);
+      steps.push_back(std::move(step));
+    };
+    SealingUnderLock run{
+        [&](const std::function<void()>& on_sealing) -> ErrorOr<CloudBackupWork> {
+          on_sealing();
+          if (!built_in_time) settle_over.wait();
+          note("sealed");
+          CloudBackupWork work;
+          work.project_folder_name = "Illustrations";
+          sealed.set_value();
+          return work;
+        },
+        [&](const LockProgressSink&, const LockedBackupBody& body, const LockedBackupLookahead& ahead) -> ErrorOr<void> {
+          CloudLayout layout = new_cloud_layout(store, "key", clock);
+          if (built_in_time) sealed.get_future().wait();
+          ahead(layout);
+          settled.set_value();
+          CloudLockHold hold(clock, LockOptions{}, clock.monotonic());
+          return body(layout, hold);
+        },
+        {},
+        [&](const CloudLayout&, const CloudLockHold&, CloudBackupWork&) -> ErrorOr<void> {
+          note("uploaded");
+          return {};
+        },
+        {},
+        nullptr,
+        [&](const CloudLayout&, const CloudBackupWork& work) { note("read " + work.project_folder_name); }};
+
+    SealedRun outcome = run_sealing_under_lock(run);
+    ASSERT_TRUE(outcome.result) << outcome.result.error();
+    std::vector<std::string> expected =
+        built_in_time ? std::vector<std::string>{"sealed", "read Illustrations", "uploaded"}
+                      : std::vector<std::string>{"sealed", "uploaded"};
+    EXPECT_EQ(steps, expected);
+  }
+}
 
 }  // namespace
 }  // namespace corvane::testkit

@@ -39,8 +39,9 @@
 namespace corvane::testkit {
 
 // Forwards to the memory store; `fault` may refuse an upload by its name
-// (after storing `kept` bytes of it, when asked) before it reaches the store.
-// `before` sees every upload, folder made and name looked up.
+// (after storing `kept` bytes of it, when asked), or a listing by the
+// folder's handle, before it reaches the store. `before` sees every upload,
+// folder made, name looked up and folder listed (by handle).
 class FaultingStore final : public ForwardingCloudStore {
  public:
   using ForwardingCloudStore::ForwardingCloudStore;
@@ -71,6 +72,13 @@ class FaultingStore final : public ForwardingCloudStore {
   ErrorOr<std::vector<CloudEntry>> find_child(const std::string& parent, const std::string& name) override {
     if (before) before("find_child", name);
     return ForwardingCloudStore::find_child(parent, name);
+  }
+  ErrorOr<CloudPage> list_children(const std::string& parent, const std::optional<std::string>& token,
+                                   std::uint32_t page_size) override {
+    if (before) before("list_children", parent);
+    if (fault)
+      if (auto refused = fault("list_children", parent)) return fail(refused->error);
+    return ForwardingCloudStore::list_children(parent, token, page_size);
   }
   ErrorOr<void> delete_entry(const std::string& handle) override {
     if (fault)
@@ -148,6 +156,7 @@ class CloudBackupUploadTest : public EngineProjectTest {
                                                    std::uint64_t concurrency = 2) {
     std::optional<cloud_backup::CloudBackupSummary> summary;
     CloudBackupBusyScope busy;
+    cloud_backup::TargetLookahead lookahead(key_, concurrency);
     auto ran = acquire_cloud_lock_and_run_2(
         *target_, key_file_.backup_id, device_,
         [&](const CloudLayout& layout, const CloudLockHold& hold) -> ErrorOr<void> {
@@ -157,12 +166,16 @@ class CloudBackupUploadTest : public EngineProjectTest {
                                                 return cloud_backup::rebuild_cloud_snapshot(work, *client_, key_,
                                                                                             missing);
                                               },
-                                              broken_copies_};
+                                              broken_copies_,
+                                              &lookahead};
           summary = TRY(publisher ? cloud_backup::upload_cloud_backup_locked(request, *publisher)
                                   : cloud_backup::upload_cloud_backup_locked_scheduled(request));
           return {};
         },
-        clock_, work.folders);
+        clock_, work.folders, [&](const CloudLayout& layout) {
+          lookahead.read(layout, work);
+          if (after_read_ahead) after_read_ahead();
+        });
     if (!ran) return fail(ran.error());
     return *summary;
   }
@@ -313,6 +326,8 @@ class CloudBackupUploadTest : public EngineProjectTest {
   int fetches_ = 0;
   int replans_ = 0;
   std::set<std::string> broken_copies_;  // as verification recorded them
+  // Runs once the target check's reading beside the settle wait has ended.
+  std::function<void()> after_read_ahead;
 };
 
 // The commands' road: a managed backup key in a keychain of its own, the

@@ -10,6 +10,7 @@
 #include "plugin_test_support.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 namespace corvane::testkit {
@@ -260,28 +261,182 @@ TEST_F(CloudBackupUpload, ARunLooksEachFolderUpOnce) {
     if (operation == "find_child") ++lookups[name];
     if (operation == "create_folder") made.insert(name);
   };
-  // A folder that was there is looked up once. One made is looked for right
-  // after, in case another device made one too; before it, the one listing
-  // of the chunks folder said it was missing (and nothing is looked for
-  // inside a folder just made, as "chunks" was).
-  auto expect_chunk_folder_lookups = [&](std::string_view run, int of_chunks, int of_new_prefixes) {
+  // A folder that was there is looked up once. One made is checked right
+  // after, in case another device made one too: by a look-up when it is the
+  // only one made, else all at once by a listing of the chunks folder.
+  // Before it, the one listing of the chunks folder said it was missing (and
+  // nothing is looked for inside a folder just made, as "chunks" was).
+  auto prefix_folders = [&] {
+    std::set<std::string> names;
+    for (const MemoryObject& folder : folder_entries(chunks_folder_path(key_file_.backup_id)))
+      if (folder.is_folder) names.insert(folder.name);
+    return names;
+  };
+  // Only the prefix folders that were not there are made, each once.
+  auto expect_chunk_folder_lookups = [&](std::string_view run, int of_chunks, const std::set<std::string>& there_before) {
+    std::set<std::string> made_prefixes;
+    std::copy_if(made.begin(), made.end(), std::inserter(made_prefixes, made_prefixes.end()),
+                 [](const std::string& name) { return name.size() == 2; });
+    std::set<std::string> now = prefix_folders(), new_prefixes;
+    std::set_difference(now.begin(), now.end(), there_before.begin(), there_before.end(),
+                        std::inserter(new_prefixes, new_prefixes.end()));
+    EXPECT_EQ(made_prefixes, new_prefixes) << run;
+    int of_new_prefixes = made_prefixes.size() > 1 ? 0 : 1;
     int prefixes = 0;
     for (const auto& [name, count] : lookups) {
-      if (name.size() != 2) continue;
+      if (name.size() != 2 || made.contains(name)) continue;
       ++prefixes;
-      EXPECT_EQ(count, made.contains(name) ? of_new_prefixes : 1) << run << " " << name;
+      EXPECT_EQ(count, 1) << run << " " << name;
     }
-    EXPECT_GT(prefixes, 0) << run;
+    for (const std::string& name : made)
+      if (name.size() == 2) EXPECT_EQ(lookups.contains(name) ? lookups.at(name) : 0, of_new_prefixes) << run << " " << name;
+    EXPECT_GT(prefixes + made_prefixes.size(), 0u) << run;
     EXPECT_EQ(lookups["chunks"], of_chunks) << run;
     lookups.clear();
     made.clear();
   };
   ASSERT_TRUE(backup());
-  expect_chunk_folder_lookups("first", 2, 1);
+  expect_chunk_folder_lookups("first", 2, {});
+  auto after_first = prefix_folders();
   write("notes.txt", "changed notes");
   write("more.bin", std::string(300000, 'm'));
   ASSERT_TRUE(backup());
-  expect_chunk_folder_lookups("second", 1, 1);
+  expect_chunk_folder_lookups("second", 1, after_first);
+}
+
+// Counts the listings of chunk prefix folders, and makes the settle wait
+// last until the target check's reading beside it has ended.
+struct SettleWatch {
+  SettleWatch(MemoryCloudStore& memory, FaultingStore& store, FakeCloudClock& clock,
+              std::function<void()>& after_read_ahead)
+      : memory_(memory), store_(store), clock_(clock), after_read_ahead_(after_read_ahead) {
+    store.before = [this](std::string_view operation, const std::string& name) {
+      if (operation != "list_children" || !is_prefix_folder(name)) return;
+      std::lock_guard lock(mutex_);
+      ++prefix_listings_;
+    };
+    after_read_ahead = [this] {
+      std::lock_guard lock(mutex_);
+      read_ = true;
+      wake_.notify_all();
+    };
+    clock.on_sleep = [this](std::chrono::nanoseconds duration) {
+      if (duration != LockOptions{}.settle_delay) return;
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return read_; });
+      at_settle_end_ = prefix_listings_;
+      if (at_settle_end) at_settle_end();
+    };
+  }
+  ~SettleWatch() {
+    store_.before = nullptr;
+    store_.fault = nullptr;
+    clock_.on_sleep = nullptr;
+    after_read_ahead_ = nullptr;
+  }
+  SettleWatch(const SettleWatch&) = delete;
+  SettleWatch& operator=(const SettleWatch&) = delete;
+  bool is_prefix_folder(const std::string& handle) const {
+    auto folder = memory_.object(handle);
+    return folder && folder->name.size() == 2;
+  }
+  int prefix_listings() {
+    std::lock_guard lock(mutex_);
+    return prefix_listings_;
+  }
+  std::optional<int> at_settle_end_value() {
+    std::lock_guard lock(mutex_);
+    return at_settle_end_;
+  }
+
+  // Runs as the settle wait ends, before the second check.
+  std::function<void()> at_settle_end;
+
+ private:
+  MemoryCloudStore& memory_;
+  FaultingStore& store_;
+  FakeCloudClock& clock_;
+  std::function<void()>& after_read_ahead_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool read_ = false;
+  int prefix_listings_ = 0;
+  std::optional<int> at_settle_end_;
+};
+
+TEST_F(CloudBackupUpload, TheTargetIsReadWhileTheLockSettles) {
+  first_backup_then_change();
+  auto work = prepare();
+  ASSERT_TRUE(work) << work.error();
+  SettleWatch watch(memory_, store_, clock_, after_read_ahead);
+  auto summary = upload(*work);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_GT(watch.prefix_listings(), 0);
+  // Nothing of the check is listed again once the lock is held.
+  EXPECT_EQ(watch.at_settle_end_value(), watch.prefix_listings());
+  work.value() = {};
+  expect_slot_restores_to(project_tree());
+  expect_nothing_left();
+}
+
+TEST_F(CloudBackupUpload, WhatTheSettleWaitReadCountsOnlyOnceTheLockIsHeld) {
+  first_backup_then_change();
+  const std::string listing_error = "networkError::the listing failed";
+  struct Case {
+    const char* name;
+    bool conflict_at_recheck;
+    bool listing_fails;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"another device's exclusive lock at the recheck", true, false, std::string(cloud_busy_error)},
+      {"a prefix listing fails", false, true, listing_error},
+      {"both", true, true, std::string(cloud_busy_error)},
+  };
+  const std::string other_lock = "exclusive-00112233445566778899aabbccddeeff-0123456789abcdef";
+  for (const Case& c : cases) {
+    Bytes old_current = *slot_bytes("current");
+    auto chunks_before = stored_chunks();
+    auto work = prepare();
+    ASSERT_TRUE(work) << c.name << " " << work.error();
+    SettleWatch watch(memory_, store_, clock_, after_read_ahead);
+    std::atomic<int> writes{0};
+    auto count_prefix_listing = store_.before;
+    store_.before = [&](std::string_view operation, const std::string& name) {
+      count_prefix_listing(operation, name);
+      if ((operation.starts_with("put_file") || operation == "create_folder") && !name.starts_with("shared-"))
+        ++writes;
+    };
+    if (c.listing_fails)
+      store_.fault = [&](std::string_view operation, const std::string& name) -> std::optional<Fault> {
+        if (operation == "list_children" && watch.is_prefix_folder(name)) return Fault{listing_error, std::nullopt};
+        return std::nullopt;
+      };
+    if (c.conflict_at_recheck)
+      watch.at_settle_end = [&] {
+        CloudLayout layout = inspect_layout();
+        Bytes zero{'0'};
+        ASSERT_TRUE(put_file_at_path(layout, locks_folder_path(key_file_.backup_id), other_lock, zero));
+      };
+    auto summary = upload(*work);
+    ASSERT_FALSE(summary) << c.name;
+    EXPECT_EQ(summary.error(), c.expected) << c.name;
+    EXPECT_GT(watch.at_settle_end_value().value_or(0), 0) << c.name;
+    EXPECT_EQ(watch.at_settle_end_value(), watch.prefix_listings()) << c.name;
+    EXPECT_EQ(writes.load(), 0) << c.name;
+    EXPECT_EQ(*slot_bytes("current"), old_current) << c.name;
+    EXPECT_TRUE(generation_names().empty()) << c.name;
+    EXPECT_EQ(stored_chunks().size(), chunks_before.size()) << c.name;
+    // The own lock object is gone; another device's stays for it to remove.
+    auto locks = listed(locks_folder_path(key_file_.backup_id));
+    ASSERT_EQ(locks.size(), c.conflict_at_recheck ? 1u : 0u) << c.name;
+    if (c.conflict_at_recheck) {
+      EXPECT_EQ(locks[0].name, other_lock) << c.name;
+      ASSERT_TRUE(memory_.delete_entry(locks[0].handle));
+    }
+    work.value() = {};
+    expect_nothing_left();
+  }
 }
 
 void CloudBackupUpload::check_deleted_chunk_is_rebuilt() {

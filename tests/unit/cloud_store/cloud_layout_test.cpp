@@ -357,26 +357,46 @@ TEST_F(LayoutTest, PrefixFoldersAreListedSideBySide) {
 }
 
 TEST_F(LayoutTest, PrefixFoldersAreAllMadeBeforeAnyIsCheckedAndTheOldestStillWins) {
-  ASSERT_TRUE(resolve_cloud_folder(layout, chunks_folder_path(key), true));
-  std::string area = handle_of(chunks_folder_path(key));
-  std::vector<std::string> ids;
-  for (char first : std::string("0123456789")) ids.push_back(chunk_id(first));
-  // Another device makes "3a" with an older time while this one makes its own.
-  std::mutex seen_mutex;
-  std::string other;
-  std::vector<int> lookups_at_create;
-  store.before_create = [&](const std::string& parent, const std::string& name) {
-    std::lock_guard lock(seen_mutex);
-    lookups_at_create.push_back(store.calls("find_child"));
-    if (name == "3a" && other.empty()) other = store.add(parent, name, true, {}, 1);
-  };
-  ASSERT_TRUE(prepare_chunk_folders(layout, std::span<const std::string>(ids), 4));
-  ASSERT_EQ(lookups_at_create.size(), ids.size());
-  // No check for another maker's copy ran while folders were still being made.
-  for (int seen : lookups_at_create) EXPECT_EQ(seen, lookups_at_create.front());
-  EXPECT_EQ(store.calls("find_child") - lookups_at_create.front(), static_cast<int>(ids.size()));
-  for (const std::string& id : ids) EXPECT_EQ(named(area, id.substr(0, 2)).size(), 1u) << id;
-  EXPECT_EQ(folder_cache_get(layout, cloud_path_push(chunks_folder_path(key), "3a")), other);
+  // The checks for another maker's copy are one listing of the area; when
+  // that listing fails, one look-up per folder.
+  CloudPath area_path = chunks_folder_path(key);
+  ASSERT_TRUE(resolve_cloud_folder(layout, area_path, true));
+  std::string area = handle_of(area_path);
+  for (bool listing_fails : {false, true}) {
+    CloudLayout fresh = new_cloud_layout(store, key, clock);
+    // Prefixes "0a".."9a", then "0b".."9b".
+    const char second = listing_fails ? 'b' : 'a';
+    std::vector<std::string> ids;
+    for (char first : std::string("0123456789")) ids.push_back(std::string{first, second} + std::string(62, 'a'));
+    const std::string contested{'3', second};
+    // Another device makes one with an older time while this one makes its own.
+    std::mutex seen_mutex;
+    std::string other;
+    std::vector<std::pair<int, int>> checks_at_create;
+    store.before_create = [&](const std::string& parent, const std::string& name) {
+      std::lock_guard lock(seen_mutex);
+      checks_at_create.emplace_back(store.calls("find_child"), store.calls("list_children"));
+      if (name == contested && other.empty()) other = store.add(parent, name, true, {}, 1);
+    };
+    if (listing_fails) store.fail_call("list_children", 1, "listing failed");
+    ASSERT_TRUE(prepare_chunk_folders(fresh, std::span<const std::string>(ids), 4)) << listing_fails;
+    store.before_create = nullptr;
+    ASSERT_EQ(checks_at_create.size(), ids.size());
+    // No check for another maker's copy ran while folders were still being made.
+    for (auto seen : checks_at_create) EXPECT_EQ(seen, checks_at_create.front()) << listing_fails;
+    auto [lookups, listings] = checks_at_create.front();
+    EXPECT_EQ(store.calls("list_children") - listings, 1) << listing_fails;
+    EXPECT_EQ(store.calls("find_child") - lookups, listing_fails ? static_cast<int>(ids.size()) : 0) << listing_fails;
+    for (const std::string& id : ids) EXPECT_EQ(named(area, id.substr(0, 2)).size(), 1u) << id << " " << listing_fails;
+    EXPECT_EQ(folder_cache_get(fresh, cloud_path_push(area_path, contested)), other) << listing_fails;
+  }
+}
+
+TEST_F(LayoutTest, ARevocationLookUpAsksForAMissingRecordsFolderOnce) {
+  ASSERT_TRUE(resolve_cloud_folder(layout, {}, false));
+  int lookups = store.calls("find_child");
+  EXPECT_EQ(find_revocation(layout, device).value(), std::nullopt);
+  EXPECT_EQ(store.calls("find_child") - lookups, 1);
 }
 
 TEST(CloudNames, FolderNamesAndTheirParsers) {

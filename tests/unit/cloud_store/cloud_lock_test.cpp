@@ -97,6 +97,66 @@ TEST_F(LockTest, TheProtocolWritesSettlesHoldsAndReleases) {
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{2s}));
 }
 
+TEST_F(LockTest, ReadingBesideTheSettleWaitStartsOnlyOnceTheOwnObjectIsStoredSoonEnough) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds first_check_to_store;  // on the lock's clock
+    bool conflict_at_recheck;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"stored at once", 0s, false, true},
+      {"stored just within the settle delay", 1999ms, false, true},
+      // A deletion that came after the first check may have passed its own
+      // second check before this object arrived.
+      {"stored a settle delay after the first check", 2s, false, false},
+      {"refused at the recheck", 0s, true, true},
+  };
+  locks_folder();  // so that the first check lists a folder
+  for (const Case& c : cases) {
+    std::atomic<bool> read{false};
+    std::atomic<bool> reading{false};
+    bool saw_own_object = false;
+    bool read_before_body = false;
+    bool body_ran = false;
+    store.after_list = [&](int) {
+      if (!reading && c.first_check_to_store > 0s && lock_objects().empty()) clock.advance(c.first_check_to_store);
+    };
+    clock.on_sleep = [&](std::chrono::nanoseconds) {
+      if (c.conflict_at_recheck)
+        store.add(locks_folder(), "exclusive-" + device_b + "-0000000000000001", false, {}, store.time(), store.time());
+    };
+    SettleWork settling = [&] {
+      reading = true;
+      for (const auto& object : lock_objects()) saw_own_object |= object.name.starts_with("shared-" + device_a + "-");
+      read = true;
+    };
+    auto result = run_under_cloud_lock<void>(
+        layout, LockMode::Shared, device_a, LockOptions{},
+        [&](const CloudLockHold&) -> ErrorOr<void> {
+          body_ran = true;
+          read_before_body = read;
+          return {};
+        },
+        settling);
+    store.after_list = nullptr;
+    clock.on_sleep = nullptr;
+    // Whatever the outcome, the reading has ended before the lock answers.
+    EXPECT_EQ(read.load(), c.reads) << c.name;
+    if (c.conflict_at_recheck) {
+      EXPECT_EQ(result.error(), cloud_busy_error) << c.name;
+      EXPECT_FALSE(body_ran) << c.name;
+      for (const auto& object : lock_objects()) store.remove(object.handle);
+    } else {
+      EXPECT_TRUE(result) << c.name << " " << result.error();
+      EXPECT_EQ(read_before_body, c.reads) << c.name;
+      // Held from before the reading until after it.
+      EXPECT_EQ(saw_own_object, c.reads) << c.name;
+    }
+    EXPECT_TRUE(lock_objects().empty()) << c.name;
+  }
+}
+
 TEST_F(LockTest, ExclusiveObjectsBlockEveryoneAndSharedOnesBlockDeletions) {
   std::string folder = locks_folder();
   store.add(folder, "shared-" + device_b + "-0000000000000001", false, {}, store.time(), store.time());
