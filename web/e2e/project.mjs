@@ -123,19 +123,19 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     equal(await page.locator('.landing').count(), 0, 'no first-use view for a returning user');
     await release('get_open_projects');
     await page.waitForFunction(() => window.__gates.get_history);
-    equal(await figures(), ['…', '…', '…'], 'no figure before its answer');
-    equal(await page.textContent('.changes-col .col-head .pill'), '…', 'no count of changes before the check');
-    equal(await page.locator('.activity').count(), 0, 'no activity before the history');
-    equal(await page.locator(`.timeline-col :text("${en['history.emptyTitle']}")`).count(), 0, 'no "history starts here"');
-    equal(await page.locator(`.inspector-col :text("${en['inspector.emptyTitle']}")`).count(), 0, 'no "select a savepoint"');
-    equal(await page.textContent('.composer label'), en['status.checking'], 'the composer waits for the check');
-    equal(await page.locator(`.statusbar :text("${en['status.atLatest']}")`).count(), 0, 'no position before it is read');
+    // The window's own loading state stays until the shown folder's history is in.
+    equal(await page.textContent('.app-loading'), ` ${en['app.loading']}`, 'loading while the history is read');
+    equal(await page.locator('.project-view').count(), 0, 'no project drawn before its history');
+    equal(await page.locator('.landing').count(), 0, 'still no first-use view');
     await page.screenshot({ path: join(shots, 'project-loading.png') });
     await release('get_history');
-    await page.waitForFunction(() => window.__gates.get_status);
+    await page.waitForSelector('.project-view .sp-row');
     const [savepoints, , unsaved] = await figures();
     equal([savepoints, unsaved], ['12', '…'], 'history read, status not yet');
     equal(await page.locator('.sp-row').count(), 12, 'timeline');
+    equal(await page.textContent('.changes-col .col-head .pill'), '…', 'no count of changes before the check');
+    equal(await page.textContent('.composer label'), en['status.checking'], 'the composer waits for the check');
+    equal(await page.locator(`.changes-col :text("${en['changes.none']}")`).count(), 0, 'no "no changes" before the check');
     await release('get_status');
     await page.waitForFunction(() => document.querySelectorAll('.hero-figures dd')[2]?.textContent === '2');
     equal(await page.textContent('.composer label'), en['composer.summary'].replace('{{count}}', '2'), 'composer summary');
@@ -166,6 +166,24 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await release('get_status');
     await page.waitForFunction(() => document.querySelectorAll('.hero-figures dd')[2]?.textContent === '2');
     equal((await named(page, 'get_history')).length, 1, 'the reads started before the view are not made twice');
+    equal(pageErrors, [], 'page errors');
+    await context.close();
+  });
+
+  test("a restored project's view is drawn with its first answers, not as a loading view first", async () => {
+    // Every view of the project the page draws, as it draws it.
+    const watched = `window.__drawn = [];
+      new MutationObserver(() => {
+        const view = document.querySelector('.project-view');
+        if (view) window.__drawn.push({ rows: view.querySelectorAll('.sp-row').length, unsaved: view.querySelectorAll('.hero-figures dd')[2]?.textContent });
+      }).observe(document, { childList: true, subtree: true });`;
+    const { page, context, pageErrors } = await shellProject({ extra: watched });
+    await page.waitForSelector('.project-view .sp-row');
+    await page.waitForFunction(() => document.querySelectorAll('.hero-figures dd')[2]?.textContent === '2');
+    const drawn = await page.evaluate(() => window.__drawn);
+    equal(drawn[0]?.rows, 12, 'the first drawing of the view holds the history');
+    // The count of changes is pending or exact, never a zero not yet read.
+    equal(drawn.filter((d) => d.rows !== 12 || !['…', '2'].includes(d.unsaved)), [], 'never a loading view nor a false count');
     equal(pageErrors, [], 'page errors');
     await context.close();
   });

@@ -1,7 +1,7 @@
 // The start-up restore of the projects that were open when the app last ran.
 import { getActiveProject, getHistoryDeletionWarnings, getOpenProjects, registerProject } from '../../commands';
 import type { RegisteredProject } from '../../commands/types';
-import { startFirstReads } from '../project/projectReads';
+import { firstHistoryRead, startFirstReads } from '../project/projectReads';
 import { describeError, failureText, type Notice } from '../../notices/describeError';
 
 export interface RestoreOutcome {
@@ -46,6 +46,10 @@ async function restoreOpenProjects(notify: (notice: Notice) => void): Promise<Re
   }
   const stored = await activeRead;
   const active = projects.some((p) => p.path === stored) ? stored : (projects[0]?.path ?? null);
+  // The window keeps its loading state until the shown folder's history is
+  // in: drawing the project's own loading state first, then its answers,
+  // costs the page a whole render and layout more.
+  if (active !== null) await firstHistoryRead(active);
   return { projects, active };
 }
 

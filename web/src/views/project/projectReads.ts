@@ -4,13 +4,35 @@ import { getHistory, getPosition, getRecentOperation, getRemoteInfo, getStatus, 
 import { onChanged } from '../../commands/events';
 import type { ChangeEntry, HistoryPosition, RecentOperation, RemoteInfo, SavepointInfo } from '../../commands/types';
 
-export interface ProjectReads {
-  limit: number;
-  history: Promise<SavepointInfo[]>;
-  position: Promise<HistoryPosition>;
-  remote: Promise<RemoteInfo | null>;
-  status: Promise<ChangeEntry[]>;
-  recent: Promise<RecentOperation | null>;
+export interface ReadValues {
+  history: SavepointInfo[];
+  position: HistoryPosition;
+  remote: RemoteInfo | null;
+  status: ChangeEntry[];
+  recent: RecentOperation | null;
+}
+
+/** The order in which a pass takes the answers. */
+export const READ_ORDER = ['history', 'position', 'remote', 'status', 'recent'] as const;
+
+export type ProjectReads = { limit: number; answered: Partial<ReadValues> } & { [K in keyof ReadValues]: Promise<ReadValues[K]> };
+
+/**
+ * The answers a pass taking them in order would already have applied: those
+ * before the first that is still running or failed.
+ */
+export function answeredInOrder(reads: ProjectReads): Partial<ReadValues> {
+  const taken: Partial<ReadValues> = {};
+  for (const key of READ_ORDER) {
+    if (!Object.hasOwn(reads.answered, key)) break;
+    (taken as Record<string, unknown>)[key] = reads.answered[key];
+  }
+  return taken;
+}
+
+/** Whether these are the answers of every read. */
+export function answersAll(values: Partial<ReadValues>): boolean {
+  return READ_ORDER.every((key) => Object.hasOwn(values, key));
 }
 
 /**
@@ -21,26 +43,45 @@ export interface ProjectReads {
 export function startProjectReads(projectPath: string, limit: number): ProjectReads {
   const reads: ProjectReads = {
     limit,
+    answered: {},
     history: getHistory(projectPath, null, limit),
     position: getPosition(projectPath),
     remote: getRemoteInfo(projectPath),
     status: getStatus(projectPath),
     recent: getRecentOperation(projectPath),
   };
-  for (const read of [reads.history, reads.position, reads.remote, reads.status, reads.recent]) read.catch(() => undefined);
+  for (const key of READ_ORDER) {
+    (reads[key] as Promise<unknown>).then(
+      (value) => void ((reads.answered as Record<string, unknown>)[key] = value),
+      () => undefined,
+    );
+  }
   return reads;
 }
 
 // Rendering a project view takes longer than its first answers: the start-up
 // restore starts them as soon as a folder is registered, and the view's first
 // pass takes them over. Each is taken once; every later pass reads anew, and
-// a change to the folder before the view takes them makes them stale.
+// a change to the folder before the view takes them makes them stale. A view
+// drawn after some have arrived starts from them (peekFirstReads), rather
+// than drawing its loading state and then the answers.
 const early = new Map<string, ProjectReads>();
 let watching: Promise<() => void> | null = null;
 
 export function startFirstReads(projectPath: string): void {
   early.set(projectPath, startProjectReads(projectPath, HISTORY_PAGE_SIZE));
   watching ??= onChanged((path) => early.delete(path)).catch(() => () => undefined);
+}
+
+/** The first reads of a folder, still to be taken by its view's first pass. */
+export function peekFirstReads(projectPath: string, limit: number): ProjectReads | null {
+  const reads = early.get(projectPath);
+  return reads && reads.limit === limit ? reads : null;
+}
+
+/** Settles once the first history read of the folder has, whatever its answer (at once when there is none). */
+export function firstHistoryRead(projectPath: string): Promise<void> {
+  return early.get(projectPath)?.history.then(() => undefined, () => undefined) ?? Promise.resolve();
 }
 
 export function takeFirstReads(projectPath: string, limit: number): ProjectReads | null {

@@ -12,7 +12,7 @@ import type {
 import { SETTINGS_UPDATED_DOM_EVENT } from '../../foundation/broadcasts';
 import { DEFAULT_AUTO_SAVEPOINT_INTERVAL } from '../../commands';
 import { createRefreshLoop } from './refreshLoop';
-import { startProjectReads, takeFirstReads } from './projectReads';
+import { answeredInOrder, answersAll, peekFirstReads, startProjectReads, takeFirstReads, type ProjectReads, type ReadValues } from './projectReads';
 
 export const LIT_MS = 3200;
 export const CLOUD_LAST_MS = 60_000;
@@ -53,50 +53,64 @@ export function useProjectData(projectPath: string, file: string, deps: ProjectD
     };
   }, []);
 
-  const [history, setHistoryState] = useState<SavepointInfo[]>([]);
-  const historyRef = useRef<SavepointInfo[]>([]);
-  const reloadSize = useRef(HISTORY_PAGE_SIZE);
+  // A view drawn after its first answers arrived starts from them; its first
+  // pass then applies only the rest.
+  const first = useRef<{ reads: ProjectReads; taken: Partial<ReadValues> } | null | undefined>(undefined);
+  if (first.current === undefined) {
+    const reads = peekFirstReads(projectPath, HISTORY_PAGE_SIZE);
+    first.current = reads ? { reads, taken: answeredInOrder(reads) } : null;
+  }
+  const taken = first.current?.taken ?? {};
+
+  const [history, setHistoryState] = useState<SavepointInfo[]>(() => taken.history ?? []);
+  const historyRef = useRef<SavepointInfo[]>(taken.history ?? []);
+  const reloadSize = useRef(Math.max(HISTORY_PAGE_SIZE, taken.history?.length ?? 0));
   const setHistory = useCallback((list: SavepointInfo[]) => {
     historyRef.current = list;
     reloadSize.current = Math.max(HISTORY_PAGE_SIZE, list.length);
     setHistoryState(list);
   }, []);
-  const [historyHasMore, setHistoryHasMore] = useState(false);
+  const [historyHasMore, setHistoryHasMore] = useState(() => (taken.history?.length ?? 0) >= HISTORY_PAGE_SIZE);
   const [loadingMoreHistory, setLoadingMoreHistory] = useState(false);
-  const [position, setPosition] = useState<HistoryPosition | null>(null);
-  const [changes, setChanges] = useState<ChangeEntry[]>([]);
-  const [remoteInfo, setRemoteInfo] = useState<RemoteInfo | null>(null);
-  const [recentOp, setRecentOp] = useState<RecentOperation | null>(null);
-  const [checking, setChecking] = useState(true);
+  const [position, setPosition] = useState<HistoryPosition | null>(() => taken.position ?? null);
+  const [changes, setChanges] = useState<ChangeEntry[]>(() => taken.status ?? []);
+  const [remoteInfo, setRemoteInfo] = useState<RemoteInfo | null>(() => taken.remote ?? null);
+  const [recentOp, setRecentOp] = useState<RecentOperation | null>(() => taken.recent ?? null);
+  const [checking, setChecking] = useState(() => !answersAll(taken));
   // Until the first answers, the view shows that it is loading rather than an empty project.
-  const [historyLoaded, setHistoryLoaded] = useState(false);
-  const [statusLoaded, setStatusLoaded] = useState(false);
+  const [historyLoaded, setHistoryLoaded] = useState(() => Object.hasOwn(taken, 'history'));
+  const [statusLoaded, setStatusLoaded] = useState(() => Object.hasOwn(taken, 'status'));
 
   const refresh = useMemo(
     () =>
       createRefreshLoop(async () => {
         const limit = reloadSize.current;
         const reads = takeFirstReads(projectPath, limit) ?? startProjectReads(projectPath, limit);
+        // What the view started from is not applied again.
+        const skip = first.current?.reads === reads ? first.current.taken : {};
+        first.current = null;
+        const apply = async <K extends keyof ReadValues>(key: K, use: (value: ReadValues[K]) => void): Promise<boolean> => {
+          if (Object.hasOwn(skip, key)) return true;
+          const value = (await reads[key]) as ReadValues[K];
+          if (!alive.current) return false;
+          use(value);
+          return true;
+        };
         try {
-          const list = await reads.history;
-          if (!alive.current) return;
-          setHistory(list);
-          setHistoryHasMore(list.length >= limit);
-          setHistoryLoaded(true);
-          const pos = await reads.position;
-          if (!alive.current) return;
-          setPosition(pos);
-          const remote = await reads.remote;
-          if (!alive.current) return;
-          setRemoteInfo(remote);
-          const status = await reads.status;
-          if (!alive.current) return;
-          setChanges(status);
-          setStatusLoaded(true);
-          const recent = await reads.recent;
-          if (!alive.current) return;
-          setRecentOp(recent);
-          depsRef.current.clearNotice();
+          const applied =
+            (await apply('history', (list) => {
+              setHistory(list);
+              setHistoryHasMore(list.length >= limit);
+              setHistoryLoaded(true);
+            })) &&
+            (await apply('position', setPosition)) &&
+            (await apply('remote', setRemoteInfo)) &&
+            (await apply('status', (status) => {
+              setChanges(status);
+              setStatusLoaded(true);
+            })) &&
+            (await apply('recent', setRecentOp));
+          if (applied) depsRef.current.clearNotice();
         } catch (failure) {
           if (alive.current) depsRef.current.report(failure);
         } finally {
@@ -194,7 +208,8 @@ export function useProjectData(projectPath: string, file: string, deps: ProjectD
   }, [projectPath]);
 
   useEffect(() => {
-    setChecking(true);
+    // A view that started from every first answer has nothing to check.
+    if (!first.current || !answersAll(first.current.taken)) setChecking(true);
     void refresh();
     loadSettings();
     loadCloudLast();
