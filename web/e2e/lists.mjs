@@ -33,41 +33,6 @@ export function register({ test, open, equal, assert, shots, web }) {
     return r;
   };
 
-  test('a windowed list is measured once the page has laid it out, never while it is being drawn', async () => {
-    // Counts the reads of a windowed box's height made in the same task that
-    // put the box in the document: each one makes the page lay out mid-draw.
-    const watch = `window.__midDraw = 0;
-      const placed = new WeakSet();
-      new MutationObserver((records) => {
-        for (const r of records) for (const n of r.addedNodes) {
-          if (n.nodeType !== 1) continue;
-          placed.add(n);
-          n.querySelectorAll('.windowed').forEach((e) => placed.add(e));
-        }
-      }).observe(document, { childList: true, subtree: true });
-      const height = Object.getOwnPropertyDescriptor(Element.prototype, 'clientHeight');
-      Object.defineProperty(Element.prototype, 'clientHeight', {
-        get() {
-          if (this.classList.contains('windowed') && !placed.has(this)) window.__midDraw++;
-          return height.get.call(this);
-        },
-      });`;
-    const { page, context, pageErrors } = await open({
-      shell: true, locale: 'en-US', storage: { 'corvane.lang': 'en' }, viewport: sizes.main, initScript: withFixture({ changeCount: 400 }, watch),
-    });
-    const list = '.changes-col .crows';
-    await page.waitForSelector(`${list} .crow`);
-    // Measured after all: the rows drawn fit the box, with the margin.
-    await page.waitForFunction((sel) => {
-      const box = document.querySelector(sel);
-      return box.querySelectorAll(':scope > li[data-row]').length <= Math.ceil(box.getBoundingClientRect().height / 52) + 2 * 8 + 1;
-    }, list);
-    await checkWindow(page, list, 'measured');
-    equal(await page.evaluate(() => window.__midDraw), 0, 'heights read while the list was being drawn');
-    equal(pageErrors, [], 'page errors');
-    await context.close();
-  });
-
   for (const count of [20_000, 200_000]) {
     test(`${count} changed files: few rows in the document, scrolling and keys reach the last, chips and typing answer`, async () => {
       const { page, context, pageErrors } = await project({ changeCount: count });

@@ -61,10 +61,7 @@ export interface WindowedRows<E extends HTMLElement> {
  */
 export function useWindowedRows<E extends HTMLElement>(count: number, rowHeight: number): WindowedRows<E> {
   const box = useRef<E | null>(null);
-  // Until the box is measured, the rows of a box as tall as the window: the
-  // first frame never shows a gap, and nothing asks for a layout while the
-  // list is being drawn.
-  const [view, setView] = useState(() => ({ offset: 0, height: window.innerHeight }));
+  const [view, setView] = useState({ offset: 0, height: 0 });
   const [active, setActive] = useState(0);
   const focusNext = useRef<number | null>(null);
 
@@ -87,13 +84,11 @@ export function useWindowedRows<E extends HTMLElement>(count: number, rowHeight:
       observer.current = null;
       box.current = el;
       if (!el) return;
-      // The observer's first call comes once the page has laid the box out.
-      if (typeof ResizeObserver === 'undefined') {
-        measure();
-        return;
+      measure();
+      if (typeof ResizeObserver !== 'undefined') {
+        observer.current = new ResizeObserver(measure);
+        observer.current.observe(el);
       }
-      observer.current = new ResizeObserver(measure);
-      observer.current.observe(el);
     },
     [measure],
   );
