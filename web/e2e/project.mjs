@@ -155,7 +155,8 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await page.waitForFunction(() => window.__gates.get_history_deletion_warnings);
     const early = await asked();
     assert(early.includes('get_open_projects') && early.includes('get_active_project'), `the restore's reads wait on no answer: ${early}`);
-    equal(early.includes('register_project'), false, 'no folder is registered before the open folders are known');
+    // The first folder's registration leaves as soon as the open folders are known: it does not wait on the warnings.
+    equal(early.filter((c) => c === 'register_project').length, 1, 'the first folder alone is registered while the warnings are out');
     await release('get_history_deletion_warnings');
     await page.waitForFunction(() => window.__gates.get_history);
     for (const command of ['get_position', 'get_remote_info', 'get_status', 'get_recent_operation']) await waitCalls(page, command);

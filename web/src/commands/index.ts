@@ -3,6 +3,7 @@
 // function answers from the demo data, does nothing, or fails.
 import { inShell } from '../foundation/shell';
 import { invokeCommand } from '../foundation/invoke';
+import { takeFirstRead, takeFirstRegistration } from './firstCalls';
 import type * as R from './types';
 import * as demo from './demo/state';
 import {
@@ -33,7 +34,8 @@ const at = (path: string) => demo.project(path);
 
 // Application core
 
-export const getActiveProject = () => call<string | null>('get_active_project', {}, () => null);
+export const getActiveProject = () =>
+  takeFirstRead<string | null>('get_active_project') ?? call<string | null>('get_active_project', {}, () => null);
 export const setActiveProject = (projectPath: string) => call<void>('set_active_project', { projectPath }, nothing);
 export const getAutoSavepointEnabled = (projectPath: string) =>
   call<boolean | null>('get_auto_savepoint_enabled', { projectPath }, () => demo.settings.autoSavepointEnabled.get(projectPath) ?? null);
@@ -89,10 +91,13 @@ export const supportEnvironment = () => call<string>('support_environment', {}, 
 
 // Project history engine client
 
-export const registerProject = (path: string) => call<R.RegisteredProject>('register_project', { path }, () => demo.register(path));
+export const registerProject = (path: string) =>
+  takeFirstRegistration<R.RegisteredProject>(path) ?? call<R.RegisteredProject>('register_project', { path }, () => demo.register(path));
 export const closeProject = (projectPath: string) => call<void>('close_project', { projectPath }, () => demo.close(projectPath));
-export const getOpenProjects = () => call<string[]>('get_open_projects', {}, () => demo.openPaths());
-export const getHistoryDeletionWarnings = () => call<string[]>('get_history_deletion_warnings', {}, () => []);
+export const getOpenProjects = () =>
+  takeFirstRead<string[]>('get_open_projects') ?? call<string[]>('get_open_projects', {}, () => demo.openPaths());
+export const getHistoryDeletionWarnings = () =>
+  takeFirstRead<string[]>('get_history_deletion_warnings') ?? call<string[]>('get_history_deletion_warnings', {}, () => []);
 export const deleteProjectHistoryAndClose = (projectPath: string) =>
   call<{ cleanupWarning: string | null }>('delete_project_history_and_close', { projectPath }, () => {
     demo.close(projectPath);
