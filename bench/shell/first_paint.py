@@ -27,12 +27,9 @@ Not a test: timings depend on the machine and its load, which the report prints.
 """
 
 import argparse
-import ctypes
 import os
 import shutil
-import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
@@ -41,41 +38,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from ipc_session import Runner  # noqa: E402
+from xapp import HEIGHT, Screen, app_environment, end_app, launch, make_home, start_xvfb, tree_rss_kib  # noqa: E402
 
 PAPER = {(0xf6, 0xf1, 0xe7), (0x1d, 0x1a, 0x16)}
-WIDTH, HEIGHT = 1080, 720
-
-
-class XImage(ctypes.Structure):
-    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
-                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
-                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
-
-
-class Screen:
-    """Reads rows of pixels from the X server (depth 24, 32 bits per pixel, BGRX)."""
-
-    def __init__(self, display: str):
-        self.x = ctypes.CDLL("libX11.so.6")
-        self.x.XOpenDisplay.restype = ctypes.c_void_p
-        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
-        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        self.x.XGetImage.restype = ctypes.POINTER(XImage)
-        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                                     ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-        self.x.XFree.argtypes = [ctypes.c_void_p]
-        self.display = self.x.XOpenDisplay(display.encode())
-        if not self.display:
-            raise RuntimeError(f"cannot open display {display}")
-        self.root = self.x.XDefaultRootWindow(self.display)
-
-    def row(self, y: int):
-        image = self.x.XGetImage(self.display, self.root, 0, y, WIDTH, 1, 0xFFFFFFFF, 2)
-        data = ctypes.string_at(image.contents.data, WIDTH * 4)
-        self.x.XFree(image.contents.data)
-        self.x.XFree(image)
-        return [(data[i + 2], data[i + 1], data[i]) for i in range(0, len(data), 4)]
 
 
 def classify(middle, top):
@@ -95,36 +60,6 @@ def classify(middle, top):
     return "other"
 
 
-def tree_rss_kib(pid: int) -> int:
-    """Resident memory of a process and all its descendants, in KiB."""
-    children = {}
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-                children.setdefault(int(fields[1]), []).append(int(entry.name))
-            except OSError:
-                pass
-    total, todo = 0, [pid]
-    while todo:
-        current = todo.pop()
-        todo.extend(children.get(current, []))
-        try:
-            for line in Path(f"/proc/{current}/status").read_text().splitlines():
-                if line.startswith("VmRSS:"):
-                    total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
-
-
-def end_group(pid: int, sig: int):
-    try:
-        os.killpg(pid, sig)
-    except ProcessLookupError:
-        pass
-
-
 def prepare_project(build: Path, home: Path):
     folder = home / "Illustrations"
     (folder / "art").mkdir(parents=True)
@@ -141,29 +76,14 @@ def prepare_project(build: Path, home: Path):
 def one_run(build: Path, display: str, scenario: str, cores: int, screen: Screen, extra_env: dict, bus: bool):
     home = Path(tempfile.mkdtemp(prefix="corvane-first-paint-"))
     try:
-        for sub in ("data", "state", "config", "cache", "run"):
-            (home / sub).mkdir()
-        os.chmod(home / "run", 0o700)
+        make_home(home)
         if scenario == "project":
             prepare_project(build, home)
-        env = {
-            "HOME": str(home), "XDG_DATA_HOME": str(home / "data"), "XDG_STATE_HOME": str(home / "state"),
-            "XDG_CONFIG_HOME": str(home / "config"), "XDG_CACHE_HOME": str(home / "cache"),
-            "XDG_RUNTIME_DIR": str(home / "run"), "DISPLAY": display, "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "CORVANE_TEST_SCRIPT": str(Path(__file__).with_name("first_paint_marks.js")),
-            "CORVANE_TEST_STARTUP_MARKS": "1",
-            **extra_env,
-        }
-        command = [str(build / "bin" / "corvane-gui-test")]
-        if bus:
-            command = ["dbus-run-session", "--"] + command
-        if cores:
-            command = ["taskset", "-c", f"0-{cores - 1}"] + command
+        env = app_environment(home, display, Path(__file__).with_name("first_paint_marks.js"),
+                              {"CORVANE_TEST_STARTUP_MARKS": "1", **extra_env})
         marks, seen, lines = {}, {}, []
         start = time.time() * 1000
-        # A group of its own, so ending it ends the bus runner's child too.
-        app = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                               start_new_session=True)
+        app = launch(build, env, cores, bus)
 
         def read():
             for line in app.stdout:
@@ -190,12 +110,7 @@ def one_run(build: Path, display: str, scenario: str, cores: int, screen: Screen
             time.sleep(0.004)
         if meaningful in marks and not rss:
             rss = tree_rss_kib(app.pid)
-        end_group(app.pid, signal.SIGTERM)
-        try:
-            app.wait(10)
-        except subprocess.TimeoutExpired:
-            end_group(app.pid, signal.SIGKILL)
-            app.wait()
+        end_app(app)
         reader.join(5)
         if meaningful not in marks:
             sys.stderr.write("".join(lines[-30:]))
@@ -241,9 +156,7 @@ def main():
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="extra environment for the application, to compare a setting (repeatable)")
     args = parser.parse_args()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    display = ":" + xvfb.stdout.readline().strip()
+    xvfb, display = start_xvfb()
     try:
         screen = Screen(display)
         scenarios = ["landing", "project"] if args.scenario == "both" else [args.scenario]
