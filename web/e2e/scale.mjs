@@ -49,17 +49,38 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
   };
   const undoOffers = (page) => page.locator(`button:has-text("${en['recent.undo']}")`).count();
 
-  test('one copy, one undo: undoing it from the recent box withdraws the file detail\'s offer', async () => {
-    const { page, context, pageErrors } = await project(COPIES);
-    await replaceCover(page);
-    await click(page, `.recent-box button:has-text("${en['recent.undo']}")`);
-    await page.waitForSelector('.recent-box', { state: 'detached' });
-    equal(await page.locator('.result-box').count(), 1, 'the copy result stays readable');
-    equal(await undoOffers(page), 0, 'undo offers left');
-    equal((await calls(page)).filter((c) => c.command === 'undo_recent_operation').length, 1, 'undo calls');
-    equal(pageErrors, [], 'page errors');
-    await context.close();
-  });
+  // The same through the bulk import of the save point's "art" folder.
+  const BULK = `
+    window.__answers.plan_copy_versions = (a) => ({ at_latest: true, missing: [], same: [], differs: a.paths });
+    window.__answers.copy_versions_to_latest = (a) => {
+      window.__fx.recent = { kind: 'copy', created_at: Math.floor(Date.now() / 1000), source_hash: a.hash, paths: a.paths };
+      return a.paths.map((path) => ({ path, outcome: 'replaced', undoable: true }));
+    };`;
+  const importArt = async (page) => {
+    await page.waitForSelector('.file-tree');
+    await click(page, `button:has-text("${en['bulk.start']}")`);
+    await click(page, '.insp-list .ft-folder input[type="checkbox"] >> nth=0');
+    await scrollTo(page, `button:has-text("${en['bulk.import']}")`);
+    await click(page, `button:has-text("${en['bulk.import']}")`);
+    await scrollTo(page, `.choice-box button:has-text("${en['bulk.replaceAll']}")`);
+    await click(page, `.choice-box button:has-text("${en['bulk.replaceAll']}")`);
+    await page.waitForSelector('.recent-box');
+    await page.waitForSelector(`.bulk-bar .result-box button:has-text("${en['recent.undo']}")`);
+  };
+  for (const [where, copy, box] of [['file detail', replaceCover, '.file-detail'], ['bulk import', importArt, '.bulk-bar']]) {
+    test(`one copy, one undo: undoing it from the recent box turns the ${where}'s result into "Undone"`, async () => {
+      const { page, context, pageErrors } = await project(COPIES + BULK);
+      await copy(page);
+      await click(page, `.recent-box button:has-text("${en['recent.undo']}")`);
+      await page.waitForSelector('.recent-box', { state: 'detached' });
+      await page.waitForSelector(`${box} .fd-note:has-text("${en['file.copyUndone']}")`);
+      equal(await page.locator(`${box} .result-box`).count(), 0, 'the copy result, no longer true');
+      equal(await undoOffers(page), 0, 'undo offers left');
+      equal((await calls(page)).filter((c) => c.command === 'undo_recent_operation').length, 1, 'undo calls');
+      equal(pageErrors, [], 'page errors');
+      await context.close();
+    });
+  }
 
   test('one copy, one undo: undoing it from the file detail withdraws the recent box', async () => {
     const { page, context } = await project(COPIES);

@@ -4,7 +4,7 @@ import { copyVersionsToLatest, planCopyVersions, undoRecentOperation } from '../
 import type { CopyOutcome, CopyPlan } from '../../commands/types';
 import { Icon } from '../../foundation/Icon';
 import { describeError, failureText } from '../../notices/describeError';
-import { offersUndo, useRecentOperation } from '../project/recentOperation';
+import { offersUndo, useRecentOperation, useUndoneElsewhere } from '../project/recentOperation';
 
 export function BulkCopyBar({
   projectPath,
@@ -37,6 +37,11 @@ export function BulkCopyBar({
   };
 
   const recent = useRecentOperation();
+  const showUndone = () => {
+    setResults(null);
+    setNote(t('file.copyUndone'));
+  };
+  useUndoneElsewhere(recent, results, showUndone);
   const copy = async (paths: string[], alongside: boolean) => {
     setPlan(null);
     setResults(await copyVersionsToLatest(projectPath, hash, paths, alongside));
@@ -106,8 +111,7 @@ export function BulkCopyBar({
                   onClick={() =>
                     void run(async () => {
                       await undoRecentOperation(projectPath);
-                      setResults(null);
-                      setNote(t('file.copyUndone'));
+                      showUndone();
                       recent.refresh();
                     })
                   }

@@ -10,7 +10,7 @@ import { splitPath } from '../../foundation/paths';
 import { currentLanguage } from '../../i18n';
 import { describeError, failureText } from '../../notices/describeError';
 import { displayMessage } from '../project/displayMessage';
-import { offersUndo, useRecentOperation } from '../project/recentOperation';
+import { offersUndo, useRecentOperation, useUndoneElsewhere } from '../project/recentOperation';
 import { TextDiffView } from './TextDiffView';
 import { formatFullTime } from '../../foundation/time';
 import { openVersions } from './viewOnly';
@@ -117,6 +117,11 @@ export function FileDetail(p: FileDetailProps) {
   };
 
   const recent = useRecentOperation();
+  const showUndone = () => {
+    setResult(null);
+    setNote(t('file.copyUndone'));
+  };
+  useUndoneElsewhere(recent, result && [result], showUndone);
   // The question appears below the buttons that asked it, often below the fold.
   const revealOnOpen = useCallback((box: HTMLDivElement | null) => box?.scrollIntoView?.({ block: 'nearest' }), []);
   const copied = async (version: string, alongside: boolean) => {
@@ -268,8 +273,7 @@ export function FileDetail(p: FileDetailProps) {
                 onClick={() =>
                   void run(async () => {
                     await undoRecentOperation(projectPath);
-                    setResult(null);
-                    setNote(t('file.copyUndone'));
+                    showUndone();
                     recent.refresh();
                   })
                 }

@@ -122,7 +122,10 @@ export function ProjectView({ project, isActive, onPendingChange }: ProjectViewP
   if (wide) sheetClass.push('wide');
   if (drawerOpen) sheetClass.push('drawer-open');
 
-  const recentOperation = useMemo(() => ({ recentOp: data.recentOp, refresh: () => void data.refresh() }), [data.recentOp, data.refresh]);
+  const recentOperation = useMemo(
+    () => ({ recentOp: data.recentOp, undone: actions.undone, refresh: () => void data.refresh() }),
+    [data.recentOp, actions.undone, data.refresh],
+  );
 
   return (
     <div className="project-view" data-project-path={project.path} hidden={!isActive}>

@@ -59,6 +59,8 @@ export function useProjectActions(projectPath: string, deps: ActionDeps) {
   const [pendingMove, setPendingMove] = useState<string | null>(null);
   const [restorePlan, setRestorePlan] = useState<{ hash: string; plan: RestorePlan } | null>(null);
   const [restoreNote, setRestoreNote] = useState('');
+  // What the recent box's undo reverted last: the views that showed that copy's result say it is undone.
+  const [undone, setUndone] = useState<RecentOperation | null>(null);
 
   const savepointLabel = useCallback((hash: string) => {
     const sp = d.current.history.find((s) => s.hash === hash);
@@ -306,6 +308,7 @@ export function useProjectActions(projectPath: string, deps: ActionDeps) {
     setBusy(true);
     try {
       await undoRecentOperation(projectPath);
+      setUndone(op ?? null);
       await d.current.refresh();
       d.current.flash(t('recent.undone'));
     } catch (failure) {
@@ -332,7 +335,7 @@ export function useProjectActions(projectPath: string, deps: ActionDeps) {
   return {
     note, setNote, busy, setBusy, saving, cancelling, onSave, onCancelSave, pendingMove, setPendingMove, restorePlan,
     setRestorePlan, restoreNote, setRestoreNote, savepointLabel, onSyncRemote, onRestore, moveTo, onSaveThenMove,
-    onMergeMove, onRestoreAll, runRestoreAll, onConfirmRestore, onUndoRecent, onExcludeFile, tick,
+    onMergeMove, onRestoreAll, runRestoreAll, onConfirmRestore, onUndoRecent, undone, onExcludeFile, tick,
   };
 }
 
