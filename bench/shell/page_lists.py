@@ -12,7 +12,8 @@ Per scene it prints the medians over the rounds of:
   chip      the same for a click on the "added" chip (the changes scenes);
   end       the same for End on a row of the list, which moves the focus to the last row;
   rows      the list's rows in the document after End;
-  idle%     CPU of the whole process tree over 10 s at rest, in % of one core (page process alone in brackets);
+  idle%     CPU of the whole process tree over 10 s at rest (from 10 s after the last input), in % of one core
+            (the page's web process alone in brackets);
   pageMiB   the page's web process at rest (proportional set size);
   peakMiB   the whole tree's peak proportional set size over the round (sampled every 100 ms);
   lastRow   "reached" when End focused the list's last row in every round.
@@ -199,7 +200,8 @@ def one_round(build: Path, home: Path, display: str, screen: Screen, scene: str,
             screen.save_png(Path(args.shots) / f"{scene}-{len(os.listdir(args.shots))}.png")
 
         screen.move(1900, 1070)
-        time.sleep(1)
+        # The page's work after the last input (collecting the garbage of End's render) dies down within seconds.
+        time.sleep(10)
         pids = tree(app.pid)
         page = [p for p in pids if program_of(p).startswith("WebKitWebProces")]
         before, page_before, started = sum(map(cpu_ticks, pids)), sum(map(cpu_ticks, page)), time.time()
