@@ -28,6 +28,11 @@ void global_init() {
   // Index entries and trees come from zarn's own writes: skip libgit2's per-entry existence
   // checks while building trees (one access() per file).
   git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
+  // A fetched pack's header gives its object count, and libgit2 reserves room for that many
+  // before the first object comes: a server claiming billions made a run ask for gigabytes.
+  // 16 million objects is far beyond a project's whole history (200,000 files over a thousand
+  // save points is a few million) and reserves under 200 MiB.
+  git_libgit2_opts(GIT_OPT_SET_PACK_MAX_OBJECTS, std::size_t{1} << 24);
 }
 
 std::string display_cwd() {

@@ -319,6 +319,53 @@ int error_lines(const Res& r) {
   return n;
 }
 
+// A socket bound to a free port of 127.0.0.2, not yet listening.
+int bound_loopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(0x7f000002);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A project on a server listening there.
+std::string project_url(int port) { return "grpc://127.0.0.2:" + std::to_string(port) + "/proj"; }
+
+// A server of the test's own on 127.0.0.2: it refuses connections until `listen`, then hands
+// each one to `answer` on a thread of its own, until `stop` or the end of its scope.
+class LoopbackServer {
+ public:
+  LoopbackServer() : fd_(bound_loopback(port_)) {}
+  ~LoopbackServer() {
+    stop();
+    ::close(fd_);
+  }
+  std::string url() const { return project_url(port_); }
+  void listen(std::function<void(int)> answer) {
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      while (!stopping_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) == 1) answer(::accept(fd_, nullptr, nullptr));
+      }
+    });
+  }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  int port_ = 0;
+  int fd_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
 class Zarn : public ::testing::Test {
  protected:
   fs::path root, proj;
@@ -1103,15 +1150,8 @@ TEST_F(Zarn, ReachabilityAnswerIsRememberedBriefly) {
   write("a.txt", "a");
   save("local");
   // A port with no listener: the probe fails and the answer is kept.
-  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(0x7f000002);
-  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string url = "grpc://127.0.0.2:" + std::to_string(ntohs(addr.sin_port)) + "/proj";
-  ok({"test-set-remote", url});
+  LoopbackServer server;
+  ok({"test-set-remote", server.url()});
   Res down = z({"history", "--branch", "main", "5"}, {}, false);
   EXPECT_EQ(down.code, 0) << down.err;
   EXPECT_EQ(parse_history(down.out).size(), 1u);
@@ -1119,14 +1159,7 @@ TEST_F(Zarn, ReachabilityAnswerIsRememberedBriefly) {
   ASSERT_TRUE(fs::exists(proj / ".zarn/state/reach"));
   // Now something listens (reachable, but no server: it hangs up at once), yet the remembered
   // answer still holds...
-  ASSERT_EQ(::listen(srv, 8), 0);
-  std::atomic<bool> stop{false};
-  std::thread hangup([&] {
-    while (!stop) {
-      pollfd p{srv, POLLIN, 0};
-      if (::poll(&p, 1, 50) == 1) ::close(::accept(srv, nullptr, nullptr));
-    }
-  });
+  server.listen([](int connection) { ::close(connection); });
   Res remembered = z({"history", "--branch", "main", "5"}, {}, false);
   EXPECT_EQ(parse_history(remembered.out).size(), 1u);
   EXPECT_NE(remembered.err.find("answer of a probe"), std::string::npos) << remembered.err;
@@ -1139,9 +1172,7 @@ TEST_F(Zarn, ReachabilityAnswerIsRememberedBriefly) {
   EXPECT_EQ(parse_history(fresh.out).size(), 1u);
   EXPECT_EQ(fresh.err.find("server unreachable"), std::string::npos) << fresh.err;
   EXPECT_NE(fresh.err.find("cannot read the server"), std::string::npos) << fresh.err;
-  stop = true;
-  hangup.join();
-  ::close(srv);
+  server.stop();
   // Offline runs never look at it.
   EXPECT_EQ(z({"history", "--branch", "main", "5"}).err, "");
 }
@@ -1152,23 +1183,10 @@ TEST_F(Zarn, SilentServerEndsTheRunAfterTheWait) {
   create();
   write("a.txt", "a");
   save("local");
-  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(0x7f000002);
-  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(srv, 16), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::atomic<bool> stop{false};
+  LoopbackServer server;
   std::vector<int> held;
-  std::thread silent([&] {
-    while (!stop) {
-      pollfd p{srv, POLLIN, 0};
-      if (::poll(&p, 1, 50) == 1) held.push_back(::accept(srv, nullptr, nullptr));
-    }
-  });
-  std::string url = "grpc://127.0.0.2:" + std::to_string(ntohs(addr.sin_port)) + "/proj";
+  server.listen([&](int connection) { held.push_back(connection); });
+  const std::string url = server.url();
   ok({"test-set-remote", url});
   const std::vector<std::pair<std::string, std::string>> short_wait = {{"ZARN_TEST_SERVER_WAIT_MS", "300"}};
   const std::string failed = "Failed connecting to remote " + url + ": connection timed out: no answer from the server within 300 ms";
@@ -1191,11 +1209,44 @@ TEST_F(Zarn, SilentServerEndsTheRunAfterTheWait) {
   EXPECT_EQ(classify(clone), "remoteConnectFailed::" + failed);
   EXPECT_FALSE(fs::exists(c / ".zarn"));
 
-  stop = true;
-  silent.join();
+  server.stop();
   EXPECT_FALSE(held.empty());
   for (int fd : held) ::close(fd);
-  ::close(srv);
+}
+
+// A server whose pack claims more objects than any project holds: the fetch is refused at the
+// pack's header, before the engine reserves room for them all.
+TEST_F(Zarn, APackClaimingBillionsOfObjectsIsRefusedAtItsHeader) {
+  create();
+  write("a.txt", "a");
+  save("local");
+  auto packet = [](const std::string& body) {
+    char length[5];
+    std::snprintf(length, sizeof length, "%04zx", body.size() + 4);
+    return length + body;
+  };
+  const std::string tip(40, 'b');
+  const std::string refs = packet(tip + " HEAD" + std::string(1, '\0') +
+                                  "multi_ack side-band-64k ofs-delta symref=HEAD:refs/heads/main object-format=sha1\n") +
+                           packet(tip + " refs/heads/main\n") + "0000";
+  // Version 2, 0x7fffffff objects, then nothing: the header alone is what is judged.
+  const std::string pack = packet("NAK\n") + packet(std::string("\1PACK\0\0\0\2\x7f\xff\xff\xff", 13)) + "0000";
+  LoopbackServer server;
+  server.listen([&](int connection) {
+    ::send(connection, refs.data(), refs.size(), MSG_NOSIGNAL);
+    std::string asked;
+    char chunk[4096];
+    for (ssize_t n; asked.find("0009done\n") == std::string::npos && (n = ::recv(connection, chunk, sizeof chunk, 0)) > 0;)
+      asked.append(chunk, static_cast<std::size_t>(n));
+    ::send(connection, pack.data(), pack.size(), MSG_NOSIGNAL);
+    ::close(connection);
+  });
+  ok({"test-set-remote", server.url()});
+  Res history = z({"history", "--branch", "main", "5"}, {{"ZARN_TEST_SERVER_WAIT_MS", "3000"}}, false);
+  // A reader falls back to the local save points and says why.
+  EXPECT_EQ(history.code, 0) << history.err;
+  EXPECT_EQ(parse_history(history.out).size(), 1u);
+  EXPECT_NE(history.err.find("too many objects"), std::string::npos) << history.err;
 }
 
 TEST_F(Zarn, FillImmutableHoldsEverySavedVersionReadOnly) {
@@ -2195,15 +2246,8 @@ TEST_F(Zarn, RunsFreeWhatTheyAllocate) {
 
 // ---- loopback server ----
 int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(0x7f000002);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
+  int port = 0;
+  ::close(bound_loopback(port));
   return port;
 }
 
@@ -2219,7 +2263,7 @@ class ZarnRemote : public Zarn {
     pidfile = root / "daemon.pid";
     ASSERT_EQ(zarn(root, {"test-server-repo", server.string(), "proj"}).code, 0);
     start();
-    url = "grpc://127.0.0.2:" + std::to_string(port) + "/proj";
+    url = project_url(port);
   }
   void start() {
     if (!port) port = free_port();
@@ -2313,7 +2357,7 @@ TEST_F(ZarnRemote, ServerErrors) {
   Res nf = at(c, {"repository", "create", "grpc://127.0.0.2:" + std::to_string(port) + "/nosuch"});
   EXPECT_TRUE(classify(nf).starts_with("repoNotFound::")) << nf.err;
   EXPECT_FALSE(fs::exists(c / ".zarn"));
-  Res refused = at(c, {"repository", "create", "grpc://127.0.0.2:" + std::to_string(free_port()) + "/proj"});
+  Res refused = at(c, {"repository", "create", project_url(free_port())});
   EXPECT_TRUE(classify(refused).starts_with("remoteConnectFailed::")) << refused.err;
   EXPECT_FALSE(fs::exists(c / ".zarn"));
   Res bad = at(c, {"repository", "create", "grpc://127.0.0.2/proj"});
