@@ -123,7 +123,9 @@ void route_call(GtkShell& shell, ShellWindow& window, const std::string& text, P
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* binding = static_cast<BridgeBinding*>(data);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  // A command's worker can hold the answer's last copy: its WebKit and JSC
+  // references must still go back on the main thread.
+  auto pending = make_main_shared<PendingReply>(reply, jsc_value_get_context(value));
   PageReply answer = [pending](ErrorOr<nlohmann::json> result) { pending->finish(result); };
   ShellWindow* window = binding->shell->find_window(binding->label);
   if (!window || !served_by_application(window->view)) {

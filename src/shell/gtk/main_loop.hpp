@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <future>
+#include <memory>
 #include <type_traits>
+#include <utility>
 
 namespace corvane {
 
@@ -33,6 +35,13 @@ auto call_on_main(F&& work) -> std::invoke_result_t<F> {
     }
   });
   return future.get();
+}
+
+// Shares an object of the main thread with workers: whichever thread lets go
+// of it last, it is destroyed on the main loop.
+template <typename T, typename... Args>
+std::shared_ptr<T> make_main_shared(Args&&... args) {
+  return std::shared_ptr<T>(new T(std::forward<Args>(args)...), [](T* object) { post_to_main([object] { delete object; }); });
 }
 
 }  // namespace corvane
