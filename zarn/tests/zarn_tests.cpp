@@ -1242,7 +1242,7 @@ TEST_F(Zarn, APackClaimingBillionsOfObjectsIsRefusedAtItsHeader) {
     ::close(connection);
   });
   ok({"test-set-remote", server.url()});
-  Res history = z({"history", "--branch", "main", "5"}, {{"ZARN_TEST_SERVER_WAIT_MS", "3000"}}, false);
+  Res history = z({"history", "--branch", "main", "5"}, {}, false);
   // A reader falls back to the local save points and says why.
   EXPECT_EQ(history.code, 0) << history.err;
   EXPECT_EQ(parse_history(history.out).size(), 1u);
