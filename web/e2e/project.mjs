@@ -534,6 +534,24 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await context.close();
   });
 
+  test('the more-actions menu opened while a new choice settles stays open once the inspector catches up', async () => {
+    const { page, context } = await shellProject({ clock: true, viewport: { width: 1280, height: 820 } });
+    await click(page, page.locator('.sp-row >> nth=0'));
+    await page.waitForSelector('.inspector-panel:not(.settling)');
+    await click(page, page.locator('.sp-row >> nth=2'));
+    await page.waitForSelector('.inspector-panel.settling');
+    await click(page, `button[aria-label="${en['inspector.moreActions']}"]`);
+    await page.waitForSelector('.insp-actions .menu');
+    await page.clock.runFor(1000);
+    await page.waitForSelector('.inspector-panel:not(.settling)');
+    await page.waitForTimeout(100);
+    equal(await page.locator('.insp-actions .menu').count(), 1, 'the menu is still open');
+    await click(page, `.menu button:has-text("${en['restoreAll.action']}")`);
+    await waitCalls(page, 'plan_restore_all');
+    equal((await named(page, 'plan_restore_all'))[0].hash, await page.evaluate(() => window.__fx.history[2].hash), 'for the chosen save point');
+    await context.close();
+  });
+
   test('a save point without the shown image is not asked for its preview', async () => {
     const withImage = (0x10000000).toString(16) + 'ab';
     const { page, context } = await shellProject({

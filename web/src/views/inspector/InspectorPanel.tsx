@@ -98,7 +98,6 @@ export function InspectorPanel(p: InspectorPanelProps) {
 
   // A newly loaded save point starts clean, and its changes are read.
   useEffect(() => {
-    setMenuOpen(false);
     setBulk(false);
     setPicked(new Set());
     setChanges(null);
@@ -156,6 +155,10 @@ export function InspectorPanel(p: InspectorPanelProps) {
   const menuRef = useRef<HTMLDivElement>(null);
   const closeMenu = useCallback(() => setMenuOpen(false), []);
   useDismiss(menuRef, menuOpen, closeMenu);
+  // The menu acts on the chosen save point, as the header does, so only a new
+  // choice closes it; the body catching up with a choice made just before the
+  // menu was opened leaves it open.
+  useEffect(closeMenu, [p.savepoint.hash, closeMenu]);
 
   const onExport = async () => {
     if (!previewPath) return;
