@@ -67,7 +67,8 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     await page.waitForSelector('.recent-box');
     await page.waitForSelector(`.bulk-bar .result-box button:has-text("${en['recent.undo']}")`);
   };
-  for (const [where, copy, box] of [['file detail', replaceCover, '.file-detail'], ['bulk import', importArt, '.bulk-bar']]) {
+  const copyViews = [['file detail', replaceCover, '.file-detail'], ['bulk import', importArt, '.bulk-bar']];
+  for (const [where, copy, box] of copyViews) {
     test(`one copy, one undo: undoing it from the recent box turns the ${where}'s result into "Undone"`, async () => {
       const { page, context, pageErrors } = await project(COPIES + BULK);
       await copy(page);
@@ -82,16 +83,20 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     });
   }
 
-  test('one copy, one undo: undoing it from the file detail withdraws the recent box', async () => {
-    const { page, context } = await project(COPIES);
-    await replaceCover(page);
-    await scrollTo(page, `.result-box button:has-text("${en['recent.undo']}")`);
-    await click(page, `.result-box button:has-text("${en['recent.undo']}")`);
-    await page.waitForSelector(`.fd-note:has-text("${en['file.copyUndone']}")`);
-    await page.waitForSelector('.recent-box', { state: 'detached' });
-    equal(await undoOffers(page), 0, 'undo offers left');
-    await context.close();
-  });
+  for (const [where, copy, box] of copyViews) {
+    test(`one copy, one undo: undoing it from the ${where} withdraws the recent box`, async () => {
+      const { page, context } = await project(COPIES + BULK);
+      await copy(page);
+      await scrollTo(page, `${box} .result-box button:has-text("${en['recent.undo']}")`);
+      await click(page, `${box} .result-box button:has-text("${en['recent.undo']}")`);
+      await page.waitForSelector(`${box} .fd-note:has-text("${en['file.copyUndone']}")`);
+      await page.waitForSelector('.recent-box', { state: 'detached' });
+      equal(await page.locator(`${box} .result-box`).count(), 0, 'the copy result, no longer true');
+      equal(await undoOffers(page), 0, 'undo offers left');
+      equal((await calls(page)).filter((c) => c.command === 'undo_recent_operation').length, 1, 'undo calls');
+      await context.close();
+    });
+  }
 
   test('a later operation withdraws the undo offer of an earlier copy', async () => {
     const { page, context } = await project(COPIES);

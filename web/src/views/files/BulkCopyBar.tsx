@@ -1,10 +1,10 @@
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { copyVersionsToLatest, planCopyVersions, undoRecentOperation } from '../../commands';
+import { copyVersionsToLatest, planCopyVersions } from '../../commands';
 import type { CopyOutcome, CopyPlan } from '../../commands/types';
 import { Icon } from '../../foundation/Icon';
 import { describeError, failureText } from '../../notices/describeError';
-import { offersUndo, useRecentOperation, useUndoneElsewhere } from '../project/recentOperation';
+import { offersUndo, useCopyUndo } from '../project/recentOperation';
 
 export function BulkCopyBar({
   projectPath,
@@ -36,12 +36,10 @@ export function BulkCopyBar({
     }
   };
 
-  const recent = useRecentOperation();
-  const showUndone = () => {
+  const { recent, undo } = useCopyUndo(projectPath, results, () => {
     setResults(null);
     setNote(t('file.copyUndone'));
-  };
-  useUndoneElsewhere(recent, results, showUndone);
+  });
   const copy = async (paths: string[], alongside: boolean) => {
     setPlan(null);
     setResults(await copyVersionsToLatest(projectPath, hash, paths, alongside));
@@ -108,13 +106,7 @@ export function BulkCopyBar({
                   type="button"
                   className="btn"
                   disabled={working}
-                  onClick={() =>
-                    void run(async () => {
-                      await undoRecentOperation(projectPath);
-                      showUndone();
-                      recent.refresh();
-                    })
-                  }
+                  onClick={() => void run(undo)}
                 >
                   <Icon name="undo" /> {t('recent.undo')}
                 </button>

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import {
   compareWithPlugin, copyVersionToLatest, diffFileVersions, getFileHistory, openCurrentFile, planCopyVersion,
-  revealFileInExplorer, undoRecentOperation,
+  revealFileInExplorer,
 } from '../../commands';
 import type { CopyOutcome, FileHistoryEntry, PluginCompareResult, VersionDiff } from '../../commands/types';
 import { Icon } from '../../foundation/Icon';
@@ -10,7 +10,7 @@ import { splitPath } from '../../foundation/paths';
 import { currentLanguage } from '../../i18n';
 import { describeError, failureText } from '../../notices/describeError';
 import { displayMessage } from '../project/displayMessage';
-import { offersUndo, useRecentOperation, useUndoneElsewhere } from '../project/recentOperation';
+import { offersUndo, useCopyUndo } from '../project/recentOperation';
 import { TextDiffView } from './TextDiffView';
 import { formatFullTime } from '../../foundation/time';
 import { openVersions } from './viewOnly';
@@ -116,12 +116,10 @@ export function FileDetail(p: FileDetailProps) {
     }
   };
 
-  const recent = useRecentOperation();
-  const showUndone = () => {
+  const { recent, undo } = useCopyUndo(projectPath, result && [result], () => {
     setResult(null);
     setNote(t('file.copyUndone'));
-  };
-  useUndoneElsewhere(recent, result && [result], showUndone);
+  });
   // The question appears below the buttons that asked it, often below the fold.
   const revealOnOpen = useCallback((box: HTMLDivElement | null) => box?.scrollIntoView?.({ block: 'nearest' }), []);
   const copied = async (version: string, alongside: boolean) => {
@@ -270,13 +268,7 @@ export function FileDetail(p: FileDetailProps) {
                 type="button"
                 className="btn"
                 disabled={working}
-                onClick={() =>
-                  void run(async () => {
-                    await undoRecentOperation(projectPath);
-                    showUndone();
-                    recent.refresh();
-                  })
-                }
+                onClick={() => void run(undo)}
               >
                 <Icon name="undo" /> {t('recent.undo')}
               </button>

@@ -3,6 +3,7 @@
 // very copy, so an undo from any place withdraws every offer of it, and a later
 // copy or a save point withdraws the offers of the earlier one.
 import { createContext, useContext, useEffect, useRef } from 'react';
+import { undoRecentOperation } from '../../commands';
 import type { CopyOutcome, RecentOperation } from '../../commands/types';
 
 export interface RecentOperationState {
@@ -27,11 +28,13 @@ export function offersUndo(op: RecentOperation | null | undefined, outcomes: rea
 }
 
 /**
- * Calls `onUndone` when the recent box undoes the copy that gave `outcomes`,
- * so that a copy's result shown elsewhere reads as undone, as after its own
- * Undo, instead of still telling of the copy.
+ * The undo of a copy whose result a view shows. `onUndone` runs after the
+ * view's own `undo` and also when the recent box undoes that copy, so the
+ * result reads as undone wherever the undo was made, instead of still telling
+ * of the copy.
  */
-export function useUndoneElsewhere(recent: RecentOperationState, outcomes: readonly CopyOutcome[] | null, onUndone: () => void) {
+export function useCopyUndo(projectPath: string, outcomes: readonly CopyOutcome[] | null, onUndone: () => void) {
+  const recent = useRecentOperation();
   const seen = useRef(recent.undone);
   useEffect(() => {
     if (recent.undone === seen.current) return;
@@ -39,4 +42,10 @@ export function useUndoneElsewhere(recent: RecentOperationState, outcomes: reado
     if (outcomes && recent.undone && offersUndo(recent.undone, outcomes)) onUndone();
     // Only a new undo counts, not a result that came after it.
   }, [recent.undone]);
+  const undo = async () => {
+    await undoRecentOperation(projectPath);
+    onUndone();
+    recent.refresh();
+  };
+  return { recent, undo };
 }
