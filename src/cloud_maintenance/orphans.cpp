@@ -123,7 +123,10 @@ void OrphanScanMemory::forget(const std::string& target, const std::string& key_
 ErrorOr<OrphanSummary> delete_orphans_locked(const CloudLayout& layout, const BackupKey& key, RefCache& cache,
                                              std::int64_t now_ms, const ProgressSink& sink,
                                              const std::set<OrphanObject>& confirmed, const CloudLockHold& hold) {
-  OrphanPlan planned = TRY(scan_orphans(layout, key, cache, now_ms, sink));
+  // Objects are aged on the store's clock, which stamped them, where the
+  // lock learnt it: a device clock hours ahead would take a backup's fresh
+  // chunks for old leftovers.
+  OrphanPlan planned = TRY(scan_orphans(layout, key, cache, hold.store_time_ms().value_or(now_ms), sink));
   std::vector<OrphanObject> orphans;
   OrphanSummary summary{.skipped_recent = planned.summary.skipped_recent};
   for (std::size_t i = 0; i < planned.orphans.size(); ++i) {

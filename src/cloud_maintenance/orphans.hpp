@@ -73,7 +73,8 @@ class OrphanScanMemory {
   std::map<std::pair<std::string, std::string>, std::set<OrphanObject>> scans_;
 };
 
-// Under the exclusive lock: plan again, keep only the confirmed objects,
+// Under the exclusive lock: plan again (aged at the store's time of the lock
+// object, `now_ms` only where the store gave none), keep only the confirmed objects,
 // delete them on up to six workers (each asks the hold before it deletes),
 // lower the key folder's `chunk_bytes` by what went.
 ErrorOr<OrphanSummary> delete_orphans_locked(const CloudLayout& layout, const BackupKey& key, RefCache& cache,

@@ -167,12 +167,14 @@ std::vector<LockEntry> filter_lock_entries(std::span<const CloudEntry> entries) 
 }
 
 std::vector<LockEntry> collect_conflicting_locks(std::span<const LockEntry> entries,
-                                                 std::optional<std::string_view> own_name, std::int64_t now_ms,
-                                                 std::int64_t stale_after_ms, bool exclusive) {
+                                                 std::optional<std::string_view> own_name,
+                                                 std::optional<std::int64_t> store_now_ms, std::int64_t stale_after_ms,
+                                                 bool exclusive) {
   std::vector<LockEntry> out;
   for (const LockEntry& entry : entries) {
     if (own_name && entry.name == *own_name) continue;
-    bool live = !entry.modified_ms || std::max<std::int64_t>(now_ms - *entry.modified_ms, 0) < stale_after_ms;
+    bool live = !entry.modified_ms || !store_now_ms ||
+                std::max<std::int64_t>(*store_now_ms - *entry.modified_ms, 0) < stale_after_ms;
     bool is_exclusive = entry.name.starts_with("exclusive-");
     bool is_lock = is_exclusive || entry.name.starts_with("shared-");
     if (live && is_lock && (is_exclusive || exclusive)) out.push_back(entry);
@@ -180,8 +182,8 @@ std::vector<LockEntry> collect_conflicting_locks(std::span<const LockEntry> entr
   return out;
 }
 
-ErrorOr<void> put_object_at_path(const LockLocation& location, const std::string& name,
-                                 std::span<const std::uint8_t> bytes) {
+ErrorOr<CloudEntry> put_object_at_path(const LockLocation& location, const std::string& name,
+                                       std::span<const std::uint8_t> bytes) {
   auto put_once = [&]() -> ErrorOr<CloudEntry> {
     auto folder = TRY(resolve_cloud_folder(location.layout, location.path, true));
     if (!folder) return fail("failed to create cloud folder");
@@ -192,35 +194,55 @@ ErrorOr<void> put_object_at_path(const LockLocation& location, const std::string
     folder_cache_invalidate(location.layout, location.path);
     stored = put_once();
   }
-  if (!stored) return fail(stored.error());
-  return {};
+  return stored;
+}
+
+std::chrono::nanoseconds CloudLockHold::age() const {
+  return clock_.since_boot() - std::chrono::nanoseconds(last_stored_ns_.load(std::memory_order_acquire));
 }
 
 bool CloudLockHold::holds() const {
   if (lost()) return false;
-  auto last = std::chrono::steady_clock::time_point(
-      std::chrono::steady_clock::duration(last_stored_ns_.load(std::memory_order_acquire)));
-  auto trusted = std::chrono::milliseconds(options_.stale_after_ms) - options_.hold_margin;
-  return clock_.monotonic() - last < trusted;
+  return age() < std::chrono::milliseconds(options_.stale_after_ms) - options_.hold_margin;
 }
+
+bool CloudLockHold::expired() const { return age() >= std::chrono::milliseconds(options_.stale_after_ms); }
 
 ErrorOr<HeldLockObject> take_cloud_lock(const LockLocation& location, LockMode mode, std::string_view device_id,
                                         const LockOptions& options, const SettleWork& settling) {
   const CloudLayout& layout = location.layout;
   CloudClock& clock = layout.clock();
   bool exclusive = mode == LockMode::Exclusive;
+  auto conflicts = [&](std::span<const LockEntry> entries, std::optional<std::string_view> own,
+                       std::optional<std::int64_t> store_now) {
+    return !collect_conflicting_locks(entries, own, store_now, options.stale_after_ms, exclusive).empty();
+  };
 
-  auto checked_at = clock.monotonic();
+  auto checked_at = clock.since_boot();
   auto first = filter_lock_entries(TRY(list_folder_at_path(layout, location.path)));
-  if (!collect_conflicting_locks(first, std::nullopt, clock.wall_ms(), options.stale_after_ms, exclusive).empty())
-    return fail(std::string(cloud_busy_error));
+  std::vector<LockEntry> timeless;
+  std::copy_if(first.begin(), first.end(), std::back_inserter(timeless),
+               [](const LockEntry& entry) { return !entry.modified_ms; });
+  if (conflicts(timeless, std::nullopt, std::nullopt)) return fail(std::string(cloud_busy_error));
 
   std::string own_name = TRY(new_lock_name(mode, device_id));
-  TRY(put_object_at_path(location, own_name, bytes_of("0")));
-  auto stored_at = clock.monotonic();
+  auto sent_at = clock.since_boot();
+  CloudEntry stored = TRY(put_object_at_path(location, own_name, bytes_of("0")));
+  auto stored_at = clock.since_boot();
+  std::optional<std::int64_t> stamp = stored.modified_ms;
+  auto give_up = [&](std::optional<std::string> own_handle, std::string error) -> ErrorOr<HeldLockObject> {
+    if (own_handle) (void)layout.store().delete_entry(*own_handle);
+    clean_up_own_objects(location, own_name);
+    return fail(std::move(error));
+  };
+  if (stamp && conflicts(first, std::nullopt, *stamp)) return give_up(stored.handle, std::string(cloud_busy_error));
+
+  const std::int64_t settle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.settle_delay).count();
+  bool quiet_since_first_check =
+      stamp && stored_at - checked_at < options.settle_delay && !conflicts(first, std::nullopt, *stamp - settle_ms);
   // Joined on every way out, before the lock is held or given up.
   std::jthread beside;
-  if (settling && stored_at - checked_at < options.settle_delay) {
+  if (settling && quiet_since_first_check) {
     try {
       beside = std::jthread(settling);
     } catch (const std::system_error&) {
@@ -230,25 +252,15 @@ ErrorOr<HeldLockObject> take_cloud_lock(const LockLocation& location, LockMode m
   clock.sleep_for(options.settle_delay);
 
   auto second = list_folder_at_path(layout, location.path);
-  if (!second) {
-    clean_up_own_objects(location, own_name);
-    return fail(second.error());
-  }
+  if (!second) return give_up(std::nullopt, second.error());
   auto entries = filter_lock_entries(*second);
   auto own = std::find_if(entries.begin(), entries.end(), [&](const LockEntry& entry) { return entry.name == own_name; });
-  // The store's time for the object just written stands for "now", so both
-  // devices judge foreign objects on the store's clock.
-  std::int64_t now = own != entries.end() && own->modified_ms ? *own->modified_ms : clock.wall_ms();
-  if (!collect_conflicting_locks(entries, own_name, now, options.stale_after_ms, exclusive).empty()) {
-    if (own != entries.end()) (void)layout.store().delete_entry(own->handle);
-    clean_up_own_objects(location, own_name);
-    return fail(std::string(cloud_busy_error));
-  }
-  if (own == entries.end()) {
-    clean_up_own_objects(location, own_name);
-    return fail(std::string(lock_not_created_error));
-  }
-  return HeldLockObject{own_name, own->handle, stored_at};
+  // The store's time for the object just written stands for "now".
+  std::optional<std::int64_t> now = own != entries.end() && own->modified_ms ? own->modified_ms : stamp;
+  if (conflicts(entries, own_name, now))
+    return give_up(own != entries.end() ? std::optional(own->handle) : std::nullopt, std::string(cloud_busy_error));
+  if (own == entries.end()) return give_up(std::nullopt, std::string(lock_not_created_error));
+  return HeldLockObject{own_name, own->handle, sent_at, now};
 }
 
 void release_cloud_lock(const LockLocation& location, const HeldLockObject& own) {
@@ -278,6 +290,11 @@ void refresh_cloud_lock(RefreshStop& stop, const LockOptions& options, const Loc
     ++counter;
     // A plain rewrite would bring back an object that another device
     // cleared or took for stale; the holder must learn that it lost the lock.
+    if (hold.expired()) {
+      hold.mark_lost();
+      log::warn(log_target, "failed to refresh the cloud lock: the lock object {} went unrefreshed too long", own_name);
+      return;
+    }
     auto present = own_object_present(location, own_name);
     if (!present) {
       log::warn(log_target, "failed to refresh the cloud lock: {}", present.error());
@@ -294,6 +311,7 @@ void refresh_cloud_lock(RefreshStop& stop, const LockOptions& options, const Loc
       continue;
     }
     std::string count = std::to_string(counter);
+    auto sent_at = clock.since_boot();
     auto stored = store.put_file(**folder, own_name, std::nullopt, bytes_of(count));
     if (!stored) {
       if (stored.error().starts_with("notFound::")) {
@@ -304,7 +322,7 @@ void refresh_cloud_lock(RefreshStop& stop, const LockOptions& options, const Loc
       log::warn(log_target, "failed to refresh the cloud lock: {}", stored.error());
       continue;
     }
-    hold.stored_at(clock.monotonic());
+    hold.stored(sent_at, stored->modified_ms);
   }
 }
 

@@ -66,43 +66,69 @@ struct LockEntry {
 // The files named "shared-…" or "exclusive-…", in listing order.
 std::vector<LockEntry> filter_lock_entries(std::span<const CloudEntry> entries);
 // The live entries other than the own one that conflict with the wanted
-// mode. An entry without a modified time, or one from the future, is live.
+// mode, judged at `store_now_ms`: a time the store gave (the modified time
+// of an object just written), never a device's clock, which may be hours
+// off. An entry without a modified time, or one from the future, is live;
+// without a store time every entry is.
 std::vector<LockEntry> collect_conflicting_locks(std::span<const LockEntry> entries,
-                                                 std::optional<std::string_view> own_name, std::int64_t now_ms,
-                                                 std::int64_t stale_after_ms, bool exclusive);
+                                                 std::optional<std::string_view> own_name,
+                                                 std::optional<std::int64_t> store_now_ms, std::int64_t stale_after_ms,
+                                                 bool exclusive);
 
 // Stores the object in the location's folder (replacing one of that name),
 // resolving the folder once more when its cached handle turned stale.
-ErrorOr<void> put_object_at_path(const LockLocation& location, const std::string& name,
-                                 std::span<const std::uint8_t> bytes);
+// Answers the stored entry, with the store's time when it gives one.
+ErrorOr<CloudEntry> put_object_at_path(const LockLocation& location, const std::string& name,
+                                       std::span<const std::uint8_t> bytes);
 
 // Whether the lock a body runs under still holds: not lost to another
-// device, and rewritten recently enough (on the local monotonic clock) that
-// no other device can judge it stale yet. Bodies ask before they write or
-// delete.
+// device, and rewritten recently enough that no other device can judge it
+// stale yet. The age is measured on the boot clock from before the last
+// store began, so it counts a suspended machine's sleep and is never less
+// than the age the store's time gives the object. Bodies ask before they
+// write or delete.
 class CloudLockHold {
  public:
-  CloudLockHold(CloudClock& clock, const LockOptions& options, std::chrono::steady_clock::time_point stored_at)
-      : clock_(clock), options_(options), last_stored_ns_(stored_at.time_since_epoch().count()) {}
+  CloudLockHold(CloudClock& clock, const LockOptions& options, std::chrono::nanoseconds stored_since_boot,
+                std::optional<std::int64_t> store_time_ms = std::nullopt)
+      : clock_(clock),
+        options_(options),
+        last_stored_ns_(stored_since_boot.count()),
+        store_time_ms_(store_time_ms.value_or(no_store_time)) {}
 
   bool holds() const;
+  // Old enough that another device may have judged it stale: never trusted again.
+  bool expired() const;
   bool lost() const { return lost_.load(std::memory_order_acquire); }
   void mark_lost() { lost_.store(true, std::memory_order_release); }
-  void stored_at(std::chrono::steady_clock::time_point when) {
-    last_stored_ns_.store(when.time_since_epoch().count(), std::memory_order_release);
+  void stored(std::chrono::nanoseconds since_boot, std::optional<std::int64_t> store_time_ms) {
+    last_stored_ns_.store(since_boot.count(), std::memory_order_release);
+    if (store_time_ms) store_time_ms_.store(*store_time_ms, std::memory_order_release);
+  }
+  // The store's time of the object's latest write, where the store gave one:
+  // a "now" on the store's clock for the body's own age rules.
+  std::optional<std::int64_t> store_time_ms() const {
+    std::int64_t ms = store_time_ms_.load(std::memory_order_acquire);
+    if (ms == no_store_time) return std::nullopt;
+    return ms;
   }
 
  private:
+  static constexpr std::int64_t no_store_time = INT64_MIN;
+  std::chrono::nanoseconds age() const;
+
   CloudClock& clock_;
   LockOptions options_;
   std::atomic<bool> lost_{false};
-  std::atomic<std::chrono::steady_clock::rep> last_stored_ns_;
+  std::atomic<std::int64_t> last_stored_ns_;
+  std::atomic<std::int64_t> store_time_ms_;
 };
 
 struct HeldLockObject {
   std::string name;
   std::string handle;
-  std::chrono::steady_clock::time_point stored_at;
+  std::chrono::nanoseconds stored_since_boot;  // taken before the object was sent
+  std::optional<std::int64_t> store_time_ms;
 };
 
 // Read-only work that may run beside the settle wait: it starts on a thread
@@ -112,21 +138,31 @@ struct HeldLockObject {
 // take_cloud_lock).
 using SettleWork = std::function<void()>;
 
-// The protocol up to holding: check, create, settle, check again. The second
-// check judges staleness against the store's own time for the new object,
-// so a device whose clock is off cannot take a live lock for a stale one.
+// The protocol up to holding: check, create, settle, check again. Every
+// judgement of another object's age is made on the store's clock: the time
+// the store gave the own object stands for "now", so devices whose clocks
+// are hours apart judge one object alike. The first listing comes before any
+// store time is known: only objects that are live at any time (those without
+// a modified time) refuse the lock there, without writing; the rest of that
+// listing is judged against the own object's time as soon as it is stored,
+// and a live conflict then removes it and refuses at once.
 //
 // What `settling` reads describes what a shared holder's body would see,
-// once the second check succeeds. The first check listed no live exclusive
-// object, so no deletion was running then (a running one keeps its object
-// live). A deletion whose object came after that listing starts its body
-// only after its own second check, at least the settle delay later; when the
-// own object was stored within the settle delay of the first listing, that
-// check lists it and the deletion gives up. So from the moment the own object
-// is stored until it is released, nothing the lock keeps out changes the
-// target; the work is started only when the object was stored that soon. A
-// deletion that did start in between is still live at the second check,
-// which then fails: results are used only once the second check succeeded.
+// once the second check succeeds. It starts only when the first listing
+// showed no deletion running: no conflicting object in it was live at the
+// store's time of that listing, which lies within the settle delay before
+// the own object's time (the object was stored that soon after the listing,
+// on the boot clock), so each is judged at the own time less the settle
+// delay. A running deletion keeps its object live. A deletion whose object
+// came after that listing starts its body only after its own second check,
+// at least the settle delay later, which lists the own object and gives up.
+// So from the moment the own object is stored until it is released, nothing
+// the lock keeps out changes the target. A deletion that did start in
+// between is still live at the second check, which then fails: results are
+// used only once the second check succeeded. When the argument does not hold
+// (no store time, a listing slower than the settle delay, a conflicting
+// object of uncertain age) nothing is read beside the wait and the holder
+// reads once it holds the lock.
 ErrorOr<HeldLockObject> take_cloud_lock(const LockLocation& location, LockMode mode, std::string_view device_id,
                                         const LockOptions& options, const SettleWork& settling = {});
 // Deletes the own object; a failure is only logged.
@@ -142,8 +178,10 @@ struct RefreshStop {
 
 // The heartbeat: every refresh period it checks that the own object still
 // exists and rewrites it with the next count. An object that is gone (the
-// lock was cleared or taken as stale) is never re-created: the hold is
-// marked lost and the thread ends.
+// lock was cleared or taken as stale), or one that went unrefreshed long
+// enough for others to judge it stale (a suspended machine, failing
+// rewrites), is never brought back: the hold is marked lost and the thread
+// ends.
 void refresh_cloud_lock(RefreshStop& stop, const LockOptions& options, const LockLocation& location,
                         const std::string& own_name, CloudLockHold& hold);
 
@@ -172,7 +210,7 @@ ErrorOr<T> run_under_cloud_lock(const CloudLayout& layout, LockMode mode, std::s
                                 const SettleWork& settling = {}) {
   LockLocation location{layout, locks_folder_path(layout.key_id())};
   HeldLockObject own = TRY(take_cloud_lock(location, mode, device_id, options, settling));
-  CloudLockHold hold(layout.clock(), options, own.stored_at);
+  CloudLockHold hold(layout.clock(), options, own.stored_since_boot, own.store_time_ms);
   auto result = [&]() -> ErrorOr<T> {
     LockRefreshScope scope(options, location, own.name, hold);
     if (scope.start_error()) return fail(*scope.start_error());

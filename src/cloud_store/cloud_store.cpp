@@ -4,6 +4,7 @@
 #include "plugin/backup_target.hpp"
 
 #include <thread>
+#include <time.h>
 
 namespace corvane {
 namespace {
@@ -50,6 +51,14 @@ Json props_object(const CloudProps& props) {
   return out;
 }
 
+// Linux's monotonic clock stops while the machine sleeps, its boot clock
+// does not; the monotonic clock of macOS keeps counting.
+#if defined(CLOCK_BOOTTIME)
+constexpr clockid_t suspend_counting_clock = CLOCK_BOOTTIME;
+#else
+constexpr clockid_t suspend_counting_clock = CLOCK_MONOTONIC;
+#endif
+
 class SystemCloudClock final : public CloudClock {
  public:
   std::int64_t wall_ms() override {
@@ -57,6 +66,11 @@ class SystemCloudClock final : public CloudClock {
         .count();
   }
   std::chrono::steady_clock::time_point monotonic() override { return std::chrono::steady_clock::now(); }
+  std::chrono::nanoseconds since_boot() override {
+    timespec now{};
+    if (::clock_gettime(suspend_counting_clock, &now) != 0) return std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  }
   void sleep_for(std::chrono::nanoseconds duration) override {
     // sleep_for resumes after interruptions until the whole time has passed.
     std::this_thread::sleep_for(duration);

@@ -159,6 +159,9 @@ class CloudClock {
   virtual ~CloudClock() = default;
   virtual std::int64_t wall_ms() = 0;  // milliseconds since 1970
   virtual std::chrono::steady_clock::time_point monotonic() = 0;
+  // Time since boot, counting the time the machine was suspended (which the
+  // monotonic clock leaves out): what the age of a lock is measured on.
+  virtual std::chrono::nanoseconds since_boot() = 0;
   virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
   // Waits on `wake` (with `lock` held by the caller) until `stopped` answers
   // true or the monotonic deadline passes; answers whether it was stopped.

@@ -24,9 +24,12 @@ class FakeCloudClock final : public CloudClock {
  public:
   explicit FakeCloudClock(std::int64_t wall_ms = 1'700'000'000'000) : wall_start_ms_(wall_ms) {}
 
-  std::int64_t wall_ms() override { return wall_start_ms_ + elapsed_ns_.load() / 1'000'000; }
+  std::int64_t wall_ms() override { return wall_start_ms_ + (elapsed_ns_.load() + suspended_ns_.load()) / 1'000'000; }
   std::chrono::steady_clock::time_point monotonic() override {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(elapsed_ns_.load() + 1'000'000'000'000));
+  }
+  std::chrono::nanoseconds since_boot() override {
+    return std::chrono::nanoseconds(elapsed_ns_.load() + suspended_ns_.load() + 1'000'000'000'000);
   }
   void sleep_for(std::chrono::nanoseconds duration) override {
     {
@@ -52,6 +55,9 @@ class FakeCloudClock final : public CloudClock {
   int waiters() const { return waiters_; }
 
   void advance(std::chrono::nanoseconds duration) { elapsed_ns_ += duration.count(); }
+  // The machine sleeps: the wall and boot clocks move on, the monotonic one
+  // (and every wait on it) does not.
+  void suspend(std::chrono::nanoseconds duration) { suspended_ns_ += duration.count(); }
   std::vector<std::chrono::nanoseconds> sleeps() const {
     std::lock_guard lock(mutex_);
     return sleeps_;
@@ -63,6 +69,7 @@ class FakeCloudClock final : public CloudClock {
  private:
   std::int64_t wall_start_ms_;
   std::atomic<std::int64_t> elapsed_ns_{0};
+  std::atomic<std::int64_t> suspended_ns_{0};
   std::atomic<int> waiters_{0};
   mutable std::mutex mutex_;
   std::vector<std::chrono::nanoseconds> sleeps_;

@@ -74,7 +74,7 @@ TEST_P(SealingUnderLockTest, KeepsTheRoadAndTheOutcomeOfASequentialRun) {
           if (c.lock_refused) return fail("cloudBusy::another backup, restore or delete is using this cloud storage");
           lock_held.set_value();
           CloudLayout layout = new_cloud_layout(store, "key", clock);
-          CloudLockHold hold(clock, LockOptions{}, clock.monotonic());
+          CloudLockHold hold(clock, LockOptions{}, clock.since_boot());
           return body(layout, hold);
         }();
         if (result) report(LockProgress{.phase = "completed", .finished = true});
@@ -150,7 +150,7 @@ TEST(SealingUnderLockLookahead, ReadsBesideTheSettleWaitOnlyASnapshotBuiltByThen
           if (built_in_time) sealed.get_future().wait();
           ahead(layout);
           settled.set_value();
-          CloudLockHold hold(clock, LockOptions{}, clock.monotonic());
+          CloudLockHold hold(clock, LockOptions{}, clock.since_boot());
           return body(layout, hold);
         },
         {},

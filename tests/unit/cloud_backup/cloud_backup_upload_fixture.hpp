@@ -172,7 +172,7 @@ class CloudBackupUploadTest : public EngineProjectTest {
                                   : cloud_backup::upload_cloud_backup_locked_scheduled(request));
           return {};
         },
-        clock_, work.folders, [&](const CloudLayout& layout) {
+        *lock_clock_, work.folders, [&](const CloudLayout& layout) {
           lookahead.read(layout, work);
           if (after_read_ahead) after_read_ahead();
         });
@@ -318,6 +318,7 @@ class CloudBackupUploadTest : public EngineProjectTest {
   CloudStore* target_ = &store_;    // what the runs upload to
   CloudStore* inspect_ = &memory_;  // what the checks read
   FakeCloudClock clock_;
+  CloudClock* lock_clock_ = &clock_;  // the backing-up device's, for its lock
   BackupKeyFile key_file_;
   BackupKey key_{};
   DeviceIdentity device_;

@@ -30,7 +30,7 @@ class MaintenanceOrphans : public MaintenanceFixture {
     return delete_confirmed(confirmed, now);
   }
   ErrorOr<OrphanSummary> delete_confirmed(const OrphanPlan& confirmed, std::int64_t now) {
-    CloudLockHold hold(clock, LockOptions{}, clock.monotonic());
+    CloudLockHold hold(clock, LockOptions{}, clock.since_boot());
     return delete_orphans_locked(layout, key, cache, now, sink,
                                  std::set<OrphanObject>(confirmed.orphans.begin(), confirmed.orphans.end()), hold);
   }
@@ -162,7 +162,7 @@ TEST_F(MaintenanceOrphans, AKeyFolderWithoutBackupsLosesAllItsOldObjects) {
   std::int64_t now = latest_write() + hour;
   OrphanPlan confirmed = scan_orphans(fresh, key, cache, now, sink).value();
   EXPECT_EQ(confirmed.summary.count, index.objects.size() + index.copies.size());
-  CloudLockHold hold(clock, LockOptions{}, clock.monotonic());
+  CloudLockHold hold(clock, LockOptions{}, clock.since_boot());
   auto summary =
       delete_orphans_locked(fresh, key, cache, now, sink, {confirmed.orphans.begin(), confirmed.orphans.end()}, hold);
   ASSERT_TRUE(summary) << summary.error();
@@ -211,7 +211,7 @@ TEST_F(MaintenanceOrphans, AFailedDeletionStopsTheOthersAndALostLockDeletesNothi
   OrphanPlan confirmed = scan(now).value();
   ASSERT_EQ(confirmed.summary.count, 10u);
 
-  CloudLockHold lost(clock, LockOptions{}, clock.monotonic());
+  CloudLockHold lost(clock, LockOptions{}, clock.since_boot());
   lost.mark_lost();
   auto refused =
       delete_orphans_locked(layout, key, cache, now, sink, {confirmed.orphans.begin(), confirmed.orphans.end()}, lost);

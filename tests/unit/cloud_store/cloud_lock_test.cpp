@@ -164,7 +164,41 @@ TEST_F(LockTest, ExclusiveObjectsBlockEveryoneAndSharedOnesBlockDeletions) {
   EXPECT_EQ(lock(layout, LockMode::Exclusive, device_a).error(), cloud_busy_error);
   store.add(folder, "exclusive-" + device_a + "-0000000000000002", false, {}, store.time(), store.time());
   EXPECT_EQ(lock(layout, LockMode::Shared, device_a).error(), cloud_busy_error);
-  EXPECT_EQ(lock_objects().size(), 2u);  // refused in the first check: nothing written
+  EXPECT_EQ(lock_objects().size(), 2u);  // refused: no object of its own left behind
+}
+
+TEST_F(LockTest, DevicesJudgeLockObjectsAlikeWhateverTheirClocks) {
+  std::string folder = locks_folder();
+  struct Case {
+    const char* object;
+    std::int64_t age_ms;  // on the store's clock
+    LockMode request;
+    bool busy;
+  };
+  const std::vector<Case> cases = {
+      {"exclusive", minute, LockMode::Shared, true},
+      {"exclusive", 1'000'000, LockMode::Shared, false},
+      {"shared", minute, LockMode::Exclusive, true},
+      {"shared", 1'000'000, LockMode::Exclusive, false},
+  };
+  for (std::int64_t offset : {-180 * minute, std::int64_t{0}, 20 * minute, 180 * minute}) {
+    for (const Case& c : cases) {
+      std::int64_t modified = store.time() - c.age_ms;
+      std::string foreign =
+          store.add(folder, std::string(c.object) + "-" + device_b + "-0000000000000001", false, {}, modified, modified);
+      FakeCloudClock device_clock{store.time() + offset};
+      CloudLayout on = new_cloud_layout(store, key, device_clock);
+      auto result = lock(on, c.request, device_a);
+      std::string label = fmt::format("{} {} ms old, clock {} min off", c.object, c.age_ms, offset / minute);
+      if (c.busy) {
+        EXPECT_EQ(result.error(), cloud_busy_error) << label;
+      } else {
+        EXPECT_TRUE(result) << label << " " << result.error();
+      }
+      store.remove(foreign);
+      EXPECT_TRUE(lock_objects().empty()) << label;
+    }
+  }
 }
 
 TEST_F(LockTest, TwoExclusiveRequestsAtOnceBothBackOff) {
@@ -271,6 +305,37 @@ TEST_F(LockTest, TheHeartbeatRewritesEveryMinuteUntilTheBodyEnds) {
   });
   EXPECT_TRUE(result) << result.error();
   EXPECT_TRUE(lock_objects().empty());
+}
+
+TEST_F(LockTest, AHolderWakingFromSleepTrustsItsLockOnlyWhileNoOtherDeviceCanJudgeItStale) {
+  struct Case {
+    std::chrono::seconds asleep;
+    bool holds_on_waking;
+    bool rewritten;  // by the heartbeat due after waking
+  };
+  // Others judge the object stale 15 minutes after its last write; the
+  // holder stops trusting it two minutes before that, and the heartbeat
+  // comes a minute after the holder wakes.
+  const std::vector<Case> cases = {{300s, true, true}, {810s, false, true}, {900s, false, false}};
+  for (const Case& c : cases) {
+    auto result = lock(layout, LockMode::Shared, device_a, [&](const CloudLockHold& hold) -> ErrorOr<void> {
+      EXPECT_TRUE(eventually([&] { return clock.waiters() == 1; }));
+      clock.suspend(c.asleep);
+      EXPECT_EQ(hold.holds(), c.holds_on_waking) << c.asleep.count();
+      clock.advance(60s);
+      if (c.rewritten) {
+        EXPECT_TRUE(eventually([&] { return content(lock_objects().at(0)) == "1"; })) << c.asleep.count();
+        EXPECT_TRUE(hold.holds()) << c.asleep.count();
+      } else {
+        EXPECT_TRUE(eventually([&] { return hold.lost(); })) << c.asleep.count();
+        EXPECT_FALSE(hold.holds()) << c.asleep.count();
+        EXPECT_EQ(content(lock_objects().at(0)), "0") << c.asleep.count();
+      }
+      return {};
+    });
+    EXPECT_TRUE(result) << result.error();
+    EXPECT_TRUE(lock_objects().empty());
+  }
 }
 
 TEST_F(LockTest, AClearedLockIsNoticedAndNotRecreated) {
