@@ -21,24 +21,8 @@
 #include "zarn_client/hooks.hpp"
 #include "zarn_client/watcher.hpp"
 
-#include <system_error>
-#include <thread>
 
 namespace corvane {
-namespace {
-
-template <typename Body>
-ErrorOr<void> start_thread(Body body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    return fail(fmt::format("failed to spawn thread: {}", e.what()));
-  }
-  return {};
-}
-
-}  // namespace
-
 ErrorOr<void> run_app_setup(App& app) {
   const auto& data_dir = app.paths().data_dir;
   // The folder itself was resolved before the logger could be configured.
@@ -70,12 +54,14 @@ ErrorOr<void> run_app_setup(App& app) {
   };
   install_tray_hooks();
 
-  TRY(start_thread([root = data_dir / "viewing"] {
-    clean_expired_viewing_folders(root, viewing_max_age_seconds, viewing_pause_seconds,
-                                  {[] { return std::chrono::system_clock::now(); },
-                                   [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }});
+  TRY(app.threads().start("viewing clean-up", [root = data_dir / "viewing"](std::stop_token stop) {
+    clean_expired_viewing_folders(
+        root, viewing_max_age_seconds, viewing_pause_seconds,
+        {.now = [] { return std::chrono::system_clock::now(); },
+         .sleep = [stop](std::chrono::seconds pause) { pause_unless_stopped(stop, pause); },
+         .keep_running = [stop] { return !stop.stop_requested(); }});
   }));
-  TRY(start_thread([data = data_dir] { clean_leftover_temp_items(data); }));
+  TRY(app.threads().start("start-up clean-up", [data = data_dir](std::stop_token) { clean_leftover_temp_items(data); }));
   return {};
 }
 

@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <fmt/ranges.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -65,13 +67,15 @@ int main() {
   app.manage<Keychain>(std::make_shared<MemoryKeychain>());
   if (auto setup = run_app_setup(app); !setup) panic(setup.error());
   int status = run_ipc_session(app, *printer, std::cin);
+  if (auto left = app.threads().quit(quit_patience); !left.empty())
+    log::warn("corvane", "quitting while still running: {}", fmt::join(left, ", "));
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
   // _Exit passes over the leak checker's exit hook: a sanitized build checks
   // here, and a leak ends the session with the checker's failing status.
   __lsan_do_leak_check();
 #endif
-  // Background threads of the setup step live as long as the process; ending
-  // here without static destructors keeps them from touching torn-down state.
+  // Threads that outlasted the patience live as long as the process; ending
+  // here without destructors keeps them from touching torn-down state.
   std::_Exit(status);
 }

@@ -5,8 +5,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace corvane {
 namespace {
@@ -18,7 +16,7 @@ struct TrayRefreshes {
   bool again = false;
 };
 
-// Never destroyed: a pass may still be running while the process exits.
+// Never destroyed: a pass may still be running when quitting gives up on it.
 TrayRefreshes& refreshes() {
   static auto* state = new TrayRefreshes;
   return *state;
@@ -60,12 +58,17 @@ void request_tray_refresh(App& app) {
     }
     state.running = true;
   }
-  try {
-    std::thread(run_passes, std::ref(app), refresh).detach();
-  } catch (const std::system_error& e) {
-    log::warn("corvane::commands::tray", "no thread for the tray refresh ({}): refreshing in place", e.what());
-    run_passes(app, std::move(refresh));
+  auto started = app.threads().start("tray refresh", [&app, refresh](std::stop_token) { run_passes(app, refresh); });
+  if (started) return;
+  if (error_code(started.error()) == "quitting") {
+    // The tray goes with the process.
+    std::lock_guard lock(state.mutex);
+    state.running = state.again = false;
+    state.settled.notify_all();
+    return;
   }
+  log::warn("corvane::commands::tray", "{}: refreshing in place", started.error());
+  run_passes(app, std::move(refresh));
 }
 
 void wait_for_tray_refreshes() {

@@ -1,7 +1,10 @@
 #pragma once
 // The application handle every command and background task receives: where
 // the application keeps its files, the event bus to the page, and the
-// process-wide state objects, one per type.
+// process-wide state objects, one per type, and the owner of every thread
+// started beside the main loop.
+
+#include "core/background_threads.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,6 +34,9 @@ class App {
 
   const AppPaths& paths() const { return paths_; }
 
+  // Command bodies and background work run on threads of this owner.
+  BackgroundThreads& threads() { return threads_; }
+
   void emit(std::string_view event, const nlohmann::json& payload) const {
     if (events_) events_->emit(event, payload);
   }
@@ -54,6 +60,8 @@ class App {
   std::shared_ptr<EventSink> events_;
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  // Last, so it goes first: its threads use the state objects until they end.
+  BackgroundThreads threads_;
 };
 
 }  // namespace corvane

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <thread>
 
 namespace corvane {
 namespace {
@@ -141,8 +140,14 @@ bool invoke_command_dispatch(App& app, std::string name, nlohmann::json args, st
   if (args.is_object())
     for (auto& [key, value] : args.items())
       if (carries_names(key)) from_page_json(value);
+  auto thread_name = "command " + name;
   CommandCall call(std::move(name), std::move(args), std::move(window), app);
-  std::thread(run_call, std::move(call), std::move(reply)).detach();
+  auto answer = std::make_shared<CommandReply>(std::move(reply));
+  auto started = app.threads().start(std::move(thread_name), [call = std::move(call), answer](std::stop_token) mutable {
+    run_call(std::move(call), std::move(*answer));
+  });
+  // Quitting (or a system out of threads) still answers the call.
+  if (!started) (*answer)(std::unexpected(std::move(started).error()));
   return true;
 }
 

@@ -79,8 +79,10 @@ struct CommandRegistration {
 };
 
 // Returns false for a name outside the table (the caller answers it with
-// not_found_error). Otherwise the body runs on a thread of its own, so the
-// caller's thread (the GUI thread) never waits, and the reply is called once.
+// not_found_error). Otherwise the body runs on a thread of its own, started
+// through the app's thread owner, so the caller's thread (the GUI thread)
+// never waits, and the reply is called once ("quitting::…" once the app
+// quits, without running the body).
 bool invoke_command_dispatch(App& app, std::string name, nlohmann::json args, std::string window, CommandReply reply);
 
 std::string not_found_error(std::string_view name);

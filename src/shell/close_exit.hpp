@@ -1,7 +1,8 @@
 #pragma once
 // What closing the main window, quitting and the close dialog do. Quitting
-// waits for no one but is refused while a cloud backup runs; the page then
-// offers to keep it going or to cancel it and quit.
+// is refused while a cloud backup runs; the page then offers to keep it going
+// or to cancel it and quit. Once the main loop has ended, the process gives
+// the commands still under way a few seconds (`quit_patience`).
 
 #include "cloud_store/cloud_lock.hpp"
 #include "core/app.hpp"

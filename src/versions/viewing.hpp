@@ -54,7 +54,7 @@ std::size_t clean_viewing_folders_once(const std::filesystem::path& root, std::c
 struct ViewingCleanupClock {
   std::function<std::chrono::system_clock::time_point()> now;
   std::function<void(std::chrono::seconds)> sleep;
-  // Checked before each pass; the application's thread never stops.
+  // Checked before each pass; the application's thread stops when it quits.
   std::function<bool()> keep_running = [] { return true; };
 };
 

@@ -224,6 +224,9 @@ std::optional<std::filesystem::path> find_zarn_executable_in(const std::filesyst
       folder / "resources" / "bin" / "zarn",
       folder / ".." / "Resources" / "resources" / "bin" / "zarn",
       folder / "zarn",
+      // An install under a prefix: programs in bin/, the engine, which no one
+      // runs by hand, in libexec/corvane/.
+      folder / ".." / "libexec" / "corvane" / "zarn",
   };
   for (const auto& candidate : candidates)
     if (is_regular_file_following_links(candidate)) return candidate;

@@ -19,8 +19,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace corvane {
@@ -58,16 +56,17 @@ bool is_below(const std::string& path, const std::string& folder) {
 }  // namespace
 
 // One inotify instance over every folder of a project (never inside `.zarn`
-// or `.corvane`), and the thread that reads it.
-class FolderWatch {
+// or `.corvane`), and the thread that reads it. The thread keeps the watch
+// alive: a stopped watch may still be finishing a report, and a stop never
+// waits for it, since the stopper may hold the operation lock the report is
+// waiting for. The application's thread owner waits for it when quitting.
+class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
  public:
-  FolderWatch(App& app, const Settings& settings, const WatcherOptions& options, std::string project)
-      : app_(app), settings_(settings), options_(options), project_(std::move(project)) {
+  FolderWatch(App& app, std::shared_ptr<const Settings> settings, const WatcherOptions& options, std::string project)
+      : app_(app), settings_(std::move(settings)), options_(options), project_(std::move(project)) {
     if (!options_.add_watch) options_.add_watch = ::inotify_add_watch;
   }
   ~FolderWatch() {
-    request_stop();
-    if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
     if (stop_fd_ >= 0) ::close(stop_fd_);
   }
@@ -88,11 +87,11 @@ class FolderWatch {
   }
 
   ErrorOr<void> start_thread() {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& error) {
-      return fail("watchFailed", fmt::format("cannot start the watcher of {}: {}", project_, error.what()));
-    }
+    auto started = app_.threads().start("watch " + project_, [self = shared_from_this()](std::stop_token quitting) {
+      std::stop_callback stop(quitting, [&self] { self->request_stop(); });
+      self->run();
+    });
+    if (!started) return fail("watchFailed", fmt::format("cannot start the watcher of {}: {}", project_, started.error()));
     return {};
   }
 
@@ -102,7 +101,6 @@ class FolderWatch {
     [[maybe_unused]] auto written = ::write(stop_fd_, &one, sizeof one);
   }
 
-  bool finished() const { return finished_.load(); }
   bool whole() const { return !incomplete_.load(); }
 
  private:
@@ -129,11 +127,10 @@ class FolderWatch {
         report(batch);
       }
     }
-    finished_.store(true);
   }
 
   void load_patterns() {
-    matcher_.emplace(effective_excluded_patterns(settings_.path(), fs::path(project_)));
+    matcher_.emplace(effective_excluded_patterns(settings_->path(), fs::path(project_)));
     patterns_loaded_ = Clock::now();
   }
 
@@ -296,7 +293,7 @@ class FolderWatch {
   }
 
   App& app_;
-  const Settings& settings_;
+  std::shared_ptr<const Settings> settings_;
   WatcherOptions options_;
   const std::string project_;
   int fd_ = -1;
@@ -311,8 +308,6 @@ class FolderWatch {
   Clock::time_point next_repair_;
   std::atomic<bool> incomplete_{false};
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> finished_{false};
-  std::thread thread_;
 };
 
 WatcherState::WatcherState(App& app, std::shared_ptr<const Settings> settings, WatcherOptions options)
@@ -321,24 +316,15 @@ WatcherState::WatcherState(App& app, std::shared_ptr<const Settings> settings, W
 WatcherState::~WatcherState() {
   std::lock_guard lock(mutex_);
   for (auto& [path, watch] : watches_) watch->request_stop();
-  for (auto& watch : retired_) watch->request_stop();
-  watches_.clear();
-  retired_.clear();
-}
-
-void WatcherState::retire(std::shared_ptr<FolderWatch> watch) {
-  watch->request_stop();
-  std::erase_if(retired_, [](const auto& old) { return old->finished(); });
-  retired_.push_back(std::move(watch));
 }
 
 ErrorOr<void> start_folder_watcher(WatcherState& state, const std::string& project) {
-  auto watch = std::make_shared<FolderWatch>(state.app(), state.settings(), state.options(), project);
+  auto watch = std::make_shared<FolderWatch>(state.app(), state.settings_, state.options(), project);
   TRY(watch->open());
   TRY(watch->start_thread());
   std::lock_guard lock(state.mutex_);
   auto& slot = state.watches_[project];
-  if (slot) state.retire(std::move(slot));
+  if (slot) slot->request_stop();
   slot = std::move(watch);
   return {};
 }
@@ -347,7 +333,7 @@ void stop_folder_watcher(WatcherState& state, std::string_view project) {
   std::lock_guard lock(state.mutex_);
   auto it = state.watches_.find(project);
   if (it == state.watches_.end()) return;
-  state.retire(std::move(it->second));
+  it->second->request_stop();
   state.watches_.erase(it);
 }
 

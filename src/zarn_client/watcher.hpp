@@ -63,7 +63,7 @@ class FolderWatch;
 class WatcherState {
  public:
   WatcherState(App& app, std::shared_ptr<const Settings> settings, WatcherOptions options = {});
-  ~WatcherState();  // stops every watch and waits for its thread
+  ~WatcherState();  // stops every watch; the app's thread owner waits for their threads
   WatcherState(const WatcherState&) = delete;
   WatcherState& operator=(const WatcherState&) = delete;
 
@@ -75,17 +75,12 @@ class WatcherState {
   friend ErrorOr<void> start_folder_watcher(WatcherState&, const std::string&);
   friend void stop_folder_watcher(WatcherState&, std::string_view);
   friend bool watch_is_whole(WatcherState&, std::string_view);
-  void retire(std::shared_ptr<FolderWatch> watch);  // the caller holds mutex_
 
   App& app_;
   std::shared_ptr<const Settings> settings_;
   WatcherOptions options_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<FolderWatch>, std::less<>> watches_;  // by path as passed
-  // Stopped watches whose thread may still be finishing a report; a stop
-  // never waits for it, since the stopper may hold the operation lock the
-  // report is waiting for.
-  std::vector<std::shared_ptr<FolderWatch>> retired_;
 };
 
 // Watches the folder and starts its thread, replacing an older watch of the
@@ -93,7 +88,8 @@ class WatcherState {
 // then stays.
 ErrorOr<void> start_folder_watcher(WatcherState& state, const std::string& project);
 
-// Ends the path's watch; a pending batch is dropped. Nothing without one.
+// Ends the path's watch; a pending batch is dropped, a report under way
+// finishes on its thread. Nothing without one.
 void stop_folder_watcher(WatcherState& state, std::string_view project);
 
 // False while the path's watch misses part of the folder (or there is none).

@@ -14,11 +14,12 @@
 #include "shell/tray_tooltip.hpp"
 #include "zarn_client/hooks.hpp"
 
+#include <fmt/ranges.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 namespace corvane {
 namespace {
@@ -38,12 +39,13 @@ struct Runtime {
 // frame, nor on the main thread. The setting is read again, as the user may
 // have turned the tray off meanwhile.
 void build_tray_in_background(Runtime& runtime) {
-  std::thread([&runtime] {
+  auto started = runtime.app->threads().start("tray builder", [&runtime](std::stop_token) {
     if (load_app_settings(runtime.app->state<Settings>()->path()).tray_enabled)
       if (auto tray = build_main_tray(*runtime.app); !tray)
         log::warn("corvane", "starting without a tray icon: {}", tray.error());
     mark_startup(runtime.hooks, "tray-done");
-  }).detach();
+  });
+  if (!started) log::warn("corvane", "starting without a tray icon: {}", started.error());
 }
 
 // Only the first instance of the session gets here.
@@ -120,7 +122,11 @@ int run_desktop_app(const char* program, TestHooks hooks) {
     std::fprintf(stderr, "corvane: %s\n", paths.error().c_str());
     return 1;
   }
-  Runtime runtime{.paths = std::move(*paths), .hooks = std::move(hooks)};
+  // Never destroyed: the application, its shell and the instance lock stay
+  // until the process ends, so that no thread still running at the end
+  // meets torn-down state and no second instance starts while this one
+  // still writes.
+  auto& runtime = *new Runtime{.paths = std::move(*paths), .hooks = std::move(hooks)};
   // Pages draw without GL (see the web views' settings), and so do the
   // windows; GDK's probe of the GL stack when it opens the display loaded and
   // started a software renderer for nothing. A user's own choice stands.
@@ -131,6 +137,12 @@ int run_desktop_app(const char* program, TestHooks hooks) {
   // The program takes no options.
   char* argv[] = {const_cast<char*>(program), nullptr};
   int status = g_application_run(G_APPLICATION(application), 1, argv);
+  if (runtime.app) {
+    // Watchers and clean-ups stop at once; a command under way gets a
+    // moment to finish what it writes.
+    auto left = runtime.app->threads().quit(quit_patience);
+    if (!left.empty()) log::warn("corvane", "quitting while still running: {}", fmt::join(left, ", "));
+  }
   std::fflush(nullptr);
   return runtime.status != 0 ? runtime.status : status;
 }

@@ -372,14 +372,19 @@ void GtkShell::exit_application() {
     if (exiting_) return;
     exiting_ = true;
     if (app_) save_main_window_state(*app_);
-    // A moment for the exiting event to reach the pages.
+    // A moment for the exiting event to reach the pages. The windows go
+    // before the main loop ends: the process may still wait a little for
+    // its threads, and a window left on screen would not answer meanwhile.
     g_timeout_add(
         150,
-        [](gpointer application) -> gboolean {
-          g_application_quit(G_APPLICATION(application));
+        [](gpointer data) -> gboolean {
+          auto& shell = *static_cast<GtkShell*>(data);
+          for (auto& [label, window] : shell.windows_) gtk_widget_hide(GTK_WIDGET(window->window));
+          gdk_display_flush(gdk_display_get_default());
+          g_application_quit(G_APPLICATION(shell.application_));
           return G_SOURCE_REMOVE;
         },
-        application_);
+        this);
   });
 }
 

@@ -8,7 +8,7 @@
 int main(int, char** argv) {
   corvane::configure_process_heap();
   int status = corvane::run_desktop_app(argv[0], {});
-  // Background threads of the setup step live as long as the process; ending
-  // here without static destructors keeps them from touching torn-down state.
+  // Threads that outlasted the quitting's patience live as long as the
+  // process; ending without destructors keeps them from torn-down state.
   std::_Exit(status);
 }

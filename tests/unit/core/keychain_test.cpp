@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <sys/types.h>
 
 namespace corvane {
@@ -30,11 +31,14 @@ TEST(KeychainTest, MemoryKeychainKeepsOneSecretPerServiceAndAccount) {
 }
 
 // A session bus of the test's own on which no Secret Service runs, as on a
-// desktop session without a keyring.
+// desktop session without a keyring. Its configuration names no service
+// folder: the system's would start an installed keyring on the first call.
 class PrivateSessionBus {
  public:
   PrivateSessionBus() {
-    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+    const std::string command = "dbus-daemon --config-file=" CORVANE_SOURCE_DIR
+                                "/tests/support/session_bus.conf --fork --print-address=1 --print-pid=1 2>/dev/null";
+    FILE* out = ::popen(command.c_str(), "r");
     if (!out) return;
     char address[512] = {}, pid[32] = {};
     bool read = std::fgets(address, sizeof address, out) && std::fgets(pid, sizeof pid, out);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 namespace corvane {
 namespace {
@@ -32,6 +33,36 @@ TEST(ZarnClientEngineTest, ClassifiesFailureText) {
        "insufficientDiskSpace::cannot write blob: No space left on device"},
   };
   for (const auto& [stderr_text, expected] : cases) EXPECT_EQ(classify_engine_failure(stderr_text), expected);
+}
+
+// Each layout the program can stand in, with what else lies about: the
+// first regular file wins, a folder in a candidate's place does not count.
+TEST(ZarnClientEngineTest, FindsTheEngineOfEachLayout) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::vector<std::string> files, folders;
+    std::optional<std::string> found;  // relative to the program folder
+  };
+  const std::vector<Case> cases{
+      {"build tree", {"prog/zarn"}, {}, "zarn"},
+      {"bundle", {"prog/resources/bin/zarn", "prog/zarn"}, {}, "resources/bin/zarn"},
+      {"installed under a prefix", {"libexec/corvane/zarn"}, {}, "../libexec/corvane/zarn"},
+      {"a folder named zarn is passed over", {"libexec/corvane/zarn"}, {"prog/zarn"}, "../libexec/corvane/zarn"},
+      {"nothing", {}, {"prog/zarn"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    fs::create_directories(dir / "prog");
+    for (const auto& folder : c.folders) fs::create_directories(dir / folder);
+    for (const auto& file : c.files) {
+      fs::create_directories((dir / file).parent_path());
+      std::ofstream(dir / file) << "#!/bin/sh\n";
+    }
+    auto found = find_zarn_executable_in(dir / "prog");
+    if (c.found) EXPECT_EQ(found, dir / "prog" / *c.found) << c.name;
+    else EXPECT_EQ(found, std::nullopt) << c.name;
+  }
 }
 
 TEST(ZarnClientEngineTest, TakesTheWarningLinesWithoutCredentials) {
