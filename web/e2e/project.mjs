@@ -2,7 +2,7 @@
 // fake shell bridge whose answers come from a small in-page project.
 import { join } from 'node:path';
 import { withFixture } from './fixture.mjs';
-import { click, clickAt, dblclick, scrollTo } from './visible.mjs';
+import { click, clickAt, dblclick, scrollTo, staysInside } from './visible.mjs';
 
 export function register({ test, open, calls, programCalls, equal, assert, shots, ja, en }) {
   const shellProject = (opts = {}) =>
@@ -450,6 +450,37 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     equal((await named(page, 'create_savepoint'))[0].message, en['restoreAll.beforeMessage'], 'saved first with the fixed text');
     await context.close();
   });
+
+  for (const [lang, texts] of [['en', en], ['ja', ja]]) {
+    test(`dialogs (${lang}): Tab stays in the move and restore-all dialogs, one Escape closes each and the focus goes back to the opener`, async () => {
+      const { page, context, pageErrors } = await shellProject({
+        locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang }, viewport: { width: 1366, height: 768 },
+        extra: `window.__answers.plan_restore_all = () => ({ at_latest: true, already_latest: false, added: ['a.png'], modified: [], deleted: [], unsaved: window.__fx.changes });`,
+      });
+      await page.waitForSelector('.crow');
+      await dblclick(page, page.locator('.sp-row >> nth=2'));
+      await page.waitForSelector('.move-dialog');
+      await staysInside(page, '.move-dialog', 6, equal);
+      // Enter acts on what has the focus, and that is inside the dialog.
+      equal(await page.evaluate(() => document.activeElement?.closest('.move-dialog') !== null), true, 'focus in the dialog before Enter');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.move-dialog', { state: 'detached' });
+      equal(await page.evaluate(() => document.activeElement?.classList.contains('sp-row')), true, 'focus back on the save point that was opened');
+      equal((await named(page, 'restore_savepoint')).length + (await named(page, 'copy_versions_to_latest')).length, 0, 'nothing acted on behind the dialog');
+
+      const more = page.locator(`button[aria-label="${texts['inspector.moreActions']}"]`);
+      await click(page, more);
+      await click(page, `.menu button:has-text("${texts['restoreAll.action']}")`);
+      await page.waitForSelector('.restore-all-dialog');
+      await staysInside(page, '.restore-all-dialog', 5, equal);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.restore-all-dialog', { state: 'detached' });
+      equal(await more.evaluate((el) => el === document.activeElement), true, 'focus back on the more-actions button');
+      equal((await named(page, 'restore_all_to_latest')).length, 0, 'nothing restored');
+      equal(pageErrors, [], 'page errors');
+      await context.close();
+    });
+  }
 
   test('file copies: missing copies at once, a different file asks, and undo clears the result', async () => {
     const { page, context } = await shellProject({
