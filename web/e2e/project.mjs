@@ -451,6 +451,24 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await context.close();
   });
 
+  for (const lang of ['en', 'ja']) {
+    test(`changes (${lang}): a folder's own row is folded into its files, an empty folder keeps its name, and the counts are of files`, async () => {
+      const fx = {
+        changes: [
+          { path: 'layers/', kind: 'added' }, { path: 'layers/poster layers.psd', kind: 'added' }, { path: 'layers/sky.png', kind: 'added' },
+          { path: 'old/', kind: 'deleted' }, { path: 'old/a.txt', kind: 'deleted' }, { path: 'empty/', kind: 'added' }, { path: 'notes.txt', kind: 'modified' },
+        ],
+      };
+      const { page, context } = await shellProject({ fx, locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang }, viewport: { width: 1366, height: 768 } });
+      await page.waitForSelector('.crow');
+      equal(await page.locator('.crow .crow-name b').allTextContents(), ['poster layers.psd', 'sky.png', 'a.txt', 'empty/', 'notes.txt'], 'rows, each with a name');
+      equal(await page.textContent('.chips .chip >> nth=0 >> .chip-count'), '5', 'all changes counted as files');
+      equal(await page.textContent('.tab-badge'), '5', 'the tab counts files');
+      await context.close();
+    });
+
+  }
+
   for (const [lang, texts] of [['en', en], ['ja', ja]]) {
     test(`dialogs (${lang}): Tab stays in the move and restore-all dialogs, one Escape closes each and the focus goes back to the opener`, async () => {
       const { page, context, pageErrors } = await shellProject({
