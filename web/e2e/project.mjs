@@ -451,6 +451,20 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await context.close();
   });
 
+  test('compare: an earlier version refused for its size says so, not that it did not exist', async () => {
+    const { page, context } = await shellProject({
+      extra: `window.__answers.get_preview_data_url = (a) => a.hash === window.__fx.history[1].hash
+        ? Promise.reject('previewTooLarge::file is 144000000 bytes, limit is 104857600')
+        : 'data:image/svg+xml,' + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30" fill="#48c"/></svg>');`,
+    });
+    await page.waitForSelector('.inspector-panel:not(.settling) .stage img');
+    await click(page, `button[aria-label="${en['inspector.compare']}"]`);
+    await page.waitForSelector('.stage-note, .stage-pair .stage-error');
+    const said = await page.locator('.stage-note, .stage-pair .stage-error').first().textContent();
+    equal(said, en['error.code.previewTooLarge'], 'the reason it is not shown');
+    await context.close();
+  });
+
   for (const lang of ['en', 'ja']) {
     test(`changes (${lang}): a folder's own row is folded into its files, an empty folder keeps its name, and the counts are of files`, async () => {
       const fx = {

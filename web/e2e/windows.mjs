@@ -219,12 +219,12 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     await page.evaluate(() => (window.__answers['plugin:dialog|message'] = true, window.__answers.install_plugin = { reject: 'pluginNotVerified::only an official signed plugin ZIP can be installed' }));
     await click(page, '.install-zip');
     await waitCalls(page, 'cleanup_plugin_zip_temp', 2);
-    equal(await page.textContent('.install-error'), 'pluginNotVerified::only an official signed plugin ZIP can be installed', 'failed install shown raw');
+    equal(await page.textContent('.install-error'), en['error.code.pluginNotVerified'], 'a failed install in the interface language');
     equal((await named(page, 'install_plugin')).map(strip), [{ sourceDir: '/tmp/corvane-plugin-zip-0123456789abcdef' }], 'installed from the verified folder');
     await page.evaluate(() => (window.__answers.verify_plugin_zip = { reject: 'pluginSignatureInvalid::this ZIP could not be verified as an official Corvane plugin' }));
     await click(page, '.install-zip');
     await page.waitForSelector('.install-error');
-    equal(await page.textContent('.install-error'), 'pluginSignatureInvalid::this ZIP could not be verified as an official Corvane plugin', 'raw error');
+    equal(await page.textContent('.install-error'), en['error.code.pluginSignatureInvalid'], 'translated by its code');
     equal((await named(page, 'preview_plugin_install')).length, 2, 'no preview after a failed verification');
     await click(page, '[data-tab="history"]');
     await page.waitForSelector('.history-tab');
@@ -278,10 +278,12 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
       const answers = folderAnswers({
         get_managed_backup_key_id: null, 'plugin:dialog|message': true, 'plugin:dialog|save': '/Users/me/Art Book.corvane', local_backup_name_id: 'n1',
         create_managed_backup_key: 'feedfeedfeedfeedfeedfeedfeedfeed', get_managed_backup_key_phrase: phrase,
-        backup_project_encrypted: { encrypted_chunks: 5, reused_chunks: 0, backup_id: 'feedfeedfeedfeedfeedfeedfeedfeed' },
+        backup_project_encrypted: { encrypted_chunks: 5, reused_chunks: 0, backup_id: 'feedfeedfeedfeedfeedfeedfeedfeed' }, get_auto_savepoint_interval_minutes: 10,
       });
       // The folder settings window's own size.
       const { page, context, pageErrors } = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, answers, { locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang }, viewport: { width: 560, height: 520 } });
+      // The automatic save points' text names the interval chosen in the settings.
+      await page.waitForFunction((t) => document.querySelector('.auto-desc')?.textContent === t, texts['settings.autoSavepoint.desc'].replace('{{minutes}}', '10'));
       await click(page, '.local-backup');
       await typeNewPassphrase(page, 'correct horse', 'correct hose');
       await page.waitForSelector('dialog.passphrase-dialog .dialog-problem:not([hidden])');

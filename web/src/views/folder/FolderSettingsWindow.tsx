@@ -46,6 +46,7 @@ export function FolderSettingsWindow({ projectPath }: { projectPath: string }) {
   const [lastSaved, setLastSaved] = useState<Record<string, number>>({});
   const [schedules, setSchedules] = useState<CloudScheduleView[]>([]);
   const [auto, setAuto] = useState<boolean | null>(null);
+  const [autoMinutes, setAutoMinutes] = useState<number | null>(null);
   const [autoChanging, setAutoChanging] = useState(false);
   const [patterns, setPatterns] = useState<string[] | null>(null);
   const [remote, setRemote] = useState<RemoteInfo | null>(null);
@@ -70,7 +71,11 @@ export function FolderSettingsWindow({ projectPath }: { projectPath: string }) {
     if (mine !== loads.current) return;
     setLastSaved(mergeLastSaved(stored ?? {}, Array.isArray(history) ? history : [], projectPath));
   }, [projectPath]);
-  const readAuto = useCallback(() => void cmd.getAutoSavepointEnabled(projectPath).then((v) => setAuto(v === true)), [projectPath]);
+  const readAuto = useCallback(() => {
+    void cmd.getAutoSavepointEnabled(projectPath).then((v) => setAuto(v === true));
+    // The interval is an application setting: the text names the one chosen.
+    cmd.getAutoSavepointIntervalMinutes().then(setAutoMinutes, () => undefined);
+  }, [projectPath]);
 
   useEffect(() => {
     readAuto();
@@ -314,7 +319,7 @@ export function FolderSettingsWindow({ projectPath }: { projectPath: string }) {
         <details className="settings-block" open>
           <summary>{t('settings.autoSavepoint.title')}</summary>
           <label className="toggle-row">
-            <span className="toggle-text"><small>{t('settings.autoSavepoint.desc')}</small></span>
+            <span className="toggle-text"><small className="auto-desc">{t('settings.autoSavepoint.desc', { minutes: autoMinutes ?? cmd.DEFAULT_AUTO_SAVEPOINT_INTERVAL })}</small></span>
             <input type="checkbox" role="switch" name="auto-savepoint" checked={auto === true} disabled={auto === null || autoChanging || busy} onChange={(e) => void changeAuto(e.target.checked)} />
           </label>
         </details>
