@@ -134,6 +134,10 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     const phrase = Array.from({ length: 36 }, (_, i) => `w${i}`).join(' ');
     const answers = { ...SETTINGS_ANSWERS, create_managed_backup_key: 'abcabcabcabcabcabcabcabcabcabcab', get_managed_backup_key_phrase: phrase };
     const { page, context } = await shellWindow({ __CORVANE_SETTINGS__: { tab: 'cloud' } }, answers);
+    await page.waitForSelector('[data-action="delete"][disabled]');
+    // Without a key "Delete key" is off and is drawn like the other buttons that are off, not in red.
+    const look = (sel) => page.$eval(sel, (el) => { const s = getComputedStyle(el); return [s.color, s.borderTopColor, s.backgroundColor]; });
+    equal(await look('[data-action="delete"]'), await look('[data-action="export"]'), 'a disabled danger button looks disabled');
     await click(page, '[data-action="create"]');
     await typeNewPassphrase(page, 'one', 'two');
     await page.waitForSelector('dialog.passphrase-dialog .dialog-problem:not([hidden])');
