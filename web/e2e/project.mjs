@@ -588,6 +588,8 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
       await click(page, `button[aria-label="${en['project.openMenu']}"]`);
       await page.waitForSelector('.menu[role="menu"]');
       equal((await page.locator('.menu [role="menuitem"]').allTextContents()).map((x) => x.trim()), entries, 'menu entries');
+      // Its tooltip would be drawn over its own menu.
+      equal(await page.getAttribute(`button[aria-label="${en['project.openMenu']}"]`, 'title'), null, 'no tooltip while the menu is open');
       if (entry === entries[0]) await page.screenshot({ path: join(shots, 'main-plus-menu-1080.png') });
       await click(page, page.locator('.menu [role="menuitem"]', { hasText: entry }));
       await page.waitForSelector('.menu[role="menu"]', { state: 'detached' });

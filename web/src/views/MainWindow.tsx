@@ -411,7 +411,7 @@ export function MainWindow() {
           </nav>
           {state.projects.length > 0 && (
             <div className="menu-anchor" ref={menuRef}>
-              <button type="button" className="icon-btn" aria-label={t('project.openMenu')} title={t('project.openMenu')} aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
+              <button type="button" className="icon-btn" aria-label={t('project.openMenu')} title={menuOpen ? undefined : t('project.openMenu')} aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
                 <Icon name="plus" />
               </button>
               {menuOpen && (
