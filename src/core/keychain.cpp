@@ -18,9 +18,11 @@ const SecretSchema* corvane_schema() {
   return &schema;
 }
 
-// No Secret Service on the session bus, or no session bus to ask.
+// No Secret Service on the session bus, or no session bus to ask. Without
+// one, the client may try to start a bus through a helper program; when the
+// helper is not installed, that fails as a process that could not be run.
 bool no_keyring(const GError* error) {
-  if (error->domain == G_IO_ERROR) return true;
+  if (error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR) return true;
   if (error->domain != G_DBUS_ERROR) return false;
   switch (error->code) {
     case G_DBUS_ERROR_SERVICE_UNKNOWN:

@@ -2,7 +2,7 @@
 // fake shell bridge whose answers come from a small in-page project.
 import { join } from 'node:path';
 import { withFixture } from './fixture.mjs';
-import { click, clickAt, dblclick, scrollTo } from './visible.mjs';
+import { click, clickAt, dblclick, scrollTo, staysInside } from './visible.mjs';
 
 export function register({ test, open, calls, programCalls, equal, assert, shots, ja, en }) {
   const shellProject = (opts = {}) =>
@@ -451,6 +451,69 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await context.close();
   });
 
+  test('compare: an earlier version refused for its size says so, not that it did not exist', async () => {
+    const { page, context } = await shellProject({
+      extra: `window.__answers.get_preview_data_url = (a) => a.hash === window.__fx.history[1].hash
+        ? Promise.reject('previewTooLarge::file is 144000000 bytes, limit is 104857600')
+        : 'data:image/svg+xml,' + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30" fill="#48c"/></svg>');`,
+    });
+    await page.waitForSelector('.inspector-panel:not(.settling) .stage img');
+    await click(page, `button[aria-label="${en['inspector.compare']}"]`);
+    await page.waitForSelector('.stage-note, .stage-pair .stage-error');
+    const said = await page.locator('.stage-note, .stage-pair .stage-error').first().textContent();
+    equal(said, en['error.code.previewTooLarge'], 'the reason it is not shown');
+    await context.close();
+  });
+
+  for (const lang of ['en', 'ja']) {
+    test(`changes (${lang}): a folder's own row is folded into its files, an empty folder keeps its name, and the counts are of files`, async () => {
+      const fx = {
+        changes: [
+          { path: 'layers/', kind: 'added' }, { path: 'layers/poster layers.psd', kind: 'added' }, { path: 'layers/sky.png', kind: 'added' },
+          { path: 'old/', kind: 'deleted' }, { path: 'old/a.txt', kind: 'deleted' }, { path: 'empty/', kind: 'added' }, { path: 'notes.txt', kind: 'modified' },
+        ],
+      };
+      const { page, context } = await shellProject({ fx, locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang }, viewport: { width: 1366, height: 768 } });
+      await page.waitForSelector('.crow');
+      equal(await page.locator('.crow .crow-name b').allTextContents(), ['poster layers.psd', 'sky.png', 'a.txt', 'empty/', 'notes.txt'], 'rows, each with a name');
+      equal(await page.textContent('.chips .chip >> nth=0 >> .chip-count'), '5', 'all changes counted as files');
+      equal(await page.textContent('.tab-badge'), '5', 'the tab counts files');
+      await context.close();
+    });
+
+  }
+
+  for (const [lang, texts] of [['en', en], ['ja', ja]]) {
+    test(`dialogs (${lang}): Tab stays in the move and restore-all dialogs, one Escape closes each and the focus goes back to the opener`, async () => {
+      const { page, context, pageErrors } = await shellProject({
+        locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang }, viewport: { width: 1366, height: 768 },
+        extra: `window.__answers.plan_restore_all = () => ({ at_latest: true, already_latest: false, added: ['a.png'], modified: [], deleted: [], unsaved: window.__fx.changes });`,
+      });
+      await page.waitForSelector('.crow');
+      await dblclick(page, page.locator('.sp-row >> nth=2'));
+      await page.waitForSelector('.move-dialog');
+      await staysInside(page, '.move-dialog', 6, equal);
+      // Enter acts on what has the focus, and that is inside the dialog.
+      equal(await page.evaluate(() => document.activeElement?.closest('.move-dialog') !== null), true, 'focus in the dialog before Enter');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.move-dialog', { state: 'detached' });
+      equal(await page.evaluate(() => document.activeElement?.classList.contains('sp-row')), true, 'focus back on the save point that was opened');
+      equal((await named(page, 'restore_savepoint')).length + (await named(page, 'copy_versions_to_latest')).length, 0, 'nothing acted on behind the dialog');
+
+      const more = page.locator(`button[aria-label="${texts['inspector.moreActions']}"]`);
+      await click(page, more);
+      await click(page, `.menu button:has-text("${texts['restoreAll.action']}")`);
+      await page.waitForSelector('.restore-all-dialog');
+      await staysInside(page, '.restore-all-dialog', 5, equal);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.restore-all-dialog', { state: 'detached' });
+      equal(await more.evaluate((el) => el === document.activeElement), true, 'focus back on the more-actions button');
+      equal((await named(page, 'restore_all_to_latest')).length, 0, 'nothing restored');
+      equal(pageErrors, [], 'page errors');
+      await context.close();
+    });
+  }
+
   test('file copies: missing copies at once, a different file asks, and undo clears the result', async () => {
     const { page, context } = await shellProject({
       extra: `window.__answers.plan_copy_version = (a) => ({ at_latest: true, current: a.path === 'notes.txt' ? 'missing' : 'differs' });
@@ -525,6 +588,8 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
       await click(page, `button[aria-label="${en['project.openMenu']}"]`);
       await page.waitForSelector('.menu[role="menu"]');
       equal((await page.locator('.menu [role="menuitem"]').allTextContents()).map((x) => x.trim()), entries, 'menu entries');
+      // Its tooltip would be drawn over its own menu.
+      equal(await page.getAttribute(`button[aria-label="${en['project.openMenu']}"]`, 'title'), null, 'no tooltip while the menu is open');
       if (entry === entries[0]) await page.screenshot({ path: join(shots, 'main-plus-menu-1080.png') });
       await click(page, page.locator('.menu [role="menuitem"]', { hasText: entry }));
       await page.waitForSelector('.menu[role="menu"]', { state: 'detached' });

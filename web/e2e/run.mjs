@@ -134,6 +134,38 @@ for (const [name, globals, view] of [
   });
 }
 
+test('a dark theme is painted from the first frame, while the main code is still loading', async () => {
+  for (const [name, options, storage] of [
+    ['stored dark choice on a light system', { colorScheme: 'light' }, { 'corvane.theme': 'dark' }],
+    ['system dark, no choice stored', { colorScheme: 'dark' }, {}],
+  ]) {
+    const context = await browser.newContext({ ...options, viewport: { width: 800, height: 600 } });
+    await context.addInitScript((entries) => {
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, storage);
+    const page = await context.newPage();
+    // The main code is held back, as on a machine too busy to load it for seconds.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route(/\/assets\/index-[^/]*\.js$/, async (route) => {
+      await held;
+      await route.continue();
+    });
+    // Module scripts hold back the "loaded" events: what is drawn by then is the head's and the style sheet's doing.
+    await page.goto(`${base}/?fresh`, { waitUntil: 'commit' });
+    await page.waitForFunction(() => document.body && [...document.styleSheets].some((sheet) => sheet.cssRules.length > 0));
+    equal(await page.evaluate(() => document.querySelector('[data-root-view]') === null), true, `${name}: the main code has not run yet`);
+    equal(await page.getAttribute('html', 'data-theme'), 'dark', `${name}: theme`);
+    const paper = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    const [r, g, b] = paper.match(/\d+/g).map(Number);
+    assert(r + g + b < 200, `${name}: the page is painted dark (${paper})`);
+    release();
+    await page.waitForSelector('[data-root-view]');
+    equal(await page.getAttribute('html', 'data-theme'), 'dark', `${name}: the main code keeps it`);
+    await context.close();
+  }
+});
+
 test('the main window loads only what it draws: the settings and the other windows come when asked for', async () => {
   const { page, context, pageErrors } = await open({ locale: 'en-US', viewport: { width: 1280, height: 820 } });
   await page.waitForSelector('.project-view .sp-row');
@@ -314,8 +346,9 @@ async function main() {
   let failed = 0;
   let chosen = tests;
   try {
-    const only = process.env.E2E_ONLY;
-    chosen = tests.filter((x) => !only || x.name.includes(only));
+    // E2E_ONLY: parts of test names, separated by "|".
+    const only = process.env.E2E_ONLY?.split('|').filter(Boolean) ?? [];
+    chosen = tests.filter((x) => only.length === 0 || only.some((part) => x.name.includes(part)));
     for (const { name, fn } of chosen) {
       try {
         await fn();

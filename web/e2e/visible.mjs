@@ -72,3 +72,17 @@ export async function scrollTo(page, target) {
   await locator.waitFor({ state: 'attached' });
   await locator.evaluate((el) => el.scrollIntoView({ block: 'center', inline: 'nearest' }));
 }
+
+/** Tab and Shift+Tab, more times than the modal has controls: the focus never leaves `selector`. */
+export async function staysInside(page, selector, presses, equal) {
+  for (const key of ['Tab', 'Shift+Tab']) {
+    for (let i = 0; i < presses; i++) {
+      await page.keyboard.press(key);
+      const where = await page.evaluate((sel) => {
+        const el = document.activeElement;
+        return el?.closest(sel) ? null : `${el?.tagName} ${el?.className ?? ''} ${el?.textContent?.slice(0, 30) ?? ''}`;
+      }, selector);
+      equal(where, null, `${key} ${i + 1} stays in ${selector}`);
+    }
+  }
+}

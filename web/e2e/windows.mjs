@@ -1,9 +1,9 @@
 // Browser tests of the secondary windows and the main window's close dialogs,
 // with the recording fake bridge and answers set per test.
 import { join } from 'node:path';
-import { click } from './visible.mjs';
+import { click, staysInside } from './visible.mjs';
 
-export function register({ test, open, calls, equal, assert, shots, en }) {
+export function register({ test, open, calls, equal, assert, shots, ja, en }) {
   // Answers that are functions travel as source text: the window's init script cannot take functions.
   const shellWindow = (globals, answers = {}, extra = {}) => {
     const plain = Object.fromEntries(Object.entries(answers).filter(([, v]) => typeof v !== 'function'));
@@ -19,6 +19,16 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     return rest;
   };
   const confirms = (page) => page.evaluate(() => window.__calls.filter((c) => c.command === 'plugin:dialog|message').map((c) => c.args.message));
+
+  // A new key's passphrase: both fields, as a user types them.
+  const typeNewPassphrase = async (page, first, second) => {
+    await page.waitForSelector('dialog.passphrase-dialog');
+    const fields = page.locator('dialog.passphrase-dialog input[type="password"]');
+    equal(await fields.count(), 2, 'the passphrase is asked twice');
+    await fields.nth(0).fill(first);
+    await fields.nth(1).fill(second);
+    await click(page, 'dialog.passphrase-dialog button[type="submit"]');
+  };
 
   const SETTINGS_ANSWERS = {
     get_launch_at_startup: false, get_tray_enabled: true, get_tray_available: true, get_close_behavior: 'minimize', get_show_close_dialog: true,
@@ -120,6 +130,49 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     await context.close();
   });
 
+  test('settings: a created key is kept under a passphrase typed twice and its phrase is shown at once', async () => {
+    const phrase = Array.from({ length: 36 }, (_, i) => `w${i}`).join(' ');
+    const answers = { ...SETTINGS_ANSWERS, create_managed_backup_key: 'abcabcabcabcabcabcabcabcabcabcab', get_managed_backup_key_phrase: phrase };
+    const { page, context } = await shellWindow({ __CORVANE_SETTINGS__: { tab: 'cloud' } }, answers);
+    await page.waitForSelector('[data-action="delete"][disabled]');
+    // Without a key "Delete key" is off and is drawn like the other buttons that are off, not in red.
+    const look = (sel) => page.$eval(sel, (el) => { const s = getComputedStyle(el); return [s.color, s.borderTopColor, s.backgroundColor]; });
+    equal(await look('[data-action="delete"]'), await look('[data-action="export"]'), 'a disabled danger button looks disabled');
+    await click(page, '[data-action="create"]');
+    await typeNewPassphrase(page, 'one', 'two');
+    await page.waitForSelector('dialog.passphrase-dialog .dialog-problem:not([hidden])');
+    await page.locator('dialog.passphrase-dialog input').nth(0).fill('two');
+    await click(page, 'dialog.passphrase-dialog button[type="submit"]');
+    await page.waitForSelector('.phrase-dialog');
+    equal(await page.locator('.phrase-word').count(), 36, 'phrase shown');
+    equal(await page.textContent('.active-key'), en['settings.backupKey.activeId'].replace('{{id}}', 'abcabcabcabcabcabcabcabcabcabcab'), 'the new key is active behind the phrase');
+    equal((await named(page, 'create_managed_backup_key')).map(strip), [{ passphrase: 'two', replace: false }], 'one key made, with the agreed passphrase');
+    equal((await named(page, 'get_managed_backup_key_phrase')).map(strip), [{ passphrase: 'two' }], 'phrase read with it');
+    await context.close();
+  });
+
+  for (const [lang, texts] of [['en', en], ['ja', ja]]) {
+    test(`settings (${lang}): the prompt and the phrase dialog keep Tab inside, close on one Escape and give the focus back; the exclusion field has a name`, async () => {
+      const answers = { ...SETTINGS_ANSWERS, get_managed_backup_key_id: '0123456789abcdef0123456789abcdef', get_managed_backup_key_phrase: Array(36).fill('able').join(' '), 'plugin:dialog|message': true };
+      const { page, context } = await shellWindow({ __CORVANE_SETTINGS__: { tab: 'cloud' } }, answers, { locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang }, viewport: { width: 780, height: 760 } });
+      await page.waitForSelector('[data-action="delete"]:not([disabled])');
+      for (const [opener, dialog] of [['[data-action="delete"]', 'dialog.passphrase-dialog'], ['[data-action="phrase"]', '.phrase-dialog']]) {
+        await click(page, opener);
+        await page.waitForSelector(dialog);
+        await staysInside(page, dialog, 4, equal);
+        await page.keyboard.press('Escape');
+        await page.waitForSelector(dialog, { state: 'detached' });
+        equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), opener), true, `focus back on ${opener}`);
+      }
+      equal((await named(page, 'delete_managed_backup_key')).length, 0, 'Escape deletes nothing');
+      await click(page, '[data-tab="app"]');
+      const field = page.getByRole('textbox', { name: texts['settings.exclude.fieldLabel'], exact: true });
+      await field.waitFor();
+      equal(await field.evaluate((el) => el.closest('.global-exclusions') !== null), true, 'the settings exclusion field');
+      await context.close();
+    });
+  }
+
   test('settings: restoring from a pasted recovery phrase fills the fields in order', async () => {
     const words = ['abandon', 'ability', 'able', 'about'];
     const answers = { ...SETTINGS_ANSWERS, backup_phrase_word_list: words, import_managed_backup_key_from_phrase: 'feedfeedfeedfeedfeedfeedfeedfeed' };
@@ -145,9 +198,7 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     await paste(30, 'about');
     await page.fill('.phrase-grid input >> nth=35', 'About');
     await click(page, '.confirm-phrase');
-    await page.waitForSelector('dialog.passphrase-dialog');
-    await page.fill('dialog.passphrase-dialog input', 'secret');
-    await click(page, 'dialog.passphrase-dialog button[type="submit"]');
+    await typeNewPassphrase(page, 'secret', 'secret');
     await waitCalls(page, 'import_managed_backup_key_from_phrase');
     const sent = (await named(page, 'import_managed_backup_key_from_phrase'))[0];
     equal(sent.phrase.split(' ').length, 36, 'thirty-six words sent');
@@ -172,12 +223,12 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     await page.evaluate(() => (window.__answers['plugin:dialog|message'] = true, window.__answers.install_plugin = { reject: 'pluginNotVerified::only an official signed plugin ZIP can be installed' }));
     await click(page, '.install-zip');
     await waitCalls(page, 'cleanup_plugin_zip_temp', 2);
-    equal(await page.textContent('.install-error'), 'pluginNotVerified::only an official signed plugin ZIP can be installed', 'failed install shown raw');
+    equal(await page.textContent('.install-error'), en['error.code.pluginNotVerified'], 'a failed install in the interface language');
     equal((await named(page, 'install_plugin')).map(strip), [{ sourceDir: '/tmp/corvane-plugin-zip-0123456789abcdef' }], 'installed from the verified folder');
     await page.evaluate(() => (window.__answers.verify_plugin_zip = { reject: 'pluginSignatureInvalid::this ZIP could not be verified as an official Corvane plugin' }));
     await click(page, '.install-zip');
     await page.waitForSelector('.install-error');
-    equal(await page.textContent('.install-error'), 'pluginSignatureInvalid::this ZIP could not be verified as an official Corvane plugin', 'raw error');
+    equal(await page.textContent('.install-error'), en['error.code.pluginSignatureInvalid'], 'translated by its code');
     equal((await named(page, 'preview_plugin_install')).length, 2, 'no preview after a failed verification');
     await click(page, '[data-tab="history"]');
     await page.waitForSelector('.history-tab');
@@ -222,6 +273,77 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     await waitCalls(page, 'plugin:window|close');
     equal(strip((await named(page, 'delete_project_history_and_close'))[0]), { projectPath: FOLDER }, 'deleted');
     equal(pageErrors, [], 'page errors');
+    await context.close();
+  });
+
+  for (const [lang, texts] of [['en', en], ['ja', ja]]) {
+    test(`folder settings (${lang}): a local backup without a key asks first, takes the passphrase twice and shows the new key's phrase before backing up`, async () => {
+      const phrase = Array.from({ length: 36 }, (_, i) => `word${i}`).join(' ');
+      const answers = folderAnswers({
+        get_managed_backup_key_id: null, 'plugin:dialog|message': true, 'plugin:dialog|save': '/Users/me/Art Book.corvane', local_backup_name_id: 'n1',
+        create_managed_backup_key: 'feedfeedfeedfeedfeedfeedfeedfeed', get_managed_backup_key_phrase: phrase,
+        backup_project_encrypted: { encrypted_chunks: 5, reused_chunks: 0, backup_id: 'feedfeedfeedfeedfeedfeedfeedfeed' }, get_auto_savepoint_interval_minutes: 10,
+      });
+      // The folder settings window's own size.
+      const { page, context, pageErrors } = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, answers, { locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang }, viewport: { width: 560, height: 520 } });
+      // The automatic save points' text names the interval chosen in the settings.
+      await page.waitForFunction((t) => document.querySelector('.auto-desc')?.textContent === t, texts['settings.autoSavepoint.desc'].replace('{{minutes}}', '10'));
+      await click(page, '.local-backup');
+      await typeNewPassphrase(page, 'correct horse', 'correct hose');
+      await page.waitForSelector('dialog.passphrase-dialog .dialog-problem:not([hidden])');
+      equal(await page.textContent('dialog.passphrase-dialog .dialog-problem'), texts['settings.backupKey.passphraseMismatch'], 'a mismatch is refused in the dialog');
+      equal((await named(page, 'create_managed_backup_key')).length, 0, 'no key made from two different passphrases');
+      equal(await confirms(page), [texts['settings.backupKey.createQuestion']], 'asked as a yes/no question first');
+      await page.locator('dialog.passphrase-dialog input').nth(1).fill('correct horse');
+      await click(page, 'dialog.passphrase-dialog button[type="submit"]');
+      await page.waitForSelector('.phrase-dialog');
+      equal(await page.textContent('.phrase-dialog h2'), texts['settings.backupKey.phraseTitle'].replace('{{id}}', 'feedfeedfeedfeedfeedfeedfeedfeed'), 'the new key named');
+      equal(await page.locator('.phrase-word').count(), 36, 'all words shown');
+      equal(strip((await named(page, 'create_managed_backup_key'))[0]), { passphrase: 'correct horse', replace: false }, 'key made');
+      equal(strip((await named(page, 'get_managed_backup_key_phrase'))[0]), { passphrase: 'correct horse' }, 'unlocked with the passphrase just typed');
+      equal((await named(page, 'backup_project_encrypted')).length, 0, 'the backup waits until the phrase is put away');
+      await page.screenshot({ path: join(shots, `new-key-phrase-${lang}.png`) });
+      await click(page, '.close-phrase');
+      await waitCalls(page, 'backup_project_encrypted');
+      equal(strip((await named(page, 'backup_project_encrypted'))[0]), { projectPath: FOLDER, destination: '/Users/me/Art Book.corvane', passphrase: 'correct horse' }, 'backup with the new key');
+      await page.waitForSelector('.status-line');
+      equal(pageErrors, [], 'page errors');
+      await context.close();
+    });
+  }
+
+  test('folder settings: a local backup shows what runs and for how long, keeps the other actions off and says when it ended', async () => {
+    const held = () => new Promise((resolve) => (window.__finishBackup = () => resolve({ encrypted_chunks: 7, reused_chunks: 2, backup_id: 'k1' })));
+    const answers = folderAnswers({ 'plugin:dialog|save': '/Volumes/USB/Art Book_n1.corvane', local_backup_name_id: 'n1', backup_project_encrypted: held });
+    const { page, context, pageErrors } = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, answers, { viewport: { width: 560, height: 520 }, clock: true });
+    await page.waitForSelector('.target-card .backup-now:not([disabled])');
+    await click(page, '.local-backup');
+    await page.waitForSelector('.local-run');
+    equal(await page.textContent('.local-run .run-text'), ` ${en['localRun.backup'].replace('{{file}}', 'Art Book_n1.corvane')}`, 'what runs, naming the archive');
+    await page.clock.runFor(65_000);
+    await page.waitForFunction((t) => document.querySelector('.run-elapsed')?.textContent === t, en['localRun.elapsed'].replace('{{time}}', '1:05'));
+    for (const control of ['.local-backup', '.verify', '.gc', '.delete-history', '.backup-now', '.schedule-toggle', 'input[name="auto-savepoint"]']) {
+      equal(await page.isDisabled(control), true, `${control} off while the backup runs`);
+    }
+    await page.evaluate(() => window.__finishBackup());
+    await page.waitForSelector('.local-run', { state: 'detached' });
+    const line = await page.textContent('.status-line');
+    assert(line.startsWith(en['backup.encryptedDone'].replace('{{count}}', '7').replace('{{reused}}', '2')), `the outcome: ${line}`);
+    assert(line.endsWith(en['localRun.took'].replace('{{time}}', '1:05')), `how long it took: ${line}`);
+    equal(await page.isDisabled('.verify'), false, 'actions back on');
+    equal(pageErrors, [], 'page errors');
+    await context.close();
+  });
+
+  test('folder settings: declining the new-key question makes nothing', async () => {
+    const answers = folderAnswers({ get_managed_backup_key_id: null, 'plugin:dialog|message': false, 'plugin:dialog|save': '/Users/me/a.corvane' });
+    const { page, context } = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, answers);
+    await click(page, '.local-backup');
+    await waitCalls(page, 'plugin:dialog|message');
+    await page.waitForSelector('.local-backup:not([disabled])');
+    equal(await page.locator('dialog.passphrase-dialog').count(), 0, 'no passphrase asked');
+    equal((await named(page, 'create_managed_backup_key')).length + (await named(page, 'backup_project_encrypted')).length, 0, 'nothing made');
+    equal(await page.locator('.project-exclusions').getByRole('textbox', { name: en['settings.exclude.fieldLabel'], exact: true }).count(), 1, 'the folder exclusion field has a name');
     await context.close();
   });
 
@@ -439,6 +561,10 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     await page.waitForSelector('.close-dialog');
     await page.waitForSelector(`.close-dialog .choice-box.disabled small:has-text("${en['closeDialog.minimizeNoTray']}")`);
     equal(await page.isChecked('input[value="exit"]'), true, 'quit chosen');
+    // No way out but an answer: Escape leaves it, Tab stays in it.
+    await page.keyboard.press('Escape');
+    equal(await page.locator('.close-dialog').count(), 1, 'Escape does not dismiss the close dialog');
+    await staysInside(page, '.close-dialog', 5, equal);
     await page.screenshot({ path: join(shots, 'close-dialog-no-tray.png') });
     await context.close();
   });
@@ -465,6 +591,28 @@ export function register({ test, open, calls, equal, assert, shots, en }) {
     await click(page, '.close-dialog .btn.primary');
     await waitCalls(page, 'resolve_close_dialog');
     equal(strip((await named(page, 'resolve_close_dialog'))[0]), { behavior: 'exit', saveChoice: true, showNextTime: false }, 'OK quits');
+    await context.close();
+  });
+
+  test('main window (ja): a restore from a local archive shows the run until the new tab opens, and no second restore starts meanwhile', async () => {
+    const held = (a) => new Promise((resolve) => (window.__finishRestore = () => resolve({ name: 'Art Book', path: `${a.destProjectPath}/Art Book`, newly_initialized: false })));
+    const picked = (a) => (a.options.directory ? '/Users/me/Restored' : '/Volumes/USB/Art Book_n1.corvane');
+    const answers = { ...MAIN, get_local_backup_id: null, get_managed_backup_key_id: 'k', is_managed_backup_key_cached: true, 'plugin:dialog|open': picked, restore_project_from_encrypted_backup: held };
+    const { page, context, pageErrors } = await shellWindow({}, answers, { locale: 'ja-JP', storage: { 'corvane.lang': 'ja' }, viewport: { width: 1366, height: 768 }, clock: true });
+    await page.waitForSelector('.landing');
+    await click(page, `.landing button:has-text("${ja['restoreBackup.action']}")`);
+    await page.waitForSelector('.local-run');
+    equal(await page.textContent('.local-run .run-text'), ` ${ja['localRun.restore'].replace('{{file}}', 'Art Book_n1.corvane').replace('{{folder}}', '/Users/me/Restored')}`, 'what runs');
+    equal(await page.isDisabled(`.landing button:has-text("${ja['restoreBackup.action']}")`), true, 'no second restore');
+    await page.clock.runFor(95_000);
+    await page.waitForFunction((t) => document.querySelector('.run-elapsed')?.textContent === t, ja['localRun.elapsed'].replace('{{time}}', '1:35'));
+    await page.screenshot({ path: join(shots, 'restore-running-ja.png') });
+    await page.evaluate(() => window.__finishRestore());
+    await page.waitForSelector('.local-run', { state: 'detached' });
+    await page.waitForSelector('.tab-btn');
+    equal(await page.textContent('.toast'), ja['localRun.restored'].replace('{{name}}', 'Art Book').replace('{{time}}', '1:35'), 'says it ended');
+    equal((await named(page, 'restore_project_from_encrypted_backup')).map(strip), [{ source: '/Volumes/USB/Art Book_n1.corvane', passphrase: '', destProjectPath: '/Users/me/Restored' }], 'one restore');
+    equal(pageErrors, [], 'page errors');
     await context.close();
   });
 

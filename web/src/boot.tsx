@@ -8,6 +8,7 @@ import { describeThrown, logError } from './foundation/logging';
 import { relaySettingsBroadcasts } from './foundation/broadcasts';
 import { chooseRootView, type RootView, type WindowGlobals } from './foundation/rootView';
 import { ErrorBoundary } from './foundation/ErrorBoundary';
+import { listenForModals } from './foundation/modal';
 import { cloudProbe, getEdition } from './commands';
 import { MainWindow } from './views/MainWindow';
 import { beginRestore } from './views/main/restoreSequence';
@@ -61,6 +62,7 @@ export async function boot(): Promise<void> {
   if (root.view === 'main') void beginRestore();
   setUpTranslations();
   followThemeChanges();
+  listenForModals();
   if (inShell) void installDebugProbe();
 
   window.addEventListener('error', (event) => {

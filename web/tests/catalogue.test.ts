@@ -19,9 +19,17 @@ const ADDED_CODES = [
   'keychainUnavailable', 'keychainFailed',
 ];
 // Texts added beside the first catalogue: the sign-in permission of a plugin,
-// a desktop that shows no tray, and the main window while it reopens the projects.
-const ADDED_SETTINGS = ['settings.plugins.perm.oauth', 'settings.tray.noHost'];
-const ADDED_OTHERS = ['closeDialog.minimizeNoTray', 'app.loading'];
+// a desktop that shows no tray, and the main window while it reopens the projects;
+// the question before a new backup key, its passphrase typed twice, and the
+// name of the exclusion field.
+const ADDED_SETTINGS = [
+  'settings.plugins.perm.oauth', 'settings.tray.noHost', 'settings.backupKey.createQuestion', 'settings.backupKey.passphraseRepeat',
+  'settings.backupKey.passphraseMismatch', 'settings.exclude.fieldLabel',
+];
+// A long local backup or restore while it runs and when it ends.
+const ADDED_OTHERS = [
+  'closeDialog.minimizeNoTray', 'app.loading', 'localRun.elapsed', 'localRun.backup', 'localRun.took', 'localRun.restore', 'localRun.restored',
+];
 
 describe('translation catalogue', () => {
   it('has the same keys in both languages', () => {

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { chooseRootView } from '../src/foundation/rootView';
 import { initialOpenProjects, openProjectsReducer, type OpenProjectsState } from '../src/foundation/openProjects';
 import { formatBytes } from '../src/foundation/formatBytes';
-import { badgeLabel, extensionKind, fileExtension, splitPath } from '../src/foundation/paths';
+import { badgeLabel, extensionKind, fileExtension, foldFolders, splitPath } from '../src/foundation/paths';
 import { dailyCounts, dayKey, formatClock, formatDayHeading, formatFullTime, formatRelativeTime } from '../src/foundation/time';
 import { redactPaths } from '../src/foundation/invoke';
 import { resolveTheme } from '../src/foundation/theme';
@@ -117,6 +117,20 @@ describe('small helpers', () => {
   it('splits paths at the last slash', () => {
     expect(splitPath('a/b/c.png')).toEqual({ folder: 'a/b/', name: 'c.png' });
     expect(splitPath('c.png')).toEqual({ folder: '', name: 'c.png' });
+    // A folder's own entry keeps a name.
+    expect(splitPath('art/layers/')).toEqual({ folder: 'art/', name: 'layers/' });
+    expect(splitPath('layers/')).toEqual({ folder: '', name: 'layers/' });
+  });
+
+  it.each([
+    ['a folder with its files listed goes', ['layers/', 'layers/poster layers.psd'], ['layers/poster layers.psd']],
+    ['an empty folder stays', ['empty/', 'notes.txt'], ['empty/', 'notes.txt']],
+    ['every folder above a file goes, listed before or after it', ['a/b/c.png', 'a/', 'a/b/'], ['a/b/c.png']],
+    ['a folder above an empty folder goes, the empty one stays', ['a/', 'a/b/'], ['a/b/']],
+    ['a name that only starts alike is not under it', ['ab/', 'a/x.png'], ['ab/', 'a/x.png']],
+    ['files alone are kept in order', ['b.txt', 'a/x.png'], ['b.txt', 'a/x.png']],
+  ])('folding folder entries: %s', (_name, paths, kept) => {
+    expect(foldFolders(paths, (p) => p)).toEqual(kept);
   });
 
   it('counts save points per day, today last', () => {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -57,6 +58,49 @@ class PrivateSessionBus {
   std::optional<std::string> address_;
   pid_t pid_ = -1;
 };
+
+// Sets environment variables for one scope (unset when the value is none)
+// and puts the earlier values back.
+class ScopedEnvironment {
+ public:
+  using Values = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  explicit ScopedEnvironment(const Values& values) {
+    for (const auto& [name, value] : values) {
+      const char* before = std::getenv(name.c_str());
+      saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+      put(name, value);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) put(name, value);
+  }
+
+ private:
+  static void put(const std::string& name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  Values saved_;
+};
+
+// A desktop with no session bus at all: with no bus address the client tries
+// to start a bus for the display through a helper program, and where that is
+// not installed it fails as a program that could not be run. That is no
+// keyring too, so the passphrase is asked rather than the key refused.
+TEST(KeychainTest, SecretServiceWithNoSessionBusAndNoBusHelperSaysNoKeyring) {
+  testkit::TempDir dir;
+  ScopedEnvironment desktop({{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                             {"DISPLAY", ":97"},
+                             {"XDG_RUNTIME_DIR", dir.path().string()},
+                             {"PATH", (dir / "empty-path").string()}});
+  SecretServiceKeychain keychain;
+  auto got = keychain.get("app.corvane.desktop.test", "a");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(keychain_unavailable(got.error())) << got.error();
+  auto stored = keychain.set("app.corvane.desktop.test", "a", "secret");
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(keychain_unavailable(stored.error())) << stored.error();
+}
 
 // No keyring is an answer of its own, for every operation: with no session
 // bus at all, and with a session bus on which no Secret Service runs.

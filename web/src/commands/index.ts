@@ -1,6 +1,7 @@
 // One page function per IPC command, each with its one fixed set of argument
 // keys. Views never name a command themselves. Outside the shell every
 // function answers from the demo data, does nothing, or fails.
+import { foldFolders } from '../foundation/paths';
 import { inShell } from '../foundation/shell';
 import { invokeCommand } from '../foundation/invoke';
 import { takeFirstRead, takeFirstRegistration } from './firstCalls';
@@ -103,8 +104,13 @@ export const deleteProjectHistoryAndClose = (projectPath: string) =>
     demo.close(projectPath);
     return { cleanupWarning: null };
   });
+// Change lists and restore plans name files: a folder's own row is folded into them.
+const entryPath = (c: R.ChangeEntry) => c.path;
+const samePath = (p: string) => p;
+const fileChanges = (list: R.ChangeEntry[]) => (Array.isArray(list) ? foldFolders(list, entryPath) : list);
+
 export const getStatus = (projectPath: string) =>
-  call<R.ChangeEntry[]>('get_status', { projectPath }, () => at(projectPath).changes.map((c) => ({ ...c })));
+  call<R.ChangeEntry[]>('get_status', { projectPath }, () => at(projectPath).changes.map((c) => ({ ...c }))).then(fileChanges);
 export const rescanProject = (projectPath: string) => call<void>('rescan_project', { projectPath }, nothing);
 export const getHistory = (projectPath: string, after: string | null = null, limit: number = HISTORY_PAGE_SIZE) =>
   call<R.SavepointInfo[]>('get_history', { projectPath, after, limit }, () => {
@@ -124,7 +130,7 @@ export const getSavepoint = (projectPath: string, hash: string) =>
     return sp ? toInfo(sp, now()) : null;
   });
 export const getSavepointChanges = (projectPath: string, hash: string) =>
-  call<R.ChangeEntry[]>('get_savepoint_changes', { projectPath, hash }, () => changesOf(at(projectPath).history, hash));
+  call<R.ChangeEntry[]>('get_savepoint_changes', { projectPath, hash }, () => changesOf(at(projectPath).history, hash)).then(fileChanges);
 export const getPosition = (projectPath: string) =>
   call<R.HistoryPosition>('get_position', { projectPath }, () => demo.position(projectPath));
 export const createSavepoint = (projectPath: string, message: string) =>
@@ -259,7 +265,11 @@ export const planRestoreAll = (projectPath: string, hash: string) =>
       deleted: ['expressions/smile_02.png'],
       unsaved: p.changes.map((c) => ({ ...c })),
     };
-  });
+  }).then((plan) =>
+    plan
+      ? { ...plan, added: foldFolders(plan.added, samePath), modified: foldFolders(plan.modified, samePath), deleted: foldFolders(plan.deleted, samePath), unsaved: fileChanges(plan.unsaved) }
+      : plan,
+  );
 export const restoreAllToLatest = (projectPath: string, hash: string) =>
   call<R.RestoreSummary>('restore_all_to_latest', { projectPath, hash }, () => {
     demo.recordRestore(projectPath, hash, ['expressions/sad_01.png', 'color/main_color.png', 'expressions/smile_02.png']);
@@ -277,7 +287,9 @@ export const restoreSavepointMerge = (projectPath: string, hash: string, conflic
     return { merged: [], conflicts: [] };
   });
 export const getRecentOperation = (projectPath: string) =>
-  call<R.RecentOperation | null>('get_recent_operation', { projectPath }, () => at(projectPath).recent);
+  call<R.RecentOperation | null>('get_recent_operation', { projectPath }, () => at(projectPath).recent).then((op) =>
+    op && Array.isArray(op.paths) ? { ...op, paths: foldFolders(op.paths, samePath) } : op,
+  );
 export const undoRecentOperation = (projectPath: string) =>
   call<unknown>('undo_recent_operation', { projectPath }, () => {
     at(projectPath).recent = null;

@@ -28,11 +28,32 @@ export function badgeLabel(extension: string): string {
   return extension.length > 6 ? `${extension.slice(0, 6)}...` : extension;
 }
 
+/** A folder entry ("art/layers/") keeps its slash on its name ("layers/"). */
 export function splitPath(path: string): { folder: string; name: string } {
-  const slash = path.lastIndexOf('/');
+  const slash = path.lastIndexOf('/', path.endsWith('/') ? path.length - 2 : path.length);
   return slash < 0 ? { folder: '', name: path } : { folder: path.slice(0, slash + 1), name: path.slice(slash + 1) };
 }
 
 export function cloudRestoreKey(pluginName: string, folder: { manifest_id: string }): string {
   return `${pluginName}\u0000${folder.manifest_id}`;
+}
+
+/**
+ * Leaves out the folder entries ("layers/", the engine's own rows for a
+ * folder that came or went) that have something else listed under them: the
+ * files say it already, and counted as well they made "18 changes" of 14
+ * files. A folder with nothing listed under it (an empty one) stays.
+ */
+export function foldFolders<T>(items: readonly T[], pathOf: (item: T) => string): T[] {
+  if (!items.some((item) => pathOf(item).endsWith('/'))) return items.slice();
+  const covered = new Set<string>();
+  for (const item of items) {
+    const path = pathOf(item);
+    // Every folder above this entry, "a/" and "a/b/" for "a/b/c".
+    for (let at = path.indexOf('/'); at >= 0 && at < path.length - 1; at = path.indexOf('/', at + 1)) covered.add(path.slice(0, at + 1));
+  }
+  return items.filter((item) => {
+    const path = pathOf(item);
+    return !(path.endsWith('/') && covered.has(path));
+  });
 }

@@ -5,6 +5,7 @@ import { setLanguage } from '../i18n';
 import { setTheme, THEME_CHOICES, useThemeState } from '../foundation/theme';
 import { dispatchSettingsUpdated, SETTINGS_UPDATED_DOM_EVENT } from '../foundation/broadcasts';
 import { useDismiss } from '../foundation/hooks';
+import { useModal } from '../foundation/modal';
 import { initialOpenProjects, openProjectsReducer } from '../foundation/openProjects';
 import { confirmAction } from '../foundation/confirm';
 import { cloudRestoreKey } from '../foundation/paths';
@@ -17,7 +18,7 @@ import {
 } from '../commands';
 import { onBackupFailed, onCloseRequested, onExitDuringBackup, onExiting, onProjectClosed, onProjectSettingsUpdated } from '../commands/events';
 import { pickArchive, pickArchiveRestoreFolder, pickCloudRestoreParent, pickProjectFolder } from '../commands/pickers';
-import { cloudBackupWindowTitle, settingsWindowTitle } from '../commands/titles';
+import { cloudBackupWindowTitle, lastPathSegment, settingsWindowTitle } from '../commands/titles';
 import type { PluginInfo } from '../commands/types';
 import { describeError, failureText, isAuthorizationCancelled, toNotice, type Notice } from '../notices/describeError';
 import { NoticeBar } from '../notices/NoticeBar';
@@ -26,6 +27,7 @@ import { ProjectView } from './project/ProjectView';
 import { followRestore } from './main/restoreSequence';
 import { askBackupKeyPassphrase } from './main/askBackupKeyPassphrase';
 import { AuthorizationWaitBar } from './main/AuthorizationWaitBar';
+import { elapsedText, LocalRunLine, type LocalRunState } from './main/LocalRun';
 import { CloudRestoreDialog, keyClash, type FoundFolder } from './main/CloudRestoreDialog';
 import { inShell } from '../foundation/shell';
 import { isDebugEdition, useEdition } from './main/edition';
@@ -69,6 +71,22 @@ interface CloudRestoreState {
 
 const NO_PATH = Symbol('none');
 
+/** Outside the shell the settings open as a panel over the main window. */
+function DemoSettings({ onClose }: { onClose: () => void }) {
+  const { t } = useTranslation();
+  const ref = useRef<HTMLDivElement>(null);
+  useModal(ref, onClose);
+  return (
+    <div className="modal-backdrop settings-modal">
+      <div ref={ref} tabIndex={-1} className="modal settings-modal-panel" role="dialog" aria-modal="true" aria-label={t('settings.title')}>
+        <Suspense fallback={<div className="app-loading" role="status"><span className="spinner" aria-hidden="true" /> {t('app.loading')}</div>}>
+          <SettingsPanel initialTab={null} onClose={onClose} />
+        </Suspense>
+      </div>
+    </div>
+  );
+}
+
 export function MainWindow() {
   const { t, i18n } = useTranslation();
   const [choice] = useThemeState();
@@ -84,6 +102,9 @@ export function MainWindow() {
   const [exitAsked, setExitAsked] = useState(false);
   const [checkoutShown, setCheckoutShown] = useState(false);
   const [settingsShown, setSettingsShown] = useState(false);
+  // A restore from a local archive in progress: other restores wait for it.
+  const [localRun, setLocalRun] = useState<LocalRunState | null>(null);
+  const localRunRef = useRef(false);
   const debug = isDebugEdition(useEdition());
   const [cloud, setCloud] = useState<CloudRestoreState>({
     shown: false, loading: false, pluginName: null, found: null, chosen: null, activeKeyId: null,
@@ -228,6 +249,8 @@ export function MainWindow() {
   const errorNotice = (message: string) => setNotice({ level: 'error', message });
 
   const restoreLocal = async () => {
+    if (localRunRef.current) return;
+    localRunRef.current = true;
     setNotice(null);
     try {
       const source = await pickArchive();
@@ -249,11 +272,16 @@ export function MainWindow() {
       if (passphrase === null) return;
       const dest = await pickArchiveRestoreFolder();
       if (!dest) return;
+      const startedAt = Date.now();
+      setLocalRun({ text: t('localRun.restore', { file: lastPathSegment(source), folder: dest }), startedAt });
       const project = await restoreProjectFromEncryptedBackup(source, passphrase, dest);
       dispatch({ type: 'open', project });
-      setToast(t('restoreBackup.done'));
+      setToast(t('localRun.restored', { name: project.name, time: elapsedText(Date.now() - startedAt) }));
     } catch (failure) {
       reportError(failure);
+    } finally {
+      localRunRef.current = false;
+      if (alive.current) setLocalRun(null);
     }
   };
 
@@ -383,14 +411,14 @@ export function MainWindow() {
           </nav>
           {state.projects.length > 0 && (
             <div className="menu-anchor" ref={menuRef}>
-              <button type="button" className="icon-btn" aria-label={t('project.openMenu')} title={t('project.openMenu')} aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
+              <button type="button" className="icon-btn" aria-label={t('project.openMenu')} title={menuOpen ? undefined : t('project.openMenu')} aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
                 <Icon name="plus" />
               </button>
               {menuOpen && (
                 <div className="menu" role="menu">
                   {menuEntry(t('project.select'), 'folder', () => void selectFolder())}
-                  {menuEntry(t('restoreBackup.action'), 'archive', () => void restoreLocal())}
-                  {targets.length > 0 && menuEntry(t('restoreBackup.cloudAction'), 'cloud', () => void openCloudRestore(), cloud.loading)}
+                  {menuEntry(t('restoreBackup.action'), 'archive', () => void restoreLocal(), localRun !== null)}
+                  {targets.length > 0 && menuEntry(t('restoreBackup.cloudAction'), 'cloud', () => void openCloudRestore(), cloud.loading || localRun !== null)}
                   {debug && menuEntry(t('checkout.action'), 'server', () => setCheckoutShown(true))}
                 </div>
               )}
@@ -425,8 +453,8 @@ export function MainWindow() {
         ) : state.projects.length === 0 ? (
           <LandingView
             onSelectFolder={() => void selectFolder()}
-            onRestoreLocal={() => void restoreLocal()}
-            onRestoreCloud={cloud.loading ? undefined : () => void openCloudRestore()}
+            onRestoreLocal={localRun ? undefined : () => void restoreLocal()}
+            onRestoreCloud={cloud.loading || localRun ? undefined : () => void openCloudRestore()}
             cloudRestoreAvailable={targets.length > 0}
             showCheckout={debug}
             onCheckout={() => setCheckoutShown(true)}
@@ -464,15 +492,7 @@ export function MainWindow() {
           />
         </Suspense>
       )}
-      {settingsShown && (
-        <div className="modal-backdrop settings-modal">
-          <div className="modal settings-modal-panel" role="dialog" aria-modal="true" aria-label={t('settings.title')}>
-            <Suspense fallback={<div className="app-loading" role="status"><span className="spinner" aria-hidden="true" /> {t('app.loading')}</div>}>
-              <SettingsPanel initialTab={null} onClose={() => setSettingsShown(false)} />
-            </Suspense>
-          </div>
-        </div>
-      )}
+      {settingsShown && <DemoSettings onClose={() => setSettingsShown(false)} />}
       {closeAsked && (
         <Suspense fallback={null}>
           <CloseDialog onResolved={() => setCloseAsked(false)} />
@@ -483,6 +503,7 @@ export function MainWindow() {
           <ExitDuringBackupDialog onKeepRunning={() => setExitAsked(false)} />
         </Suspense>
       )}
+      {localRun && <LocalRunLine run={localRun} className="floating" />}
       <AuthorizationWaitBar active />
       {toast && (
         <div className="toast" role="status">

@@ -14,6 +14,7 @@ import { describeError, failureText, isAuthorizationCancelled, toNotice, type No
 import { NoticeBar } from '../../notices/NoticeBar';
 import { askBackupKeyPassphrase } from '../main/askBackupKeyPassphrase';
 import { AuthorizationWaitBar } from '../main/AuthorizationWaitBar';
+import { elapsedText, LocalRunLine, type LocalRunState } from '../main/LocalRun';
 import { isDebugEdition, useEdition } from '../main/edition';
 import { promptText } from '../main/PassphraseDialog';
 import { confirmDeviceName } from '../settings/GeneralSettings';
@@ -35,6 +36,7 @@ export function FolderSettingsWindow({ projectPath }: { projectPath: string }) {
   const folder = lastPathSegment(projectPath);
 
   const [busy, setBusy] = useState(false);
+  const [localRun, setLocalRun] = useState<LocalRunState | null>(null);
   const [running, setRunning] = useState<Set<string>>(new Set());
   const [status, setStatus] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
@@ -44,6 +46,7 @@ export function FolderSettingsWindow({ projectPath }: { projectPath: string }) {
   const [lastSaved, setLastSaved] = useState<Record<string, number>>({});
   const [schedules, setSchedules] = useState<CloudScheduleView[]>([]);
   const [auto, setAuto] = useState<boolean | null>(null);
+  const [autoMinutes, setAutoMinutes] = useState<number | null>(null);
   const [autoChanging, setAutoChanging] = useState(false);
   const [patterns, setPatterns] = useState<string[] | null>(null);
   const [remote, setRemote] = useState<RemoteInfo | null>(null);
@@ -68,7 +71,11 @@ export function FolderSettingsWindow({ projectPath }: { projectPath: string }) {
     if (mine !== loads.current) return;
     setLastSaved(mergeLastSaved(stored ?? {}, Array.isArray(history) ? history : [], projectPath));
   }, [projectPath]);
-  const readAuto = useCallback(() => void cmd.getAutoSavepointEnabled(projectPath).then((v) => setAuto(v === true)), [projectPath]);
+  const readAuto = useCallback(() => {
+    void cmd.getAutoSavepointEnabled(projectPath).then((v) => setAuto(v === true));
+    // The interval is an application setting: the text names the one chosen.
+    cmd.getAutoSavepointIntervalMinutes().then(setAutoMinutes, () => undefined);
+  }, [projectPath]);
 
   useEffect(() => {
     readAuto();
@@ -143,8 +150,15 @@ export function FolderSettingsWindow({ projectPath }: { projectPath: string }) {
       await cmd.checkLocalBackupDestination(projectPath, dest);
       const passphrase = await askBackupKeyPassphrase(t, true);
       if (passphrase === null) return null;
-      const r = await cmd.backupProjectEncrypted(projectPath, dest, passphrase);
-      return `${t('backup.encryptedDone', { count: r.encrypted_chunks, reused: r.reused_chunks })} ${t('settings.backupKey.activeId', { id: r.backup_id })}`;
+      const startedAt = Date.now();
+      setLocalRun({ text: t('localRun.backup', { file: lastPathSegment(dest) }), startedAt });
+      try {
+        const r = await cmd.backupProjectEncrypted(projectPath, dest, passphrase);
+        const took = t('localRun.took', { time: elapsedText(Date.now() - startedAt) });
+        return `${t('backup.encryptedDone', { count: r.encrypted_chunks, reused: r.reused_chunks })} ${t('settings.backupKey.activeId', { id: r.backup_id })} ${took}`;
+      } finally {
+        setLocalRun(null);
+      }
     });
   const verify = () =>
     maintenance(async () => {
@@ -299,12 +313,13 @@ export function FolderSettingsWindow({ projectPath }: { projectPath: string }) {
             <p className="hint">{t('settings.deleteHistory.desc')}</p>
             <button type="button" className="btn small danger delete-history" disabled={maintenanceOff} onClick={() => void deleteHistory()}>{t('settings.deleteHistory.action')}</button>
           </details>
+          {localRun && <LocalRunLine run={localRun} />}
           {status && <p className="hint status-line" role="status">{status}</p>}
         </section>
         <details className="settings-block" open>
           <summary>{t('settings.autoSavepoint.title')}</summary>
           <label className="toggle-row">
-            <span className="toggle-text"><small>{t('settings.autoSavepoint.desc')}</small></span>
+            <span className="toggle-text"><small className="auto-desc">{t('settings.autoSavepoint.desc', { minutes: autoMinutes ?? cmd.DEFAULT_AUTO_SAVEPOINT_INTERVAL })}</small></span>
             <input type="checkbox" role="switch" name="auto-savepoint" checked={auto === true} disabled={auto === null || autoChanging || busy} onChange={(e) => void changeAuto(e.target.checked)} />
           </label>
         </details>

@@ -78,6 +78,12 @@ function StageImage({ state, alt, onClick }: { state: ReturnType<typeof usePrevi
   return <img src={state.url} alt={alt} draggable={false} onClick={onClick} />;
 }
 
+/** Why the earlier version is not shown: absent from the previous save point, unless it was refused for its size. */
+function earlierProblem(error: unknown, t: (key: string) => string): string {
+  const text = failureText(error);
+  return text.startsWith('previewTooLarge::') ? describeError(text) : t('inspector.compareMissing');
+}
+
 /** The earlier version over the left of the divider; never the newer one in its place. */
 function SliderOverlay({ state, slider }: { state: ReturnType<typeof usePreview>; slider: number }) {
   const decoded = useDecoded(state.url);
@@ -132,7 +138,7 @@ export function CompareStage(p: CompareStageProps) {
       <div className={`stage-pair layout-${p.layout}`}>
         <figure>
           <figcaption className="stage-tag">{t('inspector.before')}</figcaption>
-          {earlier.error ? (<p className="stage-error">{t('inspector.compareMissing')}</p>) : <StageImage state={earlier} alt={name} />}
+          {earlier.error ? (<p className="stage-error">{earlierProblem(earlier.error, t)}</p>) : <StageImage state={earlier} alt={name} />}
         </figure>
         <figure>
           <figcaption className="stage-tag">{t('inspector.after')}</figcaption>
@@ -190,7 +196,7 @@ export function CompareStage(p: CompareStageProps) {
       >
         {body}
       </div>
-      {sliderMode && !!earlier.error && <p className="stage-note">{t('inspector.compareMissing')}</p>}
+      {sliderMode && !!earlier.error && <p className="stage-note">{earlierProblem(earlier.error, t)}</p>}
       <div className="stage-bar">
         <button
           type="button"

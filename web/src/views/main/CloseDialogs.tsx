@@ -6,14 +6,18 @@ import { pickCheckoutDestination } from '../../commands/pickers';
 import type { RegisteredProject } from '../../commands/types';
 import { SETTINGS_UPDATED_DOM_EVENT } from '../../foundation/broadcasts';
 import { Icon } from '../../foundation/Icon';
+import { useModal } from '../../foundation/modal';
 import { describeError, failureText } from '../../notices/describeError';
 import { minimizeHint } from '../settings/logic';
 import { portValid, readPort } from './checkoutForm';
 
-function Dialog({ title, className, children }: { title: string; className: string; children: React.ReactNode }) {
+/** `onCancel` null: Escape does nothing, the dialog waits for an answer. */
+function Dialog({ title, className, onCancel, children }: { title: string; className: string; onCancel: (() => void) | null; children: React.ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useModal(ref, onCancel);
   return (
     <div className="modal-backdrop">
-      <div className={`modal ${className}`} role="dialog" aria-modal="true" aria-label={title}>
+      <div ref={ref} tabIndex={-1} className={`modal ${className}`} role="dialog" aria-modal="true" aria-label={title}>
         {children}
       </div>
     </div>
@@ -69,7 +73,7 @@ export function CloseDialog({ onResolved }: { onResolved: () => void }) {
   if (!known) return null;
   const trayOff = tray === false;
   return (
-    <Dialog title={t('closeDialog.title')} className="close-dialog">
+    <Dialog title={t('closeDialog.title')} className="close-dialog" onCancel={null}>
       <h2>{t('closeDialog.title')}</h2>
       <div className="choice-list" role="radiogroup">
         <label className={trayOff ? 'choice-box disabled' : 'choice-box'}>
@@ -118,7 +122,7 @@ export function ExitDuringBackupDialog({ onKeepRunning }: { onKeepRunning: () =>
     cancelBackupAndExit().catch(() => setBusy(false));
   };
   return (
-    <Dialog title={t('exitDuringBackup.title')} className="exit-dialog">
+    <Dialog title={t('exitDuringBackup.title')} className="exit-dialog" onCancel={busy ? null : onKeepRunning}>
       <h2>{t('exitDuringBackup.title')}</h2>
       <p>{t('exitDuringBackup.body')}</p>
       <div className="modal-actions">
@@ -176,7 +180,7 @@ export function CheckoutDialog({ onDone, onCancel }: { onDone: (project: Registe
     }
   };
   return (
-    <Dialog title={t('checkout.title')} className="checkout-dialog">
+    <Dialog title={t('checkout.title')} className="checkout-dialog" onCancel={onCancel}>
       <div className="dialog-head">
         <h2>
           <Icon name="server" /> {t('checkout.title')}

@@ -1,8 +1,9 @@
-import { createManagedBackupKey, getManagedBackupKeyId, isManagedBackupKeyCached } from '../../commands';
+import { getManagedBackupKeyId, isManagedBackupKeyCached } from '../../commands';
 import { confirmAction } from '../../foundation/confirm';
+import { createBackupKey } from './newBackupKey';
 import { promptPassphrase } from './PassphraseDialog';
 
-type Lookup = (key: string) => string;
+type Lookup = (key: string, options?: Record<string, unknown>) => string;
 
 /**
  * The passphrase a backup-key command needs: empty when the cached key can be
@@ -12,12 +13,10 @@ export async function askBackupKeyPassphrase(t: Lookup, mayCreate: boolean): Pro
   const id = await getManagedBackupKeyId();
   if (id === null) {
     if (!mayCreate) throw new Error(t('settings.backupKey.missing'));
-    if (!(await confirmAction(t('settings.backupKey.createPrompt')))) return null;
-    const passphrase = await promptPassphrase(t('settings.backupKey.createPrompt'), t('settings.backupKey.create'), t('settings.backupKey.cancel'));
-    if (passphrase === null) return null;
-    await createManagedBackupKey(passphrase, false);
+    if (!(await confirmAction(t('settings.backupKey.createQuestion')))) return null;
+    const made = await createBackupKey(t, false);
     // Not '': on a desktop without a keyring the new key is not cached.
-    return passphrase;
+    return made === null ? null : made.passphrase;
   }
   if (await isManagedBackupKeyCached()) return '';
   return promptPassphrase(t('settings.backupKey.unlockPrompt'), t('settings.backupKey.confirm'), t('settings.backupKey.cancel'));

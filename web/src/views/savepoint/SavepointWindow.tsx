@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { exportPreviewFile, getHistory, getSavepoint, getSavepointChanges, HISTORY_PAGE_SIZE, listAllFilesAt } from '../../commands';
 import { pickExportDestination } from '../../commands/pickers';
 import type { SavepointInfo } from '../../commands/types';
+import { useModal } from '../../foundation/modal';
 import type { SavepointTarget } from '../../foundation/rootView';
 import { describeError, failureText } from '../../notices/describeError';
 import { FileTree } from '../files/FileTree';
@@ -38,6 +39,8 @@ function ImageViewer({ target, path, history, onBack }: { target: SavepointTarge
   const [compareUrl, setCompareUrl] = useState<string | null>(null);
   const [compareError, setCompareError] = useState<string | null>(null);
   const compareRef = useRef('');
+  const dialog = useRef<HTMLDivElement>(null);
+  useModal(dialog, onBack);
 
   useEffect(() => {
     let current = true;
@@ -82,7 +85,7 @@ function ImageViewer({ target, path, history, onBack }: { target: SavepointTarge
   );
   return (
     <div className="modal-backdrop viewer-backdrop">
-      <div className={compare ? 'modal image-viewer comparing' : 'modal image-viewer'} role="dialog" aria-label={t('viewer.title')}>
+      <div ref={dialog} tabIndex={-1} className={compare ? 'modal image-viewer comparing' : 'modal image-viewer'} role="dialog" aria-modal="true" aria-label={t('viewer.title')}>
         <div className="dialog-head">
           <h2>{t('viewer.title')}</h2>
           <button type="button" className="btn small viewer-close" onClick={onBack}>{t('settings.close')}</button>

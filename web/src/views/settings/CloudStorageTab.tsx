@@ -9,6 +9,7 @@ import { broadcastSettingsUpdate } from '../../foundation/broadcasts';
 import { confirmAction } from '../../foundation/confirm';
 import { describeError, failureText, isAuthorizationCancelled } from '../../notices/describeError';
 import { promptPassphrase, promptText } from '../main/PassphraseDialog';
+import { askNewPassphrase, createBackupKey } from '../main/newBackupKey';
 import { withBackupKey } from '../main/withBackupKey';
 import { Block, NumberField } from './controls';
 import { DeviceNameSetting } from './GeneralSettings';
@@ -112,9 +113,9 @@ export function CloudStorageTab({ onSelectTab }: { onSelectTab: (tab: 'plugins')
       setMessage(errorText(f));
     }
   };
-  const showPhrase = async (given: string | null, id: string | null) => {
+  const showPhrase = async (id: string | null) => {
     const ask = () => promptPassphrase(t('settings.backupKey.unlockPrompt'), t('settings.backupKey.confirm'), t('settings.backupKey.cancel'));
-    const phrase = given !== null ? await cmd.getManagedBackupKeyPhrase(given) : (await withBackupKey(cmd.getManagedBackupKeyPhrase, ask))?.result;
+    const phrase = (await withBackupKey(cmd.getManagedBackupKeyPhrase, ask))?.result;
     if (phrase === undefined) return;
     await showRecoveryPhrase(t('settings.backupKey.phraseTitle', { id: id ?? '—' }), t('settings.backupKey.phraseNote'), phrase);
   };
@@ -122,19 +123,17 @@ export function CloudStorageTab({ onSelectTab }: { onSelectTab: (tab: 'plugins')
     keyAction(async () => {
       const had = keyId !== null;
       if (had && !(await confirmAction(t('settings.backupKey.regenerateWarning', { id: keyId })))) return;
-      const passphrase = await promptPassphrase(t('settings.backupKey.createPrompt'), t('settings.backupKey.create'), t('settings.backupKey.cancel'));
-      if (passphrase === null) return;
-      const id = await cmd.createManagedBackupKey(passphrase, had);
-      setKeyId(id);
-      setMessage(t('settings.backupKey.created', { id }));
-      await showPhrase(passphrase, id);
+      await createBackupKey(t, had, (id) => {
+        setKeyId(id);
+        setMessage(t('settings.backupKey.created', { id }));
+      });
     });
   const restoreFromPhrase = () =>
     keyAction(async () => {
       const words = await cmd.backupPhraseWordList().catch(() => [] as string[]);
       const phrase = await askRecoveryPhrase(t('settings.backupKey.phrasePrompt'), t('settings.backupKey.phraseInputHint'), words);
       if (phrase === null) return;
-      const passphrase = await promptPassphrase(t('settings.backupKey.phraseNewPassphrase'), t('settings.backupKey.confirm'), t('settings.backupKey.cancel'));
+      const passphrase = await askNewPassphrase(t, t('settings.backupKey.phraseNewPassphrase'), t('settings.backupKey.confirm'));
       if (passphrase === null) return;
       const id = await cmd.importManagedBackupKeyFromPhrase(phrase, passphrase);
       setKeyId(id);
@@ -258,7 +257,7 @@ export function CloudStorageTab({ onSelectTab }: { onSelectTab: (tab: 'plugins')
           <button type="button" className="btn small" data-action="create" onClick={() => void create()}>
             {keyId ? t('settings.backupKey.regenerate') : t('settings.backupKey.create')}
           </button>
-          <button type="button" className="btn small" data-action="phrase" disabled={!keyId} onClick={() => void keyAction(() => showPhrase(null, keyId))}>{t('settings.backupKey.showPhrase')}</button>
+          <button type="button" className="btn small" data-action="phrase" disabled={!keyId} onClick={() => void keyAction(() => showPhrase(keyId))}>{t('settings.backupKey.showPhrase')}</button>
           <button type="button" className="btn small" data-action="restore-phrase" disabled={!!keyId} onClick={() => void restoreFromPhrase()}>{t('settings.backupKey.restoreFromPhrase')}</button>
           <button type="button" className="btn small" data-action="export" disabled={!keyId} onClick={() => void exportKey()}>{t('settings.backupKey.export')}</button>
           <button type="button" className="btn small" data-action="import" disabled={!!keyId} onClick={() => void importKey()}>{t('settings.backupKey.import')}</button>

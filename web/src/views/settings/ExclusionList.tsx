@@ -34,6 +34,7 @@ export function ExclusionList({ patterns, emptyKey, onAdd, onRemove, clearAlways
       <div className="row-actions">
         <input
           className="pattern-input"
+          aria-label={t('settings.exclude.fieldLabel')}
           value={typed}
           placeholder={t('settings.exclude.placeholder')}
           onChange={(e) => setTyped(e.target.value)}

@@ -1,8 +1,9 @@
 // The recovery-phrase dialogs. Each is mounted into a node of its own and
 // awaited like a prompt, so the key actions read as one sequence.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useMemo, useRef, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { I18nextProvider, useTranslation } from 'react-i18next';
+import { useModal } from '../../foundation/modal';
 import { i18n } from '../../i18n';
 import { countPhrase, fillWords, PHRASE_WORDS, repeatStyles, splitPhraseWords } from './logic';
 
@@ -25,11 +26,8 @@ function PhraseView({ title, note, phrase, onClose }: { title: string; note: str
   const [copied, setCopied] = useState(false);
   const words = phrase.split(' ');
   const repeats = useMemo(() => repeatStyles(words), [phrase]);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  const ref = useRef<HTMLDivElement>(null);
+  useModal(ref, onClose);
   const copy = () =>
     navigator.clipboard.writeText(phrase).then(
       () => setCopied(true),
@@ -37,7 +35,7 @@ function PhraseView({ title, note, phrase, onClose }: { title: string; note: str
     );
   return (
     <div className="modal-backdrop">
-      <div className="modal phrase-dialog" role="dialog" aria-modal="true" aria-label={title}>
+      <div ref={ref} tabIndex={-1} className="modal phrase-dialog" role="dialog" aria-modal="true" aria-label={title}>
         <h2>{title}</h2>
         <p className="hint">{note}</p>
         <ol className="phrase-words">
@@ -74,12 +72,8 @@ function PhraseInput({ title, hint, wordList, onDone }: { title: string; hint: s
   const count = countPhrase(fields, list);
   const anyInvalid = count.invalid.some(Boolean);
   const focus = (i: number) => refs.current[Math.min(PHRASE_WORDS - 1, Math.max(0, i))]?.focus();
-  useEffect(() => {
-    focus(0);
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && onDone(null);
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, []);
+  const dialog = useRef<HTMLDivElement>(null);
+  useModal(dialog, () => onDone(null));
 
   const place = (at: number, words: string[]) => {
     const { fields: next, last } = fillWords(fields, at, words);
@@ -109,7 +103,7 @@ function PhraseInput({ title, hint, wordList, onDone }: { title: string; hint: s
   const confirm = () => onDone(fields.map((f) => f.trim().toLowerCase()).join(' '));
   return (
     <div className="modal-backdrop">
-      <div className="modal phrase-input-dialog" role="dialog" aria-modal="true" aria-label={title}>
+      <div ref={dialog} tabIndex={-1} className="modal phrase-input-dialog" role="dialog" aria-modal="true" aria-label={title}>
         <h2>{title}</h2>
         <p className="hint">{hint}</p>
         <datalist id="phrase-word-list">

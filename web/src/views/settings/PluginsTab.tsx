@@ -5,7 +5,7 @@ import { pickPluginFolder, pickPluginZip } from '../../commands/pickers';
 import type { PluginInfo } from '../../commands/types';
 import { broadcastSettingsUpdate } from '../../foundation/broadcasts';
 import { confirmAction } from '../../foundation/confirm';
-import { failureText } from '../../notices/describeError';
+import { describeError, failureText } from '../../notices/describeError';
 import { isDebugEdition, useEdition } from '../main/edition';
 import { permissionSummary } from './logic';
 import { PluginSettingsForm } from './PluginSettingsForm';
@@ -39,7 +39,7 @@ export function PluginsTab({ onSelectTab }: { onSelectTab: (tab: 'cloud') => voi
       temp = await cmd.verifyPluginZip(zip);
       await confirmInstall(temp);
     } catch (f) {
-      setError(failureText(f));
+      setError(describeError(failureText(f)));
     } finally {
       if (temp !== null) await cmd.cleanupPluginZipTemp(temp).catch(() => undefined);
       setBusy(false);
@@ -53,7 +53,7 @@ export function PluginsTab({ onSelectTab }: { onSelectTab: (tab: 'cloud') => voi
     try {
       await confirmInstall(dir);
     } catch (f) {
-      setError(failureText(f));
+      setError(describeError(failureText(f)));
     } finally {
       setBusy(false);
     }

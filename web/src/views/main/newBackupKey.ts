@@ -1,0 +1,32 @@
+import { createManagedBackupKey, getManagedBackupKeyPhrase } from '../../commands';
+import { promptNewPassphrase } from './PassphraseDialog';
+
+type Lookup = (key: string, options?: Record<string, unknown>) => string;
+
+/** The passphrase a key made now is kept under: asked twice, so a slip of the hand cannot lock the key away. */
+export const askNewPassphrase = (t: Lookup, prompt: string, ok: string) =>
+  promptNewPassphrase({
+    prompt,
+    repeat: t('settings.backupKey.passphraseRepeat'),
+    mismatch: t('settings.backupKey.passphraseMismatch'),
+    ok,
+    cancel: t('settings.backupKey.cancel'),
+  });
+
+/**
+ * Makes the backup key (replacing the present one when `replace`) and shows
+ * its recovery phrase at once: without the phrase or an exported key file,
+ * a lost disk leaves backups that nothing can open. `created` hears the new
+ * ID before the phrase is shown. Null when the user cancelled.
+ */
+export async function createBackupKey(t: Lookup, replace: boolean, created: (id: string) => void = () => undefined): Promise<{ id: string; passphrase: string } | null> {
+  const passphrase = await askNewPassphrase(t, t('settings.backupKey.createPrompt'), t('settings.backupKey.create'));
+  if (passphrase === null) return null;
+  const id = await createManagedBackupKey(passphrase, replace);
+  created(id);
+  const phrase = await getManagedBackupKeyPhrase(passphrase);
+  // The phrase dialog is a view of its own, loaded only when a key is shown.
+  const { showRecoveryPhrase } = await import('../settings/PhraseDialogs');
+  await showRecoveryPhrase(t('settings.backupKey.phraseTitle', { id }), t('settings.backupKey.phraseNote'), phrase);
+  return { id, passphrase };
+}
