@@ -13,12 +13,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace corvane::testkit {
 
@@ -35,6 +40,50 @@ inline int free_loopback_port() {
   ::close(fd);
   return port;
 }
+
+// A misbehaving server on 127.0.0.2: it takes every connection and hands it to
+// `answer` on its own thread, one at a time, until it goes out of scope, when
+// it closes them all (`answer` hangs up with shutdown, or says nothing).
+class ScriptedListener {
+ public:
+  explicit ScriptedListener(std::function<void(int)> answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x7f000002);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      while (!stopping_) {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, 50) != 1) continue;
+        taken_.push_back(::accept(fd_, nullptr, nullptr));
+        answer(taken_.back());
+      }
+    });
+  }
+  ~ScriptedListener() {
+    stopping_ = true;
+    thread_.join();
+    for (int connection : taken_) ::close(connection);
+    ::close(fd_);
+  }
+  ScriptedListener(const ScriptedListener&) = delete;
+  ScriptedListener& operator=(const ScriptedListener&) = delete;
+
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+  std::string url(const std::string& name) const { return fmt::format("grpc://127.0.0.2:{}/{}", port_, name); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::vector<int> taken_;
+  std::thread thread_;
+};
 
 class TestServer {
  public:
