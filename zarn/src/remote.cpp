@@ -109,6 +109,10 @@ int silence_wait_ms() {
 
 std::string wait_text(int ms) { return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"; }
 
+// Set when a server left one of the stream's waits unanswered: such a server is skipped for a
+// while (see reach), and nothing more is asked of it in this run.
+bool server_fell_silent = false;
+
 struct TimedStream {
   git_stream parent;  // first: libgit2 only sees this part
   std::string host, port;
@@ -181,7 +185,10 @@ ssize_t timed_read(git_stream* s, void* data, size_t len) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return stream_fail(receive_error(errno));
     int ready = wait_for(t->fd, POLLIN, t->silence_ms);
-    if (ready == 0) return stream_fail("connection timed out: no answer from the server within " + wait_text(t->silence_ms));
+    if (ready == 0) {
+      server_fell_silent = true;
+      return stream_fail("connection timed out: no answer from the server within " + wait_text(t->silence_ms));
+    }
     if (ready < 0) return stream_fail(receive_error(errno));
   }
 }
@@ -194,7 +201,10 @@ ssize_t timed_write(git_stream* s, const char* data, size_t len, int) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return stream_fail(send_error(errno));
     int ready = wait_for(t->fd, POLLOUT, t->silence_ms);
-    if (ready == 0) return stream_fail("connection timed out: the server took nothing for " + wait_text(t->silence_ms));
+    if (ready == 0) {
+      server_fell_silent = true;
+      return stream_fail("connection timed out: the server took nothing for " + wait_text(t->silence_ms));
+    }
     if (ready < 0) return stream_fail(send_error(errno));
   }
 }
@@ -249,9 +259,13 @@ RemotePtr anonymous_remote(git_repository* repo, const Url& u) {
 
 // The last probe's answer, kept a few seconds in `.zarn/state/reach` so that a burst of online
 // runs (the tray's history, a sync's several runs) probes a down server once, not once per run:
-// a timed-out probe costs 2 s per address. Written by readers too, but only into an existing
+// a timed-out probe costs 2 s per address. A server that took a connection and then fell silent
+// costs a run the whole silence wait instead, so that answer is kept for minutes: the project's
+// online runs skip the server as if it were down (save points stay local at local speed) and
+// try it again once the time is up. Written by readers too, but only into an existing
 // `.zarn/state` and by rename, so it never creates anything and never shows half-written.
 constexpr int64_t kReachCacheMs = 5000;
+constexpr int64_t kSilentSkipMs = 5 * 60'000;
 constexpr const char* kReach = ".zarn/state/reach";
 
 int64_t wall_ms() {
@@ -260,11 +274,13 @@ int64_t wall_ms() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
+std::string seconds_text(int64_t ms) { return std::to_string((ms + 999) / 1000) + " s"; }
+
 // Throws the remembered failure; true when a fresh "reachable" is remembered.
 bool remembered_reach(const Url& u) {
   auto text = read_file(kReach);
   if (!text) return false;
-  // "<url>\n<epoch ms>\n<1 | 0 why>\n"
+  // "<url>\n<epoch ms>\n<1 | 0 why | s why>\n"
   size_t a = text->find('\n');
   size_t b = a == std::string::npos ? a : text->find('\n', a + 1);
   size_t c = b == std::string::npos ? b : text->find('\n', b + 1);
@@ -272,12 +288,16 @@ bool remembered_reach(const Url& u) {
   std::string when = text->substr(a + 1, b - a - 1);
   if (when.empty() || when.find_first_not_of("0123456789") != std::string::npos || when.size() > 18) return false;
   int64_t age = wall_ms() - std::stoll(when);
-  if (age < 0 || age >= kReachCacheMs) return false;
   std::string answer = text->substr(b + 1, c - b - 1);
+  const bool silent = answer.starts_with("s ");
+  if (age < 0 || age >= (silent ? kSilentSkipMs : kReachCacheMs)) return false;
   if (answer == "1") return true;
+  const std::string failed = "Failed connecting to remote " + u.text + ": ";
+  if (silent)
+    throw Fail(failed + answer.substr(2) + " (the server fell silent " + seconds_text(age) +
+               " ago; it is skipped for " + seconds_text(kSilentSkipMs - age) + " more)");
   if (!answer.starts_with("0 ")) return false;
-  throw Fail("Failed connecting to remote " + u.text + ": " + answer.substr(2) + " (answer of a probe " +
-             std::to_string(age) + " ms ago)");
+  throw Fail(failed + answer.substr(2) + " (answer of a probe " + std::to_string(age) + " ms ago)");
 }
 
 void remember_reach(const Url& u, const std::string& answer) {
@@ -289,6 +309,12 @@ void remember_reach(const Url& u, const std::string& answer) {
   }
 }
 
+std::string one_line(std::string text) {
+  for (auto& ch : text)
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  return text;
+}
+
 // The probe of a project's remote, answered from the cache while it is fresh.
 void reach(const Url& u) {
   if (remembered_reach(u)) return;
@@ -298,9 +324,7 @@ void reach(const Url& u) {
     std::string why = f.what();
     std::string prefix = "Failed connecting to remote " + u.text + ": ";
     if (why.starts_with(prefix)) why.erase(0, prefix.size());
-    for (auto& ch : why)
-      if (ch == '\n' || ch == '\r') ch = ' ';
-    remember_reach(u, "0 " + why);
+    remember_reach(u, "0 " + one_line(why));
     throw;
   }
   remember_reach(u, "1");
@@ -318,6 +342,11 @@ std::string transfer_failure(const Url& u, const std::string& what) {
     return "Repository not found on server: " + u.name;
   if (has("early eof") || has("unexpected eof") || has("hung up") || has("remote error") || has("short read"))
     return "Failed connecting to remote " + u.text + ": the transfer was cut short: " + e;
+  if (server_fell_silent) {
+    remember_reach(u, "s " + one_line(e));
+    return "Failed connecting to remote " + u.text + ": " + e + " (it is skipped for the next " +
+           seconds_text(kSilentSkipMs) + ")";
+  }
   if (has("connect")) return "Failed connecting to remote " + u.text + ": " + e;
   return what + ": " + e;
 }
@@ -621,7 +650,9 @@ void cmd_push(Repo& r) {
     if (e.find("non-fast-forward") != std::string::npos || e.find("fast forward") != std::string::npos)
       throw Fail("Branch has been advanced on the server");
     std::string failure = transfer_failure(u, "cannot push");
-    // A connection cut after the server took the push: what the server now holds decides.
+    // A connection cut after the server took the push: what the server now holds decides (a
+    // silent server is not asked again).
+    if (server_fell_silent) throw Fail(failure);
     auto now = server_tip(r.git(), u, r.branch_ref());
     if (!now || !git_oid_equal(&*now, &*head)) throw Fail(failure);
     warn("the connection was cut after the push; the server holds the save point: " + e);

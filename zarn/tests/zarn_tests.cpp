@@ -1266,15 +1266,20 @@ TEST_F(Zarn, ReachabilityAnswerIsRememberedBriefly) {
   EXPECT_EQ(z({"history", "--branch", "main", "5"}).err, "");
 }
 
-// A server that takes the connection and then never says a word: every online run must give up
-// after the engine's wait instead of hanging, with the text of an unreachable server.
-TEST_F(Zarn, SilentServerEndsTheRunAfterTheWait) {
+// A server that takes the connection and then never says a word: the run gives up after the
+// engine's wait with the text of an unreachable server, and the project's later online runs skip
+// the server for a while instead of waiting again, then try it again.
+TEST_F(Zarn, SilentServerEndsTheRunAfterTheWaitAndIsSkippedForAWhile) {
   create();
   write("a.txt", "a");
-  save("local");
+  const std::string local = save("local");
   LoopbackServer server;
   std::vector<int> held;
-  server.listen([&](int connection) { held.push_back(connection); });
+  std::atomic<int> taken{0};
+  server.listen([&](int connection) {
+    held.push_back(connection);
+    ++taken;
+  });
   const std::string url = server.url();
   ok({"test-set-remote", url});
   const std::vector<std::pair<std::string, std::string>> short_wait = {{"ZARN_TEST_SERVER_WAIT_MS", "300"}};
@@ -1283,23 +1288,42 @@ TEST_F(Zarn, SilentServerEndsTheRunAfterTheWait) {
   Res push = z({"branch", "push"}, short_wait, false);
   EXPECT_EQ(push.code, 1);
   EXPECT_EQ(error_lines(push), 1) << push.err;
-  EXPECT_EQ(classify(push), "remoteConnectFailed::" + failed);
-  // A reader falls back to the local save points, as for a server that is down.
+  EXPECT_EQ(classify(push), "remoteConnectFailed::" + failed + " (it is skipped for the next 300 s)");
+  const int after_first = taken;
+  EXPECT_GE(after_first, 1);
+  // Skipped: no connection, the local save points for a reader, and why.
+  const std::string skipped = failed + " (the server fell silent ";
   Res history = z({"history", "--branch", "main", "5"}, short_wait, false);
   EXPECT_EQ(history.code, 0) << history.err;
   EXPECT_EQ(parse_history(history.out).size(), 1u);
-  EXPECT_NE(history.err.find("[Warn] cannot read the server, listing local save points: " + failed), std::string::npos)
+  EXPECT_NE(history.err.find("[Warn] server unreachable, listing local save points: " + skipped), std::string::npos)
       << history.err;
+  Res again = z({"branch", "push"}, short_wait, false);
+  EXPECT_TRUE(classify(again).starts_with("remoteConnectFailed::" + skipped)) << again.err;
+  Res synced = z({"revision", "sync", local}, short_wait, false);
+  EXPECT_EQ(synced.code, 0) << synced.err;
+  EXPECT_NE(synced.err.find("[Warn] server unreachable, using local save points: " + skipped), std::string::npos)
+      << synced.err;
+  EXPECT_EQ(taken, after_first) << "a skipped server is not connected to";
+  // Once the time is up, the server is tried again.
+  std::string kept = read(".zarn/state/reach");
+  auto a = kept.find('\n'), b = kept.find('\n', a + 1);
+  write(".zarn/state/reach",
+        kept.substr(0, a + 1) + std::to_string(std::stoll(kept.substr(a + 1, b - a - 1)) - 301'000) + kept.substr(b));
+  Res retried = z({"history", "--branch", "main", "5"}, short_wait, false);
+  EXPECT_EQ(parse_history(retried.out).size(), 1u);
+  EXPECT_NE(retried.err.find("[Warn] cannot read the server, listing local save points: " + failed), std::string::npos)
+      << retried.err;
+  EXPECT_GT(taken, after_first);
   // A clone fails the same way and leaves nothing behind.
   fs::path c = root / "c";
   fs::create_directories(c);
   Res clone = zarn(c, {"repository", "create", url}, short_wait);
   EXPECT_EQ(clone.code, 1);
-  EXPECT_EQ(classify(clone), "remoteConnectFailed::" + failed);
+  EXPECT_TRUE(classify(clone).starts_with("remoteConnectFailed::" + failed)) << clone.err;
   EXPECT_FALSE(fs::exists(c / ".zarn"));
 
   server.stop();
-  EXPECT_FALSE(held.empty());
   for (int fd : held) ::close(fd);
 }
 

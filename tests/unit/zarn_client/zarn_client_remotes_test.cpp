@@ -269,5 +269,29 @@ TEST_F(RemotesTest, EngineRefusalBecomesAWarning) {
   EXPECT_TRUE(warning.starts_with("syncFailedRepoNotFound::")) << warning;
 }
 
+// A server that takes connections and says nothing costs one wait: later save points skip it, so
+// their only connection is the push's own reachability probe, and they still warn.
+TEST_F(RemotesTest, SilentServerIsWaitedForOnceNotOnEverySavePoint) {
+  std::atomic<int> taken{0};
+  testkit::ScriptedListener silent([&](int) { ++taken; });
+  ::setenv("ZARN_TEST_SERVER_WAIT_MS", "300", 1);
+  open_project();
+  set_remote(silent.url("proj"));
+  ASSERT_TRUE(call("confirm_remote_connection", {{"projectPath", project_}}));
+  const std::string warning = fmt::format("syncFailedRemoteConnect::127.0.0.2:{}", silent.port());
+  write("a.txt", "one");
+  auto first = save("first");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["sync_warning"], warning);
+  for (const char* text : {"two", "three"}) {
+    const int before = taken;
+    write("a.txt", text);
+    auto saved = save(text);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ((*saved)["sync_warning"], warning);
+    EXPECT_EQ(taken - before, 1) << "only the probe before the push";
+  }
+}
+
 }  // namespace
 }  // namespace corvane
