@@ -27,8 +27,8 @@
 
 namespace corvane::testkit {
 
-// A port on 127.0.0.2 that nothing listens on right now.
-inline int free_loopback_port() {
+// A socket bound to a free port of 127.0.0.2, not yet listening.
+inline int bound_loopback_socket(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -36,8 +36,14 @@ inline int free_loopback_port() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  int port = ntohs(address.sin_port);
-  ::close(fd);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A port on 127.0.0.2 that nothing listens on right now.
+inline int free_loopback_port() {
+  int port = 0;
+  ::close(bound_loopback_socket(port));
   return port;
 }
 
@@ -47,14 +53,7 @@ inline int free_loopback_port() {
 class ScriptedListener {
  public:
   explicit ScriptedListener(std::function<void(int)> answer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(0x7f000002);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    fd_ = bound_loopback_socket(port_);
     EXPECT_EQ(::listen(fd_, 16), 0);
     thread_ = std::thread([this, answer = std::move(answer)] {
       while (!stopping_) {
