@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/history_deletion.hpp"
+#include "zarn_client/history.hpp"
 #include "zarn_client/hooks.hpp"
 #include "zarn_client/open_projects.hpp"
 #include "zarn_client/position.hpp"
@@ -84,11 +85,21 @@ std::string project_name_for(const std::string& path) {
   return (!last.empty() && last != "." && last != "..") ? lossy_utf8(last.string()) : path;
 }
 
-// The latest save point of the branch, with the folder moved to it.
-ErrorOr<void> move_to_branch_head(ZarnClient& client, const std::string& folder, bool reset) {
-  auto head = TRY(read_branch_head(client, folder));
-  if (!head) return {};
-  return sync_to_revision(client, folder, TRY(RevisionId::parse(head->hash)), reset);
+// The latest save point of the branch, with the folder moved to it. The runs read the server: one
+// that could not read it fails the move before anything moved, rather than settle for the local
+// save points.
+ErrorOr<void> move_to_branch_head(ZarnClient& client, const std::string& folder, bool reset,
+                                  const std::optional<RemoteAddress>& address) {
+  auto branch = TRY(read_current_branch(client, folder));
+  std::vector<std::string> warnings;
+  auto listed = run_zarn(client, folder, {"history", "--branch", branch, "1"}, std::nullopt, nullptr, &warnings);
+  if (!listed) return fail(map_sync_error(listed.error(), address));
+  if (auto unread = server_read_failure(warnings, address)) return fail(std::move(*unread));
+  auto newest = parse_history_record(*listed);
+  if (newest.empty()) return {};
+  auto moved = sync_to_revision(client, folder, TRY(RevisionId::parse(newest.front().hash)), reset);
+  if (!moved) return fail(map_sync_error(moved.error(), address));
+  return {};
 }
 
 }  // namespace
@@ -143,7 +154,7 @@ ErrorOr<RegisteredProject> checkout_external_project(App& app, ZarnClient& clien
     client.open_projects.push_back({dest, std::move(*identity), handle});
   }
   undo.registered(handle);
-  if (auto moved = move_to_branch_head(client, dest, true); !moved) return fail(undo.undo(std::move(moved).error()));
+  if (auto moved = move_to_branch_head(client, dest, true, parse_remote_url(url)); !moved) return fail(undo.undo(std::move(moved).error()));
 
   RegisteredProject registered{project_name_for(dest), dest, false};
   auto& hooks = engine_client_hooks();
@@ -157,10 +168,10 @@ ErrorOr<HistoryPosition> sync_project_with_remote(ZarnClient& client, std::strin
   auto folder = TRY(find_open_project_path(client, project_path));
   auto url = read_remote_url(folder);
   if (!url) return fail("noRemote", "this project has no remote server configured");
-  if (auto address = parse_remote_url(*url); address && !is_reachable(address->host, address->port))
-    return fail("remoteUnreachable", endpoint_text(*address));
+  auto address = parse_remote_url(*url);
+  if (address && !is_reachable(address->host, address->port)) return fail("remoteUnreachable", endpoint_text(*address));
   (void)approve(client.settings_path(), project_path, *url);
-  TRY(move_to_branch_head(client, folder, false));
+  TRY(move_to_branch_head(client, folder, false, address));
   return read_current_and_latest(client, folder);
 }
 

@@ -306,14 +306,16 @@ std::vector<std::string> engine_warnings(std::string_view standard_error) {
 
 ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::filesystem::path& project,
                                       const std::vector<std::string>& args, std::optional<std::string_view> input,
-                                      const std::atomic<bool>* stop) {
+                                      const std::atomic<bool>* stop, std::vector<std::string>* warnings) {
   auto program = client.engine_path();
   if (!program) return fail("zarnNotFound", "zarn binary not found");
   // The run's memory adds to ours while it lasts.
   release_freed_memory();
   auto output = TRY(spawn_and_collect(*program, project, args, input, stop));
-  for (const auto& warning : engine_warnings(output.err))
+  auto warned = engine_warnings(output.err);
+  for (const auto& warning : warned)
     log::warn("corvane::zarn_client", "zarn {} in {}: {}", args.empty() ? std::string() : args.front(), project.string(), warning);
+  if (warnings) *warnings = std::move(warned);
   bool ended_well = WIFEXITED(output.status) && WEXITSTATUS(output.status) == 0;
   if (output.stopped && !ended_well) {
     // A run that had to be killed may have been past its last step (a commit moving the branch).

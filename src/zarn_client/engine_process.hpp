@@ -38,16 +38,19 @@ std::vector<std::string> engine_warnings(std::string_view standard_error);
 // and killed when it has not ended a fifth of a second later. A stopped run that
 // still ended well had passed the point where it could stop and answers its
 // output; any other end of a stopped run answers "cancelled::…".
+// With `warnings`, the run's warnings are also handed back, for a caller
+// that must act on one (a server the run could not read).
 ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::filesystem::path& project,
                                       const std::vector<std::string>& args,
                                       std::optional<std::string_view> input = std::nullopt,
-                                      const std::atomic<bool>* stop = nullptr);
+                                      const std::atomic<bool>* stop = nullptr,
+                                      std::vector<std::string>* warnings = nullptr);
 
 // One run under the offline rule: "--offline" is appended last unless the
 // project declares an external remote that this device has approved.
 ErrorOr<std::string> run_zarn(const ZarnClient& client, const std::filesystem::path& project,
                               std::vector<std::string> args, std::optional<std::string_view> input = std::nullopt,
-                              const std::atomic<bool>* stop = nullptr);
+                              const std::atomic<bool>* stop = nullptr, std::vector<std::string>* warnings = nullptr);
 
 // `remote_url` of `.zarn/config.toml`; none when missing, unreadable, not
 // TOML, not a text or empty.

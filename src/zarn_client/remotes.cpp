@@ -116,6 +116,25 @@ std::string map_push_error(std::string_view error, std::optional<std::string_vie
   return fmt::format("syncFailed::{}", message);
 }
 
+Error map_sync_error(std::string_view error, const std::optional<RemoteAddress>& address) {
+  if (!error.starts_with("remoteConnectFailed::") || !address) return std::string(error);
+  return fmt::format("remoteUnreachable::{}", endpoint_text(*address));
+}
+
+std::optional<Error> server_read_failure(const std::vector<std::string>& warnings,
+                                         const std::optional<RemoteAddress>& address) {
+  // The engine's fallbacks to the local save points: "<what failed>, <what it did instead>: <why>".
+  static constexpr std::string_view unread[] = {"server unreachable", "cannot read the server", "cannot fetch from the server"};
+  for (std::string_view warning : warnings) {
+    if (std::none_of(std::begin(unread), std::end(unread), [&](std::string_view s) { return warning.starts_with(s); }))
+      continue;
+    auto reason = warning.find(": ");
+    std::string_view why = reason == std::string_view::npos ? warning : warning.substr(reason + 2);
+    return map_sync_error(classify_engine_failure(fmt::format("[Error] {}", why)), address);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> push_after_commit(const ZarnClient& client, const std::string& project) {
   auto url = read_remote_url(project);
   if (!url) return std::nullopt;

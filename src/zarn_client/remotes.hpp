@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -53,6 +54,18 @@ std::optional<RemoteInfo> read_remote_info(ZarnClient& client, std::string_view 
 // "syncFailedBranchAdvanced::…", "syncFailedRemoteConnect::<endpoint>",
 // else "syncFailed::…".
 std::string map_push_error(std::string_view error, std::optional<std::string_view> endpoint);
+
+// A sync's failure as the page is told it: a server the engine could not
+// connect to, or whose transfer broke off, is "remoteUnreachable::<endpoint>"
+// (without an endpoint, the engine's "remoteConnectFailed::…"); any other
+// error is unchanged.
+Error map_sync_error(std::string_view error, const std::optional<RemoteAddress>& address);
+
+// Why an engine run that went to the server could not read it, from the
+// run's warnings, mapped as a sync's failure; none when it read the server
+// (or had no reason to go there).
+std::optional<Error> server_read_failure(const std::vector<std::string>& warnings,
+                                         const std::optional<RemoteAddress>& address);
 
 // Pushes a new save point to the project's approved external server; the
 // warning text when the push was refused or failed. Never fails.

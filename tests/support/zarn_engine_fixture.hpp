@@ -62,7 +62,8 @@ class EngineProjectTest : public ::testing::Test {
 
   void TearDown() override {
     set_dialog_presenter({});
-    for (const char* name : {"ZARN_TEST_LOG", "ZARN_TEST_FAULTS", "ZARN_TEST_PAUSE_AT", "ZARN_TEST_PAUSE_RUN", "ZARN_TEST_PAUSED"})
+    for (const char* name : {"ZARN_TEST_LOG", "ZARN_TEST_FAULTS", "ZARN_TEST_PAUSE_AT", "ZARN_TEST_PAUSE_RUN", "ZARN_TEST_PAUSED",
+                             "ZARN_TEST_SERVER_WAIT_MS"})
       ::unsetenv(name);
   }
 

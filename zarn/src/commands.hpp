@@ -36,10 +36,12 @@ void fill_immutable(Repo& r);
 // remote.cpp
 bool has_online_remote(const Repo& r, const Args& a);
 void remote_history_branch(Repo& r, const std::string& branch, size_t count);
-void remote_sync_fetch(Repo& r);
+// Fetches the server's branch all or nothing and fast-forwards the project's branch to it; the
+// reason when the server could not be read (then nothing of it was kept).
+std::optional<std::string> remote_sync_fetch(Repo& r);
 // Online only: a revision missing locally is looked up in the server's branch, fetched into a
 // throw-away repository; `use` runs with it. False when the server does not have it either.
-bool with_remote_revision(Repo& r, const std::string& rev, void (*use)(git_repository*, git_commit*, size_t), size_t arg);  // persistent fetch + fast-forward, falls back to local data
+bool with_remote_revision(Repo& r, const std::string& rev, void (*use)(git_repository*, git_commit*, size_t), size_t arg);
 void cmd_push(Repo& r);
 void clone_into(const std::string& zarn_tmp, const std::string& url, std::string& branch);
 void cmd_test_serve(const Args& a);

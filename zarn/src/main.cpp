@@ -196,8 +196,16 @@ int run_command(const Args& a) {
       bool reset = a.size() == 4 && a[3] == "--reset";
       if (a.size() != 3 && !reset) usage("revision sync <hash> [--reset]");
       auto r = Repo::open(true);
-      if (has_online_remote(*r, a)) remote_sync_fetch(*r);
-      CommitPtr target = r->resolve(a[2]);
+      std::optional<std::string> unread;
+      if (has_online_remote(*r, a)) unread = remote_sync_fetch(*r);
+      CommitPtr target;
+      try {
+        target = r->resolve(a[2]);
+      } catch (const Fail&) {
+        // A save point only the server has: why it could not be fetched is the answer.
+        if (unread) throw Fail(*unread);
+        throw;
+      }
       sync_worktree(*r, oid_hex(*git_commit_id(target.get())), reset);
       return 0;
     }

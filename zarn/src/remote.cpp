@@ -4,9 +4,11 @@
 
 #include <git2/sys/stream.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -107,6 +109,10 @@ int silence_wait_ms() {
 
 std::string wait_text(int ms) { return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"; }
 
+// Set when a server left one of the stream's waits unanswered: such a server is skipped for a
+// while (see reach), and nothing more is asked of it in this run.
+bool server_fell_silent = false;
+
 struct TimedStream {
   git_stream parent;  // first: libgit2 only sees this part
   std::string host, port;
@@ -179,7 +185,10 @@ ssize_t timed_read(git_stream* s, void* data, size_t len) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return stream_fail(receive_error(errno));
     int ready = wait_for(t->fd, POLLIN, t->silence_ms);
-    if (ready == 0) return stream_fail("connection timed out: no answer from the server within " + wait_text(t->silence_ms));
+    if (ready == 0) {
+      server_fell_silent = true;
+      return stream_fail("connection timed out: no answer from the server within " + wait_text(t->silence_ms));
+    }
     if (ready < 0) return stream_fail(receive_error(errno));
   }
 }
@@ -192,7 +201,10 @@ ssize_t timed_write(git_stream* s, const char* data, size_t len, int) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return stream_fail(send_error(errno));
     int ready = wait_for(t->fd, POLLOUT, t->silence_ms);
-    if (ready == 0) return stream_fail("connection timed out: the server took nothing for " + wait_text(t->silence_ms));
+    if (ready == 0) {
+      server_fell_silent = true;
+      return stream_fail("connection timed out: the server took nothing for " + wait_text(t->silence_ms));
+    }
     if (ready < 0) return stream_fail(send_error(errno));
   }
 }
@@ -247,9 +259,13 @@ RemotePtr anonymous_remote(git_repository* repo, const Url& u) {
 
 // The last probe's answer, kept a few seconds in `.zarn/state/reach` so that a burst of online
 // runs (the tray's history, a sync's several runs) probes a down server once, not once per run:
-// a timed-out probe costs 2 s per address. Written by readers too, but only into an existing
+// a timed-out probe costs 2 s per address. A server that took a connection and then fell silent
+// costs a run the whole silence wait instead, so that answer is kept for minutes: the project's
+// online runs skip the server as if it were down (save points stay local at local speed) and
+// try it again once the time is up. Written by readers too, but only into an existing
 // `.zarn/state` and by rename, so it never creates anything and never shows half-written.
 constexpr int64_t kReachCacheMs = 5000;
+constexpr int64_t kSilentSkipMs = 5 * 60'000;
 constexpr const char* kReach = ".zarn/state/reach";
 
 int64_t wall_ms() {
@@ -258,11 +274,13 @@ int64_t wall_ms() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
+std::string seconds_text(int64_t ms) { return std::to_string((ms + 999) / 1000) + " s"; }
+
 // Throws the remembered failure; true when a fresh "reachable" is remembered.
 bool remembered_reach(const Url& u) {
   auto text = read_file(kReach);
   if (!text) return false;
-  // "<url>\n<epoch ms>\n<1 | 0 why>\n"
+  // "<url>\n<epoch ms>\n<1 | 0 why | s why>\n"
   size_t a = text->find('\n');
   size_t b = a == std::string::npos ? a : text->find('\n', a + 1);
   size_t c = b == std::string::npos ? b : text->find('\n', b + 1);
@@ -270,12 +288,16 @@ bool remembered_reach(const Url& u) {
   std::string when = text->substr(a + 1, b - a - 1);
   if (when.empty() || when.find_first_not_of("0123456789") != std::string::npos || when.size() > 18) return false;
   int64_t age = wall_ms() - std::stoll(when);
-  if (age < 0 || age >= kReachCacheMs) return false;
   std::string answer = text->substr(b + 1, c - b - 1);
+  const bool silent = answer.starts_with("s ");
+  if (age < 0 || age >= (silent ? kSilentSkipMs : kReachCacheMs)) return false;
   if (answer == "1") return true;
+  const std::string failed = "Failed connecting to remote " + u.text + ": ";
+  if (silent)
+    throw Fail(failed + answer.substr(2) + " (the server fell silent " + seconds_text(age) +
+               " ago; it is skipped for " + seconds_text(kSilentSkipMs - age) + " more)");
   if (!answer.starts_with("0 ")) return false;
-  throw Fail("Failed connecting to remote " + u.text + ": " + answer.substr(2) + " (answer of a probe " +
-             std::to_string(age) + " ms ago)");
+  throw Fail(failed + answer.substr(2) + " (answer of a probe " + std::to_string(age) + " ms ago)");
 }
 
 void remember_reach(const Url& u, const std::string& answer) {
@@ -287,6 +309,12 @@ void remember_reach(const Url& u, const std::string& answer) {
   }
 }
 
+std::string one_line(std::string text) {
+  for (auto& ch : text)
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  return text;
+}
+
 // The probe of a project's remote, answered from the cache while it is fresh.
 void reach(const Url& u) {
   if (remembered_reach(u)) return;
@@ -296,48 +324,82 @@ void reach(const Url& u) {
     std::string why = f.what();
     std::string prefix = "Failed connecting to remote " + u.text + ": ";
     if (why.starts_with(prefix)) why.erase(0, prefix.size());
-    for (auto& ch : why)
-      if (ch == '\n' || ch == '\r') ch = ' ';
-    remember_reach(u, "0 " + why);
+    remember_reach(u, "0 " + one_line(why));
     throw;
   }
   remember_reach(u, "1");
 }
 
-[[noreturn]] void remote_fail(const Url& u, const std::string& what) {
+// A cut connection (the server hung up mid-transfer, or its process died) is a connection
+// failure: only the server's own refusal names a missing repository. git daemon answers an
+// unknown repository with an "ERR" line, never by hanging up.
+std::string transfer_failure(const Url& u, const std::string& what) {
   std::string e = git_last_error();
   std::string low = e;
   for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (low.find("no such repository") != std::string::npos || low.find("not exported") != std::string::npos ||
-      low.find("repository not found") != std::string::npos || low.find("early eof") != std::string::npos ||
-      low.find("unexpected eof") != std::string::npos || low.find("remote hung up") != std::string::npos ||
-      low.find("access denied") != std::string::npos)
-    throw Fail("Repository not found on server: " + u.name);
-  if (low.find("connect") != std::string::npos)
-    throw Fail("Failed connecting to remote " + u.text + ": " + e);
-  throw Fail(what + ": " + e);
+  auto has = [&](const char* t) { return low.find(t) != std::string::npos; };
+  if (has("no such repository") || has("not exported") || has("repository not found") || has("access denied"))
+    return "Repository not found on server: " + u.name;
+  if (has("early eof") || has("unexpected eof") || has("hung up") || has("remote error") || has("short read"))
+    return "Failed connecting to remote " + u.text + ": the transfer was cut short: " + e;
+  if (server_fell_silent) {
+    remember_reach(u, "s " + one_line(e));
+    return "Failed connecting to remote " + u.text + ": " + e + " (it is skipped for the next " +
+           seconds_text(kSilentSkipMs) + ")";
+  }
+  if (has("connect")) return "Failed connecting to remote " + u.text + ": " + e;
+  return what + ": " + e;
 }
+
+[[noreturn]] void remote_fail(const Url& u, const std::string& what) { throw Fail(transfer_failure(u, what)); }
 
 Url repo_url(const Repo& r) { return parse_url(r.config().remote_url); }
 
-// libgit2 takes a fetched pack without checking that it holds the history its ref names. A
-// server that sent part of it would leave a branch whose older save points cannot be read (and
-// libgit2 1.5's own walks over such a history leak what they hold when they fail): the fetched
-// save points are read back to the project's head, or to the root, and a missing one fails the
-// fetch.
-void check_fetched_history(git_repository* repo, const git_oid& tip, const std::optional<git_oid>& local) {
-  std::vector<git_oid> todo{tip};
+// libgit2 takes a fetched pack without checking that it holds what its ref names. A server that
+// sent part of a history would leave a branch whose save points cannot be read whole, so every
+// object the new save points reach is looked for before anything of the fetch is used: commits
+// back to the project's head, their trees, and the file versions those name. What the project's
+// own store holds was checked when it got there and ends that part of the walk (a clone has no
+// store of its own yet: `project` is null).
+void check_fetched_history(git_repository* fetched, git_odb* project, const git_oid& tip,
+                           const std::optional<git_oid>& local) {
+  git_odb* all = nullptr;
+  gitcheck(git_repository_odb(&all, fetched), "cannot open the fetched objects");
+  OdbPtr keep_all;
+  keep_all.p = all;
   std::set<std::string> seen;
-  while (!todo.empty()) {
-    const git_oid id = todo.back();
-    todo.pop_back();
-    if ((local && git_oid_equal(&id, &*local)) ||
-        !seen.emplace(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ).second)
-      continue;
+  auto first_visit = [&](const git_oid& id) { return seen.emplace(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ).second; };
+  auto incomplete = [&](const std::string& what, const git_oid& id, const git_oid& of) {
+    return Fail("The server sent an incomplete history: " + what + " " + oid_hex(id) + " of save point " + oid_hex(of) +
+                " is missing");
+  };
+  std::vector<git_oid> commits{tip};
+  while (!commits.empty()) {
+    const git_oid id = commits.back();
+    commits.pop_back();
+    if ((local && git_oid_equal(&id, &*local)) || (project && git_odb_exists(project, &id)) || !first_visit(id)) continue;
     CommitPtr c;
-    if (git_commit_lookup(&c, repo, &id) < 0)
-      throw Fail("the server sent part of the history of " + oid_hex(tip) + ": " + git_last_error());
-    for (unsigned i = 0; i < git_commit_parentcount(c.get()); ++i) todo.push_back(*git_commit_parent_id(c.get(), i));
+    if (git_commit_lookup(&c, fetched, &id) < 0) throw incomplete("save point", id, tip);
+    for (unsigned i = 0; i < git_commit_parentcount(c.get()); ++i) commits.push_back(*git_commit_parent_id(c.get(), i));
+    std::vector<git_oid> trees{*git_commit_tree_id(c.get())};
+    while (!trees.empty()) {
+      const git_oid tid = trees.back();
+      trees.pop_back();
+      if ((project && git_odb_exists(project, &tid)) || !first_visit(tid)) continue;
+      TreePtr t;
+      if (git_tree_lookup(&t, fetched, &tid) < 0) throw incomplete("folder", tid, id);
+      for (size_t i = 0, n = git_tree_entrycount(t.get()); i < n; ++i) {
+        const git_tree_entry* e = git_tree_entry_byindex(t.get(), i);
+        const git_oid* eid = git_tree_entry_id(e);
+        switch (git_tree_entry_type(e)) {
+          case GIT_OBJECT_TREE: trees.push_back(*eid); break;
+          case GIT_OBJECT_BLOB:
+            if (!git_odb_exists(all, eid)) throw incomplete("file version", *eid, id);
+            break;
+          default: break;  // a submodule's commit lives in another repository
+        }
+      }
+    }
   }
 }
 
@@ -347,12 +409,12 @@ struct TempRepo {
   ~TempRepo() { if (!dir.empty()) remove_tree(dir); }
 };
 
-// Fetches the server's branch into a throw-away repository that borrows the project's objects
-// (alternates live in the temp repository only), so nothing is written into `.zarn`.
-// Returns the server's tip, none when the server has no such branch.
-std::optional<git_oid> fetch_to_temp(Repo& r, const Url& u, const std::string& branch, TempRepo& t) {
-  std::string base = getenv_str("TMPDIR");
-  if (base.empty()) base = "/tmp";
+// Fetches the server's branch into a repository of its own under `base` that borrows the
+// project's objects (the alternates live in the temp repository only), so nothing reaches `.zarn`
+// until the caller adopts it. Returns the server's tip after checking everything it reaches,
+// none when the server has no such branch.
+std::optional<git_oid> fetch_to_temp(Repo& r, const Url& u, const std::string& branch, TempRepo& t,
+                                     const std::string& base) {
   std::string tmpl = base + "/zarn-fetch-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
@@ -384,8 +446,46 @@ std::optional<git_oid> fetch_to_temp(Repo& r, const Url& u, const std::string& b
   if (git_remote_fetch(remote.get(), &arr, &fo, nullptr) < 0) remote_fail(u, "cannot fetch");
   git_oid tip;
   if (git_reference_name_to_id(&tip, t.repo.get(), ("refs/remotes/server/" + branch).c_str()) != 0) return std::nullopt;
-  check_fetched_history(t.repo.get(), tip, r.head());
+  check_fetched_history(t.repo.get(), r.odb(), tip, r.head());
   return tip;
+}
+
+std::string system_temp() {
+  std::string base = getenv_str("TMPDIR");
+  return base.empty() ? "/tmp" : base;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* de = ::readdir(d))
+      if (std::strcmp(de->d_name, ".") && std::strcmp(de->d_name, "..")) names.push_back(de->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void move_into(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw Fail("cannot move " + from + " into the project: " + std::strerror(errno));
+}
+
+// Moves a checked fetch's objects into the project's store: every pack before its index (readers
+// find packs by their index, so a run that stops here leaves none they take half), then any loose
+// objects. Only after this does the branch move.
+void adopt_fetched_objects(const TempRepo& t) {
+  const std::string packs = t.dir + "/objects/pack";
+  std::vector<std::string> names = names_in(packs);
+  mkdirs(kPackDir);
+  for (const char* ext : {".pack", ".idx"})
+    for (const auto& n : names)
+      if (n.ends_with(ext)) move_into(packs + "/" + n, std::string(kPackDir) + "/" + n);
+  for (const auto& fan : names_in(t.dir + "/objects")) {
+    if (fan.size() != 2 || !is_hex(fan)) continue;
+    const std::string to = std::string(".zarn/git/objects/") + fan;
+    mkdirs(to);
+    for (const auto& n : names_in(t.dir + "/objects/" + fan)) move_into(t.dir + "/objects/" + fan + "/" + n, to + "/" + n);
+  }
 }
 
 }  // namespace
@@ -410,7 +510,7 @@ void remote_history_branch(Repo& r, const std::string& branch, size_t count) {
   TempRepo t;
   std::optional<git_oid> tip;
   try {
-    tip = fetch_to_temp(r, u, branch, t);
+    tip = fetch_to_temp(r, u, branch, t, system_temp());
   } catch (const Fail& f) {
     warn(std::string("cannot read the server, listing local save points: ") + f.what());
     return local();
@@ -451,7 +551,7 @@ bool with_remote_revision(Repo& r, const std::string& rev, void (*use)(git_repos
   }
   TempRepo t;
   try {
-    fetch_to_temp(r, u, r.config().branch, t);
+    fetch_to_temp(r, u, r.config().branch, t, system_temp());
   } catch (const Fail& f) {
     warn(std::string("cannot read the server: ") + f.what());
     return false;
@@ -464,74 +564,100 @@ bool with_remote_revision(Repo& r, const std::string& rev, void (*use)(git_repos
   return true;
 }
 
-void remote_sync_fetch(Repo& r) {
+std::optional<std::string> remote_sync_fetch(Repo& r) {
   Url u;
   try {
     u = repo_url(r);
     reach(u);
   } catch (const Fail& f) {
     warn(std::string("server unreachable, using local save points: ") + f.what());
-    return;
+    return f.what();
   }
-  RemotePtr remote = anonymous_remote(r.git(), u);
-  git_fetch_options fo = GIT_FETCH_OPTIONS_INIT;
-  fo.update_fetchhead = 0;
-  fo.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
-  std::string b = r.config().branch;
-  std::string spec = "+refs/heads/" + b + ":refs/zarn-server/" + b;
-  char* specs[] = {spec.data()};
-  git_strarray arr{specs, 1};
-  if (git_remote_fetch(remote.get(), &arr, &fo, nullptr) < 0) {
-    warn("cannot fetch from the server, using local save points: " + git_last_error());
-    return;
-  }
-  git_oid tip;
-  if (git_reference_name_to_id(&tip, r.git(), ("refs/zarn-server/" + b).c_str()) != 0) return;
-  auto head = r.head();
+  const std::string b = r.config().branch;
+  // Left by engines that fetched straight into the project's store.
+  git_reference_remove(r.git(), ("refs/zarn-server/" + b).c_str());
+  TempRepo t;
+  std::optional<git_oid> tip;
   try {
-    check_fetched_history(r.git(), tip, head);
+    tip = fetch_to_temp(r, u, b, t, kTmp);
   } catch (const Fail& f) {
     warn(std::string("cannot fetch from the server, using local save points: ") + f.what());
-    return;
+    return f.what();
   }
+  if (!tip) return std::nullopt;
+  auto head = r.head();
+  if (head && (git_oid_equal(&*head, &*tip) || git_graph_descendant_of(t.repo.get(), &*tip, &*head) != 1)) return std::nullopt;
+  adopt_fetched_objects(t);
+  gitcheck(git_odb_refresh(r.odb()), "cannot read the fetched objects");
   RefPtr ref;
   if (!head) {
-    gitcheck(git_reference_create(&ref, r.git(), r.branch_ref().c_str(), &tip, 0, "sync"), "cannot move the branch");
-  } else if (!git_oid_equal(&*head, &tip) && git_graph_descendant_of(r.git(), &tip, &*head) == 1) {
-    gitcheck(git_reference_create_matching(&ref, r.git(), r.branch_ref().c_str(), &tip, 1, &*head, "sync"),
+    gitcheck(git_reference_create(&ref, r.git(), r.branch_ref().c_str(), &*tip, 0, "sync"), "cannot move the branch");
+  } else {
+    gitcheck(git_reference_create_matching(&ref, r.git(), r.branch_ref().c_str(), &*tip, 1, &*head, "sync"),
              "cannot move the branch");
   }
+  return std::nullopt;
 }
 
 namespace {
+
+struct PushReport {
+  std::string ref, rejected;
+  bool confirmed = false;
+};
+
 int push_ref_cb(const char* refname, const char* status, void* payload) {
-  if (status) *static_cast<std::string*>(payload) = std::string(refname) + ": " + status;
+  auto* report = static_cast<PushReport*>(payload);
+  if (status) report->rejected = std::string(refname) + ": " + status;
+  else if (report->ref == refname) report->confirmed = true;
   return 0;
 }
+
+// The server's tip of `ref`, asked on a connection of its own; none when it cannot be asked.
+std::optional<git_oid> server_tip(git_repository* repo, const Url& u, const std::string& ref) {
+  RemotePtr remote = anonymous_remote(repo, u);
+  if (git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, nullptr, nullptr, nullptr) < 0) return std::nullopt;
+  const git_remote_head** heads = nullptr;
+  size_t n = 0;
+  std::optional<git_oid> tip;
+  if (git_remote_ls(&heads, &n, remote.get()) == 0)
+    for (size_t i = 0; i < n; ++i)
+      if (ref == heads[i]->name) tip = heads[i]->oid;
+  git_remote_disconnect(remote.get());
+  return tip;
+}
+
 }  // namespace
 
 void cmd_push(Repo& r) {
   if (r.config().remote_url.empty()) throw Fail("No remote configured for this project");
   Url u = repo_url(r);
   reach(u);
-  if (!r.head()) throw Fail("Nothing to push: the branch has no save point");
+  auto head = r.head();
+  if (!head) throw Fail("Nothing to push: the branch has no save point");
   RemotePtr remote = anonymous_remote(r.git(), u);
   git_push_options po = GIT_PUSH_OPTIONS_INIT;
-  std::string rejected;
+  PushReport report{r.branch_ref()};
   po.callbacks.push_update_reference = push_ref_cb;
-  po.callbacks.payload = &rejected;
+  po.callbacks.payload = &report;
   std::string spec = r.branch_ref() + ":" + r.branch_ref();
   char* specs[] = {spec.data()};
   git_strarray arr{specs, 1};
   int rc = git_remote_push(remote.get(), &arr, &po);
   if (rc == GIT_ENONFASTFORWARD) throw Fail("Branch has been advanced on the server");
-  if (rc < 0) {
+  if (rc < 0 && !report.confirmed) {
     std::string e = git_last_error();
     if (e.find("non-fast-forward") != std::string::npos || e.find("fast forward") != std::string::npos)
       throw Fail("Branch has been advanced on the server");
-    remote_fail(u, "cannot push");
+    std::string failure = transfer_failure(u, "cannot push");
+    // A connection cut after the server took the push: what the server now holds decides (a
+    // silent server is not asked again).
+    if (server_fell_silent) throw Fail(failure);
+    auto now = server_tip(r.git(), u, r.branch_ref());
+    if (!now || !git_oid_equal(&*now, &*head)) throw Fail(failure);
+    warn("the connection was cut after the push; the server holds the save point: " + e);
   }
-  if (!rejected.empty()) throw Fail("Branch has been advanced on the server (" + rejected + ")");
+  if (!report.rejected.empty()) throw Fail("Branch has been advanced on the server (" + report.rejected + ")");
   out() += "Pushed " + r.branch_ref() + " to " + u.text + "\n";
 }
 
@@ -557,6 +683,9 @@ void clone_into(const std::string& zarn_tmp, const std::string& url, std::string
   char* specs[] = {spec.data()};
   git_strarray arr{specs, 1};
   if (git_remote_fetch(remote.get(), &arr, &fo, nullptr) < 0) remote_fail(u, "cannot fetch");
+  git_oid tip;
+  if (git_reference_name_to_id(&tip, repo.get(), ("refs/heads/" + branch).c_str()) == 0)
+    check_fetched_history(repo.get(), nullptr, tip, std::nullopt);
   gitcheck(git_repository_set_head(repo.get(), ("refs/heads/" + branch).c_str()), "cannot set the branch");
 }
 

@@ -366,6 +366,95 @@ class LoopbackServer {
   std::thread thread_;
 };
 
+// One pkt-line of the git protocol.
+std::string packet(const std::string& body) {
+  char length[5];
+  std::snprintf(length, sizeof length, "%04zx", body.size() + 4);
+  return length + body;
+}
+
+// A scripted upload-pack: it advertises `tip` as the branch main, reads the client's wants up to
+// its "done", then sends `pack` on side band 1. What the pack holds is the test's choice.
+std::function<void(int)> scripted_upload_pack(const std::string& tip, const std::string& pack) {
+  return [tip, pack](int connection) {
+    const std::string refs = packet(tip + " HEAD" + std::string(1, '\0') +
+                                    "multi_ack side-band-64k ofs-delta symref=HEAD:refs/heads/main object-format=sha1\n") +
+                             packet(tip + " refs/heads/main\n") + "0000";
+    ::send(connection, refs.data(), refs.size(), MSG_NOSIGNAL);
+    std::string asked;
+    char chunk[4096];
+    for (ssize_t n; asked.find("0009done\n") == std::string::npos && (n = ::recv(connection, chunk, sizeof chunk, 0)) > 0;)
+      asked.append(chunk, static_cast<std::size_t>(n));
+    std::string reply = packet("NAK\n");
+    for (size_t at = 0; at < pack.size(); at += 65515) reply += packet("\1" + pack.substr(at, 65515));
+    reply += "0000";
+    ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(connection);
+  };
+}
+
+// A relay on 127.0.0.2 in front of a server on `target_port`: it passes bytes both ways and cuts
+// every connection in which the server's bytes hold `cut_at`, after passing `keep` bytes from
+// where it begins.
+class CuttingRelay {
+ public:
+  CuttingRelay(int target_port, std::string cut_at, size_t keep) {
+    server_.listen([this, target_port, cut_at = std::move(cut_at), keep](int client) {
+      relay(client, target_port, cut_at, keep);
+    });
+  }
+  std::string url() const { return server_.url(); }
+  bool cut() const { return cut_; }
+
+ private:
+  void relay(int client, int target_port, const std::string& cut_at, size_t keep) {
+    int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(0x7f000002);
+    addr.sin_port = htons(static_cast<uint16_t>(target_port));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(up);
+      ::close(client);
+      return;
+    }
+    std::string seen;  // the server's bytes so far on this connection
+    // Bounded: a minute of silence on both sides ends the connection.
+    for (int idle = 0; idle < 600;) {
+      pollfd p[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+      if (::poll(p, 2, 100) <= 0) {
+        ++idle;
+        continue;
+      }
+      idle = 0;
+      char chunk[16384];
+      if (p[0].revents) {
+        ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+        if (n <= 0 || ::send(up, chunk, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+      if (p[1].revents) {
+        ssize_t n = ::recv(up, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        size_t before = seen.size();
+        seen.append(chunk, static_cast<size_t>(n));
+        size_t at = seen.find(cut_at);
+        if (at != std::string::npos) {
+          cut_ = true;
+          size_t pass = std::min(seen.size(), at + keep);
+          if (pass > before) ::send(client, chunk, pass - before, MSG_NOSIGNAL);
+          break;
+        }
+        if (::send(client, chunk, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+    }
+    ::close(up);
+    ::close(client);
+  }
+
+  std::atomic<bool> cut_{false};
+  LoopbackServer server_;
+};
+
 class Zarn : public ::testing::Test {
  protected:
   fs::path root, proj;
@@ -1177,15 +1266,20 @@ TEST_F(Zarn, ReachabilityAnswerIsRememberedBriefly) {
   EXPECT_EQ(z({"history", "--branch", "main", "5"}).err, "");
 }
 
-// A server that takes the connection and then never says a word: every online run must give up
-// after the engine's wait instead of hanging, with the text of an unreachable server.
-TEST_F(Zarn, SilentServerEndsTheRunAfterTheWait) {
+// A server that takes the connection and then never says a word: the run gives up after the
+// engine's wait with the text of an unreachable server, and the project's later online runs skip
+// the server for a while instead of waiting again, then try it again.
+TEST_F(Zarn, SilentServerEndsTheRunAfterTheWaitAndIsSkippedForAWhile) {
   create();
   write("a.txt", "a");
-  save("local");
+  const std::string local = save("local");
   LoopbackServer server;
   std::vector<int> held;
-  server.listen([&](int connection) { held.push_back(connection); });
+  std::atomic<int> taken{0};
+  server.listen([&](int connection) {
+    held.push_back(connection);
+    ++taken;
+  });
   const std::string url = server.url();
   ok({"test-set-remote", url});
   const std::vector<std::pair<std::string, std::string>> short_wait = {{"ZARN_TEST_SERVER_WAIT_MS", "300"}};
@@ -1194,23 +1288,42 @@ TEST_F(Zarn, SilentServerEndsTheRunAfterTheWait) {
   Res push = z({"branch", "push"}, short_wait, false);
   EXPECT_EQ(push.code, 1);
   EXPECT_EQ(error_lines(push), 1) << push.err;
-  EXPECT_EQ(classify(push), "remoteConnectFailed::" + failed);
-  // A reader falls back to the local save points, as for a server that is down.
+  EXPECT_EQ(classify(push), "remoteConnectFailed::" + failed + " (it is skipped for the next 300 s)");
+  const int after_first = taken;
+  EXPECT_GE(after_first, 1);
+  // Skipped: no connection, the local save points for a reader, and why.
+  const std::string skipped = failed + " (the server fell silent ";
   Res history = z({"history", "--branch", "main", "5"}, short_wait, false);
   EXPECT_EQ(history.code, 0) << history.err;
   EXPECT_EQ(parse_history(history.out).size(), 1u);
-  EXPECT_NE(history.err.find("[Warn] cannot read the server, listing local save points: " + failed), std::string::npos)
+  EXPECT_NE(history.err.find("[Warn] server unreachable, listing local save points: " + skipped), std::string::npos)
       << history.err;
+  Res again = z({"branch", "push"}, short_wait, false);
+  EXPECT_TRUE(classify(again).starts_with("remoteConnectFailed::" + skipped)) << again.err;
+  Res synced = z({"revision", "sync", local}, short_wait, false);
+  EXPECT_EQ(synced.code, 0) << synced.err;
+  EXPECT_NE(synced.err.find("[Warn] server unreachable, using local save points: " + skipped), std::string::npos)
+      << synced.err;
+  EXPECT_EQ(taken, after_first) << "a skipped server is not connected to";
+  // Once the time is up, the server is tried again.
+  std::string kept = read(".zarn/state/reach");
+  auto a = kept.find('\n'), b = kept.find('\n', a + 1);
+  write(".zarn/state/reach",
+        kept.substr(0, a + 1) + std::to_string(std::stoll(kept.substr(a + 1, b - a - 1)) - 301'000) + kept.substr(b));
+  Res retried = z({"history", "--branch", "main", "5"}, short_wait, false);
+  EXPECT_EQ(parse_history(retried.out).size(), 1u);
+  EXPECT_NE(retried.err.find("[Warn] cannot read the server, listing local save points: " + failed), std::string::npos)
+      << retried.err;
+  EXPECT_GT(taken, after_first);
   // A clone fails the same way and leaves nothing behind.
   fs::path c = root / "c";
   fs::create_directories(c);
   Res clone = zarn(c, {"repository", "create", url}, short_wait);
   EXPECT_EQ(clone.code, 1);
-  EXPECT_EQ(classify(clone), "remoteConnectFailed::" + failed);
+  EXPECT_TRUE(classify(clone).starts_with("remoteConnectFailed::" + failed)) << clone.err;
   EXPECT_FALSE(fs::exists(c / ".zarn"));
 
   server.stop();
-  EXPECT_FALSE(held.empty());
   for (int fd : held) ::close(fd);
 }
 
@@ -1220,27 +1333,9 @@ TEST_F(Zarn, APackClaimingBillionsOfObjectsIsRefusedAtItsHeader) {
   create();
   write("a.txt", "a");
   save("local");
-  auto packet = [](const std::string& body) {
-    char length[5];
-    std::snprintf(length, sizeof length, "%04zx", body.size() + 4);
-    return length + body;
-  };
-  const std::string tip(40, 'b');
-  const std::string refs = packet(tip + " HEAD" + std::string(1, '\0') +
-                                  "multi_ack side-band-64k ofs-delta symref=HEAD:refs/heads/main object-format=sha1\n") +
-                           packet(tip + " refs/heads/main\n") + "0000";
   // Version 2, 0x7fffffff objects, then nothing: the header alone is what is judged.
-  const std::string pack = packet("NAK\n") + packet(std::string("\1PACK\0\0\0\2\x7f\xff\xff\xff", 13)) + "0000";
   LoopbackServer server;
-  server.listen([&](int connection) {
-    ::send(connection, refs.data(), refs.size(), MSG_NOSIGNAL);
-    std::string asked;
-    char chunk[4096];
-    for (ssize_t n; asked.find("0009done\n") == std::string::npos && (n = ::recv(connection, chunk, sizeof chunk, 0)) > 0;)
-      asked.append(chunk, static_cast<std::size_t>(n));
-    ::send(connection, pack.data(), pack.size(), MSG_NOSIGNAL);
-    ::close(connection);
-  });
+  server.listen(scripted_upload_pack(std::string(40, 'b'), std::string("PACK\0\0\0\2\x7f\xff\xff\xff", 12)));
   ok({"test-set-remote", server.url()});
   Res history = z({"history", "--branch", "main", "5"}, {}, false);
   // A reader falls back to the local save points and says why.
@@ -2367,6 +2462,184 @@ TEST_F(ZarnRemote, ServerErrors) {
   ASSERT_EQ(empty.code, 0) << empty.err;
   EXPECT_EQ(at(c, {"history", "--branch", "main", "1"}).out, "");
   EXPECT_EQ(parse_status_header(at(c, {"status"}).out)->current, std::string(40, '0'));
+}
+
+// A shell command's standard output; `status` gets its exit status.
+std::string shell(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* f = ::popen(command.c_str(), "r");
+  if (!f) return out;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) out.append(chunk, n);
+  int st = ::pclose(f);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+std::string git_dir(const fs::path& dir) { return "git --git-dir='" + dir.string() + "' "; }
+
+// The project `c` under test is behind its server: A pushed h1, which c holds, then h2 (a new
+// file and a new folder) and h3, which c has yet to fetch.
+class ZarnFetch : public ZarnRemote {
+ protected:
+  fs::path c;
+  std::string h1, h2, h3;
+  void SetUp() override {
+    ZarnRemote::SetUp();
+    if (HasFatalFailure()) return;
+    create();
+    ok({"test-set-remote", url});
+    write("a.txt", "one");
+    h1 = save("first");
+    ok({"branch", "push"}, {}, false);
+    c = root / "c";
+    fs::create_directories(c);
+    ASSERT_EQ(at(c, {"repository", "create", url}).code, 0);
+    ASSERT_EQ(at(c, {"revision", "sync", h1, "--reset"}).code, 0);
+    write("b.txt", "bee");
+    write("d/e.txt", "deep");
+    h2 = save("second");
+    write("a.txt", "two");
+    h3 = save("third");
+    ok({"branch", "push"}, {}, false);
+  }
+  void point_c_at(const std::string& where) {
+    ASSERT_EQ(at(c, {"test-set-remote", where}, true).code, 0);
+    fs::remove(c / ".zarn/state/reach");
+  }
+  // Everything of c a failed fetch must leave as it was: branch, position, working files, refs,
+  // packs, and nothing in the temp folder.
+  std::string state_of_c() {
+    std::string s = at(c, {"status"}, true).out;
+    for (const auto& e : fs::recursive_directory_iterator(c)) {
+      std::string rel = fs::relative(e.path(), c).string();
+      bool kept = !rel.starts_with(".zarn") || rel.starts_with(".zarn/git/refs") || rel.starts_with(".zarn/git/objects/pack") ||
+                  rel.starts_with(".zarn/tmp/");
+      if (!kept) continue;
+      s += rel + (e.is_regular_file() && !rel.starts_with(".zarn") ? " " + slurp(e.path().string()) : "") + "\n";
+    }
+    return s;
+  }
+  void expect_fsck_clean(const std::string& when) {
+    int status = -1;
+    std::string report = shell(git_dir(c / ".zarn/git") + "fsck --full --strict 2>&1", &status);
+    EXPECT_EQ(status, 0) << when << ":\n" << report;
+    for (const char* bad : {"missing", "broken", "error"})
+      EXPECT_EQ(report.find(bad), std::string::npos) << when << ":\n" << report;
+  }
+};
+
+// A server that sends part of the history: the reader shows none of it, the sync fails saying so
+// and keeps nothing, and a correct server then brings the save points whole.
+TEST_F(ZarnFetch, AnIncompleteHistoryIsNotKept) {
+  // What the server should send c: every object of h2 and h3.
+  const std::string objects = shell(git_dir(server / "proj") + "rev-list --objects " + h3 + " ^" + h1);
+  ASSERT_FALSE(objects.empty());
+  struct Case {
+    std::string what;
+    std::function<bool(const std::string& id, const std::string& path)> dropped;
+  };
+  const std::vector<Case> cases = {
+      {"a file version", [](auto&, auto& path) { return path == "b.txt"; }},
+      {"a folder", [](auto&, auto& path) { return path == "d"; }},
+      {"a parent save point", [&](auto& id, auto&) { return id == h2; }},
+  };
+  const std::string before = state_of_c();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string kept;
+    int dropped = 0;
+    for (const auto& line : lines_of(objects)) {
+      std::string id = line.substr(0, 40), path = line.size() > 41 ? line.substr(41) : "";
+      if (k.dropped(id, path)) ++dropped;
+      else kept += id + "\n";
+    }
+    ASSERT_EQ(dropped, 1);
+    spit(root / "objects.txt", kept);
+    const std::string pack = shell(git_dir(server / "proj") + "pack-objects --stdout < '" + (root / "objects.txt").string() + "'");
+    ASSERT_TRUE(pack.starts_with("PACK"));
+    LoopbackServer broken;
+    broken.listen(scripted_upload_pack(h3, pack));
+    point_c_at(broken.url());
+    Res listed = at(c, {"history", "--branch", "main", "5"});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    auto records = parse_history(listed.out);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].hash, h1);
+    EXPECT_NE(listed.err.find("The server sent an incomplete history"), std::string::npos) << listed.err;
+    Res synced = at(c, {"revision", "sync", h3});
+    EXPECT_EQ(synced.code, 1);
+    EXPECT_EQ(error_lines(synced), 1) << synced.err;
+    EXPECT_TRUE(classify(synced).starts_with("unknown::The server sent an incomplete history: ")) << synced.err;
+    broken.stop();
+    EXPECT_EQ(state_of_c(), before);
+    expect_fsck_clean(k.what);
+  }
+  point_c_at(url);
+  Res healed = at(c, {"revision", "sync", h3});
+  ASSERT_EQ(healed.code, 0) << healed.err;
+  EXPECT_EQ(slurp((c / "a.txt").string()), "two");
+  EXPECT_EQ(slurp((c / "b.txt").string()), "bee");
+  EXPECT_EQ(slurp((c / "d/e.txt").string()), "deep");
+  EXPECT_EQ(parse_status_header(at(c, {"status"}, true).out)->current, h3);
+  EXPECT_EQ(at(c, {"repository", "verify"}, true).code, 0);
+  expect_fsck_clean("after the healing sync");
+}
+
+// A transfer that ends early is a connection failure, never a missing repository, and leaves
+// nothing behind.
+TEST_F(ZarnFetch, ACutTransferIsAConnectionFailure) {
+  const std::string before = state_of_c();
+  auto expect_connection_failure = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    Res synced = at(c, {"revision", "sync", h3});
+    EXPECT_EQ(synced.code, 1);
+    EXPECT_TRUE(classify(synced).starts_with("remoteConnectFailed::Failed connecting to remote ")) << synced.err;
+    Res listed = at(c, {"history", "--branch", "main", "5"});
+    EXPECT_EQ(parse_history(listed.out).size(), 1u) << listed.err;
+    EXPECT_NE(listed.err.find("[Warn] cannot read the server, listing local save points: Failed connecting to remote"),
+              std::string::npos)
+        << listed.err;
+    EXPECT_EQ(state_of_c(), before);
+    expect_fsck_clean(what);
+  };
+  {
+    CuttingRelay relay(port, "PACK", 12);
+    point_c_at(relay.url());
+    expect_connection_failure("cut after the pack's header");
+    EXPECT_TRUE(relay.cut());
+  }
+  // The server's own process dies: a version it should send is gone from its store.
+  const std::string blob = trim(shell(git_dir(server / "proj") + "rev-parse " + h2 + ":b.txt"));
+  ASSERT_TRUE(fs::remove(server / "proj/objects" / blob.substr(0, 2) / blob.substr(2)));
+  point_c_at(url);
+  expect_connection_failure("server dies on a missing object");
+}
+
+// A push whose answer is cut is done when the server holds it, and fails as a connection failure
+// when it does not.
+TEST_F(ZarnFetch, APushTheServerTookIsDoneEvenWhenItsAnswerIsCut) {
+  write("f.txt", "four");
+  const std::string h4 = save("fourth");
+  auto server_main = [&] { return trim(shell(git_dir(server / "proj") + "rev-parse refs/heads/main")); };
+  {
+    CuttingRelay relay(port, "refs/heads/main", 0);  // before the server hears what to push
+    ok({"test-set-remote", relay.url()});
+    Res refused = z({"branch", "push"}, {}, false);
+    EXPECT_TRUE(relay.cut());
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(classify(refused).starts_with("remoteConnectFailed::")) << refused.err;
+    EXPECT_EQ(server_main(), h3);
+  }
+  {
+    CuttingRelay relay(port, "ok refs/heads/main", 0);  // the server's report that it took the push
+    ok({"test-set-remote", relay.url()});
+    Res pushed = z({"branch", "push"}, {}, false);
+    EXPECT_TRUE(relay.cut());
+    EXPECT_EQ(pushed.code, 0) << pushed.err;
+    EXPECT_NE(pushed.out.find("Pushed refs/heads/main"), std::string::npos);
+    EXPECT_EQ(server_main(), h4);
+  }
 }
 
 }  // namespace

@@ -172,5 +172,51 @@ TEST_F(CheckoutTest, SyncRefusals) {
   EXPECT_TRUE(load_app_settings(settings_->path()).trusted_remotes.empty());
 }
 
+// Servers that take the connection and then fail it: each reader of the engine's answer tells the
+// user the server could not be reached, and a failed sync or checkout moves nothing.
+TEST_F(CheckoutTest, ServersThatCannotBeReadAreConnectionFailures) {
+  publish("a.txt", "one", "first");
+  ::setenv("ZARN_TEST_SERVER_WAIT_MS", "300", 1);  // the engine's wait for a silent server
+  struct Case {
+    std::string what;
+    std::function<void(int)> answer;
+  };
+  const std::vector<Case> cases = {
+      {"hangs up mid-reply",
+       [](int connection) {
+         const std::string part = "0032" + std::string(20, 'a');
+         ::send(connection, part.data(), part.size(), MSG_NOSIGNAL);
+         ::shutdown(connection, SHUT_RDWR);
+       }},
+      {"says nothing", [](int) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::ScriptedListener server(c.answer);
+    const std::string endpoint = fmt::format("127.0.0.2:{}", server.port());
+    ASSERT_TRUE(run_zarn_command(*client_, project_, {"test-set-remote", server.url("proj")}));
+    ASSERT_TRUE(call("confirm_remote_connection", {{"projectPath", project_}}));
+
+    write("a.txt", c.what);
+    auto saved = call("create_savepoint", {{"projectPath", project_}, {"message", c.what}});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ((*saved)["sync_warning"], "syncFailedRemoteConnect::" + endpoint);
+
+    auto before = call("get_position", {{"projectPath", project_}});
+    ASSERT_TRUE(before) << before.error();
+    auto synced = call("sync_project_with_remote", {{"projectPath", project_}});
+    EXPECT_EQ(synced ? synced->dump() : synced.error(), "remoteUnreachable::" + endpoint);
+    EXPECT_EQ(call("get_position", {{"projectPath", project_}}).value_or(json()), *before);
+
+    auto checked_out = call("checkout_external_project",
+                            {{"destPath", dest_}, {"host", "127.0.0.2"}, {"port", server.port()}, {"repoName", "proj"}});
+    ASSERT_FALSE(checked_out);
+    EXPECT_TRUE(checked_out.error().starts_with("remoteConnectFailed::Failed connecting to remote " + server.url("proj")))
+        << checked_out.error();
+    EXPECT_FALSE(fs::exists(fs::path(dest_) / ".zarn"));
+    EXPECT_FALSE(dest_is_open());
+  }
+}
+
 }  // namespace
 }  // namespace corvane

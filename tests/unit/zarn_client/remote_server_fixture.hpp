@@ -13,17 +13,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace corvane::testkit {
 
-// A port on 127.0.0.2 that nothing listens on right now.
-inline int free_loopback_port() {
+// A socket bound to a free port of 127.0.0.2, not yet listening.
+inline int bound_loopback_socket(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -31,10 +36,53 @@ inline int free_loopback_port() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  int port = ntohs(address.sin_port);
-  ::close(fd);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A port on 127.0.0.2 that nothing listens on right now.
+inline int free_loopback_port() {
+  int port = 0;
+  ::close(bound_loopback_socket(port));
   return port;
 }
+
+// A misbehaving server on 127.0.0.2: it takes every connection and hands it to
+// `answer` on its own thread, one at a time, until it goes out of scope, when
+// it closes them all (`answer` hangs up with shutdown, or says nothing).
+class ScriptedListener {
+ public:
+  explicit ScriptedListener(std::function<void(int)> answer) {
+    fd_ = bound_loopback_socket(port_);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      while (!stopping_) {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, 50) != 1) continue;
+        taken_.push_back(::accept(fd_, nullptr, nullptr));
+        answer(taken_.back());
+      }
+    });
+  }
+  ~ScriptedListener() {
+    stopping_ = true;
+    thread_.join();
+    for (int connection : taken_) ::close(connection);
+    ::close(fd_);
+  }
+  ScriptedListener(const ScriptedListener&) = delete;
+  ScriptedListener& operator=(const ScriptedListener&) = delete;
+
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+  std::string url(const std::string& name) const { return fmt::format("grpc://127.0.0.2:{}/{}", port_, name); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::vector<int> taken_;
+  std::thread thread_;
+};
 
 class TestServer {
  public:

@@ -66,6 +66,34 @@ TEST(PushWarning, MapsEngineCodes) {
   }
 }
 
+// The engine's fallbacks to local save points, as a sync must answer them.
+TEST(SyncFailure, ServerReadFailuresFromTheEngineWarnings) {
+  const std::optional<RemoteAddress> address = RemoteAddress{"h", 1};
+  const std::string fallback = "cannot read the server, listing local save points: ";
+  struct Case {
+    std::string warning;
+    std::optional<RemoteAddress> address;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      {fallback + "Failed connecting to remote grpc://h:1/p: the transfer was cut short: early EOF", address,
+       "remoteUnreachable::h:1"},
+      {"server unreachable, listing local save points: Failed connecting to remote grpc://h:1/p: timed out", address,
+       "remoteUnreachable::h:1"},
+      {"cannot fetch from the server, using local save points: Failed connecting to remote x: bad URL", std::nullopt,
+       "remoteConnectFailed::Failed connecting to remote x: bad URL"},
+      {fallback + "Repository not found on server: p", address, "repoNotFound::Repository not found on server: p"},
+      {fallback + "The server sent an incomplete history: file version 12 of save point 34 is missing", address,
+       "unknown::The server sent an incomplete history: file version 12 of save point 34 is missing"},
+      {"the server's branch main has diverged, listing local save points", address, std::nullopt},
+      {"the scan could not be kept: No space left on device", address, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server_read_failure({c.warning}, c.address), c.failure) << c.warning;
+  EXPECT_EQ(server_read_failure({}, address), std::nullopt);
+  EXPECT_EQ(map_sync_error("remoteConnectFailed::Failed connecting to remote x", address), "remoteUnreachable::h:1");
+  EXPECT_EQ(map_sync_error("unknown::disk went away", address), "unknown::disk went away");
+}
+
 TEST(TrustList, OneEntryPerProjectNewestLastMatchedByNormalisedPath) {
   testkit::TempDir dir;
   auto settings = dir / "settings.json";
@@ -239,6 +267,30 @@ TEST_F(RemotesTest, EngineRefusalBecomesAWarning) {
   ASSERT_TRUE(saved) << saved.error();
   std::string warning = (*saved)["sync_warning"];
   EXPECT_TRUE(warning.starts_with("syncFailedRepoNotFound::")) << warning;
+}
+
+// A server that takes connections and says nothing costs one wait: later save points skip it, so
+// their only connection is the push's own reachability probe, and they still warn.
+TEST_F(RemotesTest, SilentServerIsWaitedForOnceNotOnEverySavePoint) {
+  std::atomic<int> taken{0};
+  testkit::ScriptedListener silent([&](int) { ++taken; });
+  ::setenv("ZARN_TEST_SERVER_WAIT_MS", "300", 1);
+  open_project();
+  set_remote(silent.url("proj"));
+  ASSERT_TRUE(call("confirm_remote_connection", {{"projectPath", project_}}));
+  const std::string warning = fmt::format("syncFailedRemoteConnect::127.0.0.2:{}", silent.port());
+  write("a.txt", "one");
+  auto first = save("first");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["sync_warning"], warning);
+  for (const char* text : {"two", "three"}) {
+    const int before = taken;
+    write("a.txt", text);
+    auto saved = save(text);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ((*saved)["sync_warning"], warning);
+    EXPECT_EQ(taken - before, 1) << "only the probe before the push";
+  }
 }
 
 }  // namespace
