@@ -85,9 +85,7 @@ nlohmann::json to_json_value(const VerifyReport& report) {
 ErrorOr<VerifyReport> verify_backups_locked(const CloudLayout& layout, const BackupKey& key, const ProgressSink& sink,
                                             RefCache& cache, bool deep) {
   make_progress_record(sink, "verifying", "manifests", 0, 0);
-  auto backups = TRY(list_key_folder_backups(layout, key));
-  auto index = TRY(list_chunk_index(layout, sink, "verifying"));
-  WalkResult walk = walk_manifest_references(layout, key, backups, index, cache, sink, "verifying", CacheUse::Bypass);
+  auto [backups, index, walk] = TRY(walk_key_folder(layout, key, cache, sink, "verifying", ListingMode::Lenient));
 
   VerifyReport report{.deep = deep};
   std::map<std::string, DeepOutcome> outcomes;

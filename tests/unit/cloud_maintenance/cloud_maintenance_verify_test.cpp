@@ -180,6 +180,44 @@ TEST_F(MaintenanceVerify, AManifestRewrittenInPlaceIsReadAgainDespiteTheCache) {
   EXPECT_TRUE(report.manifests[0].detail.value_or("").starts_with("wrongBackupKey::"));
 }
 
+// Between the verification's listings and its first manifest read another
+// device stores new objects, keeps "current" as a generation, replaces it and
+// prunes the oldest generation: none of that is damage. The new manifest is
+// plain in one round and sharded (its shard and chunk list new too) in the
+// other.
+TEST_F(MaintenanceVerify, AnotherDevicesBackupRunningMeanwhileShowsNoDamage) {
+  fs::path previous = snapshot({{"a.txt", "alpha two"}});
+  upload(snapshot({{"a.txt", "alpha"}}), mac_slot);
+  upload(previous, mac_slot);
+  for (bool deep : {false, true}) {
+    fs::path next = deep ? sharded_snapshot() : snapshot({{"a.txt", "alpha three"}, {"c.txt", "gamma"}});
+    CloudEntry pruned = oldest_generation(mac_slot);
+    OtherDeviceAtFirstRead other(store, [&] {
+      upload(next, mac_slot);
+      store.remove(pruned.handle);
+    });
+    CloudLayout verifying(other, key_id, clock);
+    auto report = verify_backups_locked(verifying, key, sink, cache, deep);
+    ASSERT_TRUE(report) << report.error();
+    ASSERT_EQ(report->manifests.size(), 2u) << deep;
+    for (const ManifestCheck& check : report->manifests) {
+      EXPECT_EQ(check.status, "ok") << deep << " " << check.manifest_id << " " << check.detail.value_or("");
+      EXPECT_EQ(check.missing, 0u) << deep;
+      EXPECT_NE(check.manifest_id, manifest_id(mac_slot, pruned.name)) << deep;
+    }
+    EXPECT_EQ(check_of(*report, manifest_id(mac_slot)).total_chunks, references(next).size()) << deep;
+    std::set<std::string> needed;
+    for (const fs::path& kept : {previous, next})
+      for (const std::string& id : references(kept)) needed.insert(id);
+    if (deep) EXPECT_EQ(report->chunks_checked, needed.size());
+    previous = next;
+  }
+
+  // An object still missing when listed again after the reads is.
+  remove_chunk(references(previous).back());
+  EXPECT_EQ(check_of(verify(false), manifest_id(mac_slot)).status, "broken");
+}
+
 TEST(MaintenanceBrokenErrors, TheStoredBackupsOwnFaultsAreBroken) {
   for (std::string_view error : {"wrongBackupKey::x", "invalidBackupManifest::x", "backupIdMismatch::x",
                                  "unsupportedBackupVersion::x", "unsafeRestorePath::x", "missingBackupChunk::x",
