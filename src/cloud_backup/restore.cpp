@@ -2,6 +2,7 @@
 
 #include "cloud_backup/restore_download.hpp"
 #include "cloud_backup/retries.hpp"
+#include "cloud_store/reading_lock.hpp"
 #include "cloud_store/throttle.hpp"
 #include "core/temp_folders.hpp"
 #include "core/temp_item_notes.hpp"
@@ -268,8 +269,8 @@ ErrorOr<void> restore_cloud_backup(const RestoreRun& run, std::string_view refer
     return fail("invalidBackupKey::the selected backup requires a different key file");
   CloudLayout layout = new_cloud_layout(run.store, run.key.file.backup_id, run.clock);
   fs::path download = TRY(create_temp_folder("cloud-download"));
-  auto result = run_under_cloud_lock<void>(
-      layout, LockMode::Shared, run.device.device_id, run.lock_options,
+  auto result = run_reading_under_shared_lock<void>(
+      layout, run.device.device_id, run.lock_options,
       [&](const CloudLockHold&) { return restore_cloud_backup_locked(run, layout, parsed, download, restore_folder); });
   std::error_code ignored;
   fs::remove_all(download, ignored);

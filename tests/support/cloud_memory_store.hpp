@@ -103,6 +103,12 @@ class MemoryCloudStore final : public CloudStore {
     std::lock_guard lock(mutex_);
     sizeless_.insert(handle);
   }
+  // Every upload and folder creation fails with this error, as on a full
+  // target, until it is given none.
+  void refuse_writes(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    refused_ = std::move(error);
+  }
   void freeze_modified_times(bool frozen) { frozen_ = frozen; }
   void drop_modified_times(bool dropped) { dropped_ = dropped; }
   // Runs before each create_folder (with the store unlocked), as another
@@ -201,6 +207,7 @@ class MemoryCloudStore final : public CloudStore {
     if (before_create) before_create(parent, name);
     std::lock_guard lock(mutex_);
     TRY(count("create_folder"));
+    if (refused_) return fail(*refused_);
     TRY(require_folder(parent));
     std::optional<CloudProps> kept;
     if (folder_props_) kept = props;
@@ -293,6 +300,7 @@ class MemoryCloudStore final : public CloudStore {
   ErrorOr<void> count_upload(const std::string& operation, const std::string& parent, const std::string& name,
                              std::span<const std::uint8_t> bytes) {
     int call = ++calls_[operation];
+    if (refused_) return fail(*refused_);
     for (const Rule& rule : rules_) {
       if (rule.operation != operation || rule.call != call) continue;
       if (rule.kept && objects_.contains(parent))
@@ -349,6 +357,7 @@ class MemoryCloudStore final : public CloudStore {
   std::vector<Rule> rules_;
   std::set<std::string> omitted_;
   std::set<std::string> sizeless_;
+  std::optional<std::string> refused_;
   int next_handle_ = 0;
 };
 
