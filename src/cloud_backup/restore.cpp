@@ -214,11 +214,20 @@ ErrorOr<void> restore_cloud_backup_locked(const RestoreRun& run, const CloudLayo
 
   std::vector<std::string> chunk_ids(chunk_set.begin(), chunk_set.end());
   ChunkLocations locations = TRY(group_chunks_by_prefix(layout, chunk_ids, stage.concurrency()));
+  // Listed sizes are the store's word: no sealed chunk is larger than the
+  // largest one a backup writes, and the files take no more than the
+  // manifest says they hold.
   std::uint64_t listed_bytes = 0;
   std::uint64_t kept_bytes = 0;
   for (const auto& [id, copies] : locations) {
-    listed_bytes = saturating_add(listed_bytes, copies.front().size.value_or(0));
-    if (kept.contains(id)) kept_bytes = saturating_add(kept_bytes, copies.front().size.value_or(0));
+    std::uint64_t size = std::min(copies.front().size.value_or(0), max_chunk_object_size);
+    listed_bytes = saturating_add(listed_bytes, size);
+    if (kept.contains(id)) kept_bytes = saturating_add(kept_bytes, size);
+  }
+  if (manifest.shards.empty()) {
+    std::uint64_t file_bytes = 0;
+    for (const eb::FileRecord& file : manifest.files) file_bytes = saturating_add(file_bytes, file.length);
+    listed_bytes = std::min(listed_bytes, file_bytes);
   }
   TRY(ensure_free_space_for_targets({download, kept_bytes}, {restore_folder, listed_bytes}));
   tally.planned_items = chunk_ids.size() + shard_count + list_count + 1;

@@ -8,6 +8,7 @@
 #include "cloud_backup/retries.hpp"
 #include "encrypted_backup/chunk_store.hpp"
 #include "encrypted_backup/manifest.hpp"
+#include "encrypted_backup/restore.hpp"
 #include "encrypted_backup/shard_reader.hpp"
 #include "stored_data/cloud_tree.hpp"
 
@@ -102,7 +103,10 @@ std::optional<T> cached(std::mutex& mutex, const std::map<std::string, T>& map, 
 ReferenceResult read_references(const ListedBackup& backup, WalkContext& context) {
   const std::string& key_id = context.layout.key_id();
   Bytes sealed = TRY(context.layout.store().get_file(backup.entry.handle));
-  auto manifest = TRY(encrypted_backup::decode_backup_manifest(sealed, key_id, context.key));
+  auto decoded = encrypted_backup::decode_backup_manifest(sealed, key_id, context.key);
+  if (!decoded && backup.name_opens && error_code(decoded.error()) == "wrongBackupKey")
+    return encrypted_backup::damaged_manifest_error();
+  auto manifest = TRY(std::move(decoded));
   std::set<std::string> ids;
   if (manifest.shards.empty()) {
     for (const auto& file : manifest.files)
@@ -174,9 +178,13 @@ ErrorOr<std::vector<ListedBackup>> list_key_folder_backups(const CloudLayout& la
       auto project_id = parse_project_folder_id(project.name);
       if (!project.is_folder || !project_id) continue;
       std::string project_name = project_fallback_label(project_id->project_id);
+      bool name_opens = false;
       if (key) {
         if (auto meta = read_folder_meta(layout, project))
-          if (auto decoded = decode_cloud_project_name(*key, *meta)) project_name = std::move(*decoded);
+          if (auto decoded = decode_cloud_project_name(*key, *meta)) {
+            project_name = std::move(*decoded);
+            name_opens = true;
+          }
       }
       CloudPath project_path = cloud_path_push(device_path, project.name);
       for (const CloudEntry& object : TRY(list_folder(layout, project_path, mode))) {
@@ -187,7 +195,7 @@ ErrorOr<std::vector<ListedBackup>> list_key_folder_backups(const CloudLayout& la
           if (!generation) continue;
         }
         backups.push_back(ListedBackup{object, generation, project_path, object.name, path_text(project_path),
-                                       device_name, project_name, project_id->copy});
+                                       device_name, project_name, project_id->copy, name_opens});
       }
     }
   }

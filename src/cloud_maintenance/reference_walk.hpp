@@ -30,6 +30,9 @@ struct ListedBackup {
   std::string device_name;
   std::string project_name;
   std::uint32_t copy = 0;
+  // The key opened the project's sealed name: a manifest it does not open
+  // then is damaged, not sealed under another key.
+  bool name_opens = false;
 };
 
 // The project folder's path and the object name joined with "/".

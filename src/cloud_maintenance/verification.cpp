@@ -55,9 +55,10 @@ nlohmann::json optional_json(const auto& value) { return value ? nlohmann::json(
 }  // namespace
 
 bool is_broken_backup_error(std::string_view error) {
-  static constexpr std::array<std::string_view, 8> prefixes = {
+  static constexpr std::array<std::string_view, 9> prefixes = {
       "wrongBackupKey::",    "invalidBackupManifest::", "backupIdMismatch::",   "unsupportedBackupVersion::",
-      "unsafeRestorePath::", "missingBackupChunk::",    "corruptBackupChunk::", "decryption failed"};
+      "unsafeRestorePath::", "missingBackupChunk::",    "corruptBackupChunk::", "corruptBackupManifest::",
+      "decryption failed"};
   return std::any_of(prefixes.begin(), prefixes.end(),
                      [&](std::string_view prefix) { return error.starts_with(prefix); });
 }

@@ -103,6 +103,11 @@ class MemoryCloudStore final : public CloudStore {
     std::lock_guard lock(mutex_);
     sizeless_.insert(handle);
   }
+  // The entry is listed with this size, whatever it holds.
+  void claim_size(const std::string& handle, std::uint64_t size) {
+    std::lock_guard lock(mutex_);
+    claimed_sizes_[handle] = size;
+  }
   // Every upload and folder creation fails with this error, as on a full
   // target, until it is given none.
   void refuse_writes(std::optional<std::string> error) {
@@ -341,6 +346,8 @@ class MemoryCloudStore final : public CloudStore {
   CloudEntry entry(const MemoryObject& object) const {
     CloudEntry out{.handle = object.handle, .name = object.name, .is_folder = object.is_folder, .props = object.props};
     if (!object.is_folder && !sizeless_.contains(object.handle)) out.size = object.bytes.size();
+    if (auto claimed = claimed_sizes_.find(object.handle); claimed != claimed_sizes_.end() && out.size)
+      out.size = claimed->second;
     out.created_ms = object.created_ms;
     if (!dropped_) out.modified_ms = object.modified_ms;
     return out;
@@ -358,6 +365,7 @@ class MemoryCloudStore final : public CloudStore {
   std::set<std::string> omitted_;
   std::set<std::string> sizeless_;
   std::optional<std::string> refused_;
+  std::map<std::string, std::uint64_t> claimed_sizes_;
   int next_handle_ = 0;
 };
 

@@ -406,6 +406,19 @@ TEST_F(MemoryRestoreTest, AFullTargetStillRestores) {
   EXPECT_TRUE(list_folder_at_path(layout(), locks_folder_path(backup_id)).value().empty());
 }
 
+// The free-space check before the download trusts no listed size beyond
+// what a sealed chunk can be and the manifest's files hold.
+TEST_F(MemoryRestoreTest, AnAbsurdListedSizeDoesNotFailTheSpaceCheck) {
+  fs::create_directories(parent);
+  StoredBackup stored = back_up();
+  std::string id = largest_chunk(stored);
+  memory.claim_size(chunk_copies(id).at(0).handle, std::uint64_t{1} << 40);
+  ASSERT_EQ(chunk_copies(id).at(0).size, std::uint64_t{1} << 40);
+  auto restored = restore(stored.reference);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(tree_digest(*restored), tree_digest(project));
+}
+
 TEST_F(MemoryRestoreTest, ShardsAndChunkListsAreFetchedPoolAfterPool) {
   namespace eb = encrypted_backup;
   fs::create_directories(parent);

@@ -177,7 +177,35 @@ TEST_F(MaintenanceVerify, AManifestRewrittenInPlaceIsReadAgainDespiteTheCache) {
   ASSERT_TRUE(store.put_file(folder, "current", std::nullopt, Bytes(90, 7)));
   VerifyReport report = verify(false);
   EXPECT_EQ(report.manifests[0].status, "broken");
-  EXPECT_TRUE(report.manifests[0].detail.value_or("").starts_with("wrongBackupKey::"));
+  EXPECT_TRUE(report.manifests[0].detail.value_or("").starts_with("corruptBackupManifest::"))
+      << report.manifests[0].detail.value_or("");
+}
+
+// A manifest the key does not open is damaged when the key opens its
+// project's sealed name, as a restore says too; otherwise it is another
+// key's.
+TEST_F(MaintenanceVerify, AManifestTheKeyDoesNotOpenIsDamagedOrAnotherKeys) {
+  upload(snapshot({{"a.txt", "alpha"}}), mac_slot);
+  upload(snapshot({{"b.txt", "beta"}}), pc_slot, "PC", "Notes");
+  for (const Slot& slot : {mac_slot, pc_slot}) {
+    CloudEntry current = find_oldest_child(layout, slot.path(), "current").value().value();
+    Bytes damaged = store.get_file(current.handle).value();
+    damaged[damaged.size() / 2] ^= 0x40;
+    ASSERT_TRUE(put_file_at_path(layout, slot.path(), "current", damaged));
+  }
+  BackupKey other = key;
+  other[0] ^= 1;
+  ASSERT_TRUE(write_folder_meta(layout, pc_slot.path(), encode_cloud_project_name(other, "Notes").value()));
+  VerifyReport report = verify(false);
+  struct Case {
+    Slot slot;
+    std::string code;
+  };
+  for (const Case& c : {Case{mac_slot, "corruptBackupManifest"}, Case{pc_slot, "wrongBackupKey"}}) {
+    const ManifestCheck& check = check_of(report, manifest_id(c.slot));
+    EXPECT_EQ(check.status, "broken") << c.code;
+    EXPECT_EQ(error_code(check.detail.value_or("")), c.code) << check.detail.value_or("");
+  }
 }
 
 // Between the verification's listings and its first manifest read another
@@ -221,7 +249,8 @@ TEST_F(MaintenanceVerify, AnotherDevicesBackupRunningMeanwhileShowsNoDamage) {
 TEST(MaintenanceBrokenErrors, TheStoredBackupsOwnFaultsAreBroken) {
   for (std::string_view error : {"wrongBackupKey::x", "invalidBackupManifest::x", "backupIdMismatch::x",
                                  "unsupportedBackupVersion::x", "unsafeRestorePath::x", "missingBackupChunk::x",
-                                 "corruptBackupChunk::x", "decryption failed (wrong key or corrupted data)"})
+                                 "corruptBackupChunk::x", "corruptBackupManifest::x",
+                                 "decryption failed (wrong key or corrupted data)"})
     EXPECT_TRUE(is_broken_backup_error(error)) << error;
   for (std::string_view error :
        {"http request failed", "reference cache is unavailable", "notFound::gone", "wrongBackupKey", "decryption"})
