@@ -89,6 +89,7 @@ TEST_F(CloudBackupPreparationTest, ASlotOfAnotherProjectIsRefusedWithTheNextUsab
 // nothing about whose backup it is, and is the preparation's error.
 TEST_F(CloudBackupPreparationTest, AFailedSavePointLookupIsTheRunsErrorNotAConflict) {
   make_project();
+  fake_history(1);
   ASSERT_TRUE(backup());
   fake_history(1);
   struct Case {

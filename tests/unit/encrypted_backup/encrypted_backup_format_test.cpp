@@ -233,7 +233,8 @@ TEST(EncryptedBackupManifestTest, RecordsARestoreCouldNotAllWriteAreRefusedOnRea
   for (const auto& c : cases) {
     std::vector<FileRecord> records;
     for (const std::string& path : c.paths) records.push_back({path, 0, {}, {}, false, 0, std::nullopt});
-    auto sealed = serialize_backup_manifest(build_manifest(records, backup_id), std::nullopt, key).value();
+    Manifest manifest = build_manifest(records, backup_id);
+    auto sealed = serialize_backup_manifest(manifest, std::nullopt, key).value();
     auto decoded = decode_backup_manifest(sealed, backup_id, key);
     if (c.error.empty())
       EXPECT_TRUE(decoded) << c.paths.front() << " " << decoded.error();
