@@ -236,10 +236,12 @@ TEST(EncryptedBackupManifestTest, RecordsARestoreCouldNotAllWriteAreRefusedOnRea
     Manifest manifest = build_manifest(records, backup_id);
     auto sealed = serialize_backup_manifest(manifest, std::nullopt, key).value();
     auto decoded = decode_backup_manifest(sealed, backup_id, key);
-    if (c.error.empty())
+    if (c.error.empty()) {
       EXPECT_TRUE(decoded) << c.paths.front() << " " << decoded.error();
-    else
+    } else {
+      ASSERT_FALSE(decoded) << c.error;
       EXPECT_EQ(decoded.error(), "invalidBackupManifest::" + c.error);
+    }
   }
 }
 
