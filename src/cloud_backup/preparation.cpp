@@ -260,9 +260,9 @@ ErrorOr<SlotVerdict> judge_slot(const PlanInputs& inputs, const std::optional<By
     return requested ? SlotVerdict::Use : SlotVerdict::Offer;
   }
   if (!*identity) return requested ? SlotVerdict::Use : SlotVerdict::Offer;
-  bool ours = lookup_backup_savepoint(inputs.client, inputs.project_path,
-                                      RepositoryIdentity{(*identity)->repository_id, (*identity)->head},
-                                      RepositoryIdentity{inputs.repository.first, inputs.repository.second});
+  bool ours = TRY(lookup_backup_savepoint(inputs.client, inputs.project_path,
+                                          RepositoryIdentity{(*identity)->repository_id, (*identity)->head},
+                                          RepositoryIdentity{inputs.repository.first, inputs.repository.second}));
   if (ours) return requested ? SlotVerdict::Use : SlotVerdict::Offer;
   return SlotVerdict::Foreign;
 }

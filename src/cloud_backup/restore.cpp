@@ -2,6 +2,7 @@
 
 #include "cloud_backup/restore_download.hpp"
 #include "cloud_backup/retries.hpp"
+#include "cloud_store/reading_lock.hpp"
 #include "cloud_store/throttle.hpp"
 #include "core/temp_folders.hpp"
 #include "core/temp_item_notes.hpp"
@@ -213,11 +214,20 @@ ErrorOr<void> restore_cloud_backup_locked(const RestoreRun& run, const CloudLayo
 
   std::vector<std::string> chunk_ids(chunk_set.begin(), chunk_set.end());
   ChunkLocations locations = TRY(group_chunks_by_prefix(layout, chunk_ids, stage.concurrency()));
+  // Listed sizes are the store's word: no sealed chunk is larger than the
+  // largest one a backup writes, and the files take no more than the
+  // manifest says they hold.
   std::uint64_t listed_bytes = 0;
   std::uint64_t kept_bytes = 0;
   for (const auto& [id, copies] : locations) {
-    listed_bytes = saturating_add(listed_bytes, copies.front().size.value_or(0));
-    if (kept.contains(id)) kept_bytes = saturating_add(kept_bytes, copies.front().size.value_or(0));
+    std::uint64_t size = std::min(copies.front().size.value_or(0), max_chunk_object_size);
+    listed_bytes = saturating_add(listed_bytes, size);
+    if (kept.contains(id)) kept_bytes = saturating_add(kept_bytes, size);
+  }
+  if (manifest.shards.empty()) {
+    std::uint64_t file_bytes = 0;
+    for (const eb::FileRecord& file : manifest.files) file_bytes = saturating_add(file_bytes, file.length);
+    listed_bytes = std::min(listed_bytes, file_bytes);
   }
   TRY(ensure_free_space_for_targets({download, kept_bytes}, {restore_folder, listed_bytes}));
   tally.planned_items = chunk_ids.size() + shard_count + list_count + 1;
@@ -268,8 +278,8 @@ ErrorOr<void> restore_cloud_backup(const RestoreRun& run, std::string_view refer
     return fail("invalidBackupKey::the selected backup requires a different key file");
   CloudLayout layout = new_cloud_layout(run.store, run.key.file.backup_id, run.clock);
   fs::path download = TRY(create_temp_folder("cloud-download"));
-  auto result = run_under_cloud_lock<void>(
-      layout, LockMode::Shared, run.device.device_id, run.lock_options,
+  auto result = run_reading_under_shared_lock<void>(
+      layout, run.device.device_id, run.lock_options,
       [&](const CloudLockHold&) { return restore_cloud_backup_locked(run, layout, parsed, download, restore_folder); });
   std::error_code ignored;
   fs::remove_all(download, ignored);

@@ -188,8 +188,10 @@ ErrorOr<std::uint64_t> CloudChunkSource::sealed_length(const std::string& id) {
   if (stored(id)) return folder_.sealed_length(id);
   const auto* copies = stored_copies(context_, id);
   if (!copies) return missing_chunk(id);
-  if (copies->front().size) return *copies->front().size;
-  // A store that lists no sizes: the chunk is fetched now and kept.
+  const auto& size = copies->front().size;
+  if (size && *size >= min_chunk_object_size && *size <= max_chunk_object_size) return *size;
+  // A store that lists no sizes, or one no sealed chunk can have: the chunk
+  // is fetched now and kept.
   return TRY(read(id)).size();
 }
 

@@ -1,4 +1,5 @@
 #include "cloud_backup/retries.hpp"
+#include "cloud_store/storage_full.hpp"
 
 #include "cloud_store/cloud_lock.hpp"
 
@@ -12,8 +13,9 @@ TransferOptions default_transfer_options() {
 }
 
 bool is_retryable_error(std::string_view error) {
-  static constexpr std::array<std::string_view, 5> final_prefixes{
-      "notAuthorized::", "notConfigured::", "pluginNotFound::", "zarnNotFound::", "failed to read encrypted chunk"};
+  static constexpr std::array<std::string_view, 6> final_prefixes{
+      "notAuthorized::", "notConfigured::",  "pluginNotFound::",
+      "zarnNotFound::",  "cloudStorageFull::", "failed to read encrypted chunk"};
   return std::none_of(final_prefixes.begin(), final_prefixes.end(),
                       [&](std::string_view prefix) { return error.starts_with(prefix); });
 }

@@ -33,8 +33,8 @@ struct TransferOptions {
 TransferOptions default_transfer_options();
 
 // False for the failures that another attempt cannot mend: a target that is
-// not connected or configured, a plugin or engine that is gone, a local chunk
-// that cannot be read.
+// not connected or configured, a plugin or engine that is gone, a full
+// target, a local chunk that cannot be read.
 bool is_retryable_error(std::string_view error);
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;

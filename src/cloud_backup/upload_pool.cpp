@@ -1,6 +1,7 @@
 #include "cloud_backup/upload_pool.hpp"
 
 #include "cloud_backup/upload.hpp"
+#include "cloud_store/storage_full.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -192,6 +193,8 @@ ErrorOr<std::vector<UploadedObject>> run_transfer_workers(const std::vector<Tran
   for (std::thread& thread : threads) thread.join();
 
   if (start_error) return fail(*start_error);
+  // A full target refuses every further object alike: that is the news.
+  if (failed > 0 && is_cloud_storage_full(*first_error)) return fail(std::string(cloud_storage_full_error));
   if (failed > 0)
     return fail(fmt::format("cloudTransferFailed::{} of {} files could not be transferred ({})", failed, jobs.size(),
                             *first_error));

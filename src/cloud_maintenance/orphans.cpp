@@ -41,9 +41,7 @@ std::vector<CloudEntry> candidates_of(const std::string& id, const ChunkIndex& i
 ErrorOr<OrphanPlan> plan(const CloudLayout& layout, const BackupKey& key, RefCache& cache, std::int64_t now_ms,
                          const ProgressSink& sink, std::int64_t minimum_age_ms) {
   make_progress_record(sink, "planning", "manifests", 0, 0);
-  auto backups = TRY(list_key_folder_backups(layout, key, ListingMode::Strict));
-  auto index = TRY(list_chunk_index(layout, sink, "planning", ListingMode::Strict));
-  WalkResult walk = walk_manifest_references(layout, key, backups, index, cache, sink, "planning", CacheUse::Bypass);
+  auto [backups, index, walk] = TRY(walk_key_folder(layout, key, cache, sink, "planning", ListingMode::Strict));
   for (const auto& [path, result] : walk.results)
     if (!result) return fail("orphanScanIncomplete", fmt::format("{}: {}", path, result.error()));
 

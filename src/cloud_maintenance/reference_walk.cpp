@@ -8,6 +8,7 @@
 #include "cloud_backup/retries.hpp"
 #include "encrypted_backup/chunk_store.hpp"
 #include "encrypted_backup/manifest.hpp"
+#include "encrypted_backup/restore.hpp"
 #include "encrypted_backup/shard_reader.hpp"
 #include "stored_data/cloud_tree.hpp"
 
@@ -43,6 +44,19 @@ ErrorOr<std::vector<CloudEntry>> list_folder(const CloudLayout& layout, const Cl
   return entries;
 }
 
+// The chunk area listed afresh for these objects: the cached folder handles
+// may predate a prefix folder that another device made meanwhile.
+ErrorOr<ChunkLocations> look_up_again(const CloudLayout& layout, std::span<const std::string> ids) {
+  folder_cache_invalidate(layout, chunks_folder_path(layout.key_id()));
+  return group_chunks_by_prefix(layout, ids, cloud_backup::max_scoped_workers);
+}
+
+void add_to_index(ChunkIndex& index, const std::string& id, std::vector<CloudEntry> copies) {
+  if (copies.empty() || index.objects.contains(id)) return;
+  index.objects[id] = copies.front();
+  if (copies.size() > 1) index.copies[id] = std::move(copies);
+}
+
 struct WalkContext {
   const CloudLayout& layout;
   const BackupKey& key;
@@ -51,13 +65,31 @@ struct WalkContext {
   std::map<std::string, CachedShard> shards;
   std::mutex lists_mutex;
   std::map<std::string, std::vector<std::string>> lists;
+  // Shards and chunk lists absent from the index, looked up once the
+  // manifest naming them was read (see `download_indexed`).
+  std::mutex late_mutex;
+  ChunkIndex late;
 };
 
+// A shard or chunk list missing from an index listed before its manifest
+// was read may belong to a backup that another device finished since; only a
+// lookup made after the read can tell it missing.
 ErrorOr<Bytes> download_indexed(WalkContext& context, const std::string& id, std::string_view what) {
   auto found = context.index.objects.find(id);
-  if (found == context.index.objects.end())
-    return fail("missingBackupChunk", fmt::format("cloud backup is missing {} {}", what, id));
-  return context.layout.store().get_file(found->second.handle);
+  std::optional<std::string> handle;
+  if (found != context.index.objects.end()) handle = found->second.handle;
+  if (!handle) {
+    std::lock_guard guard(context.late_mutex);
+    if (!context.late.objects.contains(id)) {
+      std::vector<std::string> ids{id};
+      ChunkLocations located = TRY(look_up_again(context.layout, ids));
+      if (auto copies = located.find(id); copies != located.end())
+        add_to_index(context.late, id, std::move(copies->second));
+    }
+    if (auto late = context.late.objects.find(id); late != context.late.objects.end()) handle = late->second.handle;
+  }
+  if (!handle) return fail("missingBackupChunk", fmt::format("cloud backup is missing {} {}", what, id));
+  return context.layout.store().get_file(*handle);
 }
 
 template <typename T>
@@ -71,7 +103,10 @@ std::optional<T> cached(std::mutex& mutex, const std::map<std::string, T>& map, 
 ReferenceResult read_references(const ListedBackup& backup, WalkContext& context) {
   const std::string& key_id = context.layout.key_id();
   Bytes sealed = TRY(context.layout.store().get_file(backup.entry.handle));
-  auto manifest = TRY(encrypted_backup::decode_backup_manifest(sealed, key_id, context.key));
+  auto decoded = encrypted_backup::decode_backup_manifest(sealed, key_id, context.key);
+  if (!decoded && backup.name_opens && error_code(decoded.error()) == "wrongBackupKey")
+    return encrypted_backup::damaged_manifest_error();
+  auto manifest = TRY(std::move(decoded));
   std::set<std::string> ids;
   if (manifest.shards.empty()) {
     for (const auto& file : manifest.files)
@@ -143,9 +178,13 @@ ErrorOr<std::vector<ListedBackup>> list_key_folder_backups(const CloudLayout& la
       auto project_id = parse_project_folder_id(project.name);
       if (!project.is_folder || !project_id) continue;
       std::string project_name = project_fallback_label(project_id->project_id);
+      bool name_opens = false;
       if (key) {
         if (auto meta = read_folder_meta(layout, project))
-          if (auto decoded = decode_cloud_project_name(*key, *meta)) project_name = std::move(*decoded);
+          if (auto decoded = decode_cloud_project_name(*key, *meta)) {
+            project_name = std::move(*decoded);
+            name_opens = true;
+          }
       }
       CloudPath project_path = cloud_path_push(device_path, project.name);
       for (const CloudEntry& object : TRY(list_folder(layout, project_path, mode))) {
@@ -156,7 +195,7 @@ ErrorOr<std::vector<ListedBackup>> list_key_folder_backups(const CloudLayout& la
           if (!generation) continue;
         }
         backups.push_back(ListedBackup{object, generation, project_path, object.name, path_text(project_path),
-                                       device_name, project_name, project_id->copy});
+                                       device_name, project_name, project_id->copy, name_opens});
       }
     }
   }
@@ -197,9 +236,32 @@ ErrorOr<ChunkIndex> list_chunk_index(const CloudLayout& layout, const ProgressSi
   return index;
 }
 
-WalkResult walk_manifest_references(const CloudLayout& layout, const BackupKey& key,
-                                    const std::vector<ListedBackup>& backups, const ChunkIndex& index, RefCache& cache,
-                                    const ProgressSink& sink, std::string_view phase, CacheUse use) {
+namespace {
+
+// Reads the manifests on the pool, one progress record per result after
+// the first `done` of `total`.
+std::map<std::string, ReferenceResult> read_manifests(WalkContext& context, const std::vector<ListedBackup>& queued,
+                                                      const ProgressSink& sink, std::string_view phase,
+                                                      std::uint64_t total, std::uint64_t done) {
+  std::map<std::string, ReferenceResult> read;
+  if (queued.empty()) return read;
+  auto work = [](const ListedBackup& backup, WalkContext& shared, std::atomic<bool>&) -> ErrorOr<ReferenceResult> {
+    return read_references(backup, shared);
+  };
+  auto results = cloud_backup::run_on_scoped_workers(queued, work, context, [&](std::size_t, const ReferenceResult&) {
+    make_progress_record(sink, phase, "manifests", total, ++done);
+  });
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    // The pool answers an error only when a worker could not run at all.
+    ReferenceResult result = results ? std::move((*results)[i]) : ReferenceResult(std::unexpected(results.error()));
+    read.insert_or_assign(manifest_path_text(queued[i]), std::move(result));
+  }
+  return read;
+}
+
+// The walk's first pass: cached manifests served, the others read.
+WalkResult start_walk(WalkContext& context, const std::vector<ListedBackup>& backups, RefCache& cache,
+                      const ProgressSink& sink, std::string_view phase, CacheUse use) {
   WalkResult walk;
   std::vector<ListedBackup> queued;
   for (const ListedBackup& backup : backups) {
@@ -212,32 +274,25 @@ WalkResult walk_manifest_references(const CloudLayout& layout, const BackupKey& 
       queued.push_back(backup);
   }
   const std::uint64_t served = backups.size() - queued.size();
-  const std::uint64_t total = backups.size();
-  make_progress_record(sink, phase, "manifests", total, served);
-
-  WalkContext context{layout, key, index, {}, {}, {}, {}};
+  make_progress_record(sink, phase, "manifests", backups.size(), served);
   if (use == CacheUse::Serve) {
     context.shards = cache.shards;
     context.lists = cache.lists;
   }
-  if (!queued.empty()) {
-    std::uint64_t received = 0;
-    auto work = [](const ListedBackup& backup, WalkContext& shared, std::atomic<bool>&) -> ErrorOr<ReferenceResult> {
-      return read_references(backup, shared);
-    };
-    auto results = cloud_backup::run_on_scoped_workers(queued, work, context, [&](std::size_t, const ReferenceResult&) {
-      make_progress_record(sink, phase, "manifests", total, served + ++received);
-    });
-    for (std::size_t i = 0; i < queued.size(); ++i) {
-      std::string path = manifest_path_text(queued[i]);
-      // The pool answers an error only when a worker could not run at all.
-      ReferenceResult result = results ? std::move((*results)[i]) : ReferenceResult(std::unexpected(results.error()));
-      if (result)
-        if (auto time = modified_text(queued[i].entry)) cache.manifests[path] = CachedRefs{*time, *result};
-      walk.results.insert_or_assign(path, std::move(result));
-    }
-  }
+  for (auto& [path, result] : read_manifests(context, queued, sink, phase, backups.size(), served))
+    walk.results.insert_or_assign(path, std::move(result));
+  return walk;
+}
 
+// The cache learns what was read and forgets what this key folder no longer
+// holds; the referenced set is the union of the final lists.
+void finish_walk(WalkContext& context, const std::vector<ListedBackup>& backups, WalkResult& walk, RefCache& cache) {
+  const CloudLayout& layout = context.layout;
+  for (const ListedBackup& backup : backups) {
+    const ReferenceResult& result = walk.results.at(manifest_path_text(backup));
+    if (auto time = modified_text(backup.entry); result && time)
+      cache.manifests[manifest_path_text(backup)] = CachedRefs{*time, *result};
+  }
   for (auto& [shard_key, shard] : context.shards) cache.shards.insert_or_assign(shard_key, std::move(shard));
   for (auto& [list_key, chunks] : context.lists) cache.lists.insert_or_assign(list_key, std::move(chunks));
   for (const auto& [path, result] : walk.results)
@@ -248,7 +303,81 @@ WalkResult walk_manifest_references(const CloudLayout& layout, const BackupKey& 
   std::erase_if(cache.manifests, [&](const auto& item) {
     return item.first.starts_with(folder_prefix) && !walk.results.contains(item.first);
   });
+}
+
+bool same_object(const CloudEntry& a, const CloudEntry& b) {
+  return a.handle == b.handle && a.modified_ms == b.modified_ms;
+}
+
+// The backups of `now` that are new or were rewritten since `before`
+// listed them, and whether any of `before` went.
+std::pair<std::vector<ListedBackup>, bool> changes_between(const std::vector<ListedBackup>& before,
+                                                           const std::vector<ListedBackup>& now) {
+  std::map<std::string, const CloudEntry*> earlier;
+  for (const ListedBackup& backup : before) earlier[manifest_path_text(backup)] = &backup.entry;
+  std::vector<ListedBackup> changed;
+  std::size_t kept = 0;
+  for (const ListedBackup& backup : now) {
+    auto found = earlier.find(manifest_path_text(backup));
+    if (found == earlier.end() || !same_object(*found->second, backup.entry)) changed.push_back(backup);
+    if (found != earlier.end()) ++kept;
+  }
+  return {std::move(changed), kept < earlier.size()};
+}
+
+}  // namespace
+
+WalkResult walk_manifest_references(const CloudLayout& layout, const BackupKey& key,
+                                    const std::vector<ListedBackup>& backups, const ChunkIndex& index, RefCache& cache,
+                                    const ProgressSink& sink, std::string_view phase, CacheUse use) {
+  WalkContext context{layout, key, index, {}, {}, {}, {}, {}, {}};
+  WalkResult walk = start_walk(context, backups, cache, sink, phase, use);
+  finish_walk(context, backups, walk, cache);
   return walk;
+}
+
+ErrorOr<KeyFolderWalk> walk_key_folder(const CloudLayout& layout, const BackupKey& key, RefCache& cache,
+                                       const ProgressSink& sink, std::string_view phase, ListingMode mode) {
+  KeyFolderWalk out;
+  out.backups = TRY(list_key_folder_backups(layout, key, mode));
+  out.index = TRY(list_chunk_index(layout, sink, phase, mode));
+  WalkContext context{layout, key, out.index, {}, {}, {}, {}, {}, {}};
+  out.walk = start_walk(context, out.backups, cache, sink, phase, CacheUse::Bypass);
+  // Another device's backup may have replaced a "current", kept a new
+  // generation or pruned an old one since the listing: what a listing made
+  // after the reads shows new or rewritten is read again, and what it no
+  // longer shows was no backup by the time it was read. A store that keeps
+  // no modified times hides a rewrite in place; what it read then stands.
+  for (std::size_t round = 0; round < max_settle_rounds; ++round) {
+    auto relisted = TRY(list_key_folder_backups(layout, key, mode));
+    auto [changed, any_gone] = changes_between(out.backups, relisted);
+    if (changed.empty() && !any_gone) break;
+    std::map<std::string, ReferenceResult> results;
+    for (const ListedBackup& backup : relisted) {
+      std::string path = manifest_path_text(backup);
+      if (auto found = out.walk.results.find(path); found != out.walk.results.end())
+        results.insert_or_assign(path, std::move(found->second));
+    }
+    for (auto& [path, result] : read_manifests(context, changed, nullptr, phase, 0, 0))
+      results.insert_or_assign(path, std::move(result));
+    out.walk.results = std::move(results);
+    out.backups = std::move(relisted);
+  }
+  for (auto& [id, entry] : context.late.objects) {
+    auto copies = context.late.copies.find(id);
+    add_to_index(out.index, id,
+                 copies != context.late.copies.end() ? std::move(copies->second) : std::vector<CloudEntry>{entry});
+  }
+  finish_walk(context, out.backups, out.walk, cache);
+  // A referenced object absent from the index may have been stored after the
+  // index was listed, by a backup whose manifest was read later: only a
+  // listing made after every read may call it missing.
+  std::vector<std::string> unlisted;
+  for (const std::string& id : out.walk.referenced)
+    if (!out.index.objects.contains(id)) unlisted.push_back(id);
+  if (!unlisted.empty())
+    for (auto& [id, copies] : TRY(look_up_again(layout, unlisted))) add_to_index(out.index, id, std::move(copies));
+  return out;
 }
 
 }  // namespace corvane::cloud_maintenance

@@ -30,6 +30,9 @@ struct ListedBackup {
   std::string device_name;
   std::string project_name;
   std::uint32_t copy = 0;
+  // The key opened the project's sealed name: a manifest it does not open
+  // then is damaged, not sealed under another key.
+  bool name_opens = false;
 };
 
 // The project folder's path and the object name joined with "/".
@@ -81,5 +84,22 @@ enum class CacheUse { Serve, Bypass };
 WalkResult walk_manifest_references(const CloudLayout& layout, const BackupKey& key,
                                     const std::vector<ListedBackup>& backups, const ChunkIndex& index, RefCache& cache,
                                     const ProgressSink& sink, std::string_view phase, CacheUse use = CacheUse::Serve);
+
+// A key folder's backups, chunk index and references, read so that another
+// device backing up meanwhile shows no damage: after the reads the backups
+// are listed again (up to `max_settle_rounds` times) and what changed is
+// read again, what went is left out; the referenced objects the index lacks
+// are looked for once more after the last read. Every manifest is read from
+// the store; the cache is only updated. The rereads emit no progress.
+inline constexpr std::size_t max_settle_rounds = 3;
+
+struct KeyFolderWalk {
+  std::vector<ListedBackup> backups;
+  ChunkIndex index;
+  WalkResult walk;
+};
+
+ErrorOr<KeyFolderWalk> walk_key_folder(const CloudLayout& layout, const BackupKey& key, RefCache& cache,
+                                       const ProgressSink& sink, std::string_view phase, ListingMode mode);
 
 }  // namespace corvane::cloud_maintenance

@@ -55,9 +55,10 @@ nlohmann::json optional_json(const auto& value) { return value ? nlohmann::json(
 }  // namespace
 
 bool is_broken_backup_error(std::string_view error) {
-  static constexpr std::array<std::string_view, 8> prefixes = {
+  static constexpr std::array<std::string_view, 9> prefixes = {
       "wrongBackupKey::",    "invalidBackupManifest::", "backupIdMismatch::",   "unsupportedBackupVersion::",
-      "unsafeRestorePath::", "missingBackupChunk::",    "corruptBackupChunk::", "decryption failed"};
+      "unsafeRestorePath::", "missingBackupChunk::",    "corruptBackupChunk::", "corruptBackupManifest::",
+      "decryption failed"};
   return std::any_of(prefixes.begin(), prefixes.end(),
                      [&](std::string_view prefix) { return error.starts_with(prefix); });
 }
@@ -85,9 +86,7 @@ nlohmann::json to_json_value(const VerifyReport& report) {
 ErrorOr<VerifyReport> verify_backups_locked(const CloudLayout& layout, const BackupKey& key, const ProgressSink& sink,
                                             RefCache& cache, bool deep) {
   make_progress_record(sink, "verifying", "manifests", 0, 0);
-  auto backups = TRY(list_key_folder_backups(layout, key));
-  auto index = TRY(list_chunk_index(layout, sink, "verifying"));
-  WalkResult walk = walk_manifest_references(layout, key, backups, index, cache, sink, "verifying", CacheUse::Bypass);
+  auto [backups, index, walk] = TRY(walk_key_folder(layout, key, cache, sink, "verifying", ListingMode::Lenient));
 
   VerifyReport report{.deep = deep};
   std::map<std::string, DeepOutcome> outcomes;

@@ -14,6 +14,7 @@
 #include "cloud_store/cloud_broken_chunks.hpp"
 #include "cloud_store/cloud_layout.hpp"
 #include "cloud_store/cloud_lock.hpp"
+#include "cloud_store/reading_lock.hpp"
 #include "cloud_store/cloud_remote.hpp"
 #include "cloud_store/cloud_store.hpp"
 #include "core/device_identity.hpp"
@@ -117,8 +118,8 @@ ErrorOr<json> verify_cloud_backups(const CommandCall& call) {
   auto cache_path = manifest_refs_path(call.app());
   RefCache cache = load_manifest_ref_cache(cache_path);
   ProgressSink sink = app_progress_sink(call.app());
-  auto report = run_under_cloud_lock<VerifyReport>(
-      lock_layout, LockMode::Shared, device.device_id, LockOptions{},
+  auto report = run_reading_under_shared_lock<VerifyReport>(
+      lock_layout, device.device_id, LockOptions{},
       [&](const CloudLockHold&) -> ErrorOr<VerifyReport> {
         CloudLayout layout = new_cloud_layout(*target.store, key.key_id);
         auto verified = verify_backups_locked(layout, key.key, sink, cache, deep);

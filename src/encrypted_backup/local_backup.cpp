@@ -198,8 +198,8 @@ ErrorOr<void> check_backup_matches_history(const ExistingBackup& existing, const
     return fail("newerBackupVersion::the existing backup was written by a newer version of Corvane");
   if (const auto* found = std::get_if<BackupIdentity>(&existing); found && identity) {
     auto folder = find_open_project_path(client, project_path).value_or(project_path);
-    if (lookup_backup_savepoint(client, folder, RepositoryIdentity{found->repository_id, found->head},
-                                RepositoryIdentity{identity->repository_id, identity->head}))
+    if (TRY(lookup_backup_savepoint(client, folder, RepositoryIdentity{found->repository_id, found->head},
+                                    RepositoryIdentity{identity->repository_id, identity->head})))
       return {};
   }
   return fail(std::string(conflict));

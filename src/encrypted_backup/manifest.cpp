@@ -2,6 +2,7 @@
 
 #include "encrypted_backup/chunk_store.hpp"
 #include "encrypted_backup/manifest_readers.hpp"
+#include "encrypted_backup/record_paths.hpp"
 
 #include <set>
 
@@ -323,7 +324,7 @@ ErrorOr<void> check_manifest_layout(const Manifest& manifest) {
   for (const auto& file : manifest.files)
     if (!file.chunk_lists.empty())
       return invalid(fmt::format("a version {} manifest must not have chunk lists", manifest.version));
-  return {};
+  return check_record_paths(manifest.files);
 }
 
 ErrorOr<Manifest> decode_backup_manifest(std::span<const std::uint8_t> sealed, const std::string& expected_backup_id,

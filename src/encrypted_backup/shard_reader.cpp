@@ -1,4 +1,5 @@
 #include "encrypted_backup/shard_reader.hpp"
+#include "encrypted_backup/record_paths.hpp"
 
 #include "encrypted_backup/chunk_store.hpp"
 #include "encrypted_backup/manifest_readers.hpp"
@@ -122,6 +123,7 @@ ErrorOr<std::vector<FileRecord>> parse_manifest_shard(std::span<const std::uint8
     if (previous && !(*previous < record.path)) return shard_error("is not sorted or has duplicate paths");
     previous = &record.path;
   }
+  TRY(check_record_paths(body.files));
   return std::move(body.files);
 }
 

@@ -25,6 +25,9 @@ std::optional<std::string> offline_head(std::string_view status) {
   return std::nullopt;
 }
 
+// How the engine refuses a save point its history does not hold.
+constexpr std::string_view unknown_revision_message = "Unknown revision ";
+
 }  // namespace
 
 ErrorOr<HistoryPosition> read_current_and_latest(const ZarnClient& client, const std::string& folder) {
@@ -67,17 +70,17 @@ ErrorOr<void> sync_to_revision(ZarnClient& client, std::string_view project_path
   return {};
 }
 
-bool lookup_backup_savepoint(const ZarnClient& client, const std::string& folder, const RepositoryIdentity& recorded,
-                             const RepositoryIdentity& current) {
+ErrorOr<bool> lookup_backup_savepoint(const ZarnClient& client, const std::string& folder,
+                                      const RepositoryIdentity& recorded, const RepositoryIdentity& current) {
   if (recorded.id != current.id) return false;
   if (!recorded.head || recorded.head->empty()) return true;
   if (current.head && *current.head == *recorded.head) return true;
   auto revision = RevisionId::parse(*recorded.head);
-  ErrorOr<std::string> output = revision ? run_zarn(client, folder, {"revision", "info", revision->text()})
-                                         : ErrorOr<std::string>(fail(std::move(revision).error()));
+  if (!revision) return false;
+  auto output = run_zarn(client, folder, {"revision", "info", revision->text()});
   if (!output) {
-    log::warn("corvane::zarn_client", "failed to look up the previous backup savepoint: {}", output.error());
-    return false;
+    if (output.error().find(unknown_revision_message) != std::string::npos) return false;
+    return fail(std::move(output).error());
   }
   auto records = parse_history_record(*output);
   return !records.empty() && records.front().hash == *recorded.head;

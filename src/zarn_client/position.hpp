@@ -32,10 +32,12 @@ struct RepositoryIdentity {
   std::optional<std::string> head;
 };
 
-// Whether a backup's recorded save point belongs to this history; never an
-// error (a failed lookup is logged and counts as no).
-bool lookup_backup_savepoint(const ZarnClient& client, const std::string& folder, const RepositoryIdentity& recorded,
-                             const RepositoryIdentity& current);
+// Whether a backup's recorded save point belongs to this history. A save
+// point the engine does not know is no; an engine run that fails otherwise
+// (killed, timed out, the repository locked) answers its error, since it
+// tells nothing about whose backup it is.
+ErrorOr<bool> lookup_backup_savepoint(const ZarnClient& client, const std::string& folder,
+                                      const RepositoryIdentity& recorded, const RepositoryIdentity& current);
 
 std::int64_t days_from_civil(std::int64_t year, std::uint32_t month, std::uint32_t day);
 

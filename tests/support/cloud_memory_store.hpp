@@ -110,6 +110,17 @@ class MemoryCloudStore final : public CloudStore {
     std::lock_guard lock(mutex_);
     sizeless_.insert(handle);
   }
+  // The entry is listed with this size, whatever it holds.
+  void claim_size(const std::string& handle, std::uint64_t size) {
+    std::lock_guard lock(mutex_);
+    claimed_sizes_[handle] = size;
+  }
+  // Every upload and folder creation fails with this error, as on a full
+  // target, until it is given none.
+  void refuse_writes(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    refused_ = std::move(error);
+  }
   void freeze_modified_times(bool frozen) { frozen_ = frozen; }
   void drop_modified_times(bool dropped) { dropped_ = dropped; }
   // Runs before each create_folder (with the store unlocked), as another
@@ -208,6 +219,7 @@ class MemoryCloudStore final : public CloudStore {
     if (before_create) before_create(parent, name);
     std::lock_guard lock(mutex_);
     TRY(count("create_folder"));
+    if (refused_) return fail(*refused_);
     TRY(require_folder(parent));
     std::optional<CloudProps> kept;
     if (folder_props_) kept = props;
@@ -300,6 +312,7 @@ class MemoryCloudStore final : public CloudStore {
   ErrorOr<void> count_upload(const std::string& operation, const std::string& parent, const std::string& name,
                              std::span<const std::uint8_t> bytes) {
     int call = ++calls_[operation];
+    if (refused_) return fail(*refused_);
     for (const Rule& rule : rules_) {
       if (rule.operation != operation || rule.call != call) continue;
       if (rule.kept && objects_.contains(parent))
@@ -340,6 +353,8 @@ class MemoryCloudStore final : public CloudStore {
   CloudEntry entry(const MemoryObject& object) const {
     CloudEntry out{.handle = object.handle, .name = object.name, .is_folder = object.is_folder, .props = object.props};
     if (!object.is_folder && !sizeless_.contains(object.handle)) out.size = object.bytes.size();
+    if (auto claimed = claimed_sizes_.find(object.handle); claimed != claimed_sizes_.end() && out.size)
+      out.size = claimed->second;
     out.created_ms = object.created_ms;
     if (!dropped_) out.modified_ms = object.modified_ms;
     return out;
@@ -356,6 +371,8 @@ class MemoryCloudStore final : public CloudStore {
   std::vector<Rule> rules_;
   std::set<std::string> omitted_;
   std::set<std::string> sizeless_;
+  std::optional<std::string> refused_;
+  std::map<std::string, std::uint64_t> claimed_sizes_;
   int next_handle_ = 0;
 };
 

@@ -84,6 +84,35 @@ TEST_F(CloudBackupPreparationTest, ASlotOfAnotherProjectIsRefusedWithTheNextUsab
   }
 }
 
+// The slot's backup names a save point older than the project's head, so
+// the engine is asked whether the history holds it: a run that fails says
+// nothing about whose backup it is, and is the preparation's error.
+TEST_F(CloudBackupPreparationTest, AFailedSavePointLookupIsTheRunsErrorNotAConflict) {
+  make_project();
+  fake_history(1);
+  ASSERT_TRUE(backup());
+  fake_history(1);
+  struct Case {
+    nlohmann::json fault;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{{"argv", {"revision", "info"}}, {"signal", 9}}, "zarnFailed::zarn stopped without a message (it was ended by signal 9)"},
+      {{{"argv", {"revision", "info"}}, {"stderr", "[Error] Repository is locked by another run\n"}, {"exit", 1}},
+       "unknown::Repository is locked by another run"},
+  };
+  for (const Case& test : cases) {
+    inject_faults({test.fault});
+    auto work = prepare(0);
+    ::unsetenv("ZARN_TEST_FAULTS");
+    ASSERT_FALSE(work);
+    EXPECT_EQ(work.error(), test.error);
+  }
+  auto work = prepare(0);
+  ASSERT_TRUE(work) << work.error();
+  EXPECT_EQ(work->plan.slot, 0u);
+}
+
 TEST_F(CloudBackupPreparationTest, FiftyForeignSlotsLeaveNoFreeSlot) {
   make_project();
   for (std::uint32_t slot = 0; slot < 50; ++slot) place_foreign_current(slot);

@@ -7,6 +7,7 @@
 #include "cloud_backup/restore_download.hpp"
 #include "cloud_backup_store_fixture.hpp"
 #include "cloud_memory_store.hpp"
+#include "cloud_store/storage_full.hpp"
 #include "core/temp_folders.hpp"
 #include "encrypted_backup/chunk_store.hpp"
 #include "encrypted_backup/shards.hpp"
@@ -391,6 +392,31 @@ TEST_F(MemoryRestoreTest, AnotherDevicesDeletionKeepsTheRestoreOut) {
   EXPECT_EQ(restore(stored.reference).error(), cloud_busy_error);
   EXPECT_FALSE(fs::exists(parent / "Book Project"));
   EXPECT_TRUE(leftover_downloads().empty());
+}
+
+// A user whose cloud quota is used up gets the files back: the lock object
+// cannot be stored, and the restore reads without it.
+TEST_F(MemoryRestoreTest, AFullTargetStillRestores) {
+  fs::create_directories(parent);
+  StoredBackup stored = back_up();
+  memory.refuse_writes(std::string(cloud_storage_full_error));
+  auto restored = restore(stored.reference);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(tree_digest(*restored), tree_digest(project));
+  EXPECT_TRUE(list_folder_at_path(layout(), locks_folder_path(backup_id)).value().empty());
+}
+
+// The free-space check before the download trusts no listed size beyond
+// what a sealed chunk can be and the manifest's files hold.
+TEST_F(MemoryRestoreTest, AnAbsurdListedSizeDoesNotFailTheSpaceCheck) {
+  fs::create_directories(parent);
+  StoredBackup stored = back_up();
+  std::string id = largest_chunk(stored);
+  memory.claim_size(chunk_copies(id).at(0).handle, std::uint64_t{1} << 40);
+  ASSERT_EQ(chunk_copies(id).at(0).size, std::uint64_t{1} << 40);
+  auto restored = restore(stored.reference);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(tree_digest(*restored), tree_digest(project));
 }
 
 TEST_F(MemoryRestoreTest, ShardsAndChunkListsAreFetchedPoolAfterPool) {

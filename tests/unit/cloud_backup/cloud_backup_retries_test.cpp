@@ -25,6 +25,7 @@ TEST(CloudRetries, OnlyKnownFinalFailuresAreNotRetried) {
       {"notConfigured::set the client id", false},
       {"pluginNotFound::backup target plugin not found", false},
       {"zarnNotFound::engine missing", false},
+      {"cloudStorageFull::the cloud storage is full", false},
       {"failed to read encrypted chunk: No such file", false},
       {"cloudServerError::503", true},
       {"http request failed: timeout", true},

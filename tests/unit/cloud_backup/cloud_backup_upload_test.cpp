@@ -5,6 +5,7 @@
 #include "cloud_backup/upload_generations.hpp"
 #include "cloud_backup/upload_references.hpp"
 #include "cloud_backup_upload_fixture.hpp"
+#include "cloud_store/storage_full.hpp"
 #include "plugin/host.hpp"
 #include "plugin/registry.hpp"
 #include "plugin_test_support.hpp"
@@ -126,6 +127,8 @@ void CloudBackupUpload::check_failures_at_each_stage() {
       {"chunk retried once", chunk, network, 1, std::nullopt, std::nullopt},
       {"chunk failing three times", chunk, network, 3, "cloudTransferFailed::1 of 2 files", 3},
       {"chunk not retryable", chunk, "notAuthorized::signed out", 1, "cloudTransferFailed::", 1},
+      {"chunk refused by a full target", chunk, std::string(cloud_storage_full_error), 1,
+       std::string(cloud_storage_full_error), 1},
       {"manifest retried once", [](const std::string& n) { return n == "current"; }, network, 1, std::nullopt,
        std::nullopt},
       {"manifest failing three times", [](const std::string& n) { return n == "current"; }, network, 3, network, 3},

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "encrypted_backup/snapshot_folder.hpp"
 #include "encrypted_backup/snapshot_source.hpp"
 #include "plugin_test_support.hpp"
+#include "stored_data/cloud_tree.hpp"
 #include "temp_dir.hpp"
 
 namespace corvane::testkit {
@@ -141,6 +143,22 @@ class StoreSnapshotSource final : public encrypted_backup::SnapshotSource {
   CloudPath slot_;
 };
 
+// Another device acting on the same store at the first download of the
+// device under test: after its listings, before it reads any manifest.
+class OtherDeviceAtFirstRead final : public ForwardingCloudStore {
+ public:
+  OtherDeviceAtFirstRead(CloudStore& inner, std::function<void()> act)
+      : ForwardingCloudStore(inner), act_(std::move(act)) {}
+  ErrorOr<Bytes> get_file(const std::string& handle) override {
+    std::call_once(once_, act_);
+    return ForwardingCloudStore::get_file(handle);
+  }
+
+ private:
+  std::function<void()> act_;
+  std::once_flag once_;
+};
+
 class MaintenanceFixture : public ::testing::Test {
  protected:
   std::string key_id{maintenance_key_id};
@@ -248,6 +266,17 @@ class MaintenanceFixture : public ::testing::Test {
   // The handle of the (one) stored object of that chunk.
   std::string chunk_handle(const std::string& id) {
     return find_oldest_child(layout, prefix_path(id), id).value().value().handle;
+  }
+
+  // The slot's generation with the smallest number, as pruning picks it.
+  CloudEntry oldest_generation(const Slot& slot) {
+    std::optional<CloudEntry> oldest;
+    for (const CloudEntry& entry : list_folder_at_path(layout, slot.path()).value()) {
+      auto number = parse_generation_name(entry.name);
+      if (number && (!oldest || *number < *parse_generation_name(oldest->name))) oldest = entry;
+    }
+    EXPECT_TRUE(oldest) << "no generation";
+    return oldest.value_or(CloudEntry{});
   }
 
   std::string manifest_id(const Slot& slot, std::string_view object = "current") const {

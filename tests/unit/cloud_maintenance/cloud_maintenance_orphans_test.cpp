@@ -153,6 +153,37 @@ TEST_F(MaintenanceOrphans, ATransientNotFoundWhilePlanningDeletesNothing) {
   EXPECT_TRUE(stored(snapshot_chunk_ids(made.leftover)[0]));
 }
 
+// Another device backs up into a slot between the scan's listings and its
+// first manifest read: the generation it keeps still needs the chunks of the
+// "current" it replaced, and a generation it prunes is no unreadable
+// backup; only the chunks nothing needs any more are orphans.
+TEST_F(MaintenanceOrphans, AnotherDevicesBackupDuringTheScanOrphansOnlyWhatNothingNeeds) {
+  std::vector<fs::path> made{snapshot({{"a.txt", "alpha"}}), snapshot({{"b.txt", "beta"}})};
+  for (const fs::path& snapshot : made) upload(snapshot, mac_slot);
+  for (bool prune : {false, true}) {
+    std::int64_t now = latest_write() + hour;
+    made.push_back(snapshot({{"c.txt", fmt::format("gamma {}", prune)}}));
+    CloudEntry oldest = oldest_generation(mac_slot);
+    OtherDeviceAtFirstRead other(store, [&] {
+      upload(made.back(), mac_slot);
+      if (prune) store.remove(oldest.handle);
+    });
+    CloudLayout scanning(other, key_id, clock);
+    auto planned = scan_orphans(scanning, key, cache, now, sink);
+    ASSERT_TRUE(planned) << prune << " " << planned.error();
+    std::set<std::string> expected;
+    if (prune) {
+      for (const std::string& id : snapshot_chunk_ids(made[0])) expected.insert(id);
+      for (std::size_t kept = 1; kept < made.size(); ++kept)
+        for (const std::string& id : snapshot_chunk_ids(made[kept])) expected.erase(id);
+      ASSERT_FALSE(expected.empty());
+    }
+    std::set<std::string> found;
+    for (const OrphanObject& orphan : planned->orphans) found.insert(orphan.id);
+    EXPECT_EQ(found, expected) << prune;
+  }
+}
+
 TEST_F(MaintenanceOrphans, AKeyFolderWithoutBackupsLosesAllItsOldObjects) {
   Scenario made = build_scenario();
   for (const Slot& slot : {mac_slot, copy_slot, pc_slot, sharded_slot})

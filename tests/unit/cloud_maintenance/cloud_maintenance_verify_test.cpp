@@ -177,13 +177,80 @@ TEST_F(MaintenanceVerify, AManifestRewrittenInPlaceIsReadAgainDespiteTheCache) {
   ASSERT_TRUE(store.put_file(folder, "current", std::nullopt, Bytes(90, 7)));
   VerifyReport report = verify(false);
   EXPECT_EQ(report.manifests[0].status, "broken");
-  EXPECT_TRUE(report.manifests[0].detail.value_or("").starts_with("wrongBackupKey::"));
+  EXPECT_TRUE(report.manifests[0].detail.value_or("").starts_with("corruptBackupManifest::"))
+      << report.manifests[0].detail.value_or("");
+}
+
+// A manifest the key does not open is damaged when the key opens its
+// project's sealed name, as a restore says too; otherwise it is another
+// key's.
+TEST_F(MaintenanceVerify, AManifestTheKeyDoesNotOpenIsDamagedOrAnotherKeys) {
+  upload(snapshot({{"a.txt", "alpha"}}), mac_slot);
+  upload(snapshot({{"b.txt", "beta"}}), pc_slot, "PC", "Notes");
+  for (const Slot& slot : {mac_slot, pc_slot}) {
+    CloudEntry current = find_oldest_child(layout, slot.path(), "current").value().value();
+    Bytes damaged = store.get_file(current.handle).value();
+    damaged[damaged.size() / 2] ^= 0x40;
+    ASSERT_TRUE(put_file_at_path(layout, slot.path(), "current", damaged));
+  }
+  BackupKey other = key;
+  other[0] ^= 1;
+  ASSERT_TRUE(write_folder_meta(layout, pc_slot.path(), encode_cloud_project_name(other, "Notes").value()));
+  VerifyReport report = verify(false);
+  struct Case {
+    Slot slot;
+    std::string code;
+  };
+  for (const Case& c : {Case{mac_slot, "corruptBackupManifest"}, Case{pc_slot, "wrongBackupKey"}}) {
+    const ManifestCheck& check = check_of(report, manifest_id(c.slot));
+    EXPECT_EQ(check.status, "broken") << c.code;
+    EXPECT_EQ(error_code(check.detail.value_or("")), c.code) << check.detail.value_or("");
+  }
+}
+
+// Between the verification's listings and its first manifest read another
+// device stores new objects, keeps "current" as a generation, replaces it and
+// prunes the oldest generation: none of that is damage. The new manifest is
+// plain in one round and sharded (its shard and chunk list new too) in the
+// other.
+TEST_F(MaintenanceVerify, AnotherDevicesBackupRunningMeanwhileShowsNoDamage) {
+  fs::path previous = snapshot({{"a.txt", "alpha two"}});
+  upload(snapshot({{"a.txt", "alpha"}}), mac_slot);
+  upload(previous, mac_slot);
+  for (bool deep : {false, true}) {
+    fs::path next = deep ? sharded_snapshot() : snapshot({{"a.txt", "alpha three"}, {"c.txt", "gamma"}});
+    CloudEntry pruned = oldest_generation(mac_slot);
+    OtherDeviceAtFirstRead other(store, [&] {
+      upload(next, mac_slot);
+      store.remove(pruned.handle);
+    });
+    CloudLayout verifying(other, key_id, clock);
+    auto report = verify_backups_locked(verifying, key, sink, cache, deep);
+    ASSERT_TRUE(report) << report.error();
+    ASSERT_EQ(report->manifests.size(), 2u) << deep;
+    for (const ManifestCheck& check : report->manifests) {
+      EXPECT_EQ(check.status, "ok") << deep << " " << check.manifest_id << " " << check.detail.value_or("");
+      EXPECT_EQ(check.missing, 0u) << deep;
+      EXPECT_NE(check.manifest_id, manifest_id(mac_slot, pruned.name)) << deep;
+    }
+    EXPECT_EQ(check_of(*report, manifest_id(mac_slot)).total_chunks, references(next).size()) << deep;
+    std::set<std::string> needed;
+    for (const fs::path& kept : {previous, next})
+      for (const std::string& id : references(kept)) needed.insert(id);
+    if (deep) EXPECT_EQ(report->chunks_checked, needed.size());
+    previous = next;
+  }
+
+  // An object still missing when listed again after the reads is.
+  remove_chunk(references(previous).back());
+  EXPECT_EQ(check_of(verify(false), manifest_id(mac_slot)).status, "broken");
 }
 
 TEST(MaintenanceBrokenErrors, TheStoredBackupsOwnFaultsAreBroken) {
   for (std::string_view error : {"wrongBackupKey::x", "invalidBackupManifest::x", "backupIdMismatch::x",
                                  "unsupportedBackupVersion::x", "unsafeRestorePath::x", "missingBackupChunk::x",
-                                 "corruptBackupChunk::x", "decryption failed (wrong key or corrupted data)"})
+                                 "corruptBackupChunk::x", "corruptBackupManifest::x",
+                                 "decryption failed (wrong key or corrupted data)"})
     EXPECT_TRUE(is_broken_backup_error(error)) << error;
   for (std::string_view error :
        {"http request failed", "reference cache is unavailable", "notFound::gone", "wrongBackupKey", "decryption"})

@@ -213,6 +213,38 @@ TEST(EncryptedBackupManifestTest, LayoutChecks) {
             "invalidBackupManifest::a sharded manifest must not list files directly");
 }
 
+// Records that clash would meet the file system's own refusals halfway
+// through a restore; the manifest is refused when it is read instead.
+TEST(EncryptedBackupManifestTest, RecordsARestoreCouldNotAllWriteAreRefusedOnReading) {
+  auto key = key_of(4);
+  struct Case {
+    std::vector<std::string> paths;
+    std::string error;  // empty: reads
+  } cases[] = {
+      {{"a", "ab", "a b/c", ".zarn/config.toml", "d/e/f"}, ""},
+      {{"a", "a/b"}, "path a/b lies inside the file a"},
+      {{"d/a/b", "d/a"}, "path d/a/b lies inside the file d/a"},
+      {{"dn/x", "dn//x"}, "invalid path dn//x"},
+      {{"trail/"}, "invalid path trail/"},
+      {{"a/./b"}, "invalid path a/./b"},
+      // Paths that leave the destination are the restore's path rule's.
+      {{"../x", "/abs"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<FileRecord> records;
+    for (const std::string& path : c.paths) records.push_back({path, 0, {}, {}, false, 0, std::nullopt});
+    Manifest manifest = build_manifest(records, backup_id);
+    auto sealed = serialize_backup_manifest(manifest, std::nullopt, key).value();
+    auto decoded = decode_backup_manifest(sealed, backup_id, key);
+    if (c.error.empty()) {
+      EXPECT_TRUE(decoded) << c.paths.front() << " " << decoded.error();
+    } else {
+      ASSERT_FALSE(decoded) << c.error;
+      EXPECT_EQ(decoded.error(), "invalidBackupManifest::" + c.error);
+    }
+  }
+}
+
 TEST(EncryptedBackupTarTest, HeaderBytes) {
   auto header = tar_header("backup-id", 32);
   std::string name(reinterpret_cast<const char*>(header.data()), 9);

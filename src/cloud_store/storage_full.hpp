@@ -1,0 +1,12 @@
+#pragma once
+// What a backup target answers when it cannot take one more object: its
+// storage or the account's quota is used up. No retry mends it.
+
+#include <string_view>
+
+namespace corvane {
+
+inline constexpr std::string_view cloud_storage_full_error = "cloudStorageFull::the cloud storage is full";
+inline bool is_cloud_storage_full(std::string_view error) { return error.starts_with("cloudStorageFull::"); }
+
+}  // namespace corvane

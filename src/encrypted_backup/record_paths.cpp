@@ -1,0 +1,28 @@
+#include "encrypted_backup/record_paths.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+namespace corvane::encrypted_backup {
+
+ErrorOr<void> check_record_paths(std::span<const FileRecord> records) {
+  std::set<std::string_view> paths;
+  for (const FileRecord& record : records) paths.insert(record.path);
+  for (const FileRecord& record : records) {
+    std::string_view path = record.path;
+    if (path.empty() || path.front() == '/') continue;
+    for (std::size_t start = 0; start <= path.size();) {
+      std::size_t end = std::min(path.find('/', start), path.size());
+      std::string_view component = path.substr(start, end - start);
+      if (component.empty() || (component == "." && start > 0))
+        return fail("invalidBackupManifest::invalid path " + record.path);
+      if (end < path.size() && paths.contains(path.substr(0, end)))
+        return fail(fmt::format("invalidBackupManifest::path {} lies inside the file {}", path, path.substr(0, end)));
+      start = end + 1;
+    }
+  }
+  return {};
+}
+
+}  // namespace corvane::encrypted_backup
