@@ -104,6 +104,7 @@ bool PluginInstance::restore_fresh_state(std::uint64_t reserve_bytes) {
     return std::none_of(fresh.descriptors.begin(), fresh.descriptors.end(),
                         [&](const auto& kept) { return kept.first == entry.first; });
   });
+  for (auto& entry : descriptors) entry.second.listing.reset();
   state_.pending_loopback.reset();
   state_.fuel = plugin_fuel_budget;
   state_.sleep_left = plugin_sleep_limit;

@@ -33,7 +33,20 @@ std::unexpected<Error> instantiate_failure(std::string_view reason) {
   return fail(fmt::format("failed to instantiate plugin: {}", reason));
 }
 
-wi::HostFunc::Ptr meter_function(PluginInstance& plugin, std::string_view name) {
+// Why a memory.grow failed: the module's own maximum when it declares one
+// below the host's cap (which the rewrite puts in as the maximum otherwise).
+std::string memory_limit_text(const CompiledModule& compiled) {
+  const auto& memories = compiled.description.memories;
+  if (!memories.empty()) {
+    const wabt::Limits& limits = memories.front().type.limits;
+    if (limits.has_max && limits.max < max_memory_pages)
+      return fmt::format("memory limit exceeded: the plugin's module declares its memory at most {} pages ({} KiB)",
+                         limits.max, limits.max * 64);
+  }
+  return "memory limit exceeded: a plugin memory cannot grow beyond 256 MiB";
+}
+
+wi::HostFunc::Ptr meter_function(PluginInstance& plugin, const CompiledModule& compiled, std::string_view name) {
   auto& store = plugin.store();
   if (name == meter_charge) {
     return wi::HostFunc::New(store, wi::FuncType({wi::ValueType::I32}, {}),
@@ -47,8 +60,9 @@ wi::HostFunc::Ptr meter_function(PluginInstance& plugin, std::string_view name) 
                              });
   }
   return wi::HostFunc::New(store, wi::FuncType({}, {}),
-                           [](wi::Thread& thread, const wi::Values&, wi::Values&, wi::Trap::Ptr* trap) -> wabt::Result {
-                             *trap = wi::Trap::New(thread.store(), "memory limit exceeded: a plugin memory cannot grow beyond 256 MiB");
+                           [text = memory_limit_text(compiled)](wi::Thread& thread, const wi::Values&, wi::Values&,
+                                                                wi::Trap::Ptr* trap) -> wabt::Result {
+                             *trap = wi::Trap::New(thread.store(), text);
                              return wabt::Result::Error;
                            });
 }
@@ -81,7 +95,7 @@ ErrorOr<std::unique_ptr<PluginInstance>> InstanceBuilder::build(const CompiledMo
     wi::HostFunc::Ptr function;
     if (import.type->kind == wi::ExternKind::Func) {
       if (import.module == meter_module) {
-        function = meter_function(*plugin, import.name);
+        function = meter_function(*plugin, compiled, import.name);
       } else {
         const HostFunction* host = nullptr;
         if (import.module == wasi_module) host = find_function(wasi_functions(), import.name);

@@ -5,7 +5,10 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <limits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,7 +31,7 @@ enum Errno : std::uint32_t {
   Success = 0, TooBig = 1, Access = 2, Again = 6, BadFd = 8, Busy = 10, Exists = 20, Fault = 21, FileTooBig = 22,
   Interrupted = 27, Invalid = 28, Io = 29, IsDir = 31, Loop = 32, TooManyFiles = 33, TooManyLinks = 34,
   NameTooLong = 37, NoEntry = 44, NoMemory = 48, NoSpace = 51, NoSys = 52, NotDir = 54, NotEmpty = 55,
-  NotSupported = 58, Overflow = 61, Permission = 63, ReadOnly = 69, SeekPipe = 70, NotCapable = 76,
+  NotSocket = 57, NotSupported = 58, Overflow = 61, Permission = 63, ReadOnly = 69, SeekPipe = 70, NotCapable = 76,
 };
 
 std::uint32_t from_host(int error) {
@@ -112,19 +115,6 @@ class Guest {
     return value;
   }
 
-  // The guest's iovec list as host iovecs into its memory.
-  std::optional<std::vector<iovec>> iovecs(std::uint32_t list, std::uint32_t count) {
-    if (!valid(list, std::uint64_t{count} * 8)) return std::nullopt;
-    std::vector<iovec> out;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      auto buffer = *load<std::uint32_t>(list + i * 8);
-      auto length = *load<std::uint32_t>(list + i * 8 + 4);
-      if (!valid(buffer, length)) return std::nullopt;
-      out.push_back(iovec{at(buffer), length});
-    }
-    return out;
-  }
-
   std::optional<std::string> text(std::uint32_t address, std::uint32_t length) {
     if (!valid(address, length)) return std::nullopt;
     return std::string(reinterpret_cast<const char*>(at(address)), length);
@@ -146,9 +136,80 @@ struct Call {
     auto it = wasi.descriptors().find(u32(i));
     return it == wasi.descriptors().end() ? nullptr : &it->second;
   }
+  // Takes the units from the plugin's budget; once it is overdrawn the call
+  // ends the guest's export call with the out-of-fuel text.
+  ErrorOr<void> pay(std::uint64_t units) { return host.charge(units); }
+  // The units left, which bound how many bytes the call may still move.
+  std::uint64_t affordable() {
+    std::int64_t left = host.plugin().fuel_left();
+    return left > 0 ? static_cast<std::uint64_t>(left) : 0;
+  }
 };
 
-using Body = std::function<std::uint32_t(Call&)>;
+// A function's preview 1 answer, or the failure that ends the guest's call.
+using Body = std::function<ErrorOr<std::uint32_t>(Call&)>;
+
+// What the host work of a call costs beyond the base every host call pays
+// (one unit per byte moved, as for the "corvane" imports). An iovec entry is
+// 8 bytes of guest memory read; a folder entry costs its record's size
+// whether it is handed over or skipped on the way to the cookie; a sync can
+// wait for the disk for milliseconds, so a use affords about a hundred.
+constexpr std::uint64_t iovec_entry_fuel = 8;
+constexpr std::uint64_t dirent_header_bytes = 24;
+constexpr std::uint64_t sync_fuel = 1'000'000;
+
+struct Vectors {
+  std::vector<iovec> list;
+  std::uint64_t asked = 0;  // bytes the guest's entries name
+};
+
+// The guest's iovec list at (arg, arg + 1) as host iovecs into its memory.
+// A list longer than the host takes is refused before anything is read; the
+// entries are paid for, and the buffers cut to the bytes the budget can still
+// pay for, so that no call moves more than its plugin can afford.
+ErrorOr<std::uint32_t> gather(Call& c, std::size_t arg, Vectors& out) {
+  std::uint32_t list = c.u32(arg), count = c.u32(arg + 1);
+  if (count > IOV_MAX) return Invalid;
+  TRY(c.pay(std::uint64_t{count} * iovec_entry_fuel));
+  if (!c.guest.valid(list, std::uint64_t{count} * 8)) return Fault;
+  std::uint64_t left = c.affordable();
+  out.list.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto buffer = *c.guest.load<std::uint32_t>(list + i * 8);
+    auto length = *c.guest.load<std::uint32_t>(list + i * 8 + 4);
+    if (!c.guest.valid(buffer, length)) return Fault;
+    std::uint64_t take = std::min<std::uint64_t>(length, left);
+    left -= take;
+    out.asked += length;
+    if (take > 0) out.list.push_back(iovec{c.guest.at(buffer), take});
+  }
+  if (out.asked > 0 && out.list.empty()) return fail(std::string(fuel_exhausted_text));
+  return Success;
+}
+
+// Moves bytes between the guest's iovecs (at 1, 2) and a host descriptor, pays
+// for the bytes that moved, and stores their count at `count_arg`.
+template <typename Move>
+ErrorOr<std::uint32_t> transfer(Call& c, std::size_t count_arg, Move&& move) {
+  Vectors vectors;
+  if (auto status = TRY(gather(c, 1, vectors)); status != Success) return status;
+  ssize_t n = move(vectors.list.data(), static_cast<int>(vectors.list.size()));
+  if (n < 0) return last_errno();
+  TRY(c.pay(static_cast<std::uint64_t>(n)));
+  return c.guest.store<std::uint32_t>(c.u32(count_arg), static_cast<std::uint32_t>(n)) ? Success : Fault;
+}
+
+// The path at (arg, arg + 1). One longer than the host takes is refused
+// before anything is copied; the copy pays by its length.
+ErrorOr<std::uint32_t> path_argument(Call& c, std::size_t arg, std::string& out) {
+  std::uint32_t length = c.u32(arg + 1);
+  if (length >= PATH_MAX) return NameTooLong;
+  TRY(c.pay(length));
+  auto text = c.guest.text(c.u32(arg), length);
+  if (!text) return Fault;
+  out = std::move(*text);
+  return Success;
+}
 
 int open_beneath(int directory, const std::string& path, std::uint64_t flags, std::uint64_t mode = 0) {
   open_how how{};
@@ -166,7 +227,14 @@ int open_beneath(int directory, const std::string& path, std::uint64_t flags, st
 struct Resolved {
   UniqueFd parent;
   std::string leaf;
+  bool trailing_slash = false;  // the path asks for a folder
 };
+
+// An existing entry that is not a folder; a link is one, as none is followed.
+bool names_non_folder(const Resolved& r) {
+  struct stat s{};
+  return ::fstatat(r.parent.get(), r.leaf.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(s.st_mode);
+}
 
 std::uint32_t check_path(const std::string& path) {
   if (path.empty()) return NoEntry;
@@ -187,6 +255,7 @@ std::uint32_t resolve(const WasiDescriptor& base, const std::string& path, Resol
   if (auto refused = check_path(path); refused != Success) return refused;
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  out.trailing_slash = trimmed.size() < path.size();
   auto slash = trimmed.rfind('/');
   std::string parent = slash == std::string::npos ? "." : trimmed.substr(0, slash);
   out.leaf = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
@@ -211,6 +280,12 @@ std::uint32_t store_filestat(Call& c, std::uint32_t address, const struct stat& 
   put(48, nanoseconds(s.st_mtim));
   put(56, nanoseconds(s.st_ctim));
   return Success;
+}
+
+// Setting a time to a value and to now at once.
+bool contradictory_times(std::uint32_t flags) {
+  constexpr std::uint32_t atim = 1, atim_now = 2, mtim = 4, mtim_now = 8;
+  return (flags & (atim | atim_now)) == (atim | atim_now) || (flags & (mtim | mtim_now)) == (mtim | mtim_now);
 }
 
 timespec time_change(std::uint64_t value, std::uint32_t flags, std::uint32_t set_bit, std::uint32_t now_bit) {
@@ -247,47 +322,37 @@ int stream_fd(const WasiDescriptor& d) {
   }
 }
 
-std::uint32_t fd_write(Call& c) {
+ErrorOr<std::uint32_t> fd_write(Call& c) {
   WasiDescriptor* d = c.descriptor(0);
   if (!d || d->kind == WasiDescriptor::Kind::Stdin || d->kind == WasiDescriptor::Kind::Directory) return BadFd;
   if (d->kind == WasiDescriptor::Kind::File && !d->can_write) return BadFd;
-  auto vectors = c.guest.iovecs(c.u32(1), c.u32(2));
-  if (!vectors) return Fault;
-  ssize_t n = ::writev(stream_fd(*d), vectors->data(), static_cast<int>(vectors->size()));
-  if (n < 0) return last_errno();
-  return c.guest.store<std::uint32_t>(c.u32(3), static_cast<std::uint32_t>(n)) ? Success : Fault;
+  int fd = stream_fd(*d);
+  return transfer(c, 3, [&](const iovec* list, int count) { return ::writev(fd, list, count); });
 }
 
-std::uint32_t fd_read(Call& c) {
+ErrorOr<std::uint32_t> fd_read(Call& c) {
   WasiDescriptor* d = c.descriptor(0);
   if (!d) return BadFd;
   if (d->kind == WasiDescriptor::Kind::Stdin) return c.guest.store<std::uint32_t>(c.u32(3), 0) ? Success : Fault;
   if (d->kind != WasiDescriptor::Kind::File || !d->can_read) return BadFd;
-  auto vectors = c.guest.iovecs(c.u32(1), c.u32(2));
-  if (!vectors) return Fault;
-  ssize_t n = ::readv(d->fd.get(), vectors->data(), static_cast<int>(vectors->size()));
-  if (n < 0) return last_errno();
-  return c.guest.store<std::uint32_t>(c.u32(3), static_cast<std::uint32_t>(n)) ? Success : Fault;
+  int fd = d->fd.get();
+  return transfer(c, 3, [&](const iovec* list, int count) { return ::readv(fd, list, count); });
 }
 
-std::uint32_t fd_pread(Call& c) {
+ErrorOr<std::uint32_t> fd_pread(Call& c) {
   WasiDescriptor* d = c.descriptor(0);
   if (!d || d->kind != WasiDescriptor::Kind::File || !d->can_read) return BadFd;
-  auto vectors = c.guest.iovecs(c.u32(1), c.u32(2));
-  if (!vectors) return Fault;
-  ssize_t n = ::preadv(d->fd.get(), vectors->data(), static_cast<int>(vectors->size()), static_cast<off_t>(c.u64(3)));
-  if (n < 0) return last_errno();
-  return c.guest.store<std::uint32_t>(c.u32(4), static_cast<std::uint32_t>(n)) ? Success : Fault;
+  int fd = d->fd.get();
+  auto offset = static_cast<off_t>(c.u64(3));
+  return transfer(c, 4, [&](const iovec* list, int count) { return ::preadv(fd, list, count, offset); });
 }
 
-std::uint32_t fd_pwrite(Call& c) {
+ErrorOr<std::uint32_t> fd_pwrite(Call& c) {
   WasiDescriptor* d = c.descriptor(0);
   if (!d || d->kind != WasiDescriptor::Kind::File || !d->can_write) return BadFd;
-  auto vectors = c.guest.iovecs(c.u32(1), c.u32(2));
-  if (!vectors) return Fault;
-  ssize_t n = ::pwritev(d->fd.get(), vectors->data(), static_cast<int>(vectors->size()), static_cast<off_t>(c.u64(3)));
-  if (n < 0) return last_errno();
-  return c.guest.store<std::uint32_t>(c.u32(4), static_cast<std::uint32_t>(n)) ? Success : Fault;
+  int fd = d->fd.get();
+  auto offset = static_cast<off_t>(c.u64(3));
+  return transfer(c, 4, [&](const iovec* list, int count) { return ::pwritev(fd, list, count, offset); });
 }
 
 std::uint32_t fd_seek(Call& c) {
@@ -369,10 +434,18 @@ std::uint32_t fd_filestat_get(Call& c) {
   return store_filestat(c, c.u32(1), s);
 }
 
-std::uint32_t fd_filestat_set_size(Call& c) {
+constexpr auto largest_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+// Growing a file pays for the bytes it adds, as writing them would.
+ErrorOr<std::uint32_t> fd_filestat_set_size(Call& c) {
   WasiDescriptor* d = c.descriptor(0);
   if (!d || d->kind != WasiDescriptor::Kind::File || !d->can_write) return BadFd;
-  return ::ftruncate(d->fd.get(), static_cast<off_t>(c.u64(1))) == 0 ? Success : last_errno();
+  std::uint64_t size = c.u64(1);
+  if (size > largest_offset) return Invalid;
+  struct stat s{};
+  if (::fstat(d->fd.get(), &s) != 0) return last_errno();
+  if (size > static_cast<std::uint64_t>(s.st_size)) TRY(c.pay(size - static_cast<std::uint64_t>(s.st_size)));
+  return ::ftruncate(d->fd.get(), static_cast<off_t>(size)) == 0 ? Success : last_errno();
 }
 
 std::uint32_t fd_filestat_set_times(Call& c) {
@@ -380,20 +453,28 @@ std::uint32_t fd_filestat_set_times(Call& c) {
   if (!d || d->fd.get() < 0) return BadFd;
   if (!d->writable) return ReadOnly;
   std::uint32_t flags = c.u32(3);
+  if (contradictory_times(flags)) return Invalid;
   timespec times[2] = {time_change(c.u64(1), flags, 1, 2), time_change(c.u64(2), flags, 4, 8)};
   return ::futimens(d->fd.get(), times) == 0 ? Success : last_errno();
 }
 
-std::uint32_t fd_allocate(Call& c) {
+// Reserving is writing: the length is paid for before anything is reserved,
+// so a plugin reserves no more than its budget could write.
+ErrorOr<std::uint32_t> fd_allocate(Call& c) {
   WasiDescriptor* d = c.descriptor(0);
   if (!d || d->kind != WasiDescriptor::Kind::File || !d->can_write) return BadFd;
-  int error = ::posix_fallocate(d->fd.get(), static_cast<off_t>(c.u64(1)), static_cast<off_t>(c.u64(2)));
+  std::uint64_t offset = c.u64(1), length = c.u64(2);
+  if (length == 0 || offset > largest_offset || length > largest_offset) return Invalid;
+  if (length > largest_offset - offset) return FileTooBig;
+  TRY(c.pay(length));
+  int error = ::posix_fallocate(d->fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length));
   return error == 0 ? Success : from_host(error);
 }
 
-std::uint32_t fd_sync(Call& c, bool data_only) {
+ErrorOr<std::uint32_t> fd_sync(Call& c, bool data_only) {
   WasiDescriptor* d = c.descriptor(0);
   if (!d || d->fd.get() < 0) return BadFd;
+  TRY(c.pay(sync_fuel));
   int status = data_only ? ::fdatasync(d->fd.get()) : ::fsync(d->fd.get());
   return status == 0 ? Success : last_errno();
 }
@@ -432,57 +513,107 @@ std::uint32_t fd_renumber(Call& c) {
   return Success;
 }
 
-std::uint32_t fd_readdir(Call& c) {
+std::uint8_t dirent_type(unsigned char type) {
+  switch (type) {
+    case DT_REG: return RegularFile;
+    case DT_DIR: return Directory;
+    case DT_LNK: return SymbolicLink;
+    case DT_CHR: return CharacterDevice;
+    case DT_BLK: return BlockDevice;
+    case DT_SOCK: return SocketStream;
+    default: return Unknown;
+  }
+}
+
+}  // namespace
+
+// The cookie of an entry is its index in the listing plus one. `next` is the
+// index readdir gives next; `last` the entry read before it and where it
+// starts, since a guest whose buffer cut that entry asks for it again.
+struct FolderListing {
+  DIR* dir = nullptr;
+  std::uint64_t next = 0;
+  std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+  long last_at = 0;
+};
+
+void FolderListingClose::operator()(FolderListing* listing) const {
+  if (listing->dir) ::closedir(listing->dir);
+  delete listing;
+}
+
+namespace {
+
+ErrorOr<std::uint32_t> open_listing(WasiDescriptor& d) {
+  if (d.listing) return Success;
+  int fd = ::openat(d.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_errno();
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    std::uint32_t error = last_errno();
+    ::close(fd);
+    return error;
+  }
+  d.listing.reset(new FolderListing{.dir = dir});
+  return Success;
+}
+
+// Puts the listing where the cookie points: on from where it is, back to the
+// entry it read last, or from the start (a cookie of 0 always starts afresh,
+// so that it sees what changed in the folder).
+void seek_listing(FolderListing& listing, std::uint64_t cookie) {
+  if (cookie != 0 && cookie == listing.next) return;
+  if (cookie != 0 && cookie == listing.last) {
+    ::seekdir(listing.dir, listing.last_at);
+    listing.next = listing.last;
+    return;
+  }
+  ::rewinddir(listing.dir);
+  listing.next = 0;
+}
+
+ErrorOr<std::uint32_t> fd_readdir(Call& c) {
   WasiDescriptor* d = c.descriptor(0);
   if (!d || d->kind != WasiDescriptor::Kind::Directory) return BadFd;
   std::uint32_t buffer = c.u32(1), length = c.u32(2);
   std::uint64_t cookie = c.u64(3);
   if (!c.guest.valid(buffer, length)) return Fault;
-  int fd = ::openat(d->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return last_errno();
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return last_errno();
-  }
+  if (auto status = TRY(open_listing(*d)); status != Success) return status;
+  FolderListing& listing = *d->listing;
+  seek_listing(listing, cookie);
   std::uint32_t used = 0;
-  std::uint64_t index = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    if (index++ < cookie) continue;
+  for (;;) {
+    long at = ::telldir(listing.dir);
+    dirent* entry = ::readdir(listing.dir);
+    if (!entry) break;
+    listing.last = listing.next++;
+    listing.last_at = at;
     std::size_t name_length = std::strlen(entry->d_name);
-    std::uint8_t header[24] = {};
-    std::uint64_t next = index, inode = entry->d_ino;
+    // Skipping an entry to reach the cookie costs as much as handing it over.
+    TRY(c.pay(dirent_header_bytes + name_length));
+    if (listing.last < cookie) continue;
+    std::uint8_t header[dirent_header_bytes] = {};
+    std::uint64_t next = listing.next, inode = entry->d_ino;
     auto name_size = static_cast<std::uint32_t>(name_length);
-    std::uint8_t type = Unknown;
-    switch (entry->d_type) {
-      case DT_REG: type = RegularFile; break;
-      case DT_DIR: type = Directory; break;
-      case DT_LNK: type = SymbolicLink; break;
-      case DT_CHR: type = CharacterDevice; break;
-      case DT_BLK: type = BlockDevice; break;
-      case DT_SOCK: type = SocketStream; break;
-      default: break;
-    }
     std::memcpy(header, &next, 8);
     std::memcpy(header + 8, &inode, 8);
     std::memcpy(header + 16, &name_size, 4);
-    header[20] = type;
+    header[20] = dirent_type(entry->d_type);
     // Entries that do not fit are cut; a full buffer tells the guest to ask again.
-    for (std::size_t i = 0; i < 24 && used < length; ++i) c.guest.at(buffer)[used++] = header[i];
+    for (std::size_t i = 0; i < dirent_header_bytes && used < length; ++i) c.guest.at(buffer)[used++] = header[i];
     for (std::size_t i = 0; i < name_length && used < length; ++i) c.guest.at(buffer)[used++] = static_cast<std::uint8_t>(entry->d_name[i]);
     if (used >= length) break;
   }
-  ::closedir(dir);
   return c.guest.store<std::uint32_t>(c.u32(4), used) ? Success : Fault;
 }
 
-std::uint32_t path_open(Call& c) {
+ErrorOr<std::uint32_t> path_open(Call& c) {
   WasiDescriptor* base = c.descriptor(0);
   if (!base) return BadFd;
-  auto path = c.guest.text(c.u32(2), c.u32(3));
-  if (!path) return Fault;
+  std::string path;
+  if (auto status = TRY(path_argument(c, 2, path)); status != Success) return status;
   if (base->kind != WasiDescriptor::Kind::Directory) return NotDir;
-  if (auto refused = check_path(*path); refused != Success) return refused;
+  if (auto refused = check_path(path); refused != Success) return refused;
   std::uint32_t oflags = c.u32(4);
   std::uint64_t rights = c.u64(5);
   std::uint32_t fdflags = c.u32(7);
@@ -501,8 +632,8 @@ std::uint32_t path_open(Call& c) {
     if (truncate) flags |= O_TRUNC;
     if (fdflags & 1) flags |= O_APPEND;
   }
-  int fd = open_beneath(base->fd.get(), *path, flags, 0666);
-  if (fd < 0 && errno == EISDIR && !want_write) fd = open_beneath(base->fd.get(), *path, O_RDONLY | O_DIRECTORY);
+  int fd = open_beneath(base->fd.get(), path, flags, 0666);
+  if (fd < 0 && errno == EISDIR && !want_write) fd = open_beneath(base->fd.get(), path, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return last_errno();
   UniqueFd opened(fd);
   struct stat s{};
@@ -518,33 +649,40 @@ std::uint32_t path_open(Call& c) {
   return c.guest.store<std::uint32_t>(c.u32(8), number) ? Success : Fault;
 }
 
-// Resolves the path argument at (2, 3) against the descriptor at 0.
-std::uint32_t resolve_arg(Call& c, std::size_t fd_arg, std::size_t path_arg, Resolved& out, bool change) {
+enum class Use { Read, Change, Create };
+
+// Resolves the path argument at (path_arg, path_arg + 1) against the
+// descriptor at fd_arg. A path ending in a slash that names anything but a
+// folder is ENOTDIR, as on POSIX systems, except where an existing entry is
+// EEXIST; the slash itself is never handed to the system, which would
+// follow a link for it.
+ErrorOr<std::uint32_t> resolve_arg(Call& c, std::size_t fd_arg, std::size_t path_arg, Resolved& out, Use use) {
   WasiDescriptor* base = c.descriptor(fd_arg);
   if (!base) return BadFd;
-  auto path = c.guest.text(c.u32(path_arg), c.u32(path_arg + 1));
-  if (!path) return Fault;
-  if (change && !base->writable) return ReadOnly;
-  return resolve(*base, *path, out);
+  std::string path;
+  if (auto status = TRY(path_argument(c, path_arg, path)); status != Success) return status;
+  if (use != Use::Read && !base->writable) return ReadOnly;
+  if (auto status = resolve(*base, path, out); status != Success) return status;
+  return use != Use::Create && out.trailing_slash && names_non_folder(out) ? NotDir : Success;
 }
 
-std::uint32_t path_create_directory(Call& c) {
+ErrorOr<std::uint32_t> path_create_directory(Call& c) {
   Resolved r;
-  if (auto status = resolve_arg(c, 0, 1, r, true); status != Success) return status;
+  if (auto status = TRY(resolve_arg(c, 0, 1, r, Use::Create)); status != Success) return status;
   if (r.leaf == ".") return Exists;
   return ::mkdirat(r.parent.get(), r.leaf.c_str(), 0777) == 0 ? Success : last_errno();
 }
 
-std::uint32_t path_remove(Call& c, int flags) {
+ErrorOr<std::uint32_t> path_remove(Call& c, int flags) {
   Resolved r;
-  if (auto status = resolve_arg(c, 0, 1, r, true); status != Success) return status;
+  if (auto status = TRY(resolve_arg(c, 0, 1, r, Use::Change)); status != Success) return status;
   if (r.leaf == ".") return Busy;
   return ::unlinkat(r.parent.get(), r.leaf.c_str(), flags) == 0 ? Success : last_errno();
 }
 
-std::uint32_t path_filestat_get(Call& c) {
+ErrorOr<std::uint32_t> path_filestat_get(Call& c) {
   Resolved r;
-  if (auto status = resolve_arg(c, 0, 2, r, false); status != Success) return status;
+  if (auto status = TRY(resolve_arg(c, 0, 2, r, Use::Read)); status != Success) return status;
   struct stat s{};
   // Links are never followed, whatever the lookup flags ask.
   int status = r.leaf == "." ? ::fstatat(r.parent.get(), "", &s, AT_EMPTY_PATH)
@@ -553,38 +691,42 @@ std::uint32_t path_filestat_get(Call& c) {
   return store_filestat(c, c.u32(4), s);
 }
 
-std::uint32_t path_filestat_set_times(Call& c) {
+ErrorOr<std::uint32_t> path_filestat_set_times(Call& c) {
   Resolved r;
-  if (auto status = resolve_arg(c, 0, 2, r, true); status != Success) return status;
+  if (auto status = TRY(resolve_arg(c, 0, 2, r, Use::Change)); status != Success) return status;
   std::uint32_t flags = c.u32(6);
+  if (contradictory_times(flags)) return Invalid;
   timespec times[2] = {time_change(c.u64(4), flags, 1, 2), time_change(c.u64(5), flags, 4, 8)};
   const char* leaf = r.leaf == "." ? "." : r.leaf.c_str();
   return ::utimensat(r.parent.get(), leaf, times, AT_SYMLINK_NOFOLLOW) == 0 ? Success : last_errno();
 }
 
-std::uint32_t path_readlink(Call& c) {
+ErrorOr<std::uint32_t> path_readlink(Call& c) {
   Resolved r;
-  if (auto status = resolve_arg(c, 0, 1, r, false); status != Success) return status;
+  if (auto status = TRY(resolve_arg(c, 0, 1, r, Use::Read)); status != Success) return status;
   std::uint32_t buffer = c.u32(3), length = c.u32(4);
   if (!c.guest.valid(buffer, length)) return Fault;
   ssize_t n = ::readlinkat(r.parent.get(), r.leaf.c_str(), reinterpret_cast<char*>(c.guest.at(buffer)), length);
   if (n < 0) return last_errno();
+  TRY(c.pay(static_cast<std::uint64_t>(n)));
   return c.guest.store<std::uint32_t>(c.u32(5), static_cast<std::uint32_t>(n)) ? Success : Fault;
 }
 
-std::uint32_t path_rename(Call& c) {
+ErrorOr<std::uint32_t> path_rename(Call& c) {
   Resolved from, to;
-  if (auto status = resolve_arg(c, 0, 1, from, true); status != Success) return status;
-  if (auto status = resolve_arg(c, 3, 4, to, true); status != Success) return status;
+  if (auto status = TRY(resolve_arg(c, 0, 1, from, Use::Change)); status != Success) return status;
+  if (auto status = TRY(resolve_arg(c, 3, 4, to, Use::Change)); status != Success) return status;
   if (from.leaf == "." || to.leaf == ".") return Busy;
+  if (to.trailing_slash && names_non_folder(from)) return NotDir;
   return ::renameat(from.parent.get(), from.leaf.c_str(), to.parent.get(), to.leaf.c_str()) == 0 ? Success : last_errno();
 }
 
-std::uint32_t path_link(Call& c) {
+ErrorOr<std::uint32_t> path_link(Call& c) {
   Resolved from, to;
-  if (auto status = resolve_arg(c, 0, 2, from, true); status != Success) return status;
-  if (auto status = resolve_arg(c, 4, 5, to, true); status != Success) return status;
+  if (auto status = TRY(resolve_arg(c, 0, 2, from, Use::Change)); status != Success) return status;
+  if (auto status = TRY(resolve_arg(c, 4, 5, to, Use::Change)); status != Success) return status;
   if (from.leaf == "." || to.leaf == ".") return Permission;
+  if (to.trailing_slash && names_non_folder(from)) return NotDir;
   return ::linkat(from.parent.get(), from.leaf.c_str(), to.parent.get(), to.leaf.c_str(), 0) == 0 ? Success : last_errno();
 }
 
@@ -604,9 +746,10 @@ std::uint32_t clock_res_get(Call& c) {
   return c.guest.store<std::uint64_t>(c.u32(1), nanoseconds(resolution)) ? Success : Fault;
 }
 
-std::uint32_t random_get(Call& c) {
+ErrorOr<std::uint32_t> random_get(Call& c) {
   std::uint32_t buffer = c.u32(0), length = c.u32(1);
   if (!c.guest.valid(buffer, length)) return Fault;
+  TRY(c.pay(length));
   return RAND_bytes(c.guest.at(buffer), static_cast<int>(length)) == 1 ? Success : Io;
 }
 
@@ -625,13 +768,19 @@ HostFunction errno_function(std::string name, wi::ValueTypes params, Body body) 
         auto memory = host.plugin().memory_export("memory");
         if (!memory) return fail("plugin does not export memory");
         Call call{host, Guest(memory), host.plugin().state().wasi, args};
-        results[0] = wi::Value::Make(body(call));
+        results[0] = wi::Value::Make(TRY(body(call)));
         return {};
       }};
 }
 
 HostFunction unsupported(std::string name, wi::ValueTypes params) {
   return errno_function(std::move(name), std::move(params), [](Call&) -> std::uint32_t { return NoSys; });
+}
+
+// No descriptor a plugin holds is a socket.
+HostFunction socket_function(std::string name, wi::ValueTypes params) {
+  return errno_function(std::move(name), std::move(params),
+                        [](Call& c) -> std::uint32_t { return c.descriptor(0) ? NotSocket : BadFd; });
 }
 
 std::vector<HostFunction> make_functions() {
@@ -684,10 +833,10 @@ std::vector<HostFunction> make_functions() {
   f.push_back(unsupported("proc_raise", {i32}));
   f.push_back(errno_function("sched_yield", {}, [](Call&) -> std::uint32_t { return Success; }));
   f.push_back(errno_function("random_get", {i32, i32}, random_get));
-  f.push_back(unsupported("sock_accept", {i32, i32, i32}));
-  f.push_back(unsupported("sock_recv", {i32, i32, i32, i32, i32, i32}));
-  f.push_back(unsupported("sock_send", {i32, i32, i32, i32, i32}));
-  f.push_back(unsupported("sock_shutdown", {i32, i32}));
+  f.push_back(socket_function("sock_accept", {i32, i32, i32}));
+  f.push_back(socket_function("sock_recv", {i32, i32, i32, i32, i32, i32}));
+  f.push_back(socket_function("sock_send", {i32, i32, i32, i32, i32}));
+  f.push_back(socket_function("sock_shutdown", {i32, i32}));
   return f;
 }
 

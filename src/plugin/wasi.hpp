@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A folder's listing kept open between fd_readdir calls, so that a guest
+// reading on where it stopped costs the host no new pass over the folder.
+struct FolderListing;
+struct FolderListingClose {
+  void operator()(FolderListing* listing) const;
+};
+
 struct WasiDescriptor {
   enum class Kind { Stdin, Stdout, Stderr, File, Directory } kind;
   UniqueFd fd;                             // none for the three standard streams
@@ -39,6 +47,7 @@ struct WasiDescriptor {
   bool can_read = false;                   // opened with read access
   bool can_write = false;                  // opened with write access
   std::optional<std::string> preopen_name;  // "/data" for a pre-opened folder
+  std::unique_ptr<FolderListing, FolderListingClose> listing;  // folders only, once listed
 };
 
 class WasiContext {

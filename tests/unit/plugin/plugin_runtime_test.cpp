@@ -213,6 +213,20 @@ TEST(PluginLimits, MemoryGrowthPastTheCapTraps) {
   EXPECT_TRUE(contains(hog.error(), "memory limit exceeded")) << hog.error();
 }
 
+// A module that declares a smaller maximum than the host's cap is stopped by
+// its own, and the trap says so rather than blaming the host's 256 MiB.
+TEST(PluginLimits, GrowthPastTheModulesOwnMaximumNamesThatMaximum) {
+  auto plugin = start("grow_capped.wasm");
+  ASSERT_TRUE(plugin) << plugin.error();
+  auto grown = call_plugin_bytes(**plugin, "grow", words({3}));
+  ASSERT_TRUE(grown) << grown.error();
+  auto past = call_plugin_bytes(**plugin, "grow", words({1}));
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(contains(past.error(), "memory limit exceeded: the plugin's module declares its memory at most 4 pages"))
+      << past.error();
+  EXPECT_FALSE(contains(past.error(), "256 MiB")) << past.error();
+}
+
 TEST(PluginLimits, ModulesOverTheLimitsAreRefused) {
   struct Case {
     const char* file;
