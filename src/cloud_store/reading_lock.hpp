@@ -9,9 +9,10 @@
 
 namespace corvane {
 
-// Runs the body under the shared lock. When the lock's first check found no
-// live deletion but its object could not be stored because the target is
-// full, the body runs without an object of its own. That is safe for a body
+// Runs the body under the shared lock. When the lock's object could not be
+// stored because the target is full, the body runs without an object of its
+// own (a full target gives no store time to judge other lock objects by, so
+// they are not judged). That is safe for a body
 // that only reads: every object it uses is opened under the backup key and
 // checked against its identifier (the manifest is sealed, each shard, chunk
 // list and chunk authenticated against its id), so a deletion that starts
@@ -31,7 +32,7 @@ ErrorOr<T> run_reading_under_shared_lock(const CloudLayout& layout, std::string_
                                         });
   if (result || ran || !is_cloud_storage_full(result.error())) return result;
   log::warn("corvane::cloud_lock", "the cloud storage is full; reading without a lock object of its own");
-  CloudLockHold unheld(layout.clock(), options, layout.clock().monotonic());
+  CloudLockHold unheld(layout.clock(), options, layout.clock().since_boot());
   return body(unheld);
 }
 
