@@ -192,7 +192,18 @@ ErrorOr<Node> parse_tree(std::string_view text) {
     return fail(at_position(failure.what(), text, consumed));
   }
   if (!ok) return fail(builder.error());
+  // The lexer takes a NUL byte for the end of the input, so whatever follows
+  // one would pass unread; JSON allows no NUL outside a string, and inside
+  // one the parser has already refused it.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail(at_position("syntax error while parsing value - unexpected NUL byte; expected end of input", text,
+                            nul + 1));
   return builder.take_root();
+}
+
+ErrorOr<nlohmann::json> parse_plain(std::string_view text) {
+  Node root = TRY(parse_tree(text));
+  return Value(root, text).to_plain();
 }
 
 std::string Value::describe() const {

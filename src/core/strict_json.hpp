@@ -100,6 +100,10 @@ class Value {
 // line and column.
 ErrorOr<Node> parse_tree(std::string_view text);
 
+// The whole text as a plain JSON tree (the last of repeated keys wins), with
+// the refusals of parse_tree.
+ErrorOr<nlohmann::json> parse_plain(std::string_view text);
+
 // Parses and hands the root to `read`, which builds the record.
 template <typename F>
 auto read_record(std::string_view text, F&& read) -> std::invoke_result_t<F, const Value&> {

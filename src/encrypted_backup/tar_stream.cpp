@@ -46,25 +46,50 @@ std::string field_text(const std::uint8_t* field, std::size_t length) {
   return std::string(reinterpret_cast<const char*>(field), static_cast<std::size_t>(end - field));
 }
 
-// The "path" record of a pax extended header, if any.
-std::optional<std::string> pax_path(std::string_view data) {
+// What a pax extended header says of the entry that follows it. Of its
+// records only those that change where the entry's data ends or what it is
+// called matter here; the others (times, owners, links) are skipped.
+struct PaxRecords {
   std::optional<std::string> path;
+  std::optional<std::uint64_t> size;
+};
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;  // up to 19 digits cannot overflow
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// Each record is "<length> <key>=<value>\n", the length counting the whole
+// record in bytes.
+ErrorOr<PaxRecords> read_pax_records(std::string_view data) {
+  PaxRecords records;
   while (!data.empty()) {
     auto space = data.find(' ');
-    if (space == std::string_view::npos) break;
-    std::size_t length = 0;
-    for (char c : data.substr(0, space)) {
-      if (c < '0' || c > '9') return path;
-      length = length * 10 + static_cast<std::size_t>(c - '0');
-    }
-    if (length <= space || length > data.size()) break;
-    auto record = data.substr(space + 1, length - space - 2);  // without the newline
+    auto length = space == std::string_view::npos ? std::nullopt : parse_decimal(data.substr(0, space));
+    if (!length || *length <= space + 1 || *length > data.size() || data[*length - 1] != '\n')
+      return fail("malformed pax extended header");
+    auto record = data.substr(space + 1, *length - space - 2);
+    data.remove_prefix(*length);
     auto equals = record.find('=');
-    if (equals != std::string_view::npos && record.substr(0, equals) == "path")
-      path = std::string(record.substr(equals + 1));
-    data.remove_prefix(length);
+    if (equals == std::string_view::npos) return fail("malformed pax extended header");
+    auto key = record.substr(0, equals);
+    auto value = record.substr(equals + 1);
+    if (key == "path") {
+      records.path = std::string(value);
+    } else if (key == "size") {
+      records.size = parse_decimal(value);
+      if (!records.size || *records.size > max_tar_entry_size) return fail("invalid size in a pax extended header");
+    } else if (key.starts_with("GNU.sparse.")) {
+      // The data of a sparse entry is a map and pieces, not the file.
+      return fail("sparse entries are not supported");
+    }
   }
-  return path;
+  return records;
 }
 
 std::string entry_name(std::string raw) {
@@ -75,6 +100,12 @@ std::string entry_name(std::string raw) {
 
 }  // namespace
 
+std::uint32_t tar_header_sum(const std::array<std::uint8_t, tar_block>& header) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < tar_block; ++i) sum += (i >= 148 && i < 156) ? 0x20 : header[i];
+  return sum;
+}
+
 std::array<std::uint8_t, tar_block> tar_header(std::string_view name, std::uint64_t size) {
   std::array<std::uint8_t, tar_block> header{};
   put_text(header, 0, name.substr(0, 100));
@@ -83,9 +114,7 @@ std::array<std::uint8_t, tar_block> tar_header(std::string_view name, std::uint6
   put_text(header, 136, "00000000000");
   put_text(header, 257, "ustar ");
   put_text(header, 263, " ");
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < tar_block; ++i) sum += (i >= 148 && i < 156) ? 0x20 : header[i];
-  put_text(header, 148, fmt::format("{:07o}", sum));
+  put_text(header, 148, fmt::format("{:07o}", tar_header_sum(header)));
   header[155] = 0;
   return header;
 }
@@ -106,6 +135,7 @@ ErrorOr<std::size_t> TarReader::read_at(std::uint64_t offset, std::uint8_t* out,
 
 ErrorOr<std::optional<TarEntry>> TarReader::next() {
   std::optional<std::string> long_name;
+  std::optional<std::uint64_t> pax_size;
   for (;;) {
     std::array<std::uint8_t, tar_block> header{};
     auto got = TRY(read_at(next_header_, header.data(), header.size()));
@@ -114,20 +144,21 @@ ErrorOr<std::optional<TarEntry>> TarReader::next() {
     if (std::all_of(header.begin(), header.end(), [](std::uint8_t b) { return b == 0; }))
       return std::optional<TarEntry>{};
     auto recorded = parse_number(header.data() + 148, 8);
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < tar_block; ++i) sum += (i >= 148 && i < 156) ? 0x20 : header[i];
-    if (!recorded || *recorded != sum) return fail("archive header checksum mismatch");
+    if (!recorded || *recorded != tar_header_sum(header)) return fail("archive header checksum mismatch");
     auto size = parse_number(header.data() + 124, 12);
-    if (!size) return fail("invalid size in an entry header");
+    if (!size || *size > max_tar_entry_size) return fail("invalid size in an entry header");
     TarEntry entry;
     entry.type = static_cast<char>(header[156]);
-    entry.size = *size;
+    bool extended = entry.type == 'L' || entry.type == 'x' || entry.type == 'g';
+    // An entry past what the header's field holds (8 GiB in octal) keeps
+    // its size in the pax header before it.
+    entry.size = !extended && pax_size ? *pax_size : *size;
     entry.data_offset = next_header_ + tar_block;
     next_header_ = entry.data_offset + padded(entry.size);
     data_position_ = entry.data_offset;
     data_end_ = entry.data_offset + entry.size;
 
-    if (entry.type == 'L' || entry.type == 'x' || entry.type == 'g') {
+    if (extended) {
       if (entry.size > 1048576) return fail("extended header too large");
       std::string data(entry.size, '\0');
       auto read = TRY(read_at(entry.data_offset, reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
@@ -135,7 +166,9 @@ ErrorOr<std::optional<TarEntry>> TarReader::next() {
       if (entry.type == 'L') {
         long_name = data.substr(0, data.find('\0'));
       } else if (entry.type == 'x') {
-        if (auto path = pax_path(data)) long_name = std::move(*path);
+        auto records = TRY(read_pax_records(data));
+        if (records.path) long_name = std::move(*records.path);
+        if (records.size) pax_size = records.size;
       }
       continue;
     }

@@ -15,8 +15,16 @@ namespace corvane::encrypted_backup {
 
 inline constexpr std::size_t tar_block = 512;
 
+// An entry's data may end no further than this: its end and padding must
+// stay a file offset.
+inline constexpr std::uint64_t max_tar_entry_size = std::uint64_t{1} << 62;
+
 // The GNU form with mode 0600, no owner, time 0, type flag NUL.
 std::array<std::uint8_t, tar_block> tar_header(std::string_view name, std::uint64_t size);
+
+// The checksum of a header: its bytes summed with the checksum field read as
+// eight spaces.
+std::uint32_t tar_header_sum(const std::array<std::uint8_t, tar_block>& header);
 
 struct TarEntry {
   std::string name;  // GNU long names and pax paths applied; lossy UTF-8, "\" turned into "/"

@@ -1,6 +1,7 @@
 #include "plugin/extension_points.hpp"
 
 #include "core/log.hpp"
+#include "core/strict_json.hpp"
 #include "core/text.hpp"
 #include "plugin/call.hpp"
 #include "plugin/host_replies.hpp"
@@ -36,11 +37,9 @@ ErrorOr<json> translations_of(PluginHost& host, const std::string& name, std::st
                               std::string_view public_key) {
   auto prepared = TRY(prepare_plugin_instance(host, name, std::nullopt, public_key));
   Bytes reply = TRY(call_plugin_bytes(*prepared.instance, "get_translations", as_bytes(lang)));
-  try {
-    return json::parse(as_text(reply));
-  } catch (const json::exception& e) {
-    return fail(fmt::format("invalid translation JSON: {}", e.what()));
-  }
+  auto translations = corvane::json::parse_plain(as_text(reply));
+  if (!translations) return fail(fmt::format("invalid translation JSON: {}", translations.error()));
+  return std::move(*translations);
 }
 
 ErrorOr<void> call_on_save_point(PluginHost& host, const std::string& name,
@@ -60,12 +59,9 @@ ErrorOr<void> call_on_save_point(PluginHost& host, const std::string& name,
 }
 
 ErrorOr<void> check_settings(const PluginSettingsSection& settings, std::string_view config_json) {
-  json config;
-  try {
-    config = json::parse(config_json);
-  } catch (const json::exception& e) {
-    return fail(fmt::format("invalid plugin settings JSON: {}", e.what()));
-  }
+  auto parsed = corvane::json::parse_plain(config_json);
+  if (!parsed) return fail(fmt::format("invalid plugin settings JSON: {}", parsed.error()));
+  const json& config = *parsed;
   if (!config.is_object()) return fail("plugin settings must be a JSON object");
   auto field_of = [&](const std::string& key) -> const PluginSettingField* {
     auto it = std::find_if(settings.fields.begin(), settings.fields.end(),

@@ -2,10 +2,8 @@
 
 #include "core/text.hpp"
 #include "plugin/files.hpp"
-#include "plugin/toml_guard.hpp"
 #include "plugin/version.hpp"
-
-#include <toml++/toml.h>
+#include "toml_reader/toml_reader.hpp"
 
 #include <functional>
 #include <initializer_list>
@@ -156,25 +154,20 @@ ErrorOr<PluginToml> read_document(const toml::table& root) {
 }
 
 // TOML itself refuses a key given twice; say so in the reader's words.
-std::string describe_parse_error(const toml::parse_error& error) {
-  std::string text(error.description());
+std::string describe_parse_failure(const toml_reader::TomlFailure& failure) {
+  std::string text = failure.description;
   static const std::regex redefined("cannot redefine existing [a-z -]+ '([^']*)'");
   std::smatch match;
   if (std::regex_search(text, match, redefined)) text = fmt::format("duplicate field `{}`", match[1].str());
-  const auto& at = error.source().begin;
-  return fmt::format("{} at line {}, column {}", text, at.line, at.column);
+  return fmt::format("{} at line {}, column {}", text, failure.line, failure.column);
 }
 
 }  // namespace
 
 ErrorOr<PluginToml> parse_plugin_toml(std::string_view text) {
-  TRY(check_toml_characters(text));
-  try {
-    toml::table root = toml::parse(text);
-    return read_document(root);
-  } catch (const toml::parse_error& error) {
-    return fail(describe_parse_error(error));
-  }
+  auto root = toml_reader::parse_toml(text);
+  if (!root) return fail(describe_parse_failure(root.error()));
+  return read_document(*root);
 }
 
 ErrorOr<PluginToml> read_plugin_manifest(const std::filesystem::path& plugin_folder) {

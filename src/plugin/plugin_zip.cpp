@@ -3,6 +3,7 @@
 #include "core/temp_folders.hpp"
 #include "core/text.hpp"
 #include "plugin/signature.hpp"
+#include "zarn_client/engine_process.hpp"
 
 #include <openssl/rand.h>
 #include <zip.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +55,40 @@ ErrorOr<Bytes> read_named_entry(zip_t* archive, const char* name, std::uint64_t&
                                                            : zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
   if (!entry) return fail("invalidPluginZip", fmt::format("{} not found in the ZIP", name));
   return read_zip_entry_limited(entry.get(), budget);
+}
+
+// Where an entry lands when the archive is unpacked by common tools: "./"
+// parts and repeated slashes vanish, a backslash separates folders, and the
+// file systems of the desktop compare names without letter case.
+std::string unpacked_place(std::string_view name) {
+  std::string place;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      if (!place.empty()) place += '/';
+      place += to_lower(part);
+    }
+    start = end + 1;
+  }
+  return place;
+}
+
+// Two entries of one name: the lookup below finds the first while common
+// unzip tools keep the last, so what a reviewer unpacks would not be what
+// gets installed.
+ErrorOr<void> refuse_repeated_names(zip_t* archive) {
+  zip_int64_t count = zip_get_num_entries(archive, 0);
+  std::set<std::string> places;
+  for (zip_int64_t index = 0; index < count; ++index) {
+    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
+    if (name == nullptr) return fail("invalidPluginZip", fmt::format("not a valid ZIP file: entry {} has no name", index));
+    if (!places.insert(unpacked_place(name)).second)
+      return fail("invalidPluginZip", fmt::format("the ZIP holds more than one entry named {}", lossy_utf8(name)));
+  }
+  return {};
 }
 
 struct ZipContents {
@@ -101,6 +137,7 @@ ErrorOr<ZipContents> read_plugin_zip(const fs::path& zip_path, std::string_view 
     zip_error_fini(&error);
     return fail("invalidPluginZip", fmt::format("not a valid ZIP file: {}", text));
   }
+  TRY(refuse_repeated_names(archive.get()));
   ZipContents contents;
   std::uint64_t budget = max_plugin_content_bytes;
   contents.plugin_toml = TRY(read_named_entry(archive.get(), "plugin.toml", budget));

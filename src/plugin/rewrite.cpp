@@ -1,5 +1,7 @@
 #include "plugin/rewrite.hpp"
 
+#include "core/text.hpp"
+
 #include <fmt/format.h>
 
 #include "wabt/binary-reader-ir.h"
@@ -372,23 +374,40 @@ std::optional<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::
   return std::nullopt;
 }
 
-// The interpreter's reader makes room for as many data segments as the data
-// count section announces before it sees one; a count no module of this size
-// can hold would ask for gigabytes. Each segment takes at least a byte.
-bool announces_impossible_data_count(std::span<const std::uint8_t> wasm) {
+// What the readers let pass in the section framing although the module does
+// not decode. They skip a custom section they cannot read (its size or name
+// runs out, the name is not UTF-8) as if it were not there; and the
+// interpreter's reader makes room for as many data segments as the data
+// count section announces before it sees one, so a count no module of this
+// size can hold would ask for gigabytes (each segment takes at least a
+// byte). Other faults the readers name themselves.
+std::optional<std::string> framing_fault(std::span<const std::uint8_t> wasm) {
+  constexpr std::uint8_t custom_section = 0;
   constexpr std::uint8_t data_count_section = 12;
-  std::size_t at = 8;  // past the magic and the version
+  constexpr std::uint8_t preamble[] = {0, 'a', 's', 'm', 1, 0, 0, 0};
+  if (wasm.size() < sizeof preamble || !std::equal(std::begin(preamble), std::end(preamble), wasm.begin()))
+    return std::nullopt;
+  std::size_t at = sizeof preamble;
   while (at < wasm.size()) {
     std::uint8_t id = wasm[at++];
     auto size = read_u32(wasm, at);
-    if (!size || *size > wasm.size() - at) return false;  // the readers name what is wrong
+    if (!size || *size > wasm.size() - at) {
+      if (id == custom_section) return "custom section: the size is malformed or runs past the end";
+      return std::nullopt;
+    }
     std::size_t body = at;
     at += *size;
-    if (id != data_count_section) continue;
-    auto count = read_u32(wasm, body);
-    return count && *count > wasm.size();
+    if (id == custom_section) {
+      auto name_size = read_u32(wasm, body);
+      if (!name_size || body > at || *name_size > at - body) return "custom section: the name runs past the section";
+      std::string_view name(reinterpret_cast<const char*>(wasm.data() + body), *name_size);
+      if (!is_valid_utf8(name)) return "custom section: the name is not valid UTF-8";
+    } else if (id == data_count_section) {
+      auto count = read_u32(wasm, body);
+      if (count && *count > wasm.size()) return "the data count is larger than the module can hold";
+    }
   }
-  return false;
+  return std::nullopt;
 }
 
 Result read_as_the_interpreter_does(std::span<const std::uint8_t> wasm, const ReadBinaryOptions& options, Errors& errors,
@@ -417,7 +436,7 @@ std::expected<RewrittenModule, RewriteFailure> rewrite_for_limits(std::span<cons
   // The tree reader trusts the structure of what it reads (one `end` too many
   // trips an assertion inside the library); the interpreter's reader checks
   // every instruction as it goes, so it sees the module first.
-  if (announces_impossible_data_count(wasm)) return invalid("the data count is larger than the module can hold");
+  if (auto fault = framing_fault(wasm)) return invalid(*fault);
   if (wabt::interp::ModuleDesc unused; Failed(read_as_the_interpreter_does(wasm, options, errors, unused)))
     return invalid(describe(errors));
   if (Failed(ReadBinaryIr("main.wasm", wasm.data(), wasm.size(), options, &errors, &module)))

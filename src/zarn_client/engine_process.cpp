@@ -4,11 +4,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 
+#include "toml_reader/toml_reader.hpp"
 #include "zarn_client/output_lines.hpp"
-
-// Every file of the program must include toml++ with one configuration:
-// mixing its exception modes breaks the one-definition rule.
-#include <toml++/toml.h>
 
 #include <array>
 #include <atomic>
@@ -343,13 +340,9 @@ std::optional<std::string> read_remote_url(const std::filesystem::path& project)
   std::stringstream buffer;
   buffer << file.rdbuf();
   if (file.bad()) return std::nullopt;
-  toml::table parsed;
-  try {
-    parsed = toml::parse(buffer.str());
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
-  auto value = parsed["remote_url"].value<std::string>();
+  auto parsed = toml_reader::parse_toml(buffer.str());
+  if (!parsed) return std::nullopt;
+  auto value = (*parsed)["remote_url"].value<std::string>();
   if (!value || value->empty()) return std::nullopt;
   return value;
 }

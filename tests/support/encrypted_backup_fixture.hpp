@@ -6,6 +6,8 @@
 #include "backup_key/backup_crypto.hpp"
 #include "encrypted_backup/chunk_store.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
+#include "encrypted_backup/manifest.hpp"
+#include "encrypted_backup/tar_stream.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +16,11 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace corvane::encrypted_backup::testing_support {
 
@@ -61,5 +67,30 @@ class MemorySink : public ChunkSink {
   std::map<std::string, Bytes> chunks;
   std::vector<std::string> asked;
 };
+
+// Every entry of a tar stream with its whole data, as the archive's reader
+// hands them over.
+inline ErrorOr<std::vector<std::pair<std::string, Bytes>>> read_tar_entries(const std::filesystem::path& archive) {
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot open");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  TarReader reader(fd);
+  std::vector<std::pair<std::string, Bytes>> entries;
+  for (;;) {
+    auto entry = TRY(reader.next());
+    if (!entry) return entries;
+    Bytes data(entry->size);
+    std::size_t filled = 0;
+    while (filled < data.size()) {
+      auto got = TRY(reader.read_data(data.data() + filled, data.size() - filled));
+      if (got == 0) return fail("short entry " + entry->name);
+      filled += got;
+    }
+    entries.emplace_back(entry->name, std::move(data));
+  }
+}
 
 }  // namespace corvane::encrypted_backup::testing_support

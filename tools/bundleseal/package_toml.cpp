@@ -1,7 +1,8 @@
 #include "package_toml.hpp"
 
+#include "toml_reader/toml_reader.hpp"
+
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include <algorithm>
 
@@ -22,14 +23,14 @@ std::string_view source_line(std::string_view text, std::size_t line) {
   return found;
 }
 
-std::string describe_parse_error(std::string_view text, const toml::parse_error& error) {
-  std::size_t line = error.source().begin.line;
-  std::size_t column = error.source().begin.column;
+std::string describe_parse_failure(std::string_view text, const corvane::toml_reader::TomlFailure& failure) {
+  std::size_t line = failure.line;
+  std::size_t column = failure.column;
   std::string number = std::to_string(line);
   std::string gutter(number.size(), ' ');
   return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}", line,
                      column, gutter, number, source_line(text, line), gutter,
-                     std::string(column > 0 ? column - 1 : 0, ' '), error.description());
+                     std::string(column > 0 ? column - 1 : 0, ' '), failure.description);
 }
 
 Result<std::string> string_key(const toml::table& package, std::string_view key) {
@@ -80,13 +81,9 @@ std::string quoted(std::string_view text) {
 }  // namespace
 
 Result<PackageNameVersion> read_package_name_version(std::string_view toml_text) {
-  toml::table root;
-  try {
-    root = toml::parse(toml_text, std::string_view{"plugin.toml"});
-  } catch (const toml::parse_error& error) {
-    return fail(describe_parse_error(toml_text, error));
-  }
-  const toml::node* package_node = root.get("package");
+  auto root = corvane::toml_reader::parse_toml(toml_text, "plugin.toml");
+  if (!root) return fail(describe_parse_failure(toml_text, root.error()));
+  const toml::node* package_node = root->get("package");
   if (package_node == nullptr) return fail("missing table `package`");
   const toml::table* package = package_node->as_table();
   if (package == nullptr) return fail("invalid type: `package` must be a table");

@@ -186,6 +186,42 @@ TEST_F(Bundleseal, SyntaxErrorShowsTheOffendingLine) {
       << result.err;
 }
 
+// Characters where the TOML library's white-space test fails: refused with
+// their place when TOML allows none there, read as written where it does.
+TEST_F(Bundleseal, NonAsciiCharactersAreRefusedOrReadWithoutReachingTheLibrarysFault) {
+  const std::string head = "[package]\nversion = \"1.0.0\"\n";
+  struct Case {
+    const char* label;
+    std::string toml;
+    std::string outcome;  // the message's start on refusal, else the default ZIP name
+  };
+  const Case cases[] = {
+      {"a bare \u00a7 after a value", head + "name = \"x\" \u00a7\n",
+       "bundleseal: invalid plugin.toml: TOML parse error at line 3, column 12\n  |\n3 | name = \"x\" \u00a7\n  |"
+       "            ^\nunexpected non-ASCII character\n"},
+      {"a bare Cyrillic letter", head + "\u0436\nname = \"x\"\n",
+       "bundleseal: invalid plugin.toml: TOML parse error at line 3, column 1\n  |\n3 | \u0436\n  | ^\nunexpected "
+       "non-ASCII character\n"},
+      {"a continued line opening with hiragana", head + "name = \"\"\"\\\n    \u3042\u304a\"\"\"\n",
+       "\u3042\u304a-v1.0.0.zip"},
+      {"a byte-order mark", "\uFEFF" + head + "name = \"bom\"\n", "bom-v1.0.0.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(plugin_ / "plugin.toml", c.toml);
+    TempDir cwd;
+    ChildResult result = run_bundleseal({plugin_.string()}, keys_.secret, cwd.path());
+    if (c.outcome.ends_with(".zip")) {
+      ASSERT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_EQ(list_folder(cwd.path()), std::vector<fs::path>{c.outcome});
+    } else {
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.err, c.outcome);
+      EXPECT_TRUE(list_folder(cwd.path()).empty());
+    }
+  }
+}
+
 TEST_F(Bundleseal, DefaultOutputIsNamedAfterThePackageInTheWorkingFolder) {
   write_file(plugin_ / "plugin.toml",
              "title = \"top\"\n[package]\nname = \"my plugin\"\nversion = \"2.0.0-beta.1\"\n"

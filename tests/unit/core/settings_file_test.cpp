@@ -177,6 +177,27 @@ TEST_F(SettingsFileTest, RefusalNamesTheProblemAndItsPlace) {
   EXPECT_NE(loaded.error().find("duplicate field `tray_enabled`"), std::string::npos) << loaded.error();
 }
 
+TEST_F(SettingsFileTest, JunkAfterANulByteSetsTheFileAsideForItsBackup) {
+  using namespace std::string_literals;
+  const std::string damaged = "{\"tray_history_count\": 9}\0\"tray_enabled\": false}"s;
+  write(damaged);
+  std::ofstream(path_.string() + ".bak", std::ios::binary) << R"({"tray_history_count": 7})";
+
+  auto loaded = load_settings_with_backup(path_);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_FALSE(loaded->current_valid);
+  EXPECT_EQ(loaded->record.tray_history_count, 7u);
+
+  ASSERT_TRUE(save_app_settings(path_, loaded->record, loaded->current_valid));
+  std::vector<fs::path> set_aside;
+  for (const auto& entry : fs::directory_iterator(path_.parent_path()))
+    if (entry.path().filename().string().starts_with("settings.json.corrupt-")) set_aside.push_back(entry.path());
+  ASSERT_EQ(set_aside.size(), 1u);
+  std::ifstream kept(set_aside.front(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), damaged);
+  EXPECT_EQ(load_app_settings(path_).tray_history_count, 7u);
+}
+
 TEST_F(SettingsFileTest, UnknownKeysAndZarnSourceDisappearAtNextSave) {
   write(R"({"zarn_source": {"kind": "bundled"}, "newer_key": [1], "tray_enabled": false})");
   auto loaded = load_settings_with_backup(path_);

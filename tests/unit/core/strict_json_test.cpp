@@ -7,6 +7,8 @@
 namespace corvane::json {
 namespace {
 
+using namespace std::string_literals;
+
 struct Sample {
   std::uint32_t small = 0;
   std::uint64_t big = 0;
@@ -66,6 +68,12 @@ TEST(StrictJsonReadTest, AcceptsOnlyWhatTheRecordAllows) {
       {"\xEF\xBB\xBF{\"small\": 1}", "at line 1, column 1"},
       {"{\"small\": 1, \"note\": \"\xff\"}", "at line 1, column"},
       {"{\"small\": 1 /* c */}", "at line 1, column"},
+      // The parser's lexer stops at a NUL byte; what lies behind one is as
+      // foreign as any other text after the value.
+      {"{\"small\": 1}\0junk"s, "unexpected NUL byte; expected end of input at line 1, column 13"},
+      {"{\"small\": 1}\n\0"s, "unexpected NUL byte; expected end of input at line 2, column 1"},
+      {"{\"small\": 1, \"note\": \"a\0b\"}"s, "at line 1, column"},
+      {"\0{\"small\": 1}"s, "at line 1, column"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

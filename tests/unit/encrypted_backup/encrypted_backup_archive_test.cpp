@@ -202,9 +202,7 @@ std::string assemble(const std::vector<std::pair<std::string, std::string>>& ent
     auto header = tar_header(name, data.size());
     if (type && name == "dir/") header[156] = static_cast<std::uint8_t>(type);
     if (type) {
-      std::uint32_t sum = 0;
-      for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? 0x20 : header[i];
-      auto text = fmt::format("{:07o}", sum);
+      auto text = fmt::format("{:07o}", tar_header_sum(header));
       std::copy(text.begin(), text.end(), header.begin() + 148);
     }
     out.append(reinterpret_cast<const char*>(header.data()), header.size());

@@ -8,7 +8,6 @@
 #include "encrypted_backup/restore.hpp"
 #include "encrypted_backup/snapshot_folder.hpp"
 #include "encrypted_backup/snapshot_source.hpp"
-#include "encrypted_backup/tar_stream.hpp"
 
 #include "encrypted_backup_fixture.hpp"
 #include "temp_dir.hpp"
@@ -74,26 +73,7 @@ TEST(EncryptedBackupCompatTest, ArchiveOfAnEarlierBuildRestores) {
 ErrorOr<std::map<std::string, std::string>> read_like_earlier_builds(const fs::path& archive,
                                                                       const std::string& backup_id,
                                                                       const BackupKey& key) {
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("cannot open");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  TarReader reader(fd);
-  std::vector<std::pair<std::string, Bytes>> entries;
-  for (;;) {
-    auto entry = TRY(reader.next());
-    if (!entry) break;
-    Bytes data(entry->size);
-    std::size_t filled = 0;
-    while (filled < data.size()) {
-      auto got = TRY(reader.read_data(data.data() + filled, data.size() - filled));
-      if (got == 0) return fail("short entry " + entry->name);
-      filled += got;
-    }
-    entries.emplace_back(entry->name, std::move(data));
-  }
+  auto entries = TRY(read_tar_entries(archive));
   if (entries.size() < 2 || entries.front().first != "backup-id" || entries.back().first != "manifest.enc")
     return fail("unexpected entry order");
   if (std::string(entries.front().second.begin(), entries.front().second.end()) != backup_id)

@@ -75,6 +75,17 @@ TEST_F(PluginHostExtensions, TranslationsMergeInNameOrder) {
   std::string log = logged();
   EXPECT_NE(log.find("[plugin:ext-trans-b] Translation must return a JSON object"), std::string::npos) << log;
   EXPECT_NE(log.find("[plugin:ext-trans-a] Translation failed: invalid translation JSON: "), std::string::npos) << log;
+
+  // A reply is read to its end: an object followed by a NUL and more text
+  // is refused, not taken for the object alone.
+  using namespace std::string_literals;
+  data("ext-trans-a", "de.json", "{\"hello\":\"A\"}\0{\"x\":1}"s);
+  EXPECT_EQ(plugin::get_plugin_translations(*host, "de", trusted_plugin_public_key()), json::object());
+  log = logged();
+  EXPECT_NE(log.find("[plugin:ext-trans-a] Translation failed: invalid translation JSON: syntax error while parsing "
+                     "value - unexpected NUL byte"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(PluginHostExtensions, PostSaveHooksSeeTheEngineDataAndFailAlone) {
@@ -119,6 +130,7 @@ TEST_F(PluginHostExtensions, SettingsAreCheckedBeforeThePluginSeesThem) {
   };
   for (const auto& c : cases) EXPECT_EQ(configure(c.config), c.expected) << c.config;
   EXPECT_TRUE(configure("{oops").starts_with("invalid plugin settings JSON: "));
+  EXPECT_TRUE(configure(std::string_view("{}\0{\"x\":1}", 10)).starts_with("invalid plugin settings JSON: "));
 
   const std::string exact = "{ \"server\" : \"s\",\n \"token\":\"t\" }";
   EXPECT_EQ(configure(exact), "ok");

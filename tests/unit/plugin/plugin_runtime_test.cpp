@@ -251,6 +251,48 @@ TEST(PluginLimits, AnInvalidModuleIsRefusedBeforeRewriting) {
   EXPECT_EQ(compile_module(Bytes{'n', 'o'}).error().rfind("failed to load module: ", 0), 0u);
 }
 
+// A custom section's contents are free, but its size and its UTF-8 name are
+// part of the module's encoding: a module whose framing does not decode is
+// refused, not loaded without the section.
+TEST(PluginLimits, ACustomSectionThatDoesNotDecodeFailsTheModule) {
+  const Bytes preamble{0, 'a', 's', 'm', 1, 0, 0, 0};
+  const Bytes one_type{1, 4, 1, 0x60, 0, 0};  // a type section: one () -> ()
+  struct Case {
+    const char* what;
+    Bytes sections;
+    std::string error;  // empty: the module loads
+  };
+  const Case cases[] = {
+      {"a well-formed custom section", {0, 5, 4, 'n', 'o', 't', 'e'}, ""},
+      {"a custom section with an empty name and content", {0, 3, 0, 0xff, 0xfe}, ""},
+      {"a name that is not UTF-8", {0, 3, 2, 0xc3, 0x28}, "custom section: the name is not valid UTF-8"},
+      {"an encoded surrogate in the name", {0, 4, 3, 0xed, 0xa0, 0x80}, "custom section: the name is not valid UTF-8"},
+      {"no size", {0}, "custom section: the size is malformed or runs past the end"},
+      {"a size past the end", {0, 9, 1, 'a'}, "custom section: the size is malformed or runs past the end"},
+      {"a size field over five bytes", {0, 0x82, 0x80, 0x80, 0x80, 0x80, 0, 1, 'a'},
+       "custom section: the size is malformed or runs past the end"},
+      {"a size above 32 bits", {0, 0xff, 0xff, 0xff, 0xff, 0x7f, 1, 'a'},
+       "custom section: the size is malformed or runs past the end"},
+      {"a name longer than the section", {0, 2, 5, 'a', 1, 4, 1, 0x60, 0, 0},
+       "custom section: the name runs past the section"},
+      {"a section without a name", {0, 0, 1, 4, 1, 0x60, 0, 0}, "custom section: the name runs past the section"},
+  };
+  for (const Case& c : cases) {
+    for (bool after_a_section : {false, true}) {
+      Bytes wasm = preamble;
+      if (after_a_section) wasm.insert(wasm.end(), one_type.begin(), one_type.end());
+      wasm.insert(wasm.end(), c.sections.begin(), c.sections.end());
+      auto module = compile_module(wasm);
+      if (c.error.empty()) {
+        EXPECT_TRUE(module) << c.what << ": " << module.error();
+      } else {
+        ASSERT_FALSE(module) << c.what;
+        EXPECT_EQ(module.error(), "failed to load module: " + c.error) << c.what;
+      }
+    }
+  }
+}
+
 TEST(PluginStores, ParallelStoresShareOneCompiledModule) {
   auto module = compile_module(test_module("guest.wasm"));
   ASSERT_TRUE(module) << module.error();

@@ -59,11 +59,57 @@ TEST(PluginTomlCharacters, NonAsciiOutsideStringsIsRefusedWithItsPlace) {
       {"table name", "[.\u00e9]\n", "line 1, column 3"},
       {"past the closing quotes", "a = \"\"\"x\"\"\"\"\"\u00e9\n", "line 1, column 14"},
       {"escaped in a multi-line string", "a = \"\"\"\\\u00e9\"\"\"\n", "line 1, column 9"},
-      {"first after a line-ending backslash", "a = \"\"\"x\\\n\n  \u00e9\"\"\"\n", "line 3, column 3"},
+      {"after blanks behind a backslash on the same line", "a = \"\"\"x\\  \u00e9\"\"\"\n", "line 1, column 12"},
+      {"after a byte-order mark inside the text", "a = 1\n\uFEFFb = 2\n", "line 2, column 1"},
   };
   for (const Case& c : cases) {
     auto manifest = parse_plugin_toml(c.text);
     ASSERT_FALSE(manifest.has_value()) << c.what;
     EXPECT_EQ(manifest.error(), "unexpected non-ASCII character at " + c.error) << c.what;
   }
+}
+
+// Valid TOML the guard must not refuse: a byte-order mark before the text,
+// and any character opening the line after a line-ending backslash, which
+// the reader takes in as an escape of the same character (some of these sit
+// where the reader's own white-space test fails).
+TEST(PluginTomlCharacters, ValidTextAroundTheGuardedPlacesIsRead) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string description_ja;
+  } cases[] = {
+      {"byte-order mark", "\uFEFF" + package + "[[settings.fields]]\nkey = \"k\"\nlabel_ja = \"l\"\nlabel_en = \"l\"\n"
+                          "description_ja = \"\u8aac\u660e\"\n",
+       "\u8aac\u660e"},
+      {"hiragana after a line-ending backslash",
+       package + "[[settings.fields]]\nkey = \"k\"\nlabel_ja = \"l\"\nlabel_en = \"l\"\n"
+                 "description_ja = \"\"\"\\\n    \u3042\u306a\u305f\u306e\u8a2d\u5b9a\"\"\"\n",
+       "\u3042\u306a\u305f\u306e\u8a2d\u5b9a"},
+      {"Cyrillic after blank lines", package + "[[settings.fields]]\nkey = \"k\"\nlabel_ja = \"l\"\nlabel_en = \"l\"\n"
+                                     "description_ja = \"\"\"x \\ \r\n\n\t\u0416\u0443\u043a\"\"\"\n",
+       "x \u0416\u0443\u043a"},
+      {"a character beyond the basic plane", package + "[[settings.fields]]\nkey = \"k\"\nlabel_ja = \"l\"\n"
+                                                    "label_en = \"l\"\ndescription_ja = \"\"\"\\\n\U0001F600!\"\"\"\n",
+       "\U0001F600!"},
+      // TOML's white space is space and tab only: an ideographic space that
+      // opens the line is content.
+      {"ideographic space", package + "[[settings.fields]]\nkey = \"k\"\nlabel_ja = \"l\"\nlabel_en = \"l\"\n"
+                                    "description_ja = \"\"\"a\\\n  \u3000b\"\"\"\n",
+       "a\u3000b"},
+  };
+  for (const Case& c : cases) {
+    auto manifest = parse_plugin_toml(c.text);
+    ASSERT_TRUE(manifest.has_value()) << c.what << ": " << manifest.error();
+    ASSERT_EQ(manifest->settings.fields.size(), 1u) << c.what;
+    EXPECT_EQ(manifest->settings.fields[0].description_ja, c.description_ja) << c.what;
+  }
+}
+
+// A fault later on the line of a continued string is placed in the text as
+// written, not in the text the reader was handed.
+TEST(PluginTomlCharacters, PlacesAfterAnEscapedCharacterAreThoseOfTheFile) {
+  auto manifest = parse_plugin_toml(package + "x = [\"\"\"\\\n  \u3042\"\"\" 5]\n");
+  ASSERT_FALSE(manifest.has_value());
+  EXPECT_NE(manifest.error().find("at line 6, column 8"), std::string::npos) << manifest.error();
 }

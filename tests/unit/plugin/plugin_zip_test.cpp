@@ -160,6 +160,60 @@ TEST_F(PluginZip, RefusesTamperedAndMalformedZips) {
   EXPECT_EQ(temp_folders(), 1u);  // failures leave nothing behind
 }
 
+namespace {
+
+// libzip writes no two entries of one name; the second one is written under
+// a stand-in of the same length and renamed in the finished bytes.
+void write_zip_with_repeat(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries,
+                           const std::string& repeated, const std::string& stand_in) {
+  ASSERT_EQ(repeated.size(), stand_in.size());
+  write_zip(path, entries);
+  std::string bytes = read_text(path);
+  std::size_t renamed = 0;
+  for (auto at = bytes.find(stand_in); at != std::string::npos; at = bytes.find(stand_in, at + 1), ++renamed)
+    bytes.replace(at, stand_in.size(), repeated);
+  ASSERT_EQ(renamed, 2u);  // the local header and the central directory
+  write_text(path, bytes);
+}
+
+}  // namespace
+
+TEST_F(PluginZip, RefusesTwoEntriesThatUnpackToOnePlace) {
+  signed_zip();
+  const std::string other_manifest = manifest_text("other", "9.9.9");
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> extra;  // after the three signed entries
+    std::string stand_in;                                     // renamed to the repeated name, if given
+    std::string repeated;
+  };
+  const Case cases[] = {
+      {"a second plugin.toml", {{"plugin.tomX", other_manifest}}, "plugin.tomX", "plugin.toml"},
+      {"a repeated entry that is never read", {{"README", "first"}, {"READMX", "second"}}, "READMX", "README"},
+      {"a name in other letter case", {{"Main.WASM", "other"}}, "", "Main.WASM"},
+      {"a name behind ./", {{".//signature.sig", "other"}}, "", ".//signature.sig"},
+  };
+  for (const Case& c : cases) {
+    auto entries = entries_of();
+    entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+    if (c.stand_in.empty())
+      write_zip(work / "case.zip", entries);
+    else
+      write_zip_with_repeat(work / "case.zip", entries, c.repeated, c.stand_in);
+    auto result = verify(work / "case.zip");
+    ASSERT_FALSE(result) << c.label;
+    EXPECT_EQ(result.error(), "invalidPluginZip::the ZIP holds more than one entry named " + c.repeated) << c.label;
+  }
+  EXPECT_EQ(temp_folders(), 0u);
+  // Names that only look alike stay apart.
+  auto distinct = entries_of();
+  distinct.push_back({"docs/plugin.toml", "not the manifest"});
+  distinct.push_back({"plugin.toml.orig", "not the manifest"});
+  write_zip(work / "case.zip", distinct);
+  auto accepted = verify(work / "case.zip");
+  EXPECT_TRUE(accepted) << accepted.error();
+}
+
 TEST_F(PluginZip, RefusesByTheFileItself) {
   EXPECT_EQ(verify(work.path()).error(), "invalidPluginZip::the selected path is not a file");
   EXPECT_EQ(verify(work / "missing.zip").error().rfind("failed to read the ZIP file: ", 0), 0u);

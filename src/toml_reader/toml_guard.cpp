@@ -1,10 +1,10 @@
-#include "plugin/toml_guard.hpp"
+#include "toml_reader/toml_guard.hpp"
 
 #include <fmt/format.h>
 
-#include <vector>
+#include <optional>
 
-namespace corvane::plugin {
+namespace corvane::toml_reader {
 
 namespace {
 
@@ -24,6 +24,32 @@ std::size_t past_closing(std::string_view text, std::size_t at, char quote) {
   std::size_t end = at + 3;
   for (int extra = 0; extra < 2 && end < text.size() && text[end] == quote; ++extra) ++end;
   return end;
+}
+
+struct Character {
+  char32_t code;
+  std::size_t bytes;
+};
+
+// The well-formed UTF-8 character at `at`, if there is one.
+std::optional<Character> character_at(std::string_view text, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  std::size_t bytes = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (bytes == 0 || lead > 0xF4 || at + bytes > text.size()) return std::nullopt;
+  char32_t code = lead & (0x7F >> bytes);
+  for (std::size_t i = 1; i < bytes; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
+    code = (code << 6) | (byte(at + i) & 0x3F);
+  }
+  constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < smallest[bytes] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+  return Character{code, bytes};
+}
+
+std::string escape_of(char32_t code) {
+  return code <= 0xFFFF ? fmt::format("\\u{:04X}", static_cast<std::uint32_t>(code))
+                        : fmt::format("\\U{:08X}", static_cast<std::uint32_t>(code));
 }
 
 // "1979-05-27": the reader reads on past one space, for the time of day.
@@ -110,21 +136,38 @@ struct Syntax {
 
 }  // namespace
 
-ErrorOr<void> check_toml_characters(std::string_view text) {
+std::size_t GuardedText::original_column(std::size_t line, std::size_t column) const {
+  for (auto escape = escapes.rbegin(); escape != escapes.rend(); ++escape) {
+    if (escape->line != line || column <= escape->column) continue;
+    column = column > escape->column + escape->added ? column - escape->added : escape->column;
+  }
+  return column;
+}
+
+std::expected<GuardedText, TomlFailure> guard_toml_text(std::string_view text) {
+  // The reader skips a byte-order mark at the start; columns begin after it.
+  const std::size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  GuardedText guarded;
+  std::size_t copied = 0;  // of `text`, into guarded.text
+  std::size_t added_on_line = 0;
   Place place = Place::Outside;
   Syntax syntax;
-  std::size_t line = 1, line_start = 0;
-  auto refuse = [&](std::size_t at) -> ErrorOr<void> {
+  std::size_t line = 1, line_start = start;
+  auto column_of = [&](std::size_t at) {
     std::size_t column = 1;
     for (std::size_t i = line_start; i < at; ++i)
       if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
-    return fail(fmt::format("unexpected non-ASCII character at line {}, column {}", line, column));
+    return column;
   };
-  for (std::size_t at = 0; at < text.size();) {
+  auto refuse = [&](std::size_t at) -> std::expected<GuardedText, TomlFailure> {
+    return std::unexpected(TomlFailure{"unexpected non-ASCII character", line, column_of(at)});
+  };
+  for (std::size_t at = start; at < text.size();) {
     char c = text[at];
     if (c == '\n') {
       ++line;
       line_start = at + 1;
+      added_on_line = 0;
       // Single-line strings and comments end at the line's end (an unclosed
       // string is the reader's error to report).
       if (place == Place::Comment || place == Place::Basic || place == Place::Literal) place = Place::Outside;
@@ -172,15 +215,32 @@ ErrorOr<void> check_toml_characters(std::string_view text) {
           // The escaped character, and after a line-ending backslash the
           // first one past the skipped blanks, are tested for white space.
           std::size_t next = at + 1;
+          bool line_ending = false;
           while (next < text.size() && (is_blank(text[next]) || text[next] == '\n')) {
             if (text[next] == '\n') {
+              line_ending = true;
               ++line;
               line_start = next + 1;
+              added_on_line = 0;
             }
             ++next;
           }
-          if (next < text.size() && !is_ascii(text[next])) return refuse(next);
-          at = next == at + 1 ? next + 1 : next;
+          if (next < text.size() && !is_ascii(text[next])) {
+            // No escape names a character outside ASCII, and only blanks may
+            // stand between a backslash and its line break; but the first
+            // character of a continued line is content, given as an escape.
+            auto character = line_ending ? character_at(text, next) : std::nullopt;
+            if (!character) return refuse(next);
+            std::string escape = escape_of(character->code);
+            guarded.text.append(text.substr(copied, next - copied));
+            guarded.text += escape;
+            copied = next + character->bytes;
+            guarded.escapes.push_back({line, column_of(next) + added_on_line, escape.size() - 1});
+            added_on_line += escape.size() - 1;
+            at = copied;
+          } else {
+            at = next == at + 1 ? next + 1 : next;
+          }
         } else if (starts_with_at(text, at, "\"\"\"")) {
           at = past_closing(text, at, '"');
           place = Place::Outside;
@@ -200,7 +260,8 @@ ErrorOr<void> check_toml_characters(std::string_view text) {
         break;
     }
   }
-  return {};
+  guarded.text.append(text.substr(copied));
+  return guarded;
 }
 
-}  // namespace corvane::plugin
+}  // namespace corvane::toml_reader
