@@ -577,6 +577,8 @@ TEST_F(Zarn, FolderEntriesAndStaging) {
   fs::create_directories(proj / "c");  // empty: never reported
   write(".corvane/tmp/t", "t");        // never reported
   write("sub/.zarn/config.toml", "z");  // nested .zarn skipped
+  write(".ZARN/config.toml", "z");      // so is what a case-folding file system takes for .zarn
+  write("sub/.Corvane. :s/x.json", "c");
   write(".gitignore", "*\n");          // a user's .gitignore changes nothing
   write(".GIT/x", "g");                // names libgit2 refuses are never tracked
   write("git~1", "g");
