@@ -197,14 +197,26 @@ struct DeltaCollect {
   std::vector<std::pair<std::string, char>> lines;  // path, kind
 };
 
+// A save point's changes as a folder sees them: entries no folder gets (links, the names zarn
+// keeps for itself) are none of them, so a file that became a link reads as deleted.
+bool folder_side(const git_diff_file& f) {
+  return f.mode != GIT_FILEMODE_LINK && f.mode != GIT_FILEMODE_COMMIT && !has_skipped_component(f.path);
+}
+
 void collect_delta(const git_diff_delta* d, DeltaCollect* dc) {
+  const bool before = d->status != GIT_DELTA_ADDED && folder_side(d->old_file);
+  const bool after = d->status != GIT_DELTA_DELETED && folder_side(d->new_file);
   switch (d->status) {
-    case GIT_DELTA_ADDED: dc->lines.emplace_back(d->new_file.path, 'A'); break;
-    case GIT_DELTA_DELETED: dc->lines.emplace_back(d->old_file.path, 'D'); break;
-    case GIT_DELTA_MODIFIED: dc->lines.emplace_back(d->new_file.path, 'M'); break;
+    case GIT_DELTA_ADDED:
+    case GIT_DELTA_DELETED:
+    case GIT_DELTA_MODIFIED:
     case GIT_DELTA_TYPECHANGE:
-      dc->lines.emplace_back(d->old_file.path, 'D');
-      dc->lines.emplace_back(d->new_file.path, 'A');
+      if (d->status == GIT_DELTA_MODIFIED && before && after) {
+        dc->lines.emplace_back(d->new_file.path, 'M');
+        break;
+      }
+      if (before) dc->lines.emplace_back(d->old_file.path, 'D');
+      if (after) dc->lines.emplace_back(d->new_file.path, 'A');
       break;
     default: break;
   }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,19 +97,111 @@ Damaged unreadable_tree(git_tree* tree, const std::string& save_point) {
   return Damaged("the files of " + where + " cannot be read: " + why);
 }
 
-static int flatten_cb(const char* root, const git_tree_entry* e, void* payload) {
-  auto* m = static_cast<TreeMap*>(payload);
+namespace {
+
+// The name a file system reaches for `n` when it folds letter case and drops a stream suffix and
+// trailing dots and blanks, as some do: ".ZARN", ".zarn. " and ".zarn:x" all reach `.zarn`.
+std::string reached_name(std::string_view n) {
+  n = n.substr(0, n.find(':'));
+  while (!n.empty() && (n.back() == '.' || n.back() == ' ')) n.remove_suffix(1);
+  std::string l;
+  for (char c : n) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return l;
+}
+
+}  // namespace
+
+// Besides zarn's own names, those libgit2 refuses in every tree: ".git" and its short name "git~1".
+bool skipped_name(std::string_view n) {
+  if (n.starts_with(".zarn.tmp-") || n.starts_with(".zarn.corvane-delete-")) return true;
+  const std::string reached = reached_name(n);
+  return reached == ".zarn" || reached == ".corvane" || reached == ".git" || reached == "git~1";
+}
+
+bool has_skipped_component(const std::string& rel) {
+  size_t pos = 0;
+  while (pos <= rel.size()) {
+    size_t e = rel.find('/', pos);
+    if (e == std::string::npos) e = rel.size();
+    if (skipped_name(std::string_view(rel).substr(pos, e - pos))) return true;
+    pos = e + 1;
+  }
+  return false;
+}
+
+EntryUse entry_use(const git_tree_entry* e) {
+  const git_object_t type = git_tree_entry_type(e);
+  if (skipped_name(git_tree_entry_name(e)))
+    return type == GIT_OBJECT_TREE || type == GIT_OBJECT_BLOB ? EntryUse::KeptOut : EntryUse::Other;
+  if (type == GIT_OBJECT_TREE) return EntryUse::Folder;
+  if (type != GIT_OBJECT_BLOB) return EntryUse::Other;
+  switch (git_tree_entry_filemode(e)) {
+    case GIT_FILEMODE_LINK: return EntryUse::KeptOut;
+    case GIT_FILEMODE_BLOB_EXECUTABLE: return EntryUse::Executable;
+    default: return EntryUse::File;
+  }
+}
+
+void FolderSet::add_folders_of(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return;
+  std::string_view parent = path.substr(0, slash);
+  if (parent == last_parent_) return;
+  last_parent_.assign(parent);
+  for (size_t pos = path.find('/'); pos != std::string_view::npos && pos <= slash; pos = path.find('/', pos + 1))
+    all_.emplace_back(path.substr(0, pos));
+}
+
+std::vector<std::string> FolderSet::finish() {
+  std::sort(all_.begin(), all_.end());
+  all_.erase(std::unique(all_.begin(), all_.end()), all_.end());
+  return std::move(all_);
+}
+
+namespace {
+
+// A tree's entries as a project folder holds them, in path order (a pre-order walk meets paths in
+// byte order, trees sorting as "name/"): each file, and each kept-out entry once (nothing below
+// a kept-out folder is visited); the folders of the files gather in `folders`.
+struct FolderSideWalk {
+  std::function<void(std::string&& path, const git_oid& id, bool executable)> file;
+  std::function<void(std::string&& path, const git_oid& id)> kept_out;
+  FolderSet folders;
+};
+
+int folder_side_cb(const char* root, const git_tree_entry* e, void* payload) {
+  auto* w = static_cast<FolderSideWalk*>(payload);
+  const EntryUse use = entry_use(e);
+  if (use == EntryUse::Folder || use == EntryUse::Other) return 0;
   std::string path = std::string(root) + git_tree_entry_name(e);
-  git_object_t t = git_tree_entry_type(e);
-  // A pre-order walk meets paths in byte order (trees sort as "name/"), so each goes at the end.
-  if (t == GIT_OBJECT_TREE) m->dirs.emplace_hint(m->dirs.end(), std::move(path));
-  else if (t == GIT_OBJECT_BLOB) m->files.emplace_hint(m->files.end(), std::move(path), *git_tree_entry_id(e));
+  if (use == EntryUse::KeptOut) {
+    if (git_tree_entry_type(e) == GIT_OBJECT_TREE) path += '/';
+    if (w->kept_out) w->kept_out(std::move(path), *git_tree_entry_id(e));
+    return 1;
+  }
+  w->folders.add_folders_of(path);
+  w->file(std::move(path), *git_tree_entry_id(e), use == EntryUse::Executable);
   return 0;
 }
 
+void walk_folder_side(git_tree* tree, FolderSideWalk& walk) {
+  if (git_tree_walk(tree, GIT_TREEWALK_PRE, folder_side_cb, &walk) < 0) throw unreadable_tree(tree);
+}
+
+}  // namespace
+
 TreeMap flatten(git_tree* tree) {
   TreeMap m;
-  if (tree && git_tree_walk(tree, GIT_TREEWALK_PRE, flatten_cb, &m) < 0) throw unreadable_tree(tree);
+  if (!tree) return m;
+  FolderSideWalk walk{
+      [&](std::string&& path, const git_oid& id, bool executable) {
+        if (executable) m.executable.emplace_hint(m.executable.end(), path);
+        m.files.emplace_hint(m.files.end(), std::move(path), id);
+      },
+      [&](std::string&& path, const git_oid& id) { m.kept_out.emplace(std::move(path), id); },
+      {}};
+  walk_folder_side(tree, walk);
+  for (auto& d : walk.folders.finish()) m.dirs.emplace_hint(m.dirs.end(), std::move(d));
   return m;
 }
 
@@ -116,7 +209,8 @@ namespace {
 
 // File: magic, tree id, file count, [u64 length][path][oid] per file, folder count, [u64 length]
 // [path] per folder, end mark.
-const char kTreeMapMagic[8] = {'Z', 'T', 'R', 'E', 'E', '1', '\n', '\0'};
+// Version 2: the files as a folder holds them (no kept-out entries, folders only of files).
+const char kTreeMapMagic[8] = {'Z', 'T', 'R', 'E', 'E', '2', '\n', '\0'};
 
 void put_u64(std::string& o, uint64_t v) { o.append(reinterpret_cast<const char*>(&v), 8); }
 
@@ -201,31 +295,12 @@ std::optional<std::set<std::string>> TreeFiles::dirs() {
   return kept_->dirs();
 }
 
-namespace {
-
-struct MapWalk {
-  TreeMapWriter& out;
-  std::vector<std::string> dirs;
-};
-
-int map_walk_cb(const char* root, const git_tree_entry* e, void* payload) {
-  auto* w = static_cast<MapWalk*>(payload);
-  std::string path = std::string(root) + git_tree_entry_name(e);
-  git_object_t t = git_tree_entry_type(e);
-  if (t == GIT_OBJECT_TREE) w->dirs.push_back(std::move(path));
-  else if (t == GIT_OBJECT_BLOB) w->out.file(path, *git_tree_entry_id(e));  // pre-order is path order
-  return 0;
-}
-
-}  // namespace
-
 void keep_tree_map(git_tree* tree) {
   if (!tree) return;
   TreeMapWriter w;
-  MapWalk walk{w, {}};
-  if (git_tree_walk(tree, GIT_TREEWALK_PRE, map_walk_cb, &walk) < 0) throw unreadable_tree(tree);
-  std::sort(walk.dirs.begin(), walk.dirs.end());
-  w.finish(*git_tree_id(tree), walk.dirs);
+  FolderSideWalk walk{[&](std::string&& path, const git_oid& id, bool) { w.file(path, id); }, {}, {}};
+  walk_folder_side(tree, walk);
+  w.finish(*git_tree_id(tree), walk.folders.finish());
 }
 
 TreeMapWriter::TreeMapWriter() {

@@ -34,10 +34,39 @@ void write_config(const std::string& dir, const Config& c);  // dir = the `.zarn
 
 std::string display_cwd();  // the project folder as the caller sees it ($PWD when it is ".")
 
-// Flattened tree: file paths -> blob oid, and every folder path.
+// Names zarn never tracks and never writes into a folder, at any depth: its own folders (also
+// as a case-insensitive file system or a stream suffix would reach them), its temp names, and
+// the names git refuses in every tree.
+bool skipped_name(std::string_view name);
+bool has_skipped_component(const std::string& rel);
+
+// How a folder holds a tree's entry. A save point may hold entries that another client pushed
+// and that no project folder gets: the names above, and links (the folder side never tracks a
+// link, and one from a server could point anywhere). They stay in the history as they came and
+// are carried into later save points, but the folder, the status and the deltas never see them.
+enum class EntryUse { File, Executable, Folder, KeptOut, Other };
+EntryUse entry_use(const git_tree_entry* e);
+
+// The folders of files handed in path order, each once, in path order at the end: a tree's
+// folders as a project folder holds them (a folder of only kept-out entries is none).
+class FolderSet {
+ public:
+  void add_folders_of(std::string_view path);
+  std::vector<std::string> finish();
+
+ private:
+  std::string last_parent_;
+  std::vector<std::string> all_;
+};
+
+// Flattened tree as a project folder holds it: file paths -> blob oid, the folders of those
+// files, which of them are executable, and the entries kept out of the folder (a folder of them
+// once, as "name/").
 struct TreeMap {
   std::map<std::string, git_oid> files;
   std::set<std::string> dirs;
+  std::set<std::string> executable;
+  std::map<std::string, git_oid> kept_out;
 };
 TreeMap flatten(git_tree* tree);  // tree may be null (empty tree)
 // `.zarn/state/tree-map` keeps one tree's map, written by scans and commits: the quick status

@@ -385,29 +385,6 @@ struct RecordEffect {
   }
 };
 
-// The folders of files handed in path order, each once, in path order at the end.
-class FolderSet {
- public:
-  void add_folders_of(std::string_view path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) return;
-    std::string_view parent = path.substr(0, slash);
-    if (parent == last_parent_) return;
-    last_parent_.assign(parent);
-    for (size_t pos = path.find('/'); pos != std::string_view::npos && pos <= slash; pos = path.find('/', pos + 1))
-      all_.emplace_back(path.substr(0, pos));
-  }
-  std::vector<std::string> finish() {
-    std::sort(all_.begin(), all_.end());
-    all_.erase(std::unique(all_.begin(), all_.end()), all_.end());
-    return std::move(all_);
-  }
-
- private:
-  std::string last_parent_;
-  std::vector<std::string> all_;
-};
-
 }  // namespace
 
 std::optional<EditedTree> edit_tree(Repo& r, git_tree* base, const BaseFiles& base_files, const StagedJournal& journal) {
@@ -481,7 +458,9 @@ std::optional<EditedTree> edit_tree(Repo& r, git_tree* base, const BaseFiles& ba
     u.path = p.c_str();
     updates.push_back(u);
   }
-  gitcheck(git_tree_create_updated(&out.id, r.git(), base, updates.size(), updates.data()), "cannot build the staged tree");
+  // A file where the base holds a kept-out entry on its way (a folder where a link was) is a
+  // folder that became a file to the tree: the full rebuild takes it.
+  if (git_tree_create_updated(&out.id, r.git(), base, updates.size(), updates.data()) < 0) return std::nullopt;
   return out;
 }
 

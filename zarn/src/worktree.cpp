@@ -24,6 +24,8 @@ constexpr int64_t kRacyMarginNs = 1'000'000'000;  // covers coarse file-time gra
 
 int64_t ns_of(const struct timespec& ts) { return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
 
+bool executable(const struct stat& st) { return (st.st_mode & S_IXUSR) != 0; }
+
 int64_t now_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -256,16 +258,6 @@ void print_header(Repo& r) {
 
 }  // namespace
 
-// Names zarn never tracks: its own folders, and names libgit2 refuses in every tree (".git" in any
-// letter case, its NTFS variants with trailing dots/blanks or a stream suffix, the short name "git~1").
-static bool untrackable_git_name(std::string_view n) {
-  std::string l;
-  for (char c : n) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (l.starts_with(".git:") || l.starts_with("git~1:")) return true;
-  while (!l.empty() && (l.back() == '.' || l.back() == ' ')) l.pop_back();
-  return l == ".git" || l == "git~1";
-}
-
 WEntry entry_from(const struct stat& st) {
   WEntry e;
   e.size = static_cast<uint64_t>(st.st_size);
@@ -273,22 +265,6 @@ WEntry entry_from(const struct stat& st) {
   e.ctime_ns = ns_of(st.st_ctim);
   e.ino = static_cast<uint64_t>(st.st_ino);
   return e;
-}
-
-bool skipped_name(std::string_view n) {
-  return n == ".zarn" || n == ".corvane" || n.starts_with(".zarn.tmp-") ||
-         n.starts_with(".zarn.corvane-delete-") || untrackable_git_name(n);
-}
-
-bool has_skipped_component(const std::string& rel) {
-  size_t pos = 0;
-  while (pos <= rel.size()) {
-    size_t e = rel.find('/', pos);
-    if (e == std::string::npos) e = rel.size();
-    if (skipped_name(std::string_view(rel).substr(pos, e - pos))) return true;
-    pos = e + 1;
-  }
-  return false;
 }
 
 std::string normalize_rel(const std::string& p) {
@@ -552,6 +528,9 @@ struct Stager {
     op.mtime_ns = ns_of(st.st_mtim);
     op.ctime_ns = ns_of(st.st_ctim);
     op.ino = static_cast<uint64_t>(st.st_ino);
+    // The execute bit the folder holds is what the save point records, so a file another client
+    // pushed as executable stays so when it is saved again.
+    op.mode = executable(st) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
     if (prev && prev->staged_ns != 0 && prev->size == op.size && prev->mtime_ns == op.mtime_ns &&
         prev->ctime_ns == op.ctime_ns && prev->ino == op.ino && op.mtime_ns < prev->staged_ns - kRacyMarginNs) {
       op.oid = prev->oid;
@@ -647,7 +626,9 @@ void cmd_unstage(Repo& r, const std::vector<std::string>& paths) {
       TreePtr sub;
       gitcheck(git_tree_lookup(&sub, r.git(), &id), "cannot read tree");
       TreeMap m = flatten(sub.get());
-      for (auto& [p, version] : m.files) restore(names.emplace_back(join(rel, p)), version, GIT_FILEMODE_BLOB);
+      for (auto& [p, version] : m.files)
+        restore(names.emplace_back(join(rel, p)), version,
+                m.executable.count(p) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB);
     }
   }
   StagedJournal::load().append(batch);
@@ -665,6 +646,39 @@ std::optional<git_oid> work_oid(const std::string& rel) {
 }
 
 bool work_exists(const std::string& rel) { return path_lexists(rel); }
+
+// Execute bits where the file may be read (as a checkout under the user's umask gives them), or
+// none.
+void set_executable(const std::string& path, bool on) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) throw Fail("cannot read " + quote_path(path) + ": " + std::strerror(errno));
+  mode_t mode = st.st_mode & 07777;
+  mode = on ? mode | ((mode & 0444) >> 2) : mode & ~mode_t{0111};
+  if (::chmod(path.c_str(), mode) != 0) throw Fail("cannot set the mode of " + quote_path(path) + ": " + std::strerror(errno));
+}
+
+// The first few paths, for a message.
+std::string path_list(const std::vector<std::string>& paths) {
+  std::string list;
+  for (size_t i = 0; i < paths.size() && i < 5; ++i) list += (i ? ", " : "") + quote_path(paths[i]);
+  if (paths.size() > 5) list += ", …";
+  return list;
+}
+
+// Said once, by the sync that brings them: the target's kept-out entries that the current save
+// point does not hold as they are.
+void warn_kept_out(const TreeMap& current, const TreeMap& target) {
+  std::vector<std::string> links, managed;
+  for (auto& [p, id] : target.kept_out) {
+    auto it = current.kept_out.find(p);
+    if (it != current.kept_out.end() && git_oid_equal(&it->second, &id)) continue;
+    (has_skipped_component(p) ? managed : links).push_back(p);
+  }
+  if (!managed.empty())
+    warn("not written into the folder, the save point keeps them: entries under names zarn keeps for itself: " +
+         path_list(managed));
+  if (!links.empty()) warn("not written into the folder, the save point keeps them: links: " + path_list(links));
+}
 
 }  // namespace
 
@@ -689,15 +703,21 @@ void sync_worktree(Repo& r, const std::string& target_hex, bool reset) {
     if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) deletes.push_back(p);
   }
   // Paths of the target.
+  std::vector<std::string> mode_changes;  // already there, only their execute bits change
   for (auto& [p, id] : t.files) {
     auto cit = c.files.find(p);
-    bool changed_between = cit == c.files.end() || !git_oid_equal(&cit->second, &id);
+    const bool exec = t.executable.count(p) != 0;
+    const bool mode_changed = cit != c.files.end() && exec != (c.executable.count(p) != 0);
+    bool changed_between = cit == c.files.end() || !git_oid_equal(&cit->second, &id) || mode_changed;
     if (!reset && !changed_between) continue;  // keep local changes
     struct stat st;
     bool exists = ::lstat(p.c_str(), &st) == 0;
     std::optional<git_oid> w;
     if (exists && S_ISREG(st.st_mode)) w = work_oid(p);
-    if (w && git_oid_equal(&*w, &id)) continue;  // already there
+    if (w && git_oid_equal(&*w, &id)) {  // already there
+      if ((cit == c.files.end() || mode_changed) && executable(st) != exec) mode_changes.push_back(p);
+      continue;
+    }
     if (!reset) {
       bool untouched = cit == c.files.end() ? !exists : (w && git_oid_equal(&*w, &cit->second));
       if (!untouched) { conflicts.push_back(p); continue; }
@@ -727,12 +747,7 @@ void sync_worktree(Repo& r, const std::string& target_hex, bool reset) {
       }
     }
   }
-  if (!conflicts.empty()) {
-    std::string list;
-    for (size_t i = 0; i < conflicts.size() && i < 5; ++i) list += (i ? ", " : "") + quote_path(conflicts[i]);
-    if (conflicts.size() > 5) list += ", …";
-    throw Fail("Local changes would be overwritten by the revision sync: " + list);
-  }
+  if (!conflicts.empty()) throw Fail("Local changes would be overwritten by the revision sync: " + path_list(conflicts));
   invalidate_quick();
   crash_point("sync:planned");
   std::set<std::string> touched_dirs;
@@ -757,6 +772,7 @@ void sync_worktree(Repo& r, const std::string& target_hex, bool reset) {
     std::string tmp = std::string(kTmp) + "/w" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
     try {
       write_blob_file(r.odb(), id, tmp);
+      if (t.executable.count(p)) set_executable(tmp, true);
     } catch (const Fail&) {
       ::unlink(tmp.c_str());
       throw;
@@ -770,7 +786,9 @@ void sync_worktree(Repo& r, const std::string& target_hex, bool reset) {
     }
     crash_point("sync:wrote-one");
   }
+  for (auto& p : mode_changes) set_executable(p, t.executable.count(p) != 0);
   crash_point("sync:written");
+  warn_kept_out(c, t);
   clear_staged();  // first: a kill in between leaves the old revision with nothing staged
   r.set_position(target_hex);
   if (!target_hex.empty()) {

@@ -9,8 +9,6 @@ namespace zarn {
 // Normalises a relative path argument: "\" kept, trailing "/" stripped, "." segments dropped.
 // Fails on absolute paths, ".." and paths into `.zarn`/`.corvane`.
 std::string normalize_rel(const std::string& p);
-bool skipped_name(std::string_view name);
-bool has_skipped_component(const std::string& rel);
 
 struct WEntry {
   uint64_t size = 0;

@@ -666,6 +666,8 @@ TEST_F(Zarn, FolderEntriesAndStaging) {
   fs::create_directories(proj / "c");  // empty: never reported
   write(".corvane/tmp/t", "t");        // never reported
   write("sub/.zarn/config.toml", "z");  // nested .zarn skipped
+  write(".ZARN/config.toml", "z");      // so is what a case-folding file system takes for .zarn
+  write("sub/.Corvane. :s/x.json", "c");
   write(".gitignore", "*\n");          // a user's .gitignore changes nothing
   write(".GIT/x", "g");                // names libgit2 refuses are never tracked
   write("git~1", "g");
@@ -2444,6 +2446,147 @@ TEST_F(ZarnRemote, SaveSyncRestorePushClone) {
   EXPECT_TRUE(classify(adv).starts_with("branchAdvanced::")) << adv.err;
   // B's history keeps its own save point (diverged).
   EXPECT_EQ(parse_history(at(b, {"history", "--branch", "main", "1"}).out).at(0).message, "b work");
+}
+
+// ---- a plain git client as the other peer ----
+// git in `cwd`, with no configuration of the user's or the system's.
+Res git_peer(const fs::path& cwd, std::vector<std::string> args) {
+  static std::atomic<int> seq{0};
+  fs::path log = fs::temp_directory_path() / ("zarn-test-git-" + std::to_string(::getpid()) + "-" + std::to_string(++seq));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) _exit(126);
+    ::setenv("HOME", cwd.c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    args.insert(args.begin(), {"git", "-c", "user.name=peer", "-c", "user.email=peer@localhost", "-c", "init.defaultBranch=main"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp("git", argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  Res r;
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = slurp(log.string());
+  fs::remove(log);
+  return r;
+}
+
+class ZarnServerTree : public ZarnRemote {
+ protected:
+  fs::path peer, b;
+  void SetUp() override {
+    ZarnRemote::SetUp();
+    peer = root / "peer";
+    b = root / "b";
+    fs::create_directories(b);
+    Res cloned = git_peer(root, {"clone", "git://127.0.0.2:" + std::to_string(port) + "/proj", "peer"});
+    ASSERT_EQ(cloned.code, 0) << cloned.out;
+  }
+  void peer_write(const std::string& rel, const std::string& data) { spit(peer / rel, data); }
+  void peer_exec(const std::string& rel, bool on) {
+    fs::permissions(peer / rel, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    on ? fs::perm_options::add : fs::perm_options::remove);
+  }
+  // Commits everything in the peer's folder and pushes it; the new save point's hash.
+  std::string peer_push(const std::string& message) {
+    for (std::vector<std::string> step : {std::vector<std::string>{"add", "-A"}, {"commit", "-q", "-m", message},
+                                          {"push", "-q", "origin", "HEAD:refs/heads/main"}}) {
+      Res r = git_peer(peer, step);
+      EXPECT_EQ(r.code, 0) << step[0] << ": " << r.out;
+    }
+    return trim(git_peer(peer, {"rev-parse", "HEAD"}).out);
+  }
+  // "<mode> <path>" of every entry of the server's branch, as a git client reads it back.
+  std::set<std::string> server_entries() {
+    EXPECT_EQ(git_peer(peer, {"pull", "-q", "--ff-only", "origin", "main"}).code, 0);
+    std::set<std::string> out;
+    for (auto& l : lines_of(git_peer(peer, {"ls-tree", "-r", "origin/main"}).out))
+      if (auto tab = l.find('\t'); tab != std::string::npos) out.insert(l.substr(0, 6) + " " + l.substr(tab + 1));
+    return out;
+  }
+  bool executable(const fs::path& p) { return (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none; }
+};
+
+// What another client pushes lands in the folder only where a folder may hold it: nothing under
+// the engine's own names (at any depth, in any letter case, with a trailing dot), no links; an
+// executable file stays executable. The save point keeps all of it, and so does the next one.
+TEST_F(ZarnServerTree, ServerTreeWritesOnlyWhatAFolderMayHold) {
+  const std::string stolen = "remote_url = \"grpc://127.0.0.2:" + std::to_string(port) + "/stolen\"\n";
+  const std::vector<std::string> managed = {".zarn/config.toml", ".corvane/settings.json", ".ZARN/config.toml",
+                                            ".Corvane./settings.json", "docs/.zarn/config.toml"};
+  for (auto& rel : managed) peer_write(rel, rel.find("config") != std::string::npos ? stolen : "{\"excluded_patterns\":[\"*\"]}");
+  peer_write("a.txt", "peer");
+  peer_write("docs/readme.md", "docs");
+  peer_write("tool.sh", "#!/bin/sh\n");
+  peer_exec("tool.sh", true);
+  fs::create_directories(peer / "links");
+  fs::create_symlink("/etc/passwd", peer / "outside");
+  fs::create_symlink("../a.txt", peer / "links/inside");
+  const std::string h1 = peer_push("from a git client");
+
+  spit(b / ".corvane/settings.json", "{\"own\":true}");
+  ASSERT_EQ(at(b, {"repository", "create", url}).code, 0);
+  const std::string config = slurp((b / ".zarn/config.toml").string());
+  Res synced = at(b, {"revision", "sync", h1, "--reset"});
+  ASSERT_EQ(synced.code, 0) << synced.err;
+  EXPECT_EQ(slurp((b / ".zarn/config.toml").string()), config);
+  EXPECT_EQ(slurp((b / ".corvane/settings.json").string()), "{\"own\":true}");
+  for (const char* gone : {".ZARN", ".Corvane.", "docs/.zarn", "outside", "links"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(b / gone))) << gone;
+  EXPECT_EQ(slurp((b / "a.txt").string()), "peer");
+  EXPECT_TRUE(executable(b / "tool.sh"));
+  EXPECT_FALSE(executable(b / "a.txt"));
+  // Said once, naming them.
+  EXPECT_NE(synced.err.find("[Warn] not written into the folder, the save point keeps them: entries under names zarn "
+                            "keeps for itself: .Corvane./, .ZARN/, .corvane/, .zarn/, docs/.zarn/\n"),
+            std::string::npos)
+      << synced.err;
+  EXPECT_NE(synced.err.find("[Warn] not written into the folder, the save point keeps them: links: links/inside, outside\n"),
+            std::string::npos)
+      << synced.err;
+  // The folder, its status and the save point's changes agree.
+  EXPECT_EQ(parse_status_output(at(b, {"status", "--scan", "--reset"}).out), std::vector<ChangeE>{});
+  EXPECT_EQ(parse_status_output(at(b, {"status", "--check-dirty"}).out), std::vector<ChangeE>{});
+  EXPECT_EQ(parse_status_output(at(b, {"revision", "info", h1, "--delta"}).out),
+            (std::vector<ChangeE>{{'A', "a.txt"}, {'A', "docs"}, {'A', "docs/readme.md"}, {'A', "tool.sh"}}));
+
+  // The peer changes the engine's names again, a file, a link, and takes the execute bit away.
+  peer_write(".zarn/config.toml", stolen + "branch = \"x\"\n");
+  peer_write("a.txt", "peer 2");
+  fs::remove(peer / "outside");
+  fs::create_symlink("/etc/hosts", peer / "outside");
+  peer_exec("tool.sh", false);
+  const std::string h2 = peer_push("second from a git client");
+  Res moved = at(b, {"revision", "sync", h2});
+  ASSERT_EQ(moved.code, 0) << moved.err;
+  EXPECT_EQ(parse_status_header(at(b, {"status"}).out)->current, h2);
+  EXPECT_EQ(slurp((b / ".zarn/config.toml").string()), config);
+  EXPECT_EQ(slurp((b / "a.txt").string()), "peer 2");
+  EXPECT_FALSE(executable(b / "tool.sh"));
+  EXPECT_NE(moved.err.find("entries under names zarn keeps for itself: .zarn/\n"), std::string::npos) << moved.err;
+  EXPECT_NE(moved.err.find("links: outside\n"), std::string::npos) << moved.err;
+
+  // A save point of the folder keeps what it never saw, and records the mode it holds.
+  spit(b / "tool.sh", "#!/bin/sh\necho b\n");
+  fs::permissions(b / "tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+  EXPECT_EQ(parse_status_output(at(b, {"status", "--scan", "--reset"}).out), (std::vector<ChangeE>{{'M', "tool.sh"}}));
+  ASSERT_EQ(at(b, {"stage", "--scan", "tool.sh"}).code, 0);
+  ASSERT_EQ(at(b, {"commit", "from b"}).code, 0);
+  Res pushed = at(b, {"branch", "push"});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  std::set<std::string> entries = server_entries();
+  for (const char* kept : {"100644 .zarn/config.toml", "100644 .corvane/settings.json", "100644 docs/.zarn/config.toml",
+                           "120000 outside", "120000 links/inside", "100755 tool.sh", "100644 a.txt"})
+    EXPECT_TRUE(entries.count(kept)) << kept;
+  EXPECT_EQ(slurp((peer / ".zarn/config.toml").string()), stolen + "branch = \"x\"\n") << "the peer's own bytes";
 }
 
 TEST_F(ZarnRemote, ServerErrors) {
