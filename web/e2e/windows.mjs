@@ -384,6 +384,17 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     await second.context.close();
   });
 
+  test('progress window: a full cloud storage is said in words, in both languages', async () => {
+    const rec = { plugin_name: 'cloudbox', service_name: 'CloudBox', phase: 'failed', direction: 'upload', started_at_ms: Date.now() - 5000, transfer_started_at_ms: Date.now() - 4000, finished_at_ms: Date.now(), current_file: null, completed_files: 3, total_files: 9, uploaded_bytes: 300, total_bytes: 900, item_status: null, item_size: null, finished: true, error: 'cloudStorageFull::the cloud storage is full' };
+    for (const [lang, table] of [['en', en], ['ja', ja]]) {
+      const { page, context } = await shellWindow({ __CORVANE_BACKUP_PROGRESS__: true }, { get_cloud_backup_progress: [rec], get_cloud_backup_items: {} }, { locale: lang, storage: { 'corvane.lang': lang } });
+      await page.waitForSelector('.service-card.state-failed .fd-error');
+      equal(await page.textContent('.service-card .fd-error'), table['error.code.cloudStorageFull'], `${lang}: the failure`);
+      await page.screenshot({ path: join(shots, `progress-storage-full-${lang}.png`), fullPage: true });
+      await context.close();
+    }
+  });
+
   test('progress window: 25,000 item events arrive in batches, none dropped, few rows drawn', async () => {
     const N = 25_000;
     const rec = { plugin_name: 'cloudbox', service_name: 'CloudBox', phase: 'uploading', direction: 'upload', started_at_ms: Date.now() - 1000, transfer_started_at_ms: 0, finished_at_ms: 0, current_file: null, completed_files: 0, total_files: N, uploaded_bytes: 0, total_bytes: N * 4, item_status: null, item_size: null, finished: false, error: null };

@@ -17,6 +17,8 @@ const ADDED_CODES = [
   'invalidBackupPath', 'noCompareProvider', 'noPreviewProvider', 'permissionDenied', 'serviceUnreachable',
   // A desktop without a keyring, and a keychain that refuses the backup key.
   'keychainUnavailable', 'keychainFailed',
+  // A cloud storage with no room left.
+  'cloudStorageFull',
 ];
 // Texts added beside the first catalogue: the sign-in permission of a plugin,
 // a desktop that shows no tray, and the main window while it reopens the projects;
