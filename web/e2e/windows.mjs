@@ -246,6 +246,42 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     ...extra,
   });
 
+  for (const [lang, texts] of [['en', en], ['ja', ja]]) {
+    test(`cloud connection (${lang}): Settings and the folder settings show the one state the target answers`, async () => {
+      const locale = { locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang } };
+      const pill = (page, selector) => page.textContent(`${selector} .pill`);
+      // A sign-in the target does not keep: it answers "not signed in" right after.
+      const notKept = { authorized: false, configured: true, account_email: null };
+      const settings = await shellWindow({ __CORVANE_SETTINGS__: { tab: 'cloud' } }, { ...SETTINGS_ANSWERS, list_plugins: [BOX], get_backup_target_status: notKept }, locale);
+      await settings.page.waitForSelector('.target-row[data-state="idle"]');
+      await click(settings.page, '.target-row .connect');
+      await waitCalls(settings.page, 'get_backup_target_status', 2);
+      await settings.page.waitForSelector('.target-row .connect:not([disabled])');
+      equal(await settings.page.getAttribute('.target-row', 'data-state'), 'idle', 'Settings: not shown as connected');
+      equal(await pill(settings.page, '.target-row'), texts['settings.plugins.state.idle'], 'Settings: pill');
+      await settings.context.close();
+      const folder = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, folderAnswers({ get_backup_target_status: notKept }), locale);
+      await folder.page.waitForSelector('.target-card[data-state="idle"]');
+      equal(await pill(folder.page, '.target-card'), texts['settings.plugins.state.idle'], 'folder settings: the same pill');
+      equal(await folder.page.textContent('.cloud-storage .not-connected p'), texts['settings.cloudStorage.notConnected'], 'folder settings: says none is connected');
+      await folder.context.close();
+
+      // A target whose status is slow to come is not reported as unconnected meanwhile.
+      const held = () => new Promise((resolve) => (window.__answerStatus = () => resolve({ authorized: true, configured: true, account_email: 'me@example.com' })));
+      const slow = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, folderAnswers({ get_backup_target_status: held }), locale);
+      await slow.page.waitForSelector('.target-card');
+      await waitCalls(slow.page, 'get_backup_target_status');
+      equal(await slow.page.locator('.not-connected').count(), 0, 'no "not connected" while the status is read');
+      equal(await slow.page.locator('.target-card .pill').count(), 0, 'no pill before the answer');
+      await slow.page.evaluate(() => window.__answerStatus());
+      await slow.page.waitForSelector('.target-card[data-state="connected"]');
+      equal(await pill(slow.page, '.target-card'), texts['settings.plugins.state.connected'], 'connected once it answers');
+      equal(await slow.page.locator('.not-connected').count(), 0, 'and never "not connected"');
+      await slow.page.screenshot({ path: join(shots, `folder-settings-connected-${lang}.png`), fullPage: true });
+      await slow.context.close();
+    });
+  }
+
   test('folder settings: the schedule stepper keeps its bounds and the history deletion checks its code', async () => {
     const { page, context, pageErrors } = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, folderAnswers({ 'plugin:dialog|message': true, delete_project_history_and_close: { cleanupWarning: null } }), { viewport: { width: 900, height: 1000 } });
     await page.waitForSelector('.target-card .interval-label');
