@@ -420,6 +420,22 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     await second.context.close();
   });
 
+  test('progress window: chunks sent while sealing give a speed from the first figure on, in both languages', async () => {
+    const MIB = 1024 * 1024;
+    for (const [lang, table] of [['en', en], ['ja', ja]]) {
+      // First seen at 57 %: 114 MiB went out in the 20 s since the run started, while the snapshot was sealed.
+      const startedAgo = 20_000;
+      const rec = { plugin_name: 'cloudbox', service_name: 'CloudBox', phase: 'uploading', direction: 'upload', started_at_ms: Date.now() - startedAgo, transfer_started_at_ms: Date.now(), finished_at_ms: 0, current_file: 'chunks/9', completed_files: 57, total_files: 100, uploaded_bytes: 114 * MIB, total_bytes: 200 * MIB, item_status: null, item_size: null, finished: false, error: null };
+      const { page, context } = await shellWindow({ __CORVANE_BACKUP_PROGRESS__: true }, { get_cloud_backup_progress: [rec], get_cloud_backup_items: {} }, { locale: lang, storage: { 'corvane.lang': lang }, clock: true });
+      await page.waitForSelector('.service-card .speed');
+      equal(await page.textContent('.service-card .figures div:nth-child(3) dt'), table['backup.progress.speed'], `${lang}: speed label`);
+      const speed = Number.parseFloat(await page.textContent('.service-card .speed'));
+      const expected = (114 * 8) / (startedAgo / 1000);
+      assert(Math.abs(speed - expected) < expected * 0.1, `${lang}: ${speed} Mibps, about ${expected.toFixed(2)} expected`);
+      await context.close();
+    }
+  });
+
   test('progress window: a full cloud storage is said in words, in both languages', async () => {
     const rec = { plugin_name: 'cloudbox', service_name: 'CloudBox', phase: 'failed', direction: 'upload', started_at_ms: Date.now() - 5000, transfer_started_at_ms: Date.now() - 4000, finished_at_ms: Date.now(), current_file: null, completed_files: 3, total_files: 9, uploaded_bytes: 300, total_bytes: 900, item_status: null, item_size: null, finished: true, error: 'cloudStorageFull::the cloud storage is full' };
     for (const [lang, table] of [['en', en], ['ja', ja]]) {

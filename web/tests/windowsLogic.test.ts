@@ -250,6 +250,16 @@ describe('progress figures', () => {
     expect(m.sample(3000, 100, 1)).toBeCloseTo(8);
     expect(m.sample(4000, 100 + 1024 * 1024 / 2, 1)).toBeCloseTo(4);
   });
+  it('measures bytes sent before its first sample from the start of the run, not as nothing', () => {
+    const MIB = 1024 * 1024;
+    const m = new SpeedMeter();
+    // 40 MiB already sent when the transfer is first seen, 10 s after the run started.
+    expect(m.sample(11_000, 40 * MIB, 1000)).toBeCloseTo(32);
+    expect(m.sample(12_000, 41 * MIB, 1000)).toBeCloseTo((41 * 8) / 11);
+    // Once ten seconds of its own samples exist, the start no longer counts.
+    m.sample(22_000, 51 * MIB, 1000);
+    expect(m.sample(23_000, 52 * MIB, 1000)).toBeCloseTo(8);
+  });
 });
 
 const node = (p: Partial<TreeNode>): TreeNode => ({
