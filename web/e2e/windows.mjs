@@ -371,6 +371,32 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     await context.close();
   });
 
+  for (const [lang, texts] of [['en', en], ['ja', ja]]) {
+    test(`folder settings (${lang}): a name that is not text is named with what to do, and the notice is drawn over the exclusion card`, async () => {
+      const shown = 'layers/caf\uFFFD.psd';
+      const answers = folderAnswers({ 'plugin:dialog|save': '/Volumes/USB/Art Book_n1.corvane', local_backup_name_id: 'n1', backup_project_encrypted: { reject: `invalidBackupPath::${shown}` } });
+      const { page, context, pageErrors } = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, answers, { locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang }, viewport: { width: 560, height: 520 } });
+      await page.waitForSelector('.target-card .backup-now:not([disabled])');
+      await click(page, '.local-backup');
+      await page.waitForSelector('.notice-bar');
+      equal(await page.textContent('.notice-message'), texts['error.code.invalidBackupPath'].replace('{{detail}}', shown), 'the file named, and what to do');
+      // The exclusion card's buttons brought under the notice, as a user scrolling the window would.
+      await page.locator('.add-pattern').evaluate((el) => el.scrollIntoView({ block: 'end' }));
+      const covered = await page.evaluate(() => {
+        const bar = document.querySelector('.notice-bar').getBoundingClientRect();
+        const add = document.querySelector('.add-pattern').getBoundingClientRect();
+        const y = Math.max(bar.top + 2, Math.min(add.top + add.height / 2, bar.bottom - 2));
+        const hit = document.elementFromPoint(add.left + add.width / 2, y);
+        return { overlaps: add.bottom > bar.top, onTop: !!hit?.closest('.notice-bar') };
+      });
+      assert(covered.overlaps, 'the "+ Add" button lies where the notice is');
+      assert(covered.onTop, 'the notice, not the button, is drawn there');
+      await page.screenshot({ path: join(shots, `folder-settings-bad-name-${lang}.png`) });
+      equal(pageErrors, [], 'page errors');
+      await context.close();
+    });
+  }
+
   test('folder settings: declining the new-key question makes nothing', async () => {
     const answers = folderAnswers({ get_managed_backup_key_id: null, 'plugin:dialog|message': false, 'plugin:dialog|save': '/Users/me/a.corvane' });
     const { page, context } = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, answers);
