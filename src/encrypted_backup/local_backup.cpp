@@ -7,7 +7,6 @@
 #include "encrypted_backup/archive_writer.hpp"
 #include "encrypted_backup/snapshot_writer.hpp"
 #include "encrypted_backup/tar_stream.hpp"
-#include "zarn_client/engine_process.hpp"
 #include "zarn_client/exclude.hpp"
 #include "zarn_client/free_space.hpp"
 #include "zarn_client/open_projects.hpp"
@@ -297,8 +296,7 @@ ErrorOr<EncryptedBackupReport> run_backup_steps(App& app, ZarnClient& client, Ke
   std::optional<ProjectLock> lock(TRY(lock_project(project.handle)));
 
   auto patterns = effective_excluded_patterns(client.settings_path(), project.path);
-  auto status = TRY(run_zarn(client, project.path, {"status", "--scan", "--reset"}));
-  auto changes = filter_excluded_changes(parse_status_output(status), patterns);
+  auto changes = filter_excluded_changes(TRY(scan_status(client, project)), patterns);
   if (!changes.empty())
     return fail(fmt::format("unsavedChanges::{} unsaved change(s) must be saved before backup", changes.size()));
 

@@ -132,17 +132,10 @@ ErrorOr<RestoreBasis> plan_restore(const ZarnClient& client, const std::string& 
   return basis;
 }
 
-ErrorOr<std::vector<ChangeEntry>> rescan_before_restore(const ZarnClient& client, const std::string& folder,
-                                                        ProjectHandle& handle,
+ErrorOr<std::vector<ChangeEntry>> rescan_before_restore(const ZarnClient& client, const ProjectRef& project,
                                                         const std::vector<std::string>& patterns) {
-  handle.needs_full_scan.store(false);
-  auto output = run_zarn(client, folder, {"status", "--scan", "--reset"});
-  if (!output) {
-    handle.needs_full_scan.store(true);
-    return fail(std::move(output).error());
-  }
   std::vector<ChangeEntry> out;
-  for (auto& entry : filter_excluded_changes(parse_status_output(*output), patterns))
+  for (auto& entry : filter_excluded_changes(TRY(scan_status(client, project)), patterns))
     if (!entry.path.ends_with('/')) out.push_back(std::move(entry));
   return out;
 }
@@ -169,7 +162,7 @@ ErrorOr<RestorePlan> plan_restore_all(ZarnClient& client, std::string_view proje
   if (!position.at_latest) return plan;
   auto basis = TRY(plan_restore(client, project.path, *project.handle, hash));
   auto patterns = excluded_patterns_of(client, project.path);
-  plan.unsaved = TRY(rescan_before_restore(client, project.path, *project.handle, patterns));
+  plan.unsaved = TRY(rescan_before_restore(client, project, patterns));
   plan.at_latest = true;
   if (hash.text() == basis.latest) {
     plan.already_latest = true;
@@ -257,7 +250,7 @@ ErrorOr<RestoreSummary> restore_all_to_latest(ZarnClient& client, std::string_vi
   if (hash.text() == basis.latest) return fail("alreadyLatest", "this is already the latest savepoint");
   auto patterns = excluded_patterns_of(client, project.path);
   std::set<std::string> candidates = basis.changed_since;
-  for (const auto& entry : TRY(rescan_before_restore(client, project.path, *project.handle, patterns)))
+  for (const auto& entry : TRY(rescan_before_restore(client, project, patterns)))
     candidates.insert(entry.path);
 
   ExcludeMatcher matcher(patterns);

@@ -60,8 +60,7 @@ ErrorOr<RestoreBasis> plan_restore(const ZarnClient& client, const std::string& 
                                    const RevisionId& hash);
 
 // A fresh full scan without excluded paths and folder entries.
-ErrorOr<std::vector<ChangeEntry>> rescan_before_restore(const ZarnClient& client, const std::string& folder,
-                                                        ProjectHandle& handle,
+ErrorOr<std::vector<ChangeEntry>> rescan_before_restore(const ZarnClient& client, const ProjectRef& project,
                                                         const std::vector<std::string>& patterns);
 
 // The engine's records of the working files, 40 paths per run.

@@ -20,9 +20,9 @@ constexpr std::string_view log_target = "corvane::commands::backup";
 
 enum class Recorded { SavePoint, NothingToSave };
 
-ErrorOr<std::vector<ChangeEntry>> changes_to_record(const ZarnClient& client, const std::string& folder,
+ErrorOr<std::vector<ChangeEntry>> changes_to_record(const ZarnClient& client, const ProjectRef& project,
                                                     const std::vector<std::string>& patterns) {
-  return filter_excluded_changes(TRY(scan_status(client, folder)), patterns);
+  return filter_excluded_changes(TRY(scan_status(client, project)), patterns);
 }
 
 // The recording itself, under the project's operation lock; the caller
@@ -36,7 +36,7 @@ ErrorOr<Recorded> record_before_backup(ZarnClient& client, const ProjectRef& pro
   auto position = TRY(read_current_and_latest(client, folder));
   if (!position.at_latest) return fail("notAtLatest", "not at the latest savepoint, move to the latest before saving");
   auto patterns = effective_excluded_patterns(client.settings_path(), folder);
-  auto changes = TRY(changes_to_record(client, folder, patterns));
+  auto changes = TRY(changes_to_record(client, project, patterns));
   if (changes.empty()) return Recorded::NothingToSave;
   const bool first = position.latest.empty();
   auto estimate = TRY(measure_savepoint_space(folder, changes, first));
@@ -47,7 +47,7 @@ ErrorOr<Recorded> record_before_backup(ZarnClient& client, const ProjectRef& pro
     auto again = TRY(measure_savepoint_space(folder, changes, false));
     TRY(check_free_space(again.needed_bytes, again.free_bytes));
     changes = {};  // the first list is not held beside the second
-    changes = TRY(changes_to_record(client, folder, patterns));
+    changes = TRY(changes_to_record(client, project, patterns));
     if (changes.empty()) return Recorded::NothingToSave;
     auto last = TRY(measure_savepoint_space(folder, changes, false));
     TRY(check_free_space(last.needed_bytes, last.free_bytes));

@@ -22,10 +22,10 @@ constexpr std::string_view log_target = "corvane::zarn_client";
 enum class NothingLeft { Fails, CountsAsDone };
 
 // The full scan, which a cancel stops like the runs that follow it.
-ErrorOr<std::vector<ChangeEntry>> scan_for_savepoint(const ZarnClient& client, const std::string& folder,
-                                                     const std::vector<std::string>& patterns,
-                                                     const std::atomic<bool>& cancel) {
-  auto scanned = scan_status(client, folder, &cancel);
+ErrorOr<std::vector<ChangeEntry>> scan_for_savepoint(const ZarnClient& client, const ProjectRef& project,
+                                                     const std::vector<std::string>& patterns) {
+  const auto& cancel = project.handle->cancel_requested;
+  auto scanned = scan_status(client, project, &cancel);
   if (!scanned && cancel.load()) return fail("cancelled", "savepoint creation was cancelled");
   return filter_excluded_changes(TRY(std::move(scanned)), patterns);
 }
@@ -49,7 +49,7 @@ ErrorOr<std::optional<SavepointCreated>> record_savepoint(ZarnClient& client, co
   auto position = TRY(read_current_and_latest(client, folder));
   if (!position.at_latest) return fail("notAtLatest", "not at the latest savepoint, move to the latest before saving");
   auto patterns = effective_excluded_patterns(client.settings_path(), folder);
-  auto changes = TRY(scan_for_savepoint(client, folder, patterns, project.handle->cancel_requested));
+  auto changes = TRY(scan_for_savepoint(client, project, patterns));
   auto nothing_staged = [&]() -> ErrorOr<std::optional<SavepointCreated>> {
     if (nothing == NothingLeft::CountsAsDone) return std::optional<SavepointCreated>{};
     return fail("nothingStaged", "Nothing staged");
@@ -65,7 +65,7 @@ ErrorOr<std::optional<SavepointCreated>> record_savepoint(ZarnClient& client, co
     auto again = TRY(measure_savepoint_space(folder, changes, false));
     TRY(check_free_space(again.needed_bytes, again.free_bytes));
     changes = {};  // the first list is not held beside the second
-    changes = TRY(scan_for_savepoint(client, folder, patterns, project.handle->cancel_requested));
+    changes = TRY(scan_for_savepoint(client, project, patterns));
     if (changes.empty()) return nothing_staged();
     auto last = TRY(measure_savepoint_space(folder, changes, false));
     TRY(check_free_space(last.needed_bytes, last.free_bytes));

@@ -177,10 +177,17 @@ std::optional<StatusHeader> parse_status_header(std::string_view output) {
   return std::nullopt;
 }
 
-ErrorOr<std::vector<ChangeEntry>> scan_status(const ZarnClient& client, const std::string& folder,
+ErrorOr<std::vector<ChangeEntry>> scan_status(const ZarnClient& client, const ProjectRef& project,
                                               const std::atomic<bool>* stop) {
-  auto output = TRY(run_zarn(client, folder, {"status", "--scan", "--reset"}, std::nullopt, stop));
-  return parse_status_output(output);
+  // Cleared before the run, so that a request made while it reads (a watch
+  // gone incomplete meanwhile) outlives it.
+  project.handle->needs_full_scan.store(false);
+  auto output = run_zarn(client, project.path, {"status", "--scan", "--reset"}, std::nullopt, stop);
+  if (!output) {
+    project.handle->needs_full_scan.store(true);
+    return fail(std::move(output).error());
+  }
+  return parse_status_output(*output);
 }
 
 ErrorOr<std::vector<ChangeEntry>> read_project_status(ZarnClient& client, std::string_view project_path) {
@@ -200,13 +207,7 @@ ErrorOr<std::vector<ChangeEntry>> read_project_status(ZarnClient& client, std::s
     });
     if (!stale) return changes;
   }
-  project.handle->needs_full_scan.store(false);
-  auto full = run_zarn(client, project.path, {"status", "--scan", "--reset"});
-  if (!full) {
-    project.handle->needs_full_scan.store(true);
-    return fail(std::move(full).error());
-  }
-  return filter_excluded_changes(parse_status_output(*full), patterns);
+  return filter_excluded_changes(TRY(scan_status(client, project)), patterns);
 }
 
 void mark_paths_dirty(ZarnClient& client, std::string_view project_path, const std::vector<std::string>& paths) {

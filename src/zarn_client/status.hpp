@@ -25,8 +25,11 @@ std::vector<ChangeEntry> parse_status_output(std::string_view output);
 
 std::optional<StatusHeader> parse_status_header(std::string_view output);
 
-// "status --scan --reset", unfiltered; `stop` stops the run (see run_zarn_command).
-ErrorOr<std::vector<ChangeEntry>> scan_status(const ZarnClient& client, const std::string& folder,
+// "status --scan --reset" of a project whose operation lock the caller holds,
+// unfiltered; `stop` stops the run (see run_zarn_command). The scan reads the
+// whole folder, so it stands for every change a watch may have missed before
+// it: the project needs no further full scan, unless the run fails.
+ErrorOr<std::vector<ChangeEntry>> scan_status(const ZarnClient& client, const ProjectRef& project,
                                               const std::atomic<bool>* stop = nullptr);
 
 // The changes after the project's exclusion list, from the quick run unless a

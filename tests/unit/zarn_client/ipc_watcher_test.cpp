@@ -1,8 +1,10 @@
 // The folder watcher together with the engine client: edits reach the page
-// as events through the headless runner, and a broken watch keeps status
-// reads off the quick path.
+// as events through the headless runner, a broken watch keeps status reads
+// off the quick path, and a save point's full scan lets the next read take it.
 
 #include "zarn_client/hooks.hpp"
+#include "zarn_client/pre_backup_savepoint.hpp"
+#include "zarn_client/savepoints.hpp"
 #include "zarn_client/status.hpp"
 #include "zarn_client/watcher.hpp"
 
@@ -15,8 +17,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 
 namespace corvane {
 namespace {
@@ -142,12 +146,21 @@ class WatchedStatusTest : public testkit::EngineProjectTest {
     ASSERT_TRUE(start_folder_watcher(*watcher_, project_));
   }
 
+  // The status runs of one read, and its answer.
+  std::vector<std::vector<std::string>> read_runs(std::vector<ChangeEntry>& changes) {
+    fs::remove(dir_ / "engine-log.jsonl");
+    log_engine_runs();
+    auto read = read_project_status(*client_, project_);
+    EXPECT_TRUE(read) << read.error();
+    if (read) changes = std::move(*read);
+    return logged_runs();
+  }
+
   // The status runs of a second read, after the first full scan.
   std::vector<std::vector<std::string>> second_read_runs() {
     EXPECT_TRUE(read_project_status(*client_, project_));
-    log_engine_runs();
-    EXPECT_TRUE(read_project_status(*client_, project_));
-    return logged_runs();
+    std::vector<ChangeEntry> changes;
+    return read_runs(changes);
   }
 
   std::shared_ptr<WatcherState> watcher_;
@@ -174,6 +187,61 @@ TEST_F(WatchedStatusTest, ProjectWithoutAWatchIsScannedInFull) {
   stop_folder_watcher(*watcher_, project_);
   auto runs = second_read_runs();
   EXPECT_EQ(count_runs(runs, {"status", "--scan", "--reset"}), 1u);
+}
+
+// A save point's own full scan read the whole folder under a whole watch:
+// the status after it is the quick read, which still shows what the watch
+// reports afterwards.
+TEST_F(WatchedStatusTest, ASavePointsScanSparesTheNextFullScan) {
+  watch(false);
+  struct Case {
+    std::string name;
+    std::function<ErrorOr<void>()> save;
+  };
+  auto savepoint = [&](const std::string& note) -> ErrorOr<void> {
+    TRY(make_savepoint(*client_, project_, note, std::nullopt));
+    return {};
+  };
+  const std::vector<Case> cases{
+      {"first save point", [&] { return savepoint("first"); }},
+      {"later save point", [&] { return savepoint("later"); }},
+      {"save point before a backup", [&] { return make_pre_backup_savepoint(*app_, *client_, project_, std::nullopt); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.name + ".txt", "to save");
+    request_full_scan(*client_, project_);  // as at the start of a session
+    auto saved = c.save();
+    ASSERT_TRUE(saved) << saved.error();
+
+    std::vector<ChangeEntry> changes;
+    auto runs = read_runs(changes);
+    EXPECT_EQ(count_runs(runs, {"status", "--scan", "--reset"}), 0u);
+    EXPECT_EQ(count_runs(runs, {"status", "--check-dirty"}), 1u);
+    EXPECT_TRUE(changes.empty());
+
+    write("after.txt", c.name);
+    mark_paths_dirty(*client_, project_, {"after.txt"});  // as the watch reports it
+    read_runs(changes);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].path, "after.txt");
+  }
+}
+
+// A save point whose scan failed read nothing: a full scan asked for before
+// it is still owed.
+TEST_F(WatchedStatusTest, AFailedSavePointScanLeavesTheFullScanOwed) {
+  watch(false);
+  write("a.txt", "a");
+  ASSERT_TRUE(read_project_status(*client_, project_));
+  request_full_scan(*client_, project_);  // a watch that lost notices meanwhile
+  inject_faults({{{"argv", {"status", "--scan"}}, {"nth", 1}, {"stderr", "[Error] cannot read the folder\n"}, {"exit", 1}}});
+  ASSERT_FALSE(make_savepoint(*client_, project_, "x", std::nullopt));
+
+  std::vector<ChangeEntry> changes;
+  auto runs = read_runs(changes);
+  EXPECT_EQ(count_runs(runs, {"status", "--scan", "--reset"}), 1u);
+  EXPECT_TRUE(std::any_of(changes.begin(), changes.end(), [](const ChangeEntry& e) { return e.path == "a.txt"; }));
 }
 
 }  // namespace
