@@ -348,7 +348,8 @@ class Bench:
         ours_dir.mkdir()
         git_dir.mkdir()
         run([str(self.zarn), "repository", "create", "bench", "--offline"], ours_dir)
-        run([str(self.zarn), "test-fake-history", str(count), "--offline"], ours_dir)
+        # The fixture command is the test engine's; the runs measured are the shipped engine's.
+        run([str(self.zarn.with_name("zarn-test")), "test-fake-history", str(count), "--offline"], ours_dir)
         env = git_env()
         run(["git", "init", "-q", "-b", "main"], git_dir, env)
         stream = []
@@ -389,7 +390,7 @@ def main():
     work.mkdir(parents=True, exist_ok=True)
     bin_dir = work / "bin"
     bin_dir.mkdir()
-    for name in ("corvane-ipc", "zarn"):
+    for name in ("corvane-ipc", "zarn", "zarn-test"):
         shutil.copy2(Path(a.build) / "bin" / name, bin_dir / name)
     bench = Bench(work, bin_dir / "corvane-ipc", bin_dir / "zarn", rounds)
     print(f"scale {a.scale}, {rounds} rounds, data in {work}", flush=True)

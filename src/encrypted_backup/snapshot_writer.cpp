@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "encrypted_backup/chunk_pipeline.hpp"
+#include "zarn_client/engine_process.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -85,7 +86,10 @@ ErrorOr<void> walk_found(const fs::path& root, const fs::path& dir, const std::s
     }
     if (type == DT_LNK)
       return fail(fmt::format("unsupportedBackupEntry::symbolic links are not supported: {}", full.string()));
-    if (!is_valid_utf8(name)) return fail("invalidBackupPath::backup path is not valid Unicode");
+    // The detail is the path alone, readable as far as it can be (U+FFFD in
+    // place of the bytes that are not text), so the user can find the file.
+    if (!is_valid_utf8(name))
+      return fail(fmt::format("invalidBackupPath::{}", lossy_utf8(disk_prefix.empty() ? name : disk_prefix + "/" + name)));
     std::string converted = name;
     if (converted.find('\\') != std::string::npos) {
       std::replace(converted.begin(), converted.end(), '\\', '/');

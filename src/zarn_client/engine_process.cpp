@@ -216,14 +216,17 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::filesystem::path> find_zarn_executable_in(const std::filesystem::path& folder) {
+__attribute__((weak)) std::string_view engine_program_name() { return "zarn"; }
+
+std::optional<std::filesystem::path> find_zarn_executable_in(const std::filesystem::path& folder,
+                                                             std::string_view program) {
   const std::filesystem::path candidates[] = {
-      folder / "resources" / "bin" / "zarn",
-      folder / ".." / "Resources" / "resources" / "bin" / "zarn",
-      folder / "zarn",
+      folder / "resources" / "bin" / program,
+      folder / ".." / "Resources" / "resources" / "bin" / program,
+      folder / program,
       // An install under a prefix: programs in bin/, the engine, which no one
       // runs by hand, in libexec/corvane/.
-      folder / ".." / "libexec" / "corvane" / "zarn",
+      folder / ".." / "libexec" / "corvane" / program,
   };
   for (const auto& candidate : candidates)
     if (is_regular_file_following_links(candidate)) return candidate;
@@ -234,7 +237,7 @@ std::optional<std::filesystem::path> find_zarn_executable() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || !self.has_parent_path()) return std::nullopt;
-  return find_zarn_executable_in(self.parent_path());
+  return find_zarn_executable_in(self.parent_path(), engine_program_name());
 }
 
 Error classify_engine_failure(std::string_view standard_error) {

@@ -16,11 +16,17 @@
 
 namespace corvane {
 
+// The engine's program name: "zarn". Test programs link a strong definition
+// naming the engine build with the suites' hooks, "zarn-test"; shipped
+// programs never do.
+std::string_view engine_program_name();
+
 // The first regular file among the candidates beside the running program.
 std::optional<std::filesystem::path> find_zarn_executable();
 
 // The same search from a given program folder.
-std::optional<std::filesystem::path> find_zarn_executable_in(const std::filesystem::path& program_folder);
+std::optional<std::filesystem::path> find_zarn_executable_in(const std::filesystem::path& program_folder,
+                                                             std::string_view program = "zarn");
 
 // "<code>::<message>" of a failed run from its standard error.
 Error classify_engine_failure(std::string_view standard_error);

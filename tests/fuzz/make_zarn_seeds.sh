@@ -12,7 +12,7 @@ cd "$(dirname "$0")/../.."
 build=$(realpath "${1:-build}")
 corpus=$PWD/tests/fuzz/corpus
 cmake --build "$build" --target zarn
-zarn=$build/bin/zarn
+zarn=$build/bin/zarn-test  # the fixture commands and fixed clock are its own
 scratch=$(mktemp -d)
 relay_pid=
 cleanup() {

@@ -30,8 +30,8 @@ namespace corvane::testkit {
 class VersionsProject : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto engine = std::filesystem::path(CORVANE_BIN_DIR) / "zarn";
-    if (!std::filesystem::exists(engine)) GTEST_SKIP() << "build/bin/zarn is not built yet";
+    auto engine = std::filesystem::path(CORVANE_BIN_DIR) / "zarn-test";  // the engine build with the suites' hooks
+    if (!std::filesystem::exists(engine)) GTEST_SKIP() << "build/bin/zarn-test is not built yet";
     project_ = (dir_ / "Project").string();
     data_ = dir_ / "data";
     std::filesystem::create_directories(project_);

@@ -1,6 +1,6 @@
 #pragma once
 // A project folder in a temporary place, opened through the engine client
-// with the built `zarn`, and an application handle whose commands can be
+// with the built `zarn-test`, and an application handle whose commands can be
 // called and whose events are recorded. Engine runs can be logged and given
 // faults through the engine's test variables, which the client passes on.
 
@@ -44,8 +44,8 @@ class RecordedEvents final : public EventSink {
 class EngineProjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_ = std::filesystem::path(CORVANE_BIN_DIR) / "zarn";
-    if (!std::filesystem::exists(engine_)) GTEST_SKIP() << "build/bin/zarn is not built yet";
+    engine_ = std::filesystem::path(CORVANE_BIN_DIR) / "zarn-test";  // the engine build with the suites' hooks
+    if (!std::filesystem::exists(engine_)) GTEST_SKIP() << "build/bin/zarn-test is not built yet";
     project_ = (dir_ / "work" / "My Project").string();
     std::filesystem::create_directories(project_);
     settings_ = std::make_shared<Settings>(dir_ / "data" / "settings.json");

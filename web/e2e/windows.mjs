@@ -246,6 +246,42 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     ...extra,
   });
 
+  for (const [lang, texts] of [['en', en], ['ja', ja]]) {
+    test(`cloud connection (${lang}): Settings and the folder settings show the one state the target answers`, async () => {
+      const locale = { locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang } };
+      const pill = (page, selector) => page.textContent(`${selector} .pill`);
+      // A sign-in the target does not keep: it answers "not signed in" right after.
+      const notKept = { authorized: false, configured: true, account_email: null };
+      const settings = await shellWindow({ __CORVANE_SETTINGS__: { tab: 'cloud' } }, { ...SETTINGS_ANSWERS, list_plugins: [BOX], get_backup_target_status: notKept }, locale);
+      await settings.page.waitForSelector('.target-row[data-state="idle"]');
+      await click(settings.page, '.target-row .connect');
+      await waitCalls(settings.page, 'get_backup_target_status', 2);
+      await settings.page.waitForSelector('.target-row .connect:not([disabled])');
+      equal(await settings.page.getAttribute('.target-row', 'data-state'), 'idle', 'Settings: not shown as connected');
+      equal(await pill(settings.page, '.target-row'), texts['settings.plugins.state.idle'], 'Settings: pill');
+      await settings.context.close();
+      const folder = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, folderAnswers({ get_backup_target_status: notKept }), locale);
+      await folder.page.waitForSelector('.target-card[data-state="idle"]');
+      equal(await pill(folder.page, '.target-card'), texts['settings.plugins.state.idle'], 'folder settings: the same pill');
+      equal(await folder.page.textContent('.cloud-storage .not-connected p'), texts['settings.cloudStorage.notConnected'], 'folder settings: says none is connected');
+      await folder.context.close();
+
+      // A target whose status is slow to come is not reported as unconnected meanwhile.
+      const held = () => new Promise((resolve) => (window.__answerStatus = () => resolve({ authorized: true, configured: true, account_email: 'me@example.com' })));
+      const slow = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, folderAnswers({ get_backup_target_status: held }), locale);
+      await slow.page.waitForSelector('.target-card');
+      await waitCalls(slow.page, 'get_backup_target_status');
+      equal(await slow.page.locator('.not-connected').count(), 0, 'no "not connected" while the status is read');
+      equal(await slow.page.locator('.target-card .pill').count(), 0, 'no pill before the answer');
+      await slow.page.evaluate(() => window.__answerStatus());
+      await slow.page.waitForSelector('.target-card[data-state="connected"]');
+      equal(await pill(slow.page, '.target-card'), texts['settings.plugins.state.connected'], 'connected once it answers');
+      equal(await slow.page.locator('.not-connected').count(), 0, 'and never "not connected"');
+      await slow.page.screenshot({ path: join(shots, `folder-settings-connected-${lang}.png`), fullPage: true });
+      await slow.context.close();
+    });
+  }
+
   test('folder settings: the schedule stepper keeps its bounds and the history deletion checks its code', async () => {
     const { page, context, pageErrors } = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, folderAnswers({ 'plugin:dialog|message': true, delete_project_history_and_close: { cleanupWarning: null } }), { viewport: { width: 900, height: 1000 } });
     await page.waitForSelector('.target-card .interval-label');
@@ -335,6 +371,32 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     await context.close();
   });
 
+  for (const [lang, texts] of [['en', en], ['ja', ja]]) {
+    test(`folder settings (${lang}): a name that is not text is named with what to do, and the notice is drawn over the exclusion card`, async () => {
+      const shown = 'layers/caf\uFFFD.psd';
+      const answers = folderAnswers({ 'plugin:dialog|save': '/Volumes/USB/Art Book_n1.corvane', local_backup_name_id: 'n1', backup_project_encrypted: { reject: `invalidBackupPath::${shown}` } });
+      const { page, context, pageErrors } = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, answers, { locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang }, viewport: { width: 560, height: 520 } });
+      await page.waitForSelector('.target-card .backup-now:not([disabled])');
+      await click(page, '.local-backup');
+      await page.waitForSelector('.notice-bar');
+      equal(await page.textContent('.notice-message'), texts['error.code.invalidBackupPath'].replace('{{detail}}', shown), 'the file named, and what to do');
+      // The exclusion card's buttons brought under the notice, as a user scrolling the window would.
+      await page.locator('.add-pattern').evaluate((el) => el.scrollIntoView({ block: 'end' }));
+      const covered = await page.evaluate(() => {
+        const bar = document.querySelector('.notice-bar').getBoundingClientRect();
+        const add = document.querySelector('.add-pattern').getBoundingClientRect();
+        const y = Math.max(bar.top + 2, Math.min(add.top + add.height / 2, bar.bottom - 2));
+        const hit = document.elementFromPoint(add.left + add.width / 2, y);
+        return { overlaps: add.bottom > bar.top, onTop: !!hit?.closest('.notice-bar') };
+      });
+      assert(covered.overlaps, 'the "+ Add" button lies where the notice is');
+      assert(covered.onTop, 'the notice, not the button, is drawn there');
+      await page.screenshot({ path: join(shots, `folder-settings-bad-name-${lang}.png`) });
+      equal(pageErrors, [], 'page errors');
+      await context.close();
+    });
+  }
+
   test('folder settings: declining the new-key question makes nothing', async () => {
     const answers = folderAnswers({ get_managed_backup_key_id: null, 'plugin:dialog|message': false, 'plugin:dialog|save': '/Users/me/a.corvane' });
     const { page, context } = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, answers);
@@ -382,6 +444,33 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     equal(await second.page.textContent('h1'), en['backup.progress.download.title'], 'restore heading');
     equal(await second.page.locator('.prep-card').count(), 0, 'no preparation card for a restore alone');
     await second.context.close();
+  });
+
+  test('progress window: chunks sent while sealing give a speed from the first figure on, in both languages', async () => {
+    const MIB = 1024 * 1024;
+    for (const [lang, table] of [['en', en], ['ja', ja]]) {
+      // First seen at 57 %: 114 MiB went out in the 20 s since the run started, while the snapshot was sealed.
+      const startedAgo = 20_000;
+      const rec = { plugin_name: 'cloudbox', service_name: 'CloudBox', phase: 'uploading', direction: 'upload', started_at_ms: Date.now() - startedAgo, transfer_started_at_ms: Date.now(), finished_at_ms: 0, current_file: 'chunks/9', completed_files: 57, total_files: 100, uploaded_bytes: 114 * MIB, total_bytes: 200 * MIB, item_status: null, item_size: null, finished: false, error: null };
+      const { page, context } = await shellWindow({ __CORVANE_BACKUP_PROGRESS__: true }, { get_cloud_backup_progress: [rec], get_cloud_backup_items: {} }, { locale: lang, storage: { 'corvane.lang': lang }, clock: true });
+      await page.waitForSelector('.service-card .speed');
+      equal(await page.textContent('.service-card .figures div:nth-child(3) dt'), table['backup.progress.speed'], `${lang}: speed label`);
+      const speed = Number.parseFloat(await page.textContent('.service-card .speed'));
+      const expected = (114 * 8) / (startedAgo / 1000);
+      assert(Math.abs(speed - expected) < expected * 0.1, `${lang}: ${speed} Mibps, about ${expected.toFixed(2)} expected`);
+      await context.close();
+    }
+  });
+
+  test('progress window: a full cloud storage is said in words, in both languages', async () => {
+    const rec = { plugin_name: 'cloudbox', service_name: 'CloudBox', phase: 'failed', direction: 'upload', started_at_ms: Date.now() - 5000, transfer_started_at_ms: Date.now() - 4000, finished_at_ms: Date.now(), current_file: null, completed_files: 3, total_files: 9, uploaded_bytes: 300, total_bytes: 900, item_status: null, item_size: null, finished: true, error: 'cloudStorageFull::the cloud storage is full' };
+    for (const [lang, table] of [['en', en], ['ja', ja]]) {
+      const { page, context } = await shellWindow({ __CORVANE_BACKUP_PROGRESS__: true }, { get_cloud_backup_progress: [rec], get_cloud_backup_items: {} }, { locale: lang, storage: { 'corvane.lang': lang } });
+      await page.waitForSelector('.service-card.state-failed .fd-error');
+      equal(await page.textContent('.service-card .fd-error'), table['error.code.cloudStorageFull'], `${lang}: the failure`);
+      await page.screenshot({ path: join(shots, `progress-storage-full-${lang}.png`), fullPage: true });
+      await context.close();
+    }
   });
 
   test('progress window: 25,000 item events arrive in batches, none dropped, few rows drawn', async () => {

@@ -17,6 +17,8 @@ const ADDED_CODES = [
   'invalidBackupPath', 'noCompareProvider', 'noPreviewProvider', 'permissionDenied', 'serviceUnreachable',
   // A desktop without a keyring, and a keychain that refuses the backup key.
   'keychainUnavailable', 'keychainFailed',
+  // A cloud storage with no room left.
+  'cloudStorageFull',
 ];
 // Texts added beside the first catalogue: the sign-in permission of a plugin,
 // a desktop that shows no tray, and the main window while it reopens the projects;
@@ -26,6 +28,9 @@ const ADDED_SETTINGS = [
   'settings.plugins.perm.oauth', 'settings.tray.noHost', 'settings.backupKey.createQuestion', 'settings.backupKey.passphraseRepeat',
   'settings.backupKey.passphraseMismatch', 'settings.exclude.fieldLabel',
 ];
+// The folder settings' own connected / not connected pill: both windows now
+// show the plugin state texts.
+const REMOVED_SETTINGS = ['settings.cloudBackup.connected', 'settings.cloudBackup.notConnected'];
 // A long local backup or restore while it runs and when it ends.
 const ADDED_OTHERS = [
   'closeDialog.minimizeNoTray', 'app.loading', 'localRun.elapsed', 'localRun.backup', 'localRun.took', 'localRun.restore', 'localRun.restored',
@@ -34,7 +39,7 @@ const ADDED_OTHERS = [
 describe('translation catalogue', () => {
   it('has the same keys in both languages', () => {
     expect(Object.keys(tables.ja).sort()).toEqual(Object.keys(tables.en).sort());
-    expect(Object.keys(tables.ja)).toHaveLength(792 + ADDED_CODES.length + ADDED_SETTINGS.length + ADDED_OTHERS.length);
+    expect(Object.keys(tables.ja)).toHaveLength(792 + ADDED_CODES.length + ADDED_SETTINGS.length - REMOVED_SETTINGS.length + ADDED_OTHERS.length);
   });
 
   it('has the same placeholders for every key in both languages', () => {
@@ -52,7 +57,7 @@ describe('translation catalogue', () => {
 
   it('keeps the size of each key group', () => {
     const count = (group: string) => Object.keys(tables.en).filter((k) => k.split('.')[0] === group).length;
-    expect(count('settings')).toBe(304 + ADDED_SETTINGS.length);
+    expect(count('settings')).toBe(304 + ADDED_SETTINGS.length - REMOVED_SETTINGS.length);
     expect(count('error')).toBe(103 + ADDED_CODES.length);
     expect(count('backup')).toBe(56);
     expect(count('file')).toBe(48);

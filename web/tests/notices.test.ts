@@ -22,6 +22,8 @@ describe('describeError', () => {
     ['newer host', 'pluginRequiresNewerHost::Box|2.0.0|1.0.0', '"Box" needs Corvane 2.0.0 or later (this is 1.0.0). Please update Corvane.'],
     ['a damaged history names the path', 'corruptHistory::Damaged history: art/cover.psd of save point 3 cannot be read',
       'The history of this folder is damaged: some of what it stores cannot be read whole, so nothing was written from it. (Damaged history: art/cover.psd of save point 3 cannot be read)'],
+    ['a full cloud storage says what to do', 'cloudStorageFull::the cloud storage is full',
+      'The cloud storage is full, so nothing more can be stored in it. Free up space there (or move to a larger plan), then try again.'],
     ['a silent engine stop', 'zarnFailed::zarn stopped without a message (signal 9)',
       'The history engine stopped unexpectedly (zarn stopped without a message (signal 9)). Nothing was changed; please try again.'],
   ])('%s', (_name, text, expected) => {
@@ -48,6 +50,7 @@ describe('describeError', () => {
   it('translates in Japanese too', async () => {
     await i18n.changeLanguage('ja');
     expect(describeError('cloudBusy::busy', t)).toMatch(/^別のバックアップ/);
+    expect(describeError('cloudStorageFull::the cloud storage is full', t)).toMatch(/^クラウドストレージの容量がいっぱい/);
     await i18n.changeLanguage('en');
   });
 });
@@ -67,6 +70,7 @@ describe('noticeLevel', () => {
     ['unsupportedBackupEntry::x', 'error'],
     ['cloudLockLost::x', 'error'],
     ['invalidWindowLabel::x', 'error'],
+    ['cloudStorageFull::the cloud storage is full', 'warning'],
   ])('%s is %s', (text, level) => {
     expect(noticeLevel(text)).toBe(level);
   });

@@ -7,7 +7,8 @@ import { elapsedText, percentOf, ProgressIntake, SpeedMeter, FLUSH_DELAY_MS } fr
 import { archiveName, conflictSlot, intervalLabel, mergeLastSaved, parseInterval, shortestInterval, steppedInterval } from '../src/views/folder/schedule';
 import { ancestorSelected, generationCount, keyWarnings, mayBeInUse, selectPath, DAY_MS } from '../src/views/appData/treeLogic';
 import { portValid } from '../src/views/main/checkoutForm';
-import type { CloudBackupProgress, HistoryEntry, PluginPermissions, TreeNode } from '../src/commands/types';
+import { noneConnected, pluginState, type TargetStatus } from '../src/views/settings/targetStatus';
+import type { CloudBackupProgress, HistoryEntry, PluginInfo, PluginPermissions, TreeNode } from '../src/commands/types';
 
 const t = (key: string, values?: Record<string, unknown>) => (values ? `${key}${JSON.stringify(values)}` : key);
 
@@ -249,6 +250,16 @@ describe('progress figures', () => {
     expect(m.sample(3000, 100, 1)).toBeCloseTo(8);
     expect(m.sample(4000, 100 + 1024 * 1024 / 2, 1)).toBeCloseTo(4);
   });
+  it('measures bytes sent before its first sample from the start of the run, not as nothing', () => {
+    const MIB = 1024 * 1024;
+    const m = new SpeedMeter();
+    // 40 MiB already sent when the transfer is first seen, 10 s after the run started.
+    expect(m.sample(11_000, 40 * MIB, 1000)).toBeCloseTo(32);
+    expect(m.sample(12_000, 41 * MIB, 1000)).toBeCloseTo((41 * 8) / 11);
+    // Once ten seconds of its own samples exist, the start no longer counts.
+    m.sample(22_000, 51 * MIB, 1000);
+    expect(m.sample(23_000, 52 * MIB, 1000)).toBeCloseTo(8);
+  });
 });
 
 const node = (p: Partial<TreeNode>): TreeNode => ({
@@ -292,5 +303,35 @@ describe('the hint under minimising to the tray', () => {
     [false, false, 'closeDialog.minimizeNoTray'],
   ])('tray off %s, tray on this desktop %s: %s', (trayOff, trayHost, key) => {
     expect(minimizeHint(trayOff, trayHost)).toBe(key);
+  });
+});
+
+describe('a backup target\'s connection, as both windows show it', () => {
+  const plugin = (name: string, extra: Partial<PluginInfo> = {}) =>
+    ({ name, display_name: name, version: '1', extension_points: ['BackupTarget'], permissions: {}, enabled: true, error: null, settings: { fields: [] }, ...extra }) as PluginInfo;
+  const on: TargetStatus = { authorized: true, configured: true, email: 'me@example.com' };
+  const off: TargetStatus = { authorized: false, configured: true, email: null };
+  const bare: TargetStatus = { authorized: false, configured: false, email: null };
+
+  it.each([
+    ['connected', plugin('a'), on, 'connected'],
+    ['configured, not signed in', plugin('a'), off, 'idle'],
+    ['not configured', plugin('a'), bare, 'needsConfig'],
+    ['status not read yet', plugin('a'), undefined, null],
+    ['status read failed', plugin('a'), null, 'error'],
+    ['turned off', plugin('a', { enabled: false }), on, 'disabled'],
+    ['broken plugin', plugin('a', { error: 'bad signature' }), on, 'error'],
+  ] as const)('%s', (_name, p, s, expected) => {
+    expect(pluginState(p, s)).toBe(expected);
+  });
+
+  it.each([
+    ['no targets at all', [], {}, true],
+    ['every target answered, none connected', ['a', 'b'], { a: off, b: bare }, true],
+    ['one connected', ['a', 'b'], { a: off, b: on }, false],
+    ['one still being read', ['a', 'b'], { a: off }, false],
+    ['one that did not answer', ['a', 'b'], { a: off, b: null }, false],
+  ] as const)('"none connected" with %s: %s', (_name, names, statuses, expected) => {
+    expect(noneConnected(names.map((n) => plugin(n)), statuses as Record<string, TargetStatus | null>)).toBe(expected);
   });
 });

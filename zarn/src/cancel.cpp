@@ -1,4 +1,5 @@
 #include "cancel.hpp"
+#include "test_seams.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -39,8 +40,8 @@ void begin_final_step() {
 void set_run_command(const std::string& command) { run_command_name = command; }
 
 void pause_point(const char* point) {
-  static const std::string at = getenv_str("ZARN_TEST_PAUSE_AT");
-  static const std::string run = getenv_str("ZARN_TEST_PAUSE_RUN");
+  static const std::string at = seams::value("PAUSE_AT");
+  static const std::string run = seams::value("PAUSE_RUN");
   if (at.empty() || at != point || stop_asked || (!run.empty() && run != run_command_name)) return;
   sigset_t stops, before;
   sigemptyset(&stops);
@@ -48,7 +49,7 @@ void pause_point(const char* point) {
   sigaddset(&stops, SIGINT);
   // Blocked before the announcement, so a stop sent the moment the test reads it is not missed.
   ::sigprocmask(SIG_BLOCK, &stops, &before);
-  const std::string paused = getenv_str("ZARN_TEST_PAUSED");
+  const std::string paused = seams::value("PAUSED");
   if (!paused.empty()) {
     const std::string pid = std::to_string(::getpid());
     const std::string tmp = paused + ".part";  // whole once it has its name

@@ -1,4 +1,5 @@
 #include "commands.hpp"
+#include "test_seams.hpp"
 
 #include "cancel.hpp"
 #include "scan.hpp"
@@ -29,7 +30,7 @@ size_t parse_count(const std::string& s) {
 }
 
 int64_t commit_time_for(size_t depth) {
-  std::string now = getenv_str("ZARN_TEST_NOW");
+  std::string now = seams::value("NOW");
   if (now.empty()) return now_epoch();
   auto plus = now.find('+');
   int64_t base = std::stoll(now.substr(0, plus));
@@ -262,7 +263,7 @@ void cmd_revision_info(git_repository* repo, git_commit* c, bool delta) {
   DeltaCollect dc;
   for (size_t i = 0; i < git_diff_num_deltas(diff); ++i) collect_delta(git_diff_get_delta(diff, i), &dc);
   git_diff_free(diff);
-  std::string form = getenv_str("ZARN_TEST_FOLDER_LINES");
+  std::string form = seams::value("FOLDER_LINES");
   if (form != "0") {
     std::map<std::string, bool> memo_old, memo_new;
     std::set<std::pair<std::string, char>> folders;
@@ -659,7 +660,7 @@ void fill_immutable(Repo& r) {
 
 // ---- create ----
 static std::string random_id() {
-  std::string env = getenv_str("ZARN_TEST_REPO_ID");
+  std::string env = seams::value("REPO_ID");
   if (!env.empty()) return env;
   unsigned char b[16];
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);

@@ -2,12 +2,10 @@
 #include "cancel.hpp"
 #include "commands.hpp"
 #include "staging.hpp"
+#include "test_seams.hpp"
 #include "worktree.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -289,147 +287,11 @@ int run_command(const Args& a) {
     cmd_file(a);
     return 0;
   }
-  // ---- fixture subcommands (tests only) ----
-  if (c == "test-serve") {
-    cmd_test_serve(a);
-    return 0;
-  }
-  if (c == "test-server-repo") {
-    if (a.size() != 3) usage("test-server-repo DIR NAME");
-    cmd_test_server_repo(a[1], a[2]);
-    return 0;
-  }
-  if (c == "test-fake-history") {
-    if (a.size() != 2) usage("test-fake-history N");
-    auto r = Repo::open(true);
-    fake_history(*r, parse_count(a[1]));
-    return 0;
-  }
-  if (c == "test-set-remote") {
-    if (a.size() != 2) usage("test-set-remote URL");
-    auto r = Repo::open(true);
-    Config cfg = r->config();
-    cfg.remote_url = a[1];
-    write_config(kZarn, cfg);
-    return 0;
-  }
-  if (c == "test-fill-immutable") {
-    if (a.size() != 1) usage("test-fill-immutable");
-    auto r = Repo::open(true);
-    fill_immutable(*r);
-    return 0;
-  }
+  if (seams::run_fixture_command(a)) return 0;
   usage("unknown command " + c);
 }
 
 }  // namespace zarn
-
-namespace {
-
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-void append_line(const std::string& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
-}
-
-struct RunLog {
-  std::vector<std::string> argv;
-  int64_t start = now_ms();
-  void write(int code) const {
-    std::string path = zarn::getenv_str("ZARN_TEST_LOG");
-    if (path.empty()) return;
-    nlohmann::json j;
-    j["argv"] = argv;
-    j["cwd"] = zarn::display_cwd();
-    j["exit"] = code;
-    if (!zarn::stdin_seen().empty()) j["stdin"] = zarn::stdin_seen();
-    j["start_ms"] = start;
-    j["end_ms"] = now_ms();
-    append_line(path, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-  }
-};
-
-void write_stdout(const std::string& s) {
-  std::string o = s;
-  if (zarn::getenv_str("ZARN_TEST_CRLF") == "1") {
-    std::string c;
-    for (char ch : o) {
-      if (ch == '\n') c += '\r';
-      c += ch;
-    }
-    o = std::move(c);
-  }
-  size_t off = 0;
-  while (off < o.size()) {
-    ssize_t n = ::write(1, o.data() + off, o.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-}
-
-// ZARN_TEST_FAULTS: JSON lines {"argv":[prefix…], "nth":k, "stdout":…, "stderr":…, "exit":n,
-// "delay_ms":n, "signal":n}. A rule with only delay_ms delays and then runs normally.
-void apply_faults(const RunLog& log) {
-  std::string path = zarn::getenv_str("ZARN_TEST_FAULTS");
-  if (path.empty()) return;
-  auto text = zarn::read_file(path);
-  if (!text) return;
-  size_t pos = 0;
-  int index = 0;
-  while (pos < text->size()) {
-    size_t e = text->find('\n', pos);
-    if (e == std::string::npos) e = text->size();
-    std::string line = text->substr(pos, e - pos);
-    pos = e + 1;
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    ++index;
-    nlohmann::json rule = nlohmann::json::parse(line, nullptr, false);
-    if (rule.is_discarded() || !rule.is_object()) continue;
-    std::vector<std::string> prefix = rule.value("argv", std::vector<std::string>{});
-    if (prefix.size() > log.argv.size() || !std::equal(prefix.begin(), prefix.end(), log.argv.begin())) continue;
-    if (rule.contains("nth")) {
-      std::string counter = path + ".count-" + std::to_string(index);
-      int fd = ::open(counter.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (fd < 0) continue;
-      ::flock(fd, LOCK_EX);
-      char buf[32] = {0};
-      ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-      long cnt = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
-      ++cnt;
-      std::string s = std::to_string(cnt);
-      (void)!::ftruncate(fd, 0);
-      (void)!::pwrite(fd, s.data(), s.size(), 0);
-      ::close(fd);
-      if (cnt != rule["nth"].get<long>()) continue;
-    }
-    if (rule.contains("delay_ms")) ::usleep(static_cast<useconds_t>(rule["delay_ms"].get<long>() * 1000));
-    if (rule.contains("signal")) {
-      int sig = rule["signal"].get<int>();
-      log.write(-sig);
-      ::signal(sig, SIG_DFL);
-      ::kill(::getpid(), sig);
-      ::pause();
-    }
-    if (rule.contains("stdout") || rule.contains("stderr") || rule.contains("exit")) {
-      std::string so = rule.value("stdout", std::string());
-      std::string se = rule.value("stderr", std::string());
-      int code = rule.value("exit", 0);
-      write_stdout(so);
-      (void)!::write(2, se.data(), se.size());
-      log.write(code);
-      std::_Exit(code);
-    }
-    return;  // a delay-only rule: run for real
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -440,11 +302,9 @@ int main(int argc, char** argv) {
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   ::mallopt(M_TOP_PAD, 1 << 20);
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  RunLog log;
-  for (int i = 1; i < argc; ++i) log.argv.emplace_back(argv[i]);
-  apply_faults(log);
   zarn::Args a;
-  a.v = log.argv;
+  for (int i = 1; i < argc; ++i) a.v.emplace_back(argv[i]);
+  zarn::seams::start_run(a.v);
   if (!a.v.empty() && a.v.back() == "--offline") {
     a.v.pop_back();
     a.offline = true;
@@ -460,7 +320,7 @@ int main(int argc, char** argv) {
     zarn::global_init();
     Shutdown shutdown;
     code = zarn::run_command(a);
-    write_stdout(zarn::out());
+    zarn::write_fully(1, zarn::seams::as_written(std::move(zarn::out())));
   } catch (const zarn::Fail& f) {
     std::string m = std::string("[Error] ") + f.what() + "\n";
     (void)!::write(2, m.data(), m.size());
@@ -470,6 +330,6 @@ int main(int argc, char** argv) {
     (void)!::write(2, m.data(), m.size());
     code = 1;
   }
-  log.write(code);
+  zarn::seams::end_run(code);
   return code;
 }

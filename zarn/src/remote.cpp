@@ -1,5 +1,6 @@
 // zarn: the loopback server model: grpc://H:P/N is served by `git daemon` as git://H:P/N.
 #include "commands.hpp"
+#include "test_seams.hpp"
 #include "worktree.hpp"
 
 #include <git2/sys/stream.h>
@@ -100,9 +101,9 @@ void probe(const Url& u) {
 constexpr int kConnectWaitMs = 2000;
 constexpr int kSilenceWaitMs = 30'000;
 
-// Test hook: ZARN_TEST_SERVER_WAIT_MS shortens the silence a transfer waits out.
+// The hook SERVER_WAIT_MS shortens the silence a transfer waits out.
 int silence_wait_ms() {
-  std::string v = getenv_str("ZARN_TEST_SERVER_WAIT_MS");
+  std::string v = seams::value("SERVER_WAIT_MS");
   long long ms = v.empty() ? 0 : std::atoll(v.c_str());
   return ms > 0 && ms < kSilenceWaitMs ? static_cast<int>(ms) : kSilenceWaitMs;
 }

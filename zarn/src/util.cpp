@@ -1,4 +1,5 @@
 #include "util.hpp"
+#include "test_seams.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -196,14 +197,24 @@ std::optional<std::string> read_file(const std::string& path) {
 
 namespace {
 
-// Tests fill the disk for the writes to paths holding ZARN_TEST_FULL_DISK: the one way to reach
+// Tests fill the disk for the writes to paths holding the hook FULL_DISK: the one way to reach
 // these failures on a machine whose disk is not full.
 bool disk_full_for(const std::string& path) {
-  static const std::string full = getenv_str("ZARN_TEST_FULL_DISK");
+  static const std::string full = seams::value("FULL_DISK");
   return !full.empty() && path.find(full) != std::string::npos;
 }
 
 }  // namespace
+
+void write_fully(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
 
 void write_all(int fd, std::string_view data, const std::string& path) {
   size_t off = 0;
@@ -312,7 +323,7 @@ int64_t now_epoch() { return static_cast<int64_t>(::time(nullptr)); }
 
 std::string format_time(int64_t epoch, int offset_minutes) {
   char buf[64];
-  if (getenv_str("ZARN_TEST_DATE_FORM") == "weekday") {
+  if (seams::value("DATE_FORM") == "weekday") {
     time_t t = static_cast<time_t>(epoch + offset_minutes * 60);
     struct tm tmv;
     gmtime_r(&t, &tmv);
@@ -448,7 +459,7 @@ std::string toml_quote(const std::string& s) {
 }
 
 void crash_point(const char* name) {
-  static const std::string at = getenv_str("ZARN_TEST_CRASH_AT");
+  static const std::string at = seams::value("CRASH_AT");
   if (!at.empty() && at == name) ::kill(::getpid(), SIGKILL);
 }
 
@@ -503,7 +514,7 @@ FileLock::FileLock(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) throw Fail("cannot open lock " + path + ": " + std::strerror(errno));
   int64_t wait_ms = kLockWaitMs;
-  if (std::string v = getenv_str("ZARN_TEST_LOCK_WAIT_MS"); !v.empty()) wait_ms = std::atoll(v.c_str());
+  if (std::string v = seams::value("LOCK_WAIT_MS"); !v.empty()) wait_ms = std::atoll(v.c_str());
   const int64_t deadline = monotonic_ms() + wait_ms;
   useconds_t pause_us = 1000;
   while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {

@@ -43,6 +43,8 @@ void write_file_atomic(const std::string& path, std::string_view data);  // temp
 void write_file_plain(const std::string& path, std::string_view data);   // create or truncate
 // Writes all of `data` to `fd`; on failure closes `fd` and throws, naming `path`.
 void write_all(int fd, std::string_view data, const std::string& path);
+// Writes as much of `data` to `fd` as it takes, for the run's last words: errors are ignored.
+void write_fully(int fd, std::string_view data);
 bool path_lexists(const std::string& path);
 bool is_dir(const std::string& path);  // links followed
 bool is_regular(const std::string& path);  // links followed
@@ -67,7 +69,7 @@ void warn(const std::string& msg);
 
 std::string getenv_str(const char* name);
 int64_t now_epoch();
-std::string format_time(int64_t epoch, int offset_minutes);  // honours ZARN_TEST_DATE_FORM
+std::string format_time(int64_t epoch, int offset_minutes);
 
 // Minimal TOML: top-level `key = "string"` / `key = 123` pairs.
 std::map<std::string, std::string> toml_parse(const std::string& text);

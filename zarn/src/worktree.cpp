@@ -1,4 +1,5 @@
 #include "worktree.hpp"
+#include "test_seams.hpp"
 
 #include "cancel.hpp"
 #include "scan.hpp"
@@ -250,7 +251,7 @@ void print_header(Repo& r) {
     n = r.depth(id);
   }
   std::string id = r.config().repository_id;
-  if (getenv_str("ZARN_TEST_ID_CASE") == "upper")
+  if (seams::value("ID_CASE") == "upper")
     for (auto& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   out() += "On branch " + r.config().branch + " revision " + std::to_string(n) + " -> " + cur + "\n";
   out() += "Repository " + id + "\n";
@@ -406,7 +407,7 @@ void cmd_status(Repo& r, StatusMode mode) {
   if (mode == StatusMode::ScanReset) return scan_reset(r);
   // --check-dirty: the kept scan, with reported paths re-evaluated. Writes nothing.
   TreePtr tree = r.current_tree();
-  const bool quick = !path_lexists(kScanStale) && getenv_str("ZARN_TEST_QUICK") != "full";
+  const bool quick = !path_lexists(kScanStale) && seams::value("QUICK") != "full";
   if (quick) {
     TreeFiles files(tree.get(), false);
     Comparer cmp(files_of(files));

@@ -58,7 +58,8 @@ void spit(const fs::path& p, const std::string& data) {
 // `input` is the run's standard input (none: /dev/null).
 Res zarn(const fs::path& cwd, const std::vector<std::string>& args,
          const std::vector<std::pair<std::string, std::string>>& env = {},
-         const std::optional<std::string>& input = std::nullopt, const std::string& wrapper = "") {
+         const std::optional<std::string>& input = std::nullopt, const std::string& wrapper = "",
+         const std::string& program = ZARN_EXE) {
   // Tests run the engine from several threads at once: each run needs its own pair of files.
   static std::atomic<int> seq{0};
   const int n = ++seq;
@@ -84,7 +85,7 @@ Res zarn(const fs::path& cwd, const std::vector<std::string>& args,
     ::dup2(fo, 1);
     ::dup2(fe, 2);
     std::vector<char*> argv;
-    std::string exe = ZARN_EXE;
+    std::string exe = program;
     std::string tool = wrapper;
     if (!tool.empty()) argv.push_back(tool.data());
     argv.push_back(exe.data());
@@ -1175,6 +1176,85 @@ TEST_F(Zarn, TestHooksLogAndFaults) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_NE(lines[0].find("\"argv\":[\"status\",\"--offline\"]"), std::string::npos);
   EXPECT_NE(lines[1].find("\"exit\":3"), std::string::npos);
+}
+
+// A rule the suite got wrong stops the run with its line named, before any command runs.
+TEST_F(Zarn, MalformedFaultRulesFailTheRunNamingTheRule) {
+  create();
+  fs::path faults = root / "faults.jsonl";
+  const struct {
+    std::string rules, says;
+  } cases[] = {
+      {"{\"argv\":[\"status\"],\"nth\":\"2\",\"exit\":3}\n", "line 1: \"nth\" has the wrong type"},
+      {"\n{\"argv\":\"status\",\"exit\":3}\n", "line 2: \"argv\" has the wrong type"},
+      {"{\"argv\":[\"status\",1]}\n", "line 1: \"argv\" has the wrong type"},
+      {"{\"argv\":[\"history\"],\"exit\":0}\n{\"exit\":-1}\n", "line 2: \"exit\" has the wrong type"},
+      {"{\"argv\":[\"status\"],\"delay\":5}\n", "line 1: unknown member \"delay\""},
+      {"{\"argv\":[\"status\"],\"signal\":9.5}\n", "line 1: \"signal\" has the wrong type"},
+      {"[\"status\"]\n", "line 1: not a JSON object"},
+      {"{\"argv\":[\"status\"]\n", "line 1: not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rules);
+    spit(faults, c.rules);
+    Res r = z({"status"}, {{"ZARN_TEST_FAULTS", faults.string()}});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "[Error] ZARN_TEST_FAULTS " + c.says + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The counters of "nth" rules and the run log are the suite's own files.
+TEST_F(Zarn, FaultCountersAndTheRunLogAreOwnerOnly) {
+  create();
+  fs::path log = root / "log.jsonl", faults = root / "faults.jsonl";
+  spit(faults, "{\"argv\":[\"status\"],\"nth\":1,\"exit\":4}\n");
+  const mode_t before = ::umask(0);
+  Res r = z({"status"}, {{"ZARN_TEST_LOG", log.string()}, {"ZARN_TEST_FAULTS", faults.string()}});
+  ::umask(before);
+  EXPECT_EQ(r.code, 4);
+  for (const fs::path& file : {fs::path(faults.string() + ".count-1"), log}) {
+    SCOPED_TRACE(file.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+// The engine that ships has none of the suites' hooks: their variables are not in it, a fault
+// rule or a test clock set for it is not honoured, and the fixture commands are unknown to it.
+TEST_F(Zarn, TheReleasedEngineHasNoTestHooks) {
+  const std::string binary = slurp(ZARN_RELEASE_EXE);
+  ASSERT_FALSE(binary.empty());
+  EXPECT_EQ(binary.find("ZARN_TEST_"), std::string::npos);
+  EXPECT_NE(slurp(ZARN_EXE).find("ZARN_TEST_"), std::string::npos) << "the test engine's hooks are what is looked for";
+
+  create();
+  fs::path faults = root / "faults.jsonl";
+  spit(faults, "{\"argv\":[\"status\"],\"stdout\":\"faked\\n\",\"exit\":0}\n");
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ZARN_TEST_FAULTS", faults.string()}, {"ZARN_TEST_ID_CASE", "upper"}};
+  Res test = zarn(proj, {"status", "--offline"}, env);
+  EXPECT_EQ(test.out, "faked\n");
+  Res release = zarn(proj, {"status", "--offline"}, env, std::nullopt, "", ZARN_RELEASE_EXE);
+  EXPECT_EQ(release.code, 0) << release.err;
+  EXPECT_TRUE(release.out.starts_with("On branch main revision 0 -> ")) << release.out;
+  EXPECT_EQ(release.out.find("faked"), std::string::npos);
+  std::string id = trim(release.out.substr(release.out.find("Repository ") + 11, 33));
+  EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) { return !std::isupper(static_cast<unsigned char>(c)); })) << id;
+
+  const std::vector<std::string> fixtures[] = {{"test-serve", "--root", root.string(), "--port", "1", "--pid-file", "p"},
+                                               {"test-server-repo", root.string(), "srv"},
+                                               {"test-fake-history", "3"},
+                                               {"test-set-remote", "grpc://127.0.0.1:1/x"},
+                                               {"test-fill-immutable"}};
+  for (const auto& args : fixtures) {
+    SCOPED_TRACE(args.front());
+    Res r = zarn(proj, args, {}, std::nullopt, "", ZARN_RELEASE_EXE);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "[Error] Usage error: unknown command " + args.front() + "\n");
+  }
+  EXPECT_FALSE(fs::exists(root / "srv"));
 }
 
 TEST_F(Zarn, ReadersOverlappingMutationsSeeWholeStates) {

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view key = "0123456789abcdef0123456789abcdef";
 const std::string device(32, 'a');
 
-TEST(ReadingLock, AFullTargetReadsWithoutALockObjectButNothingElseDoes) {
+TEST(ReadingLock, AFullTargetReadsWithoutALockObjectButNoOtherFailureDoes) {
   struct Case {
     const char* name;
     std::optional<std::string> refusal;
@@ -25,7 +25,9 @@ TEST(ReadingLock, AFullTargetReadsWithoutALockObjectButNothingElseDoes) {
   const std::vector<Case> cases = {
       {"room for the lock", std::nullopt, false, std::nullopt},
       {"full", std::string(cloud_storage_full_error), false, std::nullopt},
-      {"full while a deletion runs", std::string(cloud_storage_full_error), true, std::string(cloud_busy_error)},
+      // A full target gives no store time to judge the deletion's object by: the reading goes on, and a
+      // deletion racing it can only make it fail.
+      {"full while a deletion runs", std::string(cloud_storage_full_error), true, std::nullopt},
       {"another upload failure", "failed to store the file", false, "failed to store the file"},
   };
   for (const Case& c : cases) {
@@ -40,6 +42,7 @@ TEST(ReadingLock, AFullTargetReadsWithoutALockObjectButNothingElseDoes) {
     auto result = run_reading_under_shared_lock<int>(layout, device, LockOptions{},
                                                      [&](const CloudLockHold&) -> ErrorOr<int> { return ++bodies; });
     if (c.error) {
+      ASSERT_FALSE(result) << c.name;
       EXPECT_EQ(result.error(), *c.error) << c.name;
       EXPECT_EQ(bodies, 0) << c.name;
     } else {

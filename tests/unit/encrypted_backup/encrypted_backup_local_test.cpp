@@ -111,11 +111,12 @@ TEST_F(LocalBackupTest, OddNamesComeBackAsTheyWere) {
   }
 }
 
-TEST_F(LocalBackupTest, ANameThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
-  write("bad\xff.txt", "bytes");
+TEST_F(LocalBackupTest, ANameThatIsNotUtf8IsRefusedBeforeAnythingIsWrittenAndNamed) {
+  write("layers/caf\xe9 \xe7\x94\xbb.psd", "bytes");
   auto report = backup(archive_);
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error(), "invalidBackupPath::backup path is not valid Unicode");
+  // The folder and the readable part of the name, with U+FFFD for the byte that is not text.
+  EXPECT_EQ(report.error(), "invalidBackupPath::layers/caf\xef\xbf\xbd \xe7\x94\xbb.psd");
   EXPECT_FALSE(fs::exists(archive_));
   EXPECT_FALSE(fs::exists(archive_temp_path(archive_)));
 }

@@ -120,7 +120,7 @@ class TestServer {
   std::filesystem::path pid_file() const { return dir_ / "daemon.pid"; }
 
   ::testing::AssertionResult zarn(const std::vector<std::string>& args) {
-    auto ran = run_program(built_program("zarn"), args, {"PATH=/usr/bin:/bin", "HOME=" + dir_.path().string()}, "");
+    auto ran = run_program(built_program("zarn-test"), args, {"PATH=/usr/bin:/bin", "HOME=" + dir_.path().string()}, "");
     if (ran.exit_code == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "zarn " << args.front() << " failed: " << ran.err;
   }

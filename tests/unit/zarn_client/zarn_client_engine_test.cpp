@@ -211,8 +211,8 @@ TEST(ZarnClientEngineTest, MissingEngineAnswersNotFound) {
 class RealEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_ = std::filesystem::path(CORVANE_BIN_DIR) / "zarn";
-    if (!std::filesystem::exists(engine_)) GTEST_SKIP() << "build/bin/zarn is not built yet";
+    engine_ = std::filesystem::path(CORVANE_BIN_DIR) / "zarn-test";  // the engine build with the suites' hooks
+    if (!std::filesystem::exists(engine_)) GTEST_SKIP() << "build/bin/zarn-test is not built yet";
     project_ = (dir_ / "My Project (2)").string();
     std::filesystem::create_directories(project_);
     client_ = std::make_unique<ZarnClient>(engine_, std::make_shared<Settings>(dir_ / "settings.json"));

@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 class EngineContractTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_ = fs::path(CORVANE_BIN_DIR) / "zarn";
-    if (!fs::exists(engine_)) GTEST_SKIP() << "build/bin/zarn is not built yet";
+    engine_ = fs::path(CORVANE_BIN_DIR) / "zarn-test";  // the engine build with the suites' hooks
+    if (!fs::exists(engine_)) GTEST_SKIP() << "build/bin/zarn-test is not built yet";
     project_ = dir_ / "My Project";
     fs::create_directories(project_);
     client_ = std::make_unique<ZarnClient>(engine_, std::make_shared<Settings>(dir_ / "settings.json"));

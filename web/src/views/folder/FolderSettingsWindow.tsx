@@ -20,6 +20,7 @@ import { promptText } from '../main/PassphraseDialog';
 import { confirmDeviceName } from '../settings/GeneralSettings';
 import { ExclusionList } from '../settings/ExclusionList';
 import { codeMatches, historyDeletionCode, withoutPattern } from '../settings/logic';
+import { noneConnected, pluginState, readTargetStatus, type TargetStatus } from '../settings/targetStatus';
 import {
   archiveName, conflictSlot, DEFAULT_INTERVAL, intervalLabel, LONGEST_INTERVAL, mergeLastSaved, parseInterval, shortestInterval, STEPS, steppedInterval,
 } from './schedule';
@@ -42,7 +43,7 @@ export function FolderSettingsWindow({ projectPath }: { projectPath: string }) {
   const [notice, setNotice] = useState<Notice | null>(null);
   const [info, setInfo] = useState<Record<string, string | null>>({});
   const [targets, setTargets] = useState<PluginInfo[] | null>(null);
-  const [auth, setAuth] = useState<Record<string, { authorized: boolean; email: string | null }>>({});
+  const [auth, setAuth] = useState<Record<string, TargetStatus | null>>({});
   const [lastSaved, setLastSaved] = useState<Record<string, number>>({});
   const [schedules, setSchedules] = useState<CloudScheduleView[]>([]);
   const [auto, setAuto] = useState<boolean | null>(null);
@@ -61,9 +62,7 @@ export function FolderSettingsWindow({ projectPath }: { projectPath: string }) {
     const list = Array.isArray(answer) ? answer : [];
     if (mine !== loads.current) return;
     setTargets(list);
-    const answers = await Promise.all(
-      list.map((p) => cmd.getBackupTargetStatus(p.name).then((s) => ({ authorized: s.authorized, email: s.authorized ? s.account_email : null }), () => ({ authorized: false, email: null }))),
-    );
+    const answers = await Promise.all(list.map((p) => readTargetStatus(p.name)));
     if (mine !== loads.current) return;
     setAuth(Object.fromEntries(list.map((p, i) => [p.name, answers[i]])));
     const stored = await cmd.getCloudLastSaved(projectPath).catch(() => ({}) as Record<string, number>);
@@ -285,7 +284,8 @@ export function FolderSettingsWindow({ projectPath }: { projectPath: string }) {
 
   const anyRunning = running.size > 0;
   const maintenanceOff = busy || anyRunning;
-  const connected = (targets ?? []).some((p) => auth[p.name]?.authorized);
+  // A target still being read, or one that did not answer, is not "not connected".
+  const noTarget = targets !== null && noneConnected(targets, auth);
   return (
     <div className="app secondary-window folder-settings" data-root-view="folderSettings">
       <NoticeBar notice={notice} onClose={() => setNotice(null)} />
@@ -358,7 +358,7 @@ export function FolderSettingsWindow({ projectPath }: { projectPath: string }) {
         {targets !== null && (
           <details className="settings-block cloud-storage" open>
             <summary>{t('settings.cloudStorage.title')}</summary>
-            {!connected && (
+            {noTarget && (
               <div className="not-connected">
                 <p className="hint">{t('settings.cloudStorage.notConnected')}</p>
                 <button type="button" className="btn small open-cloud-settings" onClick={() => void cmd.openSettingsWindow('cloud', settingsWindowTitle()).catch((f) => setNotice(toNotice(failureText(f), t)))}>
@@ -368,6 +368,7 @@ export function FolderSettingsWindow({ projectPath }: { projectPath: string }) {
             )}
             {targets.map((p) => {
               const a = auth[p.name];
+              const state = pluginState(p, a);
               const schedule = scheduleOf(p);
               const enabled = schedule?.enabled === true;
               const interval = schedule?.interval_minutes ?? DEFAULT_INTERVAL;
@@ -375,11 +376,11 @@ export function FolderSettingsWindow({ projectPath }: { projectPath: string }) {
               const off = busy || mine;
               const saved = lastSaved[p.name];
               return (
-                <article key={p.name} className="target-card" data-plugin={p.name}>
+                <article key={p.name} className="target-card" data-plugin={p.name} data-state={state ?? undefined}>
                   <div className="target-head">
                     <span className="plugin-mark" aria-hidden="true">{displayName(p).charAt(0).toUpperCase()}</span>
                     <strong>{displayName(p)}</strong>
-                    <span className={a?.authorized ? 'pill state-connected' : 'pill'}>{t(a?.authorized ? 'settings.cloudBackup.connected' : 'settings.cloudBackup.notConnected')}</span>
+                    {state && <span className={`pill state-${state}`}>{t(`settings.plugins.state.${state}`)}</span>}
                   </div>
                   <dl className="figures">
                     <div><dt>{t('settings.cloudStorage.account')}</dt><dd>{a?.email ?? t('settings.cloudStorage.accountUnknown')}</dd></div>

@@ -133,7 +133,12 @@ export class SpeedMeter {
   speed = 0;
   sample(now: number, bytes: number, started: number): number {
     const newest = this.samples[this.samples.length - 1];
-    if (newest && (newest.started !== started || newest.bytes > bytes)) this.samples = [];
+    const fresh = !newest || newest.started !== started;
+    if (newest && (fresh || newest.bytes > bytes)) this.samples = [];
+    // Bytes already counted at the first sample were sent since the run
+    // started (chunks uploaded while the snapshot was still being sealed):
+    // they are measured from then, not taken as sent in no time.
+    if (fresh && bytes > 0 && started > 0 && started < now) this.samples.push({ at: started, bytes: 0, started });
     this.samples.push({ at: now, bytes, started });
     while (this.samples.length > 2 && now - this.samples[1].at >= SPEED_WINDOW_MS) this.samples.shift();
     const oldest = this.samples[0];

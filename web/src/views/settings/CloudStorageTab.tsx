@@ -16,23 +16,15 @@ import { DeviceNameSetting } from './GeneralSettings';
 import { clampField, codeMatches, keyDeletionCode } from './logic';
 import { askRecoveryPhrase, showRecoveryPhrase } from './PhraseDialogs';
 import { PluginSettingsForm } from './PluginSettingsForm';
+import { pluginState, readTargetStatus, type TargetStatus } from './targetStatus';
 
 const errorText = (failure: unknown) => describeError(failureText(failure));
 const displayName = (p: PluginInfo) => p.display_name || p.name;
-type Status = { authorized: boolean; configured: boolean; email: string | null };
-
-export function pluginState(p: PluginInfo, s: Status | undefined): string {
-  if (p.error) return 'error';
-  if (!p.enabled) return 'disabled';
-  if (s?.authorized) return 'connected';
-  if (s?.configured) return 'idle';
-  return 'needsConfig';
-}
 
 export function CloudStorageTab({ onSelectTab }: { onSelectTab: (tab: 'plugins') => void }) {
   const { t } = useTranslation();
   const [plugins, setPlugins] = useState<PluginInfo[] | null>(null);
-  const [status, setStatus] = useState<Record<string, Status>>({});
+  const [status, setStatus] = useState<Record<string, TargetStatus | null>>({});
   const [busy, setBusy] = useState<Record<string, boolean>>({});
   const [errors, setErrors] = useState<Record<string, string | null>>({});
   const [keyId, setKeyId] = useState<string | null>(null);
@@ -42,19 +34,11 @@ export function CloudStorageTab({ onSelectTab }: { onSelectTab: (tab: 'plugins')
   const limitsRef = useRef<TransferLimits | null>(null);
   limitsRef.current = limits;
 
-  const readStatus = async (p: PluginInfo): Promise<Status> => {
-    try {
-      const s = await cmd.getBackupTargetStatus(p.name);
-      return { authorized: s.authorized, configured: s.configured, email: s.account_email };
-    } catch {
-      return { authorized: false, configured: false, email: null };
-    }
-  };
   const loadPlugins = useCallback(async () => {
     const list = ((await cmd.listPlugins()) ?? []).filter((p) => p.extension_points.includes('BackupTarget'));
     setPlugins(list);
     const usable = list.filter((p) => p.enabled && !p.error);
-    const answers = await Promise.all(usable.map(readStatus));
+    const answers = await Promise.all(usable.map((p) => readTargetStatus(p.name)));
     setStatus(Object.fromEntries(usable.map((p, i) => [p.name, answers[i]])));
   }, []);
 
@@ -80,9 +64,10 @@ export function CloudStorageTab({ onSelectTab }: { onSelectTab: (tab: 'plugins')
     rowError(p.name, null);
     try {
       await cmd.authorizeBackupTargetPlugin(p.name);
-      setStatus((s) => ({ ...s, [p.name]: { ...(s[p.name] ?? { configured: true, email: null }), authorized: true } }));
-      const fresh = await readStatus(p);
-      setStatus((s) => ({ ...s, [p.name]: { ...fresh, authorized: true } }));
+      // What the target says now, not what the sign-in hoped: the folder
+      // settings read the same answer.
+      const fresh = await readTargetStatus(p.name);
+      setStatus((s) => ({ ...s, [p.name]: fresh }));
       await broadcastSettingsUpdate();
     } catch (f) {
       if (!isAuthorizationCancelled(f)) rowError(p.name, errorText(f));
@@ -95,7 +80,8 @@ export function CloudStorageTab({ onSelectTab }: { onSelectTab: (tab: 'plugins')
     mark(p.name, true);
     try {
       await cmd.deauthorizeBackupTargetPlugin(p.name);
-      setStatus((s) => ({ ...s, [p.name]: { ...(s[p.name] ?? { configured: false }), authorized: false, email: null } }));
+      const fresh = await readTargetStatus(p.name);
+      setStatus((s) => ({ ...s, [p.name]: fresh }));
       await broadcastSettingsUpdate();
     } catch (f) {
       rowError(p.name, errorText(f));
@@ -203,12 +189,12 @@ export function CloudStorageTab({ onSelectTab }: { onSelectTab: (tab: 'plugins')
               const isBusy = busy[p.name] === true;
               const name = displayName(p);
               return (
-                <li key={p.name} className="target-row" data-plugin={p.name} data-state={state}>
+                <li key={p.name} className="target-row" data-plugin={p.name} data-state={state ?? undefined}>
                   <div className="target-head">
                     <span className="plugin-mark" aria-hidden="true">{name.charAt(0).toUpperCase()}</span>
                     <strong>{name}</strong>
                     {p.error ? <span className="fd-error">{p.error}</span> : s?.authorized && s.email ? <span className="hint account">{s.email}</span> : null}
-                    <span className={`pill state-${state}`}>{t(`settings.plugins.state.${state}`)}</span>
+                    {state && <span className={`pill state-${state}`}>{t(`settings.plugins.state.${state}`)}</span>}
                   </div>
                   {usable ? (
                     <>

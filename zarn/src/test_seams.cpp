@@ -1,0 +1,184 @@
+// The suites' hooks, compiled only into `zarn-test`. Every hook is an environment variable
+// ZARN_TEST_<name>; see test_seams.hpp.
+#include "test_seams.hpp"
+
+#include "repo.hpp"
+#include "util.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace zarn::seams {
+
+std::string value(std::string_view name) { return getenv_str(("ZARN_TEST_" + std::string(name)).c_str()); }
+
+namespace {
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The suite's own files: nobody else on the machine reads or moves them.
+int open_private(const std::string& path, int flags) { return ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0600); }
+
+struct RunLog {
+  std::vector<std::string> argv;
+  int64_t start = 0;
+} run;
+
+[[noreturn]] void malformed_rule(int line, const std::string& what) {
+  write_fully(2, "[Error] ZARN_TEST_FAULTS line " + std::to_string(line) + ": " + what + "\n");
+  end_run(1);
+  std::_Exit(1);
+}
+
+// A rule: {"argv":[prefix…], "nth":k, "stdout":…, "stderr":…, "exit":n, "delay_ms":n,
+// "signal":n}; every member is optional. Checked whole before any is applied, so that a typo
+// fails the test that wrote it instead of leaving the run unfaulted.
+nlohmann::json read_rule(const std::string& text, int line) {
+  nlohmann::json rule = nlohmann::json::parse(text, nullptr, false);
+  if (rule.is_discarded() || !rule.is_object()) malformed_rule(line, "not a JSON object");
+  for (auto& [key, v] : rule.items()) {
+    bool fits = false;
+    if (key == "argv")
+      fits = v.is_array() && std::all_of(v.begin(), v.end(), [](const auto& e) { return e.is_string(); });
+    else if (key == "stdout" || key == "stderr")
+      fits = v.is_string();
+    else if (key == "nth" || key == "exit" || key == "delay_ms" || key == "signal")
+      fits = v.is_number_integer() && v.template get<int64_t>() >= 0 && v.template get<int64_t>() <= 1'000'000;
+    else
+      malformed_rule(line, "unknown member \"" + key + "\"");
+    if (!fits) malformed_rule(line, "\"" + key + "\" has the wrong type");
+  }
+  return rule;
+}
+
+// Counts the runs a rule with "nth" has matched, across runs, in a file beside the rules.
+long count_match(const std::string& counter) {
+  int fd = open_private(counter, O_RDWR);
+  if (fd < 0) return -1;
+  ::flock(fd, LOCK_EX);
+  char buf[32] = {0};
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  long cnt = (n > 0 ? std::strtol(buf, nullptr, 10) : 0) + 1;
+  std::string s = std::to_string(cnt);
+  (void)!::ftruncate(fd, 0);
+  (void)!::pwrite(fd, s.data(), s.size(), 0);
+  ::close(fd);
+  return cnt;
+}
+
+void apply_faults(const std::string& path) {
+  auto text = read_file(path);
+  if (!text) return;
+  std::vector<std::pair<int, nlohmann::json>> rules;
+  int line_no = 0;
+  for (size_t pos = 0; pos < text->size();) {
+    size_t e = std::min(text->find('\n', pos), text->size());
+    std::string line = text->substr(pos, e - pos);
+    pos = e + 1;
+    ++line_no;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    rules.emplace_back(line_no, read_rule(line, line_no));
+  }
+  for (size_t index = 1; index <= rules.size(); ++index) {
+    const nlohmann::json& rule = rules[index - 1].second;
+    auto prefix = rule.value("argv", std::vector<std::string>{});
+    if (prefix.size() > run.argv.size() || !std::equal(prefix.begin(), prefix.end(), run.argv.begin())) continue;
+    if (rule.contains("nth") && count_match(path + ".count-" + std::to_string(index)) != rule["nth"].get<long>())
+      continue;
+    if (rule.contains("delay_ms")) ::usleep(static_cast<useconds_t>(rule["delay_ms"].get<long>() * 1000));
+    if (rule.contains("signal")) {
+      int sig = rule["signal"].get<int>();
+      end_run(-sig);
+      ::signal(sig, SIG_DFL);
+      ::kill(::getpid(), sig);
+      ::pause();
+    }
+    if (rule.contains("stdout") || rule.contains("stderr") || rule.contains("exit")) {
+      write_fully(1, as_written(rule.value("stdout", std::string())));
+      write_fully(2, rule.value("stderr", std::string()));
+      int code = rule.value("exit", 0);
+      end_run(code);
+      std::_Exit(code);
+    }
+    return;  // a delay-only rule: run for real
+  }
+}
+
+}  // namespace
+
+void start_run(const std::vector<std::string>& argv) {
+  run.argv = argv;
+  run.start = now_ms();
+  if (std::string faults = value("FAULTS"); !faults.empty()) apply_faults(faults);
+}
+
+std::string as_written(std::string text) {
+  if (value("CRLF") != "1") return text;
+  std::string c;
+  for (char ch : text) {
+    if (ch == '\n') c += '\r';
+    c += ch;
+  }
+  return c;
+}
+
+void end_run(int code) {
+  std::string path = value("LOG");
+  if (path.empty()) return;
+  nlohmann::json j;
+  j["argv"] = run.argv;
+  j["cwd"] = display_cwd();
+  j["exit"] = code;
+  if (!stdin_seen().empty()) j["stdin"] = stdin_seen();
+  j["start_ms"] = run.start;
+  j["end_ms"] = now_ms();
+  std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  int fd = open_private(path, O_WRONLY | O_APPEND);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());  // one write, so parallel runs' lines stay whole
+  ::close(fd);
+}
+
+// ---- fixture commands: the suites build the states they need with them ----
+
+namespace {
+[[noreturn]] void usage(const std::string& what) { throw Fail("Usage error: " + what); }
+}  // namespace
+
+bool run_fixture_command(const Args& a) {
+  const std::string& c = a[0];
+  if (c == "test-serve") {
+    cmd_test_serve(a);
+  } else if (c == "test-server-repo") {
+    if (a.size() != 3) usage("test-server-repo DIR NAME");
+    cmd_test_server_repo(a[1], a[2]);
+  } else if (c == "test-fake-history") {
+    if (a.size() != 2) usage("test-fake-history N");
+    auto r = Repo::open(true);
+    fake_history(*r, parse_count(a[1]));
+  } else if (c == "test-set-remote") {
+    if (a.size() != 2) usage("test-set-remote URL");
+    auto r = Repo::open(true);
+    Config cfg = r->config();
+    cfg.remote_url = a[1];
+    write_config(kZarn, cfg);
+  } else if (c == "test-fill-immutable") {
+    if (a.size() != 1) usage("test-fill-immutable");
+    auto r = Repo::open(true);
+    fill_immutable(*r);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zarn::seams

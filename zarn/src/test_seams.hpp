@@ -1,0 +1,29 @@
+#pragma once
+// The suites' hooks into the engine. They are live only in `zarn-test`, which links
+// test_seams.cpp; the released `zarn` links test_seams_off.cpp, whose hooks are all unset, so
+// what ships neither reads a test variable nor answers a fixture command.
+#include "commands.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn::seams {
+
+// The hook `name` ("NOW", "QUICK", …) as the suite set it; empty when unset.
+std::string value(std::string_view name);
+
+// Before a run's command: a fault rule of the suite matching `argv` may answer for the run (and
+// exit) or delay it. A malformed rule ends the run with an error naming it.
+void start_run(const std::vector<std::string>& argv);
+
+// Standard output as the suite reads it (with CRLF line ends when it asks for them).
+std::string as_written(std::string text);
+
+// After the run, once it knows its exit code: the suite's log of engine runs.
+void end_run(int code);
+
+// A fixture command (test-serve, test-fake-history, …): false when `a` names none.
+bool run_fixture_command(const Args& a);
+
+}  // namespace zarn::seams
