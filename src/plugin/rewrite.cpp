@@ -160,12 +160,14 @@ Index insert_function_import(Module& module, std::string_view name, TypeVector p
 // the stack, so the helper takes them as parameters.
 class Helpers {
  public:
-  Helpers(Module& module, Index charge, Index memory_cap) : module_(module), charge_(charge), memory_cap_(memory_cap) {}
+  Helpers(Module& module, Index charge, Index memory_cap, Index table_cap)
+      : module_(module), charge_(charge), memory_cap_(memory_cap), table_cap_(table_cap) {}
 
   // The helper that stands for this instruction, or none for the others.
   std::optional<Index> replacement(const Expr& expr) {
     switch (expr.type()) {
       case ExprType::MemoryGrow: return helper(expr, {}, [&](FuncModuleField& f) { grow_body(f); });
+      case ExprType::TableGrow: return helper(expr, key_of(expr), [&](FuncModuleField& f) { table_grow_body(f, expr); });
       case ExprType::MemoryFill:
       case ExprType::MemoryCopy:
       case ExprType::MemoryInit:
@@ -193,6 +195,7 @@ class Helpers {
     switch (expr.type()) {
       case ExprType::MemoryInit: return {expr.type(), cast<MemoryInitExpr>(&expr)->var.index(), 0};
       case ExprType::TableFill: return {expr.type(), cast<TableFillExpr>(&expr)->var.index(), 0};
+      case ExprType::TableGrow: return {expr.type(), cast<TableGrowExpr>(&expr)->var.index(), 0};
       case ExprType::TableCopy: {
         auto* copy = cast<TableCopyExpr>(&expr);
         return {expr.type(), copy->dst_table.index(), copy->src_table.index()};
@@ -223,13 +226,35 @@ class Helpers {
     set_signature(module_, f.decl, {Type::I32}, {Type::I32});
     push<LocalGetExpr>(f.exprs, index_var(0));
     push<MemoryGrowExpr>(f.exprs, index_var(0));
-    push<LocalTeeExpr>(f.exprs, index_var(0));
+    ExprList refused;
+    push<CallExpr>(refused, index_var(memory_cap_));
+    answer_unless_refused(f, 0, std::move(refused));
+  }
+
+  // grow(init, elements): table.grow, and a trap naming the table in place of -1.
+  void table_grow_body(FuncModuleField& field, const Expr& expr) {
+    Var table = cast<TableGrowExpr>(&expr)->var;
+    Func& f = field.func;
+    set_signature(module_, f.decl, {module_.tables[module_.GetTableIndex(table)]->elem_type, Type::I32}, {Type::I32});
+    push<LocalGetExpr>(f.exprs, index_var(0));
+    push<LocalGetExpr>(f.exprs, index_var(1));
+    push<TableGrowExpr>(f.exprs, table);
+    ExprList refused;
+    push<ConstExpr>(refused, Const::I32(module_.GetTableIndex(table)));
+    push<CallExpr>(refused, index_var(table_cap_));
+    answer_unless_refused(f, 1, std::move(refused));
+  }
+
+  // The grow's result is on the stack: keep it in the i32 `local`, run
+  // `refused` (a call that traps) when it is -1, and answer it otherwise.
+  static void answer_unless_refused(Func& f, Index local, ExprList refused) {
+    push<LocalTeeExpr>(f.exprs, index_var(local));
     push<ConstExpr>(f.exprs, Const::I32(-1));
     push<CompareExpr>(f.exprs, Opcode::I32Eq);
     auto branch = std::make_unique<IfExpr>();
-    push<CallExpr>(branch->true_.exprs, index_var(memory_cap_));
+    branch->true_.exprs = std::move(refused);
     f.exprs.push_back(std::move(branch));
-    push<LocalGetExpr>(f.exprs, index_var(0));
+    push<LocalGetExpr>(f.exprs, index_var(local));
   }
 
   // op(a, b, length): one fuel unit per 64 bytes or elements, rounded up,
@@ -273,6 +298,7 @@ class Helpers {
   Module& module_;
   Index charge_;
   Index memory_cap_;
+  Index table_cap_;
   std::map<Key, Index> index_;
   std::vector<std::unique_ptr<FuncModuleField>> pending_;
 };
@@ -451,9 +477,10 @@ std::expected<RewrittenModule, RewriteFailure> rewrite_for_limits(std::span<cons
   std::optional<Index> start = take_start(module);
   Index charge = insert_function_import(module, meter_charge, {Type::I32});
   Index memory_cap = insert_function_import(module, meter_memory_exhausted, {});
-  if (start && *start >= charge) *start += 2;
+  Index table_cap = insert_function_import(module, meter_table_exhausted, {Type::I32});
+  if (start && *start >= charge) *start += 3;
 
-  Helpers helpers(module, charge, memory_cap);
+  Helpers helpers(module, charge, memory_cap, table_cap);
   Meter meter(charge, helpers);
   for (ModuleField& field : module.fields)
     if (auto* function = dyn_cast<FuncModuleField>(&field)) meter.function(function->func.exprs);

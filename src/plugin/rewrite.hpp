@@ -4,10 +4,11 @@
 // The interpreter has no fuel of its own, so the module is rewritten: every
 // straight-line run starts with `i32.const n; call $charge`, which charges
 // the run's instruction count almost exactly. Bulk memory and table
-// instructions also pay by length, every `memory.grow` traps instead of
-// answering -1, memories are capped at 256 MiB, tables and locals are
-// bounded (the interpreter's value stack is not), and the start function is
-// taken out so the host runs it under the same budget.
+// instructions also pay by length, every `memory.grow` and `table.grow`
+// traps instead of answering -1, memories are capped at 256 MiB, tables
+// (whose elements the interpreter keeps on the host, outside that limit) and
+// locals are bounded (the interpreter's value stack is not), and the start
+// function is taken out so the host runs it under the same budget.
 
 #include "plugin/files.hpp"
 
@@ -34,6 +35,7 @@ inline constexpr std::size_t max_memories = 4;
 inline constexpr std::string_view meter_module = "corvane:meter";
 inline constexpr std::string_view meter_charge = "charge";                // (i32) -> ()
 inline constexpr std::string_view meter_memory_exhausted = "memory_cap";  // () -> ()
+inline constexpr std::string_view meter_table_exhausted = "table_cap";    // (i32 table) -> ()
 
 // The WebAssembly features a plugin may use: threads, 64-bit and multiple
 // memories, exceptions and tail calls are refused.

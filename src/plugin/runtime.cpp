@@ -8,6 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <vector>
+
 namespace corvane::plugin {
 
 namespace fs = std::filesystem;
@@ -46,6 +49,38 @@ std::string memory_limit_text(const CompiledModule& compiled) {
   return "memory limit exceeded: a plugin memory cannot grow beyond 256 MiB";
 }
 
+// Why a table.grow failed, for each table by its index. The rewrite caps
+// every table (the interpreter keeps its elements on the host, outside the
+// memory limit); a module's own lower maximum is named as its own. Imported
+// tables are never linked, so they only keep the indices right.
+std::vector<std::string> table_limit_texts(const CompiledModule& compiled) {
+  const std::string host_cap =
+      fmt::format("table limit exceeded: a plugin table cannot grow beyond {} elements", max_table_elements);
+  std::vector<std::string> texts;
+  for (const wi::ImportDesc& import : compiled.description.imports)
+    if (import.type.type->kind == wi::ExternKind::Table) texts.push_back(host_cap);
+  const auto& tables = compiled.description.tables;
+  const bool only_table = texts.empty() && tables.size() == 1;
+  for (const wi::TableDesc& table : tables) {
+    const wabt::Limits& limits = table.type.limits;
+    std::string which = only_table ? "its table" : fmt::format("table {}", texts.size());
+    if (limits.has_max && limits.max < max_table_elements)
+      texts.push_back(fmt::format("table limit exceeded: the plugin's module declares {} at most {} elements", which, limits.max));
+    else
+      texts.push_back(host_cap);
+  }
+  return texts;
+}
+
+wi::HostFunc::Ptr trap_with(wi::Store& store, wi::FuncType type, std::function<std::string(const wi::Values&)> text) {
+  return wi::HostFunc::New(store, std::move(type),
+                           [text = std::move(text)](wi::Thread& thread, const wi::Values& params, wi::Values&,
+                                                    wi::Trap::Ptr* trap) -> wabt::Result {
+                             *trap = wi::Trap::New(thread.store(), text(params));
+                             return wabt::Result::Error;
+                           });
+}
+
 wi::HostFunc::Ptr meter_function(PluginInstance& plugin, const CompiledModule& compiled, std::string_view name) {
   auto& store = plugin.store();
   if (name == meter_charge) {
@@ -59,12 +94,15 @@ wi::HostFunc::Ptr meter_function(PluginInstance& plugin, const CompiledModule& c
                                return wabt::Result::Error;
                              });
   }
-  return wi::HostFunc::New(store, wi::FuncType({}, {}),
-                           [text = memory_limit_text(compiled)](wi::Thread& thread, const wi::Values&, wi::Values&,
-                                                                wi::Trap::Ptr* trap) -> wabt::Result {
-                             *trap = wi::Trap::New(thread.store(), text);
-                             return wabt::Result::Error;
-                           });
+  if (name == meter_memory_exhausted)
+    return trap_with(store, wi::FuncType({}, {}), [text = memory_limit_text(compiled)](const wi::Values&) { return text; });
+  if (name == meter_table_exhausted)
+    return trap_with(store, wi::FuncType({wi::ValueType::I32}, {}),
+                     [texts = table_limit_texts(compiled)](const wi::Values& params) {
+                       std::uint32_t table = params[0].Get<std::uint32_t>();
+                       return table < texts.size() ? texts[table] : std::string("table limit exceeded");
+                     });
+  return {};
 }
 
 const HostFunction* find_function(const std::vector<HostFunction>& functions, std::string_view name) {

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
 using namespace corvane;
 using namespace corvane::plugin;
@@ -225,6 +227,51 @@ TEST(PluginLimits, GrowthPastTheModulesOwnMaximumNamesThatMaximum) {
   EXPECT_TRUE(contains(past.error(), "memory limit exceeded: the plugin's module declares its memory at most 4 pages"))
       << past.error();
   EXPECT_FALSE(contains(past.error(), "256 MiB")) << past.error();
+}
+
+// The interpreter keeps every table element on the host, outside the memory
+// limit, so tables stay capped; a growth the cap (or the module's own
+// maximum) refuses traps, naming the bound, instead of answering -1 to a
+// plugin that may never look.
+TEST(PluginLimits, TableGrowthPastTheCapTraps) {
+  struct Step {
+    const char* function;
+    std::uint32_t elements;
+    std::optional<std::uint32_t> old_size;  // none: the call traps
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* trap;
+  } cases[] = {
+      {"to the cap, then one past it",
+       {{"grow_open", 99'999, 1}, {"grow_open", 0, 100'000}, {"grow_open", 1, std::nullopt}},
+       "table limit exceeded: a plugin table cannot grow beyond 100000 elements"},
+      {"a growth whose size overflows",
+       {{"grow_open", 0xffff'ffff, std::nullopt}},
+       "table limit exceeded: a plugin table cannot grow beyond 100000 elements"},
+      {"the second table's own maximum",
+       {{"grow_small", 9, 1}, {"grow_small", 1, std::nullopt}},
+       "table limit exceeded: the plugin's module declares table 1 at most 10 elements"},
+  };
+  auto run = [](const Case& c) {
+    auto plugin = start("table_grow.wasm");
+    ASSERT_TRUE(plugin) << plugin.error();
+    for (const Step& step : c.steps) {
+      auto grown = call_plugin_bytes(**plugin, step.function, words({step.elements}));
+      if (step.old_size) {
+        ASSERT_TRUE(grown) << step.function << "(" << step.elements << "): " << grown.error();
+        EXPECT_EQ(*grown, words({*step.old_size}));
+      } else {
+        ASSERT_FALSE(grown) << step.function << "(" << step.elements << ") answered instead of trapping";
+        EXPECT_TRUE(contains(grown.error(), c.trap)) << grown.error();
+      }
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
 }
 
 TEST(PluginLimits, ModulesOverTheLimitsAreRefused) {
