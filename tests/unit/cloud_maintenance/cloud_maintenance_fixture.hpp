@@ -271,7 +271,9 @@ class MaintenanceFixture : public ::testing::Test {
   // The slot's generation with the smallest number, as pruning picks it.
   CloudEntry oldest_generation(const Slot& slot) {
     std::optional<CloudEntry> oldest;
-    for (const CloudEntry& entry : list_folder_at_path(layout, slot.path()).value()) {
+    // Held here: a range over the listing's value() would outlive the listing.
+    auto listing = list_folder_at_path(layout, slot.path());
+    for (const CloudEntry& entry : listing.value()) {
       auto number = parse_generation_name(entry.name);
       if (number && (!oldest || *number < *parse_generation_name(oldest->name))) oldest = entry;
     }
