@@ -46,6 +46,7 @@ ErrorOr<void> run_app_setup(App& app) {
   // The headless runner brings a keychain that lives only as long as it does.
   if (!app.state<Keychain>()) app.manage<Keychain>(std::make_shared<SecretServiceKeychain>());
   plugin::set_host_keychain(app.state<Keychain>());
+  plugin::set_browser_opener(plugin::desktop_browser_opener(app.threads()));
   app.manage<PreviewPlugins>(std::make_shared<plugin::PluginPreviewProviders>(plugins));
   plugin::install_post_save_hooks();
 

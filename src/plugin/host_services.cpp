@@ -4,7 +4,6 @@
 #include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 
 extern char** environ;
 
@@ -15,20 +14,16 @@ std::mutex services_mutex;
 std::shared_ptr<Keychain> keychain_slot;
 BrowserOpener opener_slot;
 
-ErrorOr<void> spawn_url_opener(const std::string& url) {
-  char program[] = "xdg-open";
-  std::string argument = url;
-  char* argv[] = {program, argument.data(), nullptr};
-  pid_t child = 0;
-  int failed = ::posix_spawnp(&child, program, nullptr, nullptr, argv, environ);
-  if (failed != 0) return fail(std::strerror(failed));
-  // Reaped on its own thread so that no zombie stays behind; its status is
-  // not looked at.
-  std::thread([child] {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-  }).detach();
-  return {};
+// xdg-open ends once it has handed the URL on or, where it runs the browser
+// itself, when the browser closes. It is reaped so that no zombie stays
+// behind, but quitting does not wait for the browser: asked to stop, the
+// reaper leaves the child to the end of the process.
+void reap_when_ended(pid_t child, const std::stop_token& stop) {
+  constexpr std::chrono::milliseconds look_again{200};
+  bool go_on = true;
+  // Looked at once more after a stop: a child that has just ended is still
+  // collected.
+  while (::waitpid(child, nullptr, WNOHANG) == 0 && go_on) go_on = pause_unless_stopped(stop, look_again);
 }
 
 }  // namespace
@@ -55,7 +50,23 @@ ErrorOr<void> open_in_browser(const std::string& url) {
     std::lock_guard lock(services_mutex);
     opener = opener_slot;
   }
-  return opener ? opener(url) : spawn_url_opener(url);
+  if (!opener) return fail("no way to open a browser was set up");
+  return opener(url);
+}
+
+BrowserOpener desktop_browser_opener(BackgroundThreads& threads) {
+  return [&threads](const std::string& url) -> ErrorOr<void> {
+    char program[] = "xdg-open";
+    std::string argument = url;
+    char* argv[] = {program, argument.data(), nullptr};
+    pid_t child = 0;
+    int failed = ::posix_spawnp(&child, program, nullptr, nullptr, argv, environ);
+    if (failed != 0) return fail(std::strerror(failed));
+    // Refused only while quitting: the browser is on its way, and the child
+    // goes with the process.
+    (void)threads.start("browser opener", [child](std::stop_token stop) { reap_when_ended(child, stop); });
+    return {};
+  };
 }
 
 }  // namespace corvane::plugin

@@ -38,7 +38,7 @@ int64_t commit_time_for(size_t depth) {
   return base + step * static_cast<int64_t>(depth > 0 ? depth - 1 : 0);
 }
 
-static git_oid commit_tree(Repo& r, const git_oid& tree_id, const std::string& msg,
+git_oid commit_tree(Repo& r, const git_oid& tree_id, const std::string& msg,
                            const std::optional<git_oid>& head) {
   TreePtr tree;
   gitcheck(git_tree_lookup(&tree, r.git(), &tree_id), "cannot read the staged tree");
@@ -145,33 +145,6 @@ void cmd_commit(Repo& r, const std::string& msg) {
   CommitPtr c;
   gitcheck(git_commit_lookup(&c, r.git(), &id), "cannot read the new save point");
   print_record(c.get());
-}
-
-void fake_history(Repo& r, size_t n) {
-  auto head = r.head();
-  std::string head_hex = head ? oid_hex(*head) : "";
-  if (head_hex != r.position()) throw Fail("Invalid head: the current revision is not the branch head");
-  TreePtr base = r.current_tree();
-  std::string content;
-  for (size_t i = 1; i <= n; ++i) {
-    content = "fake save point " + std::to_string(i) + "\n";
-    git_oid blob;
-    gitcheck(git_blob_create_from_buffer(&blob, r.git(), content.data(), content.size()), "cannot write blob");
-    git_treebuilder* tb = nullptr;
-    gitcheck(git_treebuilder_new(&tb, r.git(), base.get()), "cannot build tree");
-    gitcheck(git_treebuilder_insert(nullptr, tb, "fake-history.txt", &blob, GIT_FILEMODE_BLOB), "cannot build tree");
-    git_oid tree_id;
-    int rc = git_treebuilder_write(&tree_id, tb);
-    git_treebuilder_free(tb);
-    gitcheck(rc, "cannot write tree");
-    head = commit_tree(r, tree_id, "Fake save point " + std::to_string(i), head);
-    ::unlink(kPending);
-  }
-  if (n > 0) {
-    write_file_atomic("fake-history.txt", content);
-    invalidate_quick();
-  }
-  out() += "created " + std::to_string(n) + " save points\n";
 }
 
 void cmd_history_from(git_repository* repo, const git_oid& start, size_t count) {
@@ -505,6 +478,10 @@ struct ReachableObjects {
 
 }  // namespace
 
+void for_each_reachable(Repo& r, const ObjectVisit& on_commit, const ObjectVisit& on_tree, const ObjectVisit& on_blob) {
+  ReachableObjects{r, on_commit, on_tree, on_blob, {}, {}}.walk();
+}
+
 namespace {
 
 // The packs in the store, by name without extension; a pack without its index (a run killed
@@ -580,8 +557,7 @@ void cmd_gc(Repo& r) {
     git_object_t type;
     if (git_odb_read_header(&len, &type, r.odb(), &id) == 0 && len < kLooseBlobMin) insert(id);
   };
-  ReachableObjects objects{r, insert, insert, insert_small_blob, {}, {}};
-  objects.walk();
+  for_each_reachable(r, insert, insert, insert_small_blob);
   const StagedJournal journal = StagedJournal::load();
   for (size_t i = 0; i < journal.size(); ++i)
     if (StagedOp op = journal.op(i); op.kind == StagedOp::File && git_odb_exists(r.odb(), &op.oid)) insert_small_blob(op.oid);
@@ -623,39 +599,6 @@ void cmd_gc(Repo& r) {
   }
   out() += "packed " + std::to_string(n) + " objects, removed " + std::to_string(dropped) + " loose objects and " +
            std::to_string(dropped_packs) + " packs\n";
-}
-
-// ---- the plugins' read-only view ----
-
-// `.zarn/immutable/fragments/<hash>`: every saved file version once, named by the Hash that
-// `file info` reports, read-only. Built aside and swapped in, so a reader sees the old set or the
-// new one.
-void fill_immutable(Repo& r) {
-  std::string build = std::string(kTmp) + "/immutable-" + std::to_string(::getpid());
-  remove_tree(build);
-  mkdirs(build + "/fragments");
-  size_t count = 0;
-  auto skip = [](const git_oid&) {};
-  auto copy = [&](const git_oid& id) {
-    std::string file = build + "/fragments/" + oid_hex(id);
-    write_blob_file(r.odb(), id, file);
-    if (::chmod(file.c_str(), 0444) != 0) throw Fail("cannot protect " + file + ": " + std::strerror(errno));
-    ++count;
-  };
-  ReachableObjects objects{r, skip, skip, copy, {}, {}};
-  try {
-    objects.walk();
-    // An existing set is exchanged in one step; the old one then sits at `build` and goes.
-    bool had = path_lexists(".zarn/immutable");
-    int rc = had ? ::renameat2(AT_FDCWD, build.c_str(), AT_FDCWD, ".zarn/immutable", RENAME_EXCHANGE)
-                 : ::rename(build.c_str(), ".zarn/immutable");
-    if (rc != 0) throw Fail(std::string("cannot replace .zarn/immutable: ") + std::strerror(errno));
-    remove_tree(build);
-  } catch (...) {
-    remove_tree(build);
-    throw;
-  }
-  out() += "filled .zarn/immutable with " + std::to_string(count) + " fragments\n";
 }
 
 // ---- create ----

@@ -1,6 +1,8 @@
 #pragma once
 #include "repo.hpp"
 
+#include <functional>
+
 namespace zarn {
 
 struct Args {
@@ -30,8 +32,13 @@ void cmd_gc(Repo& r);
 void create_repository(const std::string& name, const std::string& remote_url);
 size_t parse_count(const std::string& s);
 int64_t commit_time_for(size_t depth);
-void fake_history(Repo& r, size_t n);
-void fill_immutable(Repo& r);
+// Records `tree_id` as the branch's next save point after `head`. Leaves `.zarn/state/pending`
+// for the caller to remove once it has handed on what it owes the scan.
+git_oid commit_tree(Repo& r, const git_oid& tree_id, const std::string& msg, const std::optional<git_oid>& head);
+using ObjectVisit = std::function<void(const git_oid&)>;
+// Every save point reachable from the refs and the position, and each of their folders and file
+// versions, once each.
+void for_each_reachable(Repo& r, const ObjectVisit& on_commit, const ObjectVisit& on_tree, const ObjectVisit& on_blob);
 
 // remote.cpp
 bool has_online_remote(const Repo& r, const Args& a);
@@ -44,7 +51,7 @@ std::optional<std::string> remote_sync_fetch(Repo& r);
 bool with_remote_revision(Repo& r, const std::string& rev, void (*use)(git_repository*, git_commit*, size_t), size_t arg);
 void cmd_push(Repo& r);
 void clone_into(const std::string& zarn_tmp, const std::string& url, std::string& branch);
-void cmd_test_serve(const Args& a);
-void cmd_test_server_repo(const std::string& dir, const std::string& name);
+// Throws unless something accepts a connection at the address of the grpc:// URL.
+void probe_remote(const std::string& url);
 
 }  // namespace zarn

@@ -13,15 +13,11 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <new>
 #include <type_traits>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace zarn {
 
@@ -690,58 +686,6 @@ void clone_into(const std::string& zarn_tmp, const std::string& url, std::string
   gitcheck(git_repository_set_head(repo.get(), ("refs/heads/" + branch).c_str()), "cannot set the branch");
 }
 
-static int run_wait(std::vector<std::string> argv) {
-  std::vector<char*> p;
-  for (auto& s : argv) p.push_back(s.data());
-  p.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, p[0], nullptr, nullptr, p.data(), environ) != 0) throw Fail("cannot run " + argv[0]);
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-}
-
-void cmd_test_serve(const Args& a) {
-  std::string root, listen = "127.0.0.2", port, pidfile;
-  for (size_t i = 1; i + 1 < a.size(); i += 2) {
-    if (a[i] == "--root") root = a[i + 1];
-    else if (a[i] == "--listen") listen = a[i + 1];
-    else if (a[i] == "--port") port = a[i + 1];
-    else if (a[i] == "--pid-file") pidfile = a[i + 1];
-    else throw Fail("test-serve: unknown option " + a[i]);
-  }
-  if (root.empty() || port.empty() || pidfile.empty())
-    throw Fail("usage: zarn test-serve --root DIR --listen ADDR --port P --pid-file F");
-  int rc = run_wait({"git", "daemon", "--reuseaddr", "--export-all", "--enable=receive-pack", "--informative-errors",
-                     "--base-path=" + root, "--listen=" + listen, "--port=" + port, "--pid-file=" + pidfile, "--detach",
-                     root});
-  if (rc != 0) throw Fail("git daemon failed with exit code " + std::to_string(rc));
-  // Wait until it accepts connections.
-  Url u = parse_url("grpc://" + listen + ":" + port + "/x");
-  for (int i = 0; i < 100; ++i) {
-    try {
-      probe(u);
-      out() += "serving " + root + " at " + listen + ":" + port + "\n";
-      return;
-    } catch (const Fail&) {
-      ::usleep(50000);
-    }
-  }
-  throw Fail("git daemon did not start listening");
-}
-
-void cmd_test_server_repo(const std::string& dir, const std::string& name) {
-  git_repository_init_options o = GIT_REPOSITORY_INIT_OPTIONS_INIT;
-  o.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH;
-  o.initial_head = "main";
-  RepoPtr repo;
-  gitcheck(git_repository_init_ext(&repo, (dir + "/" + name).c_str(), &o), "cannot create server repository");
-  git_config* cfg = nullptr;
-  gitcheck(git_repository_config(&cfg, repo.get()), "cannot open config");
-  int rc = git_config_set_bool(cfg, "receive.denyNonFastForwards", 1);
-  git_config_free(cfg);
-  gitcheck(rc, "cannot write config");
-  out() += "created " + dir + "/" + name + "\n";
-}
+void probe_remote(const std::string& url) { probe(parse_url(url)); }
 
 }  // namespace zarn

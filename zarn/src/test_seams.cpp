@@ -148,37 +148,4 @@ void end_run(int code) {
   ::close(fd);
 }
 
-// ---- fixture commands: the suites build the states they need with them ----
-
-namespace {
-[[noreturn]] void usage(const std::string& what) { throw Fail("Usage error: " + what); }
-}  // namespace
-
-bool run_fixture_command(const Args& a) {
-  const std::string& c = a[0];
-  if (c == "test-serve") {
-    cmd_test_serve(a);
-  } else if (c == "test-server-repo") {
-    if (a.size() != 3) usage("test-server-repo DIR NAME");
-    cmd_test_server_repo(a[1], a[2]);
-  } else if (c == "test-fake-history") {
-    if (a.size() != 2) usage("test-fake-history N");
-    auto r = Repo::open(true);
-    fake_history(*r, parse_count(a[1]));
-  } else if (c == "test-set-remote") {
-    if (a.size() != 2) usage("test-set-remote URL");
-    auto r = Repo::open(true);
-    Config cfg = r->config();
-    cfg.remote_url = a[1];
-    write_config(kZarn, cfg);
-  } else if (c == "test-fill-immutable") {
-    if (a.size() != 1) usage("test-fill-immutable");
-    auto r = Repo::open(true);
-    fill_immutable(*r);
-  } else {
-    return false;
-  }
-  return true;
-}
-
 }  // namespace zarn::seams

@@ -1,7 +1,7 @@
 #pragma once
 // The suites' hooks into the engine. They are live only in `zarn-test`, which links
-// test_seams.cpp; the released `zarn` links test_seams_off.cpp, whose hooks are all unset, so
-// what ships neither reads a test variable nor answers a fixture command.
+// test_seams.cpp and test_fixtures.cpp; the released `zarn` links test_seams_off.cpp, whose hooks
+// are all unset, so what ships neither reads a test variable nor carries a fixture command.
 #include "commands.hpp"
 
 #include <string>
@@ -23,7 +23,7 @@ std::string as_written(std::string text);
 // After the run, once it knows its exit code: the suite's log of engine runs.
 void end_run(int code);
 
-// A fixture command (test-serve, test-fake-history, …): false when `a` names none.
+// A fixture command (see test_fixtures.cpp): false when `a` names none.
 bool run_fixture_command(const Args& a);
 
 }  // namespace zarn::seams

@@ -1224,10 +1224,14 @@ TEST_F(Zarn, FaultCountersAndTheRunLogAreOwnerOnly) {
 // The engine that ships has none of the suites' hooks: their variables are not in it, a fault
 // rule or a test clock set for it is not honoured, and the fixture commands are unknown to it.
 TEST_F(Zarn, TheReleasedEngineHasNoTestHooks) {
-  const std::string binary = slurp(ZARN_RELEASE_EXE);
+  const std::string binary = slurp(ZARN_RELEASE_EXE), test_binary = slurp(ZARN_EXE);
   ASSERT_FALSE(binary.empty());
-  EXPECT_EQ(binary.find("ZARN_TEST_"), std::string::npos);
-  EXPECT_NE(slurp(ZARN_EXE).find("ZARN_TEST_"), std::string::npos) << "the test engine's hooks are what is looked for";
+  // Neither the hooks' names nor the fixture commands' code (which names them in its messages).
+  for (const char* mark : {"ZARN_TEST_", "test-serve", "test-server-repo", "test-fake-history", "test-set-remote",
+                           "test-fill-immutable"}) {
+    EXPECT_EQ(binary.find(mark), std::string::npos) << mark;
+    EXPECT_NE(test_binary.find(mark), std::string::npos) << mark << ": the test engine's hooks are what is looked for";
+  }
 
   create();
   fs::path faults = root / "faults.jsonl";
