@@ -38,8 +38,7 @@ int64_t commit_time_for(size_t depth) {
   return base + step * static_cast<int64_t>(depth > 0 ? depth - 1 : 0);
 }
 
-git_oid commit_tree(Repo& r, const git_oid& tree_id, const std::string& msg,
-                           const std::optional<git_oid>& head) {
+git_oid commit_tree(Repo& r, const git_oid& tree_id, const std::string& msg, const std::optional<git_oid>& head) {
   TreePtr tree;
   gitcheck(git_tree_lookup(&tree, r.git(), &tree_id), "cannot read the staged tree");
   CommitPtr parent;
