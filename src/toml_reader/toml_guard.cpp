@@ -14,6 +14,18 @@ bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool ends_bare_value(char c) { return is_blank(c) || c == '\n' || c == ']' || c == '}' || c == ',' || c == '#'; }
 
+bool is_bare_key_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// The reader's own words for a table header whose name starts with no key.
+std::string not_a_key_start(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > 0x20 && byte < 0x7F
+             ? fmt::format("expected bare key starting character or string delimiter, saw '{}'", c)
+             : fmt::format("expected bare key starting character or string delimiter, saw U+{:04X}", byte);
+}
+
 bool starts_with_at(std::string_view text, std::size_t at, std::string_view part) {
   return text.substr(at, part.size()) == part;
 }
@@ -70,6 +82,23 @@ struct Syntax {
   bool in_value = false;      // a value, not a key, comes next
   bool at_token_start = true; // only blanks since a key or a value could begin
   std::size_t bare_start = std::string_view::npos;  // start of the bare value being read
+  // After a table header's "[" or "[[" and its blanks the reader reads a key
+  // without looking at what stands there first (it assumes a key can start),
+  // so that character is checked here, comments and line breaks included.
+  int header_brackets = 0;  // of a header whose name has not started, else 0
+
+  bool header_name_next() const { return header_brackets > 0; }
+
+  // Whether `c` may stand where a header's name is read; ']' and a "[" after
+  // blanks are the reader's own errors to report.
+  bool may_open_header_name(char c) {
+    if (c == '[' && header_brackets == 1) {
+      header_brackets = 2;
+      return true;
+    }
+    header_brackets = 0;
+    return c == ']' || c == '"' || c == '\'' || is_bare_key_character(c);
+  }
 
   bool in_bare_value() const { return bare_start != std::string_view::npos; }
   bool opens_string() const { return at_token_start && !in_bare_value(); }
@@ -97,6 +126,7 @@ struct Syntax {
         break;
       case '[':
         if (in_value && at_token_start) nesting.push_back('[');
+        else if (nesting.empty() && at_token_start && !header_name_next()) header_brackets = 1;
         else if (!(nesting.empty() && at_token_start)) at_token_start = false;  // a table header opens nothing
         break;
       case '{':
@@ -159,11 +189,15 @@ std::expected<GuardedText, TomlFailure> guard_toml_text(std::string_view text) {
       if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
     return column;
   };
-  auto refuse = [&](std::size_t at) -> std::expected<GuardedText, TomlFailure> {
-    return std::unexpected(TomlFailure{"unexpected non-ASCII character", line, column_of(at)});
+  auto refuse = [&](std::size_t at, std::string description = "unexpected non-ASCII character")
+      -> std::expected<GuardedText, TomlFailure> {
+    return std::unexpected(TomlFailure{std::move(description), line, column_of(at)});
   };
   for (std::size_t at = start; at < text.size();) {
     char c = text[at];
+    if (place == Place::Outside && syntax.header_name_next() && c != ' ' && c != '\t' &&
+        !syntax.may_open_header_name(c))
+      return refuse(at, not_a_key_start(c));
     if (c == '\n') {
       ++line;
       line_start = at + 1;

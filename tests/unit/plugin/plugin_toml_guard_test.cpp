@@ -56,7 +56,7 @@ TEST(PluginTomlCharacters, NonAsciiOutsideStringsIsRefusedWithItsPlace) {
       {"after a quote behind a dot inside a bare value", "a = 5k.\"\u00e9\"\n", "line 1, column 9"},
       {"in the time of a date with a space", "a = 1979-05-27 0\u00e9\n", "line 1, column 17"},
       {"after a quote right behind a string", "a = \"x\"\"\u00e9\"\n", "line 1, column 9"},
-      {"table name", "[.\u00e9]\n", "line 1, column 3"},
+      {"table name", "[a.\u00e9]\n", "line 1, column 4"},
       {"past the closing quotes", "a = \"\"\"x\"\"\"\"\"\u00e9\n", "line 1, column 14"},
       {"escaped in a multi-line string", "a = \"\"\"\\\u00e9\"\"\"\n", "line 1, column 9"},
       {"after blanks behind a backslash on the same line", "a = \"\"\"x\\  \u00e9\"\"\"\n", "line 1, column 12"},
@@ -66,6 +66,35 @@ TEST(PluginTomlCharacters, NonAsciiOutsideStringsIsRefusedWithItsPlace) {
     auto manifest = parse_plugin_toml(c.text);
     ASSERT_FALSE(manifest.has_value()) << c.what;
     EXPECT_EQ(manifest.error(), "unexpected non-ASCII character at " + c.error) << c.what;
+  }
+}
+
+// The reader reads a table header's name without looking first whether a key
+// can start there; what cannot is refused before it runs, in its words.
+TEST(PluginTomlCharacters, AHeaderWhoseNameCannotStartIsRefusedWithItsPlace) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"[#package]\n", "saw '#' at line 1, column 2"},
+      {"a = 1\n[ \t#x]\n", "saw '#' at line 2, column 4"},
+      {"[[#x]]\n", "saw '#' at line 1, column 3"},
+      {"[[ [x]]]\n", "saw '[' at line 1, column 4"},
+      {"[.a]\n", "saw '.' at line 1, column 2"},
+      {"[\nname = 1\n", "saw U+000A at line 1, column 2"},
+      {"[ \r\n", "saw U+000D at line 1, column 3"},
+      {"[\x01]\n", "saw U+0001 at line 1, column 2"},
+  };
+  for (const Case& c : cases) {
+    auto manifest = parse_plugin_toml(c.text);
+    ASSERT_FALSE(manifest.has_value()) << c.text;
+    EXPECT_EQ(manifest.error(), "expected bare key starting character or string delimiter, " + c.error) << c.text;
+  }
+  // Headers the reader handles, its own errors included, still reach it.
+  for (std::string header : {"[package]", "[ \"package\" ]", "[[ 'settings' . fields ]]", "[]", "[ [package]]"}) {
+    auto manifest = parse_plugin_toml(header + "\n");
+    EXPECT_TRUE(manifest.has_value() || manifest.error().find("expected bare key starting") == std::string::npos)
+        << header << ": " << manifest.error();
   }
 }
 
