@@ -9,8 +9,10 @@
 // backslash of a multi-line string's escape, where no such character is
 // valid either, and of the first character past the blanks that a
 // line-ending backslash skips. The guard refuses the first two and writes
-// the third as a \u escape, which reads as the same character; the reader
-// then sees only texts it handles.
+// the third as a \u escape, which reads as the same character. It also
+// assumes, without looking, that a key starts after a table header's "["
+// or "[[" and its blanks; the guard refuses any other character there. The
+// reader then sees only texts it handles.
 //
 // Every caller parses through parse_toml, compiled in its own build, so the
 // library is used header-only or as the shared library as that build has it.
