@@ -546,6 +546,44 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     });
   }
 
+  for (const [lang, texts] of [['en', en], ['ja', ja]]) {
+    test(`timeline tips (${lang}): a row's tip is the page's own, and it goes when the rows move under a still pointer or the pointer leaves`, async () => {
+      const { page, context, pageErrors } = await shellProject({
+        fx: { changes: [], messages: ['Inked the whole second page, then the cover lettering'] },
+        locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang }, viewport: mainSize,
+      });
+      const row = page.locator('.sp-row >> nth=0');
+      await row.waitFor();
+      // No toolkit tooltip anywhere in the timeline: that one would stay behind.
+      equal(await page.locator('.timeline-col [title]').count(), 0, 'title tooltips in the timeline');
+      const restOn = async (target) => {
+        const box = await target.boundingBox();
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await page.waitForSelector('.page-tip', { state: 'visible' });
+      };
+      await restOn(row);
+      equal(await page.textContent('.page-tip'), 'Inked the whole second page, then the cover lettering', 'the row tip');
+      equal(await row.getAttribute('aria-describedby'), await page.getAttribute('.page-tip', 'id'), 'the tip describes its row');
+      await page.screenshot({ path: join(shots, `timeline-tip-${lang}.png`) });
+      // New working changes put the pending row above the rows; the pointer does not move.
+      const before = await row.boundingBox();
+      await page.evaluate(() => {
+        window.__fx.changes = [{ path: 'art/cover.png', kind: 'modified' }];
+        window.__emit('corvane://changed', '/p/Art');
+      });
+      await page.waitForSelector('.pending-row');
+      assert((await row.boundingBox()).y > before.y, 'the rows moved down');
+      await page.waitForSelector('.page-tip', { state: 'detached' });
+      // The mark button's tip, and the pointer leaving it.
+      await restOn(page.locator('.mark-btn >> nth=0'));
+      equal(await page.textContent('.page-tip'), texts['mark.menu'], 'the mark button tip');
+      await page.mouse.move(2, 2);
+      await page.waitForSelector('.page-tip', { state: 'detached' });
+      equal(pageErrors, [], 'page errors');
+      await context.close();
+    });
+  }
+
   test('file copies: missing copies at once, a different file asks, and undo clears the result', async () => {
     const { page, context } = await shellProject({
       extra: `window.__answers.plan_copy_version = (a) => ({ at_latest: true, current: a.path === 'notes.txt' ? 'missing' : 'differs' });
