@@ -21,6 +21,18 @@ std::optional<std::string> test_answer(const GtkShell& shell, const char* variab
   return std::string(value);
 }
 
+// The test hooks' answer to the next file dialog: the paths of
+// CORVANE_TEST_DIALOG_PATH, one a line, in turn; the last answers every later one.
+std::optional<std::string> next_test_path(const GtkShell& shell) {
+  auto paths = test_answer(shell, "CORVANE_TEST_DIALOG_PATH");
+  if (!paths) return std::nullopt;
+  static std::size_t asked = 0;  // file dialogs are shown on the main thread only
+  std::size_t line = 0, start = 0;
+  for (std::size_t end; (end = paths->find('\n', start)) != std::string::npos && line < asked; start = end + 1) ++line;
+  ++asked;
+  return paths->substr(start, paths->find('\n', start) - start);
+}
+
 GtkMessageType message_type(const Json& args) {
   std::string kind = args.value("kind", "info");
   if (kind == "warning") return GTK_MESSAGE_WARNING;
@@ -108,7 +120,7 @@ void show_page_message(GtkShell& shell, GtkWindow* parent, const Json& args, Pag
 
 void show_page_file_dialog(GtkShell& shell, GtkWindow* parent, bool save, const Json& args, PageReply reply) {
   Json options = args.value("options", Json::object());
-  if (auto path = test_answer(shell, "CORVANE_TEST_DIALOG_PATH")) {
+  if (auto path = next_test_path(shell)) {
     reply(path->empty() ? Json(nullptr) : Json(*path));
     return;
   }
