@@ -5,7 +5,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { withFixture } from './fixture.mjs';
 import { windowSizes } from './screens.mjs';
-import { click, clickAt, dblclick, scrollTo, staysInside } from './visible.mjs';
+import { click, clickAt, dblclick, hiddenFromUser, scrollTo, staysInside } from './visible.mjs';
 
 export function register({ test, open, calls, programCalls, equal, assert, shots, ja, en }) {
   const shell = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'src', 'shell');
@@ -529,17 +529,22 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
       await page.waitForSelector('.file-tree');
       await click(page, '.file-tree button.ft-row:has-text("cover.png")');
       const openButton = `.file-detail button:has-text("${texts['file.openVersion']}") >> nth=0`;
-      await scrollTo(page, openButton);
+      // Scrolled just into view, at the bottom, as a user on a short window reaches it.
+      await page.locator(openButton).evaluate((el) => el.scrollIntoView({ block: 'end' }));
       await click(page, openButton);
       await waitCalls(page, 'open_file_version');
       // The read-only question went to the shell with the language its buttons are labelled in.
       const asked = await named(page, 'plugin:dialog|message');
       equal(asked.map((a) => [a.message, a.buttons, a.language]), [[texts['file.viewOnlyConfirm'], 'OkCancel', lang]], 'the question and its language');
       await page.waitForSelector('.file-detail .fd-error');
-      await scrollTo(page, '.file-detail .fd-error');
       equal(await page.textContent('.file-detail .fd-error'), texts['error.code.noDefaultApplication'], 'the failure in words');
       assert(texts['error.code.noDefaultApplication'].includes(texts['viewer.export']), 'the text names the Export button');
-      assert(await page.locator('.file-detail .fd-error').isVisible(), 'the failure is seen');
+      // It lands below the button, which sits at the bottom of the window: it is brought into view.
+      await page.waitForFunction(() => {
+        const r = document.querySelector('.file-detail .fd-error').getBoundingClientRect();
+        return r.top >= 0 && r.bottom <= window.innerHeight;
+      });
+      assert(!(await hiddenFromUser(page, '.file-detail .fd-error')), 'the failure is seen');
       await page.screenshot({ path: join(shots, `open-version-no-app-${lang}.png`) });
       equal(pageErrors, [], 'page errors');
       await context.close();
