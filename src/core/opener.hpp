@@ -10,14 +10,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
 
+// The code of an opener's failure when no application on this desktop opens
+// that kind of file; every other failure is the opener's own text (no code).
+inline constexpr std::string_view no_default_application_code = "noDefaultApplication";
+
 class Opener {
  public:
   virtual ~Opener() = default;
-  // The error text is the opener's own (no code).
   virtual ErrorOr<void> open_path(const std::filesystem::path& path) = 0;
   virtual ErrorOr<void> reveal_path(const std::filesystem::path& path) = 0;
 };

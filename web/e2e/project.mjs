@@ -1,10 +1,15 @@
 // Browser tests of the main window's project road: demo data, and a recording
 // fake shell bridge whose answers come from a small in-page project.
-import { join } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { withFixture } from './fixture.mjs';
-import { click, clickAt, dblclick, scrollTo, staysInside } from './visible.mjs';
+import { windowSizes } from './screens.mjs';
+import { click, clickAt, dblclick, hiddenFromUser, scrollTo, staysInside } from './visible.mjs';
 
 export function register({ test, open, calls, programCalls, equal, assert, shots, ja, en }) {
+  const shell = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'src', 'shell');
+  const mainSize = windowSizes(readFileSync(join(shell, 'window_labels.cpp'), 'utf8')).main;
   const shellProject = (opts = {}) =>
     open({ shell: true, locale: 'en-US', storage: { 'corvane.lang': 'en' }, ...opts, initScript: withFixture(opts.fx, opts.extra) });
   const named = (page, command) => page.evaluate((c) => window.__calls.filter((x) => x.command === c).map((x) => x.args), command);
@@ -509,6 +514,76 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
       await page.waitForSelector('.restore-all-dialog', { state: 'detached' });
       equal(await more.evaluate((el) => el === document.activeElement), true, 'focus back on the more-actions button');
       equal((await named(page, 'restore_all_to_latest')).length, 0, 'nothing restored');
+      equal(pageErrors, [], 'page errors');
+      await context.close();
+    });
+  }
+
+  for (const [lang, texts] of [['en', en], ['ja', ja]]) {
+    test(`open this version (${lang}): with no application for the file, the detail says so in words and points to Export`, async () => {
+      const { page, context, pageErrors } = await shellProject({
+        locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang }, viewport: mainSize,
+        extra: `window.__answers['plugin:dialog|message'] = true;
+          window.__answers.open_file_version = { reject: 'noDefaultApplication::No application is registered as handling this file' };`,
+      });
+      await page.waitForSelector('.file-tree');
+      await click(page, '.file-tree button.ft-row:has-text("cover.png")');
+      const openButton = `.file-detail button:has-text("${texts['file.openVersion']}") >> nth=0`;
+      // Scrolled just into view, at the bottom, as a user on a short window reaches it.
+      await page.locator(openButton).evaluate((el) => el.scrollIntoView({ block: 'end' }));
+      await click(page, openButton);
+      await waitCalls(page, 'open_file_version');
+      // The read-only question went to the shell with the language its buttons are labelled in.
+      const asked = await named(page, 'plugin:dialog|message');
+      equal(asked.map((a) => [a.message, a.buttons, a.language]), [[texts['file.viewOnlyConfirm'], 'OkCancel', lang]], 'the question and its language');
+      await page.waitForSelector('.file-detail .fd-error');
+      equal(await page.textContent('.file-detail .fd-error'), texts['error.code.noDefaultApplication'], 'the failure in words');
+      assert(texts['error.code.noDefaultApplication'].includes(texts['viewer.export']), 'the text names the Export button');
+      // It lands below the button, which sits at the bottom of the window: it is brought into view.
+      await page.waitForFunction(() => {
+        const r = document.querySelector('.file-detail .fd-error').getBoundingClientRect();
+        return r.top >= 0 && r.bottom <= window.innerHeight;
+      });
+      assert(!(await hiddenFromUser(page, '.file-detail .fd-error')), 'the failure is seen');
+      await page.screenshot({ path: join(shots, `open-version-no-app-${lang}.png`) });
+      equal(pageErrors, [], 'page errors');
+      await context.close();
+    });
+  }
+
+  for (const [lang, texts] of [['en', en], ['ja', ja]]) {
+    test(`timeline tips (${lang}): a row's tip is the page's own, and it goes when the rows move under a still pointer or the pointer leaves`, async () => {
+      const { page, context, pageErrors } = await shellProject({
+        fx: { changes: [], messages: ['Inked the whole second page, then the cover lettering'] },
+        locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang }, viewport: mainSize,
+      });
+      const row = page.locator('.sp-row >> nth=0');
+      await row.waitFor();
+      // No toolkit tooltip anywhere in the timeline: that one would stay behind.
+      equal(await page.locator('.timeline-col [title]').count(), 0, 'title tooltips in the timeline');
+      const restOn = async (target) => {
+        const box = await target.boundingBox();
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await page.waitForSelector('.page-tip', { state: 'visible' });
+      };
+      await restOn(row);
+      equal(await page.textContent('.page-tip'), 'Inked the whole second page, then the cover lettering', 'the row tip');
+      equal(await row.getAttribute('aria-describedby'), await page.getAttribute('.page-tip', 'id'), 'the tip describes its row');
+      await page.screenshot({ path: join(shots, `timeline-tip-${lang}.png`) });
+      // New working changes put the pending row above the rows; the pointer does not move.
+      const before = await row.boundingBox();
+      await page.evaluate(() => {
+        window.__fx.changes = [{ path: 'art/cover.png', kind: 'modified' }];
+        window.__emit('corvane://changed', '/p/Art');
+      });
+      await page.waitForSelector('.pending-row');
+      assert((await row.boundingBox()).y > before.y, 'the rows moved down');
+      await page.waitForSelector('.page-tip', { state: 'detached' });
+      // The mark button's tip, and the pointer leaving it.
+      await restOn(page.locator('.mark-btn >> nth=0'));
+      equal(await page.textContent('.page-tip'), texts['mark.menu'], 'the mark button tip');
+      await page.mouse.move(2, 2);
+      await page.waitForSelector('.page-tip', { state: 'detached' });
       equal(pageErrors, [], 'page errors');
       await context.close();
     });

@@ -13,12 +13,14 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     });
 
   for (const [locale, texts] of [['en-US', en], ['ja-JP', ja]]) {
-    test(`the folder chooser is titled in the interface language (${locale})`, async () => {
+    test(`the folder chooser is titled, and its buttons labelled, in the interface language (${locale})`, async () => {
       const { page, context } = await open({ shell: true, locale, answers: { 'plugin:dialog|open': null } });
       await click(page, `.landing-actions button:has-text("${texts['project.select']}")`);
       await page.waitForFunction(() => window.__calls.some((c) => c.command === 'plugin:dialog|open'));
       const sent = (await calls(page)).find((c) => c.command === 'plugin:dialog|open');
       equal(sent.args.options, { directory: true, title: texts['project.select'], multiple: false }, 'chooser options');
+      // The shell labels the chooser's own buttons in this language.
+      equal(sent.args.language.slice(0, 2), locale.slice(0, 2), 'the language the buttons are labelled in');
       await context.close();
     });
   }

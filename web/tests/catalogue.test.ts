@@ -19,6 +19,8 @@ const ADDED_CODES = [
   'keychainUnavailable', 'keychainFailed',
   // A cloud storage with no room left.
   'cloudStorageFull',
+  // A file that no application on the desktop opens.
+  'noDefaultApplication',
 ];
 // Texts added beside the first catalogue: the sign-in permission of a plugin,
 // a desktop that shows no tray, and the main window while it reopens the projects;

@@ -24,6 +24,8 @@ describe('describeError', () => {
       'The history of this folder is damaged: some of what it stores cannot be read whole, so nothing was written from it. (Damaged history: art/cover.psd of save point 3 cannot be read)'],
     ['a full cloud storage says what to do', 'cloudStorageFull::the cloud storage is full',
       'The cloud storage is full, so nothing more can be stored in it. Free up space there (or move to a larger plan), then try again.'],
+    ['no application for the file suggests Export', 'noDefaultApplication::No application is registered as handling this file',
+      'No application on this computer opens this kind of file. Use "Export" to save a copy of this version where you choose, then open it from there.'],
     ['a silent engine stop', 'zarnFailed::zarn stopped without a message (signal 9)',
       'The history engine stopped unexpectedly (zarn stopped without a message (signal 9)). Nothing was changed; please try again.'],
   ])('%s', (_name, text, expected) => {
@@ -51,6 +53,7 @@ describe('describeError', () => {
     await i18n.changeLanguage('ja');
     expect(describeError('cloudBusy::busy', t)).toMatch(/^別のバックアップ/);
     expect(describeError('cloudStorageFull::the cloud storage is full', t)).toMatch(/^クラウドストレージの容量がいっぱい/);
+    expect(describeError('noDefaultApplication::No application is registered as handling this file', t)).toMatch(/開くアプリがありません。「書き出す」/);
     await i18n.changeLanguage('en');
   });
 });
@@ -71,6 +74,7 @@ describe('noticeLevel', () => {
     ['cloudLockLost::x', 'error'],
     ['invalidWindowLabel::x', 'error'],
     ['cloudStorageFull::the cloud storage is full', 'warning'],
+    ['noDefaultApplication::No application is registered as handling this file', 'warning'],
   ])('%s is %s', (text, level) => {
     expect(noticeLevel(text)).toBe(level);
   });

@@ -36,8 +36,13 @@ bool file_manager_shows(const std::string& uri) {
 ErrorOr<void> open_uri(const std::string& uri) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    // GIO says "not supported" only when it found no handler at all; that is
+    // the one failure the user can act on (export the file instead), so it
+    // gets a code the page can put in words.
+    bool no_handler = !error || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
     std::string text = error ? error->message : "no application can open this";
     if (error) g_error_free(error);
+    if (no_handler) return fail(no_default_application_code, text);
     return fail(text);
   }
   return {};

@@ -10,7 +10,8 @@
 
 namespace corvane {
 
-// The system's own text on failure.
+// The system's own text on failure, under `no_default_application_code`
+// when no application handles that kind of file.
 ErrorOr<void> open_uri(const std::string& uri);
 ErrorOr<void> open_path(const std::filesystem::path& path);
 

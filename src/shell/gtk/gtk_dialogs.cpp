@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_dialogs.hpp"
 
+#include "shell/dialog_buttons.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/main_loop.hpp"
 
@@ -20,17 +21,16 @@ std::optional<std::string> test_answer(const GtkShell& shell, const char* variab
   return std::string(value);
 }
 
-struct PageButton {
-  const char* label;
-  const char* answer;
-};
-
-std::vector<PageButton> page_buttons(const Json& buttons) {
-  std::string set = buttons.is_string() ? buttons.get<std::string>() : "Ok";
-  if (set == "OkCancel") return {{"_OK", "Ok"}, {"_Cancel", "Cancel"}};
-  if (set == "YesNo") return {{"_Yes", "Yes"}, {"_No", "No"}};
-  if (set == "YesNoCancel") return {{"_Yes", "Yes"}, {"_No", "No"}, {"_Cancel", "Cancel"}};
-  return {{"_OK", "Ok"}};
+// The test hooks' answer to the next file dialog: the paths of
+// CORVANE_TEST_DIALOG_PATH, one a line, in turn; the last answers every later one.
+std::optional<std::string> next_test_path(const GtkShell& shell) {
+  auto paths = test_answer(shell, "CORVANE_TEST_DIALOG_PATH");
+  if (!paths) return std::nullopt;
+  static std::size_t asked = 0;  // file dialogs are shown on the main thread only
+  std::size_t line = 0, start = 0;
+  for (std::size_t end; (end = paths->find('\n', start)) != std::string::npos && line < asked; start = end + 1) ++line;
+  ++asked;
+  return paths->substr(start, paths->find('\n', start) - start);
 }
 
 GtkMessageType message_type(const Json& args) {
@@ -42,7 +42,7 @@ GtkMessageType message_type(const Json& args) {
 
 struct PendingPageDialog {
   PageReply reply;
-  std::vector<PageButton> buttons;
+  std::vector<DialogButton> buttons;
   bool file_dialog = false;
 };
 
@@ -101,7 +101,7 @@ DialogPresenter gtk_dialog_presenter(GtkShell& shell) {
 }
 
 void show_page_message(GtkShell& shell, GtkWindow* parent, const Json& args, PageReply reply) {
-  auto buttons = page_buttons(args.value("buttons", Json("Ok")));
+  auto buttons = message_dialog_buttons(args);
   if (auto button = test_answer(shell, "CORVANE_TEST_DIALOG_BUTTON")) {
     reply(Json(*button == "cancel" ? buttons.back().answer : buttons.front().answer));
     return;
@@ -112,7 +112,7 @@ void show_page_message(GtkShell& shell, GtkWindow* parent, const Json& args, Pag
   if (auto title = args.find("title"); title != args.end() && title->is_string())
     gtk_window_set_title(GTK_WINDOW(dialog), title->get<std::string>().c_str());
   for (std::size_t i = 0; i < buttons.size(); ++i)
-    gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].label, static_cast<gint>(i));
+    gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].label.c_str(), static_cast<gint>(i));
   auto* pending = new PendingPageDialog{std::move(reply), std::move(buttons), false};
   g_signal_connect(dialog, "response", G_CALLBACK(on_page_dialog_response), pending);
   gtk_widget_show_all(dialog);
@@ -120,7 +120,7 @@ void show_page_message(GtkShell& shell, GtkWindow* parent, const Json& args, Pag
 
 void show_page_file_dialog(GtkShell& shell, GtkWindow* parent, bool save, const Json& args, PageReply reply) {
   Json options = args.value("options", Json::object());
-  if (auto path = test_answer(shell, "CORVANE_TEST_DIALOG_PATH")) {
+  if (auto path = next_test_path(shell)) {
     reply(path->empty() ? Json(nullptr) : Json(*path));
     return;
   }
@@ -129,8 +129,9 @@ void show_page_file_dialog(GtkShell& shell, GtkWindow* parent, bool save, const 
                                 : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string title = options.value("title", save ? "保存" : "開く");
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                  save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  auto labels = file_dialog_buttons(save, args);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, labels.cancel.c_str(),
+                                                  GTK_RESPONSE_CANCEL, labels.accept.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   add_filters(chooser, options.value("filters", Json::array()));

@@ -2,7 +2,8 @@
 // Dialogs shown with GTK: the message dialogs of native work (the dialog
 // interface of dialogs.hpp) and the page's message, open and save dialogs.
 // Under the test hooks, CORVANE_TEST_DIALOG_BUTTON ("confirm" or "cancel")
-// and CORVANE_TEST_DIALOG_PATH answer them without showing anything.
+// and CORVANE_TEST_DIALOG_PATH (paths one a line, taken in turn) answer them
+// without showing anything.
 
 #include "core/dialogs.hpp"
 #include "shell/gtk/bridge.hpp"

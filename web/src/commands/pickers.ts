@@ -2,7 +2,7 @@
 // to the chosen path, or null when the user cancels; anything but a single
 // path counts as cancelled. Pickers without a fixed title take one from the
 // caller, in the interface language; the shell's own fallback title is not.
-import { bridge, inShell } from '../foundation/shell';
+import { inShell, invokeDialog } from '../foundation/shell';
 
 interface Filter { name: string; extensions: string[] }
 interface DialogOptions { directory?: boolean; title?: string; defaultPath?: string; filters?: Filter[] }
@@ -17,7 +17,7 @@ function singlePath(result: unknown): string | null {
 
 async function pick(kind: 'open' | 'save', options: DialogOptions, outside: string | null): Promise<string | null> {
   if (!inShell) return outside;
-  const result = await bridge().invoke(`plugin:dialog|${kind}`, { options: { ...options, multiple: false } });
+  const result = await invokeDialog(kind, { options: { ...options, multiple: false } });
   return singlePath(result);
 }
 
@@ -40,5 +40,5 @@ export const pickCloudRestoreParent = () =>
 /** A warning message box (inside the shell only). */
 export async function showWarningMessage(message: string): Promise<void> {
   if (!inShell) return;
-  await bridge().invoke('plugin:dialog|message', { message, kind: 'warning' });
+  await invokeDialog('message', { message, kind: 'warning' });
 }

@@ -1,6 +1,6 @@
-import { bridge } from './shell';
+import { invokeDialog } from './shell';
 
 export async function shellConfirm(message: string): Promise<boolean> {
-  const answer = await bridge().invoke('plugin:dialog|message', { message, buttons: 'OkCancel' });
+  const answer = await invokeDialog('message', { message, buttons: 'OkCancel' });
   return answer === true || answer === 'Ok' || answer === 'Yes';
 }

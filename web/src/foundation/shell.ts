@@ -20,6 +20,15 @@ export function bridge(): ShellBridge {
   return (window as unknown as Record<string, ShellBridge>)[BRIDGE_PROPERTY];
 }
 
+/**
+ * One of the shell's own dialogs ("message", "open" or "save"). The shell
+ * labels the dialog's buttons itself, so it is told the interface language,
+ * which the document carries.
+ */
+export function invokeDialog(kind: 'message' | 'open' | 'save', args: Record<string, unknown>): Promise<unknown> {
+  return bridge().invoke(`plugin:dialog|${kind}`, { ...args, language: document.documentElement.lang });
+}
+
 /** A shell event as the bridge delivers it to a listener callback. */
 interface ShellEventMessage {
   event: string;

@@ -14,7 +14,7 @@ const INFO = [
 ];
 const WARNING = [
   'historyDeleteRollbackFailed', 'historyDeleteRecoveryRequired', 'historyDeleteCleanupPending', 'branchAdvanced',
-  'invalidHead', 'openBlocked', 'fileNotFound', 'tooManyFiles', 'undoConflict', 'undoUnavailable', 'unknownRevision',
+  'invalidHead', 'openBlocked', 'noDefaultApplication', 'fileNotFound', 'tooManyFiles', 'undoConflict', 'undoUnavailable', 'unknownRevision',
   'notADirectory', 'backupNotFound', 'wrongPassphrase', 'backupIdMismatch', 'backupDestinationExists',
   'invalidBackupKeyFile', 'invalidBackupPhrase', 'backupKeyNotCached', 'keyMissing', 'keyChanged', 'keyLocked',
   'backupKeyUnavailableForDelete', 'cloudBusy', 'cloudBackupBusy', 'cloudServerError', 'backupKeyExists',

@@ -120,7 +120,7 @@ export function FileDetail(p: FileDetailProps) {
     setResult(null);
     setNote(t('file.copyUndone'));
   });
-  // The question appears below the buttons that asked it, often below the fold.
+  // The question, or a failure, appears below the buttons that asked it, often below the fold.
   const revealOnOpen = useCallback((box: HTMLDivElement | null) => box?.scrollIntoView?.({ block: 'nearest' }), []);
   const copied = async (version: string, alongside: boolean) => {
     setResult(await copyVersionToLatest(projectPath, version, path, alongside));
@@ -230,7 +230,8 @@ export function FileDetail(p: FileDetailProps) {
         </div>
       )}
       {error && (
-        <p className="fd-error" role="alert">
+        // A failure of the buttons above lands below them, often below the fold.
+        <p className="fd-error" role="alert" ref={revealOnOpen}>
           {error}
         </p>
       )}

@@ -13,7 +13,8 @@ export function MarkBadge({ mark }: { mark: SavepointMark }) {
   const { t } = useTranslation();
   const text = mark.kind ? t(`mark.kind.${mark.kind}`) : t('mark.noteOnly');
   return (
-    <span className={`mark-badge mark-${mark.kind ?? 'note'}`} title={mark.note || text}>
+    // No tooltip of its own: the row shows the note under it, and the row's tip is the one that shows.
+    <span className={`mark-badge mark-${mark.kind ?? 'note'}`}>
       <Icon name={mark.kind ? ICONS[mark.kind] : 'bookmark'} size={12} /> {text}
     </span>
   );

@@ -8,6 +8,7 @@ import type { FileSearch } from '../project/useProjectData';
 import { MarkBadge, MarkEditor, type MarkKind } from './Marks';
 import { readTime, type TimelineFilters, type TimelineGroup } from './pipeline';
 import { Placeholders } from '../../foundation/Placeholders';
+import { useTooltip } from '../../foundation/Tooltip';
 
 export interface TimelineColumnProps {
   language: string;
@@ -63,14 +64,19 @@ function ItemRow({ sp, p }: { sp: SavepointInfo; p: TimelineColumnProps }) {
   if (p.litHash === sp.hash) classes.push('lit');
   if (auto) classes.push('auto');
   const editing = p.markEditing === sp.hash;
+  // The row's tip is the whole note, which the row may cut.
+  const rowTip = useTooltip(text);
+  const markTip = useTooltip(t('mark.menu'));
   return (
     <li className="sp-item">
+      {rowTip.tip}
+      {markTip.tip}
       <div className="sp-line">
         <button
           type="button"
           id={`sp-${sp.hash}`}
           className={classes.join(' ')}
-          title={text}
+          {...rowTip.tipProps}
           aria-current={p.selected?.hash === sp.hash ? 'true' : undefined}
           onClick={() => {
             if (!auto) p.setExpandedRuns(() => new Set());
@@ -97,7 +103,7 @@ function ItemRow({ sp, p }: { sp: SavepointInfo; p: TimelineColumnProps }) {
           type="button"
           className="icon-btn mark-btn"
           aria-label={t('mark.menu')}
-          title={t('mark.menu')}
+          {...markTip.tipProps}
           aria-expanded={editing}
           onClick={() => p.setMarkEditing(editing ? null : sp.hash)}
         >
@@ -144,12 +150,16 @@ export function TimelineColumn(p: TimelineColumnProps) {
   const { t } = useTranslation();
   const pending = p.changes.length > 0 && !p.filtersActive;
   const searchPending = p.fileActive && (p.fileSearch?.loading ?? true);
+  const clearTip = useTooltip(p.query ? t('history.clearSearch') : null);
+  const pendingTip = useTooltip(pending ? (p.atLatest ? t('timeline.pendingHint') : t('position.saveDisabledHint')) : null);
   return (
     <section className="col timeline-col" aria-label={t('history.title')}>
       <div className="col-head">
         <h2>{t('history.title')}</h2>
         <span className="pill">{p.historyLoaded ? `${p.history.length}${p.historyHasMore ? '+' : ''}` : '…'}</span>
       </div>
+      {clearTip.tip}
+      {pendingTip.tip}
       <div className="search-field">
         <Icon name="search" />
         <input
@@ -168,7 +178,7 @@ export function TimelineColumn(p: TimelineColumnProps) {
           }}
         />
         {p.query ? (
-          <button type="button" className="icon-btn" aria-label={t('history.clearSearch')} title={t('history.clearSearch')} onClick={() => p.setQuery('')}>
+          <button type="button" className="icon-btn" aria-label={t('history.clearSearch')} {...clearTip.tipProps} onClick={() => p.setQuery('')}>
             <Icon name="x" size={12} />
           </button>
         ) : (
@@ -223,7 +233,7 @@ export function TimelineColumn(p: TimelineColumnProps) {
               <button
                 type="button"
                 className="pending-row"
-                title={p.atLatest ? t('timeline.pendingHint') : t('position.saveDisabledHint')}
+                {...pendingTip.tipProps}
                 onClick={() => p.noteRef.current?.focus()}
               >
                 <span className="sp-node pending" aria-hidden="true" />
