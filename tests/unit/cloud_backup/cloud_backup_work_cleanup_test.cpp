@@ -86,7 +86,9 @@ TEST_F(WorkCleanup, AFailedRunsFoldersGoBeforeItAnswersAndAFinishedOnesStampsAre
     finish_cloud_work(threads, work, c.completed);
     EXPECT_FALSE(work) << c.completed;
     EXPECT_FALSE(live(upload)) << c.completed;
-    if (!c.completed) EXPECT_FALSE(fs::exists(upload));
+    if (!c.completed) {
+      EXPECT_FALSE(fs::exists(upload));
+    }
     EXPECT_TRUE(threads.quit(std::chrono::hours(1)).empty());
     EXPECT_FALSE(fs::exists(upload)) << c.completed;
     EXPECT_EQ(fs::exists(stamps), c.stamps_saved) << c.completed;
