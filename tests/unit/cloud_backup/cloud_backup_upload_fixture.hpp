@@ -56,9 +56,9 @@ class FaultingStore final : public ForwardingCloudStore {
   // (operation, object name) -> a fault, or none to let the call through.
   std::function<std::optional<Fault>(std::string_view operation, const std::string& name)> fault;
   std::function<void(std::string_view operation, const std::string& name)> before;
-  // A hostile target: of a new object of that name it keeps only this many
-  // bytes, and answers success for the cut copy.
-  std::function<std::optional<std::size_t>(const std::string& name)> keeps_only;
+  // A hostile target: of a new object of that name and size it keeps only
+  // this many bytes, and answers success for the cut copy.
+  std::function<std::optional<std::size_t>(const std::string& name, std::size_t size)> keeps_only;
 
   ErrorOr<CloudEntry> put_file(const std::string& parent, const std::string& name,
                                const std::optional<CloudProps>& props, std::span<const std::uint8_t> bytes) override {
@@ -73,7 +73,7 @@ class FaultingStore final : public ForwardingCloudStore {
   ErrorOr<CloudEntry> put_filled_no_replace(const std::string& parent, const std::string& name,
                                             const FilledBody& body) override {
     TRY(check("put_file_no_replace", parent, name, body));
-    if (auto kept = keeps_only ? keeps_only(name) : std::nullopt) {
+    if (auto kept = keeps_only ? keeps_only(name, body.size) : std::nullopt) {
       Bytes bytes(body.size);
       TRY(body.fill(bytes));
       return ForwardingCloudStore::put_file_no_replace(parent, name, std::span(bytes).first(std::min(*kept, bytes.size())));
