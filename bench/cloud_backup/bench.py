@@ -279,7 +279,7 @@ def run(work: Path, scale: str, runner: Path, generator: Path, plugin_zip: Path)
     incremental = median(times["incremental"]) - SETTLE_SECONDS
     print(f"{'incremental less settle':26} {incremental:8.2f}s {median(times['r-incremental']):8.2f}s "
           f"{incremental / median(times['r-incremental']):7.2f}")
-    print("goals: full backup <= 1.0; incremental less the settle wait <= 1.0; restore <= 0.8; "
+    print("goals: full backup <= 0.9 (at full size and a tenth); incremental less the settle wait <= 1.0; restore <= 0.8; "
           "peaks (largest of the rounds) < 150 MB")
     return 0
 

@@ -7,8 +7,8 @@
 #include "cloud_backup/last_saved.hpp"
 #include "cloud_backup/preparation.hpp"
 #include "cloud_backup/sealing_under_lock.hpp"
-#include "cloud_backup/stamps.hpp"
 #include "cloud_backup/upload.hpp"
+#include "cloud_backup/work_cleanup.hpp"
 #include "cloud_store/cloud_broken_chunks.hpp"
 #include "cloud_store/cloud_lock.hpp"
 #include "core/app.hpp"
@@ -143,7 +143,7 @@ ErrorOr<void> run_one_backup(const std::optional<std::string>& recording_locale,
       &early,
       [&](const CloudLayout& layout, const CloudBackupWork& work) { lookahead.read(layout, work); }};
   auto [work, locked] = run_sealing_under_lock(run);
-  if (locked) save_backup_stamps(work->stamp_file, work->snapshot.manifest_fingerprint, work->snapshot.stamps);
+  finish_cloud_work(states.app.threads(), work, bool(locked));
   return locked;
 }
 
@@ -195,7 +195,9 @@ std::vector<DueBackupResult> run_scheduled_cloud_backup(const std::optional<std:
     bool opened = false;
     bool key_failure = false;
     // A quit during the upload waits for the busy count; it falls only once
-    // the work folder is gone and the outcome is in the history.
+    // the outcome is in the history and, after a failure or a cancel, the
+    // work folder is gone (a completed run's goes on a thread quitting waits
+    // for).
     std::optional<CloudBackupBusyScope> busy;
     ErrorOr<void> outcome = [&]() -> ErrorOr<void> {
       if (auto refused = key_precheck(states, schedule)) {

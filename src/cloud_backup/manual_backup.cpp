@@ -6,9 +6,10 @@
 #include "cloud_backup/last_saved.hpp"
 #include "cloud_backup/schedules.hpp"
 #include "cloud_backup/sealing_under_lock.hpp"
-#include "cloud_backup/stamps.hpp"
+#include "cloud_backup/work_cleanup.hpp"
 #include "cloud_store/cloud_broken_chunks.hpp"
 #include "cloud_store/cloud_lock.hpp"
+#include "core/app.hpp"
 #include "core/device_identity.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -103,8 +104,7 @@ ErrorOr<CloudBackupSummary> run_manual_backup(const ManualBackupRequest& request
       &early,
       [&](const CloudLayout& layout, const CloudBackupWork& work) { lookahead.read(layout, work); }};
   auto [work, locked] = run_sealing_under_lock(run);
-  if (locked) save_backup_stamps(work->stamp_file, work->snapshot.manifest_fingerprint, work->snapshot.stamps);
-  work.reset();
+  finish_cloud_work(states.app.threads(), work, bool(locked));
   if (!locked) return fail(locked.error());
   (void)record_cloud_last_saved(states.client, request.project_path, request.plugin_name);
   return *summary;
@@ -125,7 +125,9 @@ ErrorOr<CloudBackupSummary> start_cloud_backup(const ManualBackupRequest& reques
   const auto started = std::chrono::steady_clock::now();
 
   // A quit during the upload waits for the busy count; it falls only once
-  // the work folder is gone and the outcome is in the history.
+  // the outcome is in the history and, after a failure or a cancel, the
+  // work folder is gone (a completed run's goes on a thread quitting waits
+  // for).
   std::optional<CloudBackupBusyScope> busy;
   auto outcome = run_manual_backup(request, states, sink, busy);
   if (!outcome && !cloud_progress_is_finished(states.hub, request.plugin_name)) {

@@ -56,6 +56,11 @@ void CloudTempFolder::reset() {
   path_.clear();
 }
 
+fs::path CloudTempFolder::disown() {
+  if (!path_.empty()) take_off_live_list(path_);
+  return std::exchange(path_, {});
+}
+
 ErrorOr<CloudTempFolder> make_cloud_temp_dir(std::string_view kind) {
   auto temp = system_temp_folder();
   if (!temp) return fail(fmt::format("failed to create temporary cloud backup directory: {}", temp.error().message()));
@@ -68,11 +73,13 @@ ErrorOr<CloudTempFolder> make_cloud_temp_dir(std::string_view kind) {
   return CloudTempFolder(folder);
 }
 
+void take_off_live_list(const fs::path& path) {
+  std::lock_guard guard(live_mutex);
+  std::erase_if(live_list(), [&](const fs::path& live) { return same_path(live, path); });
+}
+
 void release_cloud_temp_dir(const fs::path& path) {
-  {
-    std::lock_guard guard(live_mutex);
-    std::erase_if(live_list(), [&](const fs::path& live) { return same_path(live, path); });
-  }
+  take_off_live_list(path);
   std::error_code ignored;
   fs::remove_all(path, ignored);
 }

@@ -51,6 +51,9 @@ class CloudTempFolder {
   const std::filesystem::path& path() const { return path_; }
   explicit operator bool() const { return !path_.empty(); }
   void reset();
+  // Off the live list at once, the folder itself left for the caller to
+  // remove; this record then owns nothing.
+  std::filesystem::path disown();
 
  private:
   std::filesystem::path path_;
@@ -60,6 +63,8 @@ class CloudTempFolder {
 ErrorOr<CloudTempFolder> make_cloud_temp_dir(std::string_view kind);
 // Takes the path off the live list, then removes it; errors are ignored.
 void release_cloud_temp_dir(const std::filesystem::path& path);
+// No later preparation takes sealed chunks from the folder.
+void take_off_live_list(const std::filesystem::path& path);
 
 // The upload work folders whose snapshots exist, which other preparations
 // of this process may take sealed chunks from.

@@ -117,34 +117,87 @@ void read_encrypted_chunk_worker(PoolShared& shared) {
   }
 }
 
+// The attempt loop of every object: the throttle before each attempt, and
+// the back-off list's waits before the attempts an error allows.
+ErrorOr<std::uint64_t> with_retries(const UploadContext& context, std::uint64_t length,
+                                    const std::function<ErrorOr<void>()>& attempt,
+                                    std::span<const std::chrono::milliseconds> backoff,
+                                    const std::function<void()>& on_retry) {
+  for (std::size_t tried = 0;; ++tried) {
+    throttle_take(context.throttle, length);
+    ErrorOr<void> stored = attempt();
+    if (stored) return length;
+    if (tried == backoff.size() || !is_retryable_error(stored.error())) return fail(stored.error());
+    if (on_retry) on_retry();
+    context.layout.clock().sleep_for(backoff[tried]);
+  }
+}
+
+// Exactly `into.size()` bytes from the start of the file: a file that ends
+// sooner was cut short since its size was read.
+ErrorOr<void> read_exactly(int fd, std::span<std::uint8_t> into) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    auto got = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    if (got == 0) return fail("the file ended before its size");
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+struct ClosedAtEnd {
+  int fd;
+  ~ClosedAtEnd() { ::close(fd); }
+};
+
 }  // namespace
 
 ErrorOr<std::uint64_t> upload_object_with_retry(const UploadContext& context, const std::string& name,
                                                 std::span<const std::uint8_t> bytes,
                                                 std::span<const std::chrono::milliseconds> backoff,
                                                 const std::function<void()>& on_retry) {
-  for (std::size_t attempt = 0;; ++attempt) {
-    throttle_take(context.throttle, bytes.size());
-    ErrorOr<void> stored = [&]() -> ErrorOr<void> {
-      if (name == current_object_name) {
-        TRY(put_file_at_path(context.layout, context.slot_folder, name, bytes));
-        return {};
-      }
-      return store_chunk_object(context.layout, name, bytes);
-    }();
-    if (stored) return bytes.size();
-    if (attempt == backoff.size() || !is_retryable_error(stored.error())) return fail(stored.error());
-    if (on_retry) on_retry();
-    context.layout.clock().sleep_for(backoff[attempt]);
-  }
+  return with_retries(
+      context, bytes.size(),
+      [&]() -> ErrorOr<void> {
+        if (name == current_object_name) {
+          TRY(put_file_at_path(context.layout, context.slot_folder, name, bytes));
+          return {};
+        }
+        return store_chunk_object(context.layout, name, bytes);
+      },
+      backoff, on_retry);
 }
 
 ErrorOr<std::uint64_t> send_chunk_job(const UploadContext& context, const TransferJob& job,
                                       std::span<const std::chrono::milliseconds> backoff,
                                       const std::function<void()>& on_retry) {
-  auto bytes = read_whole_file(job.path);
-  if (!bytes) return fail("failed to read encrypted chunk: " + bytes.error());
-  return upload_object_with_retry(context, job.name, *bytes, backoff, on_retry);
+  const std::string failed_read = "failed to read encrypted chunk: ";
+  int fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(failed_read + std::strerror(errno));
+  ClosedAtEnd closer{fd};
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return fail(failed_read + std::strerror(errno));
+  // Read straight into the place the store sends from (a plugin's memory),
+  // on every attempt, rather than into a buffer that is then copied there.
+  std::optional<std::string> read_error;
+  FilledBody body{static_cast<std::uint64_t>(status.st_size), [&](std::span<std::uint8_t> out) -> ErrorOr<void> {
+                    auto read = read_exactly(fd, out);
+                    if (!read) read_error = failed_read + read.error();
+                    return read;
+                  }};
+  return with_retries(
+      context, body.size,
+      [&]() -> ErrorOr<void> {
+        auto stored = store_chunk_object(context.layout, job.name, body);
+        // Whatever the store made of it, the local file failed: never retried.
+        if (!stored && read_error) return fail(*read_error);
+        return stored;
+      },
+      backoff, on_retry);
 }
 
 ErrorOr<std::vector<UploadedObject>> run_transfer_workers(const std::vector<TransferJob>& jobs,

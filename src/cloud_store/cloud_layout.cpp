@@ -367,35 +367,42 @@ ErrorOr<CloudEntry> put_file_at_path(const CloudLayout& layout, const CloudPath&
 }
 
 ErrorOr<CloudEntry> put_object_retrying(CloudStore& store, CloudClock& clock, const std::string& parent,
-                                        const std::string& name, std::span<const std::uint8_t> bytes) {
+                                        const std::string& name, const FilledBody& body) {
   static constexpr std::chrono::seconds waits[] = {4s, 8s};
   for (std::size_t attempt = 0;; ++attempt) {
-    auto stored = store.put_file_no_replace(parent, name, bytes);
+    auto stored = store.put_filled_no_replace(parent, name, body);
+    if (stored && stored->size && *stored->size != body.size)
+      return fail(fmt::format("cloudShortWrite::the backup target kept {} of the {} bytes of {}", *stored->size,
+                              body.size, name));
     if (stored || !is_transport_failure(stored.error())) return stored;
     // The reply may have been lost after the object arrived.
     if (auto found = store.find_child(parent, name)) {
       for (const CloudEntry& entry : *found)
-        if (!entry.is_folder && entry.size == bytes.size()) return entry;
+        if (!entry.is_folder && entry.size == body.size) return entry;
     }
     if (attempt == std::size(waits)) return stored;
     clock.sleep_for(waits[attempt]);
   }
 }
 
-ErrorOr<void> store_chunk_object(const CloudLayout& layout, std::string_view chunk_id,
-                                 std::span<const std::uint8_t> bytes) {
+ErrorOr<void> store_chunk_object(const CloudLayout& layout, std::string_view chunk_id, const FilledBody& body) {
   std::string prefix = TRY(chunk_shard_prefix(chunk_id));
   CloudPath path = cloud_path_push(chunks_folder_path(layout.key_id()), prefix);
   std::string folder = TRY(resolve_or_create(layout, path));
   std::string name(chunk_id);
-  auto stored = put_object_retrying(layout.store(), layout.clock(), folder, name, bytes);
+  auto stored = put_object_retrying(layout.store(), layout.clock(), folder, name, body);
   if (!stored && is_not_found(stored.error())) {
     folder_cache_invalidate(layout, path);
     folder = TRY(resolve_or_create(layout, path));
-    stored = put_object_retrying(layout.store(), layout.clock(), folder, name, bytes);
+    stored = put_object_retrying(layout.store(), layout.clock(), folder, name, body);
   }
   if (!stored) return fail(stored.error());
   return {};
+}
+
+ErrorOr<void> store_chunk_object(const CloudLayout& layout, std::string_view chunk_id,
+                                 std::span<const std::uint8_t> bytes) {
+  return store_chunk_object(layout, chunk_id, filled_from(bytes));
 }
 
 ErrorOr<void> prepare_chunk_folders(const CloudLayout& layout, std::span<const std::string> chunk_ids,

@@ -99,10 +99,12 @@ ErrorOr<CloudEntry> put_file_at_path(const CloudLayout& layout, const CloudPath&
 // Stores a new entry (never replacing) and retries transport failures
 // ("http request failed", "failed to read response body") up to three
 // uploads, 4 s and 8 s apart, taking an entry of the right size that did
-// arrive as success.
+// arrive as success. A store that answers success with an entry of another
+// size kept less (or more) than it was given: "cloudShortWrite::…".
 ErrorOr<CloudEntry> put_object_retrying(CloudStore& store, CloudClock& clock, const std::string& parent,
-                                        const std::string& name, std::span<const std::uint8_t> bytes);
+                                        const std::string& name, const FilledBody& body);
 
+ErrorOr<void> store_chunk_object(const CloudLayout& layout, std::string_view chunk_id, const FilledBody& body);
 ErrorOr<void> store_chunk_object(const CloudLayout& layout, std::string_view chunk_id,
                                  std::span<const std::uint8_t> bytes);
 

@@ -246,6 +246,27 @@ ErrorOr<CloudEntry> PluginCloudStore::put_file_no_replace(const std::string& par
   return read_entry(reply, "put_file");
 }
 
+ErrorOr<CloudEntry> PluginCloudStore::put_filled_no_replace(const std::string& parent, const std::string& name,
+                                                            const FilledBody& body) {
+  Json header{{"parent", parent}, {"name", name}, {"replace", false}};
+  auto reply = TRY(plugin::storage_put_file(*pool_, permissions_, header, plugin::GuestFill{body.size, body.fill}));
+  return read_entry(reply, "put_file");
+}
+
+FilledBody filled_from(std::span<const std::uint8_t> bytes) {
+  return {bytes.size(), [bytes](std::span<std::uint8_t> out) -> ErrorOr<void> {
+            std::copy(bytes.begin(), bytes.end(), out.begin());
+            return {};
+          }};
+}
+
+ErrorOr<CloudEntry> CloudStore::put_filled_no_replace(const std::string& parent, const std::string& name,
+                                                      const FilledBody& body) {
+  Bytes bytes(body.size);
+  TRY(body.fill(bytes));
+  return put_file_no_replace(parent, name, bytes);
+}
+
 ErrorOr<std::span<const std::uint8_t>> CloudStore::get_file_into(const std::string& handle, Bytes& buffer) {
   Bytes bytes = TRY(get_file(handle));
   if (buffer.size() < bytes.size()) buffer.resize(bytes.size());

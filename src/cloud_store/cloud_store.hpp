@@ -60,6 +60,17 @@ struct CloudPage {
   std::optional<std::string> next_page_token;  // none after the last page
 };
 
+// An object's bytes written by `fill` into the `size` bytes the store hands
+// it, where the store keeps them before sending: a file read there is read
+// once on its way, with no copy between.
+struct FilledBody {
+  std::uint64_t size = 0;
+  std::function<ErrorOr<void>(std::span<std::uint8_t>)> fill;
+};
+
+// Bytes in hand, copied in; they must outlive the body.
+FilledBody filled_from(std::span<const std::uint8_t> bytes);
+
 // Every operation answers its result or one error text; a text beginning
 // "notFound::" means the handle (or parent) no longer exists.
 class CloudStore {
@@ -77,6 +88,10 @@ class CloudStore {
   // Always stores a new entry, beside any of the same name.
   virtual ErrorOr<CloudEntry> put_file_no_replace(const std::string& parent, const std::string& name,
                                                   std::span<const std::uint8_t> bytes) = 0;
+  // The same, the bytes written by `body`; a failure of `body` is the call's.
+  // By default into a buffer of its own, then as above.
+  virtual ErrorOr<CloudEntry> put_filled_no_replace(const std::string& parent, const std::string& name,
+                                                    const FilledBody& body);
   virtual ErrorOr<Bytes> get_file(const std::string& handle) = 0;
   // The same bytes into the first bytes of `buffer`, which grows when too
   // small and never shrinks: one buffer then serves download after download
@@ -111,6 +126,9 @@ class PluginCloudStore final : public CloudStore {
                                const std::optional<CloudProps>& props, std::span<const std::uint8_t> bytes) override;
   ErrorOr<CloudEntry> put_file_no_replace(const std::string& parent, const std::string& name,
                                           std::span<const std::uint8_t> bytes) override;
+  // The body writes straight into the plugin's memory.
+  ErrorOr<CloudEntry> put_filled_no_replace(const std::string& parent, const std::string& name,
+                                            const FilledBody& body) override;
   ErrorOr<Bytes> get_file(const std::string& handle) override;
   ErrorOr<std::span<const std::uint8_t>> get_file_into(const std::string& handle, Bytes& buffer) override;
   ErrorOr<CloudEntry> rename(const std::string& handle, const std::string& new_name) override;

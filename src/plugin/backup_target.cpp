@@ -100,7 +100,8 @@ ErrorOr<PreparedPlugin> prepare_backup_target(PluginHost& host, std::string_view
 }
 
 ErrorOr<void> read_storage_export(PluginInstancePool& pool, const PermissionsSection& permissions,
-                                  std::string_view export_name, ExportInput input, const ReplyReader& read) {
+                                  std::string_view export_name, ExportInput input, const ReplyReader& read,
+                                  const GuestFill* tail) {
   std::string_view name = pool.plugin_name();
   auto storage_checks = [&](const PluginToml& manifest) -> ErrorOr<void> {
     if (manifest.package.abi < 2) return fail("pluginAbiOutdated", name);
@@ -112,7 +113,7 @@ ErrorOr<void> read_storage_export(PluginInstancePool& pool, const PermissionsSec
   // stays usable, so only the call's own failure reaches the pool.
   ErrorOr<void> outcome;
   TRY(pool.run(storage_checks, [&](PluginInstance& instance) -> ErrorOr<void> {
-    auto reply = TRY(input ? call_plugin_gathered(instance, export_name, *input)
+    auto reply = TRY(input ? call_plugin_gathered(instance, export_name, *input, tail)
                            : call_plugin_export_view(instance, export_name));
     outcome = read(reply);
     return {};
@@ -123,13 +124,29 @@ ErrorOr<void> read_storage_export(PluginInstancePool& pool, const PermissionsSec
 namespace {
 
 ErrorOr<StorageReply> decoded_storage_export(PluginInstancePool& pool, const PermissionsSection& permissions,
-                                             std::string_view export_name, ExportInput input) {
+                                             std::string_view export_name, ExportInput input,
+                                             const GuestFill* tail = nullptr) {
   std::optional<StorageReply> decoded;
-  TRY(read_storage_export(pool, permissions, export_name, input, [&](std::span<const std::uint8_t> reply) -> ErrorOr<void> {
-    decoded.emplace(TRY(decode_storage_reply(pool.plugin_name(), export_name, reply)));
-    return {};
-  }));
+  TRY(read_storage_export(
+      pool, permissions, export_name, input,
+      [&](std::span<const std::uint8_t> reply) -> ErrorOr<void> {
+        decoded.emplace(TRY(decode_storage_reply(pool.plugin_name(), export_name, reply)));
+        return {};
+      },
+      tail));
   return std::move(*decoded);
+}
+
+// The upload framing: header length (u32 little-endian), header, bytes; laid
+// out in the guest's memory directly, not built first.
+ErrorOr<StorageReply> framed_put_file(PluginInstancePool& pool, const PermissionsSection& permissions,
+                                      const nlohmann::json& header, std::span<const std::uint8_t> bytes,
+                                      const GuestFill* tail) {
+  std::string text = plugin_arg_to_string(header);
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail("put_file metadata is too long");
+  std::array<std::uint8_t, 4> length{};
+  for (std::size_t i = 0; i < length.size(); ++i) length[i] = static_cast<std::uint8_t>(text.size() >> (8 * i));
+  return decoded_storage_export(pool, permissions, "put_file", ExportInput{{length, as_bytes(text), bytes}}, tail);
 }
 
 }  // namespace
@@ -156,12 +173,12 @@ ErrorOr<StorageReply> call_storage_plugin(PluginInstancePool& pool, const Permis
 
 ErrorOr<StorageReply> storage_put_file(PluginInstancePool& pool, const PermissionsSection& permissions,
                                        const nlohmann::json& header, std::span<const std::uint8_t> bytes) {
-  std::string text = plugin_arg_to_string(header);
-  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail("put_file metadata is too long");
-  std::array<std::uint8_t, 4> length{};
-  for (std::size_t i = 0; i < length.size(); ++i) length[i] = static_cast<std::uint8_t>(text.size() >> (8 * i));
-  // The framing is laid out in the guest's memory directly, not built first.
-  return decoded_storage_export(pool, permissions, "put_file", ExportInput{{length, as_bytes(text), bytes}});
+  return framed_put_file(pool, permissions, header, bytes, nullptr);
+}
+
+ErrorOr<StorageReply> storage_put_file(PluginInstancePool& pool, const PermissionsSection& permissions,
+                                       const nlohmann::json& header, const GuestFill& body) {
+  return framed_put_file(pool, permissions, header, {}, &body);
 }
 
 ErrorOr<StorageReply> decode_storage_reply(std::string_view name, std::string_view export_name,

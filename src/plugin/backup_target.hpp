@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/strict_json.hpp"
+#include "plugin/call.hpp"
 #include "plugin/files.hpp"
 #include "plugin/host.hpp"
 #include "plugin/instance_pool.hpp"
@@ -63,7 +64,8 @@ ErrorOr<PreparedPlugin> prepare_backup_target(PluginHost& host, std::string_view
 using ExportInput = std::optional<std::initializer_list<std::span<const std::uint8_t>>>;
 using ReplyReader = std::function<ErrorOr<void>(std::span<const std::uint8_t>)>;
 ErrorOr<void> read_storage_export(PluginInstancePool& pool, const PermissionsSection& permissions,
-                                  std::string_view export_name, ExportInput input, const ReplyReader& read);
+                                  std::string_view export_name, ExportInput input, const ReplyReader& read,
+                                  const GuestFill* tail = nullptr);
 
 // One call on an instance of its own, the reply copied out.
 ErrorOr<Bytes> invoke_storage_export(PluginHost& host, std::string_view name, const PermissionsSection& permissions,
@@ -76,6 +78,9 @@ ErrorOr<StorageReply> call_storage_plugin(PluginInstancePool& pool, const Permis
 // The upload framing: header length (u32 little-endian), header, bytes.
 ErrorOr<StorageReply> storage_put_file(PluginInstancePool& pool, const PermissionsSection& permissions,
                                        const nlohmann::json& header, std::span<const std::uint8_t> bytes);
+// The same with the bytes written into the guest by `body`.
+ErrorOr<StorageReply> storage_put_file(PluginInstancePool& pool, const PermissionsSection& permissions,
+                                       const nlohmann::json& header, const GuestFill& body);
 
 // "invalid {export} response: {reader}" for bytes that are no JSON; the
 // plugin's error (through decode_plugin_error) or "operation failed" for a

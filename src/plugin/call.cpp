@@ -51,10 +51,11 @@ ErrorOr<Bytes> copied(const ErrorOr<std::span<const std::uint8_t>>& view) {
 }  // namespace
 
 ErrorOr<std::span<const std::uint8_t>> call_plugin_gathered(PluginInstance& plugin, std::string_view name,
-                                                            std::initializer_list<std::span<const std::uint8_t>> input) {
+                                                            std::initializer_list<std::span<const std::uint8_t>> input,
+                                                            const GuestFill* tail) {
   auto memory = plugin.memory_export("memory");
   if (!memory) return fail("plugin does not export memory");
-  std::uint64_t total = 0;
+  std::uint64_t total = tail ? tail->size : 0;
   for (auto part : input) total += part.size();
   std::uint32_t address = 0;
   auto length = static_cast<std::uint32_t>(total);
@@ -72,6 +73,7 @@ ErrorOr<std::span<const std::uint8_t>> call_plugin_gathered(PluginInstance& plug
       std::memcpy(at, part.data(), part.size());
       at += part.size();
     }
+    if (tail && tail->size != 0) TRY(tail->fill(std::span<std::uint8_t>(at, tail->size)));
   }
   auto function = typed_export(plugin, name, {ValueType::I32, ValueType::I32}, {ValueType::I64});
   if (!function) return fail(fmt::format("plugin does not export {}(ptr, len): {}", name, function.error()));

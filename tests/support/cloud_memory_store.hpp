@@ -401,6 +401,10 @@ class ForwardingCloudStore : public CloudStore {
                                           std::span<const std::uint8_t> bytes) override {
     return inner_.put_file_no_replace(parent, name, bytes);
   }
+  ErrorOr<CloudEntry> put_filled_no_replace(const std::string& parent, const std::string& name,
+                                            const FilledBody& body) override {
+    return inner_.put_filled_no_replace(parent, name, body);
+  }
   ErrorOr<Bytes> get_file(const std::string& handle) override { return inner_.get_file(handle); }
   ErrorOr<CloudEntry> rename(const std::string& handle, const std::string& new_name) override {
     return inner_.rename(handle, new_name);

@@ -61,6 +61,20 @@ TEST_F(CloudBackupManualTest, ABackupPublishesItsRoadAndRecordsItsOutcome) {
   expect_nothing_left();
 }
 
+// A completed run answers before its work folder is removed; the next one,
+// started at once, makes a folder of its own beside the one going away.
+TEST_F(CloudBackupManualTest, ARunRightAfterAnotherSucceedsAndTheirCleanUpsLeaveNothing) {
+  ASSERT_TRUE(run());
+  write("notes.txt", "changed right after the first backup");
+  auto second = run();
+  ASSERT_TRUE(second) << second.error();
+  auto entries = history();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(entries[0].ok && entries[1].ok);
+  expect_slot_restores_to(project_tree());
+  expect_nothing_left();
+}
+
 TEST_F(CloudBackupManualTest, ABusyTargetOrProjectIsRefusedWithoutATrace) {
   {
     auto reserved = reserve_cloud_transfer(*hub_, "memory");

@@ -34,9 +34,7 @@ class CloudBackupQuitTest : public CloudBackupRunTest {
     app_->manage<DesktopShell>(shell_);
     shell_->at_exit = [this] {
       entries_at_exit_ = history().size();
-      work_folders_at_exit_ = 0;
-      for (const auto& entry : std::filesystem::directory_iterator(temp_))
-        work_folders_at_exit_ += entry.path().filename().string().starts_with("corvane-cloud-");
+      work_folders_at_exit_ = work_folders_left();
     };
     // The first chunk upload holds on until the user has chosen to quit, so
     // the cancel always lands in the middle of the upload.

@@ -14,6 +14,7 @@
 #include "cloud_backup/stamps.hpp"
 #include "cloud_backup/upload.hpp"
 #include "cloud_backup/upload_target.hpp"
+#include "cloud_backup/work_cleanup.hpp"
 #include "cloud_memory_store.hpp"
 #include "cloud_store/cloud_layout.hpp"
 #include "cloud_store/cloud_lock.hpp"
@@ -30,11 +31,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace corvane::testkit {
 
@@ -53,16 +56,29 @@ class FaultingStore final : public ForwardingCloudStore {
   // (operation, object name) -> a fault, or none to let the call through.
   std::function<std::optional<Fault>(std::string_view operation, const std::string& name)> fault;
   std::function<void(std::string_view operation, const std::string& name)> before;
+  // A hostile target: of a new object of that name and size it keeps only
+  // this many bytes, and answers success for the cut copy.
+  std::function<std::optional<std::size_t>(const std::string& name, std::size_t size)> keeps_only;
 
   ErrorOr<CloudEntry> put_file(const std::string& parent, const std::string& name,
                                const std::optional<CloudProps>& props, std::span<const std::uint8_t> bytes) override {
-    TRY(check("put_file", parent, name, bytes));
+    TRY(check("put_file", parent, name, filled_from(bytes)));
     return ForwardingCloudStore::put_file(parent, name, props, bytes);
   }
   ErrorOr<CloudEntry> put_file_no_replace(const std::string& parent, const std::string& name,
                                           std::span<const std::uint8_t> bytes) override {
-    TRY(check("put_file_no_replace", parent, name, bytes));
+    TRY(check("put_file_no_replace", parent, name, filled_from(bytes)));
     return ForwardingCloudStore::put_file_no_replace(parent, name, bytes);
+  }
+  ErrorOr<CloudEntry> put_filled_no_replace(const std::string& parent, const std::string& name,
+                                            const FilledBody& body) override {
+    TRY(check("put_file_no_replace", parent, name, body));
+    if (auto kept = keeps_only ? keeps_only(name, body.size) : std::nullopt) {
+      Bytes bytes(body.size);
+      TRY(body.fill(bytes));
+      return ForwardingCloudStore::put_file_no_replace(parent, name, std::span(bytes).first(std::min(*kept, bytes.size())));
+    }
+    return ForwardingCloudStore::put_filled_no_replace(parent, name, body);
   }
   ErrorOr<CloudEntry> create_folder(const std::string& parent, const std::string& name,
                                     const CloudProps& props) override {
@@ -88,14 +104,17 @@ class FaultingStore final : public ForwardingCloudStore {
 
  private:
   ErrorOr<void> check(std::string_view operation, const std::string& parent, const std::string& name,
-                      std::span<const std::uint8_t> bytes) {
+                      const FilledBody& body) {
     if (before) before(operation, name);
     if (!fault) return {};
     auto refused = fault(operation, name);
     if (!refused) return {};
-    if (refused->kept)
+    if (refused->kept) {
+      Bytes bytes(body.size);
+      TRY(body.fill(bytes));
       (void)ForwardingCloudStore::put_file_no_replace(parent, name,
-                                                      bytes.first(std::min(*refused->kept, bytes.size())));
+                                                      std::span(bytes).first(std::min(*refused->kept, bytes.size())));
+    }
     return fail(refused->error);
   }
 };
@@ -307,9 +326,26 @@ class CloudBackupUploadTest : public EngineProjectTest {
   }
 
   // What a run that ended leaves behind: no work folder, no lock object.
-  void expect_nothing_left() {
+  // A completed run removes its work folders on a thread of its own after
+  // answering; this waits for every such thread to end.
+  void wait_for_work_cleanup() {
+    auto cleaning = [&] {
+      auto names = app_->threads().running();
+      return std::ranges::find(names, std::string(cloud_backup::work_cleanup_thread_name)) != names.end();
+    };
+    while (cleaning()) std::this_thread::yield();
+  }
+
+  std::size_t work_folders_left() {
+    std::size_t count = 0;
     for (const auto& entry : std::filesystem::directory_iterator(temp_))
-      EXPECT_FALSE(entry.path().filename().string().starts_with("corvane-cloud-")) << entry.path();
+      count += entry.path().filename().string().starts_with("corvane-cloud-");
+    return count;
+  }
+
+  void expect_nothing_left() {
+    wait_for_work_cleanup();
+    EXPECT_EQ(work_folders_left(), 0u);
     EXPECT_TRUE(listed(locks_folder_path(key_file_.backup_id)).empty());
   }
 

@@ -233,6 +233,40 @@ TEST_F(CloudBackupUpload, APartOfAChunkLeftByAFailedRunIsNotTakenForTheChunk) {
   expect_nothing_left();
 }
 
+// A target that answers success for a cut copy must not make the run
+// complete: the copy would pass for the chunk in every later listing-based
+// check where sizes are unknown.
+TEST_F(CloudBackupUpload, ATargetKeepingPartOfAChunkWhileAnsweringSuccessFailsTheRun) {
+  auto before = first_backup_then_change();
+  std::string cut;
+  std::size_t whole = 0;
+  faults_->keeps_only = [&](const std::string& name, std::size_t size) -> std::optional<std::size_t> {
+    std::lock_guard guard(target_mutex_);
+    if (!chunk(name) || (!cut.empty() && name != cut)) return std::nullopt;
+    cut = name;
+    whole = size;
+    return size - 1;
+  };
+  auto summary = backup();
+  ASSERT_FALSE(summary);
+  EXPECT_TRUE(summary.error().starts_with("cloudTransferFailed::1 of ")) << summary.error();
+  EXPECT_TRUE(summary.error().ends_with(fmt::format(" files could not be transferred (cloudShortWrite::the backup "
+                                                    "target kept {} of the {} bytes of {})",
+                                                    whole - 1, whole, cut)))
+      << summary.error();
+  expect_slot_restores_to(before);
+
+  // An honest target again: the chunk goes up whole beside the cut copies.
+  faults_->keeps_only = nullptr;
+  ASSERT_TRUE(backup());
+  auto copies = stored_chunks()[cut];
+  EXPECT_EQ(std::count_if(copies.begin(), copies.end(),
+                          [&](const MemoryObject& copy) { return copy.bytes.size() == whole; }),
+            1);
+  expect_slot_restores_to(project_tree());
+  expect_nothing_left();
+}
+
 // Workers making one prefix folder at once could each keep their own copy
 // on a store that lists new folders late; a restore looks only in the oldest.
 TEST_F(CloudBackupUpload, ChunkFoldersAreMadeBeforeAnyChunkGoesUp) {

@@ -227,7 +227,7 @@ TEST_F(LayoutTest, ABadChunkIdFailsBeforeAnyStoreCall) {
 TEST_F(LayoutTest, ALostUploadReplyIsTakenWhenTheObjectArrived) {
   std::string folder = resolve_cloud_folder(layout, chunks_folder_path(key), true).value().value();
   store.truncate_upload("put_file_no_replace", 1, 100, "failed to read response body: reset");
-  auto stored = put_object_retrying(store, clock, folder, "c", bytes("whole"));
+  auto stored = put_object_retrying(store, clock, folder, "c", filled_from(bytes("whole")));
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(store.calls("put_file_no_replace"), 1);
   EXPECT_TRUE(clock.sleeps().empty());
@@ -236,11 +236,11 @@ TEST_F(LayoutTest, ALostUploadReplyIsTakenWhenTheObjectArrived) {
 TEST_F(LayoutTest, TransportFailuresAreRetriedTwiceWithBackOff) {
   std::string folder = resolve_cloud_folder(layout, chunks_folder_path(key), true).value().value();
   for (int n = 1; n <= 3; ++n) store.fail_call("put_file_no_replace", n, "http request failed: " + std::to_string(n));
-  EXPECT_EQ(put_object_retrying(store, clock, folder, "c", bytes("x")).error(), "http request failed: 3");
+  EXPECT_EQ(put_object_retrying(store, clock, folder, "c", filled_from(bytes("x"))).error(), "http request failed: 3");
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(4), std::chrono::seconds(8)}));
 
   store.fail_call("put_file_no_replace", 1, "quota exceeded");
-  EXPECT_EQ(put_object_retrying(store, clock, folder, "c", bytes("x")).error(), "quota exceeded");
+  EXPECT_EQ(put_object_retrying(store, clock, folder, "c", filled_from(bytes("x"))).error(), "quota exceeded");
   EXPECT_EQ(store.calls("put_file_no_replace"), 4);
 }
 

@@ -255,6 +255,37 @@ TEST_F(FolderTarget, SixtyMebibytesGoUpAndComeBack) {
   EXPECT_TRUE(*back == big);
 }
 
+// The body is written straight into the plugin's memory: what the target
+// stores is what the body wrote, and a body that fails stores nothing and
+// leaves the store usable.
+TEST_F(FolderTarget, AFilledUploadStoresWhatTheBodyWroteAndAFailedBodyStoresNothing) {
+  PluginCloudStore store = store_of("folder-target");
+  std::string root = store.root().value();
+  Bytes sealed(3u << 20);
+  for (std::size_t i = 0; i < sealed.size(); ++i) sealed[i] = static_cast<std::uint8_t>(i * 7 + (i >> 13));
+  int fills = 0;
+  FilledBody body{sealed.size(), [&](std::span<std::uint8_t> out) -> ErrorOr<void> {
+                    ++fills;
+                    EXPECT_EQ(out.size(), sealed.size());
+                    std::copy(sealed.begin(), sealed.end(), out.begin());
+                    return {};
+                  }};
+  auto stored = store.put_filled_no_replace(root, "chunk", body);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(fills, 1);
+  EXPECT_EQ(stored->size, sealed.size());
+  EXPECT_TRUE(store.get_file(stored->handle).value() == sealed);
+
+  FilledBody broken{10, [](std::span<std::uint8_t>) -> ErrorOr<void> { return fail("failed to read encrypted chunk: gone"); }};
+  EXPECT_EQ(store.put_filled_no_replace(root, "broken", broken).error(), "failed to read encrypted chunk: gone");
+  EXPECT_TRUE(store.find_child(root, "broken").value().empty());
+  auto empty = store.put_filled_no_replace(root, "empty", FilledBody{0, [](std::span<std::uint8_t>) -> ErrorOr<void> {
+                                                                 return fail("an empty body is not asked to write");
+                                                               }});
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->size, 0u);
+}
+
 TEST_F(FolderTarget, InjectedFaultsReachTheCallerAsTheirTexts) {
   PluginCloudStore store = store_of("folder-target");
   std::string root = store.root().value();
