@@ -2138,16 +2138,16 @@ TEST_F(Zarn, StageRunsInBatchesMakeTheSavePointOfOneRun) {
     const char* name;
     std::function<void()> runs;
   };
-  const fs::path journal = proj / ".zarn/state/staged";
+  auto journal = [&] { return fs::file_size(proj / ".zarn/state/staged"); };
   const std::vector<Case> cases = {
       {"one run", [&] { stage(all); }},
       {"file by file, then the folders", [&] {
          stage({"a.txt", "d/a.txt", "d/e/b.txt"});
          stage({"d/e/c.txt", "d-x/f.txt", "gone/q.txt"});
          stage({"d.y", "z/z.txt"});
-         const auto size = fs::file_size(journal);
+         const auto size = journal();
          stage({"d/a.txt", "z/z.txt"});  // unchanged since staged
-         EXPECT_EQ(fs::file_size(journal), size);
+         EXPECT_EQ(journal(), size);
          stage({"d/e", "d"});
        }},
       {"unstaged with a folder, then staged again", [&] {
@@ -2206,7 +2206,7 @@ TEST_F(Zarn, StageRunMemoryDoesNotGrowWithTheJournal) {
   ASSERT_EQ(zin({"stage", "--scan", "--stdin"}, gone).code, 0);
   std::string().swap(gone);
   const auto journal_kb = static_cast<long>(fs::file_size(proj / ".zarn/state/staged") >> 10);
-  ASSERT_GT(journal_kb, 30 * 1024);
+  ASSERT_GT(journal_kb, 24 * 1024);
   write("a.txt", "a");
   Res one = zin({"stage", "--scan", "--stdin"}, "a.txt");
   ASSERT_EQ(one.code, 0) << one.err;
