@@ -427,9 +427,8 @@ class FolderStack {
 
 }  // namespace
 
-git_oid fresh_tree(Repo& r, const StagedJournal& journal, const std::function<void(std::string_view, const git_oid&)>& on_file,
+git_oid fresh_tree(Repo& r, const StagedLookup& lookup, const std::function<void(std::string_view, const git_oid&)>& on_file,
                    std::vector<std::string>& dirs) {
-  const StagedLookup lookup(journal);
   FolderStack folders(r, dirs);
   lookup.for_each_journal_path([&](std::string_view path) {
     const std::optional<StagedOp> op = path.empty() ? std::nullopt : lookup.file(path);

@@ -74,6 +74,7 @@ void clear_staged();
 class StagedLookup {
  public:
   explicit StagedLookup(const StagedJournal& journal);
+  const StagedJournal& journal() const { return journal_; }
   void add(const StagedOp& op);  // a record appended after the journal's
   const std::vector<StagedOp>& added() const { return added_; }  // in the order added
   std::optional<StagedOp> file(std::string_view rel) const;
@@ -101,7 +102,7 @@ git_oid staged_tree(Repo& r, git_tree* base, const StagedJournal& journal);
 // The staged tree of a first save point, written folder by folder from the journal's paths in
 // order, never as one index of every file. Each of its files goes to `on_file` in path order; its
 // folders go to `dirs`, in path order.
-git_oid fresh_tree(Repo& r, const StagedJournal& journal, const std::function<void(std::string_view, const git_oid&)>& on_file,
+git_oid fresh_tree(Repo& r, const StagedLookup& lookup, const std::function<void(std::string_view, const git_oid&)>& on_file,
                    std::vector<std::string>& dirs);
 
 // The base tree's files in path order, then its folders.
