@@ -165,7 +165,8 @@ StagedJournal StagedJournal::load_for(const std::vector<std::string>& paths) {
   for (const std::string& p : paths) {
     if (p.empty()) return load();  // everything
     named.insert(p);
-    for (size_t pos = p.find('/'); pos != std::string::npos; pos = p.find('/', pos + 1)) folders.insert(std::string_view(p).substr(0, pos));
+    for (size_t pos = p.find('/'); pos != std::string::npos; pos = p.find('/', pos + 1))
+      folders.insert(std::string_view(p).substr(0, pos));
   }
   return read(
       [&](std::string_view p) {
