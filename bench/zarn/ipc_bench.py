@@ -22,8 +22,13 @@ Corvane is faster).
    do not compress, against `git add -A && git commit`, with the peak memory of the process tree.
 8. `get_savepoint_changes` of a first save point holding one 200 MB file against
    `git show --name-status` of the same commit.
+9. The scale curve of a new project's first save point: `create_savepoint` of 20,000, 200,000 and
+   1,000,000 small files, 50 to a folder (20,000 folders at 1,000,000), against
+   `git add -A && git commit`, with the peak memory of each side's whole process tree and the
+   time per file. The largest size runs ROUNDS_LARGEST rounds (default: ROUNDS).
 
     bench/zarn/ipc_bench.py [--build build] [--scale 1.0] [--rounds 3] [--cases 1,2,3,4,5,6,7,8]
+                            [--rounds-largest N]
 
 --scale 0.1 runs every case at a tenth of its size. The binaries are copied aside first, so a
 rebuild during the run cannot disturb it. BENCH_WORKDIR (default: a new folder under /tmp) holds
@@ -108,6 +113,15 @@ def make_small(root: Path, files: int):
         d = root / f"d{i % 500:03d}" / f"s{i % 7}"
         d.mkdir(parents=True, exist_ok=True)
         (d / f"f{i:06d}.txt").write_bytes(f"small file {i}\n".encode() * (1 + i % 40))
+
+
+def make_foldered(root: Path, files: int, per_folder: int = 50):
+    """Small files of a few hundred bytes, `per_folder` to a folder, two levels deep."""
+    for i in range(files):
+        d = root / f"g{i // (per_folder * 100):03d}" / f"d{i // per_folder % 100:02d}"
+        if i % per_folder == 0:
+            d.mkdir(parents=True, exist_ok=True)
+        (d / f"f{i:07d}.txt").write_bytes(f"small file {i}\n".encode() * (1 + i % 40))
 
 
 def git_save(folder: Path, message: str):
@@ -208,6 +222,53 @@ class Bench:
                 step()
         extra = f"\n  peak memory of the process tree: {max(peaks) / 1024:.0f} MiB" if peaks else ""
         report(title, ours, theirs, extra)
+
+    def first_savepoint_curve(self, sizes, largest_rounds: int):
+        """Each size: both tools on hard-linked copies of one generated tree, alternated."""
+        rows = []
+        env = git_env()
+        for files in sizes:
+            master = self.work / "curve-master"
+            make_foldered(master, files)
+            rounds = largest_rounds if files == max(sizes) else self.rounds
+            ours, theirs = [], []
+            for round_ in range(rounds):
+                def corvane():
+                    folder = self.work / f"curve-ours-{round_}"
+                    subprocess.run(["cp", "-al", str(master), str(folder)], check=True)
+                    self.runner.call("register_project", path=str(folder))
+                    subprocess.run(["sync"])
+                    ours.append(measured(lambda: self.runner.call("create_savepoint", projectPath=str(folder),
+                                                                  message="bench"), self.runner.process.pid))
+                    self.runner.call("close_project", projectPath=str(folder))
+                    shutil.rmtree(folder)
+
+                def git():
+                    folder = self.work / f"curve-git-{round_}"
+                    subprocess.run(["cp", "-al", str(master), str(folder)], check=True)
+                    run(["git", "init", "-q", "-b", "main"], folder, env)
+                    subprocess.run(["sync"])
+                    add = measured(None, argv=["git", "add", "-A"], cwd=folder, env=env)
+                    commit = measured(None, argv=["git", "commit", "-q", "-m", "bench"], cwd=folder, env=env)
+                    theirs.append((add[0] + commit[0], max(add[1], commit[1])))
+                    shutil.rmtree(folder)
+
+                self.alternate(round_, corvane, git)
+            shutil.rmtree(master)
+            rows.append((files, rounds, ours, theirs))
+            report_peaks(f"first save point of {files} small files ({rounds} rounds)", ours, theirs)
+        print("first save point scale curve (median seconds, peak MiB of the whole process tree):")
+        print(f"  {'files':>9} {'rounds':>6} {'corvane s':>10} {'git s':>8} {'ratio':>6} {'corvane MiB':>12}"
+              f" {'git MiB':>8} {'ms/file':>8}")
+        medians = {}
+        for files, rounds, ours, theirs in rows:
+            mo, mt = statistics.median(t for t, _ in ours), statistics.median(t for t, _ in theirs)
+            medians[files] = (mo, mt)
+            print(f"  {files:>9} {rounds:>6} {mo:>10.2f} {mt:>8.2f} {mo / mt:>6.2f} {max(k for _, k in ours) / 1024:>12.0f}"
+                  f" {max(k for _, k in theirs) / 1024:>8.0f} {1000 * mo / files:>8.3f}")
+        for small, large in zip(sizes, sizes[1:]):
+            print(f"  {large} / {small} files: corvane {medians[large][0] / medians[small][0]:.2f}x,"
+                  f" git {medians[large][1] / medians[small][1]:.2f}x (files {large / small:.0f}x)")
 
     def changed_savepoint(self, files: int):
         master = self.work / "ten-master"
@@ -381,7 +442,8 @@ def main():
     ap.add_argument("--build", default=str(root / "build"))
     ap.add_argument("--scale", type=float, default=1.0)
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--cases", default="1,2,3,4,5,6,7,8")
+    ap.add_argument("--cases", default="1,2,3,4,5,6,7,8")  # 9 on request: it takes an hour
+    ap.add_argument("--rounds-largest", type=int, help="rounds at the largest size of case 9")
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     rounds = max(a.rounds, 3)
@@ -429,6 +491,9 @@ def main():
                 shutil.rmtree(master)
         if 8 in cases:
             bench.first_savepoint_delta(int(200e6 * a.scale))
+        if 9 in cases:
+            sizes = [max(100, int(n * a.scale)) for n in (20000, 200000, 1000000)]
+            bench.first_savepoint_curve(sizes, a.rounds_largest or rounds)
     finally:
         bench.runner.close()
         if not a.keep:

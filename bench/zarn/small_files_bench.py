@@ -78,6 +78,7 @@ def main():
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     work = Path(a.workdir or tempfile.mkdtemp(prefix="zarn-small-"))
+    work.mkdir(parents=True, exist_ok=True)
     bins = {"zarn": Path(a.zarn).resolve()}
     if a.before:
         bins["zarn before"] = Path(a.before).resolve()

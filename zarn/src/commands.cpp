@@ -95,6 +95,7 @@ void cmd_commit(Repo& r, const std::string& msg) {
     // Freed before the commit's own work: a first save point may stage a whole project.
     StagedJournal journal = StagedJournal::load();
     if (journal.empty()) throw Fail("Nothing staged");
+    const StagedLookup lookup(journal);  // sorted once: a first save point's journal names every file
     if (ct) {
       TreeFiles base(ct.get(), false);
       BaseFiles base_files{[&](std::string_view& p, git_oid& id) { return base.next(p, id); },
@@ -107,10 +108,10 @@ void cmd_commit(Repo& r, const std::string& msg) {
         check_cancel();
         fresh_map->file(path, version);
       };
-      tree_id = fresh_tree(r, journal, on_file, fresh_dirs);
+      tree_id = fresh_tree(r, lookup, on_file, fresh_dirs);
     }
     check_cancel();
-    hand_versions_to_scan(journal, [&](std::string_view path) {
+    hand_versions_to_scan(lookup, [&](std::string_view path) {
       if (unsettled.empty() || unsettled.back().size() >= (1u << 20)) unsettled.emplace_back().reserve((1u << 20) + 4096);
       unsettled.back().append(path);
       unsettled.back() += '\0';

@@ -179,9 +179,8 @@ bool unchanged_since(const StagedOp& op) {
 
 }  // namespace
 
-void hand_versions_to_scan(const StagedJournal& journal, const std::function<void(std::string_view)>& unsettled) {
-  StagedLookup lookup(journal);
-  auto scan = worth_handing(journal) ? ScanReader::open() : nullptr;
+void hand_versions_to_scan(const StagedLookup& lookup, const std::function<void(std::string_view)>& unsettled) {
+  auto scan = worth_handing(lookup.journal()) ? ScanReader::open() : nullptr;
   if (!scan) return lookup.for_each_journal_path(unsettled);
   // A removed path needs reading again only when the scan holds a file there, or under it, that
   // no later record settles.

@@ -66,11 +66,11 @@ class ScanWriter {
   uint64_t count_ = 0;
 };
 
-// Hands the versions that `journal`'s records read to the kept scan: an entry whose file had the
+// Hands the versions that the journal's records read to the kept scan: an entry whose file had the
 // same size, times and inode when it was staged takes the version, so the next status does not
 // read the file again. Every path the records name whose scan entries did not all take one goes to
 // `unsettled`: the quick status must read those from disk again. When a few small files were
 // staged, reading them again costs less than rewriting the scan, and every path goes there.
-void hand_versions_to_scan(const StagedJournal& journal, const std::function<void(std::string_view)>& unsettled);
+void hand_versions_to_scan(const StagedLookup& lookup, const std::function<void(std::string_view)>& unsettled);
 
 }  // namespace zarn

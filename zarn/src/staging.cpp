@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace zarn {
 
@@ -19,8 +20,9 @@ namespace {
 // or restored `.zarn` meets a reset before its next save point).
 const char kMagic[8] = {'Z', 'S', 'T', 'A', 'G', 'E', '1', '\n'};
 
-uint64_t fnv1a(std::string_view s) {
-  uint64_t h = 1469598103934665603ull;
+constexpr uint64_t kFnvBasis = 1469598103934665603ull;
+
+uint64_t fnv1a(std::string_view s, uint64_t h = kFnvBasis) {
   for (unsigned char c : s) {
     h ^= c;
     h *= 1099511628211ull;
@@ -51,6 +53,57 @@ struct Reader {
     i += n;
     return true;
   }
+};
+
+constexpr size_t kFileTail = GIT_OID_RAWSZ + 8 * 6;  // what follows a File record's path
+
+// The journal read front to back through a buffer of about one record: a stage run keeps only a
+// few records of a journal that may hold every file of the project.
+class FileStream {
+ public:
+  FileStream(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  uint64_t pos() const { return pos_; }
+  std::string_view ahead(size_t n) const { return std::string_view(buf_).substr(at_, n); }
+  void skip(size_t n) {
+    at_ += n;
+    pos_ += n;
+  }
+  // At least `n` bytes ahead of the read position, unless the file ends first.
+  bool fill(uint64_t n) {
+    if (buf_.size() - at_ >= n) return true;
+    if (n > size_ - pos_) return false;  // also keeps a damaged length from sizing the buffer
+    buf_.erase(0, at_);
+    at_ = 0;
+    constexpr size_t kChunk = 1 << 20;
+    while (buf_.size() < n) {
+      const size_t had = buf_.size();
+      buf_.resize(had + std::max<size_t>(kChunk, n - had));
+      const ssize_t got = ::read(fd_, buf_.data() + had, buf_.size() - had);
+      const int err = errno;
+      buf_.resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
+      if (got == 0 || (got < 0 && err != EINTR)) return false;
+    }
+    return true;
+  }
+  // The whole record at the read position, within the `left` bytes of its batch; none when it
+  // is cut short or of no known kind.
+  std::optional<std::string_view> record(uint64_t left) {
+    if (left < 9 || !fill(9)) return std::nullopt;
+    const char kind = buf_[at_];
+    uint64_t len;
+    std::memcpy(&len, buf_.data() + at_ + 1, 8);
+    if (kind != StagedOp::File && kind != StagedOp::Remove) return std::nullopt;
+    const uint64_t tail = kind == StagedOp::File ? kFileTail : 0;
+    if (len > left - 9 || tail > left - 9 - len || !fill(9 + len + tail)) return std::nullopt;
+    return ahead(static_cast<size_t>(9 + len + tail));
+  }
+
+ private:
+  int fd_;
+  uint64_t size_;
+  uint64_t pos_ = 0;
+  std::string buf_;
+  size_t at_ = 0;
 };
 
 // Appends the framed batch to `o`, encoded in place.
@@ -104,34 +157,79 @@ void write_at(int fd, std::string_view data, off_t at) {
 }  // namespace
 
 StagedJournal StagedJournal::load() {
+  return read([](std::string_view) { return true; }, true);
+}
+
+StagedJournal StagedJournal::load_for(const std::vector<std::string>& paths) {
+  std::unordered_set<std::string_view> named, folders;
+  for (const std::string& p : paths) {
+    if (p.empty()) return load();  // everything
+    named.insert(p);
+    for (size_t pos = p.find('/'); pos != std::string::npos; pos = p.find('/', pos + 1))
+      folders.insert(std::string_view(p).substr(0, pos));
+  }
+  return read(
+      [&](std::string_view p) {
+        if (p.empty() || named.count(p) || folders.count(p)) return true;
+        for (size_t pos = p.find('/'); pos != std::string_view::npos; pos = p.find('/', pos + 1))
+          if (named.count(p.substr(0, pos))) return true;
+        return false;
+      },
+      false);
+}
+
+StagedJournal StagedJournal::read(const std::function<bool(std::string_view)>& keep, bool whole) {
   StagedJournal j;
-  auto data = read_file(kStaged);
-  if (!data) return j;
-  j.data_ = std::move(*data);
-  const std::string_view all = j.data_;
-  if (all.size() < sizeof kMagic || all.compare(0, sizeof kMagic, std::string_view(kMagic, sizeof kMagic)) != 0) return j;
-  Reader rd{all, sizeof kMagic};
-  j.valid_ = rd.i;
-  for (;;) {
-    uint64_t len, sum;
-    std::string_view payload;
-    if (!rd.u64(len) || !rd.u64(sum) || !rd.bytes(len, payload) || fnv1a(payload) != sum) break;
-    const size_t whole = j.at_.size();
-    const size_t start = rd.i - payload.size();
-    Reader records{all.substr(0, rd.i), start};
-    StagedOp op;
-    bool ok = true;
-    while (ok && records.i < rd.i) {
-      j.at_.push_back(records.i);
-      ok = decode_one(records, op);
+  int fd = ::open(kStaged, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return j;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return j;
+  }
+  j.file_size_ = static_cast<uint64_t>(st.st_size);
+  if (whole) j.data_.reserve(j.file_size_);
+  FileStream in(fd, j.file_size_);
+  if (!in.fill(sizeof kMagic) || in.ahead(sizeof kMagic) != std::string_view(kMagic, sizeof kMagic)) {
+    ::close(fd);
+    return j;
+  }
+  in.skip(sizeof kMagic);
+  j.valid_ = in.pos();
+  // A batch's records are taken as they stream past and given back when its checksum fails.
+  for (bool intact = true; intact && in.fill(16);) {
+    uint64_t head[2];
+    std::memcpy(head, in.ahead(16).data(), 16);
+    in.skip(16);
+    uint64_t left = head[0], sum = kFnvBasis;
+    const size_t kept_records = j.at_.size(), kept_bytes = j.data_.size();
+    while (intact && left > 0) {
+      const std::optional<std::string_view> rec = in.record(left);
+      if (!rec) {
+        intact = false;
+        break;
+      }
+      sum = fnv1a(*rec, sum);
+      uint64_t len;
+      std::memcpy(&len, rec->data() + 1, 8);
+      if (keep(rec->substr(9, len))) {
+        j.at_.push_back(j.data_.size());
+        j.data_.append(*rec);
+      }
+      left -= rec->size();
+      in.skip(rec->size());
     }
-    if (!ok) {
-      j.at_.resize(whole);
+    if (intact && sum != head[1]) intact = false;
+    if (!intact) {
+      j.at_.resize(kept_records);
+      j.data_.resize(kept_bytes);
       break;
     }
-    j.valid_ = rd.i;
+    j.valid_ = in.pos();
   }
+  ::close(fd);
   j.at_.shrink_to_fit();
+  if (!whole) j.data_.shrink_to_fit();
   return j;
 }
 
@@ -157,7 +255,7 @@ void StagedJournal::append(const std::vector<StagedOp>& batch) {
     if (valid_ == 0) data.assign(kMagic, sizeof kMagic);
     encode(batch, data);
     // A torn batch of a killed run goes first, or it would hide this one from every reader.
-    if (data_.size() != valid_ && ::ftruncate(fd, static_cast<off_t>(valid_)) != 0)
+    if (file_size_ != valid_ && ::ftruncate(fd, static_cast<off_t>(valid_)) != 0)
       throw Fail(std::string("cannot repair ") + kStaged + ": " + std::strerror(errno));
     write_at(fd, data, static_cast<off_t>(valid_));
     if (::close(fd) != 0) throw Fail(std::string("cannot write ") + kStaged + ": " + std::strerror(errno));
@@ -330,9 +428,8 @@ class FolderStack {
 
 }  // namespace
 
-git_oid fresh_tree(Repo& r, const StagedJournal& journal, const std::function<void(std::string_view, const git_oid&)>& on_file,
+git_oid fresh_tree(Repo& r, const StagedLookup& lookup, const std::function<void(std::string_view, const git_oid&)>& on_file,
                    std::vector<std::string>& dirs) {
-  const StagedLookup lookup(journal);
   FolderStack folders(r, dirs);
   lookup.for_each_journal_path([&](std::string_view path) {
     const std::optional<StagedOp> op = path.empty() ? std::nullopt : lookup.file(path);

@@ -5,7 +5,8 @@
 // `unstage` run appends one batch to
 // `.zarn/state/staged`; a batch is framed and checksummed, so a run killed mid-write leaves a torn
 // tail that readers ignore and the next mutating run cuts off: the journal holds the old batches
-// or the old ones plus the new one. Only `commit` (and `gc`) read the whole journal.
+// or the old ones plus the new one. Only `commit` (and `gc`) hold the whole journal; a stage run
+// reads it through and keeps the records of its own paths.
 //
 // Every record sets paths to fixed values whatever came before, so replaying a journal onto a
 // tree that already holds its changes gives that tree again: a commit killed after its branch
@@ -44,6 +45,10 @@ struct StagedOp {
 class StagedJournal {
  public:
   static StagedJournal load();  // a torn or damaged tail is left out
+  // Only the records that can decide one of `paths` or a file under it: those at a path, at its
+  // folders and under it, in their order. A first save point is staged in many runs; each run
+  // must hold what its own paths need, never the records of every run before it.
+  static StagedJournal load_for(const std::vector<std::string>& paths);
   size_t size() const { return at_.size(); }
   bool empty() const { return at_.empty(); }
   StagedOp op(size_t i) const;  // oldest first; the path views the journal
@@ -51,9 +56,12 @@ class StagedJournal {
   void append(const std::vector<StagedOp>& batch);  // all or nothing
 
  private:
-  std::string data_;
-  std::vector<uint64_t> at_;  // where each record of a whole batch starts
-  uint64_t valid_ = 0;  // bytes of whole batches
+  static StagedJournal read(const std::function<bool(std::string_view)>& keep, bool whole);
+
+  std::string data_;          // the kept records' bytes
+  std::vector<uint64_t> at_;  // where each kept record starts in data_
+  uint64_t valid_ = 0;        // bytes of whole batches in the file
+  uint64_t file_size_ = 0;
 };
 
 // Drops every staged change: the staging area is the current tree again.
@@ -66,6 +74,7 @@ void clear_staged();
 class StagedLookup {
  public:
   explicit StagedLookup(const StagedJournal& journal);
+  const StagedJournal& journal() const { return journal_; }
   void add(const StagedOp& op);  // a record appended after the journal's
   const std::vector<StagedOp>& added() const { return added_; }  // in the order added
   std::optional<StagedOp> file(std::string_view rel) const;
@@ -93,7 +102,7 @@ git_oid staged_tree(Repo& r, git_tree* base, const StagedJournal& journal);
 // The staged tree of a first save point, written folder by folder from the journal's paths in
 // order, never as one index of every file. Each of its files goes to `on_file` in path order; its
 // folders go to `dirs`, in path order.
-git_oid fresh_tree(Repo& r, const StagedJournal& journal, const std::function<void(std::string_view, const git_oid&)>& on_file,
+git_oid fresh_tree(Repo& r, const StagedLookup& lookup, const std::function<void(std::string_view, const git_oid&)>& on_file,
                    std::vector<std::string>& dirs);
 
 // The base tree's files in path order, then its folders.

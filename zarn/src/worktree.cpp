@@ -546,8 +546,7 @@ struct Stager {
   // The records that stage one path: a file's new version, a folder's files (after dropping
   // everything staged under it), or the removal of a path that is gone. None for a file
   // unchanged since it was staged.
-  std::vector<StagedOp> path(const std::string& given) {
-    const std::string& rel = keep(normalize_rel(given));
+  std::vector<StagedOp> path(const std::string& rel) {  // normalised, and outlives the run
     struct stat st;
     bool exists = !rel.empty() && !has_skipped_component(rel) && folders_ok(rel) && ::lstat(rel.c_str(), &st) == 0;
     if (rel.empty()) exists = ::lstat(".", &st) == 0;
@@ -580,14 +579,17 @@ struct Stager {
 // One journal batch per run, whatever the number of paths: a killed run stages none of them.
 // Its new versions are in place before the batch that names them.
 void cmd_stage(Repo& r, const std::vector<std::string>& paths) {
-  StagedJournal journal = StagedJournal::load();
-  check_cancel();  // loading and sorting a large journal takes a while
+  std::vector<std::string> rels;
+  rels.reserve(paths.size());
+  for (auto& path : paths) rels.push_back(normalize_rel(path));
+  StagedJournal journal = StagedJournal::load_for(rels);
+  check_cancel();  // reading a large journal takes a while
   StagedLookup staged(journal);
   Stager stager{staged, VersionStore(r), {}, {}};
-  for (auto& path : paths) {
+  for (auto& rel : rels) {
     pause_point("stage:path");
     check_cancel();
-    for (auto& op : stager.path(path)) staged.add(op);
+    for (auto& op : stager.path(rel)) staged.add(op);
   }
   check_cancel();  // the last look: nothing of the run is visible yet
   stager.store.finish();

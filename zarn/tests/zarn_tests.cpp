@@ -2113,6 +2113,112 @@ TEST_F(Zarn, StagesManyPathsFromStandardInputInOneBatch) {
   EXPECT_EQ(parse_history(ok({"commit", "one"}).out).size(), 1u);
 }
 
+// A save point staged in several runs is the one a single run makes. Each run looks up only what
+// its own paths need of the journal, so a record of an earlier run at a path, at one of its
+// folders or under it must still decide: an old file staged, then unstaged with its folder, is
+// staged again, and one staged again unchanged adds no record.
+TEST_F(Zarn, StageRunsInBatchesMakeTheSavePointOfOneRun) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::seconds(30);
+  auto fill = [&] {
+    for (const char* p : {"a.txt", "d/a.txt", "d/e/b.txt", "d/e/c.txt", "d-x/f.txt", "d.y", "z/z.txt", "gone/q.txt"}) {
+      write(p, p);
+      fs::last_write_time(proj / p, old);
+    }
+    fs::remove_all(proj / "gone");
+  };
+  auto nul = [](std::vector<std::string> paths) {
+    std::string s;
+    for (auto& p : paths) s += p + '\0';
+    if (!s.empty()) s.pop_back();
+    return s;
+  };
+  auto stage = [&](std::vector<std::string> paths) {
+    Res r = zin({"stage", "--scan", "--stdin"}, nul(paths));
+    EXPECT_EQ(r.code, 0) << r.err;
+  };
+  const std::vector<std::string> all = {"a.txt", "d", "d-x/f.txt", "d.y", "gone/q.txt", "z/z.txt"};
+  const std::vector<std::string> files = {"a.txt", "d-x/f.txt", "d.y", "d/a.txt", "d/e/b.txt", "d/e/c.txt", "z/z.txt"};
+  struct Case {
+    const char* name;
+    std::function<void()> runs;
+  };
+  auto journal = [&] { return fs::file_size(proj / ".zarn/state/staged"); };
+  const std::vector<Case> cases = {
+      {"one run", [&] { stage(all); }},
+      {"file by file, then the folders", [&] {
+         stage({"a.txt", "d/a.txt", "d/e/b.txt"});
+         stage({"d/e/c.txt", "d-x/f.txt", "gone/q.txt"});
+         stage({"d.y", "z/z.txt"});
+         const auto size = journal();
+         stage({"d/a.txt", "z/z.txt"});  // unchanged since staged
+         EXPECT_EQ(journal(), size);
+         stage({"d/e", "d"});
+       }},
+      {"unstaged with a folder, then staged again", [&] {
+         stage({"a.txt", "d/a.txt", "d/e/b.txt", "d/e/c.txt"});
+         ok({"unstage", "d"});
+         stage({"d-x/f.txt", "d.y", "z/z.txt", "gone/q.txt"});
+         stage({"d/e/b.txt", "d/a.txt"});
+         stage({"d/e/c.txt"});
+       }},
+      {"everything unstaged, then staged again", [&] {
+         stage(all);
+         ok({"unstage", "."});
+         stage({"z/z.txt", "d.y", "a.txt"});
+         stage({"d/e", "d/a.txt", "d-x"});
+       }},
+      {"a folder staged, then its files", [&] {
+         stage({"d", "z"});
+         stage({"d/e/b.txt", "d/e/c.txt", "a.txt", "d-x/f.txt", "d.y"});
+       }},
+  };
+  std::optional<std::pair<std::vector<std::optional<std::string>>, std::vector<ChangeE>>> first;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    create();
+    fill();
+    c.runs();
+    std::string h = parse_history(ok({"commit", "first"}).out).at(0).hash;
+    std::vector<std::string> args = {"file", "info", "--revision", h};
+    args.insert(args.end(), files.begin(), files.end());
+    auto stored = parse_file_info(ok(args).out);
+    std::pair<std::vector<std::optional<std::string>>, std::vector<ChangeE>> got;
+    for (auto& f : files) {
+      EXPECT_TRUE(stored[f].hash.has_value()) << f;
+      got.first.push_back(stored[f].hash);
+    }
+    got.second = parse_status_output(ok({"revision", "info", h, "--delta"}).out);
+    EXPECT_EQ(got.second.size(), files.size() + 4) << "and d, d/e, d-x, z";
+    if (!first) first = got;
+    else EXPECT_EQ(got, *first);
+    EXPECT_TRUE(scan().empty());
+  }
+}
+
+// A stage run holds the journal's records of its own paths, not the journal: a first save point
+// staged in many runs would otherwise cost each run all the runs before it.
+TEST_F(Zarn, StageRunMemoryDoesNotGrowWithTheJournal) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's shadow and quarantine make resident size meaningless";
+#endif
+  create();
+  std::string gone;  // removals of paths that do not exist: a large journal, cheaply
+  for (int i = 0; i < 300000; ++i) gone += "missing-" + std::to_string(i) + std::string(80, 'x') + '\0';
+  gone.pop_back();
+  ASSERT_EQ(zin({"stage", "--scan", "--stdin"}, gone).code, 0);
+  std::string().swap(gone);
+  const auto journal_kb = static_cast<long>(fs::file_size(proj / ".zarn/state/staged") >> 10);
+  ASSERT_GT(journal_kb, 24 * 1024);
+  write("a.txt", "a");
+  Res one = zin({"stage", "--scan", "--stdin"}, "a.txt");
+  ASSERT_EQ(one.code, 0) << one.err;
+  EXPECT_LT(one.max_rss_kb, journal_kb / 2);
+  auto info = parse_file_info(ok({"file", "info", "--revision", parse_history(ok({"commit", "one"}).out).at(0).hash, "a.txt"}).out);
+  EXPECT_TRUE(info["a.txt"].hash.has_value());
+}
+
 // One run stages and commits: the note up to the first NUL, the paths after it.
 // A first save point's tree is written from the journal's records in path order: every record
 // must decide its paths as it would on top of an existing tree, whatever order names sort in.
