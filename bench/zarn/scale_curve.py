@@ -53,13 +53,20 @@ def file_path(i: int) -> str:
 
 
 def make_tree(root: Path, files: int):
+    """The files; those a stopped earlier run with the same BENCH_WORKDIR made already are kept."""
     made = set()
     for i in range(files):
         path = root / file_path(i)
         if path.parent not in made:
             path.parent.mkdir(parents=True, exist_ok=True)
             made.add(path.parent)
-        path.write_bytes(f"small file {i}\n".encode() * (1 + i % 40))
+        content = f"small file {i}\n".encode() * (1 + i % 40)
+        try:
+            if path.stat().st_size == len(content):
+                continue
+        except FileNotFoundError:
+            pass
+        path.write_bytes(content)
 
 
 def change_ten(folder: Path, files: int, round_: int):
@@ -78,6 +85,8 @@ class Curve:
         self.work, self.rounds, self.big_rounds, self.cases = work, rounds, big_rounds, cases
         self.home = work / "home"
         self.home.mkdir()
+        self.trash = work / "trash"
+        self.trash.mkdir()
         self.runner = Runner(ipc, self.home)
         self.env = git_env()
         self.results = {}  # (case, files) -> (ours [(s, KiB)], git [(s, KiB)])
@@ -134,8 +143,7 @@ class Curve:
         self.record("first-status", files, our_status, git_status)
         if not last:
             self.call("close_project", projectPath=str(ours_dir))
-            shutil.rmtree(ours_dir)
-            shutil.rmtree(git_dir)
+            self.discard(ours_dir, git_dir)
             return None
         return ours_dir, git_dir, saved["savepoint"]["hash"]
 
@@ -175,18 +183,6 @@ class Curve:
             self.record("ten-save", files, ours, theirs)
         self.print_size(files, ("ten-status", "ten-save"))
 
-        for round_ in range(rounds if "touched" in self.cases else 0):
-            touch_ctimes(ours_dir)
-            touch_ctimes(git_dir)
-            settle(files)
-
-            def ours():
-                return self.ours(lambda: (self.call("rescan_project", projectPath=path),
-                                          self.call("get_status", projectPath=path)))
-            self.record("touched", files, *self.pair(round_, ours,
-                                                     lambda: self.git("status", "--porcelain", cwd=git_dir)))
-        self.print_size(files, ("touched",))
-
         self.call("get_history", projectPath=path, limit=100)
         run(["git", "log", "-n", "100"], git_dir, self.env)
         for round_ in range(max(rounds, 5) if "history" in self.cases else 0):
@@ -209,9 +205,25 @@ class Curve:
                 lambda: self.git("ls-tree", "-r", "--name-only", first_commit, cwd=git_dir)))
         self.print_size(files, ("history", "changes", "files"))
 
+        for round_ in range(rounds if "touched" in self.cases else 0):
+            touch_ctimes(ours_dir)
+            touch_ctimes(git_dir)
+            settle(files)
+
+            def ours():
+                return self.ours(lambda: (self.call("rescan_project", projectPath=path),
+                                          self.call("get_status", projectPath=path)))
+            self.record("touched", files, *self.pair(round_, ours,
+                                                     lambda: self.git("status", "--porcelain", cwd=git_dir)))
+        self.print_size(files, ("touched",))
+
         self.call("close_project", projectPath=path)
-        shutil.rmtree(ours_dir)
-        shutil.rmtree(git_dir)
+        self.discard(ours_dir, git_dir)
+
+    def discard(self, *folders: Path):
+        # Removing a big tree costs minutes on a busy machine: the folders wait aside until the end.
+        for folder in folders:
+            folder.rename(self.trash / folder.name)
 
     def print_size(self, files, cases):
         for case in cases:
@@ -270,7 +282,7 @@ def main():
         load = os.getloadavg()
         print(f"load average after: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
         if not a.keep:
-            shutil.rmtree(work, ignore_errors=True)
+            subprocess.run(["rm", "-rf", str(work)])
         print(f"data {'kept in' if a.keep else 'removed from'} {work}")
 
 
