@@ -15,14 +15,14 @@ operation, the two alternating in order from round to round:
                  runner's cache is cold / `git show --name-status` of the first commit;
   files          `list_all_files_at` the first save point / `git ls-tree -r --name-only`.
 
-Each line is the median of the rounds (--rounds, at least 3; --big-rounds at 1,000,000 files, 1 by default
-because a first save point there takes minutes), the ratio Corvane / git (below 1.0: Corvane is faster), and
+Each line is the median of the rounds (--rounds, at least 3; from --big-from files on, 1,000,000 by default, the
+first save point and the change-time case run --big-rounds times, 1 by default, because they take minutes there), the ratio Corvane / git (below 1.0: Corvane is faster), and
 the peak resident memory of each side's whole process tree (the runner and its engine runs; git and its
 children), sampled every 20 ms. At the end, per case, the growth from 200,000 to 1,000,000 files (5.0 is
 linear).
 
     bench/zarn/scale_curve.py [--build build] [--sizes 20000,200000,1000000] [--rounds 3] [--big-rounds 1]
-                              [--cases first-status,ten-status,...]
+                              [--cases first-status,ten-status,...] [--git-import-from 200000]
 
 The binaries are copied aside first, so a rebuild during the run cannot disturb it. BENCH_WORKDIR (default: a
 new folder under /tmp) holds the data, removed at the end unless --keep.
@@ -81,7 +81,8 @@ def settle(files: int):
 
 
 class Curve:
-    def __init__(self, work: Path, ipc: Path, rounds: int, big_rounds: int, cases: set[str]):
+    def __init__(self, work: Path, ipc: Path, rounds: int, big_rounds: int, cases: set[str], git_import_from: int,
+                 big_from: int):
         self.work, self.rounds, self.big_rounds, self.cases = work, rounds, big_rounds, cases
         self.home = work / "home"
         self.home.mkdir()
@@ -90,6 +91,9 @@ class Curve:
         self.runner = Runner(ipc, self.home)
         self.env = git_env()
         self.results = {}  # (case, files) -> (ours [(s, KiB)], git [(s, KiB)])
+        self.unpaired = {}  # files -> first save points timed while git's commit was imported
+        self.git_import_from = git_import_from
+        self.big_from = big_from
 
     def call(self, cmd, **args):
         return self.runner.call(cmd, **args)
@@ -101,7 +105,7 @@ class Curve:
         return measured(None, argv=["git", *argv], cwd=cwd, env=self.env)
 
     def record(self, case, files, ours, theirs):
-        if case not in self.cases:
+        if case not in self.cases or theirs is None:
             return
         self.results.setdefault((case, files), ([], []))
         self.results[(case, files)][0].append(ours)
@@ -134,11 +138,14 @@ class Curve:
             return first, status
 
         def git():
-            first = self.git_commit_all(git_dir, "first")
+            first = self.git_import(git_dir, files) if self.git_import_from <= files else \
+                self.git_commit_all(git_dir, "first")
             status = self.git("status", "--porcelain", cwd=git_dir)
             return first, status
 
         (our_save, our_status), (git_commit, git_status) = self.pair(round_, ours, git)
+        if git_commit is None:
+            self.unpaired.setdefault(files, []).append(our_save)
         self.record("first-save", files, our_save, git_commit)
         self.record("first-status", files, our_status, git_status)
         if not last:
@@ -147,6 +154,22 @@ class Curve:
             return None
         return ours_dir, git_dir, saved["savepoint"]["hash"]
 
+    def git_import(self, folder: Path, files: int):
+        """git's first commit as one pack (`git fast-import`), its index filled by `git reset`; not timed. On a
+        busy disk `git add -A` of a large tree writes its loose objects for much longer than the rest of the
+        run takes."""
+        importer = subprocess.Popen(["git", "fast-import", "--quiet"], cwd=folder, env=self.env,
+                                    stdin=subprocess.PIPE)
+        importer.stdin.write(b"commit refs/heads/main\ncommitter b <b@b> 1700000000 +0000\ndata 6\nfirst\n")
+        for i in range(files):
+            content = f"small file {i}\n".encode() * (1 + i % 40)
+            importer.stdin.write(b"M 100644 inline %s\ndata %d\n%s\n" % (file_path(i).encode(), len(content), content))
+        importer.stdin.close()
+        if importer.wait() != 0:
+            sys.exit("git fast-import failed")
+        run(["git", "reset", "-q"], folder, self.env)
+        return None
+
     def git_commit_all(self, folder: Path, message: str):
         """`git add -A && git commit`: the two runs' time together, the larger of their peaks."""
         added = self.git("add", "-A", cwd=folder)
@@ -154,13 +177,17 @@ class Curve:
         return added[0] + committed[0], max(added[1], committed[1])
 
     def size(self, files: int):
-        rounds = self.big_rounds if files >= 1_000_000 else self.rounds
+        rounds = self.rounds
+        # The first save point and the change-time case read every file's bytes: at the big sizes they run fewer
+        # times.
+        heavy = self.big_rounds if files >= self.big_from else self.rounds
         master = self.work / f"master-{files}"
         started = time.perf_counter()
         make_tree(master, files)
-        print(f"-- {files} files made in {time.perf_counter() - started:.0f} s; {rounds} rounds", flush=True)
+        print(f"-- {files} files made in {time.perf_counter() - started:.0f} s; {rounds} rounds, {heavy} of the"
+              f" first save point and of the change-time case", flush=True)
         kept = None
-        first_rounds = rounds if self.cases & {"first-save", "first-status"} else 1
+        first_rounds = heavy if self.cases & {"first-save", "first-status"} else 1
         for round_ in range(first_rounds):
             kept = self.first_save_point(files, master, round_, last=round_ == first_rounds - 1)
         ours_dir, git_dir, first_hash = kept
@@ -205,7 +232,7 @@ class Curve:
                 lambda: self.git("ls-tree", "-r", "--name-only", first_commit, cwd=git_dir)))
         self.print_size(files, ("history", "changes", "files"))
 
-        for round_ in range(rounds if "touched" in self.cases else 0):
+        for round_ in range(heavy if "touched" in self.cases else 0):
             touch_ctimes(ours_dir)
             touch_ctimes(git_dir)
             settle(files)
@@ -226,6 +253,11 @@ class Curve:
             folder.rename(self.trash / folder.name)
 
     def print_size(self, files, cases):
+        if "first-save" in cases and files in self.unpaired:
+            ours = self.unpaired[files]
+            print(f"{'first-save':13} {files:>8}  corvane {statistics.median(t for t, _ in ours):9.3f} s"
+                  f"  (git's commit imported, not timed)  peak MiB corvane {max(k for _, k in ours) / 1024:5.0f}",
+                  flush=True)
         for case in cases:
             if (case, files) not in self.results:
                 continue
@@ -257,6 +289,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--big-rounds", type=int, default=1)
     ap.add_argument("--cases", default=",".join(CASES))
+    ap.add_argument("--big-from", type=int, default=1_000_000, help="the sizes that take --big-rounds")
+    ap.add_argument("--git-import-from", type=int, default=1 << 62,
+                    help="from this many files on, git's first commit is imported, not timed")
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     sizes = [int(s) for s in a.sizes.split(",")]
@@ -271,8 +306,10 @@ def main():
         shutil.copy2(Path(a.build) / "bin" / name, bin_dir / name)
     load = os.getloadavg()
     print(f"{os.cpu_count()} cores, load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}; "
-          f"{max(a.rounds, 3)} rounds ({a.big_rounds} at 1,000,000 files); data in {work}", flush=True)
-    curve = Curve(work, bin_dir / "corvane-ipc", max(a.rounds, 3), max(a.big_rounds, 1), cases)
+          f"{max(a.rounds, 3)} rounds ({a.big_rounds} of the heavy cases from {a.big_from} files); data in {work}",
+          flush=True)
+    curve = Curve(work, bin_dir / "corvane-ipc", max(a.rounds, 3), max(a.big_rounds, 1), cases,
+                  a.git_import_from, a.big_from)
     try:
         for files in sizes:
             curve.size(files)
