@@ -1,6 +1,8 @@
 // Injected by the real application's list bench (CORVANE_TEST_SCRIPT), after a
 // line that sets `window.__listScene` = {count, list, rows}. Notes in the page's
 // console, as epoch milliseconds:
+//   list-mark opening T    the page sent its first register_project (the
+//                          project's opening, before its status is asked);
 //   list-mark answered T   the watched list's answer (an array of at least
 //                          `count` changes) reached the page, before its parse;
 //   list-mark shown T      the first frame after the one whose list has rows;
@@ -27,6 +29,17 @@
       };
       say('targets', JSON.stringify(targets));
     }, 0);
+  };
+  // The bridge is frozen, but it encodes every call with JSON.stringify,
+  // looked up at each call.
+  const stringify = JSON.stringify;
+  let opening = false;
+  JSON.stringify = function (value, ...rest) {
+    if (!opening && value && value.cmd === 'register_project') {
+      opening = true;
+      say('opening', epoch());
+    }
+    return stringify.call(this, value, ...rest);
   };
   // The bridge parses every answer with JSON.parse, looked up at each call.
   const parse = JSON.parse;

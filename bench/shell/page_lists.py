@@ -4,8 +4,12 @@
 Not a test. Three scenes, each a real project folder made once by the engine (through `corvane-ipc`) and opened
 by `corvane-gui-test` ROUNDS times, a fresh launch each round:
   20000, 200000   that many unsaved changes (a third each modified, deleted and added) after a small save point;
+  1000000         a million unsaved changes, every one an added file, after a small save point (run it alone,
+                  with --only and one round or a few: making it writes a million files);
   inspector       no unsaved change; the newest save point added 20,000 files, shown in the inspector's tree.
 Per scene it prints the medians over the rounds of:
+  open      ms from the page's first register_project (the project's opening, the status scan, the answer's way
+            to the page and its drawing all after it) to the frame after the first that shows the list's rows;
   shown     ms from the list's answer (get_status, or get_savepoint_changes in the inspector) reaching the page
             to the frame after the first that shows its rows;
   key       ms from a key sent to the X server (typing in the note field) to the page's next frame (median of 9);
@@ -42,11 +46,12 @@ from xapp import (Screen, app_environment, cpu_ticks, end_app, launch, make_home
 SCENES = {
     "20000": {"count": 20_000, "list": ".changes-col .crows", "rows": ".changes-col .crow:not(.placeholder)"},
     "200000": {"count": 200_000, "list": ".changes-col .crows", "rows": ".changes-col .crow:not(.placeholder)"},
+    "1000000": {"count": 1_000_000, "list": ".changes-col .crows", "rows": ".changes-col .crow:not(.placeholder)"},
     "inspector": {"count": 20_000, "list": ".insp-list .file-tree",
                   "rows": ".insp-list .file-tree li:not([aria-hidden])"},
 }
 # The row the bench clicks before End: the tree's first row is a folder, whose click would fold it.
-CLICKED_ROW = {"20000": 0, "200000": 0, "inspector": 1}
+CLICKED_ROW = {"20000": 0, "200000": 0, "1000000": 0, "inspector": 1}
 BOUND_S = 300
 # A small opaque picture, so that the image files are images.
 PNG = png_bytes(16, 16, bytes([200, 140, 60]) * 256)
@@ -79,6 +84,12 @@ def prepare(build: Path, home: Path, scene: str) -> Path:
             for i in range(count):
                 write(folder, i, 0)
             runner.call("create_savepoint", projectPath=str(folder), message="every scene")
+        elif count >= 1_000_000:
+            (folder / "notes.txt").write_text("notes\n")
+            runner.call("register_project", path=str(folder))
+            runner.call("create_savepoint", projectPath=str(folder), message="notes")
+            for i in range(count):
+                write(folder, i, 0)
         else:
             third = count // 3
             for i in range(2 * third):
@@ -173,8 +184,10 @@ def one_round(build: Path, home: Path, display: str, screen: Screen, scene: str,
     sampler.start()
     out = {}
     try:
+        opening = float(marks.next("opening")[1])
         answered = float(marks.next("answered")[1])
-        out["shown"] = float(marks.next("shown")[1]) - answered
+        shown = float(marks.next("shown")[1])
+        out["open"], out["shown"] = shown - opening, shown - answered
         targets = json.loads(marks.next("targets")[1])
         # The engine's other first reads and the page's follow-ups finish before any input.
         time.sleep(2)
@@ -239,7 +252,7 @@ def main():
         print(f"machine: {os.cpu_count()} cores, load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}; "
               f"app on {'cores 0-' + str(args.cores - 1) if args.cores else 'every core'}; {args.rounds} rounds"
               f"{'; a session bus per launch' if args.session_bus else ''}")
-        print("scene       shown    key   chip    end  rows  idle% (page)  pageMiB  peakMiB  lastRow")
+        print("scene        open  shown    key   chip    end  rows  idle% (page)  pageMiB  peakMiB  lastRow")
         for scene in [args.only] if args.only else SCENES:
             home = work / scene
             make_home(home)
@@ -250,7 +263,7 @@ def main():
                 values = [r[key] for r in runs if key in r]
                 return f"{statistics.median(values):.{digits}f}" if values else "-"
 
-            print(f"{scene:10} {m('shown'):>6} {m('key', 1):>6} {m('chip', 1):>6} {m('end', 1):>6} {m('rows'):>5} "
+            print(f"{scene:10} {m('open'):>6} {m('shown'):>6} {m('key', 1):>6} {m('chip', 1):>6} {m('end', 1):>6} {m('rows'):>5} "
                   f"{m('idle', 1):>6} ({m('page_idle', 1):>4}) {m('page'):>8} {m('peak'):>8}  "
                   f"{'reached' if all(r.get('reached') for r in runs) else '-'}", flush=True)
         print(f"load average after: {os.getloadavg()[0]:.1f}")

@@ -322,10 +322,17 @@ ErrorOr<void> start_folder_watcher(WatcherState& state, const std::string& proje
   auto watch = std::make_shared<FolderWatch>(state.app(), state.settings_, state.options(), project);
   TRY(watch->open());
   TRY(watch->start_thread());
-  std::lock_guard lock(state.mutex_);
-  auto& slot = state.watches_[project];
-  if (slot) slot->request_stop();
-  slot = std::move(watch);
+  {
+    std::lock_guard lock(state.mutex_);
+    auto& slot = state.watches_[project];
+    if (slot) slot->request_stop();
+    slot = std::move(watch);
+  }
+  // Nothing reported what changed before the new watch was in place (while
+  // none ran, or in a replaced watch's batch that its stop drops), so the
+  // next status reads the whole folder. Asked after the watch is in place:
+  // a scan already running keeps it owed.
+  if (auto client = state.app().state<ZarnClient>()) request_full_scan(*client, project);
   return {};
 }
 

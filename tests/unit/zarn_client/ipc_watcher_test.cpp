@@ -189,6 +189,29 @@ TEST_F(WatchedStatusTest, ProjectWithoutAWatchIsScannedInFull) {
   EXPECT_EQ(count_runs(runs, {"status", "--scan", "--reset"}), 1u);
 }
 
+// What changed before a watch was in place was reported by nobody: the next
+// status reads the whole folder, also when a running watch was replaced.
+TEST_F(WatchedStatusTest, StartingAWatchOwesAFullScan) {
+  watch(false);
+  struct Case {
+    std::string name;
+    bool stopped_first;
+  };
+  for (const auto& c : std::vector<Case>{{"started after a stop", true}, {"started over a running one", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(read_project_status(*client_, project_));
+    if (c.stopped_first) stop_folder_watcher(*watcher_, project_);
+    const std::string unseen = (c.stopped_first ? "stopped" : "replaced") + std::string(".txt");
+    write(unseen, "written before the watch");
+    ASSERT_TRUE(start_folder_watcher(*watcher_, project_));
+
+    std::vector<ChangeEntry> changes;
+    auto runs = read_runs(changes);
+    EXPECT_EQ(count_runs(runs, {"status", "--scan", "--reset"}), 1u);
+    EXPECT_TRUE(std::any_of(changes.begin(), changes.end(), [&](const ChangeEntry& e) { return e.path == unseen; }));
+  }
+}
+
 // A save point's own full scan read the whole folder under a whole watch:
 // the status after it is the quick read, which still shows what the watch
 // reports afterwards.
