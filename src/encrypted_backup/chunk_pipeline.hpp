@@ -34,9 +34,8 @@ struct HashedChunk {
 // opening them, not by the cipher, and keeps two packs in flight, one read
 // (on several threads) while the other is sealed.
 inline constexpr std::size_t pipeline_memory_budget = 64 * 1024 * 1024;
-inline constexpr std::size_t pipeline_memory_per_file = 320;  // walk list, small-file list, records
 inline constexpr std::size_t pipeline_min_bytes_in_flight = 2 * (max_chunk_plaintext + max_sealed_chunk);
-std::size_t pipeline_bytes_for(std::size_t file_count);
+std::size_t pipeline_bytes_for(std::size_t list_bytes);
 
 class ChunkPipeline {
  public:
