@@ -43,6 +43,7 @@ void FoundFiles::add(std::string_view path, std::string_view disk) {
   const std::size_t length = path.size() + disk.size();
   if (blocks_.empty() || used_in_last_ + length > block_size) {
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(std::max(block_size, length)));
+    block_bytes_ += std::max(block_size, length);
     used_in_last_ = 0;
   }
   char* out = blocks_.back().get() + used_in_last_;
@@ -69,12 +70,7 @@ std::string_view FoundFiles::disk_name(std::size_t i) const {
   return {at(entry.offset) + entry.path_length, entry.disk_length};
 }
 
-std::size_t FoundFiles::memory_bytes() const {
-  std::size_t blocks = 0;
-  for (std::size_t i = 0; i < blocks_.size(); ++i)
-    blocks += i + 1 < blocks_.size() ? block_size : std::max(block_size, used_in_last_);
-  return blocks + entries_.size() * sizeof(Entry);
-}
+std::size_t FoundFiles::memory_bytes() const { return block_bytes_ + entries_.size() * sizeof(Entry); }
 
 ErrorOr<void> walk_found_files(const fs::path& root, const fs::path& dir, const std::string& prefix,
                                const std::string& disk_prefix, FoundFiles& files) {

@@ -39,6 +39,7 @@ class FoundFiles {
   const char* at(std::uint64_t offset) const;
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::size_t used_in_last_ = 0;
+  std::size_t block_bytes_ = 0;
   std::deque<Entry> entries_;  // grown without copying what is there
   bool any_renamed_ = false;
 };

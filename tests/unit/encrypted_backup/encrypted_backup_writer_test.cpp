@@ -77,7 +77,9 @@ TEST(EncryptedBackupFoundFilesTest, PathsReadBackAcrossBlocks) {
     EXPECT_EQ(files.renamed(i), !added[i].disk.empty()) << i;
   }
   EXPECT_TRUE(files.any_renamed());
-  EXPECT_GE(files.memory_bytes(), std::size_t{5} << 20);
+  // Four blocks: the first, the one that took the second long pair, the
+  // one of the longest path, and the one after it.
+  EXPECT_GE(files.memory_bytes(), (std::size_t{2} << 20) + 1100000 + (std::size_t{3} << 20));
 }
 
 TEST(EncryptedBackupWriterTest, SmallFilesGroupByPathKeyUpToFourMiB) {
