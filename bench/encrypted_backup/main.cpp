@@ -3,6 +3,7 @@
 //
 //   encrypted_backup_bench design DIR SCALE     a design project (A)
 //   encrypted_backup_bench many DIR COUNT       COUNT files of 0-4 KiB (B)
+//   encrypted_backup_bench small DIR            a small design project (S)
 //   encrypted_backup_bench touch DIR PERCENT [ROUND]
 //                                               rewrite a part of that share of the files
 //                                               (each round other files and bytes)
@@ -132,6 +133,25 @@ void make_design(const fs::path& root, double scale) {
     content.resize(size);
     fill_random(random, content.data(), size);
     write_file(root / fmt::format("art/chapter{:02}/page{:03}.psd", i % 12, i), content);
+  }
+  age_files(root);
+}
+
+// 40 images of 2-12 MiB (random bytes) and 2,000 small XML documents: the
+// size of project whose restore start-up and per-file costs show.
+void make_small_design(const fs::path& root) {
+  Random random{seed + 3};
+  engine_folder(root);
+  std::string content;
+  for (int i = 0; i < 2000; ++i) {
+    fill_text(random, content, 200 + random.below(8000));
+    write_file(root / fmt::format("layout/spread{:02}/frame{:04}.xml", i % 25, i),
+               "<?xml version=\"1.0\"?>\n<frame>" + content + "</frame>\n");
+  }
+  for (int i = 0; i < 40; ++i) {
+    content.resize(static_cast<std::size_t>(((2 + random.below(10)) << 20) + random.below(1 << 20)));
+    fill_random(random, content.data(), content.size());
+    write_file(root / fmt::format("images/plate{:02}.png", i), content);
   }
   age_files(root);
 }
@@ -281,6 +301,9 @@ int main(int argc, char** argv) {
   } else if (step == "many") {
     need(3);
     make_many(args[1], std::stoull(args[2]));
+  } else if (step == "small") {
+    need(2);
+    make_small_design(args[1]);
   } else if (step == "touch") {
     need(3);
     touch_files(args[1], std::stod(args[2]), args.size() > 3 ? std::stoull(args[3]) : 0);

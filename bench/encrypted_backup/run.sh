@@ -3,7 +3,10 @@
 #
 #   (A) a 2 GiB design project of 150 large and 3,000 small files: the local
 #       archive backup and its restore, against `restic backup` and `restic restore`;
-#   (B) 200,000 files of 0-4 KiB: the archive backup's time and peak memory;
+#   (S) a small design project (40 images of 2-12 MiB, 2,000 small XML
+#       files): backup and restore, where start-up and per-file costs show;
+#   (C) the scale curve: 20,000, 200,000 and 1,000,000 files of 0-4 KiB,
+#       backup and restore (B is its 200,000 point);
 #   (D) the snapshot folder form after 1% of A's files were touched, against
 #       restic's incremental backup of the same change.
 #
@@ -16,8 +19,10 @@
 #
 #   bench/encrypted_backup/run.sh [BUILD_DIR]
 #
-# BENCH_SCALE (default 1) scales A's bytes and B's file count, for a quick run;
-# BENCH_WORKDIR (default: a new folder under /tmp) holds the data, removed at
+# BENCH_SCALE (default 1) scales A's bytes and the curve's file counts, for a
+# quick run; BENCH_CURVE (default "20000 200000 1000000") lists the curve's
+# counts, BENCH_ROUNDS_LARGE (default 1) the rounds of counts from 1,000,000;
+# BENCH_PARTS (default "A S C D") picks the parts to run. BENCH_WORKDIR (default: a new folder under /tmp) holds the data, removed at
 # the end unless BENCH_KEEP=1.
 set -euo pipefail
 
@@ -25,6 +30,10 @@ build_dir=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}
 bench=$build_dir/bin/encrypted_backup_bench
 scale=${BENCH_SCALE:-1}
 rounds=${BENCH_ROUNDS:-3}
+curve=${BENCH_CURVE:-20000 200000 1000000}
+rounds_large=${BENCH_ROUNDS_LARGE:-1}
+parts=" ${BENCH_PARTS:-A S C D} "
+part() { [[ $parts == *" $1 "* ]]; }
 [[ -x $bench ]] || { echo "not built: $bench" >&2; exit 1; }
 command -v restic >/dev/null || { echo "restic is not installed" >&2; exit 1; }
 
@@ -80,12 +89,7 @@ alternate() {
   if (($1 % 2 == 0)); then "$2"; "$3"; else "$3"; "$2"; fi
 }
 
-echo "scale $scale, $rounds rounds, data in $work"
-"$bench" design "$work/A" "$scale"
-b_files=$(awk -v s="$scale" 'BEGIN { printf "%d", 200000 * s }')
-"$bench" many "$work/B" "$b_files"
-echo "A: $(du -sh "$work/A" | cut -f1) in $(find "$work/A" -type f | wc -l) files, B: $(find "$work/B" -type f | wc -l) files"
-sync
+echo "scale $scale, $rounds rounds, data in $work, parts:$parts"
 
 # restic's full backup of a folder into a fresh repository: label folder repository [flags...]
 restic_full() {
@@ -98,53 +102,100 @@ restic_restore() {  # label repository target
   rm -rf "$3"
   timed "$1" restic "${restic_flags[@]}" -r "$2" restore latest --target "$3"
 }
+ours_archive() {  # label folder archive
+  rm -f "$3"
+  timed "$1" "$bench" archive "$2" "$3"
+}
+ours_restore() {  # label archive target
+  rm -rf "$3"
+  timed "$1" "$bench" restore "$2" "$3"
+}
 
-a_ours() { rm -f "$work/A.corvane"; timed a-ours "$bench" archive "$work/A" "$work/A.corvane"; }
-a_restic() { restic_full a-restic "$work/A" "$work/restic-A"; }
-a_restic_lean() { restic_full a-restic-lean "$work/A" "$work/restic-A-lean" --exclude .zarn; }
-r_ours() { rm -rf "$work/A-restored"; timed r-ours "$bench" restore "$work/A.corvane" "$work/A-restored"; }
-r_restic() { restic_restore r-restic "$work/restic-A" "$work/A-restic"; }
-r_restic_lean() { restic_restore r-restic-lean "$work/restic-A-lean" "$work/A-restic-lean"; }
-b_ours() { rm -f "$work/B.corvane"; timed b-ours "$bench" archive "$work/B" "$work/B.corvane"; }
-b_restic() { restic_full b-restic "$work/B" "$work/restic-B"; }
-b_restic_lean() { restic_full b-restic-lean "$work/B" "$work/restic-B-lean" --exclude .zarn; }
+# One data set's backup and restore, both tools alternated, then checked:
+# name folder rounds [restic backup flags...]
+backup_and_restore() {
+  local name=$1 folder=$2 count=$3
+  shift 3
+  local restic_extra=("$@")
+  b_ours() { ours_archive "$name-b-ours" "$folder" "$work/$name.corvane"; }
+  b_restic() { restic_full "$name-b-restic" "$folder" "$work/restic-$name" "${restic_extra[@]}"; }
+  r_ours() { ours_restore "$name-r-ours" "$work/$name.corvane" "$work/$name-restored"; }
+  r_restic() { restic_restore "$name-r-restic" "$work/restic-$name" "$work/$name-restic"; }
+  for ((round = 0; round < count; ++round)); do
+    alternate "$round" b_ours b_restic
+    sync
+    alternate "$round" r_ours r_restic
+  done
+  same_tree "$folder" "$work/$name-restored"
+  same_tree "$folder" "$work/$name-restic"
+  rm -rf "$work/$name-restored" "$work/$name-restic"
+}
 
-for ((round = 0; round < rounds; ++round)); do
-  alternate "$round" a_ours a_restic
-  a_restic_lean
+rows=()
+add_rows() {  # label name
+  rows+=("$1 backup|$2-b-ours|$2-b-restic" "$1 restore|$2-r-ours|$2-r-restic")
+}
+
+if part A; then
+  "$bench" design "$work/A" "$scale"
+  echo "A: $(du -sh "$work/A" | cut -f1) in $(find "$work/A" -type f | wc -l) files"
   sync
-  alternate "$round" r_ours r_restic
-  r_restic_lean
-  alternate "$round" b_ours b_restic
-  b_restic_lean
-done
-same_tree "$work/A" "$work/A-restored"
-same_tree "$work/A" "$work/A-restic"
-rm -rf "$work/A-restored" "$work/A-restic" "$work/A-restic-lean" "$work/restic-B" "$work/restic-B-lean"
+  backup_and_restore A "$work/A" "$rounds"
+  add_rows "A" A
+  # restic reading the project without its engine folder, as a reference.
+  a_lean() { restic_full A-b-restic-lean "$work/A" "$work/restic-A-lean" --exclude .zarn; }
+  for ((round = 0; round < rounds; ++round)); do a_lean; done
+  rows+=("A backup, restic w/o .zarn|A-b-ours|A-b-restic-lean")
+  rm -rf "$work/restic-A-lean"
+fi
+
+if part S; then
+  "$bench" small "$work/S"
+  echo "S: $(du -sh "$work/S" | cut -f1) in $(find "$work/S" -type f | wc -l) files"
+  sync
+  backup_and_restore S "$work/S" "$rounds"
+  add_rows "S small design" S
+  rm -rf "$work/S" "$work/S.corvane" "$work/restic-S"
+fi
+
+if part C; then
+  for count in $curve; do
+    files=$(awk -v s="$scale" -v c="$count" 'BEGIN { printf "%d", c * s }')
+    n=$rounds
+    ((count >= 1000000)) && n=$rounds_large
+    "$bench" many "$work/C$files" "$files"
+    sync
+    backup_and_restore "C$files" "$work/C$files" "$n"
+    add_rows "$files files ($n rounds)" "C$files"
+    rm -rf "$work/C$files" "$work/C$files.corvane" "$work/restic-C$files"
+  done
+fi
 
 # D: the folder form of A as the cloud backup makes it, once in full, then
 # after each round's change with the previous run's manifest, stamps and
 # chunks; restic backs up the same change into its repository of A.
-"$bench" folder "$work/A" "$work/folder-0" "$work/stamps.txt" >/dev/null
-for ((round = 0; round < rounds; ++round)); do
-  "$bench" touch "$work/A" 1 "$round" >/dev/null
-  sync
-  d_ours() {
-    timed d-ours "$bench" folder "$work/A" "$work/folder-$((round + 1))" "$work/stamps.txt" "$work/folder-$round"
-  }
-  d_restic() { (cd "$work/A" && timed d-restic restic "${restic_flags[@]}" -r "$work/restic-A" backup .); }
-  alternate "$round" d_ours d_restic
-  rm -rf "$work/folder-$round"
-done
+if part D && part A; then
+  "$bench" folder "$work/A" "$work/folder-0" "$work/stamps.txt" >/dev/null
+  for ((round = 0; round < rounds; ++round)); do
+    "$bench" touch "$work/A" 1 "$round" >/dev/null
+    sync
+    d_ours() {
+      timed d-ours "$bench" folder "$work/A" "$work/folder-$((round + 1))" "$work/stamps.txt" "$work/folder-$round"
+    }
+    d_restic() { (cd "$work/A" && timed d-restic restic "${restic_flags[@]}" -r "$work/restic-A" backup .); }
+    alternate "$round" d_ours d_restic
+    rm -rf "$work/folder-$round"
+  done
+  rows+=("D folder form after 1%|d-ours|d-restic")
+fi
 
 echo
-printf "%-30s %21s   %21s   %13s\n" "median of $rounds" "ours (time, peak)" "restic (time, peak)" "ratio t / mem"
-row "A backup" a-ours a-restic
-row "A backup, restic w/o .zarn" a-ours a-restic-lean
-row "A restore" r-ours r-restic
-row "A restore, restic w/o .zarn" r-ours r-restic-lean
-row "B backup ($b_files files)" b-ours b-restic
-row "B backup, restic w/o .zarn" b-ours b-restic-lean
-row "D folder form after 1%" d-ours d-restic
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
+printf "%-30s %21s   %21s   %13s\n" "median" "ours (time, peak)" "restic (time, peak)" "ratio t / mem"
+for entry in "${rows[@]}"; do
+  IFS='|' read -r label ours theirs <<<"$entry"
+  row "$label" "$ours" "$theirs"
+done
 echo
-echo "goals: A backup <= 0.7, A restore <= 0.7 with peak under 150 MB; A and B backup peak under 100 MB"
+echo "goals: A backup <= 0.7, A restore <= 0.7 with peak under 150 MB; backup peak under 100 MB at every size;"
+echo "       S restore under 1.0"

@@ -6,11 +6,8 @@
 
 namespace corvane::encrypted_backup {
 
-std::size_t pipeline_bytes_for(std::size_t file_count) {
-  std::size_t list = file_count > pipeline_memory_budget / pipeline_memory_per_file
-                         ? pipeline_memory_budget
-                         : file_count * pipeline_memory_per_file;
-  return std::max(pipeline_memory_budget - list, pipeline_min_bytes_in_flight);
+std::size_t pipeline_bytes_for(std::size_t list_bytes) {
+  return std::max(pipeline_memory_budget - std::min(list_bytes, pipeline_memory_budget), pipeline_min_bytes_in_flight);
 }
 
 ChunkPipeline::ChunkPipeline(const BackupKey& key, bool seal_in_advance, bool digest_sealed)

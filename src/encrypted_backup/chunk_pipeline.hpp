@@ -30,13 +30,14 @@ struct HashedChunk {
 };
 
 // The memory a snapshot run may give its chunks in flight, less what its
-// list of files takes: a project of very many small files is paced by
+// list of files takes, so that the whole stays the same from a few files to
+// several hundred thousand: a project of very many small files is paced by
 // opening them, not by the cipher, and keeps two packs in flight, one read
-// (on several threads) while the other is sealed.
-inline constexpr std::size_t pipeline_memory_budget = 64 * 1024 * 1024;
-inline constexpr std::size_t pipeline_memory_per_file = 320;  // walk list, small-file list, records
+// (on several threads) while the other is sealed. Five chunks in flight keep
+// the workers of a project of large files as busy as eight did.
+inline constexpr std::size_t pipeline_memory_budget = 40 * 1024 * 1024;
 inline constexpr std::size_t pipeline_min_bytes_in_flight = 2 * (max_chunk_plaintext + max_sealed_chunk);
-std::size_t pipeline_bytes_for(std::size_t file_count);
+std::size_t pipeline_bytes_for(std::size_t list_bytes);
 
 class ChunkPipeline {
  public:

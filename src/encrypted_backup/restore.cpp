@@ -111,6 +111,20 @@ ErrorOr<void> withdraw_restored_tree(const fs::path& destination) {
   return inspect_restore_destination(destination);
 }
 
+// The restored tree reaches the disk before it takes the destination's
+// place, and that rename after it, so that a restore that said done survives
+// a power cut. One flush of the file system, once every file is written,
+// costs a restore of thousands of small files far less than a flush of each.
+ErrorOr<void> flush_to_disk(const fs::path& folder, bool whole_file_system) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(system_error_text());
+  int result = whole_file_system ? ::syncfs(fd) : ::fsync(fd);
+  int error = errno;
+  ::close(fd);
+  if (result != 0) return fail(std::strerror(error));
+  return {};
+}
+
 }  // namespace
 
 ErrorOr<RegisteredProject> open_restored_project(ZarnClient& client, const fs::path& destination) {
@@ -181,8 +195,16 @@ ErrorOr<EncryptedBackupReport> restore_encrypted_backup(SnapshotSource& source, 
   struct stat status {};
   if (::stat((*staging / ".zarn").c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
     return fail("backupNotFound::backup does not contain a .zarn directory");
+  if (auto flushed = flush_to_disk(*staging, true); !flushed)
+    return fail("failed to restore file: " + flushed.error());
   TRY(prepare_restore_destination(*staging, destination));
   guard.release();
+  if (auto flushed = flush_to_disk(parent, false); !flushed) {
+    auto withdrawn = withdraw_restored_tree(destination);
+    return fail("failed to activate restored project: " + flushed.error() +
+                (withdrawn ? "" : fmt::format(" (the folder {} could not be given back empty: {})", destination.string(),
+                                              withdrawn.error())));
+  }
   return EncryptedBackupReport{manifest.backup_id, 0, 0, restored};
 }
 

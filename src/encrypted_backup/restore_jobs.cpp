@@ -57,7 +57,13 @@ ErrorOr<void> write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_
   return {};
 }
 
+// The disk starts on a finished file at once, so that the one flush at the
+// end of the restore has little left to wait for. Only a hint: a failure
+// shows at that flush.
 ErrorOr<void> close_restored(int fd) {
+#if defined(__linux__)
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   if (::close(fd) != 0) return fail("failed to restore file: " + system_error_text());
   return {};
 }

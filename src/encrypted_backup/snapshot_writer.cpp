@@ -1,15 +1,13 @@
 #include "encrypted_backup/snapshot_writer.hpp"
 
-#include "core/text.hpp"
 #include "encrypted_backup/chunk_pipeline.hpp"
-#include "zarn_client/engine_process.hpp"
+#include "encrypted_backup/found_files.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
@@ -28,19 +26,6 @@ namespace {
 
 std::string system_error_text(int error = errno) { return std::strerror(error); }
 
-// A name whose "\" became "/" must still be plain names only.
-bool converted_name_is_plain(std::string_view name) {
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    auto end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    auto component = name.substr(start, end - start);
-    if (component.empty() || component == "." || component == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 std::optional<std::uint64_t> now_ns() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -52,110 +37,19 @@ std::optional<std::uint64_t> now_ns() {
 
 namespace {
 
-// A file found by the walk, held lean for projects of many files: `disk`
-// (its path on disk, relative to the root) is empty when that is `path`.
-struct FoundFile {
-  std::string path;
-  std::string disk;
-  const std::string& disk_name() const { return disk.empty() ? path : disk; }
-};
-
-ErrorOr<void> walk_found(const fs::path& root, const fs::path& dir, const std::string& prefix,
-                         const std::string& disk_prefix, std::vector<FoundFile>& files) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return fail(fmt::format("failed to read {}: {}", dir.string(), system_error_text()));
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-  const bool at_root = dir == root;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(listing);
-    if (!entry) {
-      if (errno != 0) return fail(system_error_text());
-      break;
-    }
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (at_root && name == ".git") continue;
-    auto full = dir / name;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat status {};
-      if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(system_error_text());
-      type = S_ISLNK(status.st_mode) ? DT_LNK : S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_FIFO;
-    }
-    if (type == DT_LNK)
-      return fail(fmt::format("unsupportedBackupEntry::symbolic links are not supported: {}", full.string()));
-    // The detail is the path alone, readable as far as it can be (U+FFFD in
-    // place of the bytes that are not text), so the user can find the file.
-    if (!is_valid_utf8(name))
-      return fail(fmt::format("invalidBackupPath::{}", lossy_utf8(disk_prefix.empty() ? name : disk_prefix + "/" + name)));
-    std::string converted = name;
-    if (converted.find('\\') != std::string::npos) {
-      std::replace(converted.begin(), converted.end(), '\\', '/');
-      if (!converted_name_is_plain(converted))
-        return fail(fmt::format("unsupportedBackupEntry::name cannot be restored after replacing \\ with /: {}",
-                                full.string()));
-    }
-    std::string path = prefix.empty() ? converted : prefix + "/" + converted;
-    std::string disk = disk_prefix.empty() ? name : disk_prefix + "/" + name;
-    if (type == DT_DIR) {
-      TRY(walk_found(root, full, path, disk, files));
-    } else if (type == DT_REG) {
-      if (disk == path) disk.clear();
-      files.push_back({std::move(path), std::move(disk)});
-    } else {
-      return fail(fmt::format("unsupportedBackupEntry::special files are not supported: {}", full.string()));
-    }
-  }
-  return {};
-}
-
-ErrorOr<void> refuse_collisions(const fs::path& root, const std::vector<FoundFile>& files) {
-  // Names on disk are unique and never both a file and a folder: only a
-  // replaced "\" can make two entries meet.
-  if (std::all_of(files.begin(), files.end(), [](const FoundFile& file) { return file.disk.empty(); })) return {};
-  std::map<std::string_view, const FoundFile*> by_path;
-  auto collision = [&](const FoundFile& a, const FoundFile& b) {
-    return fail(fmt::format("unsupportedBackupEntry::name collides after replacing \\ with /: {} and {}",
-                            (root / a.disk_name()).string(), (root / b.disk_name()).string()));
-  };
-  for (const auto& file : files) {
-    auto [at, inserted] = by_path.emplace(file.path, &file);
-    if (!inserted) return collision(*at->second, file);
-  }
-  // A file whose path is the folder of another file.
-  for (const auto& file : files) {
-    for (auto slash = file.path.find('/'); slash != std::string::npos; slash = file.path.find('/', slash + 1)) {
-      auto found = by_path.find(std::string_view(file.path).substr(0, slash));
-      if (found != by_path.end()) return collision(*found->second, file);
-    }
-  }
-  return {};
-}
-
-ErrorOr<std::vector<FoundFile>> list_found_files(const fs::path& root) {
-  std::vector<FoundFile> files;
-  TRY(walk_found(root, root, "", "", files));
-  TRY(refuse_collisions(root, files));
-  return files;
-}
-
-void append_walked(std::vector<FoundFile> found, std::vector<WalkedFile>& files) {
+void append_walked(const FoundFiles& found, std::vector<WalkedFile>& files) {
   files.reserve(files.size() + found.size());
-  for (auto& file : found) {
-    fs::path disk = file.disk.empty() ? fs::path(file.path) : fs::path(std::move(file.disk));
-    files.push_back({std::move(file.path), std::move(disk)});
-  }
+  for (std::size_t i = 0; i < found.size(); ++i)
+    files.push_back({std::string(found.path(i)), fs::path(found.disk_name(i))});
 }
 
 }  // namespace
 
 ErrorOr<void> walk_backup_tree(const fs::path& root, const fs::path& dir, const std::string& prefix,
                                const fs::path& disk_prefix, std::vector<WalkedFile>& files) {
-  std::vector<FoundFile> found;
-  TRY(walk_found(root, dir, prefix, disk_prefix.string(), found));
-  append_walked(std::move(found), files);
+  FoundFiles found;
+  TRY(walk_found_files(root, dir, prefix, disk_prefix.string(), found));
+  append_walked(found, files);
   return {};
 }
 
@@ -360,40 +254,40 @@ class SnapshotRun {
         pipeline_(key, sink.takes_presealed(), sink.wants_sealed_digest()) {}
 
   ErrorOr<WrittenSnapshot> run() {
-    auto walked = TRY(list_found_files(root_));
+    found_ = TRY(list_found_files(root_));
     // Sorted as (path key, index) pairs: a large project's list is not copied.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
-    order.reserve(walked.size());
-    for (std::size_t i = 0; i < walked.size(); ++i)
-      order.emplace_back(path_shard_key(walked[i].path), static_cast<std::uint32_t>(i));
-    std::sort(order.begin(), order.end(), [&walked](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first < b.first : walked[a.second].path < walked[b.second].path;
+    order.reserve(found_.size());
+    for (std::size_t i = 0; i < found_.size(); ++i)
+      order.emplace_back(path_shard_key(found_.path(i)), static_cast<std::uint32_t>(i));
+    std::sort(order.begin(), order.end(), [this](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : found_.path(a.second) < found_.path(b.second);
     });
     total_ = order.size();
-    pipeline_.set_bytes_in_flight(pipeline_bytes_for(walked.size()));
+    pipeline_.set_bytes_in_flight(
+        pipeline_bytes_for(found_.memory_bytes() + found_.size() * (sizeof(order[0]) + sizeof(WaitingFile))));
     report();
 
-    std::vector<SmallFile> small;
-    small.reserve(walked.size());
+    std::vector<WaitingFile> small;
+    small.reserve(found_.size());
     for (auto [key, index] : order) {
-      auto& file = walked[index];
-      TRY(check_backup_path(file.path));
-      auto full = root_ / file.disk_name();
+      std::string path(found_.path(index));
+      TRY(check_backup_path(path));
+      auto full = root_ / found_.disk_name(index);
       struct stat status {};
       if (::stat(full.c_str(), &status) != 0)
         return fail(fmt::format("failed to inspect {}: {}", full.string(), system_error_text()));
       auto size = static_cast<std::uint64_t>(status.st_size);
       auto stamp = stable_file_stamp(status);
       if (size >= 1 && size <= small_file_limit) {
-        small.push_back({stamp, std::move(file.path), std::move(file.disk), size, key, false});
+        small.push_back(WaitingFile::of(size, stamp, key, index));
         continue;
       }
-      if (TRY(try_reuse_large(file.path, size, stamp))) continue;
-      TRY(read_large(file.path, full, size, stamp));
+      if (TRY(try_reuse_large(path, size, stamp))) continue;
+      TRY(read_large(path, full, size, stamp));
     }
     std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(order);
-    std::vector<FoundFile>().swap(walked);
-    std::vector<SmallFile> to_pack = previous_ ? TRY(reuse_small(std::move(small))) : std::move(small);
+    std::vector<WaitingFile> to_pack = previous_ ? TRY(reuse_small(std::move(small))) : std::move(small);
     TRY(pack(std::move(to_pack)));
     TRY(pipeline_.drain());
 
@@ -417,11 +311,28 @@ class SnapshotRun {
     if (keep_stamps_ && stamp) new_stamps_.insert_or_assign(path, *stamp);
   }
 
-  fs::path full_path(const SmallFile& entry) const {
-    return root_ / (entry.disk_path.empty() ? fs::path(entry.path) : entry.disk_path);
-  }
+  // A small file waiting for its pack; its path stays in the found list.
+  struct WaitingFile {
+    std::uint64_t size = 0;
+    std::uint64_t mtime_ns = 0;
+    std::uint32_t key = 0;    // path_shard_key of its path
+    std::uint32_t index = 0;  // in the found list
+    bool stable = false;      // it has a stamp: its size and mtime_ns
+    bool marked = false;
+    static WaitingFile of(std::uint64_t size, const std::optional<Stamp>& stamp, std::uint32_t key,
+                          std::uint32_t index) {
+      return {size, stamp ? stamp->mtime_ns : 0, key, index, stamp.has_value(), false};
+    }
+    std::optional<Stamp> stamp() const {
+      if (!stable) return std::nullopt;
+      return Stamp{size, mtime_ns};
+    }
+  };
 
-  bool stamp_matches(const std::string& path, const std::optional<Stamp>& stamp) const {
+  std::string path_of(const WaitingFile& entry) const { return std::string(found_.path(entry.index)); }
+  fs::path full_path(const WaitingFile& entry) const { return root_ / found_.disk_name(entry.index); }
+
+  bool stamp_matches(std::string_view path, const std::optional<Stamp>& stamp) const {
     if (!stamps_ || !stamp) return false;
     auto found = stamps_->find(path);
     return found != stamps_->end() && found->second == *stamp;
@@ -501,14 +412,14 @@ class SnapshotRun {
     });
   }
 
-  ErrorOr<std::vector<SmallFile>> reuse_small(std::vector<SmallFile> small) {
+  ErrorOr<std::vector<WaitingFile>> reuse_small(std::vector<WaitingFile> small) {
     std::map<std::string, std::uint64_t> reused_bytes;
     for (auto& entry : small) {
-      auto record = TRY(find_previous_record(*previous_->index, entry.path));
+      auto record = TRY(find_previous_record(*previous_->index, path_of(entry)));
       if (!record || !record->packed || record->chunks.size() != 1 || !record->hash || record->length != entry.size ||
           !present(record->chunks.front()))
         continue;
-      bool unchanged = stamp_matches(entry.path, entry.stamp);
+      bool unchanged = stamp_matches(found_.path(entry.index), entry.stamp());
       if (!unchanged) {
         auto full = full_path(entry);
         scratch_.clear();
@@ -525,14 +436,15 @@ class SnapshotRun {
       auto extent = previous_->index->pack_extent(pack).value_or(0);
       if (static_cast<unsigned __int128>(bytes) * 100 < static_cast<unsigned __int128>(extent) * 50) repack.insert(pack);
     }
-    std::vector<SmallFile> to_pack;
+    std::vector<WaitingFile> to_pack;
     std::set<std::string> kept;
     for (auto& entry : small) {
       if (!entry.marked) {
         to_pack.push_back(std::move(entry));
         continue;
       }
-      auto record = TRY(find_previous_record(*previous_->index, entry.path));
+      auto path = path_of(entry);
+      auto record = TRY(find_previous_record(*previous_->index, path));
       if (!record || !record->packed || record->chunks.size() != 1 || !record->hash)
         return fail("invalidBackupManifest::the previous manifest changed while it was being read");
       const auto& pack = record->chunks.front();
@@ -540,9 +452,9 @@ class SnapshotRun {
         to_pack.push_back(std::move(entry));
         continue;
       }
-      record_stamp(entry.path, entry.stamp);
+      record_stamp(path, entry.stamp());
       kept.insert(pack);
-      FileRecord keep{entry.path, record->length, {pack}, {}, true, record->offset, record->hash};
+      FileRecord keep{std::move(path), record->length, {pack}, {}, true, record->offset, record->hash};
       TRY(pipeline_.submit_action([this, keep = std::move(keep)]() mutable -> ErrorOr<void> {
         TRY(manifest_builder_add_file(builder_, std::move(keep)));
         finish_file();
@@ -591,7 +503,7 @@ class SnapshotRun {
 
   // `to_pack` comes in path-key order (ties by path): the groups of
   // `group_small_files` are then ranges of it, each packed in path order.
-  ErrorOr<void> pack(std::vector<SmallFile> to_pack) {
+  ErrorOr<void> pack(std::vector<WaitingFile> to_pack) {
     TRY(pipeline_.submit_action([this]() -> ErrorOr<void> {
       report();
       return {};
@@ -603,13 +515,15 @@ class SnapshotRun {
     for (auto [begin, end] : ranges) {
       auto first = to_pack.begin() + static_cast<std::ptrdiff_t>(begin);
       auto last = to_pack.begin() + static_cast<std::ptrdiff_t>(end);
-      std::sort(first, last, [](const SmallFile& a, const SmallFile& b) { return a.path < b.path; });
+      std::sort(first, last, [this](const WaitingFile& a, const WaitingFile& b) {
+        return found_.path(a.index) < found_.path(b.index);
+      });
       PendingPack pack;
       for (auto& entry : std::span(first, last)) {
         if (pack.size > 0 && pack.size + entry.size > pack_limit) TRY(flush_pack(pack));
         pack.files.push_back(full_path(entry));
-        pack.stamps.push_back(entry.stamp);
-        pack.records.push_back(FileRecord{std::move(entry.path), entry.size, {}, {}, true, pack.size, std::nullopt});
+        pack.stamps.push_back(entry.stamp());
+        pack.records.push_back(FileRecord{path_of(entry), entry.size, {}, {}, true, pack.size, std::nullopt});
         pack.size += entry.size;
       }
       TRY(flush_pack(pack));
@@ -627,6 +541,7 @@ class SnapshotRun {
   const SnapshotProgress& progress_;
   bool keep_stamps_;
 
+  FoundFiles found_;
   ManifestBuilder builder_;
   Bytes scratch_;  // a small file read for its content check
   StampMap new_stamps_;

@@ -124,6 +124,35 @@ TEST_F(ArchiveRoundTripTest, BoundariesRestoreByteForByte) {
     EXPECT_EQ(entry.path().filename().string().find("corvane-restore"), std::string::npos);
 }
 
+// Thousands of files in deep folders, names turned from "\\" into "/",
+// empty, packed and multi-chunk files side by side: every one comes back
+// byte for byte, under its snapshot path.
+TEST_F(ArchiveRoundTripTest, ManyFilesRestoreByteForByte) {
+  std::map<std::string, std::string> expected{{".zarn/config.toml", "x = 1\n"}};
+  auto add = [&](const std::string& disk, const std::string& restored, std::string content) {
+    write_file(project_ / disk, content);
+    expected[restored] = std::move(content);
+  };
+  for (int i = 0; i < 3000; ++i) {
+    auto folder = fmt::format("level{}/branch{:02}/leaf{}", i % 3, i % 37, i % 5);
+    add(fmt::format("{}/file{:05}.txt", folder, i), fmt::format("{}/file{:05}.txt", folder, i),
+        random_bytes(1 + (i * 7919) % 6000, static_cast<std::uint32_t>(i)));
+  }
+  add("odd\\name.txt", "odd/name.txt", "turned");
+  add("deep/a\\b\\c.bin", "deep/a/b/c.bin", random_bytes(300000, 7));
+  add("empty.dat", "empty.dat", "");
+  add("large/plate.bin", "large/plate.bin", random_bytes(file_chunk_size * 2 + 5, 8));
+  write_archive(project_, archive_, test_key());
+  auto target = dir_ / "restored";
+  fs::create_directories(target);
+  auto report = restore_archive(archive_, target, test_key());
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->restored_files, expected.size());
+  std::map<std::string, std::string> digests;
+  for (const auto& [path, content] : expected) digests[path] = sha256_hex(as_bytes(content));
+  EXPECT_EQ(tree_digests(target), digests);
+}
+
 TEST_F(ArchiveRoundTripTest, TarListsBackupIdChunksAndManifestLast) {
   write_file(project_ / "a.txt", "alpha");
   write_file(project_ / "big.bin", random_bytes(5000000, 7));

@@ -2,6 +2,7 @@
 // which stamps it trusts, when a previous pack is rewritten, and a file that
 // grows while it is read.
 
+#include "encrypted_backup/found_files.hpp"
 #include "encrypted_backup/shard_reader.hpp"
 #include "encrypted_backup/snapshot_writer.hpp"
 
@@ -49,6 +50,36 @@ void set_age(const fs::path& file, std::int64_t seconds) {
   now.tv_sec -= seconds;
   timespec times[2] = {now, now};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// The walk's list keeps paths in blocks: entries that fill a block, one
+// larger than any block and renamed ones all read back as they were added.
+TEST(EncryptedBackupFoundFilesTest, PathsReadBackAcrossBlocks) {
+  struct Added {
+    std::string path, disk;
+  };
+  std::vector<Added> added = {
+      {"a.txt", ""},
+      {std::string(700000, 'p'), ""},
+      {"x/y", "x\\y"},
+      {std::string(700000, 'q'), std::string(400000, 'd')},  // does not fit after the first
+      {std::string(3 << 20, 'r'), ""},                       // longer than a block
+      {"after/long.txt", "after\\long.txt"},
+      {"", ""},
+  };
+  FoundFiles files;
+  EXPECT_FALSE(files.any_renamed());
+  for (const auto& entry : added) files.add(entry.path, entry.disk);
+  ASSERT_EQ(files.size(), added.size());
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    EXPECT_EQ(files.path(i), added[i].path) << i;
+    EXPECT_EQ(files.disk_name(i), added[i].disk.empty() ? added[i].path : added[i].disk) << i;
+    EXPECT_EQ(files.renamed(i), !added[i].disk.empty()) << i;
+  }
+  EXPECT_TRUE(files.any_renamed());
+  // Four blocks: the first, the one that took the second long pair, the
+  // one of the longest path, and the one after it.
+  EXPECT_GE(files.memory_bytes(), (std::size_t{2} << 20) + 1100000 + (std::size_t{3} << 20));
 }
 
 TEST(EncryptedBackupWriterTest, SmallFilesGroupByPathKeyUpToFourMiB) {

@@ -1,0 +1,160 @@
+#include "encrypted_backup/found_files.hpp"
+
+#include "core/text.hpp"
+#include "zarn_client/engine_process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+
+namespace corvane::encrypted_backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t block_size = 1 << 20;
+
+std::string system_error_text(int error = errno) { return std::strerror(error); }
+
+// A name whose "\" became "/" must still be plain names only.
+bool converted_name_is_plain(std::string_view name) {
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    auto end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    auto component = name.substr(start, end - start);
+    if (component.empty() || component == "." || component == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+// An entry lies in one block: a block index in the high half of its offset,
+// the place inside it in the low half. A path longer than a block gets one
+// of its own.
+void FoundFiles::add(std::string_view path, std::string_view disk) {
+  const std::size_t length = path.size() + disk.size();
+  if (blocks_.empty() || used_in_last_ + length > block_size) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(std::max(block_size, length)));
+    block_bytes_ += std::max(block_size, length);
+    used_in_last_ = 0;
+  }
+  char* out = blocks_.back().get() + used_in_last_;
+  std::memcpy(out, path.data(), path.size());
+  std::memcpy(out + path.size(), disk.data(), disk.size());
+  entries_.push_back({(std::uint64_t{blocks_.size() - 1} << 32) | used_in_last_, static_cast<std::uint32_t>(path.size()),
+                      static_cast<std::uint32_t>(disk.size())});
+  used_in_last_ += length;
+  any_renamed_ = any_renamed_ || !disk.empty();
+}
+
+const char* FoundFiles::at(std::uint64_t offset) const {
+  return blocks_[offset >> 32].get() + (offset & 0xffffffffu);
+}
+
+std::string_view FoundFiles::path(std::size_t i) const {
+  const auto& entry = entries_[i];
+  return {at(entry.offset), entry.path_length};
+}
+
+std::string_view FoundFiles::disk_name(std::size_t i) const {
+  const auto& entry = entries_[i];
+  if (entry.disk_length == 0) return path(i);
+  return {at(entry.offset) + entry.path_length, entry.disk_length};
+}
+
+std::size_t FoundFiles::memory_bytes() const { return block_bytes_ + entries_.size() * sizeof(Entry); }
+
+ErrorOr<void> walk_found_files(const fs::path& root, const fs::path& dir, const std::string& prefix,
+                               const std::string& disk_prefix, FoundFiles& files) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return fail(fmt::format("failed to read {}: {}", dir.string(), system_error_text()));
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+  const bool at_root = dir == root;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(listing);
+    if (!entry) {
+      if (errno != 0) return fail(system_error_text());
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (at_root && name == ".git") continue;
+    auto full = dir / name;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat status {};
+      if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(system_error_text());
+      type = S_ISLNK(status.st_mode) ? DT_LNK : S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_FIFO;
+    }
+    if (type == DT_LNK)
+      return fail(fmt::format("unsupportedBackupEntry::symbolic links are not supported: {}", full.string()));
+    // The detail is the path alone, readable as far as it can be (U+FFFD in
+    // place of the bytes that are not text), so the user can find the file.
+    if (!is_valid_utf8(name))
+      return fail(fmt::format("invalidBackupPath::{}", lossy_utf8(disk_prefix.empty() ? name : disk_prefix + "/" + name)));
+    std::string converted = name;
+    if (converted.find('\\') != std::string::npos) {
+      std::replace(converted.begin(), converted.end(), '\\', '/');
+      if (!converted_name_is_plain(converted))
+        return fail(fmt::format("unsupportedBackupEntry::name cannot be restored after replacing \\ with /: {}",
+                                full.string()));
+    }
+    std::string path = prefix.empty() ? converted : prefix + "/" + converted;
+    std::string disk = disk_prefix.empty() ? name : disk_prefix + "/" + name;
+    if (type == DT_DIR) {
+      TRY(walk_found_files(root, full, path, disk, files));
+    } else if (type == DT_REG) {
+      files.add(path, disk == path ? std::string_view{} : std::string_view(disk));
+    } else {
+      return fail(fmt::format("unsupportedBackupEntry::special files are not supported: {}", full.string()));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+ErrorOr<void> refuse_collisions(const fs::path& root, const FoundFiles& files) {
+  // Names on disk are unique and never both a file and a folder: only a
+  // replaced "\" can make two entries meet.
+  if (!files.any_renamed()) return {};
+  std::map<std::string_view, std::size_t> by_path;
+  auto collision = [&](std::size_t a, std::size_t b) {
+    return fail(fmt::format("unsupportedBackupEntry::name collides after replacing \\ with /: {} and {}",
+                            (root / files.disk_name(a)).string(), (root / files.disk_name(b)).string()));
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto [at, inserted] = by_path.emplace(files.path(i), i);
+    if (!inserted) return collision(at->second, i);
+  }
+  // A file whose path is the folder of another file.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto path = files.path(i);
+    for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      auto found = by_path.find(path.substr(0, slash));
+      if (found != by_path.end()) return collision(found->second, i);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ErrorOr<FoundFiles> list_found_files(const fs::path& root) {
+  FoundFiles files;
+  TRY(walk_found_files(root, root, "", "", files));
+  TRY(refuse_collisions(root, files));
+  return files;
+}
+
+}  // namespace corvane::encrypted_backup
