@@ -103,10 +103,13 @@ class Watching : public ::testing::Test {
 
   void open_and_watch(const std::string& path, WatcherOptions options = fast_options()) {
     handle = shared_project_handle(*client, path);
-    handle->needs_full_scan.store(false);
     client->open_projects.push_back({path, identify_project_directory(path).value(), handle});
     watcher = std::make_shared<WatcherState>(*app, settings, std::move(options));
     ASSERT_TRUE(start_folder_watcher(*watcher, path));
+    // The full scan that a started watch owes has run: from here on the
+    // watch's reports are what the status learns.
+    ASSERT_TRUE(handle->needs_full_scan.load());
+    handle->needs_full_scan.store(false);
   }
 
   static WatcherOptions fast_options() { return {.repair_interval = 200ms}; }
@@ -220,6 +223,7 @@ TEST_F(Watching, StoppingDuringAPendingBatchDropsIt) {
 TEST_F(Watching, StartingAgainReplacesTheOldWatch) {
   open_and_watch(project.string());
   ASSERT_TRUE(start_folder_watcher(*watcher, project.string()));
+  handle->needs_full_scan.store(false);  // the scan the new watch owes
   write_file(project / "a.txt");
   expect_one_report_then_quiet();
   EXPECT_EQ(engine_runs().size(), 1u);
