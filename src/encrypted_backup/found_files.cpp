@@ -47,8 +47,9 @@ void FoundFiles::add(std::string_view path, std::string_view disk) {
     used_in_last_ = 0;
   }
   char* out = blocks_.back().get() + used_in_last_;
-  std::memcpy(out, path.data(), path.size());
-  std::memcpy(out + path.size(), disk.data(), disk.size());
+  // An empty view may hold no pointer at all, which memcpy may not be given.
+  if (!path.empty()) std::memcpy(out, path.data(), path.size());
+  if (!disk.empty()) std::memcpy(out + path.size(), disk.data(), disk.size());
   entries_.push_back({(std::uint64_t{blocks_.size() - 1} << 32) | used_in_last_, static_cast<std::uint32_t>(path.size()),
                       static_cast<std::uint32_t>(disk.size())});
   used_in_last_ += length;
