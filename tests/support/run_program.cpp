@@ -55,11 +55,14 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   for (const auto& e : full_env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
+  // Built before the fork: the child of a process with other threads may only make async-signal-safe calls,
+  // and an allocation there can wait forever on a lock a parent thread held at the fork.
+  const std::string in_path = (io / "in").string(), out_path = (io / "out").string(), err_path = (io / "err").string();
   pid_t pid = ::fork();
   if (pid == 0) {
-    int in = ::open((io / "in").c_str(), O_RDONLY);
-    int out = ::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = ::open(in_path.c_str(), O_RDONLY);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);

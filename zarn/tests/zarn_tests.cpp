@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -49,6 +50,37 @@ std::string slurp(const std::string& p) {
   return ss.str();
 }
 
+// A child's command line and environment, built before the fork: the tests run engines from several
+// threads, and until it execs the child may make only async-signal-safe calls (an allocation can wait
+// forever on a lock another thread held at the fork).
+struct ChildCommand {
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;
+
+  ChildCommand(std::vector<std::string> command, const std::vector<std::pair<std::string, std::string>>& set)
+      : args(std::move(command)) {
+    auto overridden = [&](std::string_view entry) {
+      for (const auto& [name, value] : set)
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') return true;
+      return false;
+    };
+    for (char** e = environ; *e; ++e)
+      if (!overridden(*e)) env.emplace_back(*e);
+    // A later setting of a name wins, as with setenv in turn.
+    for (auto it = set.begin(); it != set.end(); ++it)
+      if (std::none_of(std::next(it), set.end(), [&](const auto& later) { return later.first == it->first; }))
+        env.push_back(it->first + "=" + it->second);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  [[noreturn]] void exec() const {
+    ::execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+};
+
 void spit(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -69,6 +101,13 @@ Res zarn(const fs::path& cwd, const std::vector<std::string>& args,
   std::string e = (base / ("e" + std::to_string(n))).string();
   std::string i = input ? (base / ("i" + std::to_string(n))).string() : "/dev/null";
   if (input) spit(i, *input);
+  std::vector<std::string> command;
+  if (!wrapper.empty()) command.push_back(wrapper);
+  command.push_back(program);
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<std::pair<std::string, std::string>> set{{"PWD", cwd.string()}};
+  set.insert(set.end(), env.begin(), env.end());
+  const ChildCommand child(std::move(command), set);
   pid_t pid = ::fork();
   if (pid == 0) {
     // A backstop, never the assertion: a run that spins on damaged bytes is ended by its CPU
@@ -76,24 +115,13 @@ Res zarn(const fs::path& cwd, const std::vector<std::string>& args,
     struct rlimit cpu{120, 120};
     ::setrlimit(RLIMIT_CPU, &cpu);
     if (::chdir(cwd.c_str()) != 0) _exit(126);
-    ::setenv("PWD", cwd.c_str(), 1);
-    for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     int in = ::open(i.c_str(), O_RDONLY);
     int fo = ::open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int fe = ::open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(in, 0);
     ::dup2(fo, 1);
     ::dup2(fe, 2);
-    std::vector<char*> argv;
-    std::string exe = program;
-    std::string tool = wrapper;
-    if (!tool.empty()) argv.push_back(tool.data());
-    argv.push_back(exe.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    _exit(127);
+    child.exec();
   }
   int st = 0;
   struct rusage use {};
@@ -2643,22 +2671,17 @@ TEST_F(ZarnRemote, SaveSyncRestorePushClone) {
 Res git_peer(const fs::path& cwd, std::vector<std::string> args) {
   static std::atomic<int> seq{0};
   fs::path log = fs::temp_directory_path() / ("zarn-test-git-" + std::to_string(::getpid()) + "-" + std::to_string(++seq));
+  args.insert(args.begin(), {"git", "-c", "user.name=peer", "-c", "user.email=peer@localhost", "-c", "init.defaultBranch=main"});
+  const ChildCommand child(std::move(args), {{"HOME", cwd.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}});
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) _exit(126);
-    ::setenv("HOME", cwd.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    args.insert(args.begin(), {"git", "-c", "user.name=peer", "-c", "user.email=peer@localhost", "-c", "init.defaultBranch=main"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp("git", argv.data());
-    _exit(127);
+    child.exec();
   }
   int st = 0;
   ::waitpid(pid, &st, 0);
