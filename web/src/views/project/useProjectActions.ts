@@ -3,7 +3,7 @@
 // whole folder, confirming and undoing. `busy` keeps them from overlapping.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
-  cancelSavepoint, createSavepoint, getPosition, getProjectExcludedPatterns, getStatus, planRestoreAll, restoreAllToLatest,
+  cancelSavepoint, createSavepoint, getProjectExcludedPatterns, planRestoreAll, restoreAllToLatest,
   restoreSavepoint, restoreSavepointMerge, setProjectExcludedPatterns, syncProjectWithRemote, undoRecentOperation,
 } from '../../commands';
 import type { ChangeEntry, RecentOperation, RestorePlan, SavepointInfo } from '../../commands/types';
@@ -12,6 +12,7 @@ import { t } from '../../i18n';
 import { describeError, failureText, type Notice } from '../../notices/describeError';
 import { displayMessage } from './displayMessage';
 import { useBusy } from './useBusy';
+import { useIntervalSavepoint } from './useIntervalSavepoint';
 
 export interface ActionDeps {
   changes: ChangeEntry[];
@@ -33,11 +34,6 @@ const isBlank = (text: string) => text.trim() === '';
 
 export function canSave(busy: boolean, atLatest: boolean, requireNote: boolean, note: string): boolean {
   return !busy && atLatest && (!requireNote || !isBlank(note));
-}
-
-/** Only a lack of disk space is worth telling about when an automatic save point fails. */
-export function reportsIntervalFailure(text: string): boolean {
-  return text.startsWith('insufficientDiskSpace::') || text.startsWith('recordingSpaceUnavailable::');
 }
 
 export function useProjectActions(projectPath: string, deps: ActionDeps) {
@@ -102,33 +98,7 @@ export function useProjectActions(projectPath: string, deps: ActionDeps) {
     }
   }, [projectPath]);
 
-  // The interval save point: a tick reads the current settings; it marks the
-  // view busy before its first command, so ticks and saves never overlap.
-  const tick = useCallback(async () => {
-    const now = d.current;
-    if (!now.autoSavepointEnabled || busyRef.current || now.recentOp?.kind === 'restore') return;
-    await withBusy(
-      async () => {
-        const pos = await getPosition(projectPath);
-        if (!pos.at_latest) return;
-        const status = await getStatus(projectPath);
-        if (!status.length) return;
-        await createSavepoint(projectPath, t('savepoint.autoMessage'));
-        await d.current.refresh();
-        d.current.flashQuiet(t('savepoint.autoCreated'));
-      },
-      {
-        onFailure: (failure) => {
-          if (reportsIntervalFailure(failureText(failure))) d.current.report(failure);
-        },
-      },
-    );
-  }, [projectPath, busyRef, withBusy]);
-  const minutes = deps.autoSavepointMinutes;
-  useEffect(() => {
-    const timer = window.setInterval(() => void tick(), minutes * 60_000);
-    return () => window.clearInterval(timer);
-  }, [tick, minutes]);
+  useIntervalSavepoint(projectPath, d, busyRef, withBusy);
 
   const onExcludeFile = useCallback(
     async (path: string) => {
