@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { dispatchSettingsUpdated } from '../foundation/broadcasts';
 import { useAlive } from '../foundation/hooks';
 import { lazyView } from '../foundation/lazyView';
+import { MenuButton, type MenuEntry } from '../foundation/MenuButton';
 import { inShell } from '../foundation/shell';
 import { openSettingsWindow } from '../commands';
 import { onBackupFailed, onCloseRequested, onExitDuringBackup, onExiting, onProjectClosed, onProjectSettingsUpdated } from '../commands/events';
@@ -17,7 +18,6 @@ import { CloudRestoreDialog } from './main/CloudRestoreDialog';
 import { DemoSettings } from './main/DemoSettings';
 import { isDebugEdition, useEdition } from './main/edition';
 import { LocalRunLine } from './main/LocalRun';
-import { OpenMenu, type OpenMenuEntry } from './main/OpenMenu';
 import { ProjectTabs } from './main/ProjectTabs';
 import { useArchiveRestore } from './main/useArchiveRestore';
 import { useBackgroundRuns } from './main/useBackgroundRuns';
@@ -72,7 +72,7 @@ export function MainWindow() {
     openSettingsWindow(null, settingsWindowTitle()).catch(reportError);
   };
 
-  const menuEntries: OpenMenuEntry[] = [
+  const menuEntries: MenuEntry[] = [
     { label: t('project.select'), icon: 'folder', action: () => void selectFolder() },
     { label: t('restoreBackup.action'), icon: 'archive', action: () => void restoreLocal(), disabled: localRun !== null },
     ...(targets.length > 0
@@ -94,7 +94,7 @@ export function MainWindow() {
         </h1>
         <div className="tabs-bar">
           <ProjectTabs state={state} onSelect={(path) => dispatch({ type: 'select', path })} onClose={closeTab} />
-          {state.projects.length > 0 && <OpenMenu entries={menuEntries} />}
+          {state.projects.length > 0 && <MenuButton label={t('project.openMenu')} icon="plus" entries={menuEntries} />}
         </div>
         <WindowSwitches onOpenSettings={openSettings} />
       </header>

@@ -1,8 +1,7 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { SavepointInfo } from '../../commands/types';
-import { useDismiss } from '../../foundation/hooks';
 import { Icon } from '../../foundation/Icon';
+import { MenuButton } from '../../foundation/MenuButton';
 import { formatFullTime, formatRelativeTime } from '../../foundation/time';
 import { displayMessage } from '../project/displayMessage';
 
@@ -27,16 +26,7 @@ function readDate(timestamp: string): Date | null {
 export function InspectorHeader(p: InspectorHeaderProps) {
   const { t, i18n } = useTranslation();
   const lang = i18n.language;
-  const [menuOpen, setMenuOpen] = useState(false);
-  const menuRef = useRef<HTMLDivElement>(null);
-  const closeMenu = useCallback(() => setMenuOpen(false), []);
-  useDismiss(menuRef, menuOpen, closeMenu);
   const sp = p.savepoint;
-  // The menu acts on the chosen save point, as the header does, so only a new
-  // choice closes it; the body catching up with a choice made just before the
-  // menu was opened leaves it open.
-  useEffect(closeMenu, [sp.hash, closeMenu]);
-
   const title = displayMessage(sp.message, t) || sp.hash.slice(0, 8);
   const when = readDate(sp.timestamp);
   return (
@@ -61,27 +51,15 @@ export function InspectorHeader(p: InspectorHeaderProps) {
         <button type="button" className="btn" onClick={p.onOpenWindow}>
           <Icon name="external" /> {t('inspector.openWindow')}
         </button>
-        <div className="menu-anchor" ref={menuRef}>
-          <button type="button" className="icon-btn" aria-label={t('inspector.moreActions')} title={menuOpen ? undefined : t('inspector.moreActions')} aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
-            <Icon name="more" />
-          </button>
-          {menuOpen && (
-            <div className="menu" role="menu">
-              <button
-                type="button"
-                role="menuitem"
-                title={t('restoreAll.actionHint')}
-                disabled={p.busy || !p.canRestoreAll}
-                onClick={() => {
-                  setMenuOpen(false);
-                  p.onRestoreAll(sp.hash);
-                }}
-              >
-                <Icon name="swap" /> {t('restoreAll.action')}
-              </button>
-            </div>
-          )}
-        </div>
+        {/* The menu acts on the chosen save point, as the header does, so only a new
+            choice closes it; the body catching up with a choice made just before
+            the menu was opened leaves it open. */}
+        <MenuButton
+          label={t('inspector.moreActions')}
+          icon="more"
+          closeOn={sp.hash}
+          entries={[{ label: t('restoreAll.action'), icon: 'swap', title: t('restoreAll.actionHint'), disabled: p.busy || !p.canRestoreAll, action: () => p.onRestoreAll(sp.hash) }]}
+        />
       </div>
     </>
   );
