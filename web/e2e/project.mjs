@@ -5,6 +5,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { withFixture } from './fixture.mjs';
 import { windowSizes } from './screens.mjs';
+import { settled } from './settled.mjs';
 import { click, clickAt, dblclick, hiddenFromUser, scrollTo, staysInside } from './visible.mjs';
 
 export function register({ test, open, calls, programCalls, equal, assert, shots, ja, en }) {
@@ -15,6 +16,12 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
   const named = (page, command) => page.evaluate((c) => window.__calls.filter((x) => x.command === c).map((x) => x.args), command);
   const waitCalls = (page, command, n = 1) =>
     page.waitForFunction(([c, k]) => window.__calls.filter((x) => x.command === c).length >= k, [command, n]);
+  // The inspector has caught up with the selected save point.
+  const inspectorShowsSelection = (page) =>
+    page.waitForFunction(() => {
+      const shown = document.querySelector('.inspector-panel:not(.settling) .insp-title')?.textContent;
+      return shown !== undefined && shown === document.querySelector('.sp-row.selected .sp-message')?.textContent;
+    });
 
   test('demo: open a project, record a save point with the keyboard, inspect it and a file', async () => {
     const { page, context, pageErrors } = await open({ locale: 'en-US', viewport: { width: 1280, height: 820 } });
@@ -41,7 +48,7 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await page.keyboard.press('ArrowDown');
     await page.waitForFunction(() => document.activeElement?.classList.contains('selected'));
     await page.keyboard.press('ArrowDown');
-    await page.waitForTimeout(300);
+    await inspectorShowsSelection(page);
     equal(await page.textContent('.insp-title'), await page.textContent('.sp-row.selected .sp-message'), 'inspector follows the selection');
     await page.keyboard.press('/');
     equal(await page.evaluate(() => document.activeElement?.getAttribute('type')), 'search', 'slash focuses the search');
@@ -68,17 +75,18 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     equal(await offscreen(), true, 'drawer closed');
     await click(page, page.locator('.sp-row >> nth=2'));
     await page.waitForFunction(() => document.querySelector('.inspector-col').getBoundingClientRect().x < 1000);
-    await page.waitForTimeout(300);
+    await settled(page);
     const box = await inspector.boundingBox();
     equal(Math.round(box.width), 460, 'drawer width');
     await page.screenshot({ path: join(shots, 'project-1000-drawer.png') });
     await clickAt(page, 20, 400, '.drawer-backdrop');
-    await page.waitForTimeout(300);
+    await settled(page);
     equal(await offscreen(), true, 'the backdrop closes it');
     await click(page, page.locator('.sp-row >> nth=2'));
-    await page.waitForTimeout(300);
+    await settled(page);
+    equal(await offscreen(), false, 'a save point opens it again');
     await page.keyboard.press('Escape');
-    await page.waitForTimeout(300);
+    await settled(page);
     equal(await offscreen(), true, 'Escape closes it');
     await context.close();
   });
@@ -96,7 +104,7 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     equal(await page.locator('.move-dialog').count(), 0, 'cancelled');
     // The compare stage of the newest save point's image against the previous one.
     await click(page, page.locator('.sp-row >> nth=0'));
-    await page.waitForTimeout(250);
+    await inspectorShowsSelection(page);
     await page.waitForSelector('.inspector-panel:not(.settling) .stage img');
     await click(page, `button[aria-label="${en['inspector.compare']}"]`);
     await page.waitForSelector('.stage-divider');
@@ -262,7 +270,8 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
       window.__gate = null;
       window.__openGate();
     });
-    await page.waitForTimeout(400);
+    await page.waitForFunction((n) => window.__calls.filter((c) => c.command === 'get_history').length >= n + 2, before);
+    await settled(page);
     equal((await passes()) - before, 2, 'one pass plus exactly one more');
     await context.close();
   });
@@ -355,7 +364,7 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     equal(await page.getAttribute('.save-btn', 'title'), en['savepoint.noteRequired'], 'hint');
     await note.fill('ラフ');
     await note.dispatchEvent('keydown', { key: 'Enter', ctrlKey: true, isComposing: true, keyCode: 229 });
-    await page.waitForTimeout(200);
+    await settled(page);
     equal((await named(page, 'create_savepoint')).length, 0, 'no save during composition');
     await note.press('Control+Enter');
     await waitCalls(page, 'create_savepoint');
@@ -383,7 +392,7 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     const markNote = page.locator('.mark-editor .note-field');
     await markNote.fill('for the\r\nclient');
     await markNote.dispatchEvent('keydown', { key: 'Enter', isComposing: true, keyCode: 229 });
-    await page.waitForTimeout(200);
+    await settled(page);
     equal((await named(page, 'set_savepoint_mark')).length, 0, 'no save during a composition');
     await markNote.press('Enter');
     await waitCalls(page, 'set_savepoint_mark');
@@ -396,7 +405,7 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await page.waitForSelector('.crow');
     const tick = async () => {
       await page.clock.runFor(10 * 60_000);
-      await page.waitForTimeout(50);
+      await settled(page);
     };
     await tick();
     equal((await named(page, 'get_position')).length, 1, 'off: the tick asks nothing');
@@ -636,7 +645,8 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await click(page, `[role="tab"]:has-text("${en['inspector.tab.plugins']}")`);
     await page.waitForSelector('iframe.plugin-frame');
     equal(await page.getAttribute('iframe.plugin-frame', 'sandbox'), '', 'empty sandbox');
-    await page.waitForTimeout(200);
+    // Its scripts would have run by the time its document is parsed.
+    await page.frameLocator('iframe.plugin-frame').locator('#x').waitFor({ state: 'attached' });
     equal(await page.evaluate(() => window.__pwned ?? null), null, 'no script ran');
     await context.close();
   });
@@ -684,7 +694,7 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await page.waitForSelector('.insp-actions .menu');
     await page.clock.runFor(1000);
     await page.waitForSelector('.inspector-panel:not(.settling)');
-    await page.waitForTimeout(100);
+    await settled(page);
     equal(await page.locator('.insp-actions .menu').count(), 1, 'the menu is still open');
     await click(page, `.menu button:has-text("${en['restoreAll.action']}")`);
     await waitCalls(page, 'plan_restore_all');
@@ -704,7 +714,7 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await click(page, page.locator('.sp-row >> nth=1'));
     await page.waitForSelector('.inspector-panel:not(.settling)');
     await page.waitForSelector('.stage', { state: 'detached' });
-    await page.waitForTimeout(300);
+    await settled(page);
     equal((await named(page, 'get_preview_data_url')).map((a) => [a.hash, a.path]), [[withImage, 'art/cover.png']], 'previews asked for');
     await context.close();
   });

@@ -3,6 +3,7 @@
 // never show the wrong version, and menus and boxes that stay inside the window.
 import { join } from 'node:path';
 import { withFixture } from './fixture.mjs';
+import { settled } from './settled.mjs';
 import { click, scrollTo } from './visible.mjs';
 
 export function register({ test, open, calls, equal, assert, shots, ja, en }) {
@@ -237,7 +238,7 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
       for (const tab of ['app', 'cloud']) {
         const { page, context } = await demo(lang, { width: 780, height: 760 }, { __CORVANE_SETTINGS__: { tab } });
         await page.waitForSelector('.settings-content .settings-block');
-        await page.waitForTimeout(200);
+        await settled(page);
         const gaps = await page.evaluate(() => {
           // Cards of the tab itself, not the rows inside a card.
           const cards = [...document.querySelectorAll('.settings-content .settings-block')].filter((e) => !e.parentElement.closest('.settings-block'));

@@ -2,6 +2,7 @@
 // both themes, as screenshots to look at; each must fit its width.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { settled } from './settled.mjs';
 import { click } from './visible.mjs';
 
 /** The inner sizes the shell gives each window, read from where it makes them. */
@@ -96,7 +97,7 @@ export function register({ test, open, equal, assert, shots, web }) {
           const where = `${w.name} ${lang} ${theme}`;
           equal(await page.getAttribute('[data-root-view]', 'data-root-view'), w.view, `${where}: root view`);
           await page.waitForSelector(w.ready);
-          await page.waitForTimeout(150);
+          await settled(page);
           equal(await page.getAttribute('html', 'data-theme'), theme, `${where}: theme`);
           await w.check?.(page, where, { equal, assert });
           for (const { text, ratio } of await badgeContrasts(page)) assert(ratio >= 4.5, `${where}: badge "${text}" has a contrast of ${ratio.toFixed(2)}`);

@@ -7,37 +7,46 @@
 
 const WAIT_MS = 5000;
 
-/** Where the target is drawn on top, or why it is not (the reason names what covers it). */
-async function topmostAt(locator) {
-  return locator.evaluate((el) => {
-    const r = el.getBoundingClientRect();
-    const x = r.left + r.width / 2;
-    const y = r.top + r.height / 2;
-    if (r.width === 0 || r.height === 0) return { reason: 'it has no size' };
-    if (el.disabled) return { reason: 'it is disabled' };
-    if (x < 0 || y < 0 || x >= window.innerWidth || y >= window.innerHeight) return { reason: `its centre ${Math.round(x)},${Math.round(y)} is outside the window` };
-    const hit = document.elementFromPoint(x, y);
-    if (hit && (hit === el || el.contains(hit))) return { x, y };
-    const name = (n) => (n ? `${n.tagName.toLowerCase()}${n.className && typeof n.className === 'string' ? '.' + n.className.trim().split(/\s+/).join('.') : ''}` : 'nothing');
-    return { reason: `${name(hit)} is drawn at its centre` };
-  });
+// Where the target is drawn on top, or why it is not (the reason names what covers it).
+function topmost(el) {
+  const r = el.getBoundingClientRect();
+  const x = r.left + r.width / 2;
+  const y = r.top + r.height / 2;
+  if (r.width === 0 || r.height === 0) return { reason: 'it has no size' };
+  if (el.disabled) return { reason: 'it is disabled' };
+  if (x < 0 || y < 0 || x >= window.innerWidth || y >= window.innerHeight) return { reason: `its centre ${Math.round(x)},${Math.round(y)} is outside the window` };
+  const hit = document.elementFromPoint(x, y);
+  if (hit && (hit === el || el.contains(hit))) return { x, y };
+  const name = (n) => (n ? `${n.tagName.toLowerCase()}${n.className && typeof n.className === 'string' ? '.' + n.className.trim().split(/\s+/).join('.') : ''}` : 'nothing');
+  return { reason: `${name(hit)} is drawn at its centre` };
+}
+
+const topmostAt = (locator) => locator.evaluate(topmost);
+
+// Drawn on top at the same place on two frames in a row: the target is not
+// still moving (a menu sliding in). `topmost` comes as its source: a page
+// function carries none of this module with it.
+function restingPoint([el, topmostSource]) {
+  const at = (0, eval)(`(${topmostSource})`)(el);
+  const last = el.__lastSeenAt;
+  el.__lastSeenAt = at;
+  return !at.reason && last && !last.reason && last.x === at.x && last.y === at.y ? at : null;
 }
 
 async function seenPoint(page, target) {
   const locator = typeof target === 'string' ? page.locator(target) : target;
   await locator.waitFor({ state: 'visible', timeout: WAIT_MS });
-  const until = Date.now() + WAIT_MS;
-  let last;
-  for (;;) {
-    last = await topmostAt(locator);
-    // The same place twice: the target is not still moving (a menu sliding in).
-    if (!last.reason) {
-      const again = await topmostAt(locator);
-      if (!again.reason && again.x === last.x && again.y === last.y) return { locator, ...again };
-      last = again;
-    }
-    if (Date.now() > until) throw new Error(`cannot click ${locator}: ${last.reason ?? 'it keeps moving'}`);
-    await page.waitForTimeout(50);
+  const element = await locator.elementHandle({ timeout: WAIT_MS });
+  try {
+    await element.evaluate((el) => delete el.__lastSeenAt);
+    const point = await page.waitForFunction(restingPoint, [element, topmost.toString()], { polling: 'raf', timeout: WAIT_MS });
+    return { locator, ...(await point.jsonValue()) };
+  } catch (error) {
+    if (error?.name !== 'TimeoutError') throw error;
+    const last = await topmostAt(locator);
+    throw new Error(`cannot click ${locator}: ${last.reason ?? 'it keeps moving'}`);
+  } finally {
+    await element.dispose();
   }
 }
 

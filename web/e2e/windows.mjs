@@ -1,6 +1,7 @@
 // Browser tests of the secondary windows and the main window's close dialogs,
 // with the recording fake bridge and answers set per test.
 import { join } from 'node:path';
+import { settled } from './settled.mjs';
 import { click, staysInside } from './visible.mjs';
 
 export function register({ test, open, calls, equal, assert, shots, ja, en }) {
@@ -433,10 +434,12 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
   });
 
   test('progress window: demo upload and restore beside it', async () => {
-    const { page, context } = await open({ locale: 'en-US', query: '?progress=uploading', globals: { __CORVANE_BACKUP_PROGRESS__: true }, viewport: { width: 760, height: 760 } });
+    const { page, context } = await open({ locale: 'en-US', query: '?progress=uploading', globals: { __CORVANE_BACKUP_PROGRESS__: true }, viewport: { width: 760, height: 760 }, clock: true });
     await page.waitForSelector('.service-card .item-row');
     equal(await page.textContent('h1'), en['backup.progress.title'], 'heading');
-    await page.waitForTimeout(1200);
+    // The shot shows the transfers after their first live update.
+    await page.clock.runFor(1000);
+    await settled(page);
     await page.screenshot({ path: join(shots, 'progress-uploading.png'), fullPage: true });
     await context.close();
     const second = await open({ locale: 'en-US', query: '?progress=download', globals: { __CORVANE_BACKUP_PROGRESS__: true } });
@@ -588,7 +591,7 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     await page.evaluate(() => window.__emit('corvane://settings-select-tab', 'history'));
     await page.waitForSelector('.settings-content[data-tab="history"]');
     await waitCalls(page, 'take_settings_tab', 2);
-    await page.waitForTimeout(100);
+    await settled(page);
     equal(await page.getAttribute('.settings-content', 'data-tab'), 'history', 'the event\'s tab stays');
     await context.close();
   });

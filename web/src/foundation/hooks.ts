@@ -1,4 +1,4 @@
-import { useEffect, useState, type PointerEvent as ReactPointerEvent, type RefObject } from 'react';
+import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from 'react';
 import { inShell, setCurrentWindowTitle } from './shell';
 
 export function useNow(intervalMs: number = 30_000): number {
@@ -43,4 +43,16 @@ export function useWindowTitle(title: string): void {
     if (!inShell) return;
     setCurrentWindowTitle(title).catch((error) => console.error('Failed to set window title', error));
   }, [title]);
+}
+
+/** False once the view has gone: late answers then change nothing. */
+export function useAlive(): RefObject<boolean> {
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  return alive;
 }

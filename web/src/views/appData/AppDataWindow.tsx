@@ -10,7 +10,9 @@ import { useWindowTitle } from '../../foundation/hooks';
 import { describeError, failureText } from '../../notices/describeError';
 import { promptPassphrase } from '../main/PassphraseDialog';
 import { withBackupKey } from '../main/withBackupKey';
-import { BackupsTree, RawObjectList, type TreeContext } from './StoredDataTrees';
+import { BackupsTree } from './BackupsTree';
+import { RawObjectList } from './RawObjectList';
+import type { TreeContext } from './treeParts';
 
 type Tool = 'usage' | 'verifying' | 'scanning' | 'deleting';
 const K = 'settings.cloudBackup.appData.';

@@ -40,6 +40,13 @@ export const osLabel = (os: string | undefined) =>
 
 export const joinPath = (path: string[]) => path.join('/');
 
+/** The set with the key taken out if it held it, else put in. */
+export function toggled(set: ReadonlySet<string>, key: string): Set<string> {
+  const next = new Set(set);
+  if (!next.delete(key)) next.add(key);
+  return next;
+}
+
 /** Checking a path drops every selected path beneath it. */
 export function selectPath(selection: ReadonlySet<string>, path: string, on: boolean): Set<string> {
   const next = new Set<string>();

@@ -1,5 +1,6 @@
 import { getManagedBackupKeyId, isManagedBackupKeyCached } from '../../commands';
 import { confirmAction } from '../../foundation/confirm';
+import { failureText } from '../../notices/describeError';
 import { createBackupKey } from './newBackupKey';
 import { promptPassphrase } from './PassphraseDialog';
 
@@ -20,4 +21,14 @@ export async function askBackupKeyPassphrase(t: Lookup, mayCreate: boolean): Pro
   }
   if (await isManagedBackupKeyCached()) return '';
   return promptPassphrase(t('settings.backupKey.unlockPrompt'), t('settings.backupKey.confirm'), t('settings.backupKey.cancel'));
+}
+
+/** For a restore, which needs an existing key: null also when asking failed, which is said as it is. */
+export async function askRestorePassphrase(t: Lookup, errorNotice: (message: string) => void): Promise<string | null> {
+  try {
+    return await askBackupKeyPassphrase(t, false);
+  } catch (failure) {
+    errorNotice(failureText(failure));
+    return null;
+  }
 }

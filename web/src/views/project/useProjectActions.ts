@@ -3,7 +3,7 @@
 // whole folder, confirming and undoing. `busy` keeps them from overlapping.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
-  cancelSavepoint, createSavepoint, getPosition, getProjectExcludedPatterns, getStatus, planRestoreAll, restoreAllToLatest,
+  cancelSavepoint, createSavepoint, getProjectExcludedPatterns, planRestoreAll, restoreAllToLatest,
   restoreSavepoint, restoreSavepointMerge, setProjectExcludedPatterns, syncProjectWithRemote, undoRecentOperation,
 } from '../../commands';
 import type { ChangeEntry, RecentOperation, RestorePlan, SavepointInfo } from '../../commands/types';
@@ -11,6 +11,8 @@ import { confirmAction } from '../../foundation/confirm';
 import { t } from '../../i18n';
 import { describeError, failureText, type Notice } from '../../notices/describeError';
 import { displayMessage } from './displayMessage';
+import { useBusy } from './useBusy';
+import { useIntervalSavepoint } from './useIntervalSavepoint';
 
 export interface ActionDeps {
   changes: ChangeEntry[];
@@ -34,11 +36,6 @@ export function canSave(busy: boolean, atLatest: boolean, requireNote: boolean, 
   return !busy && atLatest && (!requireNote || !isBlank(note));
 }
 
-/** Only a lack of disk space is worth telling about when an automatic save point fails. */
-export function reportsIntervalFailure(text: string): boolean {
-  return text.startsWith('insufficientDiskSpace::') || text.startsWith('recordingSpaceUnavailable::');
-}
-
 export function useProjectActions(projectPath: string, deps: ActionDeps) {
   const d = useRef(deps);
   d.current = deps;
@@ -48,14 +45,7 @@ export function useProjectActions(projectPath: string, deps: ActionDeps) {
     noteRef.current = v;
     setNoteState(v);
   }, []);
-  const [busy, setBusyState] = useState(false);
-  const busyRef = useRef(false);
-  const setBusy = useCallback((v: boolean) => {
-    busyRef.current = v;
-    setBusyState(v);
-  }, []);
-  const [saving, setSaving] = useState(false);
-  const [cancelling, setCancelling] = useState(false);
+  const { busy, busyRef, saving, cancelling, setCancelling, withBusy } = useBusy((failure) => d.current.report(failure));
   const [pendingMove, setPendingMove] = useState<string | null>(null);
   const [restorePlan, setRestorePlan] = useState<{ hash: string; plan: RestorePlan } | null>(null);
   const [restoreNote, setRestoreNote] = useState('');
@@ -72,28 +62,32 @@ export function useProjectActions(projectPath: string, deps: ActionDeps) {
     const text = describeError(warning);
     d.current.setNotice({ level: 'warning', message: prefix ? `${prefix} ${text}` : text });
   };
+  // A failed restore may have changed the folder part-way: show what is there now.
+  const reportAndRefresh = async (failure: unknown) => {
+    d.current.report(failure);
+    await d.current.refresh();
+  };
+  // A cancelled save point may have left the history as it was before or not.
+  const reportRefreshingCancelled = async (failure: unknown) => {
+    d.current.report(failure);
+    if (failureText(failure).startsWith('cancel')) await d.current.refresh();
+  };
 
   const onSave = useCallback(async () => {
     const message = noteRef.current;
     if (d.current.requireSavepointNote && isBlank(message)) return;
-    setBusy(true);
-    setSaving(true);
-    try {
-      const made = await createSavepoint(projectPath, message);
-      setNote('');
-      d.current.setSelectedHash(null);
-      await d.current.refresh();
-      if (made.sync_warning) warnSync(made.sync_warning);
-      else d.current.flash(t('savepoint.created'));
-    } catch (failure) {
-      d.current.report(failure);
-      if (failureText(failure).startsWith('cancel')) await d.current.refresh();
-    } finally {
-      setBusy(false);
-      setSaving(false);
-      setCancelling(false);
-    }
-  }, [projectPath, setBusy, setNote]);
+    await withBusy(
+      async () => {
+        const made = await createSavepoint(projectPath, message);
+        setNote('');
+        d.current.setSelectedHash(null);
+        await d.current.refresh();
+        if (made.sync_warning) warnSync(made.sync_warning);
+        else d.current.flash(t('savepoint.created'));
+      },
+      { saving: true, onFailure: reportRefreshingCancelled },
+    );
+  }, [projectPath, withBusy, setNote]);
 
   const onCancelSave = useCallback(async () => {
     setCancelling(true);
@@ -104,66 +98,32 @@ export function useProjectActions(projectPath: string, deps: ActionDeps) {
     }
   }, [projectPath]);
 
-  // The interval save point: a tick reads the current settings; it marks the
-  // view busy before its first command, so ticks and saves never overlap.
-  const tick = useCallback(async () => {
-    const now = d.current;
-    if (!now.autoSavepointEnabled || busyRef.current || now.recentOp?.kind === 'restore') return;
-    setBusy(true);
-    try {
-      const pos = await getPosition(projectPath);
-      if (!pos.at_latest) return;
-      const status = await getStatus(projectPath);
-      if (!status.length) return;
-      await createSavepoint(projectPath, t('savepoint.autoMessage'));
-      await d.current.refresh();
-      d.current.flashQuiet(t('savepoint.autoCreated'));
-    } catch (failure) {
-      if (reportsIntervalFailure(failureText(failure))) d.current.report(failure);
-    } finally {
-      setBusy(false);
-    }
-  }, [projectPath, setBusy]);
-  const minutes = deps.autoSavepointMinutes;
-  useEffect(() => {
-    const timer = window.setInterval(() => void tick(), minutes * 60_000);
-    return () => window.clearInterval(timer);
-  }, [tick, minutes]);
+  useIntervalSavepoint(projectPath, d, busyRef, withBusy);
 
   const onExcludeFile = useCallback(
     async (path: string) => {
       if (!(await confirmAction(t('changes.confirmExclude', { path })))) return;
-      setBusy(true);
-      try {
+      await withBusy(async () => {
         const patterns = await getProjectExcludedPatterns(projectPath);
         if (!patterns.includes(path)) await setProjectExcludedPatterns(projectPath, [...patterns, path]);
         await d.current.refresh();
         d.current.flash(t('changes.excluded', { path }));
-      } catch (failure) {
-        d.current.report(failure);
-      } finally {
-        setBusy(false);
-      }
+      });
     },
-    [projectPath, setBusy],
+    [projectPath, withBusy],
   );
 
   const moveTo = useCallback(
     async (hash: string, discard: boolean) => {
       setPendingMove(null);
-      setBusy(true);
-      try {
+      await withBusy(async () => {
         await restoreSavepoint(projectPath, hash, discard);
         d.current.setSelectedHash(hash);
         await d.current.refresh();
         d.current.flash(t('restore.done'));
-      } catch (failure) {
-        d.current.report(failure);
-      } finally {
-        setBusy(false);
-      }
+      });
     },
-    [projectPath, setBusy],
+    [projectPath, withBusy],
   );
 
   const onRestore = useCallback(
@@ -177,33 +137,26 @@ export function useProjectActions(projectPath: string, deps: ActionDeps) {
   const onSaveThenMove = useCallback(
     async (hash: string) => {
       setPendingMove(null);
-      setBusy(true);
-      setSaving(true);
-      try {
-        const made = await createSavepoint(projectPath, noteRef.current.trim() || t('savepoint.beforeMoveMessage'));
-        setNote('');
-        await restoreSavepoint(projectPath, hash, false);
-        d.current.setSelectedHash(hash);
-        await d.current.refresh();
-        if (made.sync_warning) warnSync(made.sync_warning, t('restore.done'));
-        else d.current.flash(t('restore.done'));
-      } catch (failure) {
-        d.current.report(failure);
-        await d.current.refresh();
-      } finally {
-        setBusy(false);
-        setSaving(false);
-        setCancelling(false);
-      }
+      await withBusy(
+        async () => {
+          const made = await createSavepoint(projectPath, noteRef.current.trim() || t('savepoint.beforeMoveMessage'));
+          setNote('');
+          await restoreSavepoint(projectPath, hash, false);
+          d.current.setSelectedHash(hash);
+          await d.current.refresh();
+          if (made.sync_warning) warnSync(made.sync_warning, t('restore.done'));
+          else d.current.flash(t('restore.done'));
+        },
+        { saving: true, onFailure: reportAndRefresh },
+      );
     },
-    [projectPath, setBusy, setNote],
+    [projectPath, withBusy, setNote],
   );
 
   const onMergeMove = useCallback(
     async (hash: string) => {
       setPendingMove(null);
-      setBusy(true);
-      try {
+      await withBusy(async () => {
         const result = await restoreSavepointMerge(projectPath, hash, t('moveDialog.conflictSuffix'));
         d.current.setSelectedHash(hash);
         await d.current.refresh();
@@ -213,13 +166,9 @@ export function useProjectActions(projectPath: string, deps: ActionDeps) {
         const message = parts.join(' ');
         if (result.conflicts.length) d.current.setNotice({ level: 'warning', message });
         else d.current.flash(message);
-      } catch (failure) {
-        d.current.report(failure);
-      } finally {
-        setBusy(false);
-      }
+      });
     },
-    [projectPath, setBusy],
+    [projectPath, withBusy],
   );
 
   const needLatest = () => d.current.setNotice({ level: 'warning', message: t('restoreAll.needLatest') });
@@ -230,47 +179,36 @@ export function useProjectActions(projectPath: string, deps: ActionDeps) {
         needLatest();
         return;
       }
-      setBusy(true);
-      try {
+      await withBusy(async () => {
         const plan = await planRestoreAll(projectPath, hash);
         if (!plan.at_latest) needLatest();
         else if (plan.already_latest) d.current.flash(t('restoreAll.alreadyLatest'));
         else if (!plan.added.length && !plan.modified.length && !plan.deleted.length && !plan.unsaved.length) {
           d.current.flash(t('restoreAll.nothing'));
         } else setRestorePlan({ hash, plan });
-      } catch (failure) {
-        d.current.report(failure);
-      } finally {
-        setBusy(false);
-      }
+      });
     },
-    [projectPath, setBusy],
+    [projectPath, withBusy],
   );
 
   const runRestoreAll = useCallback(
     async (hash: string, saveFirst: boolean) => {
       setRestorePlan(null);
-      setBusy(true);
-      if (saveFirst) setSaving(true);
-      try {
-        if (saveFirst) {
-          const made = await createSavepoint(projectPath, noteRef.current.trim() || t('restoreAll.beforeMessage'));
-          setNote('');
-          if (made.sync_warning) warnSync(made.sync_warning);
-        }
-        const summary = await restoreAllToLatest(projectPath, hash);
-        await d.current.refresh();
-        if (summary.added === 0 && summary.modified === 0 && summary.deleted === 0) d.current.flash(t('restoreAll.nothing'));
-      } catch (failure) {
-        d.current.report(failure);
-        await d.current.refresh();
-      } finally {
-        setBusy(false);
-        setSaving(false);
-        setCancelling(false);
-      }
+      await withBusy(
+        async () => {
+          if (saveFirst) {
+            const made = await createSavepoint(projectPath, noteRef.current.trim() || t('restoreAll.beforeMessage'));
+            setNote('');
+            if (made.sync_warning) warnSync(made.sync_warning);
+          }
+          const summary = await restoreAllToLatest(projectPath, hash);
+          await d.current.refresh();
+          if (summary.added === 0 && summary.modified === 0 && summary.deleted === 0) d.current.flash(t('restoreAll.nothing'));
+        },
+        { saving: saveFirst, onFailure: reportAndRefresh },
+      );
     },
-    [projectPath, setBusy, setNote],
+    [projectPath, withBusy, setNote],
   );
 
   // A pending restore's note starts from the default text for its source.
@@ -283,59 +221,45 @@ export function useProjectActions(projectPath: string, deps: ActionDeps) {
     const op = d.current.recentOp;
     if (!op || op.kind !== 'restore') return;
     const message = restoreNote.trim() || t('restoreAll.defaultNote', { message: savepointLabel(op.source_hash) });
-    setBusy(true);
-    setSaving(true);
-    try {
-      const made = await createSavepoint(projectPath, message);
-      d.current.setSelectedHash(null);
-      await d.current.refresh();
-      if (made.sync_warning) warnSync(made.sync_warning);
-      else d.current.flash(t('restoreAll.confirmed'));
-    } catch (failure) {
-      d.current.report(failure);
-      if (failureText(failure).startsWith('cancel')) await d.current.refresh();
-    } finally {
-      setBusy(false);
-      setSaving(false);
-      setCancelling(false);
-    }
-  }, [projectPath, restoreNote, savepointLabel, setBusy]);
+    await withBusy(
+      async () => {
+        const made = await createSavepoint(projectPath, message);
+        d.current.setSelectedHash(null);
+        await d.current.refresh();
+        if (made.sync_warning) warnSync(made.sync_warning);
+        else d.current.flash(t('restoreAll.confirmed'));
+      },
+      { saving: true, onFailure: reportRefreshingCancelled },
+    );
+  }, [projectPath, restoreNote, savepointLabel, withBusy]);
 
   const onUndoRecent = useCallback(async () => {
     const op = d.current.recentOp;
     const question = op?.kind === 'restore' ? t('restoreAll.undoConfirm') : t('recent.undoConfirm');
     if (!(await confirmAction(question))) return;
-    setBusy(true);
-    try {
-      await undoRecentOperation(projectPath);
-      setUndone(op ?? null);
-      await d.current.refresh();
-      d.current.flash(t('recent.undone'));
-    } catch (failure) {
-      d.current.report(failure);
-      await d.current.refresh();
-    } finally {
-      setBusy(false);
-    }
-  }, [projectPath, setBusy]);
+    await withBusy(
+      async () => {
+        await undoRecentOperation(projectPath);
+        setUndone(op ?? null);
+        await d.current.refresh();
+        d.current.flash(t('recent.undone'));
+      },
+      { onFailure: reportAndRefresh },
+    );
+  }, [projectPath, withBusy]);
 
   const onSyncRemote = useCallback(async () => {
-    setBusy(true);
-    try {
+    await withBusy(async () => {
       await syncProjectWithRemote(projectPath);
       await d.current.refresh();
       d.current.flash(t('syncRemote.done'));
-    } catch (failure) {
-      d.current.report(failure);
-    } finally {
-      setBusy(false);
-    }
-  }, [projectPath, setBusy]);
+    });
+  }, [projectPath, withBusy]);
 
   return {
-    note, setNote, busy, setBusy, saving, cancelling, onSave, onCancelSave, pendingMove, setPendingMove, restorePlan,
+    note, setNote, busy, saving, cancelling, onSave, onCancelSave, pendingMove, setPendingMove, restorePlan,
     setRestorePlan, restoreNote, setRestoreNote, savepointLabel, onSyncRemote, onRestore, moveTo, onSaveThenMove,
-    onMergeMove, onRestoreAll, runRestoreAll, onConfirmRestore, onUndoRecent, undone, onExcludeFile, tick,
+    onMergeMove, onRestoreAll, runRestoreAll, onConfirmRestore, onUndoRecent, undone, onExcludeFile,
   };
 }
 

@@ -1,29 +1,20 @@
 // The state one project view keeps of its project, loaded and refreshed here.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import {
-  getAutoSavepointEnabled, getAutoSavepointIntervalMinutes, getCloudBackupProgress, getCloudLastSaved, getHistory,
-  getPluginPanels, getRequireSavepointNote, getSavepointMarks,
-  HISTORY_PAGE_SIZE, FILE_SEARCH_PAGE_SIZE, rescanProject, searchHistoryByFile, setSavepointMark,
-} from '../../commands';
-import { onChanged, onCloudBackupProgress } from '../../commands/events';
-import type {
-  ChangeEntry, CloudBackupProgress, HistoryPosition, PluginPanel, RecentOperation, RemoteInfo, SavepointInfo, SavepointMark,
-} from '../../commands/types';
+import { getHistory, HISTORY_PAGE_SIZE, rescanProject } from '../../commands';
+import { onChanged } from '../../commands/events';
+import type { ChangeEntry, HistoryPosition, RecentOperation, RemoteInfo, SavepointInfo } from '../../commands/types';
 import { SETTINGS_UPDATED_DOM_EVENT } from '../../foundation/broadcasts';
-import { DEFAULT_AUTO_SAVEPOINT_INTERVAL } from '../../commands';
+import { useAlive } from '../../foundation/hooks';
+import { mergeByHash } from './mergeByHash';
 import { createRefreshLoop } from './refreshLoop';
 import { answeredInOrder, answersAll, peekFirstReads, startProjectReads, takeFirstReads, type ProjectReads, type ReadValues } from './projectReads';
+import { useBackingUp } from './useBackingUp';
+import { useFileSearch } from './useFileSearch';
+import { useLitHash } from './useLitHash';
+import { useSavepointMarks } from './useSavepointMarks';
+import { CLOUD_LAST_MS, useViewSettings } from './useViewSettings';
 
-export const LIT_MS = 3200;
-export const CLOUD_LAST_MS = 60_000;
-export const FILE_SEARCH_DELAY_MS = 300;
-
-export interface FileSearch {
-  query: string;
-  entries: SavepointInfo[];
-  next: string | null;
-  loading: boolean;
-}
+export type { FileSearch } from './useFileSearch';
 
 export interface ProjectDataDeps {
   report: (failure: unknown) => void;
@@ -32,26 +23,11 @@ export interface ProjectDataDeps {
   setDrawerOpen: (open: boolean) => void;
 }
 
-function mergeByHash(loaded: SavepointInfo[], page: SavepointInfo[]): SavepointInfo[] {
-  const known = new Set(loaded.map((sp) => sp.hash));
-  return [...loaded, ...page.filter((sp) => !known.has(sp.hash))];
-}
-
-/** Whether a progress record tells of an upload that still runs. */
-export function isRunningUpload(record: CloudBackupProgress): boolean {
-  return record.direction === 'upload' && !record.finished && record.phase !== '';
-}
-
 export function useProjectData(projectPath: string, file: string, deps: ProjectDataDeps) {
   const depsRef = useRef(deps);
   depsRef.current = deps;
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const report = useRef((failure: unknown) => depsRef.current.report(failure));
+  const alive = useAlive();
 
   // A view drawn after its first answers arrived starts from them; its first
   // pass then applies only the rest.
@@ -170,42 +146,8 @@ export function useProjectData(projectPath: string, file: string, deps: ProjectD
     [readMore],
   );
 
-  // View settings: every reading is independent; a stale one is dropped.
-  const [panels, setPanels] = useState<PluginPanel[]>([]);
-  const [autoSavepointEnabled, setAutoSavepointEnabled] = useState(false);
-  const [requireSavepointNote, setRequireSavepointNote] = useState(true);
-  const [autoSavepointMinutes, setAutoSavepointMinutes] = useState(DEFAULT_AUTO_SAVEPOINT_INTERVAL);
-  const settingsGen = useRef(0);
-  const loadSettings = useCallback(() => {
-    const gen = ++settingsGen.current;
-    const read = <T,>(p: Promise<T>, apply: (v: T) => void) =>
-      p.then(
-        (v) => {
-          if (alive.current && gen === settingsGen.current) apply(v);
-        },
-        (failure) => {
-          if (alive.current && gen === settingsGen.current) depsRef.current.report(failure);
-        },
-      );
-    void read(getPluginPanels(), (v) => setPanels(Array.isArray(v) ? v : []));
-    void read(getAutoSavepointEnabled(projectPath), (v) => setAutoSavepointEnabled(v === true));
-    void read(getRequireSavepointNote(), (v) => setRequireSavepointNote(v !== false));
-    void read(getAutoSavepointIntervalMinutes(), (v) => {
-      if (typeof v === 'number' && v > 0) setAutoSavepointMinutes(v);
-    });
-  }, [projectPath]);
-
-  const [cloudLast, setCloudLast] = useState<number | null>(null);
-  const loadCloudLast = useCallback(() => {
-    getCloudLastSaved(projectPath).then(
-      (map) => {
-        if (!alive.current) return;
-        const best = Math.max(0, ...Object.values(map ?? {}).filter((v) => typeof v === 'number'));
-        setCloudLast(best > 0 ? best : null);
-      },
-      () => alive.current && setCloudLast(null),
-    );
-  }, [projectPath]);
+  const settings = useViewSettings(projectPath, alive, report);
+  const { loadSettings, loadCloudLast } = settings;
 
   useEffect(() => {
     // A view that started from every first answer has nothing to check.
@@ -233,124 +175,17 @@ export function useProjectData(projectPath: string, file: string, deps: ProjectD
     };
   }, [projectPath, refresh, loadSettings, loadCloudLast]);
 
-  // Marks: read once; a failure leaves the map empty.
-  const [marks, setMarks] = useState<Record<string, SavepointMark>>({});
-  const [markEditing, setMarkEditing] = useState<string | null>(null);
-  useEffect(() => {
-    getSavepointMarks(projectPath).then(
-      (m) => alive.current && setMarks(m ?? {}),
-      () => undefined,
-    );
-  }, [projectPath]);
-  const onSaveMark = useCallback(
-    async (hash: string, kind: SavepointMark['kind'], note: string) => {
-      try {
-        await setSavepointMark(projectPath, hash, kind, note);
-        setMarks((prev) => {
-          const next = { ...prev };
-          if (!kind && note === '') delete next[hash];
-          else next[hash] = { kind, note };
-          return next;
-        });
-        setMarkEditing(null);
-      } catch (failure) {
-        depsRef.current.report(failure);
-      }
-    },
-    [projectPath],
-  );
-
-  // Backing up: any upload of any project that still runs.
-  const [backingUp, setBackingUp] = useState(false);
-  useEffect(() => {
-    const running = new Set<string>();
-    const take = (record: CloudBackupProgress) => {
-      if (isRunningUpload(record)) running.add(record.plugin_name);
-      else running.delete(record.plugin_name);
-      if (alive.current) setBackingUp(running.size > 0);
-    };
-    getCloudBackupProgress().then(
-      (list) => (Array.isArray(list) ? list : []).forEach(take),
-      () => undefined,
-    );
-    let unlisten: (() => void) | null = null;
-    let gone = false;
-    void onCloudBackupProgress(take).then((u) => (gone ? u() : (unlisten = u)));
-    return () => {
-      gone = true;
-      unlisten?.();
-    };
-  }, []);
-
-  // File search, 300 ms after the text last changed; restarts on a new newest save point.
+  const marks = useSavepointMarks(projectPath, alive, report);
+  const backingUp = useBackingUp(alive);
   const newestHash = history[0]?.hash ?? null;
-  const [fileSearch, setFileSearch] = useState<FileSearch | null>(null);
-  const fileSearchRef = useRef<FileSearch | null>(null);
-  fileSearchRef.current = fileSearch;
-  const searchGen = useRef(0);
-  useEffect(() => {
-    const gen = ++searchGen.current;
-    if (!file) {
-      setFileSearch(null);
-      return;
-    }
-    setFileSearch((prev) => ({ query: file, entries: prev && prev.query === file ? prev.entries : [], next: null, loading: true }));
-    const timer = window.setTimeout(() => {
-      searchHistoryByFile(projectPath, file, null, FILE_SEARCH_PAGE_SIZE).then(
-        (page) => {
-          if (alive.current && gen === searchGen.current) {
-            setFileSearch({ query: file, entries: page.entries, next: page.next, loading: false });
-          }
-        },
-        (failure) => {
-          if (!alive.current || gen !== searchGen.current) return;
-          setFileSearch({ query: file, entries: [], next: null, loading: false });
-          depsRef.current.report(failure);
-        },
-      );
-    }, FILE_SEARCH_DELAY_MS);
-    return () => window.clearTimeout(timer);
-  }, [projectPath, file, newestHash]);
-
-  const loadMoreFileSearch = useCallback(async () => {
-    const state = fileSearchRef.current;
-    if (!state || !state.next) return;
-    const { query, next } = state;
-    setFileSearch({ ...state, loading: true });
-    try {
-      const page = await searchHistoryByFile(projectPath, query, next, FILE_SEARCH_PAGE_SIZE);
-      setFileSearch((prev) =>
-        prev && prev.query === query ? { query, entries: mergeByHash(prev.entries, page.entries), next: page.next, loading: false } : prev,
-      );
-    } catch (failure) {
-      setFileSearch((prev) => (prev && prev.query === query ? { ...prev, loading: false } : prev));
-      depsRef.current.report(failure);
-    }
-  }, [projectPath]);
-
-  // A save point that newly appeared at the top is lit for a moment.
-  const [litHash, setLitHash] = useState<string | null>(null);
-  const seenNewest = useRef<string | null | undefined>(undefined);
-  const litTimer = useRef<number | undefined>(undefined);
-  useEffect(() => () => window.clearTimeout(litTimer.current), []);
-  useEffect(() => {
-    if (checking) return;
-    if (seenNewest.current === undefined) {
-      seenNewest.current = newestHash;
-      return;
-    }
-    if (newestHash === seenNewest.current) return;
-    seenNewest.current = newestHash;
-    if (!newestHash) return;
-    setLitHash(newestHash);
-    window.clearTimeout(litTimer.current);
-    litTimer.current = window.setTimeout(() => setLitHash(null), LIT_MS);
-  }, [checking, newestHash]);
+  const search = useFileSearch(projectPath, file, newestHash, alive, report);
+  const litHash = useLitHash(checking, newestHash);
 
   return {
-    historyLoaded, statusLoaded, changes, history, historyHasMore, loadingMoreHistory, position, checking, remoteInfo, recentOp, panels,
-    autoSavepointEnabled, requireSavepointNote, autoSavepointMinutes, marks, markEditing, setMarkEditing, onSaveMark,
-    fileSearch, loadMoreFileSearch, cloudLast, backingUp, litHash, refresh, loadMoreHistory, onRescan, selectSavepoint,
+    historyLoaded, statusLoaded, changes, history, historyHasMore, loadingMoreHistory, position, checking, remoteInfo, recentOp,
+    panels: settings.panels, autoSavepointEnabled: settings.autoSavepointEnabled, requireSavepointNote: settings.requireSavepointNote,
+    autoSavepointMinutes: settings.autoSavepointMinutes, ...marks, ...search, cloudLast: settings.cloudLast, backingUp, litHash, refresh,
+    loadMoreHistory, onRescan, selectSavepoint,
   };
 }
 
