@@ -64,7 +64,7 @@ constexpr size_t kFileTail = GIT_OID_RAWSZ + 8 * 6;  // what follows a File reco
 // few records of a journal that may hold every file of the project.
 class FileStream {
  public:
-  FileStream(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  FileStream(int fd, uint64_t size, size_t chunk = 1 << 20) : fd_(fd), size_(size), chunk_(chunk) {}
   uint64_t pos() const { return pos_; }
   std::string_view ahead(size_t n) const { return std::string_view(buf_).substr(at_, n); }
   void skip(size_t n) {
@@ -77,10 +77,9 @@ class FileStream {
     if (n > size_ - pos_) return false;  // also keeps a damaged length from sizing the buffer
     buf_.erase(0, at_);
     at_ = 0;
-    constexpr size_t kChunk = 1 << 20;
     while (buf_.size() < n) {
       const size_t had = buf_.size();
-      buf_.resize(had + std::max<size_t>(kChunk, n - had));
+      buf_.resize(had + std::max<size_t>(chunk_, n - had));
       const ssize_t got = ::read(fd_, buf_.data() + had, buf_.size() - had);
       const int err = errno;
       buf_.resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
@@ -104,6 +103,7 @@ class FileStream {
  private:
   int fd_;
   uint64_t size_;
+  size_t chunk_;
   uint64_t pos_ = 0;
   std::string buf_;
   size_t at_ = 0;
@@ -368,12 +368,14 @@ size_t record_size(std::string_view s, size_t i) {  // of the record at `i`, rea
 }  // namespace
 
 struct JournalByPath::Piece {
-  int fd = -1;        // an unlinked temporary file of the entries, or
-  std::string bytes;  // the entries themselves, for the last piece
+  int fd = -1;                  // an unlinked temporary file of the entries in order, or
+  std::string bytes;            // the entries as they came, for the last piece...
+  std::vector<uint32_t> order;  // ...and where each begins, in order
   uint64_t size = 0;
 
   Piece() = default;
-  Piece(Piece&& o) noexcept : fd(std::exchange(o.fd, -1)), bytes(std::move(o.bytes)), size(o.size) {}
+  Piece(Piece&& o) noexcept
+      : fd(std::exchange(o.fd, -1)), bytes(std::move(o.bytes)), order(std::move(o.order)), size(o.size) {}
   Piece& operator=(Piece&&) = delete;
   ~Piece() {
     if (fd >= 0) ::close(fd);
@@ -386,62 +388,51 @@ JournalByPath::~JournalByPath() = default;
 
 namespace {
 
-// The entries of a piece read forward, through a small buffer when it is a file.
+// The entries of a piece read forward: a file through a small buffer, the last piece where it
+// lies.
 class PieceCursor {
  public:
-  PieceCursor(int fd, std::string_view bytes) : fd_(fd), bytes_(bytes) {}
-  uint64_t order() const { return u64_at(data(), at_); }
-  std::string_view record() const { return data().substr(at_ + 8, size_ - 8); }
+  PieceCursor(int fd, uint64_t size, const std::string& bytes, const std::vector<uint32_t>& sorted)
+      : bytes_(bytes), sorted_(sorted) {
+    if (fd < 0) return;
+    if (::lseek(fd, 0, SEEK_SET) != 0) throw Fail(std::string("cannot read back the sorted staging journal: ") + std::strerror(errno));
+    file_.emplace(fd, size, 64 << 10);
+  }
+  uint64_t order() const { return u64_at(entry_, 0); }
+  std::string_view record() const { return entry_.substr(8); }
   std::string_view path() const { return record_path(record()); }
   bool next() {  // to the next entry; false after the last
-    at_ += size_;
-    size_ = 0;
-    if (!fill(8 + 9)) return false;
-    size_ = 8 + record_size(data(), at_ + 8);
-    if (!fill(size_)) throw Fail("cannot read back the sorted staging journal");
+    if (!file_) {
+      if (next_ == sorted_.size()) return false;
+      const uint32_t at = sorted_[next_++];
+      entry_ = std::string_view(bytes_).substr(at, 8 + record_size(bytes_, at + 8));
+      return true;
+    }
+    file_->skip(entry_.size());
+    entry_ = {};
+    if (!file_->fill(8 + 9)) return false;
+    const size_t size = 8 + record_size(file_->ahead(8 + 9), 8);
+    if (!file_->fill(size)) throw Fail("cannot read back the sorted staging journal");
+    entry_ = file_->ahead(size);
     return true;
   }
 
  private:
-  std::string_view data() const { return fd_ < 0 ? bytes_ : std::string_view(buf_); }
-  bool fill(size_t n) {
-    if (data().size() - at_ >= n) return true;
-    if (fd_ < 0) return false;
-    buf_.erase(0, at_);
-    at_ = 0;
-    while (buf_.size() < n) {
-      const size_t had = buf_.size(), want = std::max<size_t>(64 << 10, n - had);
-      buf_.resize(had + want);
-      const ssize_t got = ::pread(fd_, buf_.data() + had, want, static_cast<off_t>(read_));
-      const int err = errno;
-      buf_.resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
-      if (got < 0 && err == EINTR) continue;
-      if (got < 0) throw Fail(std::string("cannot read back the sorted staging journal: ") + std::strerror(err));
-      if (got == 0) return false;
-      read_ += static_cast<uint64_t>(got);
-    }
-    return true;
-  }
-
-  int fd_;
-  std::string_view bytes_;
-  std::string buf_;
-  uint64_t read_ = 0;
-  size_t at_ = 0, size_ = 0;
+  std::optional<FileStream> file_;
+  const std::string& bytes_;
+  const std::vector<uint32_t>& sorted_;
+  size_t next_ = 0;
+  std::string_view entry_;
 };
 
-// The entries of `pending` (starting at `at`) by path and then order, as bytes.
-std::string sorted_entries(const std::string& pending, std::vector<uint32_t>& at) {
+// Sorts the entries of `pending` (starting at `at`) by path and then order.
+void sort_entries(const std::string& pending, std::vector<uint32_t>& at) {
   std::string_view s = pending;
   auto path = [&](uint32_t i) { return record_path(s.substr(i + 8)); };
   std::sort(at.begin(), at.end(), [&](uint32_t a, uint32_t b) {
     const int c = path(a).compare(path(b));
     return c < 0 || (c == 0 && a < b);  // entries were added in journal order
   });
-  std::string out;
-  out.reserve(pending.size());
-  for (uint32_t i : at) out.append(s.substr(i, 8 + record_size(s, i + 8)));
-  return out;
 }
 
 int unlinked_temp_file() {
@@ -463,17 +454,28 @@ JournalByPath JournalByPath::load() {
   std::vector<uint32_t> at;
   uint64_t order = 0, files = 0, bytes = 0;
   auto flush = [&](bool last) {
+    sort_entries(pending, at);
     Piece piece;
-    piece.bytes = sorted_entries(pending, at);
-    piece.size = piece.bytes.size();
-    if (!last) {
+    if (last) {
+      piece.bytes = std::move(pending);
+      piece.order = std::move(at);
+    } else {
       piece.fd = unlinked_temp_file();
-      write_at(piece.fd, piece.bytes, 0, "the sorted staging journal");
-      std::string().swap(piece.bytes);
+      std::string out;
+      auto write_out = [&] {
+        write_at(piece.fd, out, static_cast<off_t>(piece.size), "the sorted staging journal");
+        piece.size += out.size();
+        out.clear();
+      };
+      for (uint32_t i : at) {
+        out.append(std::string_view(pending).substr(i, 8 + record_size(pending, i + 8)));
+        if (out.size() >= (1u << 20)) write_out();
+      }
+      write_out();
+      pending.clear();
+      at.clear();
     }
     j.pieces_.push_back(std::move(piece));
-    pending.clear();
-    at.clear();
   };
   stream_batches(
       file,
@@ -506,7 +508,7 @@ void JournalByPath::for_each(const std::function<void(std::string_view, const St
   // The pieces merged: the entry first in path order, then in journal order, on top.
   std::vector<PieceCursor> cursors;
   cursors.reserve(pieces_.size());
-  for (const Piece& p : pieces_) cursors.emplace_back(p.fd, p.bytes);
+  for (const Piece& p : pieces_) cursors.emplace_back(p.fd, p.size, p.bytes, p.order);
   auto later = [](const PieceCursor* a, const PieceCursor* b) {
     const int c = a->path().compare(b->path());
     return c > 0 || (c == 0 && a->order() > b->order());
