@@ -78,11 +78,14 @@ class FileStream {
     buf_.erase(0, at_);
     at_ = 0;
     while (buf_.size() < n) {
-      const size_t had = buf_.size();
-      buf_.resize(had + std::max<size_t>(chunk_, n - had));
-      const ssize_t got = ::read(fd_, buf_.data() + had, buf_.size() - had);
-      const int err = errno;
-      buf_.resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
+      const size_t had = buf_.size(), want = std::max<size_t>(chunk_, n - had);
+      ssize_t got = 0;
+      int err = 0;
+      buf_.resize_and_overwrite(had + want, [&](char* p, size_t) {  // no zeroing of what read() fills
+        got = ::read(fd_, p + had, want);
+        err = errno;
+        return had + (got > 0 ? static_cast<size_t>(got) : 0);
+      });
       if (got == 0 || (got < 0 && err != EINTR)) return false;
     }
     return true;
@@ -215,16 +218,22 @@ StagedJournal StagedJournal::load() {
 }
 
 StagedJournal StagedJournal::load_for(const std::vector<std::string>& paths) {
-  std::unordered_set<std::string_view> named, folders;
+  // A record that decides a path shares its top folder (or name): a journal of every file of a
+  // project is mostly passed over at the cost of one short look-up a record.
+  std::unordered_set<std::string_view> tops, named, folders;
+  auto top = [](std::string_view p) { return p.substr(0, p.find('/')); };
   for (const std::string& p : paths) {
     if (p.empty()) return load();  // everything
+    tops.insert(top(p));
     named.insert(p);
     for (size_t pos = p.find('/'); pos != std::string::npos; pos = p.find('/', pos + 1))
       folders.insert(std::string_view(p).substr(0, pos));
   }
   return read(
       [&](std::string_view p) {
-        if (p.empty() || named.count(p) || folders.count(p)) return true;
+        if (p.empty()) return true;
+        if (!tops.count(top(p))) return false;
+        if (named.count(p) || folders.count(p)) return true;
         for (size_t pos = p.find('/'); pos != std::string_view::npos; pos = p.find('/', pos + 1))
           if (named.count(p.substr(0, pos))) return true;
         return false;
