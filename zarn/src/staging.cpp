@@ -459,7 +459,8 @@ JournalByPath JournalByPath::load() {
   const JournalFile file;
   if (file.fd < 0) return j;
   const size_t max_bytes = piece_bytes();
-  std::string pending;
+  std::string pending;  // sized once: grown by doubling, the last piece would keep twice its bytes
+  pending.reserve(static_cast<size_t>(std::min<uint64_t>(max_bytes, file.size)) + 4096);
   std::vector<uint32_t> at;
   uint64_t order = 0, files = 0, bytes = 0;
   auto flush = [&](bool last) {
