@@ -5,8 +5,9 @@
 // `unstage` run appends one batch to
 // `.zarn/state/staged`; a batch is framed and checksummed, so a run killed mid-write leaves a torn
 // tail that readers ignore and the next mutating run cuts off: the journal holds the old batches
-// or the old ones plus the new one. Only `commit` (and `gc`) hold the whole journal; a stage run
-// reads it through and keeps the records of its own paths.
+// or the old ones plus the new one. A stage run reads it through and keeps the records of its own
+// paths; a first save point's commit reads it sorted in pieces (JournalByPath); only `gc` and a
+// later save point's commit hold it whole.
 //
 // Every record sets paths to fixed values whatever came before, so replaying a journal onto a
 // tree that already holds its changes gives that tree again: a commit killed after its branch
