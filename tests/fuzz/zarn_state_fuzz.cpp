@@ -72,10 +72,13 @@ void read_journal() {
     zarn::StagedOp op = journal.op(i);
     fuzz::require(op.path == journal.path(i), "a record's path is the journal's path of it");
   }
-  zarn::StagedLookup lookup(journal);
-  std::vector<std::string> paths;
-  lookup.for_each_journal_path([&](std::string_view path) { paths.emplace_back(path); });
-  for (const std::string& path : paths) (void)lookup.file(path);
+  const zarn::StagedLookup lookup(journal);
+  // The commit's sorted reading and a stage run's lookup decide every path alike.
+  zarn::JournalByPath::load().for_each([&](std::string_view path, const zarn::StagedOp* op) {
+    const std::optional<zarn::StagedOp> looked_up = path.empty() ? std::nullopt : lookup.file(path);
+    fuzz::require(looked_up.has_value() == (op != nullptr), "the sorted journal decides a path as the lookup does");
+    if (op) fuzz::require(git_oid_equal(&looked_up->oid, &op->oid), "both take the same record of a path");
+  });
   // The one reader of the whole journal: a commit of what it holds.
   auto repo = zarn::Repo::open(true);
   zarn::cmd_commit(*repo, "From the journal");

@@ -89,14 +89,26 @@ void cmd_commit(Repo& r, const std::string& msg) {
   // A first save point's kept map, gathered while its tree is written.
   std::unique_ptr<TreeMapWriter> fresh_map;
   std::vector<std::string> fresh_dirs;
-  std::vector<std::string> unsettled;  // NUL-terminated paths, in pieces that never need to grow
+  // Paths whose version the scan did not take go to the dirty list, so the quick status re-reads
+  // them from disk. They go as they come: a first save point of a project without a kept scan
+  // names every file. Listed early, a path is only read again for nothing.
+  std::string unsettled;
+  bool unrecorded = false;
+  auto record_unsettled = [&] {
+    try {
+      if (!unrecorded && !unsettled.empty()) record_dirty(unsettled);
+    } catch (const Fail&) {
+      unrecorded = true;
+    }
+    unsettled.clear();
+  };
   git_oid tree_id;
   {
-    // Freed before the commit's own work: a first save point may stage a whole project.
-    StagedJournal journal = StagedJournal::load();
-    if (journal.empty()) throw Fail("Nothing staged");
-    const StagedLookup lookup(journal);  // sorted once: a first save point's journal names every file
+    const JournalByPath sorted = JournalByPath::load();
+    if (sorted.empty()) throw Fail("Nothing staged");
     if (ct) {
+      // Freed before the commit's own work.
+      const StagedJournal journal = StagedJournal::load();
       TreeFiles base(ct.get(), false);
       BaseFiles base_files{[&](std::string_view& p, git_oid& id) { return base.next(p, id); },
                            [&] { return base.dirs(); }};
@@ -108,14 +120,15 @@ void cmd_commit(Repo& r, const std::string& msg) {
         check_cancel();
         fresh_map->file(path, version);
       };
-      tree_id = fresh_tree(r, lookup, on_file, fresh_dirs);
+      tree_id = fresh_tree(r, sorted, on_file, fresh_dirs);
     }
     check_cancel();
-    hand_versions_to_scan(lookup, [&](std::string_view path) {
-      if (unsettled.empty() || unsettled.back().size() >= (1u << 20)) unsettled.emplace_back().reserve((1u << 20) + 4096);
-      unsettled.back().append(path);
-      unsettled.back() += '\0';
+    hand_versions_to_scan(sorted, [&](std::string_view path) {
+      unsettled.append(path);
+      unsettled += '\0';
+      if (unsettled.size() >= (1u << 20)) record_unsettled();
     });
+    record_unsettled();
   }
   git_oid cur_tree;
   if (ct) cur_tree = *git_tree_id(ct.get());
@@ -133,13 +146,7 @@ void cmd_commit(Repo& r, const std::string& msg) {
   } catch (const Fail&) {
     // Only a shortcut for the quick status, and the save point already stands.
   }
-  // Paths whose version the scan did not take go to the dirty list, so the quick status re-reads
-  // them from disk.
-  try {
-    for (auto& piece : unsettled) record_dirty(piece);
-  } catch (const Fail&) {
-    invalidate_quick();
-  }
+  if (unrecorded) invalidate_quick();
   crash_point("commit:handed");
   ::unlink(kPending);
   CommitPtr c;

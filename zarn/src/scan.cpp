@@ -154,16 +154,11 @@ namespace {
 
 // Whether rewriting the scan costs less than reading the staged files again: each costs its bytes
 // and, for a file, about what 16 KiB of reading costs in opening and closing it.
-bool worth_handing(const StagedJournal& journal) {
+bool worth_handing(const JournalByPath& journal) {
   struct stat st;
   if (::stat(kScan, &st) != 0 || ::access(kScanStale, F_OK) == 0) return false;
   constexpr uint64_t kPerFile = 16 << 10;
-  uint64_t reread = 0;
-  for (size_t i = 0; i < journal.size() && reread < static_cast<uint64_t>(st.st_size); ++i) {
-    const StagedOp op = journal.op(i);
-    if (op.kind == StagedOp::File && op.staged_ns != 0) reread += op.size + kPerFile;
-  }
-  return reread >= static_cast<uint64_t>(st.st_size);
+  return journal.read_bytes() + journal.read_files() * kPerFile >= static_cast<uint64_t>(st.st_size);
 }
 
 bool same_file(const StagedOp& op, const WEntry& e) {
@@ -179,9 +174,9 @@ bool unchanged_since(const StagedOp& op) {
 
 }  // namespace
 
-void hand_versions_to_scan(const StagedLookup& lookup, const std::function<void(std::string_view)>& unsettled) {
-  auto scan = worth_handing(lookup.journal()) ? ScanReader::open() : nullptr;
-  if (!scan) return lookup.for_each_journal_path(unsettled);
+void hand_versions_to_scan(const JournalByPath& journal, const std::function<void(std::string_view)>& unsettled) {
+  auto scan = worth_handing(journal) ? ScanReader::open() : nullptr;
+  if (!scan) return journal.for_each([&](std::string_view path, const StagedOp*) { unsettled(path); });
   // A removed path needs reading again only when the scan holds a file there, or under it, that
   // no later record settles.
   std::optional<std::string> removed;
@@ -202,10 +197,9 @@ void hand_versions_to_scan(const StagedLookup& lookup, const std::function<void(
     fresh.add(scan->path(), scan->entry());
     more = scan->step();
   };
-  lookup.for_each_journal_path([&](std::string_view path) {
+  journal.for_each([&](std::string_view path, const StagedOp* op) {
     check_cancel();
     while (more && scan->path() < path) pass();
-    const std::optional<StagedOp> op = path.empty() ? std::nullopt : lookup.file(path);
     if (!op) {
       if (!removed || !under(path, *removed)) {
         removed = std::string(path);

@@ -71,6 +71,6 @@ class ScanWriter {
 // read the file again. Every path the records name whose scan entries did not all take one goes to
 // `unsettled`: the quick status must read those from disk again. When a few small files were
 // staged, reading them again costs less than rewriting the scan, and every path goes there.
-void hand_versions_to_scan(const StagedLookup& lookup, const std::function<void(std::string_view)>& unsettled);
+void hand_versions_to_scan(const JournalByPath& journal, const std::function<void(std::string_view)>& unsettled);
 
 }  // namespace zarn

@@ -1,14 +1,17 @@
 #include "staging.hpp"
 
 #include "cancel.hpp"
+#include "test_seams.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
+#include <utility>
 
 namespace zarn {
 
@@ -61,7 +64,7 @@ constexpr size_t kFileTail = GIT_OID_RAWSZ + 8 * 6;  // what follows a File reco
 // few records of a journal that may hold every file of the project.
 class FileStream {
  public:
-  FileStream(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  FileStream(int fd, uint64_t size, size_t chunk = 1 << 20) : fd_(fd), size_(size), chunk_(chunk) {}
   uint64_t pos() const { return pos_; }
   std::string_view ahead(size_t n) const { return std::string_view(buf_).substr(at_, n); }
   void skip(size_t n) {
@@ -74,13 +77,15 @@ class FileStream {
     if (n > size_ - pos_) return false;  // also keeps a damaged length from sizing the buffer
     buf_.erase(0, at_);
     at_ = 0;
-    constexpr size_t kChunk = 1 << 20;
     while (buf_.size() < n) {
-      const size_t had = buf_.size();
-      buf_.resize(had + std::max<size_t>(kChunk, n - had));
-      const ssize_t got = ::read(fd_, buf_.data() + had, buf_.size() - had);
-      const int err = errno;
-      buf_.resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
+      const size_t had = buf_.size(), want = std::max<size_t>(chunk_, n - had);
+      ssize_t got = 0;
+      int err = 0;
+      buf_.resize_and_overwrite(had + want, [&](char* p, size_t) {  // no zeroing of what read() fills
+        got = ::read(fd_, p + had, want);
+        err = errno;
+        return had + (got > 0 ? static_cast<size_t>(got) : 0);
+      });
       if (got == 0 || (got < 0 && err != EINTR)) return false;
     }
     return true;
@@ -101,6 +106,7 @@ class FileStream {
  private:
   int fd_;
   uint64_t size_;
+  size_t chunk_;
   uint64_t pos_ = 0;
   std::string buf_;
   size_t at_ = 0;
@@ -144,11 +150,62 @@ bool decode_one(Reader& rd, StagedOp& op) {
   return true;
 }
 
-void write_at(int fd, std::string_view data, off_t at) {
+std::string_view record_path(std::string_view rec) {
+  uint64_t len;
+  std::memcpy(&len, rec.data() + 1, 8);
+  return rec.substr(9, len);
+}
+
+struct JournalFile {
+  int fd = -1;
+  uint64_t size = 0;
+  JournalFile() {
+    fd = ::open(kStaged, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
+  }
+  ~JournalFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  JournalFile(const JournalFile&) = delete;
+  JournalFile& operator=(const JournalFile&) = delete;
+};
+
+// Streams the journal's records batch by batch: each goes to `record` as it passes, and `whole`
+// follows every batch whose checksum holds. The first batch cut short or damaged ends the reading;
+// what `record` got of it is not to be taken. Returns the bytes of whole batches, the magic
+// included (0 when the file does not begin with it).
+uint64_t stream_batches(const JournalFile& file, const std::function<void(std::string_view)>& record,
+                        const std::function<void()>& whole) {
+  FileStream in(file.fd, file.size);
+  if (!in.fill(sizeof kMagic) || in.ahead(sizeof kMagic) != std::string_view(kMagic, sizeof kMagic)) return 0;
+  in.skip(sizeof kMagic);
+  uint64_t valid = in.pos();
+  while (in.fill(16)) {
+    uint64_t head[2];
+    std::memcpy(head, in.ahead(16).data(), 16);
+    in.skip(16);
+    uint64_t left = head[0], sum = kFnvBasis;
+    while (left > 0) {
+      const std::optional<std::string_view> rec = in.record(left);
+      if (!rec) return valid;
+      sum = fnv1a(*rec, sum);
+      record(*rec);
+      left -= rec->size();
+      in.skip(rec->size());
+    }
+    if (sum != head[1]) return valid;
+    whole();
+    valid = in.pos();
+  }
+  return valid;
+}
+
+void write_at(int fd, std::string_view data, off_t at, const char* what = kStaged) {
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Fail(std::string("cannot write ") + kStaged + ": " + std::strerror(errno));
+    if (n < 0) throw Fail(std::string("cannot write ") + what + ": " + std::strerror(errno));
     data.remove_prefix(static_cast<size_t>(n));
     at += n;
   }
@@ -161,16 +218,22 @@ StagedJournal StagedJournal::load() {
 }
 
 StagedJournal StagedJournal::load_for(const std::vector<std::string>& paths) {
-  std::unordered_set<std::string_view> named, folders;
+  // A record that decides a path shares its top folder (or name): a journal of every file of a
+  // project is mostly passed over at the cost of one short look-up a record.
+  std::unordered_set<std::string_view> tops, named, folders;
+  auto top = [](std::string_view p) { return p.substr(0, p.find('/')); };
   for (const std::string& p : paths) {
     if (p.empty()) return load();  // everything
+    tops.insert(top(p));
     named.insert(p);
     for (size_t pos = p.find('/'); pos != std::string::npos; pos = p.find('/', pos + 1))
       folders.insert(std::string_view(p).substr(0, pos));
   }
   return read(
       [&](std::string_view p) {
-        if (p.empty() || named.count(p) || folders.count(p)) return true;
+        if (p.empty()) return true;
+        if (!tops.count(top(p))) return false;
+        if (named.count(p) || folders.count(p)) return true;
         for (size_t pos = p.find('/'); pos != std::string_view::npos; pos = p.find('/', pos + 1))
           if (named.count(p.substr(0, pos))) return true;
         return false;
@@ -180,54 +243,21 @@ StagedJournal StagedJournal::load_for(const std::vector<std::string>& paths) {
 
 StagedJournal StagedJournal::read(const std::function<bool(std::string_view)>& keep, bool whole) {
   StagedJournal j;
-  int fd = ::open(kStaged, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return j;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return j;
-  }
-  j.file_size_ = static_cast<uint64_t>(st.st_size);
+  const JournalFile file;
+  if (file.fd < 0) return j;
+  j.file_size_ = file.size;
   if (whole) j.data_.reserve(j.file_size_);
-  FileStream in(fd, j.file_size_);
-  if (!in.fill(sizeof kMagic) || in.ahead(sizeof kMagic) != std::string_view(kMagic, sizeof kMagic)) {
-    ::close(fd);
-    return j;
-  }
-  in.skip(sizeof kMagic);
-  j.valid_ = in.pos();
-  // A batch's records are taken as they stream past and given back when its checksum fails.
-  for (bool intact = true; intact && in.fill(16);) {
-    uint64_t head[2];
-    std::memcpy(head, in.ahead(16).data(), 16);
-    in.skip(16);
-    uint64_t left = head[0], sum = kFnvBasis;
-    const size_t kept_records = j.at_.size(), kept_bytes = j.data_.size();
-    while (intact && left > 0) {
-      const std::optional<std::string_view> rec = in.record(left);
-      if (!rec) {
-        intact = false;
-        break;
-      }
-      sum = fnv1a(*rec, sum);
-      uint64_t len;
-      std::memcpy(&len, rec->data() + 1, 8);
-      if (keep(rec->substr(9, len))) {
+  size_t kept_records = 0, kept_bytes = 0;  // those of whole batches
+  j.valid_ = stream_batches(
+      file,
+      [&](std::string_view rec) {
+        if (!keep(record_path(rec))) return;
         j.at_.push_back(j.data_.size());
-        j.data_.append(*rec);
-      }
-      left -= rec->size();
-      in.skip(rec->size());
-    }
-    if (intact && sum != head[1]) intact = false;
-    if (!intact) {
-      j.at_.resize(kept_records);
-      j.data_.resize(kept_bytes);
-      break;
-    }
-    j.valid_ = in.pos();
-  }
-  ::close(fd);
+        j.data_.append(rec);
+      },
+      [&] { kept_records = j.at_.size(), kept_bytes = j.data_.size(); });
+  j.at_.resize(kept_records);
+  j.data_.resize(kept_bytes);
   j.at_.shrink_to_fit();
   if (!whole) j.data_.shrink_to_fit();
   return j;
@@ -240,11 +270,7 @@ StagedOp StagedJournal::op(size_t i) const {
   return op;
 }
 
-std::string_view StagedJournal::path(size_t i) const {
-  uint64_t len;
-  std::memcpy(&len, data_.data() + at_[i] + 1, 8);
-  return std::string_view(data_).substr(at_[i] + 9, len);
-}
+std::string_view StagedJournal::path(size_t i) const { return record_path(std::string_view(data_).substr(at_[i])); }
 
 void StagedJournal::append(const std::vector<StagedOp>& batch) {
   if (batch.empty()) return;
@@ -327,14 +353,253 @@ std::optional<StagedOp> StagedLookup::file(std::string_view rel) const {
   return at > journal_.size() ? added_[at - journal_.size() - 1] : journal_.op(at - 1);
 }
 
-void StagedLookup::for_each_journal_path(const std::function<void(std::string_view)>& fn) const {
-  std::string_view last;
-  for (size_t k = 0; k < by_path_.size(); ++k) {
-    std::string_view p = journal_.path(by_path_[k]);
-    if (k > 0 && p == last) continue;
-    fn(p);
-    last = p;
+namespace {
+
+// The pieces hold entries of [u64 order][record], by path and then order: within one path, in the
+// order the journal holds its records.
+constexpr size_t kPieceBytes = 4u << 20;
+
+size_t piece_bytes() {
+  const std::string v = seams::value("JOURNAL_PIECE");  // a test's, to merge many small pieces
+  return v.empty() ? kPieceBytes : std::max<size_t>(1, std::strtoull(v.c_str(), nullptr, 10));
+}
+
+uint64_t u64_at(std::string_view s, size_t i) {
+  uint64_t v;
+  std::memcpy(&v, s.data() + i, 8);
+  return v;
+}
+
+size_t record_size(std::string_view s, size_t i) {  // of the record at `i`, read whole before
+  return 9 + u64_at(s, i + 1) + (s[i] == StagedOp::File ? kFileTail : 0);
+}
+
+}  // namespace
+
+struct JournalByPath::Piece {
+  int fd = -1;                  // an unlinked temporary file of the entries in order, or
+  std::string bytes;            // the entries as they came, for the last piece...
+  std::vector<uint32_t> order;  // ...and where each begins, in order
+  uint64_t size = 0;
+
+  Piece() = default;
+  Piece(Piece&& o) noexcept
+      : fd(std::exchange(o.fd, -1)), bytes(std::move(o.bytes)), order(std::move(o.order)), size(o.size) {}
+  Piece& operator=(Piece&&) = delete;
+  ~Piece() {
+    if (fd >= 0) ::close(fd);
   }
+};
+
+JournalByPath::JournalByPath(JournalByPath&&) noexcept = default;
+JournalByPath& JournalByPath::operator=(JournalByPath&&) noexcept = default;
+JournalByPath::~JournalByPath() = default;
+
+namespace {
+
+// The entries of a piece read forward: a file through a small buffer, the last piece where it
+// lies.
+class PieceCursor {
+ public:
+  PieceCursor(int fd, uint64_t size, const std::string& bytes, const std::vector<uint32_t>& sorted)
+      : bytes_(bytes), sorted_(sorted) {
+    if (fd < 0) return;
+    if (::lseek(fd, 0, SEEK_SET) != 0) throw Fail(std::string("cannot read back the sorted staging journal: ") + std::strerror(errno));
+    file_.emplace(fd, size, 64 << 10);
+  }
+  uint64_t order() const { return u64_at(entry_, 0); }
+  std::string_view record() const { return entry_.substr(8); }
+  std::string_view path() const { return record_path(record()); }
+  bool next() {  // to the next entry; false after the last
+    if (!file_) {
+      if (next_ == sorted_.size()) return false;
+      const uint32_t at = sorted_[next_++];
+      entry_ = std::string_view(bytes_).substr(at, 8 + record_size(bytes_, at + 8));
+      return true;
+    }
+    file_->skip(entry_.size());
+    entry_ = {};
+    if (!file_->fill(8 + 9)) return false;
+    const size_t size = 8 + record_size(file_->ahead(8 + 9), 8);
+    if (!file_->fill(size)) throw Fail("cannot read back the sorted staging journal");
+    entry_ = file_->ahead(size);
+    return true;
+  }
+
+ private:
+  std::optional<FileStream> file_;
+  const std::string& bytes_;
+  const std::vector<uint32_t>& sorted_;
+  size_t next_ = 0;
+  std::string_view entry_;
+};
+
+// Sorts the entries of `pending` (starting at `at`) by path and then order.
+void sort_entries(const std::string& pending, std::vector<uint32_t>& at) {
+  std::string_view s = pending;
+  auto path = [&](uint32_t i) { return record_path(s.substr(i + 8)); };
+  std::sort(at.begin(), at.end(), [&](uint32_t a, uint32_t b) {
+    const int c = path(a).compare(path(b));
+    return c < 0 || (c == 0 && a < b);  // entries were added in journal order
+  });
+}
+
+int unlinked_temp_file() {
+  std::string name = std::string(kTmp) + "/sorted-XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) throw Fail(std::string("cannot sort the staging journal: ") + std::strerror(errno));
+  ::unlink(name.c_str());  // nothing left behind, however the run ends
+  return fd;
+}
+
+}  // namespace
+
+JournalByPath JournalByPath::load() {
+  JournalByPath j;
+  const JournalFile file;
+  if (file.fd < 0) return j;
+  const size_t max_bytes = piece_bytes();
+  std::string pending;  // sized once: grown by doubling, the last piece would keep twice its bytes
+  pending.reserve(static_cast<size_t>(std::min<uint64_t>(max_bytes, file.size)) + 4096);
+  std::vector<uint32_t> at;
+  uint64_t order = 0, files = 0, bytes = 0;
+  auto flush = [&](bool last) {
+    sort_entries(pending, at);
+    Piece piece;
+    if (last) {
+      piece.bytes = std::move(pending);
+      piece.order = std::move(at);
+    } else {
+      piece.fd = unlinked_temp_file();
+      std::string out;
+      auto write_out = [&] {
+        write_at(piece.fd, out, static_cast<off_t>(piece.size), "the sorted staging journal");
+        piece.size += out.size();
+        out.clear();
+      };
+      for (uint32_t i : at) {
+        out.append(std::string_view(pending).substr(i, 8 + record_size(pending, i + 8)));
+        if (out.size() >= (1u << 20)) write_out();
+      }
+      write_out();
+      pending.clear();
+      at.clear();
+    }
+    j.pieces_.push_back(std::move(piece));
+  };
+  stream_batches(
+      file,
+      [&](std::string_view rec) {
+        if (!pending.empty() && pending.size() + 8 + rec.size() > max_bytes) flush(false);
+        at.push_back(static_cast<uint32_t>(pending.size()));
+        put_u64(pending, order++);
+        pending.append(rec);
+        const size_t tail = 9 + record_path(rec).size() + GIT_OID_RAWSZ;
+        if (rec[0] == StagedOp::File && u64_at(rec, tail + 40) != 0) {  // read when staged
+          ++files;
+          bytes += u64_at(rec, tail + 8);
+        }
+      },
+      [&] {
+        j.records_ = order;
+        j.read_files_ = files;
+        j.read_bytes_ = bytes;
+      });
+  // The records of a batch that did not end whole are the last ones added.
+  while (!at.empty() && u64_at(pending, at.back()) >= j.records_) {
+    pending.resize(at.back());
+    at.pop_back();
+  }
+  if (!at.empty()) flush(true);
+  return j;
+}
+
+void JournalByPath::for_each(const std::function<void(std::string_view, const StagedOp*)>& fn) const {
+  // The pieces merged: the entry first in path order, then in journal order, on top.
+  std::vector<PieceCursor> cursors;
+  cursors.reserve(pieces_.size());
+  for (const Piece& p : pieces_) cursors.emplace_back(p.fd, p.size, p.bytes, p.order);
+  auto later = [](const PieceCursor* a, const PieceCursor* b) {
+    const int c = a->path().compare(b->path());
+    return c > 0 || (c == 0 && a->order() > b->order());
+  };
+  std::vector<PieceCursor*> heap;
+  auto advance = [&](PieceCursor* c) {
+    // A torn batch's records may have gone into a written piece before its end was found.
+    while (c->next())
+      if (c->order() < records_) {
+        heap.push_back(c);
+        std::push_heap(heap.begin(), heap.end(), later);
+        return;
+      }
+  };
+  for (PieceCursor& c : cursors) advance(&c);
+
+  // A path's decision may wait for the paths after it: a later file under it makes it a folder.
+  // Everything under a path comes while the paths still begin with it, so the paths that do are
+  // kept open, and the ones decided leave in path order once those before them have.
+  struct Item {
+    std::string record;  // the path's latest
+    bool file = false;   // the record is a file the path ends up as
+    bool pending = false;
+  };
+  struct Open {
+    std::string path;
+    uint64_t any_at;  // the order of its latest record
+    uint64_t item;    // its Item, while that is pending
+  };
+  std::deque<Item> queue;
+  uint64_t queue_base = 0;  // the number of the queue's first item
+  std::vector<Open> open;
+  auto emit_decided = [&] {
+    while (!queue.empty() && !queue.front().pending) {
+      const Item& item = queue.front();
+      StagedOp op;
+      Reader rd{item.record};
+      decode_one(rd, op);  // checked when the journal was read
+      fn(record_path(item.record), item.file ? &op : nullptr);
+      queue.pop_front();
+      ++queue_base;
+    }
+  };
+  auto close_open = [&] {
+    if (open.back().item != UINT64_MAX) queue[open.back().item - queue_base].pending = false;
+    open.pop_back();
+  };
+  std::string record;
+  while (!heap.empty()) {
+    check_cancel();
+    std::pop_heap(heap.begin(), heap.end(), later);
+    PieceCursor* c = heap.back();
+    heap.pop_back();
+    const std::string path(c->path());
+    uint64_t any_at = 0, file_at = 0;
+    bool latest_is_file = false, has_file = false;
+    for (;;) {  // the path's records, oldest first
+      any_at = c->order();
+      latest_is_file = c->record()[0] == StagedOp::File;
+      if (latest_is_file) file_at = any_at, has_file = true;
+      record.assign(c->record());
+      advance(c);
+      if (heap.empty() || heap.front()->path() != path) break;
+      std::pop_heap(heap.begin(), heap.end(), later);
+      c = heap.back();
+      heap.pop_back();
+    }
+    while (!open.empty() && !path.starts_with(open.back().path)) close_open();
+    bool file = latest_is_file && !path.empty();
+    for (Open& o : open) {
+      if (!o.path.empty() && path[o.path.size()] != '/') continue;  // not one of its folders
+      if (o.any_at > any_at) file = false;  // removed, or made a file, after it
+      if (o.item != UINT64_MAX && has_file && file_at > o.any_at)
+        queue[o.item - queue_base].file = false;  // a later file under it made it a folder
+    }
+    queue.push_back({record, file, file});
+    open.push_back({path, any_at, file ? queue_base + queue.size() - 1 : UINT64_MAX});
+    emit_decided();
+  }
+  while (!open.empty()) close_open();
+  emit_decided();
 }
 
 git_oid staged_tree(Repo& r, git_tree* base, const StagedJournal& journal) {
@@ -428,11 +693,10 @@ class FolderStack {
 
 }  // namespace
 
-git_oid fresh_tree(Repo& r, const StagedLookup& lookup, const std::function<void(std::string_view, const git_oid&)>& on_file,
+git_oid fresh_tree(Repo& r, const JournalByPath& journal, const std::function<void(std::string_view, const git_oid&)>& on_file,
                    std::vector<std::string>& dirs) {
   FolderStack folders(r, dirs);
-  lookup.for_each_journal_path([&](std::string_view path) {
-    const std::optional<StagedOp> op = path.empty() ? std::nullopt : lookup.file(path);
+  journal.for_each([&](std::string_view path, const StagedOp* op) {
     if (!op) return;  // removed, or undone by a later record
     folders.add(path, op->oid, op->mode);
     on_file(path, op->oid);

@@ -5,8 +5,9 @@
 // `unstage` run appends one batch to
 // `.zarn/state/staged`; a batch is framed and checksummed, so a run killed mid-write leaves a torn
 // tail that readers ignore and the next mutating run cuts off: the journal holds the old batches
-// or the old ones plus the new one. Only `commit` (and `gc`) hold the whole journal; a stage run
-// reads it through and keeps the records of its own paths.
+// or the old ones plus the new one. A stage run reads it through and keeps the records of its own
+// paths; a first save point's commit reads it sorted in pieces (JournalByPath); only `gc` and a
+// later save point's commit hold it whole.
 //
 // Every record sets paths to fixed values whatever came before, so replaying a journal onto a
 // tree that already holds its changes gives that tree again: a commit killed after its branch
@@ -78,8 +79,6 @@ class StagedLookup {
   void add(const StagedOp& op);  // a record appended after the journal's
   const std::vector<StagedOp>& added() const { return added_; }  // in the order added
   std::optional<StagedOp> file(std::string_view rel) const;
-  // Every path the journal's records name, in byte order, each once.
-  void for_each_journal_path(const std::function<void(std::string_view)>& fn) const;
 
  private:
   struct Latest {
@@ -96,13 +95,42 @@ class StagedLookup {
   std::map<std::string_view, std::pair<Latest, size_t>> added_latest_;  // and the index in added_
 };
 
+// The whole journal in path order, for the commit: each path its records name, once, with the
+// record that decides it. A first save point's journal names every file of a project, and it is
+// never held whole: it is sorted in pieces of bounded size, each but the last written to a
+// temporary file of this run that no other run sees (gone with the run, however it ends), and
+// the pieces are merged as they are read.
+class JournalByPath {
+ public:
+  static JournalByPath load();  // a torn or damaged tail is left out, as by StagedJournal::load
+  JournalByPath(JournalByPath&&) noexcept;
+  JournalByPath& operator=(JournalByPath&&) noexcept;
+  ~JournalByPath();
+  bool empty() const { return records_ == 0; }
+  // The File records whose files were read when staged, and their bytes.
+  uint64_t read_files() const { return read_files_; }
+  uint64_t read_bytes() const { return read_bytes_; }
+  // Every path the records name, in byte order, each once, with its File record when that is
+  // what the path ends up as (none when it is removed, or a later record at one of its folders
+  // or under it undid the file). The record's path views bytes valid only during the call.
+  void for_each(const std::function<void(std::string_view, const StagedOp*)>& fn) const;
+
+ private:
+  JournalByPath() = default;
+  struct Piece;
+  std::vector<Piece> pieces_;  // in journal order
+  uint64_t records_ = 0;
+  uint64_t read_files_ = 0;
+  uint64_t read_bytes_ = 0;
+};
+
 // Writes the tree of `base` (null = empty) with `ops` applied, and returns its id.
 git_oid staged_tree(Repo& r, git_tree* base, const StagedJournal& journal);
 
 // The staged tree of a first save point, written folder by folder from the journal's paths in
 // order, never as one index of every file. Each of its files goes to `on_file` in path order; its
 // folders go to `dirs`, in path order.
-git_oid fresh_tree(Repo& r, const StagedLookup& lookup, const std::function<void(std::string_view, const git_oid&)>& on_file,
+git_oid fresh_tree(Repo& r, const JournalByPath& journal, const std::function<void(std::string_view, const git_oid&)>& on_file,
                    std::vector<std::string>& dirs);
 
 // The base tree's files in path order, then its folders.

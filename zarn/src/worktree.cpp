@@ -160,6 +160,35 @@ struct Change {
   std::string path;
 };
 
+// The changes of files, as they come in path order: a first status of a large project lists
+// every file, so each is kept as its kind and path in pieces that never need to grow, not as a
+// record of its own.
+class FileChanges {
+ public:
+  void add(char kind, std::string_view path) {
+    if (pieces_.empty() || pieces_.back().size() + path.size() + 2 > kPiece) pieces_.emplace_back().reserve(kPiece);
+    pieces_.back() += kind;
+    pieces_.back() += path;
+    pieces_.back() += '\0';
+    bytes_ += path.size() + 2;
+  }
+  uint64_t bytes() const { return bytes_; }
+  // Each change, oldest first, to `fn(kind, path)`; each piece goes once it is read.
+  template <typename Fn>
+  void drain(Fn&& fn) {
+    for (; !pieces_.empty(); pieces_.pop_front())
+      for (size_t at = 0, end; at < pieces_.front().size(); at = end + 1) {
+        end = pieces_.front().find('\0', at + 1);
+        fn(pieces_.front()[at], std::string_view(pieces_.front()).substr(at + 1, end - at - 1));
+      }
+  }
+
+ private:
+  static constexpr size_t kPiece = 1 << 20;
+  std::deque<std::string> pieces_;
+  uint64_t bytes_ = 0;
+};
+
 // Pairs the working files, handed in path order, with the tree's files, read in path order: one
 // pass over both.
 class Comparer {
@@ -178,44 +207,58 @@ class Comparer {
         wdirs_.emplace(p, 0, pos);
       last_parent_ = parent;
     }
-    for (; more_ && tree_path_ < p; more_ = next_(tree_path_, tree_oid_)) ch_.push_back({'D', std::string(tree_path_)});
+    for (; more_ && tree_path_ < p; more_ = next_(tree_path_, tree_oid_)) ch_.add('D', tree_path_);
     if (!more_ || tree_path_ != p) {
-      ch_.push_back({'A', p});
+      ch_.add('A', p);
       return;
     }
     const git_oid tree_oid = tree_oid_;
     more_ = next_(tree_path_, tree_oid_);
     if (!e.has_oid) {
       if (unlike && git_oid_equal(unlike, &tree_oid)) {
-        ch_.push_back({'M', p});
+        ch_.add('M', p);
         return;
       }
       if (git_odb_hashfile(&e.oid, p.c_str(), GIT_OBJECT_BLOB) < 0) {
         warn("cannot read " + quote_path(p) + ": " + git_last_error());
-        ch_.push_back({'M', p});
+        ch_.add('M', p);
         return;
       }
       e.has_oid = true;
     }
-    if (!git_oid_equal(&e.oid, &tree_oid)) ch_.push_back({'M', p});
+    if (!git_oid_equal(&e.oid, &tree_oid)) ch_.add('M', p);
   }
 
   // The tree's files past the last working file.
   void rest() {
-    for (; more_; more_ = next_(tree_path_, tree_oid_)) ch_.push_back({'D', std::string(tree_path_)});
+    for (; more_; more_ = next_(tree_path_, tree_oid_)) ch_.add('D', tree_path_);
   }
 
-  std::vector<Change> finish(const std::set<std::string>& tree_dirs) {
-    rest();
+  // Prints the changes as lines, in path order: those of folders merged in where they sort.
+  void print(const std::set<std::string>& tree_dirs) {
+    std::vector<Change> folders;
     for (auto& d : wdirs_)
-      if (!tree_dirs.count(d)) ch_.push_back({'A', d + "/"});
+      if (!tree_dirs.count(d)) folders.push_back({'A', d + "/"});
     for (auto& d : tree_dirs) {
       if (wdirs_.count(d)) continue;
       struct stat st;
-      if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) ch_.push_back({'D', d + "/"});
+      if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) folders.push_back({'D', d + "/"});
     }
-    std::sort(ch_.begin(), ch_.end(), [](const Change& a, const Change& b) { return a.path < b.path; });
-    return std::move(ch_);
+    std::sort(folders.begin(), folders.end(), [](const Change& a, const Change& b) { return a.path < b.path; });
+    std::string& o = out();
+    o.reserve(o.size() + ch_.bytes() + ch_.bytes() / 8);  // a line takes a change's bytes, more when quoted
+    auto line = [&](char kind, std::string_view path) {
+      o += kind;
+      o += ' ';
+      o += quote_path(path);
+      o += '\n';
+    };
+    auto folder = folders.begin();
+    ch_.drain([&](char kind, std::string_view path) {
+      for (; folder != folders.end() && folder->path < path; ++folder) line(folder->kind, folder->path);
+      line(kind, path);
+    });
+    for (; folder != folders.end(); ++folder) line(folder->kind, folder->path);
   }
 
  private:
@@ -223,7 +266,7 @@ class Comparer {
   bool more_ = false;
   std::string_view tree_path_;
   git_oid tree_oid_{};
-  std::vector<Change> ch_;
+  FileChanges ch_;  // in path order
   std::set<std::string> wdirs_;
   std::string last_parent_;
 };
@@ -293,14 +336,10 @@ Comparer::TreeFiles files_of(TreeFiles& files) {
   return [&files](std::string_view& p, git_oid& id) { return files.next(p, id); };
 }
 
-// The changes, once every file was handed to `cmp`.
-std::vector<Change> changes(Comparer& cmp, TreeFiles& files) {
+// Prints the changes, once every file was handed to `cmp`.
+void print_changes(Comparer& cmp, TreeFiles& files) {
   cmp.rest();  // the tree's folders come after its last file
-  return cmp.finish(files.dirs().value_or(std::set<std::string>{}));
-}
-
-void print_changes(const std::vector<Change>& ch) {
-  for (auto& c : ch) out() += std::string(1, c.kind) + " " + quote_path(c.path) + "\n";
+  cmp.print(files.dirs().value_or(std::set<std::string>{}));
 }
 
 // A full scan, written as the walk goes: the old scan and the tree's kept map are read alongside
@@ -319,12 +358,11 @@ void scan_reset(Repo& r) {
     fresh.add(p, e);
   };
   walker.walk("");
-  auto ch = changes(cmp, files);
+  print_changes(cmp, files);  // the output goes out only once the run has done all of its work
   clear_staged();
   fresh.finish();
   ::unlink(kDirty);
   ::unlink(kScanStale);
-  print_changes(ch);
 }
 
 // Whether `path` is one of `roots` or lies under one.
@@ -411,7 +449,7 @@ void cmd_status(Repo& r, StatusMode mode) {
   if (quick) {
     TreeFiles files(tree.get(), false);
     Comparer cmp(files_of(files));
-    if (quick_changes(cmp)) return print_changes(changes(cmp, files));
+    if (quick_changes(cmp)) return print_changes(cmp, files);
   }
   // No quick answer: every file from disk, the kept scan read alongside for known versions.
   TreeFiles files(tree.get(), false);
@@ -421,7 +459,7 @@ void cmd_status(Repo& r, StatusMode mode) {
   walker.old_scan = old.get();
   walker.emit = [&](const std::string& p, WEntry& e, const git_oid* unlike) { cmp.add(p, e, unlike); };
   walker.walk("");
-  print_changes(changes(cmp, files));
+  print_changes(cmp, files);
 }
 
 void cmd_dirty(Repo&, const std::vector<std::string>& paths) {

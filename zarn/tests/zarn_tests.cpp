@@ -2225,26 +2225,60 @@ TEST_F(Zarn, StageRunsInBatchesMakeTheSavePointOfOneRun) {
   }
 }
 
-// A stage run holds the journal's records of its own paths, not the journal: a first save point
-// staged in many runs would otherwise cost each run all the runs before it.
-TEST_F(Zarn, StageRunMemoryDoesNotGrowWithTheJournal) {
+// A stage run holds the journal's records of its own paths, not the journal, and a commit reads it
+// in sorted pieces: a first save point staged in many runs would otherwise cost each run all the
+// runs before it, and the commit all of them at once.
+TEST_F(Zarn, StageAndCommitMemoryDoesNotGrowWithTheJournal) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the address sanitizer's shadow and quarantine make resident size meaningless";
 #endif
   create();
   std::string gone;  // removals of paths that do not exist: a large journal, cheaply
-  for (int i = 0; i < 300000; ++i) gone += "missing-" + std::to_string(i) + std::string(80, 'x') + '\0';
+  for (int i = 0; i < 300000; ++i) gone += "missing-" + std::to_string(i) + std::string(180, 'x') + '\0';
   gone.pop_back();
   ASSERT_EQ(zin({"stage", "--scan", "--stdin"}, gone).code, 0);
   std::string().swap(gone);
   const auto journal_kb = static_cast<long>(fs::file_size(proj / ".zarn/state/staged") >> 10);
-  ASSERT_GT(journal_kb, 24 * 1024);
+  ASSERT_GT(journal_kb, 48 * 1024);
   write("a.txt", "a");
   Res one = zin({"stage", "--scan", "--stdin"}, "a.txt");
   ASSERT_EQ(one.code, 0) << one.err;
   EXPECT_LT(one.max_rss_kb, journal_kb / 2);
-  auto info = parse_file_info(ok({"file", "info", "--revision", parse_history(ok({"commit", "one"}).out).at(0).hash, "a.txt"}).out);
+  Res committed = z({"commit", "one"});
+  ASSERT_EQ(committed.code, 0) << committed.err;
+  EXPECT_LT(committed.max_rss_kb, one.max_rss_kb + journal_kb / 2) << "a stage run of one path took " << one.max_rss_kb;
+  auto info = parse_file_info(ok({"file", "info", "--revision", parse_history(committed.out).at(0).hash, "a.txt"}).out);
   EXPECT_TRUE(info["a.txt"].hash.has_value());
+}
+
+// A commit merges the journal's sorted pieces: a batch cut short or damaged is left out whole,
+// even when its first records already went into a piece of their own.
+TEST_F(Zarn, ACommitLeavesOutATornBatchInEveryPiece) {
+  const std::vector<std::pair<const char*, std::function<void(std::string&)>>> damages = {
+      {"cut in its last record", [](std::string& j) { j.resize(j.size() - 7); }},
+      {"a byte of its checksum flipped", [](std::string& j) { j[j.size() - 1] ^= 1; }},
+  };
+  for (const char* piece : {"", "1"}) {
+    for (auto& [name, damage] : damages) {
+      SCOPED_TRACE(std::string(name) + (*piece ? ", one record a piece" : ""));
+      TearDown();
+      SetUp();
+      create();
+      write("a.txt", "a"), write("b/c.txt", "c"), write("b/d.txt", "d");
+      ok({"stage", "--scan", "a.txt"});
+      const fs::path journal = proj / ".zarn/state/staged";
+      const auto whole = fs::file_size(journal);
+      ok({"stage", "--scan", "b"});  // a removal of b and two files: three records
+      std::string bytes = slurp(journal.string());
+      damage(bytes);
+      spit(journal, bytes);
+      ASSERT_GT(bytes.size(), whole);
+      Res committed = z({"commit", "first"}, {{"ZARN_TEST_JOURNAL_PIECE", piece}});
+      ASSERT_EQ(committed.code, 0) << committed.err;
+      const std::string h = parse_history(committed.out).at(0).hash;
+      EXPECT_EQ(parse_status_output(ok({"revision", "info", h, "--delta"}).out), (std::vector<ChangeE>{{'A', "a.txt"}}));
+    }
+  }
 }
 
 // One run stages and commits: the note up to the first NUL, the paths after it.
@@ -2308,13 +2342,15 @@ TEST_F(Zarn, FirstSavePointTakesTheLatestRecordOfEveryPath) {
        },
        {"f/b.txt"}},
   };
+  // The commit sorts the journal in pieces and merges them: one record a piece takes every step.
+  for (const std::string piece : {"", "1"})
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + std::string(piece.empty() ? "" : ", one record a piece"));
     TearDown();
     SetUp();
     create();
     c.steps();
-    std::string h = parse_history(ok({"commit", "first"}).out).at(0).hash;
+    std::string h = parse_history(ok({"commit", "first"}, {{"ZARN_TEST_JOURNAL_PIECE", piece}}).out).at(0).hash;
     std::set<std::string> added;  // the files and their folders
     for (auto& f : c.files)
       for (size_t end = f.find('/');; end = f.find('/', end + 1)) {
