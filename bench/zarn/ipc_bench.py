@@ -25,7 +25,7 @@ Corvane is faster).
 9. The scale curve of a new project's first save point: `create_savepoint` of 20,000, 200,000 and
    1,000,000 small files, 50 to a folder (20,000 folders at 1,000,000), against
    `git add -A && git commit`, with the peak memory of each side's whole process tree and the
-   time per file. The largest size runs ROUNDS_LARGEST rounds (default: ROUNDS).
+   time per file, and the peak of the runner alone. The largest size runs ROUNDS_LARGEST rounds (default: ROUNDS).
 
     bench/zarn/ipc_bench.py [--build build] [--scale 1.0] [--rounds 3] [--cases 1,2,3,4,5,6,7,8]
                             [--rounds-largest N]
@@ -56,6 +56,7 @@ class TreePeak:
 
     def __init__(self, pid: int):
         self.pid, self.peak_kib, self._stop = pid, 0, threading.Event()
+        self.root_peak_kib = 0  # the first process alone, without its children
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
@@ -86,7 +87,9 @@ class TreePeak:
 
     def _run(self):
         while not self._stop.is_set():
-            self.peak_kib = max(self.peak_kib, sum(self._rss_kib(p) for p in self._tree(self.pid)))
+            sizes = [self._rss_kib(p) for p in self._tree(self.pid)]
+            self.peak_kib = max(self.peak_kib, sum(sizes))
+            self.root_peak_kib = max(self.root_peak_kib, sizes[0])
             time.sleep(0.02)
 
     def stop(self):
@@ -231,15 +234,18 @@ class Bench:
             master = self.work / "curve-master"
             make_foldered(master, files)
             rounds = largest_rounds if files == max(sizes) else self.rounds
-            ours, theirs = [], []
+            ours, theirs, runner_peaks = [], [], []
             for round_ in range(rounds):
                 def corvane():
                     folder = self.work / f"curve-ours-{round_}"
                     subprocess.run(["cp", "-al", str(master), str(folder)], check=True)
                     self.runner.call("register_project", path=str(folder))
                     subprocess.run(["sync"])
-                    ours.append(measured(lambda: self.runner.call("create_savepoint", projectPath=str(folder),
-                                                                  message="bench"), self.runner.process.pid))
+                    peak = TreePeak(self.runner.process.pid)
+                    seconds = timed(lambda: self.runner.call("create_savepoint", projectPath=str(folder),
+                                                             message="bench"))
+                    ours.append((seconds, peak.stop()))
+                    runner_peaks.append(peak.root_peak_kib)
                     self.runner.call("close_project", projectPath=str(folder))
                     shutil.rmtree(folder)
 
@@ -255,17 +261,17 @@ class Bench:
 
                 self.alternate(round_, corvane, git)
             shutil.rmtree(master)
-            rows.append((files, rounds, ours, theirs))
+            rows.append((files, rounds, ours, theirs, max(runner_peaks)))
             report_peaks(f"first save point of {files} small files ({rounds} rounds)", ours, theirs)
         print("first save point scale curve (median seconds, peak MiB of the whole process tree):")
         print(f"  {'files':>9} {'rounds':>6} {'corvane s':>10} {'git s':>8} {'ratio':>6} {'corvane MiB':>12}"
-              f" {'git MiB':>8} {'ms/file':>8}")
+              f" {'git MiB':>8} {'ms/file':>8} {'runner MiB':>10}")
         medians = {}
-        for files, rounds, ours, theirs in rows:
+        for files, rounds, ours, theirs, runner_kib in rows:
             mo, mt = statistics.median(t for t, _ in ours), statistics.median(t for t, _ in theirs)
             medians[files] = (mo, mt)
             print(f"  {files:>9} {rounds:>6} {mo:>10.2f} {mt:>8.2f} {mo / mt:>6.2f} {max(k for _, k in ours) / 1024:>12.0f}"
-                  f" {max(k for _, k in theirs) / 1024:>8.0f} {1000 * mo / files:>8.3f}")
+                  f" {max(k for _, k in theirs) / 1024:>8.0f} {1000 * mo / files:>8.3f} {runner_kib / 1024:>10.0f}")
         for small, large in zip(sizes, sizes[1:]):
             print(f"  {large} / {small} files: corvane {medians[large][0] / medians[small][0]:.2f}x,"
                   f" git {medians[large][1] / medians[small][1]:.2f}x (files {large / small:.0f}x)")

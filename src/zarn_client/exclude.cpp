@@ -3,32 +3,32 @@
 #include "zarn_client/output_lines.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 namespace corvane {
 namespace {
 
-std::u32string decode(std::string_view text) {
-  std::u32string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[pos]);
-    std::size_t length = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-    if (c < 0xc0 || pos + length > text.size()) {
-      out.push_back(c);
-      ++pos;
-      continue;
-    }
-    char32_t value = length == 2 ? (c & 0x1f) : length == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3f);
-    out.push_back(value);
-    pos += length;
-  }
-  return out;
+// One code point from UTF-8 and the bytes it took (an invalid or cut byte
+// reads as itself). Read in place: a first save point matches every
+// component of a million paths.
+struct CodePoint {
+  char32_t value;
+  std::size_t length;
+};
+
+CodePoint code_point_at(std::string_view text, std::size_t pos) {
+  unsigned char c = static_cast<unsigned char>(text[pos]);
+  std::size_t length = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+  if (c < 0xc0 || pos + length > text.size()) return {c, 1};
+  char32_t value = length == 2 ? (c & 0x1f) : length == 3 ? (c & 0x0f) : (c & 0x07);
+  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3f);
+  return {value, length};
 }
 
 std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> parts;
+  parts.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   std::size_t start = 0;
   for (std::size_t i = 0; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '/' || path[i] == '\\') {
@@ -54,31 +54,33 @@ std::vector<std::string_view> pattern_segments(std::string_view pattern) {
 
 }  // namespace
 
-bool glob_match(std::string_view pattern_text, std::string_view name_text) {
-  std::u32string pattern = decode(pattern_text), name = decode(name_text);
+bool glob_match(std::string_view pattern, std::string_view name) {
   std::size_t p = 0, n = 0;
   std::optional<std::size_t> star;
   std::size_t mark = 0;
   while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == U'?') {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == name[n]) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == U'*') {
+    CodePoint at_name = code_point_at(name, n);
+    std::optional<CodePoint> at_pattern;
+    if (p < pattern.size()) at_pattern = code_point_at(pattern, p);
+    if (at_pattern && at_pattern->value == U'?') {
+      p += at_pattern->length;
+      n += at_name.length;
+    } else if (at_pattern && at_pattern->value == at_name.value) {
+      p += at_pattern->length;
+      n += at_name.length;
+    } else if (at_pattern && at_pattern->value == U'*') {
       star = p;
       mark = n;
-      ++p;
+      p += at_pattern->length;
     } else if (star) {
-      ++mark;
+      mark += code_point_at(name, mark).length;
       n = mark;
       p = *star + 1;
     } else {
       return false;
     }
   }
-  while (p < pattern.size() && pattern[p] == U'*') ++p;
+  while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
 }
 
@@ -115,23 +117,27 @@ bool ExcludeMatcher::is_excluded(std::string_view path) const {
   return false;
 }
 
-std::vector<ChangeEntry> filter_excluded_changes(std::vector<ChangeEntry> changes, const std::vector<std::string>& patterns) {
+namespace {
+
+// Which changes stay: not excluded, and no folder whose inner changes were
+// all excluded. `path_at(i)` is the i-th change's path.
+template <typename PathAt>
+std::vector<bool> kept_changes(std::size_t count, PathAt path_at, const std::vector<std::string>& patterns) {
   ExcludeMatcher matcher(patterns);
-  std::vector<bool> kept(changes.size());
-  for (std::size_t i = 0; i < changes.size(); ++i) kept[i] = !matcher.is_excluded(changes[i].path);
-  // A folder whose inner changes are all excluded goes with them. In byte
-  // order a folder's inner paths follow it directly: each folder looks only
-  // at its own run (a first save point lists thousands of folders).
-  std::vector<std::size_t> by_path(changes.size());
-  for (std::size_t i = 0; i < changes.size(); ++i) by_path[i] = i;
-  std::sort(by_path.begin(), by_path.end(), [&](std::size_t a, std::size_t b) { return changes[a].path < changes[b].path; });
+  std::vector<bool> kept(count);
+  for (std::size_t i = 0; i < count; ++i) kept[i] = !matcher.is_excluded(path_at(i));
+  // In byte order a folder's inner paths follow it directly: each folder
+  // looks only at its own run (a first save point lists thousands of folders).
+  std::vector<std::uint32_t> by_path(count);
+  for (std::uint32_t i = 0; i < count; ++i) by_path[i] = i;
+  std::sort(by_path.begin(), by_path.end(), [&](std::uint32_t a, std::uint32_t b) { return path_at(a) < path_at(b); });
   std::vector<bool> keep = kept;
   for (std::size_t at = 0; at < by_path.size(); ++at) {
-    const std::string& folder = changes[by_path[at]].path;
+    std::string_view folder = path_at(by_path[at]);
     if (!kept[by_path[at]] || !folder.ends_with('/')) continue;
     bool has_inner = false, inner_kept = false;
     for (std::size_t next = at + 1; next < by_path.size() && !inner_kept; ++next) {
-      const std::string& other = changes[by_path[next]].path;
+      std::string_view other = path_at(by_path[next]);
       if (!other.starts_with(folder)) break;
       if (other.size() == folder.size()) continue;
       has_inner = true;
@@ -139,6 +145,13 @@ std::vector<ChangeEntry> filter_excluded_changes(std::vector<ChangeEntry> change
     }
     keep[by_path[at]] = !has_inner || inner_kept;
   }
+  return keep;
+}
+
+}  // namespace
+
+std::vector<ChangeEntry> filter_excluded_changes(std::vector<ChangeEntry> changes, const std::vector<std::string>& patterns) {
+  auto keep = kept_changes(changes.size(), [&](std::size_t i) { return std::string_view(changes[i].path); }, patterns);
   // In place: a first save point's list can hold 200,000 entries.
   std::size_t out = 0;
   for (std::size_t i = 0; i < changes.size(); ++i)
@@ -147,6 +160,11 @@ std::vector<ChangeEntry> filter_excluded_changes(std::vector<ChangeEntry> change
       ++out;
     }
   changes.resize(out);
+  return changes;
+}
+
+ChangeList filter_excluded_changes(ChangeList changes, const std::vector<std::string>& patterns) {
+  changes.keep_only(kept_changes(changes.size(), [&](std::size_t i) { return changes[i].path; }, patterns));
   return changes;
 }
 

@@ -3,6 +3,7 @@
 // save points, watcher reports, restores and backups. The engine's `.zarn`
 // and the project's `.corvane` folders are always excluded.
 
+#include "zarn_client/change_list.hpp"
 #include "zarn_client/history_records.hpp"
 
 #include <set>
@@ -32,6 +33,7 @@ bool glob_match(std::string_view pattern, std::string_view name);
 // Drops excluded entries, and a folder entry whose entries below it were all
 // dropped; keeps the order.
 std::vector<ChangeEntry> filter_excluded_changes(std::vector<ChangeEntry> changes, const std::vector<std::string>& patterns);
+ChangeList filter_excluded_changes(ChangeList changes, const std::vector<std::string>& patterns);
 
 std::vector<std::string> filter_excluded_restore_entries(const std::set<std::string>& paths,
                                                          const ExcludeMatcher& matcher);

@@ -32,23 +32,38 @@ class SavepointPathResolver {
   // Whether the checked path is the change's own path below the project: true
   // when its folder resolves plainly, false when it needs the whole check.
   ErrorOr<bool> resolves_plainly(std::string_view path) {
-    TRY(validate_relative_path(path));
     std::string_view name = path;
     while (name.ends_with('/')) name.remove_suffix(1);
     auto slash = name.rfind('/');
-    if (slash == std::string_view::npos) return true;
+    if (slash == std::string_view::npos) {
+      TRY(validate_relative_path(path));
+      return true;
+    }
     std::string_view folder = name.substr(0, slash);
-    if (last_ && last_->first == folder) return last_->second;
-    auto [known, fresh] = folders_.try_emplace(std::string(folder), false);
-    if (fresh) known->second = resolve_in_project(project_, known->first).has_value();
-    last_ = &*known;
-    return known->second;
+    if (!last_ || last_->first != folder) {
+      auto [known, fresh] = folders_.try_emplace(std::string(folder), Folder{});
+      if (fresh) {
+        known->second.valid = validate_relative_path(known->first).has_value();
+        known->second.plain = known->second.valid && resolve_in_project(project_, known->first).has_value();
+      }
+      last_ = &*known;
+    }
+    // Below a valid folder only the last name can make the path invalid; any
+    // other path gets the whole check, for its words.
+    std::string_view last = path.substr(slash + 1);
+    if (!last_->second.valid || last.find('\0') != std::string_view::npos || last.starts_with("../") || last == "..")
+      TRY(validate_relative_path(path));
+    return last_->second.plain;
   }
 
  private:
+  struct Folder {
+    bool valid = false;  // passes the path check itself
+    bool plain = false;  // and resolves inside the project without a link
+  };
   std::filesystem::path project_;
-  std::unordered_map<std::string, bool> folders_;
-  const std::pair<const std::string, bool>* last_ = nullptr;  // a change list holds a folder's files together
+  std::unordered_map<std::string, Folder> folders_;
+  const std::pair<const std::string, Folder>* last_ = nullptr;  // a change list holds a folder's files together
 };
 
 // A change's own path examined without following a final link. Files are
@@ -209,12 +224,13 @@ ErrorOr<void> ensure_free_space_for_targets(const std::pair<std::filesystem::pat
 }
 
 ErrorOr<SpaceEstimate> measure_savepoint_space(const std::filesystem::path& project,
-                                               const std::vector<ChangeEntry>& changes, bool first_savepoint) {
+                                               const ChangeList& changes, bool first_savepoint) {
   SpaceEstimate estimate;
   SavepointPathResolver paths(project);
   OwnPathStat own(project);
-  for (const auto& change : changes) {
-    if (change.kind == "deleted") continue;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    auto change = changes[i];
+    if (change.kind == ChangeKind::Deleted) continue;
     struct stat info {};
     int own_errno = own.examine(change.path, info);
     // A link is refused by the path check, yet it records no file bytes:

@@ -2,7 +2,7 @@
 // Whether there is room before large writes, and what a save point needs.
 
 #include "core/error.hpp"
-#include "zarn_client/history_records.hpp"
+#include "zarn_client/change_list.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -39,7 +39,7 @@ ErrorOr<void> ensure_free_space_for_targets(const std::pair<std::filesystem::pat
 // The space a save point of these changes needs. Symbolic links among the
 // changes add nothing, like folders.
 ErrorOr<SpaceEstimate> measure_savepoint_space(const std::filesystem::path& project,
-                                               const std::vector<ChangeEntry>& changes, bool first_savepoint);
+                                               const ChangeList& changes, bool first_savepoint);
 
 // The first-recording dialog: a confirmation when the estimate fits, else a
 // notice; nothing when the user chose to start recording.

@@ -23,15 +23,7 @@ std::string_view trim_white(std::string_view text) { return trim_white_space(tex
 
 std::vector<std::string_view> output_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  for_each_output_line(text, [&](std::string_view line) { lines.push_back(line); });
   return lines;
 }
 
@@ -112,13 +104,25 @@ std::string unquote_engine_name(std::string_view value) {
   return out;
 }
 
-std::optional<ChangeLine> parse_change_line(std::string_view line) {
+std::optional<ChangeLineView> parse_change_line_view(std::string_view line, std::string& scratch) {
   line = trim_white_end(line);
   if (line.size() < 2 || line[1] != ' ' || (line[0] != 'A' && line[0] != 'M' && line[0] != 'D')) return std::nullopt;
   // A plain name never begins or ends with white space, so only padding is trimmed.
-  std::string path = unquote_engine_name(trim_white(line.substr(2)));
+  std::string_view value = trim_white(line.substr(2));
+  std::string_view path = value;
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    scratch = unquote_engine_name(value);
+    path = scratch;
+  }
   if (path.empty()) return std::nullopt;
-  return ChangeLine{line[0], std::move(path)};
+  return ChangeLineView{line[0], path};
+}
+
+std::optional<ChangeLine> parse_change_line(std::string_view line) {
+  std::string scratch;
+  auto view = parse_change_line_view(line, scratch);
+  if (!view) return std::nullopt;
+  return ChangeLine{view->letter, std::string(view->path)};
 }
 
 }  // namespace corvane

@@ -12,6 +12,20 @@ namespace corvane {
 
 std::vector<std::string_view> output_lines(std::string_view text);
 
+// The same lines, one at a time, without a list of them.
+template <typename OnLine>
+void for_each_output_line(std::string_view text, OnLine&& on_line) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    on_line(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
 std::string_view trim_white_start(std::string_view text);
 std::string_view trim_white_end(std::string_view text);
 std::string_view trim_white(std::string_view text);
@@ -37,5 +51,13 @@ struct ChangeLine {
 // the name unquoted; none for every other line. Every reader of change lines
 // goes through here, so that no name keeps the engine's quotes.
 std::optional<ChangeLine> parse_change_line(std::string_view line);
+
+struct ChangeLineView {
+  char letter = 0;
+  std::string_view path;  // into the line, or into the scratch text for a quoted name
+};
+// The same reading without a copy of a plain name; a quoted name is unquoted
+// into `scratch`, which the answer then points into.
+std::optional<ChangeLineView> parse_change_line_view(std::string_view line, std::string& scratch);
 
 }  // namespace corvane

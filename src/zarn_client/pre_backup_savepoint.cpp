@@ -4,8 +4,6 @@
 #include "core/project_settings.hpp"
 #include "core/settings_file.hpp"
 #include "zarn_client/engine_process.hpp"
-#include "zarn_client/exclude.hpp"
-#include "zarn_client/free_space.hpp"
 #include "zarn_client/hooks.hpp"
 #include "zarn_client/position.hpp"
 #include "zarn_client/savepoints.hpp"
@@ -20,11 +18,6 @@ constexpr std::string_view log_target = "corvane::commands::backup";
 
 enum class Recorded { SavePoint, NothingToSave };
 
-ErrorOr<std::vector<ChangeEntry>> changes_to_record(const ZarnClient& client, const ProjectRef& project,
-                                                    const std::vector<std::string>& patterns) {
-  return filter_excluded_changes(TRY(scan_status(client, project)), patterns);
-}
-
 // The recording itself, under the project's operation lock; the caller
 // holds the save-point claim. Nothing left to record is no failure: a save
 // point made meanwhile (by this process, or by another Corvane with its own
@@ -35,24 +28,9 @@ ErrorOr<Recorded> record_before_backup(ZarnClient& client, const ProjectRef& pro
   const std::string& folder = project.path;
   auto position = TRY(read_current_and_latest(client, folder));
   if (!position.at_latest) return fail("notAtLatest", "not at the latest savepoint, move to the latest before saving");
-  auto patterns = effective_excluded_patterns(client.settings_path(), folder);
-  auto changes = TRY(changes_to_record(client, project, patterns));
-  if (changes.empty()) return Recorded::NothingToSave;
-  const bool first = position.latest.empty();
-  auto estimate = TRY(measure_savepoint_space(folder, changes, first));
-  if (!first) {
-    TRY(check_free_space(estimate.needed_bytes, estimate.free_bytes));
-  } else {
-    TRY(show_disk_space_dialog(locale, folder, estimate));
-    auto again = TRY(measure_savepoint_space(folder, changes, false));
-    TRY(check_free_space(again.needed_bytes, again.free_bytes));
-    changes = {};  // the first list is not held beside the second
-    changes = TRY(changes_to_record(client, project, patterns));
-    if (changes.empty()) return Recorded::NothingToSave;
-    auto last = TRY(measure_savepoint_space(folder, changes, false));
-    TRY(check_free_space(last.needed_bytes, last.free_bytes));
-  }
-  PathList paths = collect_stageable_paths(std::move(changes));
+  auto found = TRY(changes_to_record(client, project, position.latest.empty(), locale));
+  if (!found) return Recorded::NothingToSave;
+  PathList paths = collect_stageable_paths(std::move(found->changes));
   auto committed =
       stage_and_commit(client, folder, project.handle->cancel_requested, paths, message, position.latest);
   if (!committed && error_code(committed.error()) == "nothingStaged") {

@@ -21,15 +21,6 @@ constexpr std::string_view log_target = "corvane::zarn_client";
 
 enum class NothingLeft { Fails, CountsAsDone };
 
-// The full scan, which a cancel stops like the runs that follow it.
-ErrorOr<std::vector<ChangeEntry>> scan_for_savepoint(const ZarnClient& client, const ProjectRef& project,
-                                                     const std::vector<std::string>& patterns) {
-  const auto& cancel = project.handle->cancel_requested;
-  auto scanned = scan_status(client, project, &cancel);
-  if (!scanned && cancel.load()) return fail("cancelled", "savepoint creation was cancelled");
-  return filter_excluded_changes(TRY(std::move(scanned)), patterns);
-}
-
 // A stage or commit run that found the disk full answers like the space check
 // before it: what the save point was estimated to need, and what is free now.
 ErrorOr<std::string> with_space_figures(ErrorOr<std::string> run, const std::string& folder, std::uint64_t needed) {
@@ -48,33 +39,15 @@ ErrorOr<std::optional<SavepointCreated>> record_savepoint(ZarnClient& client, co
   const std::string& folder = project.path;
   auto position = TRY(read_current_and_latest(client, folder));
   if (!position.at_latest) return fail("notAtLatest", "not at the latest savepoint, move to the latest before saving");
-  auto patterns = effective_excluded_patterns(client.settings_path(), folder);
-  auto changes = TRY(scan_for_savepoint(client, project, patterns));
-  auto nothing_staged = [&]() -> ErrorOr<std::optional<SavepointCreated>> {
+  auto found = TRY(changes_to_record(client, project, position.latest.empty(), locale, &project.handle->cancel_requested));
+  if (!found) {
     if (nothing == NothingLeft::CountsAsDone) return std::optional<SavepointCreated>{};
     return fail("nothingStaged", "Nothing staged");
-  };
-  if (changes.empty()) return nothing_staged();
-  bool first = position.latest.empty();
-  auto estimate = TRY(measure_savepoint_space(folder, changes, first));
-  std::uint64_t needed = estimate.needed_bytes;
-  if (!first) {
-    TRY(check_free_space(estimate.needed_bytes, estimate.free_bytes));
-  } else {
-    TRY(show_disk_space_dialog(locale, folder, estimate));
-    auto again = TRY(measure_savepoint_space(folder, changes, false));
-    TRY(check_free_space(again.needed_bytes, again.free_bytes));
-    changes = {};  // the first list is not held beside the second
-    changes = TRY(scan_for_savepoint(client, project, patterns));
-    if (changes.empty()) return nothing_staged();
-    auto last = TRY(measure_savepoint_space(folder, changes, false));
-    TRY(check_free_space(last.needed_bytes, last.free_bytes));
-    needed = last.needed_bytes;
   }
   auto output = TRY(with_space_figures(
-      stage_and_commit(client, folder, project.handle->cancel_requested, collect_stageable_paths(std::move(changes)), message,
-                       position.latest),
-      folder, needed));
+      stage_and_commit(client, folder, project.handle->cancel_requested, collect_stageable_paths(std::move(found->changes)),
+                       message, position.latest),
+      folder, found->needed_bytes));
   auto record = record_commit_result(output, message);
   if (!record) {
     // Read the new head instead of reporting a save point without a hash.
@@ -96,6 +69,36 @@ ErrorOr<std::optional<SavepointCreated>> record_savepoint(ZarnClient& client, co
 }
 
 }  // namespace
+
+ErrorOr<std::optional<ChangesToRecord>> changes_to_record(const ZarnClient& client, const ProjectRef& project,
+                                                          bool first_savepoint, const std::optional<std::string>& locale,
+                                                          const std::atomic<bool>* cancel) {
+  const std::string& folder = project.path;
+  auto patterns = effective_excluded_patterns(client.settings_path(), folder);
+  auto scan = [&]() -> ErrorOr<ChangeList> {
+    auto scanned = scan_changes(client, project, cancel);
+    if (!scanned && cancel && cancel->load()) return fail("cancelled", "savepoint creation was cancelled");
+    return filter_excluded_changes(TRY(std::move(scanned)), patterns);
+  };
+  ChangesToRecord found{TRY(scan()), 0};
+  if (found.changes.empty()) return std::optional<ChangesToRecord>{};
+  auto estimate = TRY(measure_savepoint_space(folder, found.changes, first_savepoint));
+  found.needed_bytes = estimate.needed_bytes;
+  if (!first_savepoint) {
+    TRY(check_free_space(estimate.needed_bytes, estimate.free_bytes));
+    return std::optional<ChangesToRecord>(std::move(found));
+  }
+  TRY(show_disk_space_dialog(locale, folder, estimate));
+  auto again = TRY(measure_savepoint_space(folder, found.changes, false));
+  TRY(check_free_space(again.needed_bytes, again.free_bytes));
+  found.changes = {};  // the first list is not held beside the second
+  found.changes = TRY(scan());
+  if (found.changes.empty()) return std::optional<ChangesToRecord>{};
+  auto last = TRY(measure_savepoint_space(folder, found.changes, false));
+  TRY(check_free_space(last.needed_bytes, last.free_bytes));
+  found.needed_bytes = last.needed_bytes;
+  return std::optional<ChangesToRecord>(std::move(found));
+}
 
 nlohmann::json to_json_value(const SavepointCreated& created) {
   return {{"savepoint", to_json_value(created.savepoint)},
@@ -237,14 +240,16 @@ Error cancel_staged_savepoint(const ZarnClient& client, const std::string& folde
   return "cancelled::savepoint creation was cancelled";
 }
 
-bool is_stageable_change(const std::vector<ChangeEntry>& changes, const ChangeEntry& entry) {
-  if (entry.kind == "deleted" || entry.path.empty() || !entry.path.ends_with('/')) return true;
-  for (const auto& other : changes)
-    if (other.path.size() > entry.path.size() && other.path.starts_with(entry.path)) return false;
+bool is_stageable_change(const ChangeList& changes, ChangeView entry) {
+  if (entry.kind == ChangeKind::Deleted || entry.path.empty() || !entry.path.ends_with('/')) return true;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    std::string_view other = changes[i].path;
+    if (other.size() > entry.path.size() && other.starts_with(entry.path)) return false;
+  }
   return true;
 }
 
-PathList collect_stageable_paths(std::vector<ChangeEntry> changes) {
+PathList collect_stageable_paths(ChangeList changes) {
   // In byte order a folder's inner paths follow it directly, so one look
   // past each folder entry does the work of is_stageable_change without
   // comparing every pair (a first save point can list 200,000 paths).
@@ -252,20 +257,18 @@ PathList collect_stageable_paths(std::vector<ChangeEntry> changes) {
   {
     std::vector<std::string_view> sorted;
     sorted.reserve(changes.size());
-    for (const auto& entry : changes) sorted.push_back(entry.path);
+    for (std::size_t i = 0; i < changes.size(); ++i) sorted.push_back(changes[i].path);
     std::sort(sorted.begin(), sorted.end());
     auto holds_another_change = [&](std::string_view folder) {
       auto it = std::upper_bound(sorted.begin(), sorted.end(), folder);
       return it != sorted.end() && it->starts_with(folder);
     };
     for (std::size_t i = 0; i < changes.size(); ++i) {
-      const auto& entry = changes[i];
-      bool folder = entry.kind != "deleted" && !entry.path.empty() && entry.path.ends_with('/');
+      auto entry = changes[i];
+      bool folder = entry.kind != ChangeKind::Deleted && !entry.path.empty() && entry.path.ends_with('/');
       taken[i] = !folder || !holds_another_change(entry.path);
     }
   }
-  // Copied into one buffer and the list freed whole: no path of it stays
-  // behind to pin the heap while the engine runs.
   std::size_t count = 0, bytes = 0;
   for (std::size_t i = 0; i < changes.size(); ++i)
     if (taken[i]) {

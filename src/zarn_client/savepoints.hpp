@@ -4,11 +4,13 @@
 // push to a trusted server.
 
 #include "core/error.hpp"
+#include "zarn_client/change_list.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/history_records.hpp"
 #include "zarn_client/path_list.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,8 +96,22 @@ ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::strin
                                       const PathList& paths, const std::string& message, std::string_view head_before,
                                       std::size_t batch_paths = stage_batch_paths);
 
-PathList collect_stageable_paths(std::vector<ChangeEntry> changes);
-bool is_stageable_change(const std::vector<ChangeEntry>& changes, const ChangeEntry& entry);
+// The paths to stage: every change but a folder that holds another change.
+PathList collect_stageable_paths(ChangeList changes);
+bool is_stageable_change(const ChangeList& changes, ChangeView entry);
+
+struct ChangesToRecord {
+  ChangeList changes;  // after the project's exclusion list
+  std::uint64_t needed_bytes = 0;
+};
+
+// The full scan of a save point and its space check: before a first save
+// point the question is asked, the space measured again after it and the
+// folder scanned again for the list recorded. None when nothing is left to
+// record. `cancel` stops the scans ("cancelled::…").
+ErrorOr<std::optional<ChangesToRecord>> changes_to_record(const ZarnClient& client, const ProjectRef& project,
+                                                          bool first_savepoint, const std::optional<std::string>& locale,
+                                                          const std::atomic<bool>* cancel = nullptr);
 
 // The last record of the commit output, completed with the message and the
 // time; none when the output holds no record.

@@ -3,6 +3,7 @@
 // status header, and the project status with its quick and full scans.
 
 #include "core/error.hpp"
+#include "zarn_client/change_list.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/history_records.hpp"
 
@@ -29,6 +30,9 @@ std::optional<StatusHeader> parse_status_header(std::string_view output);
 // unfiltered; `stop` stops the run (see run_zarn_command). The scan reads the
 // whole folder, so it stands for every change a watch may have missed before
 // it: the project needs no further full scan, unless the run fails.
+ErrorOr<ChangeList> scan_changes(const ZarnClient& client, const ProjectRef& project,
+                                 const std::atomic<bool>* stop = nullptr);
+// The same as entries, for the readers of a small list.
 ErrorOr<std::vector<ChangeEntry>> scan_status(const ZarnClient& client, const ProjectRef& project,
                                               const std::atomic<bool>* stop = nullptr);
 

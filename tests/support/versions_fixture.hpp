@@ -60,8 +60,8 @@ class VersionsProject : public ::testing::Test {
   std::string savepoint(const std::string& message) {
     auto scan = run_zarn(*client_, project_, {"status", "--scan", "--reset"});
     EXPECT_TRUE(scan) << scan.error();
-    auto changes = filter_excluded_changes(parse_status_output(*scan), default_excluded_patterns());
-    for (const auto& path : collect_stageable_paths(changes)) {
+    auto changes = filter_excluded_changes(read_change_lines(*scan), default_excluded_patterns());
+    for (const auto& path : collect_stageable_paths(std::move(changes))) {
       // A path equal to an option travels as "./" and the path.
       auto staged = run_zarn(*client_, project_, {"stage", "--scan", path == "--stdin" ? "./--stdin" : std::string(path)});
       EXPECT_TRUE(staged) << staged.error();

@@ -1,5 +1,7 @@
 #include "zarn_client/exclude.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace corvane {
@@ -38,29 +40,43 @@ TEST(ExcludeTest, PathsAgainstPatternTable) {
   }
 }
 
+// Both forms of a change list filter alike, on one table.
 TEST(ExcludeTest, FolderEntriesFollowTheirContents) {
-  auto paths = [](const std::vector<ChangeEntry>& list) {
-    std::vector<std::string> out;
-    for (const auto& e : list) out.push_back(e.path);
-    return out;
+  struct Case {
+    std::vector<ChangeEntry> changes;
+    std::vector<std::string> kept;
   };
-  std::vector<std::string> tmp{"*.tmp"};
-  EXPECT_TRUE(filter_excluded_changes({{"art/", "added"}, {"art/a.tmp", "added"}}, tmp).empty());
-  EXPECT_EQ(paths(filter_excluded_changes({{"art/", "added"}, {"art/a.tmp", "added"}, {"art/b.png", "added"}}, tmp)),
-            (std::vector<std::string>{"art/", "art/b.png"}));
-  EXPECT_EQ(paths(filter_excluded_changes({{"art/", "added"}}, tmp)), (std::vector<std::string>{"art/"}));
-  EXPECT_TRUE(filter_excluded_changes({{"x.tmp/", "added"}}, tmp).empty());
-  // Tree order puts a name sharing a folder's first letters between the
-  // folder and its contents; the order of the list is kept.
-  EXPECT_EQ(paths(filter_excluded_changes({{"art-old/", "added"},
-                                           {"art/", "added"},
-                                           {"art-old/a.png", "added"},
-                                           {"art/a.tmp", "added"},
-                                           {"art/", "added"},
-                                           {"notes/", "added"},
-                                           {"notes/n.txt", "added"}},
-                                          tmp)),
-            (std::vector<std::string>{"art-old/", "art-old/a.png", "notes/", "notes/n.txt"}));
+  const std::vector<Case> cases{
+      {{{"art/", "added"}, {"art/a.tmp", "added"}}, {}},
+      {{{"art/", "added"}, {"art/a.tmp", "added"}, {"art/b.png", "added"}}, {"art/", "art/b.png"}},
+      {{{"art/", "added"}}, {"art/"}},
+      {{{"x.tmp/", "added"}}, {}},
+      // Tree order puts a name sharing a folder's first letters between the
+      // folder and its contents; the order of the list is kept.
+      {{{"art-old/", "added"},
+        {"art/", "added"},
+        {"art-old/a.png", "added"},
+        {"art/a.tmp", "deleted"},
+        {"art/", "added"},
+        {"notes/", "modified"},
+        {"notes/n.txt", "added"}},
+       {"art-old/", "art-old/a.png", "notes/", "notes/n.txt"}},
+      {{{"sp ace/\u00e9 t.tmp", "added"}, {"sp ace/", "added"}, {"back\\slash.txt", "deleted"}, {".corvane/x", "added"}},
+       {"back\\slash.txt"}},
+  };
+  const std::vector<std::string> tmp{"*.tmp"};
+  for (const auto& c : cases) {
+    std::vector<std::string> from_entries, from_list;
+    for (const auto& e : filter_excluded_changes(c.changes, tmp)) from_entries.push_back(e.path);
+    auto list = filter_excluded_changes(ChangeList(c.changes), tmp);
+    for (const auto& e : list.to_entries()) from_list.push_back(e.path);
+    EXPECT_EQ(from_entries, c.kept) << c.changes.front().path;
+    EXPECT_EQ(from_list, c.kept) << c.changes.front().path;
+    // The kinds stay with their paths through the compact form.
+    auto entries = list.to_entries();
+    for (const auto& e : entries)
+      EXPECT_NE(std::find(c.changes.begin(), c.changes.end(), e), c.changes.end()) << e.path << " " << e.kind;
+  }
 }
 
 TEST(ExcludeTest, StarMeetsLiteralStarInName) {

@@ -191,10 +191,11 @@ TEST(ZarnClientEngineTest, StageablePathsFollowThePairwiseRule) {
                                          {"d/", "deleted"},    {"d/x", "deleted"},   {"e/", "added"},
                                          {"e.txt", "added"},   {"f/", "added"},      {"f/g/", "added"},
                                          {"f/g/h", "added"},   {"ab/", "added"},     {"a", "modified"}};
+  const ChangeList list(changes);
   std::vector<std::string> pairwise;
-  for (const auto& entry : changes)
-    if (is_stageable_change(changes, entry)) pairwise.push_back(entry.path);
-  auto collected = collect_stageable_paths(changes);
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (is_stageable_change(list, list[i])) pairwise.push_back(std::string(list[i].path));
+  auto collected = collect_stageable_paths(list);
   EXPECT_EQ(std::vector<std::string>(collected.begin(), collected.end()), pairwise);
   EXPECT_EQ(pairwise, (std::vector<std::string>{"a/b.txt", "c/", "d/", "d/x", "e/", "e.txt", "f/g/h", "ab/", "a"}));
 }

@@ -198,6 +198,41 @@ TEST(FreeSpace, SavePointEstimateJudgesNestedFilesByTheirFolders) {
   EXPECT_EQ(error_code(missing.error()), "recordingSpaceUnavailable");
 }
 
+// Files are judged by their folder's check once it passed; a path that the
+// check refuses is refused with its own words, whatever its folder.
+TEST(FreeSpace, SavePointEstimateRefusesEachBadPathWithItsWords) {
+  testkit::TempDir dir;
+  std::filesystem::create_directories(dir / "art" / "sub");
+  std::filesystem::create_directories(dir / ".zarn");
+  std::ofstream(dir / "art" / "a.psd", std::ios::binary) << "a";
+  std::ofstream(dir / "x.psd", std::ios::binary) << "x";
+  struct Case {
+    std::string path;
+    std::string error;  // empty: measured
+  };
+  const Case cases[] = {
+      {"art/../x.psd", "invalidPath::path escapes the project folder: art/../x.psd"},
+      {"art/sub/..", "invalidPath::path escapes the project folder: art/sub/.."},
+      {"art/sub/../", "invalidPath::path escapes the project folder: art/sub/../"},
+      {".zarn/config", "invalidPath::path points into a managed folder: .zarn/config"},
+      {"/x.psd", "invalidPath::path escapes the project folder: /x.psd"},
+      {"./x.psd", ""},
+      {"art//a.psd", ""},
+      {"art/./a.psd", ""},
+  };
+  for (const auto& c : cases) {
+    // After a good file of the same folder, so that a folder already judged is asked again.
+    auto estimate = measure_savepoint_space(dir.path(), {{"art/a.psd", "added"}, {c.path, "added"}}, false);
+    if (c.error.empty()) {
+      ASSERT_TRUE(estimate) << c.path << ": " << estimate.error();
+      EXPECT_EQ(estimate->record_bytes, 2u) << c.path;
+    } else {
+      ASSERT_FALSE(estimate) << c.path;
+      EXPECT_EQ(estimate.error(), c.error);
+    }
+  }
+}
+
 TEST(FreeSpace, FirstRecordingDialogs) {
   std::vector<DialogRequest> shown;
   set_dialog_presenter([&](const DialogRequest& request) -> std::optional<std::string> {

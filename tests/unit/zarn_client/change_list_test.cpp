@@ -1,0 +1,75 @@
+#include "zarn_client/change_list.hpp"
+#include "zarn_client/output_lines.hpp"
+#include "zarn_client/status.hpp"
+
+#include "odd_names.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+std::vector<std::string> paths_of(const std::vector<ChangeEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) out.push_back(entry.path);
+  return out;
+}
+
+// The compact reader takes every line as the one-line reader does: quoted
+// and plain odd names, folders, deletions, "\r\n" ends and lines that are no
+// change, in the order they stand.
+TEST(ChangeListTest, ReadsEveryLineLikeTheLineReader) {
+  std::string output = "On branch main revision 1 -> abc\n";
+  const char letters[] = {'A', 'M', 'D'};
+  std::size_t at = 0;
+  for (const auto& odd : testkit::odd_names()) output += std::string(1, letters[at++ % 3]) + " " + quote_engine_name(odd.name) + "\n";
+  output += "A sp ace/\r\nD gone folder/\nM  padded.txt  \nR x.txt\nAx.txt\nA \nA \"\"\n\nD last";
+  std::vector<ChangeEntry> expected;
+  for (std::string_view line : output_lines(output))
+    if (auto change = parse_change_line(line))
+      expected.push_back({change->path, change->letter == 'A' ? "added" : change->letter == 'M' ? "modified" : "deleted"});
+  ASSERT_EQ(expected.size(), testkit::odd_names().size() + 4);
+
+  auto list = read_change_lines(output);
+  EXPECT_EQ(list.to_entries(), expected);
+  EXPECT_TRUE(list[list.size() - 4].is_folder());
+  EXPECT_FALSE(list[list.size() - 2].is_folder());
+  EXPECT_TRUE(read_change_lines("").empty());
+  EXPECT_TRUE(read_change_lines("nothing here\n").empty());
+}
+
+// Plain lower-case names sort by their own bytes and other names by a
+// folded copy: both kinds of key meet at every level and must agree.
+TEST(ChangeListTest, SortsMixedCaseAndNonAsciiNamesLikeTheTree) {
+  auto changes = parse_status_output(
+      "A b10.txt\nM dup.txt\nA \u00e9/y\nA ART/b.png\nA art/\nA Art/\u00c9.txt\nA B9.txt\nA \u00c9/x\nD dup.txt\n"
+      "A art/a.png\nA Art/\nA back\\slash.txt\n");
+  EXPECT_EQ(paths_of(changes), (std::vector<std::string>{"Art/", "art/", "art/a.png", "ART/b.png", "Art/\u00c9.txt",
+                                                          "\u00c9/x", "\u00e9/y", "B9.txt", "b10.txt", "back\\slash.txt",
+                                                          "dup.txt", "dup.txt"}));
+  EXPECT_EQ(changes[10].kind, "modified") << "equal paths keep the engine's order";
+  EXPECT_EQ(changes[11].kind, "deleted");
+}
+
+// What goes in comes out: the same path and kind for every change, after a
+// sort and after a filter that keeps some.
+TEST(ChangeListTest, KeepsPathsAndKindsThroughSortAndFilter) {
+  const std::vector<ChangeEntry> entries{{"z.txt", "added"}, {"日本語 ノート.txt", "modified"}, {"a/", "deleted"},
+                                         {"a/b c.txt", "deleted"}, {"Q.txt", "modified"}};
+  ChangeList list(entries);
+  ASSERT_EQ(list.size(), entries.size());
+  EXPECT_EQ(list.to_entries(), entries);
+  list.sort();
+  EXPECT_EQ(list.to_entries(), (std::vector<ChangeEntry>{{"a/", "deleted"}, {"a/b c.txt", "deleted"}, {"Q.txt", "modified"},
+                                                         {"z.txt", "added"}, {"日本語 ノート.txt", "modified"}}));
+  list.keep_only({false, true, false, true, true});
+  EXPECT_EQ(list.to_entries(), (std::vector<ChangeEntry>{{"a/b c.txt", "deleted"}, {"z.txt", "added"},
+                                                         {"日本語 ノート.txt", "modified"}}));
+  list.keep_only({false, false, false});
+  EXPECT_TRUE(list.empty());
+  for (auto kind : {ChangeKind::Added, ChangeKind::Modified, ChangeKind::Deleted})
+    EXPECT_EQ(change_kind_of(change_kind_name(kind)), kind);
+}
+
+}  // namespace
+}  // namespace corvane
