@@ -1,5 +1,7 @@
 #include "core/page_text.hpp"
 
+#include "core/text.hpp"
+
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -109,32 +111,8 @@ std::string page_json_text(const nlohmann::json& value) {
 }
 
 void append_page_json_string(std::string& out, std::string_view bytes) {
-  std::string converted;
-  if (needs_escape(bytes)) bytes = converted = to_page_text(bytes);
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t plain = 0;
-  for (std::size_t at = 0; at < bytes.size(); ++at) {
-    auto c = static_cast<unsigned char>(bytes[at]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(bytes.substr(plain, at - plain));
-    plain = at + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
-  }
-  out.append(bytes.substr(plain));
-  out += '"';
+  if (!needs_escape(bytes)) return append_json_string(out, bytes);
+  append_json_string(out, to_page_text(bytes));
 }
 
 nlohmann::json page_json_answer(std::string_view text) {

@@ -237,6 +237,7 @@ void cmd_revision_info(git_repository* repo, git_commit* c, bool delta) {
   // The deltas are read as the tree comparison found them: git_diff_foreach would also load both
   // versions of every file to judge whether it is binary.
   DeltaCollect dc;
+  dc.lines.reserve(git_diff_num_deltas(diff) + git_diff_num_deltas(diff) / 16);
   for (size_t i = 0; i < git_diff_num_deltas(diff); ++i) collect_delta(git_diff_get_delta(diff, i), &dc);
   git_diff_free(diff);
   if (form != "0") {
