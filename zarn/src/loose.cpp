@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -31,11 +30,6 @@ class LooseFile {
       if (!missing_) error_ = "object " + hex_ + " cannot be read: " + std::strerror(errno);
       return;
     }
-    // A folder's tree is a few kilobytes and a delta reads thousands of them:
-    // the buffer takes the file's size, not a whole chunk to clear each time.
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0 && st.st_size >= 0 && static_cast<size_t>(st.st_size) < kChunk)
-      chunk_ = static_cast<size_t>(st.st_size) + 1;
     if (inflateInit(&z_) != Z_OK) {
       error_ = "cannot read object " + hex_ + ": zlib failed";
       return;
@@ -118,7 +112,7 @@ class LooseFile {
   }
 
   bool refill() {
-    in_.resize(chunk_);
+    in_.resize(kChunk);
     for (;;) {
       ssize_t n = ::read(fd_, in_.data(), in_.size());
       if (n < 0 && errno == EINTR) continue;
@@ -143,7 +137,6 @@ class LooseFile {
   z_stream z_{};
   bool started_ = false, missing_ = false, eof_ = false, ended_ = false;
   size_t body_left_ = 0;
-  size_t chunk_ = kChunk;
   std::string in_;
   std::string error_;
 };
