@@ -5,6 +5,7 @@
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "zarn_client/change_list_answer.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/dir_kind.hpp"
 #include "zarn_client/engine_process.hpp"
@@ -18,15 +19,13 @@
 #include "zarn_client/status.hpp"
 
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 namespace corvane {
 namespace {
 
 using nlohmann::json;
-
-// Names go as they are on disk: bytes that are not UTF-8 are escaped on the
-// way to the page and back (core/page_text.hpp).
-json change_list(std::vector<ChangeEntry> changes) { return to_json_list(changes); }
 
 ErrorOr<json> register_project_command(const CommandCall& call) {
   auto path = TRY(call.arg<std::string>("path"));
@@ -65,7 +64,7 @@ ErrorOr<json> rescan_project_command(const CommandCall& call) {
 ErrorOr<json> get_status_command(const CommandCall& call) {
   auto path = TRY(call.arg<std::string>("projectPath"));
   auto client = TRY(call.state<ZarnClient>("client"));
-  return change_list(TRY(read_project_status(*client, path)));
+  return change_list_answer(TRY(read_project_status(*client, path)));
 }
 
 ErrorOr<json> get_history_command(const CommandCall& call) {
@@ -100,33 +99,48 @@ ErrorOr<json> get_savepoint_changes_command(const CommandCall& call) {
   std::optional<std::string> parent = parse_record_parent(text);
   // A deleted path was a folder in the parent's tree, an added or modified
   // one is a folder in this save point's: a file replaced by a folder of the
-  // same name is one of each, so the two trees are never mixed.
-  std::set<std::string> ancestors_before, ancestors_after;
+  // same name is one of each, so the two trees are never mixed. The sets view
+  // the change paths, which keep their bytes until the marks below.
+  std::unordered_set<std::string_view> ancestors_before, ancestors_after;
+  ancestors_before.reserve(changes.size() / 8);
+  ancestors_after.reserve(changes.size() / 4);
   for (const auto& change : changes) {
     auto& ancestors = change.kind == "deleted" ? ancestors_before : ancestors_after;
-    for (std::size_t pos = change.path.find('/'); pos != std::string::npos; pos = change.path.find('/', pos + 1))
-      ancestors.insert(change.path.substr(0, pos));
+    std::string_view folder = change.path;
+    // Deepest first: a folder already there brought all of its own.
+    for (auto slash = folder.rfind('/'); slash != std::string_view::npos; slash = folder.rfind('/')) {
+      folder = folder.substr(0, slash);
+      if (!ancestors.insert(folder).second) break;
+    }
   }
-  auto known_folder = [&](const ChangeEntry& change) {
-    return (change.kind == "deleted" ? ancestors_before : ancestors_after).contains(change.path);
-  };
-  // One answer set per side: both sides of a swap name the same path.
+  std::vector<char> marked(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const auto& change = changes[i];
+    marked[i] = !change.path.ends_with('/') &&
+                (change.kind == "deleted" ? ancestors_before : ancestors_after).contains(change.path);
+  }
+  // One answer set per side: both sides of a swap name the same path. An
+  // engine that lists its folders leaves every other line a file.
   std::vector<DirKindRequest> before, after;
-  for (const auto& change : changes) {
-    if (known_folder(change) || change.path.ends_with('/')) continue;
-    if (change.kind != "deleted")
-      after.push_back({change.path, hash, hash});
-    else if (parent)
-      before.push_back({change.path, *parent, *parent});
+  if (!delta_lists_folders(text)) {
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const auto& change = changes[i];
+      if (marked[i] || change.path.ends_with('/')) continue;
+      if (change.kind != "deleted")
+        after.push_back({change.path, hash, hash});
+      else if (parent)
+        before.push_back({change.path, *parent, *parent});
+    }
   }
   auto folders_before = TRY(resolve_dir_kinds(*client, project.path, *project.handle, before));
   auto folders_after = TRY(resolve_dir_kinds(*client, project.path, *project.handle, after));
-  for (auto& change : changes) {
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    auto& change = changes[i];
     if (change.path.ends_with('/')) continue;
     const auto& folders = change.kind == "deleted" ? folders_before : folders_after;
-    if (known_folder(change) || folders.contains(change.path)) change.path += '/';
+    if (marked[i] || folders.contains(change.path)) change.path += '/';
   }
-  return change_list(std::move(changes));
+  return change_list_answer(changes);
 }
 
 ErrorOr<json> get_position_command(const CommandCall& call) {

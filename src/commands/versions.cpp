@@ -5,6 +5,7 @@
 
 #include "core/dispatcher.hpp"
 #include "core/opener.hpp"
+#include "core/page_text.hpp"
 #include "versions/file_history.hpp"
 #include "versions/undo_journal.hpp"
 #include "versions/version_compare.hpp"
@@ -128,7 +129,7 @@ ErrorOr<json> list_all_files_at_command(const CommandCall& call) {
   auto project = TRY(call.arg<std::string>("projectPath"));
   auto hash = TRY(hash_arg(call, "hash"));
   auto client = TRY(call.state<ZarnClient>("client"));
-  return json(TRY(list_all_files_at(*client, project, hash)));
+  return page_json_string_list(TRY(list_all_files_at(*client, project, hash)));
 }
 
 ErrorOr<json> plan_copy_version_command(const CommandCall& call) {

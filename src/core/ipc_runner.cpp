@@ -17,9 +17,12 @@ namespace corvane {
 
 void IpcEventPrinter::print_line(const nlohmann::json& line) {
   // Native values may hold bytes that are not UTF-8: they travel escaped.
-  auto text = page_json_text(line);
+  print_text(page_json_text(line));
+}
+
+void IpcEventPrinter::print_text(const std::string& text) {
   std::lock_guard lock(mutex_);
-  std::fputs(text.c_str(), out_);
+  std::fwrite(text.data(), 1, text.size(), out_);
   std::fputc('\n', out_);
   std::fflush(out_);
 }
@@ -42,14 +45,24 @@ bool IpcEventPrinter::wait_for(const std::string& event, int timeout_ms) {
 
 namespace {
 
-nlohmann::json answer_line(const ErrorOr<nlohmann::json>& result) {
-  if (result) return {{"ok", *result}};
-  return {{"error", result.error()}};
+// An answer written as text joins its line as it stands: a list of many
+// thousand entries is never turned back into values to be written again.
+std::string answer_line(const ErrorOr<nlohmann::json>& result) {
+  if (!result) return page_json_text({{"error", result.error()}});
+  auto text = page_json_answer_text(*result);
+  if (!text) return page_json_text({{"ok", *result}});
+  std::string line;
+  line.reserve(text->size() + 7);
+  line += "{\"ok\":";
+  line += *text;
+  line += '}';
+  return line;
 }
 
-nlohmann::json run_command_line(App& app, const nlohmann::json& request) {
+std::string run_command_line(App& app, const nlohmann::json& request) {
   auto cmd = request.find("cmd");
-  if (cmd == request.end() || !cmd->is_string()) return {{"error", "input line: \"cmd\" must be a string"}};
+  if (cmd == request.end() || !cmd->is_string())
+    return page_json_text({{"error", "input line: \"cmd\" must be a string"}});
   auto given = request.find("args");
   nlohmann::json args = given != request.end() ? *given : nlohmann::json::object();
   auto name = cmd->get<std::string>();
@@ -57,7 +70,7 @@ nlohmann::json run_command_line(App& app, const nlohmann::json& request) {
   auto future = answer.get_future();
   bool handled = invoke_command_dispatch(app, name, std::move(args), "main",
                                          [&answer](ErrorOr<nlohmann::json> r) { answer.set_value(std::move(r)); });
-  if (!handled) return {{"error", not_found_error(name)}};
+  if (!handled) return page_json_text({{"error", not_found_error(name)}});
   return answer_line(future.get());
 }
 
@@ -92,7 +105,7 @@ int run_ipc_session(App& app, IpcEventPrinter& printer, std::istream& input) {
       }
       continue;
     }
-    printer.print_line(run_command_line(app, *request));
+    printer.print_text(run_command_line(app, *request));
   }
   return 0;
 }

@@ -32,6 +32,8 @@ class IpcEventPrinter final : public EventSink {
   void emit(std::string_view event, const nlohmann::json& payload) override;
 
   void print_line(const nlohmann::json& line);
+  // A line already in its page form.
+  void print_text(const std::string& text);
   // True when an event of that name arrived since the last wait for it.
   bool wait_for(const std::string& event, int timeout_ms);
 

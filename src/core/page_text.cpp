@@ -1,5 +1,7 @@
 #include "core/page_text.hpp"
 
+#include "core/text.hpp"
+
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -8,6 +10,8 @@ namespace corvane {
 namespace {
 
 constexpr UChar32 escape_base = 0x10FF00;
+// Marks a json value's bytes as an answer's finished JSON text.
+constexpr std::uint64_t answer_text_subtype = 0x70616765;
 
 // The code point U+10FF00 + byte.
 void put_escaped(std::string& out, std::uint8_t byte) {
@@ -99,10 +103,42 @@ void from_page_json(nlohmann::json& value) {
 }
 
 std::string page_json_text(const nlohmann::json& value) {
+  if (auto text = page_json_answer_text(value)) return std::string(*text);
   if (!json_needs_escape(value)) return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   nlohmann::json copy = value;
   to_page_json(copy);
   return copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void append_page_json_string(std::string& out, std::string_view bytes) {
+  if (!needs_escape(bytes)) return append_json_string(out, bytes);
+  append_json_string(out, to_page_text(bytes));
+}
+
+nlohmann::json page_json_answer(std::string_view text) {
+  return nlohmann::json::binary(nlohmann::json::binary_t::container_type(text.begin(), text.end()),
+                                answer_text_subtype);
+}
+
+std::optional<std::string_view> page_json_answer_text(const nlohmann::json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != answer_text_subtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+nlohmann::json page_json_string_list(const std::vector<std::string>& texts) {
+  std::string text;
+  std::size_t bytes = 2;
+  for (const auto& item : texts) bytes += item.size() + 3;
+  text.reserve(bytes);
+  text += '[';
+  for (const auto& item : texts) {
+    if (text.size() > 1) text += ',';
+    append_page_json_string(text, item);
+  }
+  text += ']';
+  return page_json_answer(text);
 }
 
 }  // namespace corvane

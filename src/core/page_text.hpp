@@ -7,8 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -21,5 +23,21 @@ void from_page_json(nlohmann::json& value);
 
 // The JSON text of a value for the page, its strings converted.
 std::string page_json_text(const nlohmann::json& value);
+
+// Appends the bytes as a JSON string in its page form, exactly as
+// page_json_text writes a string: lists of many thousand names are written
+// straight into their text, without a value tree on the way.
+void append_page_json_string(std::string& out, std::string_view bytes);
+
+// An answer already written as the page's JSON text. It rides in the json
+// value as bytes of its own subtype, so the dispatcher, the shell and the
+// runner pass it on as it stands, and page_json_text gives it back unchanged.
+nlohmann::json page_json_answer(std::string_view text);
+
+// The text of such an answer, or none for any other value.
+std::optional<std::string_view> page_json_answer_text(const nlohmann::json& value);
+
+// A list of texts as such an answer: the text json(texts) would give the page.
+nlohmann::json page_json_string_list(const std::vector<std::string>& texts);
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 // characters fail; unknown keys are skipped whatever they hold.
 
 #include "core/error.hpp"
+#include "core/text.hpp"  // append_json_string
 
 #include <cstdint>
 #include <optional>
@@ -14,10 +15,6 @@
 #include <string_view>
 
 namespace corvane::encrypted_backup {
-
-// A double-quoted string: `"` and `\` escaped, \b \f \n \r \t, other control
-// characters as \u00XX, everything else unchanged.
-void append_json_string(std::string& out, std::string_view text);
 
 struct JsonScalar {
   enum class Kind { Null, Bool, Unsigned, Negative, Float, String };

@@ -215,7 +215,8 @@ ErrorOr<void> export_version_to(ZarnClient& client, std::string_view project_pat
 
 ErrorOr<std::vector<std::string>> list_all_files_at(ZarnClient& client, std::string_view project_path,
                                                     const RevisionId& hash) {
-  auto listing = TRY(list_files_at_revision(client, project_path, hash));
+  auto revision_files = TRY(list_revision_files(client, project_path, hash));
+  const auto& listing = revision_files.files;
   if (listing.empty()) return std::vector<std::string>{};
   auto project = TRY(lookup_open_project(client, project_path));
   std::set<std::string> known_folders;
@@ -229,14 +230,16 @@ ErrorOr<std::vector<std::string>> list_all_files_at(ZarnClient& client, std::str
     }
   }
   std::vector<DirKindRequest> requests;
-  for (const auto& [path, savepoint] : listing)
-    if (!known_folders.contains(path)) requests.push_back({path, savepoint, hash.text()});
+  if (!revision_files.folders_listed)
+    for (const auto& [path, savepoint] : listing)
+      if (!known_folders.contains(path)) requests.push_back({path, savepoint, hash.text()});
   std::set<std::string> folders;
   if (!requests.empty()) {
     auto lock = TRY(lock_project(project.handle));
     folders = TRY(resolve_dir_kinds(client, project.path, *project.handle, requests));
   }
   std::vector<std::string> out;
+  out.reserve(listing.size());
   for (const auto& [path, savepoint] : listing)
     out.push_back(known_folders.contains(path) || folders.contains(path) ? path + "/" : path);
   return out;

@@ -66,4 +66,13 @@ ErrorOr<std::string> extract_version_for_preview(ZarnClient& client, std::string
 ErrorOr<std::map<std::string, std::string>> list_files_at_revision(ZarnClient& client, std::string_view project_path,
                                                                    const RevisionId& target);
 
+struct RevisionFiles {
+  std::map<std::string, std::string> files;  // as list_files_at_revision answers
+  // Every delta read said "Folders: listed": an entry that is no ancestor of
+  // another is a file, and no engine run need tell.
+  bool folders_listed = true;
+};
+
+ErrorOr<RevisionFiles> list_revision_files(ZarnClient& client, std::string_view project_path, const RevisionId& target);
+
 }  // namespace corvane

@@ -56,18 +56,27 @@ std::vector<SavepointInfo> parse_history_record(std::string_view output) {
   return records;
 }
 
-std::optional<std::string> parse_record_parent(std::string_view output) {
-  std::optional<std::string> parent;
+namespace {
+
+// The first non-empty value of a key in the first record's head.
+std::optional<std::string> first_record_key(std::string_view output, std::string_view wanted) {
+  std::optional<std::string> found;
   std::size_t records = 0;
   walk_records(
       output,
       [&](std::string_view key, std::string_view value) {
         if (key == "Signature") ++records;
-        if (key == "Parent" && records == 1 && !value.empty()) parent = std::string(value);
+        if (key == wanted && records == 1 && !value.empty() && !found) found = std::string(value);
       },
       [](std::string_view) {});
-  return parent;
+  return found;
 }
+
+}  // namespace
+
+std::optional<std::string> parse_record_parent(std::string_view output) { return first_record_key(output, "Parent"); }
+
+bool delta_lists_folders(std::string_view output) { return first_record_key(output, "Folders") == "listed"; }
 
 ErrorOr<std::string> read_current_branch(const ZarnClient& client, const std::string& folder) {
   auto output = TRY(run_zarn(client, folder, {"status"}));

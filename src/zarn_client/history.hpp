@@ -25,6 +25,11 @@ std::vector<SavepointInfo> parse_history_record(std::string_view output);
 // The "Parent:" of the first record's head, or none (a root save point).
 std::optional<std::string> parse_record_parent(std::string_view output);
 
+// Whether the first record's head says "Folders: listed": every folder its
+// change lines add or remove has a line of its own above lines inside it, and
+// every other line names a file.
+bool delta_lists_folders(std::string_view output);
+
 // "unknown::cannot read current branch" without a status header.
 ErrorOr<std::string> read_current_branch(const ZarnClient& client, const std::string& folder);
 

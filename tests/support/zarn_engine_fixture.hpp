@@ -7,6 +7,7 @@
 #include "core/app.hpp"
 #include "core/dialogs.hpp"
 #include "core/dispatcher.hpp"
+#include "core/page_text.hpp"
 #include "core/settings.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/engine_process.hpp"
@@ -166,7 +167,15 @@ class EngineProjectTest : public ::testing::Test {
     bool known = invoke_command_dispatch(*app_, name, std::move(args), "main",
                                          [&answer](ErrorOr<nlohmann::json> reply) { answer.set_value(std::move(reply)); });
     if (!known) return fail(not_found_error(name));
-    return future.get();
+    // An answer written as the page's text is read back into the values a
+    // json answer would have held.
+    auto reply = future.get();
+    if (!reply) return reply;
+    auto text = page_json_answer_text(*reply);
+    if (!text) return reply;
+    auto value = nlohmann::json::parse(*text);
+    from_page_json(value);
+    return value;
   }
 
   TempDir dir_;

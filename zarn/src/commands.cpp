@@ -217,7 +217,10 @@ bool tree_has_dir(git_tree* t, const std::string& d, std::map<std::string, bool>
 }  // namespace
 
 void cmd_revision_info(git_repository* repo, git_commit* c, bool delta) {
-  print_record(c);
+  std::string form = delta ? seams::value("FOLDER_LINES") : "0";
+  // Only blobs reach a delta's lines besides the folder lines, so a reader
+  // told so needs no question about which of them are folders.
+  print_record(c, form != "0" ? "Folders: listed\n" : "");
   if (!delta) return;
   const std::string hex = oid_hex(*git_commit_id(c));
   TreePtr nt, ot;
@@ -241,9 +244,9 @@ void cmd_revision_info(git_repository* repo, git_commit* c, bool delta) {
   // The deltas are read as the tree comparison found them: git_diff_foreach would also load both
   // versions of every file to judge whether it is binary.
   DeltaCollect dc;
+  dc.lines.reserve(git_diff_num_deltas(diff) + git_diff_num_deltas(diff) / 16);
   for (size_t i = 0; i < git_diff_num_deltas(diff); ++i) collect_delta(git_diff_get_delta(diff, i), &dc);
   git_diff_free(diff);
-  std::string form = seams::value("FOLDER_LINES");
   if (form != "0") {
     std::map<std::string, bool> memo_old, memo_new;
     std::set<std::pair<std::string, char>> folders;

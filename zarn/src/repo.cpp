@@ -700,11 +700,12 @@ std::string message_lines(const std::string& msg) {
   return o;
 }
 
-void print_record(git_commit* c) {
+void print_record(git_commit* c, std::string_view head_lines) {
   std::string& o = out();
   o += "Signature: " + oid_hex(*git_commit_id(c)) + "\n";
   if (git_commit_parentcount(c) > 0) o += "Parent: " + oid_hex(*git_commit_parent_id(c, 0)) + "\n";
   o += "Date: " + format_time(git_commit_time(c), git_commit_time_offset(c)) + "\n";
+  o += head_lines;
   o += "\n";
   const char* msg = git_commit_message_raw(c);
   o += message_lines(msg ? msg : "");

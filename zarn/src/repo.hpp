@@ -175,8 +175,8 @@ inline constexpr size_t kLooseBlobMin = 32u << 20;  // versions at least this la
 
 void global_init();
 
-// Record output.
-void print_record(git_commit* c);
+// Record output; `head_lines` (each ending in a line feed) join the record's head.
+void print_record(git_commit* c, std::string_view head_lines = {});
 std::string message_lines(const std::string& msg);
 
 }  // namespace zarn

@@ -713,8 +713,14 @@ TEST_F(Zarn, FolderEntriesAndStaging) {
   EXPECT_EQ(parse_parent(delta).size(), 40u);
   auto slash = parse_status_output(ok({"revision", "info", h, "--delta"}, {{"ZARN_TEST_FOLDER_LINES", "slash"}}).out);
   EXPECT_EQ(slash[1], (ChangeE{'A', "a/"}));
-  auto none = parse_status_output(ok({"revision", "info", h, "--delta"}, {{"ZARN_TEST_FOLDER_LINES", "0"}}).out);
+  std::string without_folders = ok({"revision", "info", h, "--delta"}, {{"ZARN_TEST_FOLDER_LINES", "0"}}).out;
+  auto none = parse_status_output(without_folders);
   EXPECT_EQ(none.size(), 4u);
+  // Only a delta whose folders have lines of their own says so, in its head.
+  auto head = [](const std::string& record) { return record.substr(0, record.find("\n\n") + 1); };
+  EXPECT_NE(head(delta).find("\nFolders: listed\n"), std::string::npos) << delta;
+  EXPECT_EQ(without_folders.find("Folders:"), std::string::npos) << without_folders;
+  EXPECT_EQ(ok({"revision", "info", h}).out.find("Folders:"), std::string::npos);
   // Folder kinds through --targets (the file of resolve_dir_kinds) and file info.
   spit(root / "targets.txt", "a\na/b.txt\nmissing");
   auto fi = parse_file_info(ok({"file", "info", "--revision", h, "--targets", (root / "targets.txt").string()}).out);

@@ -115,7 +115,8 @@ void route_call(GtkShell& shell, ShellWindow& window, const std::string& text, P
   }
   // Commands run on worker threads; their answers come back to the main loop.
   auto answer = [reply](ErrorOr<nlohmann::json> result) {
-    post_to_main([reply, result = std::move(result)] { reply(result); });
+    // Moved on, not copied: a long list is already its page text by now.
+    post_to_main([reply, result = std::move(result)]() mutable { reply(std::move(result)); });
   };
   if (!invoke_command_dispatch(shell.app(), name, std::move(args), window.label, answer))
     reply(fail(not_found_error(name)));

@@ -33,5 +33,28 @@ TEST(PageText, JsonStringsAndKeysRoundTrip) {
   EXPECT_EQ(page_json_text(plain), plain.dump());
 }
 
+// Lists written straight into their text read on the page exactly as the
+// values would: every byte JSON must escape, every byte the page form must.
+TEST(PageText, ListsWrittenAsTextAreTheBytesOfTheirValues) {
+  std::vector<std::string> texts{"plain.txt", "", "quote\"d", "back\\slash", "/slash/", "tab\tnl\ncr\rff\fbs\b",
+                                 std::string("nul\0byte", 8), "\x01\x1f\x7f", "bad\xff\xfe.txt", "cut \xe6\x97",
+                                 "\xed\xa0\x80 surrogate", "own \xf4\x8f\xbf\xbf char", "日本語 ノート", "\xc2\xa0nbsp",
+                                 "\xef\xbf\xbf last", "\u2028 sep"};
+  for (const auto& text : texts) {
+    std::string written;
+    append_page_json_string(written, text);
+    EXPECT_EQ(written, page_json_text(nlohmann::json(text))) << ::testing::PrintToString(text);
+  }
+  for (const auto& list : {texts, std::vector<std::string>{}, std::vector<std::string>{"one"}}) {
+    auto answer = page_json_string_list(list);
+    ASSERT_TRUE(page_json_answer_text(answer));
+    EXPECT_EQ(*page_json_answer_text(answer), page_json_text(nlohmann::json(list)));
+    EXPECT_EQ(page_json_text(answer), page_json_text(nlohmann::json(list))) << "passed on as it stands";
+  }
+  EXPECT_FALSE(page_json_answer_text(nlohmann::json("[]")));
+  EXPECT_FALSE(page_json_answer_text(nlohmann::json::binary({'[', ']'})));
+  EXPECT_FALSE(page_json_answer_text(nlohmann::json::binary({'[', ']'}, 7)));
+}
+
 }  // namespace
 }  // namespace corvane

@@ -2,6 +2,7 @@
 #include "zarn_client/history.hpp"
 #include "zarn_client/maintenance.hpp"
 #include "zarn_client/savepoints.hpp"
+#include "versions/viewing.hpp"
 
 #include "zarn_engine_fixture.hpp"
 
@@ -183,6 +184,7 @@ TEST_F(HistoryTest, AFileReplacedByAFolderShowsBothAsTheyWere) {
   write("tree", "now a file");
   auto after = make_savepoint(*client_, project_, "after", std::nullopt);
   ASSERT_TRUE(after) << after.error();
+  log_engine_runs();
   auto changes = call("get_savepoint_changes", {{"projectPath", project_}, {"hash", after->savepoint.hash}});
   ASSERT_TRUE(changes) << changes.error();
   EXPECT_EQ(path_kinds(*changes), (PathKinds{{"swap", "deleted"},
@@ -191,6 +193,35 @@ TEST_F(HistoryTest, AFileReplacedByAFolderShowsBothAsTheyWere) {
                                              {"tree/", "deleted"},
                                              {"tree/y.txt", "deleted"},
                                              {"tree", "added"}}));
+  EXPECT_EQ(count_runs(logged_runs(), {"file", "info"}), 0u) << "the engine's delta lists its folders";
+
+  // The file list replays both save points: what took a place is there.
+  auto listed = list_all_files_at(*client_, project_, RevisionId::parse(after->savepoint.hash).value());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"swap/", "swap/x.txt", "tree"}));
+  listed = list_all_files_at(*client_, project_, RevisionId::parse(before->savepoint.hash).value());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"swap", "tree/", "tree/y.txt"}));
+  EXPECT_EQ(count_runs(logged_runs(), {"file", "info"}), 0u);
+}
+
+TEST(DeltaHead, SaysWhetherItsFoldersAreListed) {
+  const std::string sig = "Signature: 1111111111111111111111111111111111111111\n";
+  struct Case {
+    std::string text;
+    bool listed;
+  } cases[] = {
+      {sig + "Parent: 2222222222222222222222222222222222222222\nDate: d\nFolders: listed\n\n    note\n\nA a\n", true},
+      {sig + "Folders:  listed \nDate: d\n\n    note\n\nA a\n", true},
+      {sig + "Date: d\n\n    note\n\nA a\n", false},
+      {sig + "Folders: some\n\n    note\n", false},
+      {sig + "Date: d\n\n    Folders: listed\n", false},
+      {sig + "Date: d\n\n    note\n\nFolders: listed\nA a\n", false},
+      {sig + " Folders: listed\n\n    note\n", false},
+      {sig + "Date: d\n\n    note\n\n" + sig + "Folders: listed\n\n    note\n", false},
+      {"Folders: listed\n" + sig + "Date: d\n\n    note\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(delta_lists_folders(c.text), c.listed) << ::testing::PrintToString(c.text);
 }
 
 TEST_F(HistoryTest, FilesAtASavePointAndAtAnUnknownOne) {
