@@ -1131,7 +1131,10 @@ TEST_F(Zarn, HistoryReadsLooseSavePointsBeforePacks) {
   EXPECT_EQ(hashes({"history", "--branch", "main", "10"}), saved);
   EXPECT_EQ(hashes({"history", "--revision", saved[1], "10"}), std::vector<std::string>(saved.begin() + 1, saved.end()));
   fs::remove(loose_of(saved[2]));
-  EXPECT_EQ(classify(z({"history", "--head", "10"})).substr(0, 15), "corruptHistory:");
+  Res damaged = z({"history", "--head", "10"});
+  EXPECT_NE(damaged.code, 0);
+  EXPECT_NE(damaged.err.find("Damaged history"), std::string::npos) << damaged.err;
+  EXPECT_NE(damaged.err.find(saved[2]), std::string::npos) << damaged.err;
 }
 
 // A run asked to stop (SIGTERM) at a named point, paused there by the test hook so the stop
