@@ -250,7 +250,7 @@ void free_cb(git_odb_backend* b) {
 
 }  // namespace
 
-void read_loose_objects_here(git_repository* repo, const std::string& objects_dir) {
+void read_loose_objects_here(git_repository* repo, const std::string& objects_dir, ObjectOrder order) {
   // libgit2's defaults: level -1, no fsync (zarn renames whole files into place), modes 0777/0444.
   git_odb_backend* inner = nullptr;
   gitcheck(git_odb_backend_loose(&inner, objects_dir.c_str(), -1, 0, 0, 0), "cannot open object store");
@@ -276,13 +276,14 @@ void read_loose_objects_here(git_repository* repo, const std::string& objects_di
     free_cb(b);
     gitcheck(rc, "cannot open object store");
   }
-  // The priorities of libgit2's own store: packs are asked first.
+  // By default the priorities of libgit2's own store: packs are asked first.
+  const int loose_priority = order == ObjectOrder::LooseFirst ? 3 : 1;
   if (int rc = git_odb_add_backend(odb.get(), packs, 2); rc < 0) {
     packs->free(packs);
     free_cb(b);
     gitcheck(rc, "cannot open object store");
   }
-  if (int rc = git_odb_add_backend(odb.get(), b, 1); rc < 0) {
+  if (int rc = git_odb_add_backend(odb.get(), b, loose_priority); rc < 0) {
     free_cb(b);
     gitcheck(rc, "cannot open object store");
   }

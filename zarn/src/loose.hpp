@@ -11,7 +11,13 @@
 
 namespace zarn {
 
+// Which store a read asks first. Packs hold the bulk of a project's file versions; a save point
+// and the folders it changed are loose until they are packed, and a read that asks every pack
+// first opens each pack's index to miss in it, which costs more the more packs a project has.
+enum class ObjectOrder { PacksFirst, LooseFirst };
+
 // Gives `repo` an object store of its packs and of the loose objects in `objects_dir`, read here.
-void read_loose_objects_here(git_repository* repo, const std::string& objects_dir);
+void read_loose_objects_here(git_repository* repo, const std::string& objects_dir,
+                             ObjectOrder order = ObjectOrder::PacksFirst);
 
 }  // namespace zarn

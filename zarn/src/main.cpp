@@ -147,13 +147,13 @@ int run_command(const Args& a) {
     if (a.size() == 3 && a[1] == "--head") {
       // The current branch, without a status run to learn its name first.
       size_t n = parse_count(a[2]);
-      auto r = Repo::open(false);
+      auto r = Repo::open(false, ObjectOrder::LooseFirst);
       branch_history(*r, a, r->config().branch, n);
       return 0;
     }
     if (a.size() != 4) usage("history --branch <branch> <count> | --revision <hash> <count> | --head <count>");
     size_t n = parse_count(a[3]);
-    auto r = Repo::open(false);
+    auto r = Repo::open(false, ObjectOrder::LooseFirst);
     if (a[1] == "--branch") {
       branch_history(*r, a, a[2], n);
       return 0;

@@ -367,7 +367,7 @@ static void remove_stale(const std::string& dir, bool recurse) {
   }
 }
 
-std::unique_ptr<Repo> Repo::open(bool mutating) {
+std::unique_ptr<Repo> Repo::open(bool mutating, ObjectOrder order) {
   std::string not_found = "Repository not found: " + display_cwd() + "/.zarn";
   if (!is_dir(kZarn) || !is_regular(kConfig)) throw Fail(not_found);
   auto r = std::make_unique<Repo>();
@@ -392,7 +392,7 @@ std::unique_ptr<Repo> Repo::open(bool mutating) {
   if (git_repository_open_ext(&r->repo_, kGitDir,
                               GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr) < 0)
     throw Fail(not_found);
-  read_loose_objects_here(r->repo_.get(), ".zarn/git/objects");
+  read_loose_objects_here(r->repo_.get(), ".zarn/git/objects", order);
   auto pos = read_file(kPosition);
   std::string p = pos ? *pos : "";
   while (!p.empty() && (p.back() == '\n' || p.back() == '\r' || p.back() == ' ')) p.pop_back();

@@ -1,5 +1,6 @@
 // zarn: the repository inside `.zarn`.
 #pragma once
+#include "loose.hpp"
 #include "util.hpp"
 
 #include <memory>
@@ -131,8 +132,9 @@ Damaged unreadable_tree(git_tree* tree, const std::string& save_point = "");
 class Repo {
  public:
   // Opens `.zarn` in the cwd. Mutating opens take the engine lock, recreate missing inner
-  // folders, clean stale temp and lock files and finish an interrupted commit.
-  static std::unique_ptr<Repo> open(bool mutating);
+  // folders, clean stale temp and lock files and finish an interrupted commit. A run that reads
+  // save points rather than file versions (a history walk) asks the loose objects first.
+  static std::unique_ptr<Repo> open(bool mutating, ObjectOrder order = ObjectOrder::PacksFirst);
 
   git_repository* git() const { return repo_.get(); }
   git_odb* odb();

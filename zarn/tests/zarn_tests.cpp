@@ -1127,6 +1127,50 @@ TEST_F(Zarn, GcAndVerify) {
   EXPECT_NE(z({"repository", "verify"}).code, 0);
 }
 
+// A history walk asks the loose objects before the packs: a save point kept loose reads even where
+// a pack's copy of it is damaged, and one only the packs hold is still found there, or named as
+// damage when its pack is.
+TEST_F(Zarn, HistoryReadsLooseSavePointsBeforePacks) {
+  create();
+  std::vector<std::string> saved;
+  for (int i = 0; i < 3; ++i) {
+    write("f" + std::to_string(i) + ".txt", std::string(100 + i, 'x'));
+    saved.insert(saved.begin(), save("s" + std::to_string(i)));
+  }
+  const fs::path objects = proj / ".zarn/git/objects";
+  auto loose_of = [&](const std::string& hex) { return objects / hex.substr(0, 2) / hex.substr(2); };
+  std::map<std::string, std::string> loose;
+  for (auto& h : saved) loose[h] = slurp(loose_of(h).string());
+  ok({"repository", "gc"});
+  ASSERT_FALSE(fs::exists(loose_of(saved[0])));
+  EXPECT_EQ(parse_history(ok({"history", "--head", "10"}).out).size(), 3u);  // from the pack alone
+  for (auto& [hex, bytes] : loose) {
+    fs::create_directories(loose_of(hex).parent_path());
+    spit(loose_of(hex), bytes);
+  }
+  // Every object's bytes in the pack zeroed; its header and trailer, which its index checks, kept.
+  for (auto& e : fs::directory_iterator(objects / "pack")) {
+    if (e.path().extension() != ".pack") continue;
+    fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+    std::string bytes = slurp(e.path().string());
+    std::fill(bytes.begin() + 12, bytes.end() - 20, '\0');
+    spit(e.path(), bytes);
+  }
+  auto hashes = [&](std::vector<std::string> args) {
+    std::vector<std::string> got;
+    for (auto& r : parse_history(ok(args).out)) got.push_back(r.hash);
+    return got;
+  };
+  EXPECT_EQ(hashes({"history", "--head", "10"}), saved);
+  EXPECT_EQ(hashes({"history", "--branch", "main", "10"}), saved);
+  EXPECT_EQ(hashes({"history", "--revision", saved[1], "10"}), std::vector<std::string>(saved.begin() + 1, saved.end()));
+  fs::remove(loose_of(saved[2]));
+  Res damaged = z({"history", "--head", "10"});
+  EXPECT_NE(damaged.code, 0);
+  EXPECT_NE(damaged.err.find("Damaged history"), std::string::npos) << damaged.err;
+  EXPECT_NE(damaged.err.find(saved[2]), std::string::npos) << damaged.err;
+}
+
 // A run asked to stop (SIGTERM) at a named point, paused there by the test hook so the stop
 // lands at a known moment. Before a commit's last step a stop leaves nothing staged by the run, no
 // branch moved and no temp file; from its last step on the commit finishes.
