@@ -1,6 +1,6 @@
 #pragma once
-// The manifest builder: file records stay in memory until their text reaches
-// the memory allowance, then go to a spool of 256 bucket files by the top
+// The manifest builder: file records stay in memory, as the text they are
+// written as, until that text reaches the memory allowance, then go to a spool of 256 bucket files by the top
 // bits of their path key; at the end a spilled builder cuts them into shards
 // of about 1 MiB by key ranges, and a record with very many chunk IDs keeps
 // them in chunk lists. Shards and chunk lists are chunks like any other, so
@@ -65,7 +65,7 @@ class ManifestSpool {
 };
 
 struct ManifestBuilder {
-  std::vector<FileRecord> records;
+  std::string held;  // the records' lines, while there is no spool
   std::unique_ptr<ManifestSpool> spool;
   std::uint64_t memory_allowance = manifest_memory_allowance;
   std::uint64_t target = shard_target;

@@ -95,13 +95,33 @@ TEST(EncryptedBackupShardsTest, SpillsWhenTheAllowanceIsReached) {
   ASSERT_TRUE(manifest_builder_add_file(builder, sized(8192, 60)));
   ASSERT_TRUE(builder.spool);
   auto folder = builder.spool->folder();
-  EXPECT_TRUE(builder.records.empty());
+  EXPECT_TRUE(builder.held.empty());
   MemorySink sink;
   auto done = finish(std::move(builder), sink, test_key());
   EXPECT_FALSE(std::filesystem::exists(folder));
   const auto& shards = std::get<std::vector<ShardRef>>(done.content);
   EXPECT_GT(shards.size(), 4u);
   EXPECT_EQ(read_back(shards, sink).size(), 8193u);
+}
+
+TEST(EncryptedBackupShardsTest, HeldRecordsComeBackAsGiven) {
+  // Held as their text until the end: every field and every path that needs
+  // escaping, a line break in a name included, must read back unchanged.
+  std::vector<FileRecord> given{
+      {"plain.txt", 5, {fake_id(1)}, {}, false, 0, std::nullopt},
+      {"line\nbreak/and\ttab", 7, {fake_id(2)}, {}, true, 4096, fake_id(3)},
+      {"quote\"and\\back\\slash", 0, {}, {}, false, 0, std::nullopt},
+      {"\x01" "control/\u00e9t\u00e9/\U0001F600.png", 9, {fake_id(4)}, {}, true, 0, fake_id(5)},
+      record_with_ids("many/chunks.bin", 2500),
+  };
+  ManifestBuilder builder;
+  for (auto record : given) ASSERT_TRUE(manifest_builder_add_file(builder, std::move(record)));
+  ASSERT_FALSE(builder.spool);
+  MemorySink sink;
+  auto records = std::get<std::vector<FileRecord>>(finish(std::move(builder), sink, test_key()).content);
+  std::sort(given.begin(), given.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  EXPECT_EQ(records, given);
+  EXPECT_TRUE(sink.chunks.empty());
 }
 
 TEST(EncryptedBackupShardsTest, ChunkListsInsideShards) {
