@@ -114,6 +114,16 @@ ErrorOr<void> spill(ManifestBuilder& builder) {
 
 }  // namespace
 
+std::uint64_t least_record_text(std::size_t path_length) {
+  // {"path":"","length":0,"chunks":[]} and its line break.
+  return 35 + path_length;
+}
+
+ErrorOr<void> manifest_builder_expect(ManifestBuilder& builder, std::uint64_t least_text) {
+  if (builder.spool || builder.memory_bytes + least_text < builder.memory_allowance) return {};
+  return spill(builder);
+}
+
 ErrorOr<void> manifest_builder_add_file(ManifestBuilder& builder, FileRecord record) {
   std::string text;
   serialize_file_record(record, text);

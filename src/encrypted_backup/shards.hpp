@@ -76,6 +76,13 @@ std::uint64_t estimate_record_size(const FileRecord& record, std::uint64_t text_
 
 ErrorOr<void> manifest_builder_add_file(ManifestBuilder& builder, FileRecord record);
 
+// The fewest bytes a record of a path that long counts, for `manifest_builder_expect`.
+std::uint64_t least_record_text(std::size_t path_length);
+// Told that records of at least `least_text` bytes are still to come, a
+// builder that is bound to spill does so now, and never holds the records
+// it would have spilled.
+ErrorOr<void> manifest_builder_expect(ManifestBuilder& builder, std::uint64_t least_text);
+
 // Consumes the builder; its spool folder is removed whatever the outcome.
 ErrorOr<ManifestContent> manifest_builder_finish(ManifestBuilder builder, const ChunkStoreContext& context);
 

@@ -260,8 +260,10 @@ class SnapshotRun {
     // Inspected in the walk's order, folder by folder, as the disk holds them.
     std::vector<WaitingFile> files;
     files.reserve(found_.size());
+    std::uint64_t least_text = 0;
     for (std::size_t i = 0; i < found_.size(); ++i) {
       auto path = found_.path(i);
+      least_text += least_record_text(path.size());
       TRY(check_backup_path(path));
       auto full = root_ / found_.disk_name(i);
       struct stat status {};
@@ -275,6 +277,7 @@ class SnapshotRun {
       return a.key != b.key ? a.key < b.key : found_.path(a.index) < found_.path(b.index);
     });
     pipeline_.set_bytes_in_flight(pipeline_bytes_for(found_.memory_bytes() + files.capacity() * sizeof(WaitingFile)));
+    TRY(manifest_builder_expect(builder_, least_text));
 
     // The small files move to the front, in the same order, to wait for their packs.
     std::size_t small = 0;

@@ -124,6 +124,42 @@ TEST(EncryptedBackupShardsTest, HeldRecordsComeBackAsGiven) {
   EXPECT_TRUE(sink.chunks.empty());
 }
 
+TEST(EncryptedBackupShardsTest, ABuilderBoundToSpillSpillsAtOnceToTheSameShards) {
+  std::vector<FileRecord> given;
+  std::uint64_t least = 0;
+  for (std::size_t i = 0; i < 60; ++i) {
+    given.push_back({fmt::format("docs/{:02}/page.xml", i), i, {fake_id(i)}, {}, true, i * 8, fake_id(i + 100)});
+    least += least_record_text(given.back().path.size());
+  }
+  auto built = [&](std::optional<std::uint64_t> told) {
+    ManifestBuilder builder;
+    builder.memory_allowance = least;
+    builder.target = 2000;
+    if (told) {
+      EXPECT_TRUE(manifest_builder_expect(builder, *told));
+      EXPECT_EQ(builder.spool != nullptr, *told >= least) << *told;
+    }
+    for (auto record : given) EXPECT_TRUE(manifest_builder_add_file(builder, std::move(record)));
+    EXPECT_TRUE(builder.spool);  // every record's text is longer than the least
+    MemorySink sink;
+    return std::get<std::vector<ShardRef>>(finish(std::move(builder), sink, test_key()).content);
+  };
+  auto plain = built(std::nullopt);
+  EXPECT_GT(plain.size(), 1u);
+  for (std::uint64_t told : {least - 1, least, least * 2}) EXPECT_EQ(built(told), plain) << told;
+
+  // Records already held go to the spool with it.
+  ManifestBuilder builder;
+  builder.memory_allowance = least;
+  ASSERT_TRUE(manifest_builder_add_file(builder, given[0]));
+  ASSERT_TRUE(manifest_builder_expect(builder, least - 1));
+  ASSERT_TRUE(builder.spool);
+  EXPECT_TRUE(builder.held.empty());
+  MemorySink sink;
+  auto shards = std::get<std::vector<ShardRef>>(finish(std::move(builder), sink, test_key()).content);
+  EXPECT_EQ(read_back(shards, sink), std::vector<FileRecord>{given[0]});
+}
+
 TEST(EncryptedBackupShardsTest, ChunkListsInsideShards) {
   ManifestBuilder builder;
   builder.memory_allowance = 1;  // spill at once
