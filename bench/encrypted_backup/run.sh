@@ -22,7 +22,9 @@
 # BENCH_SCALE (default 1) scales A's bytes and the curve's file counts, for a
 # quick run; BENCH_CURVE (default "20000 200000 1000000") lists the curve's
 # counts, BENCH_ROUNDS_LARGE (default 1) the rounds of counts from 1,000,000;
-# BENCH_PARTS (default "A S C D") picks the parts to run. BENCH_WORKDIR (default: a new folder under /tmp) holds the data, removed at
+# BENCH_PARTS (default "A S C D") picks the parts to run. The same steps
+# through the app's commands (the runner's own peak and its engine runs
+# included) are bench/encrypted_backup/app_bench.py. BENCH_WORKDIR (default: a new folder under /tmp) holds the data, removed at
 # the end unless BENCH_KEEP=1.
 set -euo pipefail
 
@@ -119,18 +121,29 @@ backup_and_restore() {
   local restic_extra=("$@")
   b_ours() { ours_archive "$name-b-ours" "$folder" "$work/$name.corvane"; }
   b_restic() { restic_full "$name-b-restic" "$folder" "$work/restic-$name" "${restic_extra[@]}"; }
-  r_ours() { ours_restore "$name-r-ours" "$work/$name.corvane" "$work/$name-restored"; }
-  r_restic() { restic_restore "$name-r-restic" "$work/restic-$name" "$work/$name-restic"; }
+  # Each restored tree is checked and let go at once: at 1,000,000 files two
+  # of them beside the data would take some 8 GB more of the disk.
+  r_ours() {
+    ours_restore "$name-r-ours" "$work/$name.corvane" "$work/$name-restored"
+    same_tree "$folder" "$work/$name-restored"
+    rm -rf "$work/$name-restored"
+  }
+  r_restic() {
+    restic_restore "$name-r-restic" "$work/restic-$name" "$work/$name-restic"
+    same_tree "$folder" "$work/$name-restic"
+    rm -rf "$work/$name-restic"
+  }
   for ((round = 0; round < count; ++round)); do
     alternate "$round" b_ours b_restic
     sync
     alternate "$round" r_ours r_restic
   done
-  same_tree "$folder" "$work/$name-restored"
-  same_tree "$folder" "$work/$name-restic"
-  rm -rf "$work/$name-restored" "$work/$name-restic"
+  print_row "$name"
 }
 
+# A data set's rows as soon as it is done (a long run may be cut short), and
+# again in the table at the end.
+print_row() { row "$1 backup" "$1-b-ours" "$1-b-restic"; row "$1 restore" "$1-r-ours" "$1-r-restic"; }
 rows=()
 add_rows() {  # label name
   rows+=("$1 backup|$2-b-ours|$2-b-restic" "$1 restore|$2-r-ours|$2-r-restic")

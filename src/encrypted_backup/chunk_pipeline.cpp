@@ -134,6 +134,10 @@ Bytes ChunkPipeline::take_sealed_buffer() {
 
 ErrorOr<void> ChunkPipeline::drain() {
   while (!entries_.empty()) TRY(run_oldest());
+  // The run's manifest is formed next, beside whatever buffers are kept.
+  std::vector<Bytes>().swap(free_data_);
+  std::lock_guard lock(mutex_);
+  std::vector<Bytes>().swap(free_sealed_);
   return {};
 }
 

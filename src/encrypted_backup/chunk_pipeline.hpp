@@ -61,7 +61,7 @@ class ChunkPipeline {
                        Done done, Fill fill = {});
   // An entry without data, run in order with the others.
   ErrorOr<void> submit_action(std::function<ErrorOr<void>()> action);
-  // Runs every queued entry.
+  // Runs every queued entry, then lets the buffers kept for reuse go.
   ErrorOr<void> drain();
   // The cap of the bytes in flight (the buffers of the data, and of its
   // sealed form when sealed in advance); at least one chunk is always let

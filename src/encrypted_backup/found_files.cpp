@@ -36,42 +36,74 @@ bool converted_name_is_plain(std::string_view name) {
 
 }  // namespace
 
-// An entry lies in one block: a block index in the high half of its offset,
-// the place inside it in the low half. A path longer than a block gets one
-// of its own.
+namespace {
+
+// Lengths as base-128 digits, low first: one byte for a path under 128
+// bytes, and no limit on the length of either name.
+constexpr std::size_t max_length_bytes = 10;
+
+char* put_length(char* out, std::size_t length) {
+  while (length >= 0x80) {
+    *out++ = static_cast<char>((length & 0x7f) | 0x80);
+    length >>= 7;
+  }
+  *out++ = static_cast<char>(length);
+  return out;
+}
+
+const char* get_length(const char* in, std::size_t& length) {
+  length = 0;
+  for (int shift = 0;; shift += 7) {
+    auto byte = static_cast<unsigned char>(*in++);
+    length |= std::size_t{byte & 0x7fu} << shift;
+    if (byte < 0x80) return in;
+  }
+}
+
+}  // namespace
+
+// An entry lies in one block; one longer than a block gets a block of its own.
 void FoundFiles::add(std::string_view path, std::string_view disk) {
-  const std::size_t length = path.size() + disk.size();
+  char lengths[2 * max_length_bytes];
+  char* lengths_end = put_length(put_length(lengths, path.size()), disk.size());
+  const auto header = static_cast<std::size_t>(lengths_end - lengths);
+  const std::size_t length = header + path.size() + disk.size();
   if (blocks_.empty() || used_in_last_ + length > block_size) {
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(std::max(block_size, length)));
     block_bytes_ += std::max(block_size, length);
     used_in_last_ = 0;
   }
   char* out = blocks_.back().get() + used_in_last_;
+  std::memcpy(out, lengths, header);
   // An empty view may hold no pointer at all, which memcpy may not be given.
-  if (!path.empty()) std::memcpy(out, path.data(), path.size());
-  if (!disk.empty()) std::memcpy(out + path.size(), disk.data(), disk.size());
-  entries_.push_back({(std::uint64_t{blocks_.size() - 1} << 32) | used_in_last_, static_cast<std::uint32_t>(path.size()),
-                      static_cast<std::uint32_t>(disk.size())});
+  if (!path.empty()) std::memcpy(out + header, path.data(), path.size());
+  if (!disk.empty()) std::memcpy(out + header + path.size(), disk.data(), disk.size());
+  entries_.push_back((std::uint64_t{blocks_.size() - 1} << 32) | used_in_last_);
   used_in_last_ += length;
   any_renamed_ = any_renamed_ || !disk.empty();
 }
 
-const char* FoundFiles::at(std::uint64_t offset) const {
-  return blocks_[offset >> 32].get() + (offset & 0xffffffffu);
+FoundFiles::Stored FoundFiles::at(std::size_t i) const {
+  const auto place = entries_[i];
+  const char* in = blocks_[place >> 32].get() + (place & 0xffffffffu);
+  Stored stored;
+  in = get_length(get_length(in, stored.path_length), stored.disk_length);
+  stored.path = in;
+  return stored;
 }
 
 std::string_view FoundFiles::path(std::size_t i) const {
-  const auto& entry = entries_[i];
-  return {at(entry.offset), entry.path_length};
+  auto stored = at(i);
+  return {stored.path, stored.path_length};
 }
 
 std::string_view FoundFiles::disk_name(std::size_t i) const {
-  const auto& entry = entries_[i];
-  if (entry.disk_length == 0) return path(i);
-  return {at(entry.offset) + entry.path_length, entry.disk_length};
+  auto stored = at(i);
+  if (stored.disk_length == 0) return {stored.path, stored.path_length};
+  return {stored.path + stored.path_length, stored.disk_length};
 }
 
-std::size_t FoundFiles::memory_bytes() const { return block_bytes_ + entries_.size() * sizeof(Entry); }
+std::size_t FoundFiles::memory_bytes() const { return block_bytes_ + entries_.size() * sizeof(std::uint64_t); }
 
 ErrorOr<void> walk_found_files(const fs::path& root, const fs::path& dir, const std::string& prefix,
                                const std::string& disk_prefix, FoundFiles& files) {

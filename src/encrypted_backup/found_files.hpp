@@ -1,9 +1,10 @@
 #pragma once
 // The walk of a project folder for a snapshot, and the list it finds. The
 // list is held for the whole run (its order is only known once every path is
-// there), so it keeps every path's bytes once in large blocks and 16 bytes of
-// place per file: with a string or two per file, a project of 200,000 files
-// held some 50 MiB of list beside its chunk buffers.
+// there), so it keeps every path's bytes once in large blocks, each behind
+// its lengths, and 8 bytes of place per file: with a string or two per file,
+// a project of 200,000 files held some 50 MiB of list beside its chunk
+// buffers.
 
 #include "core/error.hpp"
 
@@ -25,22 +26,24 @@ class FoundFiles {
   std::string_view path(std::size_t i) const;
   // Relative to the walked root.
   std::string_view disk_name(std::size_t i) const;
-  bool renamed(std::size_t i) const { return entries_[i].disk_length != 0; }
+  bool renamed(std::size_t i) const { return at(i).disk_length != 0; }
   bool any_renamed() const { return any_renamed_; }
   // What the list holds, for the memory budget of the run.
   std::size_t memory_bytes() const;
 
  private:
-  struct Entry {
-    std::uint64_t offset = 0;  // of the path in the blocks; the disk name follows it
-    std::uint32_t path_length = 0;
-    std::uint32_t disk_length = 0;
+  struct Stored {
+    const char* path = nullptr;  // the disk name follows it
+    std::size_t path_length = 0;
+    std::size_t disk_length = 0;
   };
-  const char* at(std::uint64_t offset) const;
+  Stored at(std::size_t i) const;
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::size_t used_in_last_ = 0;
   std::size_t block_bytes_ = 0;
-  std::deque<Entry> entries_;  // grown without copying what is there
+  // Where each file's lengths begin: a block index in the high half, the
+  // place inside it in the low half. Grown without copying what is there.
+  std::deque<std::uint64_t> entries_;
   bool any_renamed_ = false;
 };
 

@@ -47,7 +47,8 @@ ErrorOr<void> ManifestSpool::write(int bucket, std::string_view line, std::uint6
   if (!writer) {
     writer = std::fopen(bucket_path(bucket).c_str(), "ab");
     if (!writer) return fail("failed to write a temporary manifest file: " + system_error_text());
-    std::setvbuf(writer, nullptr, _IOFBF, 16384);
+    // 256 of them are open at once, beside the list of a project of very many files.
+    std::setvbuf(writer, nullptr, _IOFBF, 4096);
   }
   if (std::fwrite(line.data(), 1, line.size(), writer) != line.size() || std::fputc('\n', writer) == EOF)
     return fail("failed to write a temporary manifest file: " + system_error_text());
@@ -79,10 +80,19 @@ std::uint64_t estimate_record_size(const FileRecord& record, std::uint64_t text_
 
 namespace {
 
-ErrorOr<void> spool_record(ManifestSpool& spool, const FileRecord& record) {
-  std::string text;
-  serialize_file_record(record, text);
-  return spool.write(bucket_of(record.path), text, estimate_record_size(record, text.size() + 1));
+// Every held line with its record read back; they are this builder's own
+// text, so a line that does not read is a fault of the builder.
+template <typename Visit>
+ErrorOr<void> for_each_held(std::string_view held, const Visit& visit) {
+  while (!held.empty()) {
+    auto end = held.find('\n');
+    auto line = held.substr(0, end);
+    auto record = parse_file_record(line);
+    if (!record) return fail("failed to hold a manifest record: " + record.error());
+    TRY(visit(line, std::move(*record)));
+    held.remove_prefix(std::min(held.size(), line.size() + 1));
+  }
+  return {};
 }
 
 ErrorOr<void> spill(ManifestBuilder& builder) {
@@ -93,14 +103,26 @@ ErrorOr<void> spill(ManifestBuilder& builder) {
   auto folder = *temp / fmt::format("corvane-manifest-spool-{}-{}", ::getpid(), *suffix);
   if (::mkdir(folder.c_str(), 0777) != 0) return fail("failed to create a temporary manifest folder: " + system_error_text());
   auto spool = std::make_unique<ManifestSpool>(folder);
-  for (const auto& record : builder.records) TRY(spool_record(*spool, record));  // the spool removes itself on failure
-  builder.records.clear();
-  builder.records.shrink_to_fit();
+  // The spool removes itself on failure.
+  TRY(for_each_held(builder.held, [&](std::string_view line, FileRecord record) {
+    return spool->write(bucket_of(record.path), line, estimate_record_size(record, line.size() + 1));
+  }));
+  std::string().swap(builder.held);
   builder.spool = std::move(spool);
   return {};
 }
 
 }  // namespace
+
+std::uint64_t least_record_text(std::size_t path_length) {
+  // {"path":"","length":0,"chunks":[]} and its line break.
+  return 35 + path_length;
+}
+
+ErrorOr<void> manifest_builder_expect(ManifestBuilder& builder, std::uint64_t least_text) {
+  if (builder.spool || builder.memory_bytes + least_text < builder.memory_allowance) return {};
+  return spill(builder);
+}
 
 ErrorOr<void> manifest_builder_add_file(ManifestBuilder& builder, FileRecord record) {
   std::string text;
@@ -109,11 +131,17 @@ ErrorOr<void> manifest_builder_add_file(ManifestBuilder& builder, FileRecord rec
   auto estimate = estimate_record_size(record, length + 1);
   if (estimate > max_record_estimate || list_count(record.chunks.size(), chunk_list_size) > max_chunk_lists)
     return fail("backupFileTooLarge::" + record.path);
-  if (builder.spool) return builder.spool->write(bucket_of(record.path), text, estimate);
-  builder.memory_bytes += length + 1;
-  builder.records.push_back(std::move(record));
-  if (builder.memory_bytes < builder.memory_allowance) return {};
-  return spill(builder);
+  if (!builder.spool && builder.memory_bytes + length + 1 < builder.memory_allowance) {
+    // Reserved whole at once: its pages are only taken as the text fills
+    // them, and there is never a second copy of it while it grows.
+    if (builder.held.capacity() < builder.memory_allowance) builder.held.reserve(builder.memory_allowance);
+    builder.memory_bytes += length + 1;
+    builder.held += text;
+    builder.held.push_back('\n');
+    return {};
+  }
+  if (!builder.spool) TRY(spill(builder));
+  return builder.spool->write(bucket_of(record.path), text, estimate);
 }
 
 ErrorOr<std::vector<EstimatedRecord>> read_spool_bucket(const ManifestSpool& spool, int bucket) {
@@ -242,8 +270,15 @@ ErrorOr<void> split_manifest_shards(const ManifestSpool& spool, std::uint64_t ta
 
 ErrorOr<ManifestContent> manifest_builder_finish(ManifestBuilder builder, const ChunkStoreContext& context) {
   if (!builder.spool) {
-    std::sort(builder.records.begin(), builder.records.end(), path_less);
-    return ManifestContent{std::move(builder.records)};
+    std::vector<FileRecord> records;
+    records.reserve(static_cast<std::size_t>(std::count(builder.held.begin(), builder.held.end(), '\n')));
+    TRY(for_each_held(builder.held, [&](std::string_view, FileRecord record) -> ErrorOr<void> {
+      records.push_back(std::move(record));
+      return {};
+    }));
+    std::string().swap(builder.held);
+    std::sort(records.begin(), records.end(), path_less);
+    return ManifestContent{std::move(records)};
   }
   auto spool = std::move(builder.spool);
   TRY(spool->flush_and_close());

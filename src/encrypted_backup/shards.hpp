@@ -1,6 +1,6 @@
 #pragma once
-// The manifest builder: file records stay in memory until their text reaches
-// the memory allowance, then go to a spool of 256 bucket files by the top
+// The manifest builder: file records stay in memory, as the text they are
+// written as, until that text reaches the memory allowance, then go to a spool of 256 bucket files by the top
 // bits of their path key; at the end a spilled builder cuts them into shards
 // of about 1 MiB by key ranges, and a record with very many chunk IDs keeps
 // them in chunk lists. Shards and chunk lists are chunks like any other, so
@@ -65,7 +65,7 @@ class ManifestSpool {
 };
 
 struct ManifestBuilder {
-  std::vector<FileRecord> records;
+  std::string held;  // the records' lines, while there is no spool
   std::unique_ptr<ManifestSpool> spool;
   std::uint64_t memory_allowance = manifest_memory_allowance;
   std::uint64_t target = shard_target;
@@ -75,6 +75,13 @@ struct ManifestBuilder {
 std::uint64_t estimate_record_size(const FileRecord& record, std::uint64_t text_length_plus_one);
 
 ErrorOr<void> manifest_builder_add_file(ManifestBuilder& builder, FileRecord record);
+
+// The fewest bytes a record of a path that long counts, for `manifest_builder_expect`.
+std::uint64_t least_record_text(std::size_t path_length);
+// Told that records of at least `least_text` bytes are still to come, a
+// builder that is bound to spill does so now, and never holds the records
+// it would have spilled.
+ErrorOr<void> manifest_builder_expect(ManifestBuilder& builder, std::uint64_t least_text);
 
 // Consumes the builder; its spool folder is removed whatever the outcome.
 ErrorOr<ManifestContent> manifest_builder_finish(ManifestBuilder builder, const ChunkStoreContext& context);

@@ -255,41 +255,46 @@ class SnapshotRun {
 
   ErrorOr<WrittenSnapshot> run() {
     found_ = TRY(list_found_files(root_));
-    // Sorted as (path key, index) pairs: a large project's list is not copied.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
-    order.reserve(found_.size());
-    for (std::size_t i = 0; i < found_.size(); ++i)
-      order.emplace_back(path_shard_key(found_.path(i)), static_cast<std::uint32_t>(i));
-    std::sort(order.begin(), order.end(), [this](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first < b.first : found_.path(a.second) < found_.path(b.second);
-    });
-    total_ = order.size();
-    pipeline_.set_bytes_in_flight(
-        pipeline_bytes_for(found_.memory_bytes() + found_.size() * (sizeof(order[0]) + sizeof(WaitingFile))));
+    total_ = found_.size();
     report();
-
-    std::vector<WaitingFile> small;
-    small.reserve(found_.size());
-    for (auto [key, index] : order) {
-      std::string path(found_.path(index));
+    // Inspected in the walk's order, folder by folder, as the disk holds them.
+    std::vector<WaitingFile> files;
+    files.reserve(found_.size());
+    std::uint64_t least_text = 0;
+    for (std::size_t i = 0; i < found_.size(); ++i) {
+      auto path = found_.path(i);
+      least_text += least_record_text(path.size());
       TRY(check_backup_path(path));
-      auto full = root_ / found_.disk_name(index);
+      auto full = root_ / found_.disk_name(i);
       struct stat status {};
       if (::stat(full.c_str(), &status) != 0)
         return fail(fmt::format("failed to inspect {}: {}", full.string(), system_error_text()));
-      auto size = static_cast<std::uint64_t>(status.st_size);
-      auto stamp = stable_file_stamp(status);
-      if (size >= 1 && size <= small_file_limit) {
-        small.push_back(WaitingFile::of(size, stamp, key, index));
+      files.push_back(WaitingFile::of(static_cast<std::uint64_t>(status.st_size), stable_file_stamp(status),
+                                      path_shard_key(path), static_cast<std::uint32_t>(i)));
+    }
+    // Sorted in place: a large project's list is not copied.
+    std::sort(files.begin(), files.end(), [this](const WaitingFile& a, const WaitingFile& b) {
+      return a.key != b.key ? a.key < b.key : found_.path(a.index) < found_.path(b.index);
+    });
+    pipeline_.set_bytes_in_flight(pipeline_bytes_for(found_.memory_bytes() + files.capacity() * sizeof(WaitingFile)));
+    TRY(manifest_builder_expect(builder_, least_text));
+
+    // The small files move to the front, in the same order, to wait for their packs.
+    std::size_t small = 0;
+    for (const auto& file : files) {
+      if (file.size >= 1 && file.size <= small_file_limit) {
+        files[small++] = file;
         continue;
       }
-      if (TRY(try_reuse_large(path, size, stamp))) continue;
-      TRY(read_large(path, full, size, stamp));
+      auto path = path_of(file);
+      if (TRY(try_reuse_large(path, file.size, file.stamp()))) continue;
+      TRY(read_large(path, full_path(file), file.size, file.stamp()));
     }
-    std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(order);
-    std::vector<WaitingFile> to_pack = previous_ ? TRY(reuse_small(std::move(small))) : std::move(small);
+    files.resize(small);
+    std::vector<WaitingFile> to_pack = previous_ ? TRY(reuse_small(std::move(files))) : std::move(files);
     TRY(pack(std::move(to_pack)));
     TRY(pipeline_.drain());
+    found_ = FoundFiles{};  // every path is in a record now; the shards are cut next
 
     ChunkStoreContext context{backup_id_, &key_, &sink_, previous_ ? previous_->chunk_present : ChunkPresent{},
                               referenced_, &counters_};
@@ -311,23 +316,26 @@ class SnapshotRun {
     if (keep_stamps_ && stamp) new_stamps_.insert_or_assign(path, *stamp);
   }
 
-  // A small file waiting for its pack; its path stays in the found list.
+  // A file as inspected, small ones then waiting for their pack; its path
+  // stays in the found list. Held for every file of the run: 24 bytes.
   struct WaitingFile {
-    std::uint64_t size = 0;
+    std::uint64_t size : 62 = 0;  // a file's size fits in an off_t
+    std::uint64_t stable : 1 = 0;  // it has a stamp: its size and mtime_ns
+    std::uint64_t marked : 1 = 0;
     std::uint64_t mtime_ns = 0;
     std::uint32_t key = 0;    // path_shard_key of its path
     std::uint32_t index = 0;  // in the found list
-    bool stable = false;      // it has a stamp: its size and mtime_ns
-    bool marked = false;
     static WaitingFile of(std::uint64_t size, const std::optional<Stamp>& stamp, std::uint32_t key,
                           std::uint32_t index) {
-      return {size, stamp ? stamp->mtime_ns : 0, key, index, stamp.has_value(), false};
+      return {size, stamp.has_value(), false, stamp ? stamp->mtime_ns : 0, key, index};
     }
     std::optional<Stamp> stamp() const {
       if (!stable) return std::nullopt;
       return Stamp{size, mtime_ns};
     }
   };
+
+  static_assert(sizeof(WaitingFile) == 24);
 
   std::string path_of(const WaitingFile& entry) const { return std::string(found_.path(entry.index)); }
   fs::path full_path(const WaitingFile& entry) const { return root_ / found_.disk_name(entry.index); }

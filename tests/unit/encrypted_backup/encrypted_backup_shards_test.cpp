@@ -95,13 +95,69 @@ TEST(EncryptedBackupShardsTest, SpillsWhenTheAllowanceIsReached) {
   ASSERT_TRUE(manifest_builder_add_file(builder, sized(8192, 60)));
   ASSERT_TRUE(builder.spool);
   auto folder = builder.spool->folder();
-  EXPECT_TRUE(builder.records.empty());
+  EXPECT_TRUE(builder.held.empty());
   MemorySink sink;
   auto done = finish(std::move(builder), sink, test_key());
   EXPECT_FALSE(std::filesystem::exists(folder));
   const auto& shards = std::get<std::vector<ShardRef>>(done.content);
   EXPECT_GT(shards.size(), 4u);
   EXPECT_EQ(read_back(shards, sink).size(), 8193u);
+}
+
+TEST(EncryptedBackupShardsTest, HeldRecordsComeBackAsGiven) {
+  // Held as their text until the end: every field and every path that needs
+  // escaping, a line break in a name included, must read back unchanged.
+  std::vector<FileRecord> given{
+      {"plain.txt", 5, {fake_id(1)}, {}, false, 0, std::nullopt},
+      {"line\nbreak/and\ttab", 7, {fake_id(2)}, {}, true, 4096, fake_id(3)},
+      {"quote\"and\\back\\slash", 0, {}, {}, false, 0, std::nullopt},
+      {"\x01" "control/\u00e9t\u00e9/\U0001F600.png", 9, {fake_id(4)}, {}, true, 0, fake_id(5)},
+      record_with_ids("many/chunks.bin", 2500),
+  };
+  ManifestBuilder builder;
+  for (auto record : given) ASSERT_TRUE(manifest_builder_add_file(builder, std::move(record)));
+  ASSERT_FALSE(builder.spool);
+  MemorySink sink;
+  auto records = std::get<std::vector<FileRecord>>(finish(std::move(builder), sink, test_key()).content);
+  std::sort(given.begin(), given.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  EXPECT_EQ(records, given);
+  EXPECT_TRUE(sink.chunks.empty());
+}
+
+TEST(EncryptedBackupShardsTest, ABuilderBoundToSpillSpillsAtOnceToTheSameShards) {
+  std::vector<FileRecord> given;
+  std::uint64_t least = 0;
+  for (std::size_t i = 0; i < 60; ++i) {
+    given.push_back({fmt::format("docs/{:02}/page.xml", i), i, {fake_id(i)}, {}, true, i * 8, fake_id(i + 100)});
+    least += least_record_text(given.back().path.size());
+  }
+  auto built = [&](std::optional<std::uint64_t> told) {
+    ManifestBuilder builder;
+    builder.memory_allowance = least;
+    builder.target = 2000;
+    if (told) {
+      EXPECT_TRUE(manifest_builder_expect(builder, *told));
+      EXPECT_EQ(builder.spool != nullptr, *told >= least) << *told;
+    }
+    for (auto record : given) EXPECT_TRUE(manifest_builder_add_file(builder, std::move(record)));
+    EXPECT_TRUE(builder.spool);  // every record's text is longer than the least
+    MemorySink sink;
+    return std::get<std::vector<ShardRef>>(finish(std::move(builder), sink, test_key()).content);
+  };
+  auto plain = built(std::nullopt);
+  EXPECT_GT(plain.size(), 1u);
+  for (std::uint64_t told : {least - 1, least, least * 2}) EXPECT_EQ(built(told), plain) << told;
+
+  // Records already held go to the spool with it.
+  ManifestBuilder builder;
+  builder.memory_allowance = least;
+  ASSERT_TRUE(manifest_builder_add_file(builder, given[0]));
+  ASSERT_TRUE(manifest_builder_expect(builder, least - 1));
+  ASSERT_TRUE(builder.spool);
+  EXPECT_TRUE(builder.held.empty());
+  MemorySink sink;
+  auto shards = std::get<std::vector<ShardRef>>(finish(std::move(builder), sink, test_key()).content);
+  EXPECT_EQ(read_back(shards, sink), std::vector<FileRecord>{given[0]});
 }
 
 TEST(EncryptedBackupShardsTest, ChunkListsInsideShards) {
