@@ -620,13 +620,17 @@ static long long index_complete_time(const char* parent) {
   return atoll(t.data);
 }
 
+// The index folders are made when a write finds them missing, not before
+// every write: each call into the host costs more than the write it guards.
 static void index_mark_complete(const char* parent, long long folder_ns) {
   if (folder_ns < 0) return;
-  mkdir("/data/names", 0755);
-  mkdir(index_folder(parent), 0755);
   Text number = {0};
   text_number(&number, folder_ns);
-  write_atomically(path_of("/data/names/", parent, "/complete"), number.data, number.length);
+  char* path = path_of("/data/names/", parent, "/complete");
+  if (write_atomically(path, number.data, number.length) == 0) return;
+  mkdir("/data/names", 0755);
+  mkdir(index_folder(parent), 0755);
+  write_atomically(path, number.data, number.length);
 }
 
 static int index_trusted(const char* parent) {
@@ -635,11 +639,15 @@ static int index_trusted(const char* parent) {
 }
 
 static void index_add(const char* parent, const char* name, const char* handle) {
-  mkdir("/data/names", 0755);
-  mkdir(index_folder(parent), 0755);
   char* key = name_key_folder(parent, name);
-  mkdir(key, 0755);
-  int fd = open(path_of(key, "/", handle), O_WRONLY | O_CREAT, 0644);
+  char* path = path_of(key, "/", handle);
+  int fd = open(path, O_WRONLY | O_CREAT, 0644);
+  if (fd < 0) {
+    mkdir("/data/names", 0755);
+    mkdir(index_folder(parent), 0755);
+    mkdir(key, 0755);
+    fd = open(path, O_WRONLY | O_CREAT, 0644);
+  }
   if (fd >= 0) close(fd);
 }
 
@@ -910,8 +918,10 @@ static char* new_handle(void) {
 }
 
 static int link_parent(const char* handle, const char* parent) {
+  char* path = path_of("/data/where/", handle, NULL);
+  if (write_atomically(path, parent, strlen(parent)) == 0) return 0;
   mkdir("/data/where", 0755);
-  return write_atomically(path_of("/data/where/", handle, NULL), parent, strlen(parent));
+  return write_atomically(path, parent, strlen(parent));
 }
 
 EXPORT(root) int64_t root(void) {

@@ -3,6 +3,7 @@
 #include "cloud_backup/retries.hpp"
 #include "cloud_backup/stamps.hpp"
 #include "core/device_identity.hpp"
+#include "core/file_writes.hpp"
 #include "core/log.hpp"
 #include "core/project_settings.hpp"
 #include "core/temp_folders.hpp"
@@ -117,15 +118,10 @@ constexpr std::chrono::milliseconds object_backoff[] = {1000ms, 3000ms};
 ErrorOr<void> write_object_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(fmt::format("failed to write encrypted chunk: {}", std::strerror(errno)));
-  while (!bytes.empty()) {
-    auto wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      std::string reason = std::strerror(errno);
-      ::close(fd);
-      return fail(fmt::format("failed to write encrypted chunk: {}", reason));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(wrote));
+  if (!write_all(fd, bytes)) {
+    std::string reason = std::strerror(errno);
+    ::close(fd);
+    return fail(fmt::format("failed to write encrypted chunk: {}", reason));
   }
   ::close(fd);
   return {};

@@ -1,6 +1,7 @@
 #include "encrypted_backup/snapshot_folder.hpp"
 
 #include "core/device_identity.hpp"
+#include "core/file_writes.hpp"
 #include "core/log.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 #include "encrypted_backup/local_backup.hpp"
@@ -202,16 +203,10 @@ ErrorOr<bool> FolderSink::store(const std::string& id, std::span<const std::uint
     auto sealed = TRY(sealed_form(plaintext, presealed));
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return fail(fmt::format("failed to create encrypted chunk {}: {}", id, system_error_text()));
-    std::span<const std::uint8_t> rest(sealed);
-    while (!rest.empty()) {
-      auto wrote = ::write(fd, rest.data(), rest.size());
-      if (wrote < 0) {
-        if (errno == EINTR) continue;
-        auto reason = system_error_text();
-        ::close(fd);
-        return fail("failed to write encrypted chunk: " + reason);
-      }
-      rest = rest.subspan(static_cast<std::size_t>(wrote));
+    if (!write_all(fd, sealed)) {
+      auto reason = system_error_text();
+      ::close(fd);
+      return fail("failed to write encrypted chunk: " + reason);
     }
     if (::close(fd) != 0) return fail("failed to write encrypted chunk: " + system_error_text());
     if (on_added_) on_added_(id, target);

@@ -1,5 +1,7 @@
 #include "plugin/files.hpp"
 
+#include "core/file_writes.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,15 +39,7 @@ std::expected<Bytes, std::error_code> read_file(const std::filesystem::path& pat
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
   if (file.fd < 0) return std::unexpected(last_error());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!write_all(file.fd, bytes)) return std::unexpected(last_error());
   if (::close(file.fd) != 0) {
     file.fd = -1;
     return std::unexpected(last_error());

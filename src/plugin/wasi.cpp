@@ -1,5 +1,6 @@
 #include "plugin/wasi.hpp"
 
+#include "core/file_writes.hpp"
 #include "plugin/host_functions.hpp"
 #include "plugin/instance.hpp"
 
@@ -327,7 +328,9 @@ ErrorOr<std::uint32_t> fd_write(Call& c) {
   if (!d || d->kind == WasiDescriptor::Kind::Stdin || d->kind == WasiDescriptor::Kind::Directory) return BadFd;
   if (d->kind == WasiDescriptor::Kind::File && !d->can_write) return BadFd;
   int fd = stream_fd(*d);
-  return transfer(c, 3, [&](const iovec* list, int count) { return ::writev(fd, list, count); });
+  return transfer(c, 3, [&](const iovec* list, int count) {
+    return write_vectors(fd, std::span<const iovec>(list, static_cast<std::size_t>(count)));
+  });
 }
 
 ErrorOr<std::uint32_t> fd_read(Call& c) {
@@ -352,7 +355,9 @@ ErrorOr<std::uint32_t> fd_pwrite(Call& c) {
   if (!d || d->kind != WasiDescriptor::Kind::File || !d->can_write) return BadFd;
   int fd = d->fd.get();
   auto offset = static_cast<off_t>(c.u64(3));
-  return transfer(c, 4, [&](const iovec* list, int count) { return ::pwritev(fd, list, count, offset); });
+  return transfer(c, 4, [&](const iovec* list, int count) {
+    return write_vectors(fd, std::span<const iovec>(list, static_cast<std::size_t>(count)), offset);
+  });
 }
 
 std::uint32_t fd_seek(Call& c) {
