@@ -1,7 +1,6 @@
 #include "cloud_backup/restore_download.hpp"
 
 #include "cloud_backup/retries.hpp"
-#include "core/file_writes.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 
 #include <algorithm>
@@ -117,10 +116,17 @@ ErrorOr<void> write_whole_file(const std::filesystem::path& path, std::span<cons
   auto failure = [] { return fail(std::strerror(errno)); };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return failure();
-  if (!write_all(fd, bytes)) {
-    auto error = failure();
-    ::close(fd);
-    return error;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      if (wrote == 0) errno = EIO;
+      auto error = failure();
+      ::close(fd);
+      return error;
+    }
+    done += static_cast<std::size_t>(wrote);
   }
   if (::close(fd) != 0) return failure();
   return {};

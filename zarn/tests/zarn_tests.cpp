@@ -588,7 +588,7 @@ TEST_F(Zarn, GoldenOutputsWithFixedIdAndTime) {
   EXPECT_EQ(ok({"status"}, env).out, "On branch main revision 2 -> " + h2 +
                                          "\nRepository 0123456789abcdef0123456789abcdef\nHead " + h2 + "\n");
   EXPECT_EQ(ok({"revision", "info", h2, "--delta"}, env).out,
-            "Signature: " + h2 + "\nParent: " + h1 + "\nDate: 2024-05-21T03:35:56Z\n\n    two\n    lines\n\nA b.txt\n");
+            "Signature: " + h2 + "\nParent: " + h1 + "\nDate: 2024-05-21T03:35:56Z\nFolders: listed\n\n    two\n    lines\n\nA b.txt\n");
   EXPECT_EQ(ok({"history", "--branch", "main", "5"}, env).out,
             "Signature: " + h2 + "\nParent: " + h1 + "\nDate: 2024-05-21T03:35:56Z\n\n    two\n    lines\n\n" +
                 "Signature: " + h1 + "\nDate: 2024-05-21T03:34:56Z\n\n    Fix the cover colours\n");

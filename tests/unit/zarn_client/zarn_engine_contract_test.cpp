@@ -186,6 +186,9 @@ TEST_F(EngineContractTest, RevisionInfoDeltaAndSync) {
   EXPECT_TRUE(has("art/a.png", 'D'));  // every file of a removed folder has its own line
   EXPECT_TRUE(has("art/b.png", 'D'));
   EXPECT_TRUE(has("art", 'D'));
+  // The runner asks no folder question of a delta that says it lists them.
+  EXPECT_TRUE(delta_lists_folders(delta)) << delta;
+  EXPECT_FALSE(delta_lists_folders(ok({"revision", "info", second})));
   // The same delta is asked again later and must read the same.
   EXPECT_EQ(ok({"revision", "info", second, "--delta"}), delta);
 
