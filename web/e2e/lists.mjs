@@ -33,7 +33,8 @@ export function register({ test, open, equal, assert, shots, web }) {
     return r;
   };
 
-  for (const count of [20_000, 200_000]) {
+  // A million rows of 52 px are taller than the page's engine lays out: the list maps them onto a box it can.
+  for (const count of [20_000, 200_000, 1_000_000]) {
     test(`${count} changed files: few rows in the document, scrolling and keys reach the last, chips and typing answer`, async () => {
       const { page, context, pageErrors } = await project({ changeCount: count });
       const list = '.changes-col .crows';
@@ -44,11 +45,18 @@ export function register({ test, open, equal, assert, shots, web }) {
       await page.screenshot({ path: join(shots, `changes-${count}.png`) });
 
       // Halfway down by the scroll bar: the rows there are drawn, not a gap.
-      const middle = await page.locator(list).evaluate((el) => {
+      await page.locator(list).evaluate((el) => {
         el.scrollTop = el.scrollHeight / 2;
-        return Math.floor((el.scrollTop + el.clientHeight / 2) / 52);
       });
-      await page.waitForSelector(`${list} li[data-row="${middle}"]`);
+      const rowAtMiddle = (sel) => {
+        const box = document.querySelector(sel);
+        const b = box.getBoundingClientRect();
+        const row = document.elementFromPoint(b.left + 20, b.top + b.height / 2)?.closest('li[data-row]');
+        return row?.parentElement === box ? Number(row.getAttribute('data-row')) : null;
+      };
+      await page.waitForFunction(rowAtMiddle, list);
+      const middle = await page.evaluate(rowAtMiddle, list);
+      assert(Math.abs(middle - count / 2) <= count / 100 + 10, `the row at the middle of the scroll bar (${middle}) is the list's middle`);
       equal(await page.getAttribute(`${list} li[data-row="${middle}"] .crow-name`, 'title'), pathOf(middle), 'row in the middle');
       assert(!(await hiddenFromUser(page, `${list} li[data-row="${middle}"] .crow-name`)), 'the middle row is seen');
       await checkWindow(page, list, 'halfway');

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { keyTarget, offsetShowing, windowRange } from '../src/foundation/windowed';
+import { MAX_SCROLL_HEIGHT, keyTarget, listOffset, offsetShowing, scrollTopFor, windowLayout, windowRange } from '../src/foundation/windowed';
 import { buildTree, flattenTree } from '../src/views/files/fileTree';
 
 describe('windowed rows', () => {
@@ -25,6 +25,49 @@ describe('windowed rows', () => {
     expect(offsetShowing(10, 0, 340, 34)).toBe(34);
     expect(offsetShowing(2, 340, 340, 34)).toBe(68);
     expect(offsetShowing(0, 0, 10, 34)).toBe(0);
+  });
+
+  it('lays a list no taller than the box can be out one to one', () => {
+    for (const [scrollTop, count, rowHeight] of [[0, 200_000, 52], [5_200_000, 200_000, 52], [10_399_480, 200_000, 52], [340, 20, 34]]) {
+      const layout = windowLayout(scrollTop, 520, count, rowHeight);
+      const [first, end] = windowRange(scrollTop, 520, count, rowHeight);
+      expect(layout, `${scrollTop} ${count}`).toEqual({ first, end, before: first * rowHeight, after: (count - end) * rowHeight, content: count * rowHeight, offset: scrollTop });
+    }
+  });
+
+  it('maps a list taller than the box can be onto it, every row reachable by scrolling and by keys', () => {
+    for (const [count, rowHeight, height] of [[1_000_000, 52, 520], [2_000_000, 28, 700], [400_000, 52, 340]]) {
+      const where = `${count} rows of ${rowHeight}`;
+      const content = MAX_SCROLL_HEIGHT;
+      let shownBefore = -1;
+      for (let step = 0; step <= 1000; step++) {
+        const scrollTop = Math.round(((content - height) * step) / 1000) + (step % 7);
+        const top = Math.min(scrollTop, content - height);
+        const l = windowLayout(top, height, count, rowHeight);
+        expect(l.content, where).toBe(content);
+        expect(l.before, `${where} at ${top}`).toBeGreaterThanOrEqual(0);
+        expect(l.after, `${where} at ${top}`).toBeGreaterThanOrEqual(0);
+        expect(l.before + (l.end - l.first) * rowHeight + l.after, `${where} at ${top}`).toBeCloseTo(content, 3);
+        // The row drawn at the box's top is the one the list offset names, and scrolling down never shows an earlier one.
+        const shown = l.first + Math.floor((top - l.before) / rowHeight + 1e-9);
+        expect(shown, `${where} at ${top}`).toBe(Math.floor(l.offset / rowHeight + 1e-9));
+        expect(shown, `${where} at ${top}`).toBeGreaterThanOrEqual(shownBefore);
+        shownBefore = shown;
+        expect(scrollTopFor(listOffset(top, height, count, rowHeight), height, count, rowHeight)).toBeCloseTo(top, 3);
+      }
+      // The box's end shows the list's end, and End brings the last row in whole.
+      const end = windowLayout(content - height, height, count, rowHeight);
+      expect([end.end, end.after], where).toEqual([count, 0]);
+      for (const from of [0, content / 2]) {
+        const offset = offsetShowing(count - 1, listOffset(from, height, count, rowHeight), height, rowHeight);
+        const top = scrollTopFor(offset, height, count, rowHeight);
+        const l = windowLayout(top, height, count, rowHeight);
+        expect(l.end, where).toBe(count);
+        const rowTop = l.before + (count - 1 - l.first) * rowHeight - top;
+        expect(rowTop, where).toBeGreaterThanOrEqual(-1e-6);
+        expect(rowTop + rowHeight, where).toBeLessThanOrEqual(height + 1e-6);
+      }
+    }
   });
 
   it('moves the active row by the navigation keys and stops at the ends', () => {

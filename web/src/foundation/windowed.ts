@@ -14,6 +14,63 @@ export function windowRange(offset: number, height: number, count: number, rowHe
   return [first, Math.max(first, end)];
 }
 
+/**
+ * The tallest scroll box a list makes. The page's engine stops laying out past about 33.5 million pixels
+ * (Firefox at about 17.9 million), so a list taller than this, a million changes of 52 px, maps its rows
+ * onto this height: without it the rows past the limit could be reached neither by scrolling nor by keys.
+ */
+export const MAX_SCROLL_HEIGHT = 16_000_000;
+
+/** How a box `height` high shows `count` rows of `rowHeight` from its scroll offset `scrollTop`. */
+export interface WindowLayout {
+  /** The rows [first, end) to draw. */
+  first: number;
+  end: number;
+  /** Heights of the spacers above and below the drawn rows; with the rows they fill `content`. */
+  before: number;
+  after: number;
+  /** The height of everything the box scrolls. */
+  content: number;
+  /** The offset into the whole list that the box's top shows. */
+  offset: number;
+}
+
+// Near the top the box scrolls the list one to one, so that the rows drawn above the view always fit above
+// it; past that, the rest of the box maps linearly onto the rest of the list, its end onto the list's end.
+const anchor = (rowHeight: number) => (OVERSCAN + 1) * rowHeight;
+
+/** The offset into the whole list for the box's `scrollTop`. */
+export function listOffset(scrollTop: number, height: number, count: number, rowHeight: number): number {
+  const total = count * rowHeight;
+  const content = Math.min(total, MAX_SCROLL_HEIGHT);
+  const a = anchor(rowHeight);
+  const span = content - height - a;
+  if (total === content || scrollTop <= a || span <= 0) return scrollTop;
+  return a + ((scrollTop - a) * (total - height - a)) / span;
+}
+
+/** The box's `scrollTop` that shows the list from `offset`: the inverse of `listOffset`. */
+export function scrollTopFor(offset: number, height: number, count: number, rowHeight: number): number {
+  const total = count * rowHeight;
+  const content = Math.min(total, MAX_SCROLL_HEIGHT);
+  const a = anchor(rowHeight);
+  const span = content - height - a;
+  if (total === content || offset <= a || span <= 0) return offset;
+  return a + ((offset - a) * span) / (total - height - a);
+}
+
+export function windowLayout(scrollTop: number, height: number, count: number, rowHeight: number): WindowLayout {
+  const total = count * rowHeight;
+  const content = Math.min(total, MAX_SCROLL_HEIGHT);
+  const offset = listOffset(scrollTop, height, count, rowHeight);
+  const [first, end] = windowRange(offset, height, count, rowHeight);
+  if (content === total) return { first, end, before: first * rowHeight, after: (count - end) * rowHeight, content, offset };
+  // The drawn rows sit where the list offset puts them in view, which the anchor keeps below the box's top.
+  const before = Math.max(0, scrollTop + first * rowHeight - Math.min(offset, total - height));
+  const after = Math.max(0, content - before - (end - first) * rowHeight);
+  return { first, end, before, after, content, offset };
+}
+
 /** The scroll offset that brings row `index` fully into a box of `height`, or the offset unchanged. */
 export function offsetShowing(index: number, offset: number, height: number, rowHeight: number): number {
   const top = index * rowHeight;
@@ -69,13 +126,15 @@ export function useWindowedRows<E extends HTMLElement>(count: number, rowHeight:
     const el = box.current;
     if (!el) return;
     const next = { offset: el.scrollTop, height: el.clientHeight };
-    // Only a change of the drawn rows renders again, not every scrolled pixel.
+    // Only a change of the drawn rows renders again, not every scrolled pixel; in a list taller than the
+    // box can be, the drawn rows also move within the view as it scrolls.
     setView((prev) => {
-      const a = windowRange(prev.offset, prev.height, Number.MAX_SAFE_INTEGER, rowHeight);
-      const b = windowRange(next.offset, next.height, Number.MAX_SAFE_INTEGER, rowHeight);
-      return a[0] === b[0] && a[1] === b[1] && prev.height === next.height ? prev : next;
+      const a = windowLayout(prev.offset, prev.height, count, rowHeight);
+      const b = windowLayout(next.offset, next.height, count, rowHeight);
+      const same = a.first === b.first && a.end === b.end && prev.height === next.height;
+      return same && (a.content < MAX_SCROLL_HEIGHT || a.before === b.before) ? prev : next;
     });
-  }, [rowHeight]);
+  }, [count, rowHeight]);
 
   const observer = useRef<ResizeObserver | null>(null);
   const ref = useCallback(
@@ -116,7 +175,9 @@ export function useWindowedRows<E extends HTMLElement>(count: number, rowHeight:
       e.preventDefault();
       setActive(to);
       focusNext.current = to;
-      el.scrollTop = offsetShowing(to, el.scrollTop, el.clientHeight, rowHeight);
+      const height = el.clientHeight;
+      const offset = offsetShowing(to, listOffset(el.scrollTop, height, count, rowHeight), height, rowHeight);
+      el.scrollTop = scrollTopFor(offset, height, count, rowHeight);
       measure();
     },
     [count, rowHeight, measure],
@@ -127,7 +188,7 @@ export function useWindowedRows<E extends HTMLElement>(count: number, rowHeight:
     if (row && row.parentElement === box.current) setActive(Number(row.getAttribute('data-row')));
   }, []);
 
-  const [first, end] = windowRange(view.offset, view.height, count, rowHeight);
+  const { first, end, before, after } = windowLayout(view.offset, view.height, count, rowHeight);
   return {
     ref,
     onScroll: measure,
@@ -135,8 +196,8 @@ export function useWindowedRows<E extends HTMLElement>(count: number, rowHeight:
     onFocus,
     first,
     end,
-    before: first * rowHeight,
-    after: (count - end) * rowHeight,
+    before,
+    after,
     tabIndex: (index) => (index === activeRow ? 0 : -1),
   };
 }
