@@ -847,18 +847,6 @@ std::vector<HostFunction> make_functions() {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 WasiContext::WasiContext() {
   descriptors_.emplace(0, WasiDescriptor{.kind = WasiDescriptor::Kind::Stdin});
   descriptors_.emplace(1, WasiDescriptor{.kind = WasiDescriptor::Kind::Stdout});

@@ -1,9 +1,11 @@
 #pragma once
+
 // WASI preview 1 for plugins, written here because the interpreter brings
 // none. The guest sees only its pre-opened folders ("/data", "/zarn-data");
 // every path stays beneath them: no "..", no absolute paths, and no symbolic
 // link is followed on the way (the pre-opened folder itself may be one).
 
+#include "base/unique_fd.hpp"
 #include "core/error.hpp"
 #include "plugin/manifest.hpp"
 
@@ -19,19 +21,7 @@ namespace corvane::plugin {
 
 struct HostFunction;
 
-// An owned host descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 // A folder's listing kept open between fd_readdir calls, so that a guest
 // reading on where it stopped costs the host no new pass over the folder.
