@@ -16,7 +16,7 @@
 //
 // Generated content comes from a fixed seed, so every run sees the same data.
 
-#include "core/device_identity.hpp"
+#include "base/hex.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 #include "encrypted_backup/local_backup.hpp"
 #include "encrypted_backup/restore.hpp"
@@ -283,7 +283,7 @@ void digest(const fs::path& root) {
   }
   corvane::Sha256Digest out{};
   EVP_DigestFinal_ex(context.get(), out.data(), nullptr);
-  std::printf("%s %zu files\n", corvane::hex_encode(out).c_str(), files.size());
+  std::printf("%s %zu files\n", corvane::base::hex_encode(out).c_str(), files.size());
 }
 
 }  // namespace

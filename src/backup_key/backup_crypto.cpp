@@ -1,6 +1,6 @@
 #include "backup_key/backup_crypto.hpp"
 
-#include "core/base64.hpp"
+#include "base/base64.hpp"
 
 #include <argon2.h>
 #include <openssl/crypto.h>
@@ -226,9 +226,9 @@ ErrorOr<BackupKeyFile> wrap_backup_key(const std::string& backup_id, const Backu
       .memory_kib = created_memory_kib,
       .iterations = created_iterations,
       .parallelism = created_parallelism,
-      .salt = base64_encode(salt),
-      .nonce = base64_encode(blob.first(sealed_nonce_size)),
-      .encrypted_key = base64_encode(blob.subspan(sealed_nonce_size)),
+      .salt = base::base64_encode(salt),
+      .nonce = base::base64_encode(blob.first(sealed_nonce_size)),
+      .encrypted_key = base::base64_encode(blob.subspan(sealed_nonce_size)),
       .hints = hints,
   };
 }
@@ -240,7 +240,7 @@ ErrorOr<BackupKey> unlock_backup_key_file(const BackupKeyFile& file, std::string
   Bytes fields[3];
   const std::string* texts[3] = {&file.salt, &file.nonce, &file.encrypted_key};
   for (int i = 0; i < 3; ++i) {
-    auto decoded = base64_decode(*texts[i]);
+    auto decoded = base::base64_decode(*texts[i]);
     if (!decoded) return fail("invalidBackupKeyFile", fmt::format("invalid base64 field: {}", decoded.error()));
     fields[i] = std::move(*decoded);
   }

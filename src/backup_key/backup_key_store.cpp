@@ -1,14 +1,14 @@
 #include "backup_key/backup_key_store.hpp"
 
-#include "core/base64.hpp"
-#include "core/device_identity.hpp"
+#include "base/base64.hpp"
+#include "base/errno_text.hpp"
+#include "base/hex.hpp"
 #include "core/keychain.hpp"
 #include "core/settings_file.hpp"
 
 #include <openssl/crypto.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view key_file_name = "backup-key.zarnkey";
 constexpr std::string_view keychain_failed_code = "keychainFailed";
 
-std::string system_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+std::string system_error_text(int code) { return fmt::format("{} (os error {})", base::errno_text(code), code); }
 
 std::unexpected<Error> system_failure(int code) { return fail(system_error_text(code)); }
 
@@ -172,7 +172,7 @@ ErrorOr<UnlockedBackupKey> read_backup_key_file(Keychain& keychain, const fs::pa
 
 ErrorOr<void> cache_backup_key(Keychain& keychain, std::string_view backup_id, const BackupKey& key) {
   TRY(check_backup_id(backup_id));
-  std::string secret = base64_encode(key);
+  std::string secret = base::base64_encode(key);
   auto stored = keychain.set(backup_key_keychain_service, backup_id, secret);
   OPENSSL_cleanse(secret.data(), secret.size());
   if (!stored && keychain_unavailable(stored.error())) return fail(std::move(stored).error());
@@ -187,7 +187,7 @@ ErrorOr<BackupKey> cached_backup_key(Keychain& keychain, std::string_view backup
     return fail(keychain_failed_code, fmt::format("failed to load cached backup key: {}", secret.error()));
   if (!secret || !*secret)
     return fail("backupKeyNotCached", "enter the backup key file passphrase once to cache its key securely");
-  auto decoded = base64_decode(**secret);
+  auto decoded = base::base64_decode(**secret);
   OPENSSL_cleanse((*secret)->data(), (*secret)->size());
   if (!decoded) return fail(fmt::format("cached backup key is corrupted: {}", decoded.error()));
   if (decoded->size() != 32) return fail(std::string("cached backup key has an invalid length"));
@@ -212,7 +212,7 @@ ErrorOr<std::string> create_managed_backup_key(Keychain& keychain, const fs::pat
   std::array<std::uint8_t, 16> id_bytes;
   TRY(fill_random(key));
   TRY(fill_random(id_bytes));
-  const std::string backup_id = hex_encode(id_bytes);
+  const std::string backup_id = base::hex_encode(id_bytes);
   auto file = wrap_backup_key(backup_id, key, passphrase, BackupHints{});
   if (!file) {
     OPENSSL_cleanse(key.data(), key.size());

@@ -1,7 +1,7 @@
 #include "backup_key/backup_phrase.hpp"
 
 #include "backup_key/backup_key_store.hpp"
-#include "core/device_identity.hpp"
+#include "base/hex.hpp"
 
 #include <openssl/crypto.h>
 
@@ -97,7 +97,7 @@ ErrorOr<PhraseKey> decode_backup_phrase(std::string_view phrase) {
     return fail("invalidBackupPhrase", "checksum does not match; check for a typo");
   PhraseKey result;
   std::copy(content.begin(), content.begin() + 32, result.key.begin());
-  result.backup_id = hex_encode(std::span(content).subspan(32));
+  result.backup_id = base::hex_encode(std::span(content).subspan(32));
   OPENSSL_cleanse(content.data(), content.size());
   return result;
 }

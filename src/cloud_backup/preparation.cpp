@@ -1,13 +1,15 @@
 #include "cloud_backup/preparation.hpp"
 
+#include "base/errno_text.hpp"
+#include "base/hex.hpp"
+#include "base/sha256_hex.hpp"
+#include "base/utf8.hpp"
 #include "cloud_backup/retries.hpp"
 #include "cloud_backup/stamps.hpp"
-#include "core/device_identity.hpp"
 #include "core/file_writes.hpp"
 #include "core/log.hpp"
 #include "core/project_settings.hpp"
 #include "core/temp_folders.hpp"
-#include "core/text.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 #include "encrypted_backup/shard_reader.hpp"
 #include "encrypted_backup/snapshot_writer.hpp"
@@ -17,7 +19,6 @@
 #include "zarn_client/position.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -68,9 +69,9 @@ ErrorOr<CloudTempFolder> make_cloud_temp_dir(std::string_view kind) {
   Bytes random(8);
   if (auto filled = fill_random(random); !filled)
     return fail(fmt::format("failed to create temporary cloud backup directory: {}", filled.error()));
-  fs::path folder = *temp / fmt::format("corvane-cloud-{}-{}-{}", kind, ::getpid(), hex_encode(random));
+  fs::path folder = *temp / fmt::format("corvane-cloud-{}-{}-{}", kind, ::getpid(), base::hex_encode(random));
   if (::mkdir(folder.c_str(), 0777) != 0)
-    return fail(fmt::format("failed to create temporary cloud backup directory: {}", std::strerror(errno)));
+    return fail(fmt::format("failed to create temporary cloud backup directory: {}", base::errno_text(errno)));
   return CloudTempFolder(folder);
 }
 
@@ -117,9 +118,9 @@ constexpr std::chrono::milliseconds object_backoff[] = {1000ms, 3000ms};
 
 ErrorOr<void> write_object_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fmt::format("failed to write encrypted chunk: {}", std::strerror(errno)));
+  if (fd < 0) return fail(fmt::format("failed to write encrypted chunk: {}", base::errno_text(errno)));
   if (!write_all(fd, bytes)) {
-    std::string reason = std::strerror(errno);
+    std::string reason = base::errno_text(errno);
     ::close(fd);
     return fail(fmt::format("failed to write encrypted chunk: {}", reason));
   }
@@ -189,7 +190,7 @@ ErrorOr<std::optional<PreviousObjects>> fetch_previous_objects(const CloudLayout
   previous.folder = TRY(make_cloud_temp_dir("previous"));
   fs::path chunks = previous.folder.path() / "chunks";
   if (::mkdir(chunks.c_str(), 0777) != 0)
-    return fail(fmt::format("failed to create temporary cloud backup directory: {}", std::strerror(errno)));
+    return fail(fmt::format("failed to create temporary cloud backup directory: {}", base::errno_text(errno)));
 
   std::vector<std::string> shard_ids;
   for (const eb::ShardRef& shard : manifest.shards) shard_ids.push_back(shard.id);
@@ -421,7 +422,7 @@ ErrorOr<CloudBackupWork> prepare_cloud_backup(const PrepareRequest& request) {
       log::error("corvane::atomic_json", "failed to load {}: {}", StampCacheRecord::display_name, loaded.error());
       work.loaded_stamps = eb::StampCache{};
     }
-    work.manifest_fingerprint = eb::sha256_hex(*work.plan.previous_current);
+    work.manifest_fingerprint = base::sha256_hex(*work.plan.previous_current);
   }
 
   EncryptionLock encryption(request.on_waiting);
@@ -429,7 +430,7 @@ ErrorOr<CloudBackupWork> prepare_cloud_backup(const PrepareRequest& request) {
   auto locked = TRY(lock_project(project.handle));
   work.registered_path = project.path;
   std::string name = fs::path(project.path).filename().string();
-  if (!is_valid_utf8(name)) return fail("invalid project folder name");
+  if (!base::is_valid_utf8(name)) return fail("invalid project folder name");
   TRY(validate_cloud_folder_name(name));
   work.project_folder_name = name;
 

@@ -1,5 +1,6 @@
 #include "cloud_backup/restore.hpp"
 
+#include "base/errno_text.hpp"
 #include "cloud_backup/restore_download.hpp"
 #include "cloud_backup/retries.hpp"
 #include "cloud_store/reading_lock.hpp"
@@ -20,7 +21,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -134,9 +134,9 @@ ErrorOr<fs::path> check_restore_destination(const fs::path& parent, std::string_
 ErrorOr<bool> create_restore_folder(const fs::path& folder) {
   if (::mkdir(folder.c_str(), 0777) == 0) return true;
   if (errno != EEXIST)
-    return fail(fmt::format("invalidRestoreDestination::failed to create restore folder: {}", std::strerror(errno)));
+    return fail(fmt::format("invalidRestoreDestination::failed to create restore folder: {}", base::errno_text(errno)));
   struct stat status {};
-  if (::lstat(folder.c_str(), &status) != 0) return fail(std::strerror(errno));
+  if (::lstat(folder.c_str(), &status) != 0) return fail(base::errno_text(errno));
   if (!S_ISDIR(status.st_mode))
     return fail("destinationNotEmpty::a file with the backup folder name already exists at the restore destination");
   TRY(eb::inspect_restore_destination(folder));

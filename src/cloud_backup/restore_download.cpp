@@ -1,5 +1,6 @@
 #include "cloud_backup/restore_download.hpp"
 
+#include "base/errno_text.hpp"
 #include "cloud_backup/retries.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
@@ -113,7 +113,7 @@ void download_chunk_worker(ReportChannel& channel, std::atomic<bool>& stop, std:
 }  // namespace
 
 ErrorOr<void> write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  auto failure = [] { return fail(std::strerror(errno)); };
+  auto failure = [] { return fail(base::errno_text(errno)); };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return failure();
   std::size_t done = 0;

@@ -1,6 +1,8 @@
 #include "cloud_backup/stamps.hpp"
 
 #include "backup_key/backup_crypto.hpp"
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
 #include "core/log.hpp"
 #include "core/strict_json.hpp"
 
@@ -13,8 +15,6 @@ namespace corvane::cloud_backup {
 namespace {
 
 using json::Value;
-
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
 ErrorOr<Stamp> read_stamp(const Value& value) {
   Stamp stamp;
@@ -30,36 +30,6 @@ ErrorOr<StampMap> read_stamp_map(const Value& value, std::string_view text) {
   StampMap out;
   for (const auto& [path, member] : value.node().members) out[path] = TRY(read_stamp(Value(member, text)));
   return out;
-}
-
-// The length of the valid sequence that starts at `i`, or the number of
-// bytes (at least 1) of the maximal invalid prefix that one U+FFFD replaces.
-std::pair<bool, std::size_t> next_sequence(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  if (lead < 0x80) return {true, 1};
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {false, 1};
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if (i + k >= text.size()) return {false, k};
-    unsigned char c = byte(i + k);
-    if (c < low || c > high) return {false, k};
-    low = 0x80, high = 0xBF;
-  }
-  return {true, length};
 }
 
 }  // namespace
@@ -88,30 +58,14 @@ nlohmann::ordered_json StampCacheRecord::encode(const StampCache& record) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto [valid, length] = next_sequence(bytes, i);
-    if (valid)
-      out.append(bytes.substr(i, length));
-    else
-      out.append(replacement);
-    i += length;
-  }
-  return out;
-}
-
 std::string stamp_name(std::string_view project_path, std::string_view plugin_name, std::uint32_t slot) {
-  std::string input = utf8_lossy(project_path);
+  std::string input = base::lossy_utf8(project_path);
   input.push_back('\0');
   input.append(plugin_name);
   input.push_back('\0');
   for (int shift = 0; shift < 32; shift += 8) input.push_back(static_cast<char>((slot >> shift) & 0xFF));
   auto digest = sha256({reinterpret_cast<const std::uint8_t*>(input.data()), input.size()});
-  std::string name;
-  for (std::size_t i = 0; i < 8; ++i) name += fmt::format("{:02x}", digest[i]);
-  return name;
+  return base::hex_encode(std::span(digest).first(8));
 }
 
 std::filesystem::path backup_stamps_folder(const std::filesystem::path& data_dir) { return data_dir / "backup-stamps"; }

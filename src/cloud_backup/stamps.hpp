@@ -30,9 +30,6 @@ struct StampCacheRecord {
   static nlohmann::ordered_json encode(const StampCache& record);
 };
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // 16 hexadecimal digits: the first 8 bytes of sha256(project path, 0, plugin
 // name, 0, slot as 4 bytes little-endian).
 std::string stamp_name(std::string_view project_path, std::string_view plugin_name, std::uint32_t slot);

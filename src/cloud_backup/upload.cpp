@@ -1,5 +1,6 @@
 #include "cloud_backup/upload.hpp"
 
+#include "base/utf8.hpp"
 #include "cloud_backup/metadata.hpp"
 #include "cloud_backup/retries.hpp"
 #include "cloud_backup/stamps.hpp"
@@ -37,7 +38,7 @@ ErrorOr<std::vector<LocalChunk>> scan_local_chunks(const fs::path& snapshot) {
   std::vector<std::pair<std::string, fs::path>> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return fail(ec.message());
-    entries.emplace_back(utf8_lossy(it->path().filename().string()), it->path());
+    entries.emplace_back(base::lossy_utf8(it->path().filename().string()), it->path());
   }
   if (ec) return fail(ec.message());
   std::sort(entries.begin(), entries.end());

@@ -1,5 +1,6 @@
 #include "cloud_backup/upload_generations.hpp"
 
+#include "base/sha256_hex.hpp"
 #include "core/log.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 
@@ -30,7 +31,7 @@ ErrorOr<std::optional<std::uint64_t>> archive_current_as_generation(const CloudL
   auto current = TRY(find_oldest_child(layout, slot_folder, object_name));
   if (!current) return std::optional<std::uint64_t>();
   Bytes bytes = TRY(layout.store().get_file(current->handle));
-  if (unchanged && fingerprint && *fingerprint == encrypted_backup::sha256_hex(bytes))
+  if (unchanged && fingerprint && *fingerprint == base::sha256_hex(bytes))
     return std::optional<std::uint64_t>();
   std::int64_t now = layout.clock().wall_ms();
   std::uint64_t number = current->modified_ms ? static_cast<std::uint64_t>(std::max<std::int64_t>(*current->modified_ms, 0))

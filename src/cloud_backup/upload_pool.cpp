@@ -1,12 +1,12 @@
 #include "cloud_backup/upload_pool.hpp"
 
+#include "base/errno_text.hpp"
 #include "cloud_backup/upload.hpp"
 #include "cloud_store/storage_full.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
@@ -21,7 +21,7 @@ namespace {
 
 ErrorOr<Bytes> read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return fail(base::errno_text(errno));
   Bytes bytes;
   // Sized once from the file: growing block by block would copy a chunk
   // over and over on its way to the plugin.
@@ -32,7 +32,7 @@ ErrorOr<Bytes> read_whole_file(const std::filesystem::path& path) {
     auto got = ::read(fd, block, sizeof block);
     if (got < 0) {
       if (errno == EINTR) continue;
-      std::string reason = std::strerror(errno);
+      std::string reason = base::errno_text(errno);
       ::close(fd);
       return fail(reason);
     }
@@ -141,7 +141,7 @@ ErrorOr<void> read_exactly(int fd, std::span<std::uint8_t> into) {
     auto got = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(done));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+      return fail(base::errno_text(errno));
     }
     if (got == 0) return fail("the file ended before its size");
     done += static_cast<std::size_t>(got);
@@ -177,10 +177,10 @@ ErrorOr<std::uint64_t> send_chunk_job(const UploadContext& context, const Transf
                                       const std::function<void()>& on_retry) {
   const std::string failed_read = "failed to read encrypted chunk: ";
   int fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(failed_read + std::strerror(errno));
+  if (fd < 0) return fail(failed_read + base::errno_text(errno));
   ClosedAtEnd closer{fd};
   struct stat status;
-  if (::fstat(fd, &status) != 0) return fail(failed_read + std::strerror(errno));
+  if (::fstat(fd, &status) != 0) return fail(failed_read + base::errno_text(errno));
   // Read straight into the place the store sends from (a plugin's memory),
   // on every attempt, rather than into a buffer that is then copied there.
   std::optional<std::string> read_error;

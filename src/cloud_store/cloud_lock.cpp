@@ -1,6 +1,7 @@
 #include "cloud_store/cloud_lock.hpp"
 
 #include "backup_key/backup_crypto.hpp"
+#include "base/hex.hpp"
 
 #include <algorithm>
 
@@ -54,7 +55,7 @@ CivilDate civil_from_days(std::int64_t days) {
 ErrorOr<std::string> new_lock_name(LockMode mode, std::string_view device_id) {
   std::uint8_t random[8];
   TRY(fill_random(random));
-  std::string suffix = hex_encode(random);
+  std::string suffix = base::hex_encode(random);
   if (device_id.empty()) return fmt::format("{}-{}", lock_mode_word(mode), suffix);
   return fmt::format("{}-{}-{}", lock_mode_word(mode), device_id, suffix);
 }

@@ -1,7 +1,7 @@
 #include "cloud_store/cloud_remote.hpp"
 
-#include "core/base64.hpp"
-#include "core/text.hpp"
+#include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "plugin/backup_target.hpp"
 
 #include <fmt/ranges.h>
@@ -182,18 +182,18 @@ std::optional<std::string> decode_cloud_project_name(const BackupKey& backup_key
   if (text.empty() || text.ends_with('=')) return std::nullopt;
   if (text.size() % 4 == 1) return std::nullopt;
   text.append((4 - text.size() % 4) % 4, '=');
-  auto sealed = base64_decode(text);
+  auto sealed = base::base64_decode(text);
   if (!sealed) return std::nullopt;
   auto plain = open_sealed(*sealed, derive_project_name_key(backup_key));
   if (!plain) return std::nullopt;
   std::string name(plain->begin(), plain->end());
-  if (!is_valid_utf8(name)) return std::nullopt;
+  if (!base::is_valid_utf8(name)) return std::nullopt;
   return name;
 }
 
 ErrorOr<CloudPropsUpdate> encode_cloud_project_name(const BackupKey& backup_key, std::string_view name) {
   Bytes sealed = TRY(seal(bytes_of(name), derive_project_name_key(backup_key)));
-  std::string text = base64_encode(sealed);
+  std::string text = base::base64_encode(sealed);
   while (text.ends_with('=')) text.pop_back();
   std::size_t pieces = (text.size() + name_piece_length - 1) / name_piece_length;
   if (pieces > static_cast<std::size_t>(max_name_pieces))

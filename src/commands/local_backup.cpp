@@ -3,6 +3,7 @@
 // before it asks for the passphrase.
 
 #include "backup_key/backup_key_store.hpp"
+#include "base/errno_text.hpp"
 #include "core/dispatcher.hpp"
 #include "core/keychain.hpp"
 #include "core/settings.hpp"
@@ -15,7 +16,6 @@
 #include "zarn_client/open_projects.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 
 namespace corvane {
@@ -80,11 +80,11 @@ ErrorOr<json> restore_project_from_encrypted_backup(const CommandCall& call) {
     return fail("notADirectory::destination path is not a directory");
   auto unlocked = TRY(read_backup_key_file(*keychain, call.app().paths().data_dir, passphrase));
   if (::lstat(source.c_str(), &status) != 0)
-    return fail(fmt::format("backupNotFound::failed to inspect archive: {}", std::strerror(errno)));
+    return fail(fmt::format("backupNotFound::failed to inspect archive: {}", base::errno_text(errno)));
   if (!S_ISREG(status.st_mode)) return fail("invalidBackupArchive::archive must be a regular file");
   auto archive_size = static_cast<std::uint64_t>(status.st_size);
   if (::lstat(destination.c_str(), &status) != 0)
-    return fail(fmt::format("invalidRestoreDestination::failed to inspect restore destination: {}", std::strerror(errno)));
+    return fail(fmt::format("invalidRestoreDestination::failed to inspect restore destination: {}", base::errno_text(errno)));
   if (!S_ISDIR(status.st_mode)) return fail("invalidRestoreDestination::restore destination must be a real directory");
   auto parent = destination.parent_path();
   if (parent.empty() || !destination.has_relative_path()) return fail("invalidRestoreDestination::invalid destination");

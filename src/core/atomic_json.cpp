@@ -1,8 +1,9 @@
 #include "core/atomic_json.hpp"
 
+#include "base/errno_text.hpp"
+
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <unistd.h>
@@ -36,7 +37,6 @@ std::map<std::vector<std::string>, std::weak_ptr<std::mutex>>& registry() {
   return entries;
 }
 
-std::string system_reason(int error) { return std::strerror(error); }
 
 // The platform's flush to stable storage; on this platform fsync reaches the
 // device, as the full-flush control does elsewhere.
@@ -106,7 +106,7 @@ ErrorOr<std::optional<std::string>> read_file_bytes(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    return fail(fmt::format("failed to read {}: {}", path.string(), system_reason(errno)));
+    return fail(fmt::format("failed to read {}: {}", path.string(), base::errno_text(errno)));
   }
   std::string bytes;
   char buffer[65536];
@@ -116,7 +116,7 @@ ErrorOr<std::optional<std::string>> read_file_bytes(const fs::path& path) {
     if (got < 0) {
       int error = errno;
       ::close(fd);
-      return fail(fmt::format("failed to read {}: {}", path.string(), system_reason(error)));
+      return fail(fmt::format("failed to read {}: {}", path.string(), base::errno_text(error)));
     }
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
@@ -131,7 +131,7 @@ ErrorOr<fs::path> write_temp_json(const fs::path& path, std::string_view bytes, 
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return fail(fmt::format("failed to create temporary {}: {}", display_name, system_reason(errno)));
+      return fail(fmt::format("failed to create temporary {}: {}", display_name, base::errno_text(errno)));
     }
     bool written = write_all(fd, bytes) == 0 && flush_to_disk(fd) == 0;
     int error = errno;
@@ -142,7 +142,7 @@ ErrorOr<fs::path> write_temp_json(const fs::path& path, std::string_view bytes, 
     }
     if (!written) {
       remove_quietly(temp);
-      return fail(fmt::format("failed to write temporary {}: {}", display_name, system_reason(error)));
+      return fail(fmt::format("failed to write temporary {}: {}", display_name, base::errno_text(error)));
     }
     return temp;
   }
@@ -172,7 +172,7 @@ ErrorOr<void> replace_json_file(const fs::path& path, std::string_view bytes, bo
       if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
         int error = errno;
         remove_quietly(temp);
-        return fail(fmt::format("failed to rotate {} backup: {}", display_name, system_reason(error)));
+        return fail(fmt::format("failed to rotate {} backup: {}", display_name, base::errno_text(error)));
       }
     } else {
       aside = path_with_suffix(path, numbered_suffix("corrupt"));
@@ -180,7 +180,7 @@ ErrorOr<void> replace_json_file(const fs::path& path, std::string_view bytes, bo
     if (::rename(path.c_str(), aside.c_str()) != 0) {
       int error = errno;
       remove_quietly(temp);
-      return fail(fmt::format("failed to preserve previous {}: {}", display_name, system_reason(error)));
+      return fail(fmt::format("failed to preserve previous {}: {}", display_name, base::errno_text(error)));
     }
     set_aside = aside;
   }
@@ -188,7 +188,7 @@ ErrorOr<void> replace_json_file(const fs::path& path, std::string_view bytes, bo
     int error = errno;
     if (set_aside) ::rename(set_aside->c_str(), path.c_str());
     remove_quietly(temp);
-    return fail(fmt::format("failed to replace {}: {}", display_name, system_reason(error)));
+    return fail(fmt::format("failed to replace {}: {}", display_name, base::errno_text(error)));
   }
   flush_folder(path.parent_path());
   return {};

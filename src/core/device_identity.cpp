@@ -1,11 +1,13 @@
 #include "core/device_identity.hpp"
 
+#include "base/hex.hpp"
+#include "base/sha256_hex.hpp"
+#include "base/utf8.hpp"
 #include "core/log.hpp"
 #include "core/strict_json.hpp"
 #include "core/temp_folders.hpp"
 #include "core/text.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -227,21 +229,10 @@ DeviceSources platform_device_sources(const fs::path& app_data_folder, FallbackI
   return sources;
 }
 
-std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t byte : bytes) {
-    out += digits[byte >> 4];
-    out += digits[byte & 0x0f];
-  }
-  return out;
-}
-
 std::string new_device_id() {
   std::array<std::uint8_t, 16> bytes{};
   random_bytes(bytes);
-  return hex_encode(bytes);
+  return base::hex_encode(bytes);
 }
 
 std::string new_uuid_v4() {
@@ -249,7 +240,7 @@ std::string new_uuid_v4() {
   random_bytes(bytes);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  std::string hex = hex_encode(bytes);
+  std::string hex = base::hex_encode(bytes);
   return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
                      hex.substr(20));
 }
@@ -262,10 +253,7 @@ std::string machine_identifier_text(const DeviceSources& sources) {
 
 std::string machine_identifier(const DeviceSources& sources) {
   const std::string id = machine_identifier_text(sources);
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(id.data(), id.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return hex_encode(std::span(digest.data(), length));
+  return base::sha256_hex(id);
 }
 
 std::string default_device_name(const DeviceSources& sources) {
@@ -274,7 +262,7 @@ std::string default_device_name(const DeviceSources& sources) {
     if (auto name = non_blank_trimmed(sources.static_host_name())) return *name;
   for (const char* variable : {"COMPUTERNAME", "HOSTNAME"}) {
     auto value = sources.environment ? sources.environment(variable) : std::nullopt;
-    if (!value || !is_valid_utf8(*value)) continue;
+    if (!value || !base::is_valid_utf8(*value)) continue;
     return trim_white_space(*value).empty() ? std::string(unnamed_device) : *value;
   }
   return std::string(unnamed_device);

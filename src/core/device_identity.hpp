@@ -17,7 +17,6 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,7 +70,6 @@ FallbackIdKeychain keychain_fallback_id(std::shared_ptr<Keychain> keychain);
 // The machine's own sources, with the fallback file in the data folder.
 DeviceSources platform_device_sources(const std::filesystem::path& app_data_folder, FallbackIdKeychain keychain);
 
-std::string hex_encode(std::span<const std::uint8_t> bytes);
 std::string new_device_id();
 
 // A random version-4 UUID, lowercase, "8-4-4-4-12".

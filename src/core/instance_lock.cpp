@@ -1,11 +1,12 @@
 #include "core/instance_lock.hpp"
 
+#include "base/errno_text.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace corvane {
 
@@ -19,14 +20,14 @@ ErrorOr<InstanceLock> acquire_instance_lock(const std::filesystem::path& data_di
   if (ec) return fail("instanceLock", fmt::format("cannot create {}: {}", data_dir.string(), ec.message()));
   auto path = data_dir / "instance.lock";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("instanceLock", fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+  if (fd < 0) return fail("instanceLock", fmt::format("cannot open {}: {}", path.string(), base::errno_text(errno)));
   // flock dies with the process, so a crash never leaves the folder locked.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK)
       return fail("instanceRunning", fmt::format("another Corvane process is using {}", data_dir.string()));
-    return fail("instanceLock", fmt::format("cannot lock {}: {}", path.string(), std::strerror(err)));
+    return fail("instanceLock", fmt::format("cannot lock {}: {}", path.string(), base::errno_text(err)));
   }
   return InstanceLock(fd);
 }

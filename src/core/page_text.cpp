@@ -1,6 +1,6 @@
 #include "core/page_text.hpp"
 
-#include "core/text.hpp"
+#include "base/json_string.hpp"
 
 #include <unicode/utf8.h>
 
@@ -111,8 +111,8 @@ std::string page_json_text(const nlohmann::json& value) {
 }
 
 void append_page_json_string(std::string& out, std::string_view bytes) {
-  if (!needs_escape(bytes)) return append_json_string(out, bytes);
-  append_json_string(out, to_page_text(bytes));
+  if (!needs_escape(bytes)) return base::append_json_string(out, bytes);
+  base::append_json_string(out, to_page_text(bytes));
 }
 
 nlohmann::json page_json_answer(std::string_view text) {

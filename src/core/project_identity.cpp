@@ -1,5 +1,7 @@
 #include "core/project_identity.hpp"
 
+#include "base/errno_text.hpp"
+
 #include <cerrno>
 #include <sys/stat.h>
 #include <system_error>
@@ -8,8 +10,6 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
 template <typename Json>
 ErrorOr<std::uint64_t> read_unsigned(const Json& json, const char* key) {
@@ -48,7 +48,7 @@ ErrorOr<ProjectDirectoryIdentity> read_identity(const Json& json) {
 
 ErrorOr<DirectoryNumbers> check_normal_directory(const fs::path& canonical) {
   struct stat info {};
-  if (::lstat(canonical.c_str(), &info) != 0) return fail("historyDeleteFailed", errno_text(errno));
+  if (::lstat(canonical.c_str(), &info) != 0) return fail("historyDeleteFailed", base::errno_text(errno));
   if (!S_ISDIR(info.st_mode)) return fail("historyDeleteFailed", "project is not a normal directory");
   return DirectoryNumbers{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }

@@ -1,10 +1,10 @@
 #include "core/startup_cleanup.hpp"
 
+#include "base/utf8.hpp"
 #include "core/log.hpp"
 #include "core/project_identity.hpp"
 #include "core/temp_folders.hpp"
 #include "core/temp_item_notes.hpp"
-#include "core/text.hpp"
 
 #include <array>
 #include <cerrno>
@@ -92,7 +92,7 @@ std::size_t remove_leftover_temp_entries(const fs::path& temp_folder, const Temp
   std::size_t removed = 0;
   for (const auto& entry : entries) {
     std::string name = entry.path().filename().string();
-    if (!is_valid_utf8(name)) continue;
+    if (!base::is_valid_utf8(name)) continue;
     if (should_remove_temp_entry(name, entry.path(), context) && remove_path(entry.path())) ++removed;
   }
   return removed;
@@ -110,7 +110,7 @@ std::size_t remove_unused_stamp_caches(const fs::path& stamps_folder, std::time_
   std::map<std::string, Group> groups;
   for (const auto& entry : entries) {
     std::string name = entry.path().filename().string();
-    if (!is_valid_utf8(name) || !is_stamp_cache_name(name) || !is_regular_entry(entry.path())) continue;
+    if (!base::is_valid_utf8(name) || !is_stamp_cache_name(name) || !is_regular_entry(entry.path())) continue;
     std::string key = name.substr(0, 16);
     auto [it, inserted] = groups.try_emplace(key);
     if (inserted) order.push_back(key);

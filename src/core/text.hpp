@@ -19,13 +19,4 @@ std::string to_lower(std::string_view text);
 // The number of Unicode scalar values.
 std::size_t count_scalars(std::string_view text);
 
-// Well-formed UTF-8 only: no stray or missing continuation bytes, overlong
-// forms, surrogates or values above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
-// A double-quoted JSON string: `"` and `\` escaped, \b \f \n \r \t, other
-// control characters as \u00xx, every other byte unchanged. The bytes a json
-// value's dump gives for a string of well-formed UTF-8.
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace corvane

@@ -1,10 +1,10 @@
 #include "encrypted_backup/archive_read_back.hpp"
 
-#include "core/device_identity.hpp"
+#include "base/errno_text.hpp"
+#include "base/hex.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -34,7 +34,7 @@ ReadBack read_back_range(int fd, std::uint64_t offset, std::uint64_t size) {
     auto got = ::pread(fd, block.data(), want, static_cast<off_t>(offset + out.count));
     if (got < 0) {
       if (errno == EINTR) continue;
-      out.error = std::strerror(errno);
+      out.error = base::errno_text(errno);
       return out;
     }
     if (got == 0) break;  // the file ends inside the range
@@ -43,7 +43,7 @@ ReadBack read_back_range(int fd, std::uint64_t offset, std::uint64_t size) {
   }
   Sha256Digest digest{};
   EVP_DigestFinal_ex(context.get(), digest.data(), nullptr);
-  out.digest = hex_encode(digest);
+  out.digest = base::hex_encode(digest);
   return out;
 }
 

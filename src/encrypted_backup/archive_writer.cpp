@@ -1,5 +1,7 @@
 #include "encrypted_backup/archive_writer.hpp"
 
+#include "base/errno_text.hpp"
+#include "base/sha256_hex.hpp"
 #include "encrypted_backup/archive_read_back.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 #include "encrypted_backup/tar_stream.hpp"
@@ -7,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -32,7 +33,7 @@ ErrorOr<void> ArchiveWriter::write_all(std::span<const std::uint8_t> bytes) {
     auto wrote = ::write(fd_, bytes.data(), bytes.size());
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+      return fail(base::errno_text(errno));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(wrote));
     written_ += static_cast<std::uint64_t>(wrote);
@@ -63,7 +64,7 @@ ErrorOr<void> ArchiveWriter::append_entry(const std::string& name, std::span<con
     auto wrote = write_all(part);
     if (!wrote) return fail("failed to build archive: " + wrote.error());
   }
-  record_.insert_or_assign(name, WrittenEntry{data.size(), digest.empty() ? sha256_hex(data) : std::string(digest)});
+  record_.insert_or_assign(name, WrittenEntry{data.size(), digest.empty() ? base::sha256_hex(data) : std::string(digest)});
   read_back_->add(name, data_offset, data.size());
   start_writeback();
   return {};
@@ -119,7 +120,7 @@ ReadBack early_or_read_now(int fd, const TarEntry& entry, const WrittenRecord& r
 ErrorOr<void> verify_written_archive(const std::filesystem::path& archive, const WrittenRecord& record) {
   auto failed = [](std::string detail) { return fail("invalidBackupArchive::verification failed: " + detail); };
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(std::strerror(errno));
+  if (fd < 0) return failed(base::errno_text(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -1,5 +1,6 @@
 #include "encrypted_backup/chunk_pipeline.hpp"
 
+#include "base/sha256_hex.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 
 #include <algorithm>
@@ -55,7 +56,7 @@ ErrorOr<void> ChunkPipeline::submit(std::shared_ptr<Bytes> data,
     if (seal_in_advance_) {
       Bytes sealed = take_sealed_buffer();
       if (seal(*data, key_, sealed)) {  // a failure is met again by the sink itself
-        if (digest_sealed_) hashed.sealed_digest = sha256_hex(sealed);
+        if (digest_sealed_) hashed.sealed_digest = base::sha256_hex(sealed);
         hashed.sealed = std::move(sealed);
       }
     }

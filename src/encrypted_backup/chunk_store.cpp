@@ -1,12 +1,12 @@
 #include "encrypted_backup/chunk_store.hpp"
 
-#include "core/device_identity.hpp"
+#include "base/hex.hpp"
 
 namespace corvane::encrypted_backup {
 
 std::string chunk_id(const BackupKey& key, std::span<const std::uint8_t> data) {
   auto mac = hmac_sha256(key, data);
-  return hex_encode(mac);
+  return base::hex_encode(mac);
 }
 
 bool is_chunk_id_text(std::string_view text) {

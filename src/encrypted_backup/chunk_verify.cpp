@@ -1,11 +1,8 @@
 #include "encrypted_backup/chunk_verify.hpp"
 
-#include "core/device_identity.hpp"
 #include "encrypted_backup/chunk_store.hpp"
 
 namespace corvane::encrypted_backup {
-
-std::string sha256_hex(std::span<const std::uint8_t> data) { return hex_encode(sha256(data)); }
 
 ErrorOr<void> verify_chunk(std::span<const std::uint8_t> sealed, const BackupKey& key, const std::string& id,
                            Bytes& plaintext) {

@@ -14,9 +14,6 @@ namespace corvane::encrypted_backup {
 // Reads the sealed object of one chunk ID.
 using ChunkSource = std::function<ErrorOr<Bytes>(const std::string& id)>;
 
-// Lower-case hex of SHA-256.
-std::string sha256_hex(std::span<const std::uint8_t> data);
-
 ErrorOr<Bytes> verify_chunk(std::span<const std::uint8_t> sealed, const BackupKey& key, const std::string& id);
 // The same into a buffer the caller keeps across chunks.
 ErrorOr<void> verify_chunk(std::span<const std::uint8_t> sealed, const BackupKey& key, const std::string& id,

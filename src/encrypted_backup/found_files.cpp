@@ -1,6 +1,7 @@
 #include "encrypted_backup/found_files.hpp"
 
-#include "core/text.hpp"
+#include "base/errno_text.hpp"
+#include "base/utf8.hpp"
 #include "zarn_client/engine_process.hpp"
 
 #include <algorithm>
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::size_t block_size = 1 << 20;
 
-std::string system_error_text(int error = errno) { return std::strerror(error); }
 
 // A name whose "\" became "/" must still be plain names only.
 bool converted_name_is_plain(std::string_view name) {
@@ -108,14 +108,14 @@ std::size_t FoundFiles::memory_bytes() const { return block_bytes_ + entries_.si
 ErrorOr<void> walk_found_files(const fs::path& root, const fs::path& dir, const std::string& prefix,
                                const std::string& disk_prefix, FoundFiles& files) {
   DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return fail(fmt::format("failed to read {}: {}", dir.string(), system_error_text()));
+  if (!listing) return fail(fmt::format("failed to read {}: {}", dir.string(), base::errno_text()));
   std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
   const bool at_root = dir == root;
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(listing);
     if (!entry) {
-      if (errno != 0) return fail(system_error_text());
+      if (errno != 0) return fail(base::errno_text());
       break;
     }
     std::string name = entry->d_name;
@@ -126,15 +126,15 @@ ErrorOr<void> walk_found_files(const fs::path& root, const fs::path& dir, const 
     if (type == DT_UNKNOWN) {
       struct stat status {};
       if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(system_error_text());
+        return fail(base::errno_text());
       type = S_ISLNK(status.st_mode) ? DT_LNK : S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_FIFO;
     }
     if (type == DT_LNK)
       return fail(fmt::format("unsupportedBackupEntry::symbolic links are not supported: {}", full.string()));
     // The detail is the path alone, readable as far as it can be (U+FFFD in
     // place of the bytes that are not text), so the user can find the file.
-    if (!is_valid_utf8(name))
-      return fail(fmt::format("invalidBackupPath::{}", lossy_utf8(disk_prefix.empty() ? name : disk_prefix + "/" + name)));
+    if (!base::is_valid_utf8(name))
+      return fail(fmt::format("invalidBackupPath::{}", base::lossy_utf8(disk_prefix.empty() ? name : disk_prefix + "/" + name)));
     std::string converted = name;
     if (converted.find('\\') != std::string::npos) {
       std::replace(converted.begin(), converted.end(), '\\', '/');

@@ -2,6 +2,7 @@
 
 #include "backup_key/backup_history.hpp"
 #include "backup_key/backup_key_store.hpp"
+#include "base/errno_text.hpp"
 #include "core/project_settings.hpp"
 #include "core/temp_item_notes.hpp"
 #include "encrypted_backup/archive_writer.hpp"
@@ -19,7 +20,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <sys/file.h>
@@ -31,8 +31,6 @@ namespace corvane::encrypted_backup {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string system_error_text(int error = errno) { return std::strerror(error); }
 
 // Trailing separators do not make a name: "a/b/" names "b".
 fs::path without_trailing_separator(fs::path path) {
@@ -54,7 +52,7 @@ ErrorOr<fs::path> absolute_of(const fs::path& path) {
 
 ErrorOr<fs::path> real_path(const fs::path& path) {
   char resolved[PATH_MAX];
-  if (!::realpath(path.c_str(), resolved)) return fail(system_error_text());
+  if (!::realpath(path.c_str(), resolved)) return fail(base::errno_text());
   return fs::path(resolved);
 }
 
@@ -76,7 +74,7 @@ std::uint64_t now_ms() {
 
 ErrorOr<void> full_flush(int fd) {
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(system_error_text());
+    if (errno != EINTR) return fail(base::errno_text());
   }
   return {};
 }
@@ -219,24 +217,24 @@ ErrorOr<ArchiveTempFile> ArchiveTempFile::create(const fs::path& path) {
       // before it was locked; then it is not ours any more.
       if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !same_file(fd, path)) {
         ::close(fd);
-        return fail(system_error_text(EEXIST));
+        return fail(base::errno_text(EEXIST));
       }
       return ArchiveTempFile(path, fd);
     }
     int created_error = errno;
-    if (created_error != EEXIST || attempt == 1) return fail(system_error_text(created_error));
+    if (created_error != EEXIST || attempt == 1) return fail(base::errno_text(created_error));
     // A leftover of a run that is gone holds no lock.
     int leftover = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (leftover < 0) {
       if (errno == ENOENT) continue;
-      return fail(system_error_text(created_error));
+      return fail(base::errno_text(created_error));
     }
     bool stale = ::flock(leftover, LOCK_EX | LOCK_NB) == 0 && same_file(leftover, path);
     if (stale) ::unlink(path.c_str());
     ::close(leftover);
-    if (!stale) return fail(system_error_text(created_error));
+    if (!stale) return fail(base::errno_text(created_error));
   }
-  return fail(system_error_text(EEXIST));
+  return fail(base::errno_text(EEXIST));
 }
 
 ArchiveTempFile::ArchiveTempFile(ArchiveTempFile&& other) noexcept
@@ -327,7 +325,7 @@ ErrorOr<EncryptedBackupReport> run_backup_steps(App& app, ZarnClient& client, Ke
     project.handle.reset();
   }));
   if (::rename(temp.path().c_str(), archive.c_str()) != 0)
-    return fail("failed to finalize archive: " + system_error_text());
+    return fail("failed to finalize archive: " + base::errno_text());
   temp.keep();
   return EncryptedBackupReport{backup_id, written.stored, written.reused, 0};
 }

@@ -41,7 +41,7 @@ void append_id_list(std::string& out, const std::vector<std::string>& ids) {
   out.push_back('[');
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i) out.push_back(',');
-    append_json_string(out, ids[i]);
+    base::append_json_string(out, ids[i]);
   }
   out.push_back(']');
 }
@@ -50,7 +50,7 @@ void append_id_list(std::string& out, const std::vector<std::string>& ids) {
 
 void serialize_file_record(const FileRecord& record, std::string& out) {
   out += "{\"path\":";
-  append_json_string(out, record.path);
+  base::append_json_string(out, record.path);
   out += ",\"length\":";
   out += std::to_string(record.length);
   if (!record.chunk_lists.empty()) {
@@ -67,27 +67,27 @@ void serialize_file_record(const FileRecord& record, std::string& out) {
   }
   if (record.hash) {
     out += ",\"hash\":";
-    append_json_string(out, *record.hash);
+    base::append_json_string(out, *record.hash);
   }
   out.push_back('}');
 }
 
 void serialize_shard_ref(const ShardRef& shard, std::string& out) {
   out += "{\"id\":";
-  append_json_string(out, shard.id);
+  base::append_json_string(out, shard.id);
   out += fmt::format(",\"depth\":{},\"prefix\":{},\"count\":{}}}", shard.depth, shard.prefix, shard.count);
 }
 
 std::string manifest_json(const Manifest& manifest) {
   std::string out = fmt::format("{{\"version\":{},\"backup_id\":", manifest.version);
-  append_json_string(out, manifest.backup_id);
+  base::append_json_string(out, manifest.backup_id);
   if (manifest.repository_id) {
     out += ",\"repository_id\":";
-    append_json_string(out, *manifest.repository_id);
+    base::append_json_string(out, *manifest.repository_id);
   }
   if (manifest.head) {
     out += ",\"head\":";
-    append_json_string(out, *manifest.head);
+    base::append_json_string(out, *manifest.head);
   }
   out += ",\"files\":[";
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {

@@ -6,8 +6,8 @@
 // known key given twice, a missing required key, a wrong type and trailing
 // characters fail; unknown keys are skipped whatever they hold.
 
+#include "base/json_string.hpp"  // the writers' string form
 #include "core/error.hpp"
-#include "core/text.hpp"  // append_json_string
 
 #include <cstdint>
 #include <optional>

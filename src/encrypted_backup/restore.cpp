@@ -1,12 +1,12 @@
 #include "encrypted_backup/restore.hpp"
 
-#include "core/text.hpp"
+#include "base/errno_text.hpp"
+#include "base/utf8.hpp"
 #include "encrypted_backup/restore_jobs.hpp"
 #include "encrypted_backup/shard_reader.hpp"
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,8 +17,6 @@ namespace corvane::encrypted_backup {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string system_error_text() { return std::strerror(errno); }
 
 std::atomic<std::uint64_t> staging_counter{0};
 
@@ -47,7 +45,7 @@ class StagingGuard {
 ErrorOr<void> require_real_folder(const fs::path& destination) {
   struct stat status {};
   if (::lstat(destination.c_str(), &status) != 0)
-    return fail("invalidRestoreDestination::failed to inspect restore destination: " + system_error_text());
+    return fail("invalidRestoreDestination::failed to inspect restore destination: " + base::errno_text());
   if (!S_ISDIR(status.st_mode)) return fail("invalidRestoreDestination::restore destination must be a real directory");
   return {};
 }
@@ -56,7 +54,7 @@ ErrorOr<void> require_real_folder(const fs::path& destination) {
 
 ErrorOr<void> inspect_restore_destination(const fs::path& destination) {
   DIR* listing = ::opendir(destination.c_str());
-  if (!listing) return fail("failed to inspect restore destination: " + system_error_text());
+  if (!listing) return fail("failed to inspect restore destination: " + base::errno_text());
   bool empty = true;
   errno = 0;
   while (dirent* entry = ::readdir(listing)) {
@@ -74,9 +72,9 @@ ErrorOr<void> inspect_restore_destination(const fs::path& destination) {
 ErrorOr<void> prepare_restore_destination(const fs::path& staging, const fs::path& destination) {
   TRY(inspect_restore_destination(destination));
   if (::rmdir(destination.c_str()) != 0)
-    return fail("failed to prepare empty restore destination: " + system_error_text());
+    return fail("failed to prepare empty restore destination: " + base::errno_text());
   if (::rename(staging.c_str(), destination.c_str()) != 0) {
-    auto reason = system_error_text();
+    auto reason = base::errno_text();
     std::error_code ignored;
     fs::create_directories(destination, ignored);
     fs::remove_all(staging, ignored);
@@ -99,7 +97,7 @@ ErrorOr<void> withdraw_restored_tree(const fs::path& destination) {
     fs::remove_all(aside, ec);
     // Made after the removal: on a full disk even an empty folder needs room.
     if (::mkdir(destination.c_str(), 0777) != 0 && errno != EEXIST)
-      return fail("failed to empty restore destination: " + system_error_text());
+      return fail("failed to empty restore destination: " + base::errno_text());
     return {};
   }
   std::error_code ec;
@@ -117,11 +115,11 @@ ErrorOr<void> withdraw_restored_tree(const fs::path& destination) {
 // costs a restore of thousands of small files far less than a flush of each.
 ErrorOr<void> flush_to_disk(const fs::path& folder, bool whole_file_system) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(system_error_text());
+  if (fd < 0) return fail(base::errno_text());
   int result = whole_file_system ? ::syncfs(fd) : ::fsync(fd);
   int error = errno;
   ::close(fd);
-  if (result != 0) return fail(std::strerror(error));
+  if (result != 0) return fail(base::errno_text(error));
   return {};
 }
 
@@ -170,7 +168,7 @@ ErrorOr<EncryptedBackupReport> restore_encrypted_backup(SnapshotSource& source, 
 
   auto name = destination.filename().string();
   auto parent = destination.parent_path();
-  if (name.empty() || name == "." || name == ".." || parent.empty() || !is_valid_utf8(name))
+  if (name.empty() || name == "." || name == ".." || parent.empty() || !base::is_valid_utf8(name))
     return fail("invalid restore destination");
 
   std::optional<fs::path> staging;
@@ -179,7 +177,7 @@ ErrorOr<EncryptedBackupReport> restore_encrypted_backup(SnapshotSource& source, 
     if (::mkdir(candidate.c_str(), 0777) == 0) {
       staging = candidate;
     } else if (errno != EEXIST) {
-      return fail("failed to create restore staging directory: " + system_error_text());
+      return fail("failed to create restore staging directory: " + base::errno_text());
     }
   }
   if (!staging) return fail("failed to allocate a restore staging directory");

@@ -1,11 +1,11 @@
 #include "encrypted_backup/restore_jobs.hpp"
 
+#include "base/errno_text.hpp"
 #include "encrypted_backup/chunk_store.hpp"
 #include "encrypted_backup/shard_reader.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <limits>
@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string system_error_text() { return std::strerror(errno); }
-
 std::string incorrect_length(const std::string& path) {
   return "invalidBackupManifest::incorrect file length for " + path;
 }
@@ -34,13 +32,13 @@ ErrorOr<int> create_restored_file(const fs::path& target) {
   fs::create_directories(target.parent_path(), ec);
   if (ec && !fs::is_directory(target.parent_path())) return fail(ec.message());
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("failed to create restored file: " + system_error_text());
+  if (fd < 0) return fail("failed to create restored file: " + base::errno_text());
   return fd;
 }
 
 ErrorOr<int> reopen_restored_file(const fs::path& target) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return fail("failed to restore file: " + system_error_text());
+  if (fd < 0) return fail("failed to restore file: " + base::errno_text());
   return fd;
 }
 
@@ -49,7 +47,7 @@ ErrorOr<void> write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_
     auto wrote = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      return fail("failed to restore file: " + system_error_text());
+      return fail("failed to restore file: " + base::errno_text());
     }
     bytes = bytes.subspan(static_cast<std::size_t>(wrote));
     offset += static_cast<std::uint64_t>(wrote);
@@ -64,7 +62,7 @@ ErrorOr<void> close_restored(int fd) {
 #if defined(__linux__)
   (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-  if (::close(fd) != 0) return fail("failed to restore file: " + system_error_text());
+  if (::close(fd) != 0) return fail("failed to restore file: " + base::errno_text());
   return {};
 }
 

@@ -1,12 +1,12 @@
 #include "encrypted_backup/shards.hpp"
 
-#include "core/device_identity.hpp"
+#include "base/errno_text.hpp"
+#include "base/hex.hpp"
 #include "core/temp_folders.hpp"
 #include "encrypted_backup/record_json.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +14,6 @@
 namespace corvane::encrypted_backup {
 
 namespace {
-
-std::string system_error_text() { return std::strerror(errno); }
 
 bool path_less(const FileRecord& a, const FileRecord& b) { return a.path < b.path; }
 
@@ -26,7 +24,7 @@ int bucket_of(std::string_view path) { return static_cast<int>(path_shard_key(pa
 ErrorOr<std::string> random_hex(std::size_t bytes) {
   Bytes random(bytes);
   TRY(fill_random(random));
-  return hex_encode(random);
+  return base::hex_encode(random);
 }
 
 }  // namespace
@@ -46,12 +44,12 @@ ErrorOr<void> ManifestSpool::write(int bucket, std::string_view line, std::uint6
   auto& writer = writers_[static_cast<std::size_t>(bucket)];
   if (!writer) {
     writer = std::fopen(bucket_path(bucket).c_str(), "ab");
-    if (!writer) return fail("failed to write a temporary manifest file: " + system_error_text());
+    if (!writer) return fail("failed to write a temporary manifest file: " + base::errno_text());
     // 256 of them are open at once, beside the list of a project of very many files.
     std::setvbuf(writer, nullptr, _IOFBF, 4096);
   }
   if (std::fwrite(line.data(), 1, line.size(), writer) != line.size() || std::fputc('\n', writer) == EOF)
-    return fail("failed to write a temporary manifest file: " + system_error_text());
+    return fail("failed to write a temporary manifest file: " + base::errno_text());
   sizes[static_cast<std::size_t>(bucket)] += estimate;
   counts[static_cast<std::size_t>(bucket)] += 1;
   return {};
@@ -61,7 +59,7 @@ ErrorOr<void> ManifestSpool::flush_and_close() {
   std::optional<Error> failure;
   for (auto*& writer : writers_) {
     if (!writer) continue;
-    if (std::fflush(writer) != 0 && !failure) failure = "failed to write a temporary manifest file: " + system_error_text();
+    if (std::fflush(writer) != 0 && !failure) failure = "failed to write a temporary manifest file: " + base::errno_text();
     std::fclose(writer);
     writer = nullptr;
   }
@@ -101,7 +99,7 @@ ErrorOr<void> spill(ManifestBuilder& builder) {
   auto suffix = random_hex(8);
   if (!suffix) return fail("failed to create a temporary manifest folder: " + suffix.error());
   auto folder = *temp / fmt::format("corvane-manifest-spool-{}-{}", ::getpid(), *suffix);
-  if (::mkdir(folder.c_str(), 0777) != 0) return fail("failed to create a temporary manifest folder: " + system_error_text());
+  if (::mkdir(folder.c_str(), 0777) != 0) return fail("failed to create a temporary manifest folder: " + base::errno_text());
   auto spool = std::make_unique<ManifestSpool>(folder);
   // The spool removes itself on failure.
   TRY(for_each_held(builder.held, [&](std::string_view line, FileRecord record) {
@@ -150,7 +148,7 @@ ErrorOr<std::vector<EstimatedRecord>> read_spool_bucket(const ManifestSpool& spo
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return records;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("failed to read a temporary manifest file: " + system_error_text());
+  if (!in) return fail("failed to read a temporary manifest file: " + base::errno_text());
   std::string line;
   while (std::getline(in, line)) {
     bool had_newline = !in.eof();
@@ -159,17 +157,17 @@ ErrorOr<std::vector<EstimatedRecord>> read_spool_bucket(const ManifestSpool& spo
     auto estimate = estimate_record_size(*record, line.size() + (had_newline ? 1 : 0));
     records.push_back({std::move(*record), estimate});
   }
-  if (in.bad()) return fail("failed to read a temporary manifest file: " + system_error_text());
+  if (in.bad()) return fail("failed to read a temporary manifest file: " + base::errno_text());
   return records;
 }
 
 std::string chunk_list_body_json(const std::string& backup_id, std::span<const std::string> chunks) {
   std::string out = "{\"version\":4,\"backup_id\":";
-  append_json_string(out, backup_id);
+  base::append_json_string(out, backup_id);
   out += ",\"chunks\":[";
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (i) out.push_back(',');
-    append_json_string(out, chunks[i]);
+    base::append_json_string(out, chunks[i]);
   }
   out += "]}";
   return out;
@@ -178,7 +176,7 @@ std::string chunk_list_body_json(const std::string& backup_id, std::span<const s
 std::string shard_body_json(const std::string& backup_id, std::uint32_t depth, std::uint32_t prefix,
                             const std::vector<EstimatedRecord>& records) {
   std::string out = "{\"version\":4,\"backup_id\":";
-  append_json_string(out, backup_id);
+  base::append_json_string(out, backup_id);
   out += fmt::format(",\"depth\":{},\"prefix\":{},\"files\":[", depth, prefix);
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i) out.push_back(',');

@@ -1,6 +1,8 @@
 #include "encrypted_backup/snapshot_folder.hpp"
 
-#include "core/device_identity.hpp"
+#include "base/errno_text.hpp"
+#include "base/hex.hpp"
+#include "base/sha256_hex.hpp"
 #include "core/file_writes.hpp"
 #include "core/log.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
@@ -9,7 +11,6 @@
 #include "encrypted_backup/snapshot_source.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string system_error_text() { return std::strerror(errno); }
-
 bool is_link_itself(const fs::path& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
@@ -30,7 +29,7 @@ bool is_link_itself(const fs::path& path) {
 // The whole file into a buffer the caller may keep across files.
 ErrorOr<void> read_all(const fs::path& path, Bytes& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_error_text());
+  if (fd < 0) return fail(base::errno_text());
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -45,7 +44,7 @@ ErrorOr<void> read_all(const fs::path& path, Bytes& out) {
     if (got < 0) {
       if (errno == EINTR) continue;
       out.clear();
-      return fail(system_error_text());
+      return fail(base::errno_text());
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
@@ -62,19 +61,19 @@ ErrorOr<Bytes> read_all(const fs::path& path) {
 
 ErrorOr<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, bool flush, int& fd_out) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(system_error_text());
+  if (fd < 0) return fail(base::errno_text());
   fd_out = fd;
   while (!bytes.empty()) {
     auto wrote = ::write(fd, bytes.data(), bytes.size());
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      return fail(system_error_text());
+      return fail(base::errno_text());
     }
     bytes = bytes.subspan(static_cast<std::size_t>(wrote));
   }
   if (flush)
     while (::fsync(fd) != 0)
-      if (errno != EINTR) return fail(system_error_text());
+      if (errno != EINTR) return fail(base::errno_text());
   return {};
 }
 
@@ -109,10 +108,10 @@ bool same_content(const ManifestContent& content, const Manifest& previous) {
 ErrorOr<void> commit_backup_manifest(const fs::path& path, std::span<const std::uint8_t> bytes) {
   Bytes random(8);
   TRY(fill_random(random));
-  fs::path temp = path.string() + fmt::format(".{}-{}.tmp", ::getpid(), hex_encode(random));
+  fs::path temp = path.string() + fmt::format(".{}-{}.tmp", ::getpid(), base::hex_encode(random));
   int fd = -1;
   auto wrote = write_new_file(temp, bytes, true, fd);
-  if (wrote && ::rename(temp.c_str(), path.c_str()) != 0) wrote = fail(system_error_text());
+  if (wrote && ::rename(temp.c_str(), path.c_str()) != 0) wrote = fail(base::errno_text());
   if (fd >= 0) ::close(fd);
   if (!wrote) {
     if (fd >= 0) ::unlink(temp.c_str());
@@ -123,7 +122,7 @@ ErrorOr<void> commit_backup_manifest(const fs::path& path, std::span<const std::
 
 std::optional<StampMap> stamps_for_manifest(const PreviousSnapshot& previous) {
   if (!previous.stamps) return std::nullopt;
-  if (sha256_hex(previous.manifest) != previous.stamps->manifest_fingerprint) return std::nullopt;
+  if (base::sha256_hex(previous.manifest) != previous.stamps->manifest_fingerprint) return std::nullopt;
   return previous.stamps->files;
 }
 
@@ -202,13 +201,13 @@ ErrorOr<bool> FolderSink::store(const std::string& id, std::span<const std::uint
     }
     auto sealed = TRY(sealed_form(plaintext, presealed));
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(fmt::format("failed to create encrypted chunk {}: {}", id, system_error_text()));
+    if (fd < 0) return fail(fmt::format("failed to create encrypted chunk {}: {}", id, base::errno_text()));
     if (!write_all(fd, sealed)) {
-      auto reason = system_error_text();
+      auto reason = base::errno_text();
       ::close(fd);
       return fail("failed to write encrypted chunk: " + reason);
     }
-    if (::close(fd) != 0) return fail("failed to write encrypted chunk: " + system_error_text());
+    if (::close(fd) != 0) return fail("failed to write encrypted chunk: " + base::errno_text());
     if (on_added_) on_added_(id, target);
     return true;
   }
@@ -330,7 +329,7 @@ ErrorOr<SnapshotFolder> create_encrypted_backup(const fs::path& project, const f
   auto sealed = TRY(serialize_backup_manifest(manifest, repository, key));
   TRY(commit_backup_manifest(manifest_file, sealed));
   created.remove = false;
-  return SnapshotFolder{backup_id, sha256_hex(sealed), std::move(written.stamps), written.stored, written.reused,
+  return SnapshotFolder{backup_id, base::sha256_hex(sealed), std::move(written.stamps), written.stored, written.reused,
                         unchanged};
 }
 

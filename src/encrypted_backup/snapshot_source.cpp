@@ -1,10 +1,10 @@
 #include "encrypted_backup/snapshot_source.hpp"
 
+#include "base/errno_text.hpp"
 #include "encrypted_backup/chunk_store.hpp"
 #include "encrypted_backup/tar_stream.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -15,8 +15,6 @@ namespace corvane::encrypted_backup {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string system_error_text() { return std::strerror(errno); }
 
 class FdCloser {
  public:
@@ -48,7 +46,7 @@ bool is_link_itself(const fs::path& path) {
 
 ErrorOr<Bytes> read_file_whole(const fs::path& path, std::uint64_t size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_error_text());
+  if (fd < 0) return fail(base::errno_text());
   FdCloser closer(fd);
   Bytes bytes(size);
   std::size_t filled = 0;
@@ -56,7 +54,7 @@ ErrorOr<Bytes> read_file_whole(const fs::path& path, std::uint64_t size) {
     auto got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(system_error_text());
+      return fail(base::errno_text());
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
@@ -76,7 +74,7 @@ ArchiveIndex::ArchiveIndex(ArchiveIndex&& other) noexcept
 
 ErrorOr<ArchiveIndex> read_backup_archive(const fs::path& archive, const std::string& backup_id) {
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("backupNotFound::failed to open archive: " + system_error_text());
+  if (fd < 0) return fail("backupNotFound::failed to open archive: " + base::errno_text());
   FdCloser closer(fd);
   auto invalid = [](std::string message) { return fail("invalidBackupArchive::" + message); };
   TarReader reader(fd);
@@ -125,7 +123,7 @@ ErrorOr<void> read_exactly(int fd, std::uint64_t offset, std::span<std::uint8_t>
     auto got = ::pread(fd, out.data() + filled, out.size() - filled, static_cast<off_t>(offset + filled));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail("invalidBackupArchive::failed to read the archive: " + system_error_text());
+      return fail("invalidBackupArchive::failed to read the archive: " + base::errno_text());
     }
     if (got == 0) return fail("invalidBackupArchive::the archive is truncated");
     filled += static_cast<std::size_t>(got);
@@ -183,7 +181,7 @@ ErrorOr<Bytes> open_backup_directory(const fs::path& folder) {
   if (is_link_itself(manifest)) return fail("invalidBackupManifest::manifest must not be a symbolic link");
   struct stat status {};
   if (::stat(manifest.c_str(), &status) != 0)
-    return fail("backupNotFound::encrypted manifest not found: " + system_error_text());
+    return fail("backupNotFound::encrypted manifest not found: " + base::errno_text());
   if (static_cast<std::uint64_t>(status.st_size) > max_manifest_blob)
     return fail("invalidBackupManifest::encrypted manifest exceeds supported size");
   auto bytes = read_file_whole(manifest, static_cast<std::uint64_t>(status.st_size));
@@ -197,7 +195,7 @@ ErrorOr<std::uint64_t> directory_chunk_size(const fs::path& path, const std::str
   if (is_link_itself(path)) return fail(fmt::format("corruptBackupChunk::backup chunk {} must not be a symbolic link", id));
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0)
-    return fail(fmt::format("missingBackupChunk::missing backup chunk {}: {}", id, system_error_text()));
+    return fail(fmt::format("missingBackupChunk::missing backup chunk {}: {}", id, base::errno_text()));
   auto size = static_cast<std::uint64_t>(status.st_size);
   if (size < min_sealed_chunk || size > max_sealed_chunk)
     return fail(fmt::format("corruptBackupChunk::backup chunk {} has an invalid size", id));
@@ -241,7 +239,7 @@ std::optional<std::string> ArchiveIndex::some_chunk_id() {
 
 ErrorOr<std::optional<std::string>> get_local_backup_id(const fs::path& source) {
   int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_error_text());
+  if (fd < 0) return fail(base::errno_text());
   FdCloser closer(fd);
   TarReader reader(fd);
   for (int i = 0; i < 2; ++i) {

@@ -1,5 +1,6 @@
 #include "encrypted_backup/snapshot_writer.hpp"
 
+#include "base/errno_text.hpp"
 #include "encrypted_backup/chunk_pipeline.hpp"
 #include "encrypted_backup/found_files.hpp"
 
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
@@ -23,8 +23,6 @@ namespace corvane::encrypted_backup {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string system_error_text(int error = errno) { return std::strerror(error); }
 
 std::optional<std::uint64_t> now_ns() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -137,7 +135,7 @@ ErrorOr<std::size_t> read_at(int fd, std::uint8_t* out, std::size_t limit, std::
     auto got = ::pread(fd, out + total, limit - total, static_cast<off_t>(offset + total));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(system_error_text());
+      return fail(base::errno_text());
     }
     if (got == 0) break;
     total += static_cast<std::size_t>(got);
@@ -163,7 +161,7 @@ ErrorOr<void> check_unchanged(int fd, const fs::path& full, std::uint64_t size) 
 // One packed file read into its place in the pack.
 ErrorOr<void> read_member(const fs::path& full, const FileRecord& record, Bytes& pack) {
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("failed to open {}: {}", full.string(), system_error_text()));
+  if (fd < 0) return fail(fmt::format("failed to open {}: {}", full.string(), base::errno_text()));
   FileDescriptor closer(fd);
   auto got = read_at(fd, pack.data() + record.offset, record.length, 0);
   if (!got) return fail(fmt::format("failed to read {}: {}", full.string(), got.error()));
@@ -217,7 +215,7 @@ struct ReadFailure {
 // that growth shows.
 std::expected<void, ReadFailure> read_whole(const fs::path& full, std::uint64_t expected, Bytes& out) {
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ReadFailure{true, system_error_text()});
+  if (fd < 0) return std::unexpected(ReadFailure{true, base::errno_text()});
   FileDescriptor closer(fd);
   const std::size_t begin = out.size();
   std::size_t start = begin;
@@ -268,7 +266,7 @@ class SnapshotRun {
       auto full = root_ / found_.disk_name(i);
       struct stat status {};
       if (::stat(full.c_str(), &status) != 0)
-        return fail(fmt::format("failed to inspect {}: {}", full.string(), system_error_text()));
+        return fail(fmt::format("failed to inspect {}: {}", full.string(), base::errno_text()));
       files.push_back(WaitingFile::of(static_cast<std::uint64_t>(status.st_size), stable_file_stamp(status),
                                       path_shard_key(path), static_cast<std::uint32_t>(i)));
     }
@@ -382,7 +380,7 @@ class SnapshotRun {
   ErrorOr<void> read_large(const std::string& path, const fs::path& full, std::uint64_t size,
                            const std::optional<Stamp>& stamp) {
     int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("failed to open {}: {}", full.string(), system_error_text()));
+    if (fd < 0) return fail(fmt::format("failed to open {}: {}", full.string(), base::errno_text()));
     auto file = std::make_shared<FileDescriptor>(fd);
     auto record = std::make_shared<FileRecord>();
     record->path = path;

@@ -1,5 +1,7 @@
 #include "encrypted_backup/tar_stream.hpp"
 
+#include "base/errno_text.hpp"
+#include "base/utf8.hpp"
 #include "zarn_client/engine_process.hpp"
 
 #include <algorithm>
@@ -93,7 +95,7 @@ ErrorOr<PaxRecords> read_pax_records(std::string_view data) {
 }
 
 std::string entry_name(std::string raw) {
-  auto name = lossy_utf8(raw);
+  auto name = base::lossy_utf8(raw);
   std::replace(name.begin(), name.end(), '\\', '/');
   return name;
 }
@@ -125,7 +127,7 @@ ErrorOr<std::size_t> TarReader::read_at(std::uint64_t offset, std::uint8_t* out,
     auto got = ::pread(fd_, out + total, size - total, static_cast<off_t>(offset + total));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+      return fail(base::errno_text(errno));
     }
     if (got == 0) break;
     total += static_cast<std::size_t>(got);

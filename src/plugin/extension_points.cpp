@@ -1,5 +1,6 @@
 #include "plugin/extension_points.hpp"
 
+#include "base/utf8.hpp"
 #include "core/log.hpp"
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
@@ -29,7 +30,7 @@ ErrorOr<std::string> render_panel(PluginHost& host, const std::string& name, std
   auto prepared = TRY(prepare_plugin_instance(host, name, std::nullopt, public_key));
   Bytes reply = TRY(call_plugin_export(*prepared.instance, "render_panel"));
   std::string html(as_text(reply));
-  if (!is_utf8(html)) return fail("panel HTML is not valid UTF-8: invalid utf-8 sequence");
+  if (!base::is_valid_utf8(html)) return fail("panel HTML is not valid UTF-8: invalid utf-8 sequence");
   return html;
 }
 

@@ -2,7 +2,7 @@
 // every plugin of the installation, kept in the keychain.
 
 #include "backup_key/backup_crypto.hpp"
-#include "core/base64.hpp"
+#include "base/base64.hpp"
 #include "plugin/host_replies.hpp"
 #include "plugin/host_services.hpp"
 #include "plugin/instance.hpp"
@@ -29,7 +29,7 @@ ErrorOr<BackupKey> host_shared_key() {
   auto stored = (*keychain)->get(shared_key_service, shared_key_account);
   if (!stored) return fail(fmt::format("failed to access keychain: {}", stored.error()));
   if (*stored) {
-    auto decoded = base64_decode(**stored);
+    auto decoded = base::base64_decode(**stored);
     if (!decoded) return fail(fmt::format("stored key is corrupted: {}", decoded.error()));
     if (decoded->size() != 32) return fail("stored key has unexpected length");
     BackupKey key;
@@ -38,7 +38,7 @@ ErrorOr<BackupKey> host_shared_key() {
   }
   BackupKey key;
   TRY(fill_random(key));
-  if (auto saved = (*keychain)->set(shared_key_service, shared_key_account, base64_encode(key)); !saved)
+  if (auto saved = (*keychain)->set(shared_key_service, shared_key_account, base::base64_encode(key)); !saved)
     return fail(fmt::format("failed to save key to keychain: {}", saved.error()));
   return key;
 }

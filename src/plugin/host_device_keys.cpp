@@ -2,7 +2,7 @@
 // "corvane": one Ed25519 key per plugin whose seed never leaves the host.
 
 #include "backup_key/backup_crypto.hpp"
-#include "core/base64.hpp"
+#include "base/base64.hpp"
 #include "plugin/host_replies.hpp"
 #include "plugin/host_services.hpp"
 #include "plugin/instance.hpp"
@@ -39,7 +39,7 @@ ErrorOr<PrivateKey> host_device_key(std::string_view plugin) {
   auto stored = (*keychain)->get(device_keys_service, plugin);
   if (!stored) return fail(fmt::format("failed to read device key: {}", stored.error()));
   if (*stored) {
-    auto seed = base64_decode(**stored);
+    auto seed = base::base64_decode(**stored);
     if (!seed || seed->size() != 32) return fail("stored device key is corrupted");
     PrivateKey key = key_from_seed(*seed);
     if (!key) return fail("stored device key is corrupted");
@@ -47,7 +47,7 @@ ErrorOr<PrivateKey> host_device_key(std::string_view plugin) {
   }
   std::array<std::uint8_t, 32> seed;
   TRY(fill_random(seed));
-  if (auto saved = (*keychain)->set(device_keys_service, plugin, base64_encode(seed)); !saved)
+  if (auto saved = (*keychain)->set(device_keys_service, plugin, base::base64_encode(seed)); !saved)
     return fail(fmt::format("failed to save device key: {}", saved.error()));
   PrivateKey key = key_from_seed(seed);
   if (!key) return fail("failed to save device key: the key could not be derived");
@@ -59,7 +59,7 @@ ErrorOr<std::string> public_key_text(EVP_PKEY* key) {
   std::size_t length = raw.size();
   if (EVP_PKEY_get_raw_public_key(key, raw.data(), &length) != 1 || length != raw.size())
     return fail("stored device key is corrupted");
-  return base64_encode(raw);
+  return base::base64_encode(raw);
 }
 
 ErrorOr<std::string> signature_text(EVP_PKEY* key, std::span<const std::uint8_t> message) {
@@ -69,7 +69,7 @@ ErrorOr<std::string> signature_text(EVP_PKEY* key, std::span<const std::uint8_t>
   if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key) != 1 ||
       EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()) != 1)
     return fail("failed to sign with the device key");
-  return base64_encode(signature);
+  return base::base64_encode(signature);
 }
 
 Json public_reply(std::string_view plugin) {

@@ -3,8 +3,6 @@
 #include "plugin/files.hpp"
 #include "plugin/instance.hpp"
 
-#include <unicode/utf8.h>
-
 namespace corvane::plugin {
 
 ErrorOr<void> require_guest_memory(HostCall& call) {
@@ -26,33 +24,6 @@ ErrorOr<void> reply_json(HostCall& call, wabt::interp::Values& results, const nl
 
 nlohmann::json failure_reply(std::string_view error) {
   return nlohmann::json{{"error", std::string(error)}, {"ok", false}};
-}
-
-std::string lossy_text(std::span<const std::uint8_t> bytes) {
-  auto length = static_cast<std::int32_t>(bytes.size());
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::int32_t at = 0; at < length;) {
-    std::int32_t start = at;
-    UChar32 c;
-    U8_NEXT(bytes.data(), at, length, c);
-    if (c < 0)
-      out += "\xEF\xBF\xBD";
-    else
-      out.append(reinterpret_cast<const char*>(bytes.data()) + start, static_cast<std::size_t>(at - start));
-  }
-  return out;
-}
-
-bool is_utf8(std::string_view text) {
-  auto bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t at = 0; at < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, at, length, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 }  // namespace corvane::plugin

@@ -32,8 +32,4 @@ ErrorOr<void> reply_json(HostCall& call, wabt::interp::Values& results, const nl
 // {"error": text, "ok": false}
 nlohmann::json failure_reply(std::string_view error);
 
-// The text with each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_text(std::span<const std::uint8_t> bytes);
-bool is_utf8(std::string_view text);
-
 }  // namespace corvane::plugin

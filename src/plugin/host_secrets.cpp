@@ -1,8 +1,10 @@
 // secret_get and secret_set of module "corvane": text secrets of one plugin
 // in the keychain, remembered for the life of the process.
 
-#include "core/base64.hpp"
+#include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "core/strict_json.hpp"
+#include "plugin/files.hpp"
 #include "plugin/host_replies.hpp"
 #include "plugin/host_services.hpp"
 #include "plugin/instance.hpp"
@@ -67,12 +69,12 @@ std::string account_of(std::string_view plugin, std::string_view key) { return f
 
 // The keychain holds text, so the compressed bytes are kept as base64.
 std::optional<std::string> decode_stored_secret(std::string_view stored) {
-  auto compressed = base64_decode(stored);
+  auto compressed = base::base64_decode(stored);
   if (!compressed) return std::nullopt;
   auto inflated = inflate_raw(*compressed, max_secret_bytes);
   if (!inflated) return std::nullopt;
   std::string text(inflated->begin(), inflated->end());
-  if (!is_utf8(text)) return std::nullopt;
+  if (!base::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -101,7 +103,7 @@ Json secret_set_reply(std::string_view plugin, std::span<const std::uint8_t> inp
   if (!compressed) return failure_reply(fmt::format("failed to compress secret: {}", compressed.error()));
   auto keychain = host_keychain();
   if (!keychain) return failure_reply(fmt::format("failed to access keychain: {}", keychain.error()));
-  if (auto saved = (*keychain)->set(secrets_service, account_of(plugin, wire->key), base64_encode(*compressed)); !saved)
+  if (auto saved = (*keychain)->set(secrets_service, account_of(plugin, wire->key), base::base64_encode(*compressed)); !saved)
     return failure_reply(fmt::format("failed to save secret: {}", saved.error()));
   cache.entries[{std::string(plugin), wire->key}] = wire->value;
   return Json{{"ok", true}};
@@ -110,7 +112,7 @@ Json secret_set_reply(std::string_view plugin, std::span<const std::uint8_t> inp
 ErrorOr<void> secret_get(HostCall& call, const wi::Values& params, wi::Values& results) {
   TRY(require_guest_memory(call));
   Bytes key = TRY(call.copy_from_guest(param_u32(params, 0), param_u32(params, 1)));
-  return reply_json(call, results, secret_get_reply(call.plugin().state().plugin_name, lossy_text(key)));
+  return reply_json(call, results, secret_get_reply(call.plugin().state().plugin_name, base::lossy_utf8(as_text(key))));
 }
 
 ErrorOr<void> secret_set(HostCall& call, const wi::Values& params, wi::Values& results) {

@@ -1,6 +1,7 @@
 #include "plugin/host_services.hpp"
 
-#include <cstring>
+#include "base/errno_text.hpp"
+
 #include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -61,7 +62,7 @@ BrowserOpener desktop_browser_opener(BackgroundThreads& threads) {
     char* argv[] = {program, argument.data(), nullptr};
     pid_t child = 0;
     int failed = ::posix_spawnp(&child, program, nullptr, nullptr, argv, environ);
-    if (failed != 0) return fail(std::strerror(failed));
+    if (failed != 0) return fail(base::errno_text(failed));
     // Refused only while quitting: the browser is on its way, and the child
     // goes with the process.
     (void)threads.start("browser opener", [child](std::stop_token stop) { reap_when_ended(child, stop); });

@@ -1,5 +1,6 @@
 #include "plugin/install.hpp"
 
+#include "base/sha256_hex.hpp"
 #include "plugin/files.hpp"
 #include "plugin/signature.hpp"
 #include "plugin/version.hpp"
@@ -42,7 +43,7 @@ ErrorOr<void> check_still_verified(const fs::path& source_dir, const VerifiedZip
   auto main_wasm = read_file(canonical / "main.wasm");
   auto signature = read_file(canonical / "signature.sig");
   if (!plugin_toml || !main_wasm || !signature) return not_verified();
-  if (sha256_hex(*plugin_toml) != record->plugin_toml_sha256 || sha256_hex(*main_wasm) != record->main_wasm_sha256 ||
+  if (base::sha256_hex(*plugin_toml) != record->plugin_toml_sha256 || base::sha256_hex(*main_wasm) != record->main_wasm_sha256 ||
       as_text(*signature) != record->signature_text)
     return not_verified();
   return {};

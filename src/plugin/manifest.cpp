@@ -1,5 +1,6 @@
 #include "plugin/manifest.hpp"
 
+#include "base/utf8.hpp"
 #include "core/text.hpp"
 #include "plugin/files.hpp"
 #include "plugin/version.hpp"
@@ -178,7 +179,7 @@ ErrorOr<PluginToml> read_plugin_manifest(const std::filesystem::path& plugin_fol
 
 ErrorOr<PluginToml> plugin_manifest_from_bytes(std::span<const std::uint8_t> bytes) {
   std::string text(as_text(bytes));
-  if (!is_valid_utf8(text)) return fail("plugin.toml not readable: stream did not contain valid UTF-8");
+  if (!base::is_valid_utf8(text)) return fail("plugin.toml not readable: stream did not contain valid UTF-8");
   auto manifest = parse_plugin_toml(text);
   if (!manifest) return fail(fmt::format("invalid plugin.toml: {}", manifest.error()));
   TRY(validate_plugin_name(manifest->package.name));

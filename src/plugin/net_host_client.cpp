@@ -2,6 +2,7 @@
 // hop, redirects followed here so that every hop passes the policy, names
 // resolved here so that only public addresses are ever contacted.
 
+#include "base/utf8.hpp"
 #include "plugin/net_host.hpp"
 
 #include "plugin/host_replies.hpp"
@@ -242,7 +243,7 @@ void ReplyHeaders::add_line(std::string_view line) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  headers.emplace_back(lower_ascii(line.substr(0, colon)), plugin::is_utf8(value) ? std::string(value) : std::string());
+  headers.emplace_back(lower_ascii(line.substr(0, colon)), base::is_valid_utf8(value) ? std::string(value) : std::string());
 }
 
 ErrorOr<HttpResponse> build_http_request(const std::vector<std::string>& allowed_hosts, std::string_view url,

@@ -1,6 +1,6 @@
 // http_request, http_request_binary and retry_sleep_ms of module "corvane".
 
-#include "core/base64.hpp"
+#include "base/base64.hpp"
 #include "core/strict_json.hpp"
 #include "plugin/host_replies.hpp"
 #include "plugin/instance.hpp"
@@ -103,12 +103,12 @@ std::string json_reply(std::span<const std::uint8_t> input, const std::vector<st
   if (!wire) return compact(failure_meta(fmt::format("invalid http_request input: {}", wire.error())));
   // Sending nothing in place of an unreadable body could overwrite remote
   // data with an empty one.
-  auto body = base64_decode(wire->body_base64);
+  auto body = base::base64_decode(wire->body_base64);
   if (!body) return compact(failure_meta("invalid http_request input: body_base64 is not valid base64"));
   auto response = build_http_request(allowed_hosts, wire->url, wire->method, wire->headers, *body);
   if (!response) return compact(failure_meta(response.error()));
   Ordered out = response_meta(*response);
-  out["body_base64"] = base64_encode(response->body);
+  out["body_base64"] = base::base64_encode(response->body);
   return compact(out);
 }
 

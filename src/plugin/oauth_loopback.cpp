@@ -1,5 +1,7 @@
 #include "plugin/oauth_loopback.hpp"
 
+#include "base/errno_text.hpp"
+#include "base/utf8.hpp"
 #include "plugin/host_replies.hpp"
 #include "plugin/host_services.hpp"
 #include "plugin/instance.hpp"
@@ -15,7 +17,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -64,7 +65,6 @@ struct Listener {
 
 using ListenerSlot = std::shared_ptr<Listener>;
 
-std::string system_text(int error) { return std::strerror(error); }
 
 struct Bound {
   ListenerSlot listener;
@@ -82,7 +82,7 @@ ErrorOr<Bound> oauth_bind_loopback(std::uint16_t port) {
   listener->token = token;
   listener->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto bind_failure = [&](int error) {
-    return fail(fmt::format("failed to bind loopback listener on port {}: {}", port, system_text(error)));
+    return fail(fmt::format("failed to bind loopback listener on port {}: {}", port, base::errno_text(error)));
   };
   if (listener->fd < 0) return bind_failure(errno);
   int on = 1;
@@ -95,10 +95,10 @@ ErrorOr<Bound> oauth_bind_loopback(std::uint16_t port) {
     return bind_failure(errno);
   int flags = ::fcntl(listener->fd, F_GETFL);
   if (flags < 0 || ::fcntl(listener->fd, F_SETFL, flags | O_NONBLOCK) != 0)
-    return fail(fmt::format("failed to configure listener: {}", system_text(errno)));
+    return fail(fmt::format("failed to configure listener: {}", base::errno_text(errno)));
   socklen_t length = sizeof address;
   if (::getsockname(listener->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return fail(fmt::format("failed to configure listener: {}", system_text(errno)));
+    return fail(fmt::format("failed to configure listener: {}", base::errno_text(errno)));
   return Bound{listener, fmt::format("http://127.0.0.1:{}/callback", ntohs(address.sin_port))};
 }
 
@@ -145,7 +145,7 @@ struct Outcome {
 std::expected<std::string, std::string_view> read_callback_request(std::string_view line) {
   if (line.size() > max_request_line) return std::unexpected(std::string_view("400 Bad Request"));
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!is_utf8(line)) return std::unexpected(std::string_view("404 Not Found"));
+  if (!base::is_valid_utf8(line)) return std::unexpected(std::string_view("404 Not Found"));
   auto first_space = line.find(' ');
   std::string_view method = line.substr(0, first_space);
   if (method != "GET" || first_space == std::string_view::npos) return std::unexpected(std::string_view("404 Not Found"));
@@ -207,7 +207,7 @@ Outcome wait_for_redirect(Listener& listener, Clock::time_point deadline) {
     if (fd < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
-        return {End::AcceptFailed, fmt::format("failed to accept redirect connection: {}", system_text(errno))};
+        return {End::AcceptFailed, fmt::format("failed to accept redirect connection: {}", base::errno_text(errno))};
       if (listener.token->load(std::memory_order_acquire)) return {End::Cancelled, {}};
       if (Clock::now() >= deadline) return {End::TimedOut, {}};
       std::this_thread::sleep_for(accept_pause);
@@ -250,7 +250,7 @@ Json wait_reply(PluginInstance& plugin, std::uint32_t timeout_seconds) {
 
 Json open_reply(PluginInstance& plugin, const Bytes& url) {
   std::string text(as_text(url));
-  if (!is_utf8(text)) return failure_reply("invalid utf-8 url: invalid utf-8 sequence");
+  if (!base::is_valid_utf8(text)) return failure_reply("invalid utf-8 url: invalid utf-8 sequence");
   auto checked = net::check_destination_url(plugin.state().allowed_hosts, text);
   if (!checked) return failure_reply(checked.error());
   if (auto opened = open_in_browser(*checked); !opened)

@@ -1,5 +1,9 @@
 #include "plugin/plugin_zip.hpp"
 
+#include "base/errno_text.hpp"
+#include "base/hex.hpp"
+#include "base/sha256_hex.hpp"
+#include "base/utf8.hpp"
 #include "core/temp_folders.hpp"
 #include "core/text.hpp"
 #include "plugin/signature.hpp"
@@ -86,7 +90,7 @@ ErrorOr<void> refuse_repeated_names(zip_t* archive) {
     const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
     if (name == nullptr) return fail("invalidPluginZip", fmt::format("not a valid ZIP file: entry {} has no name", index));
     if (!places.insert(unpacked_place(name)).second)
-      return fail("invalidPluginZip", fmt::format("the ZIP holds more than one entry named {}", lossy_utf8(name)));
+      return fail("invalidPluginZip", fmt::format("the ZIP holds more than one entry named {}", base::lossy_utf8(name)));
   }
   return {};
 }
@@ -102,12 +106,12 @@ ErrorOr<ZipContents> read_plugin_zip(const fs::path& zip_path, std::string_view 
   // Opened before its status is read, so the file checked is the file read;
   // without blocking, so a FIFO cannot hang the call.
   int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(fmt::format("failed to read the ZIP file: {}", std::strerror(errno)));
+  if (fd < 0) return fail(fmt::format("failed to read the ZIP file: {}", base::errno_text(errno)));
   struct stat status;
   if (::fstat(fd, &status) != 0) {
     int error = errno;
     ::close(fd);
-    return fail(fmt::format("failed to read the ZIP file: {}", std::strerror(error)));
+    return fail(fmt::format("failed to read the ZIP file: {}", base::errno_text(error)));
   }
   if (!S_ISREG(status.st_mode)) {
     ::close(fd);
@@ -145,21 +149,21 @@ ErrorOr<ZipContents> read_plugin_zip(const fs::path& zip_path, std::string_view 
   std::uint64_t signature_budget = max_signature_bytes;
   Bytes signature = TRY(read_named_entry(archive.get(), "signature.sig", signature_budget));
   contents.signature_text.assign(plugin::as_text(signature));
-  if (!is_valid_utf8(contents.signature_text)) return fail("invalidPluginZip", "signature.sig is not valid text");
+  if (!base::is_valid_utf8(contents.signature_text)) return fail("invalidPluginZip", "signature.sig is not valid text");
   return contents;
 }
 
 fs::path random_temp_folder_path(const fs::path& temp_root) {
   std::array<std::uint8_t, 8> random{};
   RAND_bytes(random.data(), random.size());
-  return temp_root / (std::string(plugin_zip_temp_prefix) + plugin::hex_lower(random));
+  return temp_root / (std::string(plugin_zip_temp_prefix) + base::hex_encode(random));
 }
 
 ErrorOr<void> unpack_into(const fs::path& folder, const ZipContents& contents) {
   std::error_code ec;
   fs::create_directories(folder.parent_path(), ec);
   if (ec || ::mkdir(folder.c_str(), 0700) != 0) {
-    std::string reason = ec ? ec.message() : std::strerror(errno);
+    std::string reason = ec ? ec.message() : base::errno_text(errno);
     return fail(fmt::format("failed to create a temporary directory: {}", reason));
   }
   struct File {
@@ -180,7 +184,7 @@ ErrorOr<void> unpack_into(const fs::path& folder, const ZipContents& contents) {
 
 bool signature_matches(const plugin::PublicKey& key, std::span<const std::uint8_t> plugin_toml,
                        std::span<const std::uint8_t> main_wasm, std::span<const std::uint8_t> signature) {
-  std::string manifest = plugin::build_plugin_manifest(plugin::sha256_hex(plugin_toml), plugin::sha256_hex(main_wasm));
+  std::string manifest = plugin::build_plugin_manifest(base::sha256_hex(plugin_toml), base::sha256_hex(main_wasm));
   return plugin::verify_ed25519(key, plugin::as_bytes(manifest), signature);
 }
 
@@ -215,8 +219,8 @@ ErrorOr<std::string> verify_plugin_zip(const fs::path& zip_path, VerifiedZips& v
 
   plugin::PublicKey key;
   ZipContents contents = TRY(read_plugin_zip(zip_path, public_key, key));
-  std::string toml_digest = plugin::sha256_hex(contents.plugin_toml);
-  std::string wasm_digest = plugin::sha256_hex(contents.main_wasm);
+  std::string toml_digest = base::sha256_hex(contents.plugin_toml);
+  std::string wasm_digest = base::sha256_hex(contents.main_wasm);
   std::string manifest = plugin::build_plugin_manifest(toml_digest, wasm_digest);
   auto signature = TRY(plugin::decode_signature_file(contents.signature_text));
   if (signature.size() != 64) return fail("invalidPluginZip", "signature.sig has an unexpected length");
@@ -250,11 +254,11 @@ ErrorOr<VerifiedPluginFiles> verify_installed_plugin(const fs::path& plugin_fold
   auto plugin_toml = plugin::read_file(plugin_folder / "plugin.toml");
   auto main_wasm = plugin::read_file(plugin_folder / "main.wasm");
   auto signature_file = plugin::read_file(plugin_folder / "signature.sig");
-  if (!plugin_toml || !main_wasm || !signature_file || !is_valid_utf8(plugin::as_text(*signature_file))) return refused();
+  if (!plugin_toml || !main_wasm || !signature_file || !base::is_valid_utf8(plugin::as_text(*signature_file))) return refused();
   auto signature = plugin::decode_signature_file(plugin::as_text(*signature_file));
   if (!signature || signature->size() != 64) return refused();
   if (!signature_matches(*key, *plugin_toml, *main_wasm, *signature)) return refused();
-  std::string digest = plugin::sha256_hex(*main_wasm);
+  std::string digest = base::sha256_hex(*main_wasm);
   return VerifiedPluginFiles{std::move(*plugin_toml), std::move(*main_wasm), std::move(digest)};
 }
 

@@ -1,8 +1,7 @@
 #include "plugin/registry.hpp"
 
+#include "base/utf8.hpp"
 #include "plugin/files.hpp"
-
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -13,22 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-std::string lossy_utf8(std::string_view text) {
-  auto bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<std::int32_t>(text.size());
-  std::string out;
-  for (std::int32_t at = 0; at < length;) {
-    std::int32_t start = at;
-    UChar32 c;
-    U8_NEXT(bytes, at, length, c);
-    if (c < 0)
-      out += "\xEF\xBF\xBD";
-    else
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
-  }
-  return out;
-}
 
 bool has_point(const PluginInfo& info, std::string_view point) {
   return std::find(info.extension_points.begin(), info.extension_points.end(), point) != info.extension_points.end();
@@ -115,7 +98,7 @@ std::vector<PluginInfo> scan_plugins(const fs::path& plugins_folder) {
     if (ec) break;
     std::error_code type_ec;
     if (!it->is_directory(type_ec)) continue;
-    std::string folder_name = lossy_utf8(it->path().filename().native());
+    std::string folder_name = base::lossy_utf8(it->path().filename().native());
     auto manifest = read_plugin_manifest(it->path());
     if (!manifest) {
       out.push_back(unreadable_record(folder_name, std::move(manifest).error()));

@@ -1,6 +1,6 @@
 #include "plugin/rewrite.hpp"
 
-#include "core/text.hpp"
+#include "base/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -427,7 +427,7 @@ std::optional<std::string> framing_fault(std::span<const std::uint8_t> wasm) {
       auto name_size = read_u32(wasm, body);
       if (!name_size || body > at || *name_size > at - body) return "custom section: the name runs past the section";
       std::string_view name(reinterpret_cast<const char*>(wasm.data() + body), *name_size);
-      if (!is_valid_utf8(name)) return "custom section: the name is not valid UTF-8";
+      if (!base::is_valid_utf8(name)) return "custom section: the name is not valid UTF-8";
     } else if (id == data_count_section) {
       auto count = read_u32(wasm, body);
       if (count && *count > wasm.size()) return "the data count is larger than the module can hold";

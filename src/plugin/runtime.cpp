@@ -1,5 +1,6 @@
 #include "plugin/runtime.hpp"
 
+#include "base/errno_text.hpp"
 #include "core/text.hpp"
 #include "plugin/host_functions.hpp"
 #include "plugin/rewrite.hpp"
@@ -177,7 +178,7 @@ ErrorOr<std::shared_ptr<const CompiledModule>> ModuleCache::get(const fs::path& 
                                                                 const std::string& verified_sha256) {
   struct stat status;
   if (::stat(module_path.c_str(), &status) != 0)
-    return fail(fmt::format("failed to inspect plugin module: {}", std::strerror(errno)));
+    return fail(fmt::format("failed to inspect plugin module: {}", base::errno_text(errno)));
   ModuleFileStamp stamp{static_cast<std::int64_t>(status.st_mtim.tv_sec),
                         static_cast<std::uint32_t>(status.st_mtim.tv_nsec), static_cast<std::uint64_t>(status.st_size)};
   std::error_code ec;

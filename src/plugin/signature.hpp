@@ -12,11 +12,6 @@
 
 namespace corvane::plugin {
 
-std::string hex_lower(std::span<const std::uint8_t> bytes);
-
-// SHA-256 as 64 lowercase hex digits.
-std::string sha256_hex(std::span<const std::uint8_t> bytes);
-
 // {"plugin.toml":"<digest>","main.wasm":"<digest>"}, always 161 bytes.
 std::string build_plugin_manifest(std::string_view plugin_toml_digest, std::string_view main_wasm_digest);
 

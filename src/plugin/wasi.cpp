@@ -1,5 +1,6 @@
 #include "plugin/wasi.hpp"
 
+#include "base/errno_text.hpp"
 #include "core/file_writes.hpp"
 #include "plugin/host_functions.hpp"
 #include "plugin/instance.hpp"
@@ -855,7 +856,7 @@ WasiContext::WasiContext() {
 
 ErrorOr<void> WasiContext::preopen(std::string guest_path, const fs::path& folder, bool writable) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return fail(base::errno_text(errno));
   WasiDescriptor descriptor{.kind = WasiDescriptor::Kind::Directory,
                             .fd = UniqueFd(fd),
                             .writable = writable,

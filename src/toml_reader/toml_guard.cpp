@@ -1,8 +1,9 @@
 #include "toml_reader/toml_guard.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fmt/format.h>
 
-#include <optional>
 
 namespace corvane::toml_reader {
 
@@ -36,27 +37,6 @@ std::size_t past_closing(std::string_view text, std::size_t at, char quote) {
   std::size_t end = at + 3;
   for (int extra = 0; extra < 2 && end < text.size() && text[end] == quote; ++extra) ++end;
   return end;
-}
-
-struct Character {
-  char32_t code;
-  std::size_t bytes;
-};
-
-// The well-formed UTF-8 character at `at`, if there is one.
-std::optional<Character> character_at(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  std::size_t bytes = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (bytes == 0 || lead > 0xF4 || at + bytes > text.size()) return std::nullopt;
-  char32_t code = lead & (0x7F >> bytes);
-  for (std::size_t i = 1; i < bytes; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-    code = (code << 6) | (byte(at + i) & 0x3F);
-  }
-  constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < smallest[bytes] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-  return Character{code, bytes};
 }
 
 std::string escape_of(char32_t code) {
@@ -263,12 +243,13 @@ std::expected<GuardedText, TomlFailure> guard_toml_text(std::string_view text) {
             // No escape names a character outside ASCII, and only blanks may
             // stand between a backslash and its line break; but the first
             // character of a continued line is content, given as an escape.
-            auto character = line_ending ? character_at(text, next) : std::nullopt;
-            if (!character) return refuse(next);
-            std::string escape = escape_of(character->code);
+            if (!line_ending) return refuse(next);
+            const base::Utf8Step character = base::next_utf8(text, next);
+            if (!character.valid) return refuse(next);
+            std::string escape = escape_of(character.scalar);
             guarded.text.append(text.substr(copied, next - copied));
             guarded.text += escape;
-            copied = next + character->bytes;
+            copied = next + character.length;
             guarded.escapes.push_back({line, column_of(next) + added_on_line, escape.size() - 1});
             added_on_line += escape.size() - 1;
             at = copied;

@@ -1,6 +1,6 @@
 #include "versions/text_diff.hpp"
 
-#include "core/text.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 
@@ -63,7 +63,7 @@ std::optional<std::vector<Edit>> myers(const Lines& a, const Lines& b) {
 std::optional<std::string_view> as_text(std::string_view bytes) {
   if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  if (!is_valid_utf8(bytes)) return std::nullopt;
+  if (!base::is_valid_utf8(bytes)) return std::nullopt;
   return bytes;
 }
 

@@ -1,5 +1,8 @@
 #include "versions/undo_journal.hpp"
 
+#include "base/errno_text.hpp"
+#include "base/hex.hpp"
+#include "base/sha256_hex.hpp"
 #include "core/page_text.hpp"
 #include "core/path_safety.hpp"
 #include "core/temp_folders.hpp"
@@ -22,25 +25,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
-
-std::string hex_encode(const unsigned char* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0f]);
-  }
-  return out;
-}
-
 // fsync of a file or folder; a folder must be opened read-only.
 ErrorOr<void> flush_path(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text());
+  if (fd < 0) return fail(base::errno_text());
   int rc = ::fsync(fd);
-  std::string error = rc != 0 ? errno_text() : std::string();
+  std::string error = rc != 0 ? base::errno_text() : std::string();
   ::close(fd);
   if (rc != 0) return fail(error);
   return {};
@@ -48,24 +38,24 @@ ErrorOr<void> flush_path(const fs::path& path) {
 
 ErrorOr<void> write_flushed(const fs::path& file, std::string_view bytes) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno_text());
+  if (fd < 0) return fail(base::errno_text());
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::string error = errno_text();
+      std::string error = base::errno_text();
       ::close(fd);
       return fail(error);
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) {
-    std::string error = errno_text();
+    std::string error = base::errno_text();
     ::close(fd);
     return fail(error);
   }
-  if (::close(fd) != 0) return fail(errno_text());
+  if (::close(fd) != 0) return fail(base::errno_text());
   return {};
 }
 
@@ -91,10 +81,8 @@ std::uint64_t unix_time_now() {
 
 std::string undo_folder_key(std::string_view project_path) {
   while (project_path.ends_with('/')) project_path.remove_suffix(1);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(project_path.data(), project_path.size(), digest, &length, EVP_sha256(), nullptr);
-  return hex_encode(digest, 8);
+  // The first 8 bytes of the digest: a folder name that stays short.
+  return base::sha256_hex(project_path).substr(0, 16);
 }
 
 fs::path undo_folder_for_project(const fs::path& data_dir, std::string_view project_path) {
@@ -103,19 +91,19 @@ fs::path undo_folder_for_project(const fs::path& data_dir, std::string_view proj
 
 ErrorOr<std::string> hash_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(errno_text());
+  if (!in) return fail(base::errno_text());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
   std::vector<char> block(65536);
   while (in) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    if (in.bad()) return fail(errno_text());
+    if (in.bad()) return fail(base::errno_text());
     EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(in.gcount()));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), digest, &length);
-  return hex_encode(digest, length);
+  return base::hex_encode(std::span(digest, length));
 }
 
 ErrorOr<void> ensure_space_for_undo_copy(const fs::path& project_root, const fs::path& data_dir,

@@ -1,5 +1,6 @@
 #include "versions/version_previews.hpp"
 
+#include "base/utf8.hpp"
 #include "core/text.hpp"
 #include "versions/version_compare.hpp"
 #include "zarn_client/file_info.hpp"
@@ -84,7 +85,7 @@ ErrorOr<PluginCompareResult> check_compare_result(std::string_view bytes) {
   if (length > 2000) return bad_result("description is too long");
   if (bytes.size() < 4 + static_cast<std::size_t>(length)) return bad_result("description is cut off");
   std::string_view description = bytes.substr(4, length);
-  if (!is_valid_utf8(description)) return bad_result("description is not UTF-8");
+  if (!base::is_valid_utf8(description)) return bad_result("description is not UTF-8");
   std::string_view image = bytes.substr(4 + length);
   if (image.size() < 8) return bad_result("result is not a PNG or WebP image");
   std::string_view media;

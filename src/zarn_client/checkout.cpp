@@ -1,5 +1,6 @@
 #include "zarn_client/checkout.hpp"
 
+#include "base/utf8.hpp"
 #include "core/log.hpp"
 #include "core/settings_accessors.hpp"
 #include "core/text.hpp"
@@ -82,7 +83,7 @@ class CheckoutUndo {
 
 std::string project_name_for(const std::string& path) {
   auto last = fs::path(path).filename();
-  return (!last.empty() && last != "." && last != "..") ? lossy_utf8(last.string()) : path;
+  return (!last.empty() && last != "." && last != "..") ? base::lossy_utf8(last.string()) : path;
 }
 
 // The latest save point of the branch, with the folder moved to it. The runs read the server: one

@@ -1,5 +1,7 @@
 #include "zarn_client/dir_kind.hpp"
 
+#include "base/errno_text.hpp"
+#include "base/utf8.hpp"
 #include "core/temp_folders.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/file_info.hpp"
@@ -7,7 +9,6 @@
 #include "zarn_client/revision_id.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -26,9 +27,9 @@ ErrorOr<FileInfoMap> ask_kinds(const ZarnClient& client, const std::string& fold
         out << quote_engine_name(group[i]->path);  // a name may hold a line break
       }
       out.flush();
-      if (!out) return fail(std::string(std::strerror(errno)));
+      if (!out) return fail(std::string(base::errno_text(errno)));
     }
-    auto output = TRY(run_zarn(client, folder, {"file", "info", "--revision", revision.text(), "--targets", lossy_utf8(list.string())}));
+    auto output = TRY(run_zarn(client, folder, {"file", "info", "--revision", revision.text(), "--targets", base::lossy_utf8(list.string())}));
     return parse_file_info(output);
   }();
   std::error_code ec;

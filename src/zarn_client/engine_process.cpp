@@ -1,8 +1,9 @@
 #include "zarn_client/engine_process.hpp"
 
+#include "base/errno_text.hpp"
+#include "base/utf8.hpp"
 #include "core/freed_memory.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
 
 #include "toml_reader/toml_reader.hpp"
 #include "zarn_client/output_lines.hpp"
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <csignal>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -44,7 +44,7 @@ struct ChildOutput {
 // while the child's output is read, and no file left anywhere.
 ErrorOr<int> input_file(std::string_view input) {
   auto cannot = [](int saved) {
-    return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: cannot pass its input: {}", std::strerror(saved)));
+    return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: cannot pass its input: {}", base::errno_text(saved)));
   };
   int fd = ::memfd_create("zarn-input", MFD_CLOEXEC);
   if (fd < 0) return cannot(errno);
@@ -109,12 +109,12 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
     }
   } close_input{input_fd};
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: {}", std::strerror(errno)));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: {}", base::errno_text(errno)));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int saved = errno;
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: {}", std::strerror(saved)));
+    return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: {}", base::errno_text(saved)));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -139,7 +139,7 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
   if (spawned != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: {}", std::strerror(spawned)));
+    return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: {}", base::errno_text(spawned)));
   }
 
   ChildOutput result;
@@ -179,43 +179,6 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  static constexpr std::string_view replacement = "\xef\xbf\xbd";
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
-    if (length == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    // Accept the longest valid prefix; a broken sequence is one replacement.
-    std::size_t j = 1;
-    for (; j < length && i + j < bytes.size(); ++j) {
-      unsigned char next = static_cast<unsigned char>(bytes[i + j]);
-      unsigned char lo = 0x80, hi = 0xbf;
-      if (j == 1) {
-        if (c == 0xe0) lo = 0xa0;
-        if (c == 0xed) hi = 0x9f;
-        if (c == 0xf0) lo = 0x90;
-        if (c == 0xf4) hi = 0x8f;
-      }
-      if (next < lo || next > hi) break;
-    }
-    if (j == length) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out += replacement;
-      i += j;
-    }
-  }
-  return out;
-}
-
 __attribute__((weak)) std::string_view engine_program_name() { return "zarn"; }
 
 std::optional<std::filesystem::path> find_zarn_executable_in(const std::filesystem::path& folder,
@@ -241,7 +204,7 @@ std::optional<std::filesystem::path> find_zarn_executable() {
 }
 
 Error classify_engine_failure(std::string_view standard_error) {
-  std::string text = lossy_utf8(standard_error);
+  std::string text = base::lossy_utf8(standard_error);
   std::string_view all = text;
   std::optional<std::string_view> marked;
   for (std::string_view line : output_lines(all)) {
@@ -293,7 +256,7 @@ std::string without_url_credentials(std::string text) {
 }  // namespace
 
 std::vector<std::string> engine_warnings(std::string_view standard_error) {
-  std::string text = lossy_utf8(standard_error);
+  std::string text = base::lossy_utf8(standard_error);
   std::vector<std::string> warnings;
   for (std::string_view line : output_lines(text)) {
     std::string_view stripped = trim_white_start(line);
@@ -324,8 +287,8 @@ ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::files
   }
   if (ended_well) {
     // A scan's answer can be megabytes: valid text is not copied.
-    if (is_valid_utf8(output.out)) return std::move(output.out);
-    return lossy_utf8(output.out);
+    if (base::is_valid_utf8(output.out)) return std::move(output.out);
+    return base::lossy_utf8(output.out);
   }
   if (trim_white(output.err).empty()) {
     // Killed, crashed or ended by something that wrote nothing: say how,

@@ -68,7 +68,4 @@ bool is_local_remote_url(std::string_view url);
 // The project declares an external remote (approved or not).
 bool project_has_remote(const std::filesystem::path& project);
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "zarn_client/file_info.hpp"
 
+#include "base/utf8.hpp"
 #include "core/path_safety.hpp"
 #include "core/temp_folders.hpp"
 #include "zarn_client/engine_process.hpp"
@@ -78,7 +79,7 @@ ErrorOr<std::optional<std::uint64_t>> file_info_size(const ZarnClient& client, c
 ErrorOr<void> zarn_file_write(const ZarnClient& client, const std::string& folder, const RevisionId& revision,
                               std::string_view path, const std::filesystem::path& output) {
   std::string target = output.string();
-  if (lossy_utf8(target) != target) return fail("tempPathInvalid", "path is not valid UTF-8");
+  if (!base::is_valid_utf8(target)) return fail("tempPathInvalid", "path is not valid UTF-8");
   TRY(run_zarn(client, folder, {"file", "write", "--revision", revision.text(), "--path", std::string(path), "--output", target}));
   return {};
 }
@@ -91,7 +92,7 @@ ErrorOr<void> zarn_file_write_many(const ZarnClient& client, const std::string& 
     for (std::size_t i = begin; i < std::min(writes.size(), begin + file_write_batch); ++i) {
       const auto& write = writes[i];
       std::string target = write.output.string();
-      if (lossy_utf8(target) != target) return fail("tempPathInvalid", "path is not valid UTF-8");
+      if (!base::is_valid_utf8(target)) return fail("tempPathInvalid", "path is not valid UTF-8");
       if (write.path.empty() || write.path.find('\0') != std::string::npos)
         return fail("invalidPath", "a version's path cannot be empty or hold a NUL byte");
       input += write.revision.text() + '\0' + write.path + '\0' + target + '\0';

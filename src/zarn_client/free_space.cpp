@@ -1,12 +1,12 @@
 #include "zarn_client/free_space.hpp"
 
+#include "base/errno_text.hpp"
 #include "core/dialogs.hpp"
 #include "core/path_safety.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -182,7 +182,7 @@ ErrorOr<std::uint64_t> free_space_for_path(const std::filesystem::path& path) {
   if (!existing) return fail(fmt::format("failed to find an existing folder for {}", path.string()));
   struct statvfs info {};
   if (::statvfs(existing->c_str(), &info) != 0)
-    return fail(fmt::format("failed to query free space: {}", std::strerror(errno)));
+    return fail(fmt::format("failed to query free space: {}", base::errno_text(errno)));
   return saturating_mul(static_cast<std::uint64_t>(info.f_bavail), static_cast<std::uint64_t>(info.f_frsize));
 }
 
@@ -241,7 +241,7 @@ ErrorOr<SpaceEstimate> measure_savepoint_space(const std::filesystem::path& proj
       own_errno = ::lstat(resolved.c_str(), &info) == 0 ? 0 : errno;
     }
     if (own_errno != 0)
-      return fail("recordingSpaceUnavailable", fmt::format("cannot read {}: {}", change.path, std::strerror(own_errno)));
+      return fail("recordingSpaceUnavailable", fmt::format("cannot read {}: {}", change.path, base::errno_text(own_errno)));
     if (S_ISREG(info.st_mode)) estimate.record_bytes = saturating_add(estimate.record_bytes, static_cast<std::uint64_t>(info.st_size));
   }
   std::uint64_t needed = saturating_add(estimate.record_bytes, estimate.record_bytes / 10);

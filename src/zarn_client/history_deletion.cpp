@@ -1,5 +1,6 @@
 #include "zarn_client/history_deletion.hpp"
 
+#include "base/errno_text.hpp"
 #include "core/log.hpp"
 #include "core/settings_accessors.hpp"
 #include "zarn_client/hooks.hpp"
@@ -17,7 +18,6 @@ namespace {
 
 constexpr std::string_view managed_names[] = {".zarn", ".corvane"};
 
-std::string errno_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
 Error recovery_required(std::string_view detail) { return fmt::format("historyDeleteRecoveryRequired::{}", detail); }
 
@@ -75,7 +75,7 @@ fs::path staged_path(const fs::path& project, std::string_view name, std::string
 
 ErrorOr<void> validate_deletion_record(const DeletionRecord& record) {
   mode_t mode = 0;
-  if (int error = inspect(record.project, &mode)) return fail(recovery_required(errno_text(error)));
+  if (int error = inspect(record.project, &mode)) return fail(recovery_required(base::errno_text(error)));
   if (!S_ISDIR(mode) || !identity_matches(record.identity, record.project))
     return fail(recovery_required(record.project.string()));
   for (const auto& entry : record.entries) {
@@ -118,7 +118,7 @@ ErrorOr<void> delete_managed_data(const DeletionRecord& record) {
     mode_t mode = 0;
     int error = inspect(staged, &mode);
     if (error == ENOENT) continue;  // an earlier attempt removed it
-    if (error) return fail(delete_failed(fmt::format("failed to inspect managed data: {}", errno_text(error))));
+    if (error) return fail(delete_failed(fmt::format("failed to inspect managed data: {}", base::errno_text(error))));
     std::error_code ec;
     if (S_ISDIR(mode)) {
       fs::remove_all(staged, ec);
@@ -187,14 +187,14 @@ class HistoryDeletion {
   ErrorOr<DeletionRecord> prepare() {
     mode_t mode = 0;
     if (int error = inspect(registered_, &mode))
-      return fail(delete_failed(fmt::format("failed to inspect project folder: {}", errno_text(error))));
+      return fail(delete_failed(fmt::format("failed to inspect project folder: {}", base::errno_text(error))));
     if (!S_ISDIR(mode)) return fail(delete_failed("project folder is no longer a normal directory"));
     std::error_code ec;
     fs::path canonical = fs::canonical(registered_, ec);
     if (ec) return fail(delete_failed(fmt::format("failed to resolve project folder: {}", ec.message())));
     struct stat followed {};
     if (::stat(canonical.c_str(), &followed) != 0)
-      return fail(delete_failed(fmt::format("failed to identify project folder: {}", errno_text(errno))));
+      return fail(delete_failed(fmt::format("failed to identify project folder: {}", base::errno_text(errno))));
     if (!identity_matches(identity_, canonical)) return fail(delete_failed("project folder changed after it was opened"));
 
     DeletionRecord record{next_deletion_operation_id(), canonical, identity_, {}, false};
@@ -202,7 +202,7 @@ class HistoryDeletion {
       fs::path managed = canonical / name;
       int error = inspect(managed);
       if (error == ENOENT) continue;
-      if (error) return fail(delete_failed(errno_text(error)));
+      if (error) return fail(delete_failed(base::errno_text(error)));
       fs::path staged = staged_path(canonical, name, record.id);
       if (inspect(staged) != ENOENT) return fail(delete_failed("staging destination is occupied or inaccessible"));
       record.entries.emplace_back(std::move(managed), std::move(staged));
@@ -218,7 +218,7 @@ class HistoryDeletion {
     };
     mode_t mode = 0;
     if (int error = inspect(record.project, &mode))
-      return undo_then(delete_failed(fmt::format("failed to recheck project folder: {}", errno_text(error))));
+      return undo_then(delete_failed(fmt::format("failed to recheck project folder: {}", base::errno_text(error))));
     if (!S_ISDIR(mode) || !identity_matches(record.identity, record.project))
       return undo_then(delete_failed("project folder changed during deletion"));
     if (auto error = rename_entry(options_, entry.first, entry.second))

@@ -1,5 +1,6 @@
 #include "zarn_client/open_projects.hpp"
 
+#include "base/utf8.hpp"
 #include "core/settings_accessors.hpp"
 #include "core/settings_file.hpp"
 #include "zarn_client/engine_process.hpp"
@@ -92,7 +93,7 @@ void clean_stale_project_temp_items(const std::filesystem::path& project) {
   if (ec) return;
   for (const auto& entry : it) {
     std::string name = entry.path().filename().string();
-    if (lossy_utf8(name) != name || !name.ends_with(".tmp")) continue;
+    if (!base::is_valid_utf8(name) || !name.ends_with(".tmp")) continue;
     auto pid = owner_pid(name);
     if (!pid || *pid >= (1u << 31) || *pid == static_cast<std::uint32_t>(::getpid())) continue;
     if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM) continue;
@@ -144,7 +145,7 @@ ErrorOr<RegisteredProject> open_folder_as_project(ZarnClient& client, const std:
   if (!std::filesystem::is_directory(path, ec)) return fail("notADirectory", "selected path is not a directory");
   std::filesystem::path given(path);
   auto last = given.filename();
-  std::string name = (!last.empty() && last != "." && last != "..") ? lossy_utf8(last.string()) : path;
+  std::string name = (!last.empty() && last != "." && last != "..") ? base::lossy_utf8(last.string()) : path;
   auto handle = shared_project_handle(client, path);
 
   std::lock_guard lock(client.open_projects_lock);

@@ -1,5 +1,6 @@
 #include "zarn_client/output_lines.hpp"
 
+#include "base/utf8.hpp"
 #include "core/text.hpp"
 #include "zarn_client/engine_process.hpp"
 
@@ -42,7 +43,7 @@ bool needs_quotes(std::string_view name) {
   if (name.front() == '"' || trim_white_space(name).size() != name.size()) return true;
   for (char c : name)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
-  return lossy_utf8(name) != name;
+  return !base::is_valid_utf8(name);
 }
 
 }  // namespace
@@ -57,7 +58,7 @@ std::string quote_engine_name(std::string_view name) {
       // The longest run of valid UTF-8 from here stays as it is.
       std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
       std::string_view sequence = name.substr(i, length);
-      if (sequence.size() == length && length > 1 && lossy_utf8(sequence) == sequence) {
+      if (sequence.size() == length && length > 1 && base::is_valid_utf8(sequence)) {
         out += sequence;
         i += length - 1;
         valid_multibyte = true;

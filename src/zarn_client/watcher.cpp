@@ -1,5 +1,6 @@
 #include "zarn_client/watcher.hpp"
 
+#include "base/errno_text.hpp"
 #include "core/log.hpp"
 #include "core/project_settings.hpp"
 #include "zarn_client/engine_process.hpp"
@@ -13,7 +14,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <poll.h>
@@ -77,9 +77,9 @@ class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd_ < 0 || stop_fd_ < 0)
-      return fail("watchFailed", fmt::format("cannot watch {}: {}", project_, std::strerror(errno)));
+      return fail("watchFailed", fmt::format("cannot watch {}: {}", project_, base::errno_text(errno)));
     int root = options_.add_watch(fd_, project_.c_str(), watch_mask);
-    if (root < 0) return fail("watchFailed", fmt::format("cannot watch {}: {}", project_, std::strerror(errno)));
+    if (root < 0) return fail("watchFailed", fmt::format("cannot watch {}: {}", project_, base::errno_text(errno)));
     root_wd_ = root;
     remember(root, "");
     if (!watch_children("", nullptr)) degrade();

@@ -7,10 +7,10 @@
 // lines, each a name, a reference, a "/"-separated path or a time.
 #include "fuzz_support.hpp"
 
+#include "base/utf8.hpp"
 #include "cloud_store/cloud_layout.hpp"
 #include "cloud_store/cloud_lock.hpp"
 #include "cloud_store/cloud_remote.hpp"
-#include "core/text.hpp"
 
 #include <string>
 #include <vector>
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [k, v] : *sealed)
       if (v) props[k] = *v;
     auto opened = decode_cloud_project_name(key, props);
-    if (is_valid_utf8(name))
+    if (base::is_valid_utf8(name))
       fuzz::require(opened == name, "a sealed project name opens to the same name");
     else
       fuzz::require(!opened, "a sealed name that is not UTF-8 opens to no name");

@@ -3,7 +3,7 @@
 // error the page translates.
 #include "fuzz_support.hpp"
 
-#include "core/text.hpp"
+#include "base/utf8.hpp"
 #include "zarn_client/engine_process.hpp"
 
 using namespace corvane;
@@ -11,6 +11,6 @@ using namespace corvane;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Error classified = classify_engine_failure(fuzz::text_of(data, size));
   fuzz::require(!error_code(classified).empty(), "a failed run is given a code");
-  fuzz::require(is_valid_utf8(classified), "the error is text the page can show");
+  fuzz::require(base::is_valid_utf8(classified), "the error is text the page can show");
   return 0;
 }

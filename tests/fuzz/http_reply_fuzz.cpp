@@ -2,6 +2,7 @@
 // to it inside a JSON reply.
 #include "fuzz_support.hpp"
 
+#include "base/utf8.hpp"
 #include "plugin/host_replies.hpp"
 #include "plugin/net_host.hpp"
 
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const auto& [name, value] : reply.headers) {
     for (char c : name) fuzz::require(!(c >= 'A' && c <= 'Z'), "header names are lower-case");
-    fuzz::require(plugin::is_utf8(value), "header values are UTF-8");
+    fuzz::require(base::is_valid_utf8(value), "header values are UTF-8");
     fuzz::require(value.empty() || (value.front() != ' ' && value.back() != ' '), "header values are trimmed");
   }
   return 0;

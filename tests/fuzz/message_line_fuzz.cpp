@@ -4,9 +4,9 @@
 // argument may turn into anything but a value or a binding error.
 #include "fuzz_support.hpp"
 
+#include "base/utf8.hpp"
 #include "core/command_args.hpp"
 #include "core/message_json.hpp"
-#include "core/text.hpp"
 #include "shell/bridge_message.hpp"
 
 #include <optional>
@@ -20,7 +20,7 @@ namespace {
 template <typename T>
 void bind(const nlohmann::json& value) {
   auto bound = ArgReader<T>::read(value);
-  if (!bound) fuzz::require(is_valid_utf8(bound.error()), "a binding error is text the page can show");
+  if (!bound) fuzz::require(base::is_valid_utf8(bound.error()), "a binding error is text the page can show");
 }
 
 void bind_every_way(const nlohmann::json& value) {

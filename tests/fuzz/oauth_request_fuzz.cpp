@@ -2,7 +2,7 @@
 // process can connect to it while a plugin waits for the browser.
 #include "fuzz_support.hpp"
 
-#include "core/text.hpp"
+#include "base/utf8.hpp"
 #include "plugin/oauth_loopback.hpp"
 
 using namespace corvane;
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   fuzz::require(line.starts_with("GET /callback"), "only the callback path is taken");
-  fuzz::require(is_valid_utf8(*query), "the query handed to the plugin is UTF-8");
+  fuzz::require(base::is_valid_utf8(*query), "the query handed to the plugin is UTF-8");
   fuzz::require(query->find(' ') == std::string::npos, "the query ends at the first blank");
   return 0;
 }

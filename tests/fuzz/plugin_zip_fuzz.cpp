@@ -17,7 +17,8 @@
 //   0x10, 0x20, 0x40  leave out plugin.toml, main.wasm, signature.sig
 #include "fuzz_support.hpp"
 
-#include "core/base64.hpp"
+#include "base/sha256_hex.hpp"
+#include "base/base64.hpp"
 #include "plugin/files.hpp"
 #include "plugin/plugin_zip.hpp"
 #include "plugin/signature.hpp"
@@ -66,7 +67,7 @@ const OwnKey& own_key() {
     std::array<std::uint8_t, 32> raw{};
     std::size_t length = raw.size();
     fuzz::require(k.key && EVP_PKEY_get_raw_public_key(k.key.get(), raw.data(), &length) == 1, "the target's key is made");
-    k.public_text = base64_encode(raw);
+    k.public_text = base::base64_encode(raw);
     return k;
   }();
   return made;
@@ -140,13 +141,13 @@ std::optional<DescribedZip> build_described_zip(std::span<const std::uint8_t> de
   Bytes wasm = flags & 0x08 ? Bytes(std::min<std::uint64_t>(in.u32(), max_plugin_content_bytes + 1)) : in.section();
   Bytes signature_text;
   if (flags & 0x01) {
-    std::string manifest = plugin::build_plugin_manifest(plugin::sha256_hex(toml), plugin::sha256_hex(wasm));
+    std::string manifest = plugin::build_plugin_manifest(base::sha256_hex(toml), base::sha256_hex(wasm));
     Bytes signature = sign(plugin::as_bytes(manifest));
     if (flags & 0x04) {
       std::uint8_t bit = in.byte();
       signature[(bit >> 3) % signature.size()] ^= static_cast<std::uint8_t>(1u << (bit & 7));
     }
-    std::string text = base64_encode(signature) + "\n";
+    std::string text = base::base64_encode(signature) + "\n";
     signature_text.assign(text.begin(), text.end());
   } else {
     signature_text = in.section();

@@ -14,7 +14,7 @@
 #include "cloud_store/cloud_lock.hpp"
 #include "cloud_store/cloud_remote.hpp"
 #include "core/backup_key_file.hpp"
-#include "core/base64.hpp"
+#include "base/base64.hpp"
 #include "core/device_identity.hpp"
 #include "core/project_settings.hpp"
 #include "core/settings_file.hpp"
@@ -152,9 +152,9 @@ void write_texts() {
   std::array<std::uint8_t, 16> id{};
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i);
   put("backup_phrase", "phrase.txt", backup_phrase_text(fuzz::sealing_key(), id));
-  put("base64", "key.txt", base64_encode(fuzz::sealing_key()));
-  put("base64", "two-padding.txt", base64_encode(as_bytes("ab")));
-  put("base64", "one-padding.txt", base64_encode(as_bytes("abcd")));
+  put("base64", "key.txt", base::base64_encode(fuzz::sealing_key()));
+  put("base64", "two-padding.txt", base::base64_encode(as_bytes("ab")));
+  put("base64", "one-padding.txt", base::base64_encode(as_bytes("abcd")));
 }
 
 // Names and records of the cloud layout as this build writes them.

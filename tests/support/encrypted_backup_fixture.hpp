@@ -4,6 +4,7 @@
 // for byte-for-byte comparisons of a project with its restore.
 
 #include "backup_key/backup_crypto.hpp"
+#include "base/sha256_hex.hpp"
 #include "encrypted_backup/chunk_store.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 #include "encrypted_backup/manifest.hpp"
@@ -52,7 +53,7 @@ inline std::map<std::string, std::string> tree_digests(const std::filesystem::pa
   std::map<std::string, std::string> out;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
     if (entry.is_regular_file())
-      out[std::filesystem::relative(entry.path(), root).string()] = sha256_hex(as_bytes(read_file(entry.path())));
+      out[std::filesystem::relative(entry.path(), root).string()] = base::sha256_hex(as_bytes(read_file(entry.path())));
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "files.hpp"
 
+#include "base/errno_text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,12 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace bundleseal {
 namespace {
 
-std::unexpected<std::string> system_error(int error) { return fail(std::strerror(error)); }
+std::unexpected<std::string> system_error(int error) { return fail(corvane::base::errno_text(error)); }
 
 Result<void> write_fd(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {

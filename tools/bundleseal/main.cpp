@@ -1,11 +1,11 @@
 // bundleseal: signs a plugin folder (plugin.toml and main.wasm) with the
 // publisher's Ed25519 key and packs it with signature.sig into the plugin
 // ZIP that the application installs.
-#include "base64.hpp"
+#include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "files.hpp"
 #include "package_toml.hpp"
 #include "signing.hpp"
-#include "utf8.hpp"
 #include "zip_writer.hpp"
 
 #include <fmt/format.h>
@@ -47,13 +47,13 @@ Result<std::string> run(int argc, char** argv) {
   auto signature = sign_ed25519(*key, as_bytes(manifest));
   OPENSSL_cleanse(key->data(), key->size());
   if (!signature) return fail(fmt::format("failed to sign the manifest: {}", signature.error()));
-  const std::string signature_text = encode_base64(*signature);
+  const std::string signature_text = corvane::base::base64_encode(*signature);
 
   if (auto ok = replace_whole_file(folder / "signature.sig", as_bytes(signature_text)); !ok)
     return fail(fmt::format("failed to write signature.sig: {}", ok.error()));
 
   std::string toml_text(plugin_toml->begin(), plugin_toml->end());
-  auto package = read_package_name_version(decode_utf8_lossy(toml_text));
+  auto package = read_package_name_version(corvane::base::lossy_utf8(toml_text));
   if (!package) return fail(fmt::format("invalid plugin.toml: {}", package.error()));
 
   std::string output;

@@ -1,7 +1,9 @@
 #include "signing.hpp"
 
-#include "base64.hpp"
-#include "utf8.hpp"
+#include "base/base64.hpp"
+#include "base/sha256_hex.hpp"
+#include "base/utf8.hpp"
+#include "white_space.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -36,17 +38,8 @@ struct MdCtxFree {
 }  // namespace
 
 Result<std::string> sha256_hex(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &digest_len, EVP_sha256(), nullptr) != 1)
-    return fail(openssl_error());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(digest_len * 2);
-  for (unsigned int i = 0; i < digest_len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
-  }
+  std::string hex = corvane::base::sha256_hex(bytes);
+  if (hex.empty()) return fail(openssl_error());
   return hex;
 }
 
@@ -57,10 +50,10 @@ std::string build_manifest(const std::string& plugin_toml_digest, const std::str
 
 Result<SigningKey> signing_key_from_environment() {
   const char* raw = std::getenv(kKeyVariable);
-  if (raw == nullptr || !is_valid_utf8(raw))
+  if (raw == nullptr || !corvane::base::is_valid_utf8(raw))
     return fail(fmt::format("environment variable {} is not set", kKeyVariable));
 
-  auto decoded = decode_base64_strict(trim_unicode_white_space(raw));
+  auto decoded = corvane::base::base64_decode(trim_unicode_white_space(raw));
   if (!decoded) return fail(fmt::format("{} is not valid base64: {}", kKeyVariable, decoded.error()));
   SigningKey key{};
   bool right_size = decoded->size() == key.size();

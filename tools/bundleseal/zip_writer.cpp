@@ -1,12 +1,13 @@
 #include "zip_writer.hpp"
 
+#include "base/errno_text.hpp"
+
 #include <fmt/format.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 
 namespace bundleseal {
@@ -97,7 +98,7 @@ Result<void> ZipWriter::write_all(std::span<const std::uint8_t> bytes) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+      return fail(corvane::base::errno_text(errno));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     offset_ += static_cast<std::uint64_t>(n);

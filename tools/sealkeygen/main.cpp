@@ -1,17 +1,17 @@
 // sealkeygen: makes one Ed25519 key pair for plugin publishers and prints
 // both halves in base64, each under a line saying where to keep it.
+#include "base/base64.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <span>
 #include <string>
 
 namespace {
@@ -24,24 +24,6 @@ constexpr char kSecretAdvice[] =
 constexpr char kPublicAdvice[] =
     "公開鍵（パスワードマネージャーの CORVANE_PLUGIN_PUBLIC_KEY に登録。"
     "こちらは非公開にする必要はない）:";
-
-std::string encode_base64(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t group = std::uint32_t{bytes[i]} << 16;
-    if (n > 1) group |= std::uint32_t{bytes[i + 1]} << 8;
-    if (n > 2) group |= bytes[i + 2];
-    out += kAlphabet[(group >> 18) & 63];
-    out += kAlphabet[(group >> 12) & 63];
-    out += n > 1 ? kAlphabet[(group >> 6) & 63] : '=';
-    out += n > 2 ? kAlphabet[group & 63] : '=';
-  }
-  return out;
-}
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -78,9 +60,9 @@ int main() {
   }
   pkey.reset();
 
-  std::string secret_text = encode_base64(secret);
+  std::string secret_text = corvane::base::base64_encode(secret);
   OPENSSL_cleanse(secret.data(), secret.size());
-  std::string public_text = encode_base64(public_key);
+  std::string public_text = corvane::base::base64_encode(public_key);
 
   std::printf("%s\n%s\n\n%s\n%s\n", kSecretAdvice, secret_text.c_str(), kPublicAdvice,
               public_text.c_str());

@@ -1,7 +1,7 @@
 #include "backup_key/backup_crypto.hpp"
 
-#include "core/base64.hpp"
-#include "core/device_identity.hpp"
+#include "base/base64.hpp"
+#include "base/hex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,12 +50,12 @@ TEST(BackupCryptoTest, HmacSha256MatchesRfc4231) {
                   "to be hashed before being used by the HMAC algorithm."),
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
-  for (const Case& c : cases) EXPECT_EQ(hex_encode(hmac_sha256(c.key, c.data)), c.mac);
+  for (const Case& c : cases) EXPECT_EQ(base::hex_encode(hmac_sha256(c.key, c.data)), c.mac);
 }
 
 TEST(BackupCryptoTest, Sha256MatchesFipsExamples) {
-  EXPECT_EQ(hex_encode(sha256(text_bytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(hex_encode(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(base::hex_encode(sha256(text_bytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(base::hex_encode(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 // Sealed blobs made by python3-cryptography's AESGCM (nonce in front); see
@@ -84,7 +84,7 @@ TEST(BackupCryptoTest, OpensBlobsSealedByAnIndependentImplementation) {
     auto sealed = from_hex(c.sealed);
     auto opened = open_sealed(sealed, key);
     ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ(hex_encode(*opened), c.plaintext);
+    EXPECT_EQ(base::hex_encode(*opened), c.plaintext);
     // Any changed bit, in nonce, ciphertext or tag, is refused.
     for (std::size_t at : {std::size_t{0}, sealed.size() / 2, sealed.size() - 1}) {
       auto damaged = sealed;
@@ -225,7 +225,7 @@ TEST(BackupCryptoTest, Argon2idMatchesAnIndependentImplementation) {
                                    std::span<const std::uint8_t, 16>(salt.data(), 16), c.memory_kib, c.iterations,
                                    c.parallelism);
     ASSERT_TRUE(key) << key.error();
-    EXPECT_EQ(hex_encode(*key), c.key);
+    EXPECT_EQ(base::hex_encode(*key), c.key);
   }
 }
 
@@ -279,7 +279,7 @@ constexpr std::string_view independent_key = "030e19242f3a45505b66717c87929da8b3
 TEST(BackupCryptoTest, UnlocksAKeyFileMadeIndependently) {
   auto key = unlock_backup_key_file(independent_key_file(), independent_passphrase);
   ASSERT_TRUE(key) << key.error();
-  EXPECT_EQ(hex_encode(*key), independent_key);
+  EXPECT_EQ(base::hex_encode(*key), independent_key);
   EXPECT_EQ(unlock_backup_key_file(independent_key_file(), "Tr0ub4dor&3 uber").error(),
             "wrongPassphrase::passphrase is incorrect or the key file is damaged");
 }
@@ -314,16 +314,16 @@ TEST(BackupCryptoTest, UnlockReportsTheFirstFailingCheck) {
        "invalidBackupKeyFile::invalid base64 field: Invalid padding"},
       {"nonce with a stray symbol", [](BackupKeyFile& f) { f.nonce[3] = '*'; }, pass,
        "invalidBackupKeyFile::invalid base64 field: Invalid symbol 42, offset 3."},
-      {"salt of 15 bytes", [](BackupKeyFile& f) { f.salt = base64_encode(Bytes(15)); }, pass, dimensions},
-      {"salt of 17 bytes", [](BackupKeyFile& f) { f.salt = base64_encode(Bytes(17)); }, pass, dimensions},
-      {"key of 47 bytes", [](BackupKeyFile& f) { f.encrypted_key = base64_encode(Bytes(47)); }, pass, dimensions},
+      {"salt of 15 bytes", [](BackupKeyFile& f) { f.salt = base::base64_encode(Bytes(15)); }, pass, dimensions},
+      {"salt of 17 bytes", [](BackupKeyFile& f) { f.salt = base::base64_encode(Bytes(17)); }, pass, dimensions},
+      {"key of 47 bytes", [](BackupKeyFile& f) { f.encrypted_key = base::base64_encode(Bytes(47)); }, pass, dimensions},
       {"empty passphrase even with bad limits", [](BackupKeyFile& f) { f.memory_kib = 1; }, "",
        "invalidPassphrase::passphrase must not be empty"},
       {"limits", [](BackupKeyFile& f) { f.iterations = 11; }, pass,
        "invalidBackupKeyFile::KDF parameters are outside supported limits"},
       {"one changed character of the sealed key",
        [](BackupKeyFile& f) { f.encrypted_key[10] = f.encrypted_key[10] == 'A' ? 'B' : 'A'; }, pass, wrong},
-      {"changed nonce", [](BackupKeyFile& f) { f.nonce = base64_encode(Bytes(12)); }, pass, wrong},
+      {"changed nonce", [](BackupKeyFile& f) { f.nonce = base::base64_encode(Bytes(12)); }, pass, wrong},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,5 @@
 #include "backup_key/backup_key_store.hpp"
 
-#include "core/base64.hpp"
 #include "core/settings_file.hpp"
 
 #include "no_keyring.hpp"

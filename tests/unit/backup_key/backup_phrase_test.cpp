@@ -1,7 +1,7 @@
 #include "backup_key/backup_phrase.hpp"
 
 #include "backup_key/backup_key_store.hpp"
-#include "core/device_identity.hpp"
+#include "base/hex.hpp"
 
 #include "temp_dir.hpp"
 
@@ -44,7 +44,7 @@ TEST(BackupPhraseTest, WordListIsTheCommittedBip39EnglishList) {
     joined += word;
     joined += '\n';
   }
-  EXPECT_EQ(hex_encode(sha256(std::span(reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size()))),
+  EXPECT_EQ(base::hex_encode(sha256(std::span(reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size()))),
             "2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda");
   EXPECT_EQ(words.front(), "abandon");
   EXPECT_EQ(words.back(), "zoo");

@@ -2,6 +2,7 @@
 // target's slots hold, the work folder's life, the encryption lock and the
 // chosen slot kept in the project settings.
 
+#include "base/sha256_hex.hpp"
 #include "cloud_backup/stamps.hpp"
 #include "cloud_backup_upload_fixture.hpp"
 #include "core/project_settings.hpp"
@@ -162,7 +163,7 @@ TEST_F(CloudBackupPreparationTest, ThePreviousBackupAndItsStampsAreReadForReuse)
   auto work = prepare();
   ASSERT_TRUE(work) << work.error();
   ASSERT_TRUE(work->plan.previous_current);
-  EXPECT_EQ(work->manifest_fingerprint, eb::sha256_hex(*slot_bytes("current")));
+  EXPECT_EQ(work->manifest_fingerprint, base::sha256_hex(*slot_bytes("current")));
   EXPECT_FALSE(work->plan.previous_chunk_ids.empty());
   ASSERT_TRUE(work->loaded_stamps);
   EXPECT_EQ(work->loaded_stamps->files.size(), 3u);

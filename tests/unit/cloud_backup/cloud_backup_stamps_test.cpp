@@ -37,23 +37,6 @@ TEST(BackupStamps, NameHashesPathPluginAndSlot) {
   EXPECT_EQ(stamp_file_path("/data", "/p", "x", 0), fs::path("/data/backup-stamps/e9634c0e7a745703.json"));
 }
 
-TEST(BackupStamps, InvalidSequencesBecomeReplacementCharacters) {
-  const std::string r = "\xEF\xBF\xBD";
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"plain/ascii", "plain/ascii"},
-      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC3", r},                       // cut short at the end
-      {"\xF0\x9F\x98", r},               // one replacement for the whole cut sequence
-      {"\xE0\x80", r + r},               // overlong: the lead alone, then a stray byte
-      {"\xED\xA0\x80", r + r + r},       // a surrogate
-      {"\xC0\xAF", r + r},
-      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"\xE6\x97" "x", r + "x"},
-  };
-  for (const auto& [given, expected] : cases) EXPECT_EQ(utf8_lossy(given), expected) << given;
-}
-
 TEST(BackupStamps, MissingFileAndBackupLoadEmpty) {
   testkit::TempDir dir;
   auto loaded = load_backup_stamps(dir / "backup-stamps" / "none.json");

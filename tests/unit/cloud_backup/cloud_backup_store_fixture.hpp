@@ -7,6 +7,7 @@
 // folder metadata. Also a digest of a folder tree, to tell restores apart.
 
 #include "backup_key/backup_crypto.hpp"
+#include "base/sha256_hex.hpp"
 #include "cloud_backup/metadata.hpp"
 #include "cloud_store/cloud_layout.hpp"
 #include "cloud_store/cloud_remote.hpp"
@@ -54,7 +55,7 @@ inline std::map<std::string, std::string> tree_digest(const std::filesystem::pat
     if (!entry.is_regular_file()) continue;
     std::string content = read_project_file(entry.path());
     out[std::filesystem::relative(entry.path(), root).string()] =
-        encrypted_backup::sha256_hex(encrypted_backup::as_bytes(content));
+        base::sha256_hex(encrypted_backup::as_bytes(content));
   }
   return out;
 }

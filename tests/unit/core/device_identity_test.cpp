@@ -93,8 +93,6 @@ TEST_F(DeviceIdentityTest, FirstUseWritesANewIdentityInKeyOrder) {
 TEST_F(DeviceIdentityTest, TheHashIsSha256OfTheMachineId) {
   DeviceSources s = sources();
   EXPECT_EQ(machine_identifier_text(s), "0123456789abcdef0123456789abcdef");
-  std::array<std::uint8_t, 3> bytes{0x00, 0xab, 0xff};
-  EXPECT_EQ(hex_encode(bytes), "00abff");
   // echo -n 0123456789abcdef0123456789abcdef | sha256sum
   EXPECT_EQ(machine_identifier(s), "3eb1bd439947eb762998e566ccc2e099c791118b2f40579cc4f7da2b5061b7f9");
   write_file(machine_id, "  \n");

@@ -1,5 +1,5 @@
+#include "base/utf8.hpp"
 #include "core/page_text.hpp"
-#include "core/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@ TEST(PageText, NamesRoundTripThroughThePage) {
                                "\xc0\xaf overlong", "own \xf4\x8f\xbf\xbf char", "日本語", "-x", "--stdin", ""};
   for (const auto& name : names) {
     std::string page = to_page_text(name);
-    EXPECT_TRUE(is_valid_utf8(page)) << ::testing::PrintToString(name);
+    EXPECT_TRUE(base::is_valid_utf8(page)) << ::testing::PrintToString(name);
     EXPECT_EQ(from_page_text(page), name) << ::testing::PrintToString(name);
-    if (is_valid_utf8(name) && name.find("\xf4\x8f") == std::string::npos) EXPECT_EQ(page, name);
+    if (base::is_valid_utf8(name) && name.find("\xf4\x8f") == std::string::npos) EXPECT_EQ(page, name);
   }
   EXPECT_EQ(to_page_text("a\xff"), "a\xf4\x8f\xbf\xbf") << "U+10FF00 + the byte";
   EXPECT_NE(to_page_text("\xf4\x8f\xbf\xbf"), "\xf4\x8f\xbf\xbf") << "a name's own escape character is escaped too";

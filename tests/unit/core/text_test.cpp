@@ -38,28 +38,5 @@ TEST(TextTest, CountsScalarsNotBytes) {
   EXPECT_EQ(count_scalars("a\xFF" "b"), 3u);
 }
 
-TEST(TextTest, Utf8CheckRefusesEveryIllFormedSequence) {
-  struct Case {
-    std::string_view text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xC3\xA9\xE3\x81\x82\xF0\x9F\x98\x80", true},  // two-, three- and four-byte forms
-      {"\xF4\x8F\xBF\xBF", true},                      // U+10FFFF
-      {"\xEF\xBF\xBF", true},                          // a noncharacter is still well formed
-      {"\x80", false},                                 // stray continuation byte
-      {"\xE3\x81", false},                             // cut off at the end
-      {"\xC3x", false},                                // missing continuation byte
-      {"\xC0\x80", false},                             // overlong NUL
-      {"\xE0\x80\x80", false},                         // overlong three-byte form
-      {"\xED\xA0\x80", false},                         // surrogate
-      {"\xF4\x90\x80\x80", false},                     // above U+10FFFF
-      {"ok\xFF", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
-}
-
 }  // namespace
 }  // namespace corvane

@@ -2,6 +2,7 @@
 // engine: the chunk and pack boundaries, the archive's entries, the
 // read-back check and the refusal of damaged archives.
 
+#include "base/sha256_hex.hpp"
 #include "encrypted_backup/archive_writer.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 #include "encrypted_backup/restore.hpp"
@@ -149,7 +150,7 @@ TEST_F(ArchiveRoundTripTest, ManyFilesRestoreByteForByte) {
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->restored_files, expected.size());
   std::map<std::string, std::string> digests;
-  for (const auto& [path, content] : expected) digests[path] = sha256_hex(as_bytes(content));
+  for (const auto& [path, content] : expected) digests[path] = base::sha256_hex(as_bytes(content));
   EXPECT_EQ(tree_digests(target), digests);
 }
 
@@ -290,7 +291,7 @@ TEST(EncryptedBackupArchiveIndexTest, EntryRefusals) {
 TEST(EncryptedBackupReadBackTest, FirstFaultInTheFileIsNamed) {
   testkit::TempDir dir;
   const std::string chunk = "chunks/" + std::string(64, 'a') + ".bin";
-  auto written = [](const std::string& data) { return WrittenEntry{data.size(), sha256_hex(as_bytes(data))}; };
+  auto written = [](const std::string& data) { return WrittenEntry{data.size(), base::sha256_hex(as_bytes(data))}; };
   const WrittenRecord record{{"backup-id", written(backup_id)}, {chunk, written("sealed")}, {"manifest.enc", written("m")}};
   struct Case {
     std::vector<std::pair<std::string, std::string>> entries;
@@ -349,7 +350,7 @@ TEST(EncryptedBackupReadBackTest, WriterReadsBackBehindItselfWhenTheFileAllowsIt
     std::ofstream(file, std::ios::binary | std::ios::trunc)
         << assemble({{"backup-id", backup_id}, {"chunks/pad", ""}, {chunk, std::string(4999, 's') + "S"},
                      {"manifest.enc", "m"}});
-    record.emplace("chunks/pad", WrittenEntry{0, sha256_hex({})});
+    record.emplace("chunks/pad", WrittenEntry{0, base::sha256_hex(std::string_view())});
     EXPECT_EQ(verify_written_archive(file, record).error(),
               "invalidBackupArchive::verification failed: " + chunk + " does not match what was written");
   }

@@ -4,6 +4,7 @@
 // that fetches and writes on many threads still names the first fault in
 // record order.
 
+#include "base/sha256_hex.hpp"
 #include "encrypted_backup/local_backup.hpp"
 #include "encrypted_backup/restore.hpp"
 #include "encrypted_backup/snapshot_folder.hpp"
@@ -63,7 +64,7 @@ TEST(EncryptedBackupCompatTest, ArchiveOfAnEarlierBuildRestores) {
   EXPECT_EQ(report->restored_files, committed_project.size());
   std::map<std::string, std::string> expected;
   for (const auto& file : committed_project)
-    expected[file.path] = sha256_hex(as_bytes(patterned(file.size, file.seed)));
+    expected[file.path] = base::sha256_hex(as_bytes(patterned(file.size, file.seed)));
   EXPECT_EQ(tree_digests(target), expected);
 }
 
@@ -107,7 +108,7 @@ ErrorOr<std::map<std::string, std::string>> read_like_earlier_builds(const fs::p
       }
     }
     if (content.size() != record.length) return fail("length of " + record.path);
-    files[record.path] = sha256_hex(as_bytes(content));
+    files[record.path] = base::sha256_hex(as_bytes(content));
   }
   return files;
 }

@@ -2,6 +2,7 @@
 // nothing, damaged chunk files are repaired, a previous snapshot is reused,
 // and the folder restores like an archive.
 
+#include "base/sha256_hex.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 #include "encrypted_backup/restore.hpp"
 #include "encrypted_backup/snapshot_folder.hpp"
@@ -50,7 +51,7 @@ TEST_F(SnapshotFolderTest, SecondRunStoresNothing) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_GT(first->stored, 0u);
   EXPECT_FALSE(first->unchanged);
-  EXPECT_EQ(first->manifest_fingerprint, sha256_hex(as_bytes(read_file(folder() / "manifest.enc"))));
+  EXPECT_EQ(first->manifest_fingerprint, base::sha256_hex(as_bytes(read_file(folder() / "manifest.enc"))));
   auto second = run();
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->stored, 0u);
@@ -147,7 +148,7 @@ TEST_F(SnapshotFolderTest, PreviousSnapshotIsReusedAndUnchanged) {
   PreviousSnapshot previous;
   auto manifest_text = read_file(folder() / "manifest.enc");
   previous.manifest = Bytes(manifest_text.begin(), manifest_text.end());
-  previous.stamps = StampCache{sha256_hex(previous.manifest), first->stamps};
+  previous.stamps = StampCache{base::sha256_hex(previous.manifest), first->stamps};
   for (const auto& entry : fs::directory_iterator(folder() / "chunks")) previous.remote_chunks.insert(entry.path().stem());
   // Uploaded: the work folder is gone.
   fs::remove_all(work_);

@@ -3,6 +3,7 @@
 // temporary file of a run, and the commands the page calls.
 
 #include "backup_key/backup_key_store.hpp"
+#include "base/sha256_hex.hpp"
 #include "core/keychain.hpp"
 #include "core/settings_file.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
@@ -78,7 +79,7 @@ TEST_F(LocalBackupTest, BackupRestoreAndReplace) {
   auto actual = tree_digests(restored);
   // The backslash name comes back one folder deeper.
   ASSERT_TRUE(expected.erase("d/x\\y.txt"));
-  EXPECT_EQ(actual.at("d/x/y.txt"), sha256_hex(as_bytes("backslash")));
+  EXPECT_EQ(actual.at("d/x/y.txt"), base::sha256_hex(as_bytes("backslash")));
   actual.erase("d/x/y.txt");
   EXPECT_EQ(actual, expected);
 
@@ -107,7 +108,7 @@ TEST_F(LocalBackupTest, OddNamesComeBackAsTheyWere) {
   for (const auto& name : names) {
     auto it = actual.find(name);
     ASSERT_NE(it, actual.end()) << ::testing::PrintToString(name);
-    EXPECT_EQ(it->second, sha256_hex(as_bytes("bytes of " + name))) << ::testing::PrintToString(name);
+    EXPECT_EQ(it->second, base::sha256_hex(as_bytes("bytes of " + name))) << ::testing::PrintToString(name);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "core/base64.hpp"
+#include "base/base64.hpp"
 #include "plugin_host_fixture.hpp"
 
 #include <nlohmann/json.hpp>
@@ -24,8 +24,8 @@ class PluginHostCrypto : public PluginHostFixture {
 };
 
 bool verifies(const std::string& public_key_b64, const std::string& message, const std::string& signature_b64) {
-  auto key = base64_decode(public_key_b64);
-  auto signature = base64_decode(signature_b64);
+  auto key = base::base64_decode(public_key_b64);
+  auto signature = base::base64_decode(signature_b64);
   if (!key || !signature) return false;
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size());
   EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -68,9 +68,9 @@ TEST_F(PluginHostCrypto, SealedByOnePluginOpensInAnother) {
 }
 
 TEST_F(PluginHostCrypto, ASharedKeyOfTheWrongLengthIsKept) {
-  ASSERT_TRUE(keychain->set("app.corvane.desktop", "shared-key", base64_encode(plugin::Bytes(31, 7))));
+  ASSERT_TRUE(keychain->set("app.corvane.desktop", "shared-key", base::base64_encode(plugin::Bytes(31, 7))));
   EXPECT_NE(call(*a, "encrypt", "x").find("stored key has unexpected length"), std::string::npos);
-  EXPECT_EQ(**keychain->get("app.corvane.desktop", "shared-key"), base64_encode(plugin::Bytes(31, 7)));
+  EXPECT_EQ(**keychain->get("app.corvane.desktop", "shared-key"), base::base64_encode(plugin::Bytes(31, 7)));
 }
 
 TEST_F(PluginHostCrypto, SecretsArePerPlugin) {
@@ -90,7 +90,7 @@ TEST_F(PluginHostCrypto, SecretsArePerPlugin) {
 }
 
 TEST_F(PluginHostCrypto, ASecretThatDoesNotInflateReadsAsAbsent) {
-  ASSERT_TRUE(keychain->set("app.corvane.plugin-secrets", "hostcalls-a:broken", base64_encode(plugin::Bytes{0xff, 0xff, 0xff})));
+  ASSERT_TRUE(keychain->set("app.corvane.plugin-secrets", "hostcalls-a:broken", base::base64_encode(plugin::Bytes{0xff, 0xff, 0xff})));
   EXPECT_EQ(call(*a, "secret_get", "broken"), R"({"ok":true,"value":null})");
   EXPECT_EQ(call(*a, "secret_set", R"({"key":"broken","value":"fixed"})"), R"({"ok":true})");
   EXPECT_EQ(call(*a, "secret_get", "broken"), R"({"ok":true,"value":"fixed"})");
@@ -115,7 +115,7 @@ TEST_F(PluginHostCrypto, DeviceKeysSignPerPlugin) {
   EXPECT_EQ(call0(*a, "key_delete"), R"({"ok":true})");
   EXPECT_NE(json::parse(call0(*a, "key_public"))["key"], key);
 
-  ASSERT_TRUE(keychain->set("app.corvane.plugin-device-keys", "hostcalls-a", base64_encode(plugin::Bytes(64, 1))));
+  ASSERT_TRUE(keychain->set("app.corvane.plugin-device-keys", "hostcalls-a", base::base64_encode(plugin::Bytes(64, 1))));
   EXPECT_EQ(call0(*a, "key_public"), R"({"error":"stored device key is corrupted","ok":false})");
   EXPECT_EQ(call(*a, "key_sign", "m"), R"({"error":"stored device key is corrupted","ok":false})");
 }

@@ -1,4 +1,4 @@
-#include "core/base64.hpp"
+#include "base/base64.hpp"
 #include "plugin/net_host.hpp"
 #include "plugin_host_fixture.hpp"
 
@@ -147,7 +147,7 @@ TEST_F(PluginHostNet, AnyStatusIsAResponseAndEveryHeaderLineIsKept) {
   auto ok = request({{"url", "https://API.test/ok"}, {"method", "GET"}});
   EXPECT_EQ(ok["ok"], true) << ok;
   EXPECT_EQ(ok["status"], 200);
-  EXPECT_EQ(ok["body_base64"], base64_encode(plugin::as_bytes("hello")));
+  EXPECT_EQ(ok["body_base64"], base::base64_encode(plugin::as_bytes("hello")));
   std::vector<std::string> cookies;
   for (const auto& pair : ok["headers"])
     if (pair[0] == "set-cookie") cookies.push_back(pair[1]);
@@ -164,7 +164,7 @@ TEST_F(PluginHostNet, AnyStatusIsAResponseAndEveryHeaderLineIsKept) {
 TEST_F(PluginHostNet, GzipIsAskedForAndDecoded) {
   auto reply = request({{"url", "https://api.test/gzip"}, {"method", "GET"}});
   ASSERT_EQ(reply["ok"], true) << reply;
-  EXPECT_EQ(reply["body_base64"], base64_encode(plugin::as_bytes("squeezed text")));
+  EXPECT_EQ(reply["body_base64"], base::base64_encode(plugin::as_bytes("squeezed text")));
   bool asked = false;
   for (const auto& pair : reply["headers"])
     if (pair[0] == "x-asked") asked = pair[1] == "gzip";

@@ -1,3 +1,4 @@
+#include "base/sha256_hex.hpp"
 #include "plugin/plugin_zip.hpp"
 
 #include "plugin/signature.hpp"
@@ -54,6 +55,28 @@ TEST(PluginSignature, ManifestAndBase64) {
   for (const char* bad : {"aGk", "aGl=", "a=Gk", "aG!k", "aGk=aGk="})
     EXPECT_EQ(plugin::decode_base64(bad).error().rfind("invalid base64: ", 0), 0u) << bad;
   EXPECT_EQ(plugin::decode_public_key("AAAA").error(), "the embedded plugin signing public key is malformed");
+}
+
+// The plugin layer words the shared decoder's faults its own way; the install
+// dialog shows these texts as they stand.
+TEST(PluginSignature, Base64FaultsInThePluginsWords) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Zm9vZ", "invalid base64: invalid input length 5"},
+      {"Zg", "invalid base64: invalid input length 2"},
+      {"Zm9v!", "invalid base64: invalid input length 5"},
+      {"Z!9v", "invalid base64: invalid symbol 0x21 at offset 1"},
+      {"Zm9v!AAA", "invalid base64: invalid symbol 0x21 at offset 4"},
+      {"Zm=v", "invalid base64: invalid symbol 0x3d at offset 2"},
+      {"A===", "invalid base64: invalid symbol 0x3d at offset 1"},
+      {"Zm9v\xc3\xa9" "AA", "invalid base64: invalid symbol 0xc3 at offset 4"},
+      {"Zh==", "invalid base64: invalid last symbol at offset 1"},
+      {"Zm9=", "invalid base64: invalid last symbol at offset 2"},
+  };
+  for (auto [text, fault] : cases) {
+    auto decoded = plugin::decode_base64(text);
+    ASSERT_FALSE(decoded) << text;
+    EXPECT_EQ(decoded.error(), fault) << text;
+  }
 }
 
 TEST_F(PluginZip, AcceptsWhatBundlesealWritesAndUnpacksIt) {
@@ -235,7 +258,7 @@ TEST_F(PluginZip, InstalledPluginIsVerifiedOnEveryUse) {
   signed_zip();
   auto files = verify_installed_plugin(work / "p", "main.wasm", trusted_plugin_public_key());
   ASSERT_TRUE(files) << files.error();
-  EXPECT_EQ(files->main_wasm_sha256, plugin::sha256_hex(files->main_wasm));
+  EXPECT_EQ(files->main_wasm_sha256, base::sha256_hex(files->main_wasm));
   EXPECT_EQ(verify_installed_plugin(work / "p", "other.wasm", trusted_plugin_public_key()).error(), plugin_signature_invalid);
   write_text(work / "p" / "main.wasm", "changed");
   EXPECT_EQ(verify_installed_plugin(work / "p", "main.wasm", trusted_plugin_public_key()).error(), plugin_signature_invalid);

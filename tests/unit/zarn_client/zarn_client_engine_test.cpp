@@ -1,3 +1,4 @@
+#include "base/utf8.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/history.hpp"
 #include "zarn_client/open_projects.hpp"
@@ -148,7 +149,7 @@ TEST(ZarnClientEngineTest, OddNamesTravelQuotedAndComeBackWhole) {
     if (quoted_by_engine) {
       EXPECT_TRUE(quoted.starts_with('"') && quoted.ends_with('"')) << quoted;
       EXPECT_EQ(quoted.find_first_of("\n\r\t"), std::string::npos) << quoted;
-      EXPECT_EQ(lossy_utf8(quoted), quoted) << "quoted names are UTF-8";
+      EXPECT_EQ(base::lossy_utf8(quoted), quoted) << "quoted names are UTF-8";
     } else {
       EXPECT_EQ(quoted, name);
     }

@@ -1,8 +1,8 @@
-#include "core/base64.hpp"
+#include "base/base64.hpp"
 
 #include <gtest/gtest.h>
 
-namespace corvane {
+namespace corvane::base {
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
@@ -55,5 +55,51 @@ TEST(Base64Test, StrictDecodingNamesTheFault) {
   }
 }
 
+// Every room and tool once kept a decoder of its own; these are the texts
+// all of them were measured to accept and refuse alike, so a change to the
+// one decoder that moves a text across the line shows here.
+TEST(Base64Test, AcceptsOnlyCanonicalPaddedText) {
+  const std::vector<std::string> accepted = {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYmFy", "+/8=", "//8=", "AAAA"};
+  const std::vector<std::string> refused = {
+      // padding missing, extra, misplaced or inside the text
+      "Zg", "Zg=", "Zg===", "Zm9", "Z===", "====", "=", "Zg==Zm9v", "Zm=v", "Zm9v=", "Zm9v====", "Zg=A", "Z=g=",
+      // white space anywhere
+      " Zm9v", "Zm9v ", "Zm9v\n", "Zm\n9v", "Zm9v\r\n", "\tZg==",
+      // a length no group count gives
+      "Z", "Zm9vZ", "Zm9vZm", "Zm9vZm9",
+      // symbols outside the standard alphabet (the URL-safe ones among them)
+      "Zm9-", "Zm9_", "Z!9v", std::string("Zm9\0", 4), "Zm9\xc3\xa9", "Zm9v\xff",
+      // bits after the last byte
+      "Zh==", "Zm9=", "AB==", "AAB=", "Zm9vZh==", "//9="};
+  for (const auto& text : accepted) {
+    auto decoded = base64_decode_checked(text);
+    ASSERT_TRUE(decoded) << text;
+    EXPECT_EQ(base64_encode(*decoded), text);
+  }
+  for (const auto& text : refused) EXPECT_FALSE(base64_decode_checked(text)) << text;
+}
+
+TEST(Base64Test, FaultCarriesKindOffsetAndSymbol) {
+  using Kind = Base64Fault::Kind;
+  const struct {
+    std::string_view text;
+    Kind kind;
+    std::size_t offset;
+    std::uint8_t symbol;
+  } cases[] = {
+      {"Zm9v!", Kind::invalid_symbol, 4, '!'},
+      {"Zm9vZ", Kind::invalid_length, 5, 0},
+      {"Zm9=", Kind::invalid_last_symbol, 2, '9'},
+      {"Zg", Kind::invalid_padding, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto decoded = base64_decode_checked(c.text);
+    ASSERT_FALSE(decoded) << c.text;
+    EXPECT_EQ(decoded.error().kind, c.kind) << c.text;
+    EXPECT_EQ(decoded.error().offset, c.offset) << c.text;
+    EXPECT_EQ(decoded.error().symbol, c.symbol) << c.text;
+  }
+}
+
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::base

@@ -1,8 +1,8 @@
-#include "core/base64.hpp"
+#include "base/base64.hpp"
 
 #include <array>
 
-namespace corvane {
+namespace corvane::base {
 namespace {
 
 constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -18,8 +18,8 @@ constexpr std::array<std::uint8_t, 256> decode_table = [] {
 
 std::uint8_t symbol_value(char c) { return decode_table[static_cast<unsigned char>(c)]; }
 
-std::unexpected<Error> invalid_symbol(std::size_t offset, char c) {
-  return fail(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(c), offset));
+std::unexpected<Base64Fault> invalid_symbol(std::size_t offset, char c) {
+  return std::unexpected(Base64Fault{Base64Fault::Kind::invalid_symbol, offset, static_cast<std::uint8_t>(c)});
 }
 
 }  // namespace
@@ -47,17 +47,25 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// The order of the checks decides which fault a damaged text reports, and
-// the page shows that text: a stray last byte (a pasted line break, say) is
-// named before anything earlier; then every quad but the last is read
-// strictly in order; the last quad carries the padding rules.
-ErrorOr<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+std::string base64_fault_text(const Base64Fault& fault) {
+  switch (fault.kind) {
+    case Base64Fault::Kind::invalid_symbol:
+      return "Invalid symbol " + std::to_string(fault.symbol) + ", offset " + std::to_string(fault.offset) + ".";
+    case Base64Fault::Kind::invalid_length: return "Invalid input length: " + std::to_string(fault.offset);
+    case Base64Fault::Kind::invalid_last_symbol:
+      return "Invalid last symbol " + std::to_string(fault.symbol) + ", offset " + std::to_string(fault.offset) + ".";
+    case Base64Fault::Kind::invalid_padding: break;
+  }
+  return "Invalid padding";
+}
+
+std::expected<std::vector<std::uint8_t>, Base64Fault> base64_decode_checked(std::string_view text) {
   const std::size_t length = text.size();
   const std::size_t remainder = length % 4;
   if (remainder == 1 && text.back() != pad && symbol_value(text.back()) == invalid)
     return invalid_symbol(length - 1, text.back());
 
-  // Every complete quad but the last one is plain data.
+  // Every complete group but the last one is plain data.
   std::size_t body = length - remainder;
   if (remainder == 0 && body >= 4) body -= 4;
 
@@ -83,7 +91,7 @@ ErrorOr<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   for (std::size_t i = body; i < length; ++i) {
     char c = text[i];
     if (c == pad) {
-      // Padding may only follow at least two symbols of the last quad.
+      // Padding may only follow at least two symbols of the last group.
       if (i - body < 2) return invalid_symbol(i, c);
       if (padding_count == 0) first_padding = i;
       ++padding_count;
@@ -95,18 +103,25 @@ ErrorOr<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     morsels[morsel_count++] = value;
     last_symbol = c;
   }
-  if (length > 0 && morsel_count < 2) return fail(fmt::format("Invalid input length: {}", body + morsel_count));
-  if ((padding_count + morsel_count) % 4 != 0) return fail(std::string("Invalid padding"));
+  if (length > 0 && morsel_count < 2)
+    return std::unexpected(Base64Fault{Base64Fault::Kind::invalid_length, body + morsel_count});
+  if ((padding_count + morsel_count) % 4 != 0) return std::unexpected(Base64Fault{Base64Fault::Kind::invalid_padding});
 
   std::uint32_t group = (std::uint32_t{morsels[0]} << 26) | (std::uint32_t{morsels[1]} << 20) |
                         (std::uint32_t{morsels[2]} << 14) | (std::uint32_t{morsels[3]} << 8);
   const std::size_t tail_bytes = morsel_count * 6 / 8;
   const std::uint32_t unused_bits = ~std::uint32_t{0} >> (tail_bytes * 8);
   if ((group & unused_bits) != 0)
-    return fail(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(last_symbol),
-                            body + morsel_count - 1));
+    return std::unexpected(Base64Fault{Base64Fault::Kind::invalid_last_symbol, body + morsel_count - 1,
+                                       static_cast<std::uint8_t>(last_symbol)});
   for (std::size_t i = 0; i < tail_bytes; ++i) out.push_back(static_cast<std::uint8_t>(group >> (24 - 8 * i)));
   return out;
 }
 
-}  // namespace corvane
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+  auto decoded = base64_decode_checked(text);
+  if (!decoded) return std::unexpected(base64_fault_text(decoded.error()));
+  return std::move(*decoded);
+}
+
+}  // namespace corvane::base
