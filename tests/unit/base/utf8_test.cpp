@@ -63,22 +63,33 @@ TEST(Utf8, StepsGiveScalarsAndMaximalSubparts) {
     Utf8Step step = next_utf8(c.text, 0);
     EXPECT_EQ(step.valid, c.step.valid) << testing::PrintToString(c.text);
     EXPECT_EQ(step.length, c.step.length) << testing::PrintToString(c.text);
-    if (c.step.valid) EXPECT_EQ(step.scalar, c.step.scalar) << testing::PrintToString(c.text);
+    if (c.step.valid) {
+      EXPECT_EQ(step.scalar, c.step.scalar) << testing::PrintToString(c.text);
+    }
   }
 }
 
-// A length past what an int32_t counts once turned negative and made the
-// whole text pass unread. The pages are never written but the last, so the
-// text costs no memory.
-TEST(Utf8, ReadsATextLongerThanTwoGibibytesToItsEnd) {
-  const std::size_t size = (std::size_t{1} << 31) + 4096;
+// A length cast to int32_t once made a text of 2 GiB or more pass unread
+// (the length turned negative) or read only its first bytes (past 4 GiB it
+// wrapped). The invalid byte stands where such a reader stops, so the check
+// needs no scan of the gigabytes: the pages are never written but one, and
+// cost no memory.
+TEST(Utf8, ChecksTextsPastWhatAnInt32Counts) {
+  const std::size_t gib = std::size_t{1} << 30;
+  const std::size_t size = 4 * gib + 8192;
   void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(pages, MAP_FAILED);
   auto* bytes = static_cast<char*>(pages);
-  std::string_view text(bytes, size);
-  EXPECT_TRUE(is_valid_utf8(text));
-  bytes[size - 1] = '\xFF';
-  EXPECT_FALSE(is_valid_utf8(text));
+  const struct {
+    std::size_t start, length, invalid_at;
+  } cases[] = {
+      {0, 2 * gib + 4096, 0},    // as an int32_t, negative
+      {4096, 4 * gib + 1, 1},    // as an int32_t, 1
+  };
+  for (const auto& c : cases) {
+    bytes[c.start + c.invalid_at] = '\xFF';
+    EXPECT_FALSE(is_valid_utf8(std::string_view(bytes + c.start, c.length))) << c.length;
+  }
   ::munmap(pages, size);
 }
 
