@@ -282,9 +282,16 @@ struct Command {
 };
 
 constexpr Command commands[] = {
-    {"status", run_status}, {"dirty", run_dirty},     {"history", run_history}, {"revision", run_revision},
-    {"stage", run_stage},   {"unstage", run_unstage}, {"commit", run_commit},   {"branch", run_branch},
-    {"repository", run_repository}, {"file", run_file},
+    {"status", run_status},
+    {"dirty", run_dirty},
+    {"history", run_history},
+    {"revision", run_revision},
+    {"stage", run_stage},
+    {"unstage", run_unstage},
+    {"commit", run_commit},
+    {"branch", run_branch},
+    {"repository", run_repository},
+    {"file", run_file},
 };
 
 }  // namespace
