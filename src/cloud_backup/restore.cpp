@@ -143,11 +143,12 @@ ErrorOr<bool> create_restore_folder(const fs::path& folder) {
   return false;
 }
 
-ErrorOr<void> restore_cloud_backup_locked(const RestoreRun& run, const CloudLayout& layout,
-                                          const BackupReference& reference, const fs::path& download,
-                                          const fs::path& restore_folder) {
-  const std::string& backup_id = run.key.file.backup_id;
-  const std::string reference_text = join_cloud_path(reference.folder, reference.manifest);
+namespace {
+
+// The sealed manifest, also kept in the download folder as the rebuild's
+// snapshot reads it.
+ErrorOr<Bytes> fetch_manifest(const RestoreRun& run, const CloudLayout& layout, const BackupReference& reference,
+                              const fs::path& download) {
   auto manifest_entry = TRY(find_oldest_child(layout, reference.folder, reference.manifest));
   if (!manifest_entry) return fail("backupNotFound::selected cloud folder is no longer available");
   Bytes manifest_bytes = TRY(run.store.get_file(manifest_entry->handle));
@@ -155,7 +156,139 @@ ErrorOr<void> restore_cloud_backup_locked(const RestoreRun& run, const CloudLayo
   fs::create_directories(download / "chunks", error);
   if (error) return fail(error.message());
   TRY(write_whole_file(download / "manifest.enc", manifest_bytes));
+  return manifest_bytes;
+}
 
+struct BackupChunks {
+  std::vector<std::string> ids;  // each once, in order
+  // The rebuild reads a chunk once per shard holding it: those of several
+  // shards are kept in the download folder after their first download.
+  std::set<std::string> kept;
+  std::size_t shard_count = 0;
+  std::size_t list_count = 0;
+};
+
+// Every chunk the manifest names, through its shards and their chunk lists,
+// which are downloaded pool after pool on the way.
+ErrorOr<BackupChunks> collect_backup_chunks(const Stage& stage, const eb::Manifest& manifest,
+                                            const fs::path& download, std::vector<CloudTransferItem>& items,
+                                            TransferTally& tally) {
+  const std::string& backup_id = stage.run.key.file.backup_id;
+  const BackupKey& key = stage.run.key.key;
+  BackupChunks chunks;
+  std::set<std::string> chunk_set;
+  chunks.shard_count = manifest.shards.size();
+  if (manifest.shards.empty()) {
+    for (const eb::FileRecord& file : manifest.files)
+      for (const std::string& id : file.chunks) {
+        if (!eb::is_chunk_id_text(id)) return fail("invalidBackupManifest::invalid chunk ID");
+        chunk_set.insert(id);
+      }
+    chunks.ids.assign(chunk_set.begin(), chunk_set.end());
+    return chunks;
+  }
+  std::vector<std::string> shard_ids;
+  for (const eb::ShardRef& shard : manifest.shards) shard_ids.push_back(shard.id);
+  TRY(stage.download(shard_ids, "manifest shard", items, tally));
+  std::set<std::string> list_set;
+  std::vector<eb::ShardReferences> shard_refs;
+  for (const eb::ShardRef& shard : manifest.shards) {
+    Bytes sealed = TRY(eb::read_directory_chunk(download, shard.id));
+    eb::ShardReferences refs = TRY(eb::open_manifest_shard(sealed, shard, backup_id, key));
+    chunk_set.insert(refs.chunks.begin(), refs.chunks.end());
+    list_set.insert(refs.chunk_lists.begin(), refs.chunk_lists.end());
+    shard_refs.push_back(std::move(refs));
+  }
+  std::map<std::string, std::vector<std::string>> list_chunks;
+  if (!list_set.empty()) {
+    std::vector<std::string> list_ids(list_set.begin(), list_set.end());
+    chunks.list_count = list_ids.size();
+    TRY(stage.download(list_ids, "chunk list", items, tally));
+    for (const std::string& id : list_ids) {
+      Bytes sealed = TRY(eb::read_directory_chunk(download, id));
+      auto listed = TRY(eb::open_chunk_list(sealed, id, backup_id, key));
+      chunk_set.insert(listed.begin(), listed.end());
+      list_chunks[id] = std::move(listed);
+    }
+  }
+  std::map<std::string_view, std::size_t> shards_holding;
+  for (const eb::ShardReferences& refs : shard_refs) {
+    std::set<std::string_view> held(refs.chunks.begin(), refs.chunks.end());
+    for (const std::string& list : refs.chunk_lists)
+      for (const std::string& id : list_chunks[list]) held.insert(id);
+    for (std::string_view id : held)
+      if (++shards_holding[id] == 2) chunks.kept.emplace(id);
+  }
+  chunks.ids.assign(chunk_set.begin(), chunk_set.end());
+  return chunks;
+}
+
+// Where each chunk is stored, checked against the free space of both
+// folders; the plan's items are published and the tally counts them.
+ErrorOr<ChunkLocations> plan_chunk_downloads(const Stage& stage, const eb::Manifest& manifest,
+                                             const BackupChunks& chunks, const fs::path& download,
+                                             const fs::path& restore_folder, std::vector<CloudTransferItem> items,
+                                             TransferTally& tally) {
+  ChunkLocations locations = TRY(group_chunks_by_prefix(stage.layout, chunks.ids, stage.concurrency()));
+  // Listed sizes are the store's word: no sealed chunk is larger than the
+  // largest one a backup writes, and the files take no more than the
+  // manifest says they hold.
+  std::uint64_t listed_bytes = 0;
+  std::uint64_t kept_bytes = 0;
+  for (const auto& [id, copies] : locations) {
+    std::uint64_t size = std::min(copies.front().size.value_or(0), max_chunk_object_size);
+    listed_bytes = saturating_add(listed_bytes, size);
+    if (chunks.kept.contains(id)) kept_bytes = saturating_add(kept_bytes, size);
+  }
+  if (manifest.shards.empty()) {
+    std::uint64_t file_bytes = 0;
+    for (const eb::FileRecord& file : manifest.files) file_bytes = saturating_add(file_bytes, file.length);
+    listed_bytes = std::min(listed_bytes, file_bytes);
+  }
+  TRY(ensure_free_space_for_targets({download, kept_bytes}, {restore_folder, listed_bytes}));
+  tally.planned_items = chunks.ids.size() + chunks.shard_count + chunks.list_count + 1;
+  for (const std::string& id : chunks.ids) {
+    auto found = locations.find(id);
+    items.push_back({id, "pending", found == locations.end() ? std::nullopt : found->second.front().size});
+  }
+  const RestoreRun& run = stage.run;
+  if (run.reporting.publish_items) run.reporting.publish_items(std::move(items));
+  return locations;
+}
+
+// The chunks download while the rebuild writes them; what is left once the
+// last is down is writing and putting the tree in place.
+ErrorOr<void> download_and_rebuild(const Stage& stage, const ChunkLocations& locations, BackupChunks chunks,
+                                   const fs::path& download, const fs::path& restore_folder, TransferTally& tally) {
+  const RestoreRun& run = stage.run;
+  std::optional<TempItemNote> note;
+  if (!run.data_dir.empty())
+    note.emplace(TempItemNote::write(run.data_dir, restore_folder.parent_path(), eb::restore_staging_prefix(restore_folder)));
+  auto report_restoring = [&] {
+    CloudBackupProgress restoring = phase_record("restoring");
+    restoring.completed_files = tally.planned_items;
+    restoring.total_files = tally.planned_items;
+    restoring.uploaded_bytes = tally.done_bytes;
+    report(run, std::move(restoring));
+  };
+  if (chunks.ids.empty()) report_restoring();
+  DownloadContext context{run.store, locations, stage.throttle, run.key.key, stage.options.backoff, run.clock};
+  CloudChunkSource source(context, download, stage.concurrency(), std::move(chunks.kept),
+                          [&](const std::string& id, std::string_view status, std::uint64_t bytes) {
+                            report_download_item(tally, id, status, bytes);
+                            if (status == "downloaded" && tally.done_items == tally.planned_items) report_restoring();
+                          });
+  TRY(eb::restore_encrypted_backup(source, restore_folder, run.key.file.backup_id, run.key.key));
+  return {};
+}
+
+}  // namespace
+
+ErrorOr<void> restore_cloud_backup_locked(const RestoreRun& run, const CloudLayout& layout,
+                                          const BackupReference& reference, const fs::path& download,
+                                          const fs::path& restore_folder) {
+  const std::string reference_text = join_cloud_path(reference.folder, reference.manifest);
+  Bytes manifest_bytes = TRY(fetch_manifest(run, layout, reference, download));
   TransferThrottle throttle = new_transfer_throttle(run.limits.limit_mbps, run.clock);
   TransferTally tally;
   tally.done_items = 1;
@@ -165,77 +298,9 @@ ErrorOr<void> restore_cloud_backup_locked(const RestoreRun& run, const CloudLayo
 
   Stage stage{run, layout, download / "chunks", throttle};
   std::vector<CloudTransferItem> items{{reference_text, "downloaded", manifest_bytes.size()}};
-  std::set<std::string> chunk_set;
-  // The rebuild reads a chunk once per shard holding it: those of several
-  // shards are kept in the download folder after their first download.
-  std::set<std::string> kept;
-  std::size_t shard_count = manifest.shards.size();
-  std::size_t list_count = 0;
-  if (manifest.shards.empty()) {
-    for (const eb::FileRecord& file : manifest.files)
-      for (const std::string& id : file.chunks) {
-        if (!eb::is_chunk_id_text(id)) return fail("invalidBackupManifest::invalid chunk ID");
-        chunk_set.insert(id);
-      }
-  } else {
-    std::vector<std::string> shard_ids;
-    for (const eb::ShardRef& shard : manifest.shards) shard_ids.push_back(shard.id);
-    TRY(stage.download(shard_ids, "manifest shard", items, tally));
-    std::set<std::string> list_set;
-    std::vector<eb::ShardReferences> shard_refs;
-    for (const eb::ShardRef& shard : manifest.shards) {
-      Bytes sealed = TRY(eb::read_directory_chunk(download, shard.id));
-      eb::ShardReferences refs = TRY(eb::open_manifest_shard(sealed, shard, backup_id, run.key.key));
-      chunk_set.insert(refs.chunks.begin(), refs.chunks.end());
-      list_set.insert(refs.chunk_lists.begin(), refs.chunk_lists.end());
-      shard_refs.push_back(std::move(refs));
-    }
-    std::map<std::string, std::vector<std::string>> list_chunks;
-    if (!list_set.empty()) {
-      std::vector<std::string> list_ids(list_set.begin(), list_set.end());
-      list_count = list_ids.size();
-      TRY(stage.download(list_ids, "chunk list", items, tally));
-      for (const std::string& id : list_ids) {
-        Bytes sealed = TRY(eb::read_directory_chunk(download, id));
-        auto listed = TRY(eb::open_chunk_list(sealed, id, backup_id, run.key.key));
-        chunk_set.insert(listed.begin(), listed.end());
-        list_chunks[id] = std::move(listed);
-      }
-    }
-    std::map<std::string_view, std::size_t> shards_holding;
-    for (const eb::ShardReferences& refs : shard_refs) {
-      std::set<std::string_view> held(refs.chunks.begin(), refs.chunks.end());
-      for (const std::string& list : refs.chunk_lists)
-        for (const std::string& id : list_chunks[list]) held.insert(id);
-      for (std::string_view id : held)
-        if (++shards_holding[id] == 2) kept.emplace(id);
-    }
-  }
-
-  std::vector<std::string> chunk_ids(chunk_set.begin(), chunk_set.end());
-  ChunkLocations locations = TRY(group_chunks_by_prefix(layout, chunk_ids, stage.concurrency()));
-  // Listed sizes are the store's word: no sealed chunk is larger than the
-  // largest one a backup writes, and the files take no more than the
-  // manifest says they hold.
-  std::uint64_t listed_bytes = 0;
-  std::uint64_t kept_bytes = 0;
-  for (const auto& [id, copies] : locations) {
-    std::uint64_t size = std::min(copies.front().size.value_or(0), max_chunk_object_size);
-    listed_bytes = saturating_add(listed_bytes, size);
-    if (kept.contains(id)) kept_bytes = saturating_add(kept_bytes, size);
-  }
-  if (manifest.shards.empty()) {
-    std::uint64_t file_bytes = 0;
-    for (const eb::FileRecord& file : manifest.files) file_bytes = saturating_add(file_bytes, file.length);
-    listed_bytes = std::min(listed_bytes, file_bytes);
-  }
-  TRY(ensure_free_space_for_targets({download, kept_bytes}, {restore_folder, listed_bytes}));
-  tally.planned_items = chunk_ids.size() + shard_count + list_count + 1;
-  for (const std::string& id : chunk_ids) {
-    auto found = locations.find(id);
-    items.push_back({id, "pending", found == locations.end() ? std::nullopt : found->second.front().size});
-  }
-  if (run.reporting.publish_items) run.reporting.publish_items(std::move(items));
+  BackupChunks chunks = TRY(collect_backup_chunks(stage, manifest, download, items, tally));
+  ChunkLocations locations =
+      TRY(plan_chunk_downloads(stage, manifest, chunks, download, restore_folder, std::move(items), tally));
   CloudBackupProgress planned = phase_record("downloading");
   planned.current_file = reference_text;
   planned.item_status = "downloaded";
@@ -245,30 +310,9 @@ ErrorOr<void> restore_cloud_backup_locked(const RestoreRun& run, const CloudLayo
   planned.uploaded_bytes = tally.done_bytes;
   report(run, std::move(planned));
 
-  for (const std::string& id : chunk_ids)
+  for (const std::string& id : chunks.ids)
     if (!locations.contains(id)) return fail("missingBackupChunk::cloud backup is missing chunk " + id);
-
-  std::optional<TempItemNote> note;
-  if (!run.data_dir.empty())
-    note.emplace(TempItemNote::write(run.data_dir, restore_folder.parent_path(), eb::restore_staging_prefix(restore_folder)));
-  // The chunks download while the rebuild writes them; what is left once
-  // the last is down is writing and putting the tree in place.
-  auto report_restoring = [&] {
-    CloudBackupProgress restoring = phase_record("restoring");
-    restoring.completed_files = tally.planned_items;
-    restoring.total_files = tally.planned_items;
-    restoring.uploaded_bytes = tally.done_bytes;
-    report(run, std::move(restoring));
-  };
-  if (chunk_ids.empty()) report_restoring();
-  DownloadContext context{run.store, locations, throttle, run.key.key, stage.options.backoff, run.clock};
-  CloudChunkSource source(context, download, stage.concurrency(), std::move(kept),
-                          [&](const std::string& id, std::string_view status, std::uint64_t bytes) {
-                            report_download_item(tally, id, status, bytes);
-                            if (status == "downloaded" && tally.done_items == tally.planned_items) report_restoring();
-                          });
-  TRY(eb::restore_encrypted_backup(source, restore_folder, backup_id, run.key.key));
-  return {};
+  return download_and_rebuild(stage, locations, std::move(chunks), download, restore_folder, tally);
 }
 
 ErrorOr<void> restore_cloud_backup(const RestoreRun& run, std::string_view reference, const fs::path& restore_folder) {

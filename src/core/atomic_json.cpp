@@ -1,6 +1,7 @@
 #include "core/atomic_json.hpp"
 
 #include "base/errno_text.hpp"
+#include "base/scope_exit.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -163,6 +164,8 @@ ErrorOr<void> prepare_json_folder(const fs::path& path, std::string_view display
 ErrorOr<void> replace_json_file(const fs::path& path, std::string_view bytes, bool current_valid,
                                 std::string_view display_name) {
   fs::path temp = TRY(write_temp_json(path, bytes, display_name));
+  // Until it has replaced the file, the temp file is only debris.
+  base::ScopeExit remove_temp([&] { remove_quietly(temp); });
   std::error_code ec;
   std::optional<fs::path> set_aside;
   if (fs::exists(path, ec) && !ec) {
@@ -171,7 +174,6 @@ ErrorOr<void> replace_json_file(const fs::path& path, std::string_view bytes, bo
       aside = path_with_suffix(path, ".bak");
       if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
         int error = errno;
-        remove_quietly(temp);
         return fail(fmt::format("failed to rotate {} backup: {}", display_name, base::errno_text(error)));
       }
     } else {
@@ -179,7 +181,6 @@ ErrorOr<void> replace_json_file(const fs::path& path, std::string_view bytes, bo
     }
     if (::rename(path.c_str(), aside.c_str()) != 0) {
       int error = errno;
-      remove_quietly(temp);
       return fail(fmt::format("failed to preserve previous {}: {}", display_name, base::errno_text(error)));
     }
     set_aside = aside;
@@ -187,9 +188,9 @@ ErrorOr<void> replace_json_file(const fs::path& path, std::string_view bytes, bo
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int error = errno;
     if (set_aside) ::rename(set_aside->c_str(), path.c_str());
-    remove_quietly(temp);
     return fail(fmt::format("failed to replace {}: {}", display_name, base::errno_text(error)));
   }
+  remove_temp.release();
   flush_folder(path.parent_path());
   return {};
 }

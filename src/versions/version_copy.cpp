@@ -1,5 +1,6 @@
 #include "versions/version_copy.hpp"
 
+#include "base/scope_exit.hpp"
 #include "core/log.hpp"
 #include "core/path_safety.hpp"
 #include "core/temp_folders.hpp"
@@ -204,6 +205,9 @@ ErrorOr<std::vector<CopyOutcome>> copy_versions(ZarnClient& client, std::string_
     TRY(ensure_space_for_undo_copy(folder, data_dir, project_path, version_bytes, current_bytes));
 
     std::vector<CopyStep> steps;
+    // A temp file is gone once the copy is over, however it ended: those
+    // moved into place are no longer there to remove.
+    base::ScopeExit remove_temps([&] { remove_temp_files(steps); });
     std::vector<VersionWrite> versions;
     const std::string suffix = fmt::format(" (old-{})", hash.text().substr(0, 8));
     auto build = [&](const std::string& path) -> ErrorOr<void> {
@@ -223,28 +227,14 @@ ErrorOr<std::vector<CopyOutcome>> copy_versions(ZarnClient& client, std::string_
       steps.push_back(std::move(step));
       return {};
     };
-    for (const auto& path : distinct) {
-      if (auto built = build(path); !built) {
-        remove_temp_files(steps);
-        return fail(std::move(built).error());
-      }
-    }
-    if (auto written = zarn_file_write_many(client, project.path, versions, project.handle->closing); !written) {
-      remove_temp_files(steps);
-      return fail(std::move(written).error());
-    }
+    for (const auto& path : distinct) TRY(build(path));
+    TRY(zarn_file_write_many(client, project.path, versions, project.handle->closing));
     for (auto& step : steps) {
       auto sha = hash_file(step.temp_file);
-      if (!sha) {
-        remove_temp_files(steps);
-        return fail("writeFailed", sha.error());
-      }
+      if (!sha) return fail("writeFailed", sha.error());
       step.sha = std::move(*sha);
     }
-    auto applied = apply_copy_step(folder, project_path, hash, steps, data_dir);
-    remove_temp_files(steps);
-    if (!applied) return fail(std::move(applied).error());
-    outcomes = std::move(*applied);
+    outcomes = TRY(apply_copy_step(folder, project_path, hash, steps, data_dir));
   }
   std::vector<std::string> changed;
   for (const auto& outcome : outcomes)

@@ -1,5 +1,6 @@
 #include "versions/version_restore.hpp"
 
+#include "base/scope_exit.hpp"
 #include "core/log.hpp"
 #include "core/path_safety.hpp"
 #include "core/project_settings.hpp"
@@ -238,6 +239,106 @@ ErrorOr<RestoreSummary> apply_restore_step(const fs::path& project_folder, std::
   return summary;
 }
 
+namespace {
+
+// A path the restore may change, as it stands in the folder now.
+struct RestoreCandidate {
+  std::string path;
+  fs::path target;
+  bool regular;
+};
+
+struct RestoreChanges {
+  std::vector<RestoreCandidate> writes;
+  std::vector<RestoreItem> deletes;
+  FileInfoMap at_target;  // the save point's records of the candidates it holds
+};
+
+// Every path changed since the save point, and every unsaved change, that
+// the exclusions leave to the restore and that lies inside the project.
+ErrorOr<std::vector<RestoreCandidate>> restore_candidates(const ZarnClient& client, const ProjectRef& project,
+                                                          const RestoreBasis& basis,
+                                                          const std::vector<std::string>& patterns) {
+  std::set<std::string> paths = basis.changed_since;
+  for (const auto& entry : TRY(rescan_before_restore(client, project, patterns))) paths.insert(entry.path);
+  ExcludeMatcher matcher(patterns);
+  std::vector<RestoreCandidate> candidates;
+  for (const auto& path : paths) {
+    if (is_excluded_path(matcher, path)) continue;
+    auto target = resolve_in_project(fs::path(project.path), path);
+    if (!target) continue;
+    bool regular = regular_file_at(*target);
+    candidates.push_back({path, std::move(*target), regular});
+  }
+  return candidates;
+}
+
+// A candidate the save point holds as a file is written unless the file
+// there now has its bytes; one it does not hold is deleted.
+ErrorOr<RestoreChanges> choose_restore_changes(const ZarnClient& client, const std::string& folder,
+                                               const RevisionId& hash, const RestoreBasis& basis,
+                                               std::vector<RestoreCandidate> candidates) {
+  std::vector<std::string> wanted_query, hash_query;
+  for (const auto& candidate : candidates) {
+    if (basis.files_at_target.contains(candidate.path)) wanted_query.push_back(candidate.path);
+    if (candidate.regular) hash_query.push_back(candidate.path);
+  }
+  RestoreChanges changes;
+  changes.at_target = TRY(zarn_file_info(client, folder, hash, wanted_query));
+  auto current = TRY(zarn_file_hash(client, folder, hash_query));
+  for (auto& candidate : candidates) {
+    auto it = changes.at_target.find(candidate.path);
+    bool wanted = it != changes.at_target.end() && basis.files_at_target.contains(candidate.path) && it->second.is_file;
+    if (wanted) {
+      auto now = current.find(candidate.path);
+      bool same = candidate.regular && now != current.end() && it->second.hash && now->second.hash &&
+                  *it->second.hash == *now->second.hash;
+      if (!same) changes.writes.push_back(std::move(candidate));
+    } else if (candidate.regular) {
+      changes.deletes.push_back({false, candidate.path, candidate.target, {}, {}});
+    }
+  }
+  return changes;
+}
+
+// Room for the versions to write and for the undo copies of what they
+// replace or delete.
+ErrorOr<void> ensure_space_for_restore(const RestoreChanges& changes, const fs::path& folder,
+                                       const fs::path& data_dir, std::string_view project_path) {
+  std::uint64_t version_bytes = 0, current_bytes = 0;
+  for (const auto& write : changes.writes) {
+    const auto& record = changes.at_target.at(write.path);
+    if (!record.size) return fail("unknown", fmt::format("file info did not report the size of {}", write.path));
+    version_bytes = saturating_add(version_bytes, *record.size);
+    current_bytes = saturating_add(current_bytes, size_or_zero(write.target));
+  }
+  for (const auto& item : changes.deletes) current_bytes = saturating_add(current_bytes, size_or_zero(item.target));
+  return ensure_space_for_undo_copy(folder, data_dir, project_path, version_bytes, current_bytes);
+}
+
+// Reads each version to write into a temp file of the project and appends
+// its item, with the hash the undo journal records.
+ErrorOr<void> read_restore_versions(ZarnClient& client, const ProjectRef& project, const RevisionId& hash,
+                                    const std::vector<RestoreCandidate>& writes, std::vector<RestoreItem>& items) {
+  const fs::path folder = project.path;
+  std::vector<VersionWrite> versions;
+  for (const auto& write : writes) {
+    fs::path temp = TRY(project_temp_folder(folder));
+    items.push_back({true, write.path, write.target, temp, {}});
+    versions.push_back({hash, write.path, temp});
+  }
+  TRY(zarn_file_write_many(client, project.path, versions, project.handle->closing));
+  for (auto& item : items) {
+    if (!item.is_write) continue;
+    auto sha = hash_file(item.temp_file);
+    if (!sha) return fail("writeFailed", sha.error());
+    item.sha = std::move(*sha);
+  }
+  return {};
+}
+
+}  // namespace
+
 ErrorOr<RestoreSummary> restore_all_to_latest(ZarnClient& client, std::string_view project_path,
                                               const RevisionId& hash, const fs::path& data_dir) {
   auto project = TRY(lookup_open_project(client, project_path));
@@ -249,89 +350,22 @@ ErrorOr<RestoreSummary> restore_all_to_latest(ZarnClient& client, std::string_vi
   auto basis = TRY(plan_restore(client, project.path, *project.handle, hash));
   if (hash.text() == basis.latest) return fail("alreadyLatest", "this is already the latest savepoint");
   auto patterns = excluded_patterns_of(client, project.path);
-  std::set<std::string> candidates = basis.changed_since;
-  for (const auto& entry : TRY(rescan_before_restore(client, project, patterns)))
-    candidates.insert(entry.path);
+  auto candidates = TRY(restore_candidates(client, project, basis, patterns));
+  auto changes = TRY(choose_restore_changes(client, project.path, hash, basis, std::move(candidates)));
+  if (changes.writes.empty() && changes.deletes.empty()) return RestoreSummary{};
+  TRY(ensure_space_for_restore(changes, folder, data_dir, project_path));
 
-  ExcludeMatcher matcher(patterns);
-  struct Kept {
-    std::string path;
-    fs::path target;
-    bool regular;
-  };
-  std::vector<Kept> kept;
-  std::vector<std::string> wanted_query, hash_query;
-  for (const auto& path : candidates) {
-    if (is_excluded_path(matcher, path)) continue;
-    auto target = resolve_in_project(folder, path);
-    if (!target) continue;
-    bool regular = regular_file_at(*target);
-    if (basis.files_at_target.contains(path)) wanted_query.push_back(path);
-    if (regular) hash_query.push_back(path);
-    kept.push_back({path, std::move(*target), regular});
-  }
-  auto info = TRY(zarn_file_info(client, project.path, hash, wanted_query));
-  auto current = TRY(zarn_file_hash(client, project.path, hash_query));
-
-  std::vector<const Kept*> writes;
-  std::vector<RestoreItem> deletes;
-  for (const auto& entry : kept) {
-    auto it = info.find(entry.path);
-    bool wanted = it != info.end() && basis.files_at_target.contains(entry.path) && it->second.is_file;
-    if (wanted) {
-      auto now = current.find(entry.path);
-      bool same = entry.regular && now != current.end() && it->second.hash && now->second.hash &&
-                  *it->second.hash == *now->second.hash;
-      if (!same) writes.push_back(&entry);
-    } else if (entry.regular) {
-      deletes.push_back({false, entry.path, entry.target, {}, {}});
-    }
-  }
-  if (writes.empty() && deletes.empty()) return RestoreSummary{};
-
-  std::uint64_t version_bytes = 0, current_bytes = 0;
-  for (const auto* write : writes) {
-    const auto& record = info.at(write->path);
-    if (!record.size) return fail("unknown", fmt::format("file info did not report the size of {}", write->path));
-    version_bytes = saturating_add(version_bytes, *record.size);
-    current_bytes = saturating_add(current_bytes, size_or_zero(write->target));
-  }
-  for (const auto& item : deletes) current_bytes = saturating_add(current_bytes, size_or_zero(item.target));
-  TRY(ensure_space_for_undo_copy(folder, data_dir, project_path, version_bytes, current_bytes));
-
-  std::vector<RestoreItem> items = std::move(deletes);
-  auto remove_temps = [&] {
+  std::vector<RestoreItem> items = std::move(changes.deletes);
+  // The versions wait in temp files until they are placed; none outlives the
+  // restore, whether it was placed or not.
+  base::ScopeExit remove_temps([&] {
     for (const auto& item : items) {
       std::error_code ec;
       if (item.is_write) fs::remove(item.temp_file, ec);
     }
-  };
-  std::vector<VersionWrite> versions;
-  for (const auto* write : writes) {
-    auto temp = project_temp_folder(folder);
-    if (!temp) {
-      remove_temps();
-      return fail(std::move(temp).error());
-    }
-    items.push_back({true, write->path, write->target, *temp, {}});
-    versions.push_back({hash, write->path, *temp});
-  }
-  if (auto written = zarn_file_write_many(client, project.path, versions, project.handle->closing); !written) {
-    remove_temps();
-    return fail(std::move(written).error());
-  }
-  for (auto& item : items) {
-    if (!item.is_write) continue;
-    auto sha = hash_file(item.temp_file);
-    if (!sha) {
-      remove_temps();
-      return fail("writeFailed", sha.error());
-    }
-    item.sha = std::move(*sha);
-  }
-  auto summary = apply_restore_step(folder, project_path, hash, items, data_dir);
-  remove_temps();
-  if (!summary) return fail(std::move(summary).error());
+  });
+  TRY(read_restore_versions(client, project, hash, changes.writes, items));
+  auto summary = TRY(apply_restore_step(folder, project_path, hash, items, data_dir));
   project.handle->needs_full_scan.store(true);
   return summary;
 }
@@ -562,6 +596,76 @@ ErrorOr<MergeRestoreResult> apply_merge_restore(const std::vector<MergeItem>& it
   return result;
 }
 
+namespace {
+
+// The unsaved changes as the merge puts them back, their copies in the merge
+// folder.
+struct PreservedEdits {
+  std::vector<MergeItem> items;
+  std::vector<std::string> added;  // added files, to leave the folder before the reset
+};
+
+// Room in the merge folder for a copy of each edit and the saved version it
+// was made from.
+ErrorOr<void> ensure_space_for_merge_copies(const ZarnClient& client, const std::string& folder,
+                                            const RevisionId& current, const std::vector<ChangeEntry>& changes,
+                                            const fs::path& merge) {
+  std::uint64_t needed = 0;
+  std::vector<std::string> baseline_paths;
+  for (const auto& change : changes) {
+    if (change.path.ends_with('/')) continue;
+    if (change.kind != "deleted") needed = saturating_add(needed, size_or_zero(fs::path(folder) / change.path));
+    if (change.kind != "added") baseline_paths.push_back(change.path);
+  }
+  auto info = TRY(zarn_file_info(client, folder, current, baseline_paths));
+  for (const auto& path : baseline_paths) {
+    auto it = info.find(path);
+    if (it == info.end() || !it->second.size)
+      return fail("mergePreparationFailed", fmt::format("file info did not report the size of {}", path));
+    needed = saturating_add(needed, *it->second.size);
+  }
+  return ensure_free_space(merge, needed);
+}
+
+ErrorOr<PreservedEdits> preserve_unsaved_edits(const ZarnClient& client, const std::string& folder,
+                                               const RevisionId& current, const std::vector<ChangeEntry>& changes,
+                                               const fs::path& merge) {
+  PreservedEdits preserved;
+  for (std::size_t n = 0; n < changes.size(); ++n) {
+    const ChangeEntry& change = changes[n];
+    if (change.path.ends_with('/')) {
+      if (change.kind != "deleted") continue;
+      std::string path = change.path;
+      while (path.ends_with('/')) path.pop_back();
+      preserved.items.push_back({MergeItem::Kind::DeletedFolder, path, {}, std::nullopt});
+      continue;
+    }
+    MergeItem item{change.kind == "deleted" ? MergeItem::Kind::DeletedFile : MergeItem::Kind::Edited, change.path,
+                   {}, std::nullopt};
+    if (change.kind != "added") {
+      fs::path baseline = merge / fmt::format("baseline-{}", n);
+      if (auto written = zarn_file_write(client, folder, current, change.path, baseline); !written)
+        return fail("mergePreparationFailed",
+                    fmt::format("failed to read baseline for {}: {}", change.path, written.error()));
+      item.baseline = baseline;
+    }
+    if (change.kind != "deleted") {
+      item.edited_copy = merge / fmt::format("edited-{}", n);
+      auto source = resolve_in_project(fs::path(folder), change.path);
+      std::error_code ec;
+      if (source) fs::copy_file(*source, item.edited_copy, fs::copy_options::none, ec);
+      if (!source || ec)
+        return fail("mergePreparationFailed",
+                    fmt::format("failed to preserve {}: {}", change.path, source ? ec.message() : source.error()));
+      if (change.kind == "added" && plain_file_below(folder, change.path)) preserved.added.push_back(change.path);
+    }
+    preserved.items.push_back(std::move(item));
+  }
+  return preserved;
+}
+
+}  // namespace
+
 ErrorOr<MergeRestoreResult> restore_savepoint_merge(ZarnClient& client, std::string_view project_path,
                                                     const RevisionId& hash, std::string_view suffix) {
   TRY(check_conflict_suffix(suffix));
@@ -577,89 +681,36 @@ ErrorOr<MergeRestoreResult> restore_savepoint_merge(ZarnClient& client, std::str
   if (!scan) return fail(std::move(scan).error());
 
   fs::path merge = TRY(make_merge_folder(folder));
-  auto remove_merge = [&] {
+  // The copies go unless a failure leaves some edit only there.
+  base::ScopeExit remove_merge([&] {
     std::error_code ec;
     fs::remove_all(merge, ec);
-  };
-  std::vector<MergeItem> items;
-  std::vector<std::string> added;  // preserved added files, removed before the reset
-  auto prepare = [&]() -> ErrorOr<void> {
-    std::uint64_t needed = 0;
-    std::vector<std::string> baseline_paths;
-    for (const auto& change : changes) {
-      if (change.path.ends_with('/')) continue;
-      if (change.kind != "deleted") needed = saturating_add(needed, size_or_zero(folder / change.path));
-      if (change.kind != "added") baseline_paths.push_back(change.path);
-    }
-    auto info = TRY(zarn_file_info(client, project.path, current, baseline_paths));
-    for (const auto& path : baseline_paths) {
-      auto it = info.find(path);
-      if (it == info.end() || !it->second.size)
-        return fail("mergePreparationFailed", fmt::format("file info did not report the size of {}", path));
-      needed = saturating_add(needed, *it->second.size);
-    }
-    TRY(ensure_free_space(merge, needed));
-    for (std::size_t n = 0; n < changes.size(); ++n) {
-      const ChangeEntry& change = changes[n];
-      if (change.path.ends_with('/')) {
-        if (change.kind != "deleted") continue;
-        std::string path = change.path;
-        while (path.ends_with('/')) path.pop_back();
-        items.push_back({MergeItem::Kind::DeletedFolder, path, {}, std::nullopt});
-        continue;
-      }
-      MergeItem item{change.kind == "deleted" ? MergeItem::Kind::DeletedFile : MergeItem::Kind::Edited, change.path,
-                     {}, std::nullopt};
-      if (change.kind != "added") {
-        fs::path baseline = merge / fmt::format("baseline-{}", n);
-        if (auto written = zarn_file_write(client, project.path, current, change.path, baseline); !written)
-          return fail("mergePreparationFailed",
-                      fmt::format("failed to read baseline for {}: {}", change.path, written.error()));
-        item.baseline = baseline;
-      }
-      if (change.kind != "deleted") {
-        item.edited_copy = merge / fmt::format("edited-{}", n);
-        auto source = resolve_in_project(folder, change.path);
-        std::error_code ec;
-        if (source) fs::copy_file(*source, item.edited_copy, fs::copy_options::none, ec);
-        if (!source || ec)
-          return fail("mergePreparationFailed", fmt::format("failed to preserve {}: {}", change.path,
-                                                            source ? ec.message() : source.error()));
-        if (change.kind == "added" && plain_file_below(folder, change.path)) added.push_back(change.path);
-      }
-      items.push_back(std::move(item));
-    }
-    return {};
-  };
-  if (auto prepared = prepare(); !prepared) {
-    remove_merge();
-    return fail(std::move(prepared).error());
-  }
+  });
+  TRY(ensure_space_for_merge_copies(client, project.path, current, changes, merge));
+  auto preserved = TRY(preserve_unsaved_edits(client, project.path, current, changes, merge));
   const std::string kept_note = fmt::format(" (unsaved edits were kept in {})", merge.string());
+  auto kept_in_merge = [&](const std::string& error) -> std::unexpected<Error> {
+    remove_merge.release();
+    return fail(error + kept_note);
+  };
 
   // The engine keeps untracked files; the added ones are safe in the merge
   // folder, so they leave the working folder before the reset.
-  auto aside = AsideFiles::make(project.path);
-  if (!aside) {
-    remove_merge();
-    return fail(std::move(aside).error());
-  }
+  auto aside = TRY(AsideFiles::make(project.path));
   // A move that failed with every edit still in the working folder leaves
   // nothing the copies would be needed for.
   auto failed_move = [&](std::string error) -> std::unexpected<Error> {
-    if (!aside->put_back() || !edits_in_place(items, folder)) return fail(error + kept_note);
-    remove_merge();
+    if (!aside.put_back() || !edits_in_place(preserved.items, folder)) return kept_in_merge(error);
     return fail(std::move(error));
   };
-  for (const auto& path : added)
-    if (auto moved = aside->set_aside(path); !moved) return failed_move(std::move(moved).error());
+  for (const auto& path : preserved.added)
+    if (auto moved = aside.set_aside(path); !moved) return failed_move(std::move(moved).error());
   auto reset = run_zarn(client, project.path, {"revision", "sync", hash.text(), "--reset"});
   project.handle->needs_full_scan.store(true);
   if (!reset) return failed_move(std::move(reset).error());
-  aside->discard();
-  auto result = apply_merge_restore(items, folder, suffix);
-  if (!result) return fail(result.error() + kept_note);
-  remove_merge();
+  aside.discard();
+  auto result = apply_merge_restore(preserved.items, folder, suffix);
+  if (!result) return kept_in_merge(result.error());
   return result;
 }
 

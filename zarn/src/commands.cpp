@@ -38,21 +38,21 @@ int64_t commit_time_for(size_t depth) {
   return base + step * static_cast<int64_t>(depth > 0 ? depth - 1 : 0);
 }
 
-git_oid commit_tree(Repo& r, const git_oid& tree_id, const std::string& msg, const std::optional<git_oid>& head) {
+git_oid commit_tree(Repo& repo, const git_oid& tree_id, const std::string& msg, const std::optional<git_oid>& head) {
   TreePtr tree;
-  gitcheck(git_tree_lookup(&tree, r.git(), &tree_id), "cannot read the staged tree");
+  gitcheck(git_tree_lookup(&tree, repo.git(), &tree_id), "cannot read the staged tree");
   CommitPtr parent;
   size_t depth = 1;
   if (head) {
-    if (git_commit_lookup(&parent, r.git(), &*head) < 0)
+    if (git_commit_lookup(&parent, repo.git(), &*head) < 0)
       throw Damaged("the branch head " + oid_hex(*head) + " cannot be read: " + git_last_error());
-    depth = r.depth(*head) + 1;
+    depth = repo.depth(*head) + 1;
   }
   SigPtr sig;
   gitcheck(git_signature_new(&sig, "zarn", "zarn@localhost", commit_time_for(depth), 0), "cannot make signature");
   const git_commit* parents[1] = {parent.get()};
   git_oid id;
-  gitcheck(git_commit_create(&id, r.git(), nullptr, sig.get(), sig.get(), nullptr, msg.c_str(), tree.get(),
+  gitcheck(git_commit_create(&id, repo.git(), nullptr, sig.get(), sig.get(), nullptr, msg.c_str(), tree.get(),
                              head ? 1 : 0, parents),
            "cannot write the save point");
   crash_point("commit:object");
@@ -64,27 +64,27 @@ git_oid commit_tree(Repo& r, const git_oid& tree_id, const std::string& msg, con
   write_file_atomic(kPending, old + " " + oid_hex(id) + "\n");
   crash_point("commit:pending");
   RefPtr ref;
-  int rc = head ? git_reference_create_matching(&ref, r.git(), r.branch_ref().c_str(), &id, 1, &*head, "commit")
-                : git_reference_create(&ref, r.git(), r.branch_ref().c_str(), &id, 0, "commit");
+  int rc = head ? git_reference_create_matching(&ref, repo.git(), repo.branch_ref().c_str(), &id, 1, &*head, "commit")
+                : git_reference_create(&ref, repo.git(), repo.branch_ref().c_str(), &id, 0, "commit");
   if (rc < 0) {
     std::string why = git_last_error();
     ::unlink(kPending);
-    throw Fail("Invalid head: cannot move " + r.branch_ref() + ": " + why);
+    throw Fail("Invalid head: cannot move " + repo.branch_ref() + ": " + why);
   }
   crash_point("commit:ref");
   clear_staged();  // all of it is in the commit now
   crash_point("commit:staged");
-  r.set_position(oid_hex(id));
+  repo.set_position(oid_hex(id));
   crash_point("commit:position");
-  r.remember_depth(id, depth);
+  repo.remember_depth(id, depth);
   return id;  // `pending` stays until the caller has handed on all it owes the scan
 }
 
-void cmd_commit(Repo& r, const std::string& msg) {
-  auto head = r.head();
+void cmd_commit(Repo& repo, const std::string& msg) {
+  auto head = repo.head();
   std::string head_hex = head ? oid_hex(*head) : "";
-  if (head_hex != r.position()) throw Fail("Invalid head: the current revision is not the branch head");
-  TreePtr ct = r.current_tree();
+  if (head_hex != repo.position()) throw Fail("Invalid head: the current revision is not the branch head");
+  TreePtr ct = repo.current_tree();
   std::optional<EditedTree> edited;
   // A first save point's kept map, gathered while its tree is written.
   std::unique_ptr<TreeMapWriter> fresh_map;
@@ -112,15 +112,15 @@ void cmd_commit(Repo& r, const std::string& msg) {
       TreeFiles base(ct.get(), false);
       BaseFiles base_files{[&](std::string_view& p, git_oid& id) { return base.next(p, id); },
                            [&] { return base.dirs(); }};
-      edited = edit_tree(r, ct.get(), base_files, journal);
-      tree_id = edited ? edited->id : staged_tree(r, ct.get(), journal);
+      edited = edit_tree(repo, ct.get(), base_files, journal);
+      tree_id = edited ? edited->id : staged_tree(repo, ct.get(), journal);
     } else {
       fresh_map = std::make_unique<TreeMapWriter>();
       auto on_file = [&](std::string_view path, const git_oid& version) {
         check_cancel();
         fresh_map->file(path, version);
       };
-      tree_id = fresh_tree(r, sorted, on_file, fresh_dirs);
+      tree_id = fresh_tree(repo, sorted, on_file, fresh_dirs);
     }
     check_cancel();
     hand_versions_to_scan(sorted, [&](std::string_view path) {
@@ -134,13 +134,13 @@ void cmd_commit(Repo& r, const std::string& msg) {
   if (ct) cur_tree = *git_tree_id(ct.get());
   else git_oid_fromstr(&cur_tree, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
   if (git_oid_equal(&tree_id, &cur_tree)) throw Fail("Nothing staged");
-  git_oid id = commit_tree(r, tree_id, msg, head);
+  git_oid id = commit_tree(repo, tree_id, msg, head);
   try {
     if (fresh_map) fresh_map->finish(tree_id, fresh_dirs);
     else if (edited) edited->map->finish(tree_id, edited->dirs);
     else {
       TreePtr nt;
-      gitcheck(git_tree_lookup(&nt, r.git(), &tree_id), "cannot read the new tree");
+      gitcheck(git_tree_lookup(&nt, repo.git(), &tree_id), "cannot read the new tree");
       keep_tree_map(nt.get());
     }
   } catch (const Fail&) {
@@ -149,9 +149,9 @@ void cmd_commit(Repo& r, const std::string& msg) {
   if (unrecorded) invalidate_quick();
   crash_point("commit:handed");
   ::unlink(kPending);
-  CommitPtr c;
-  gitcheck(git_commit_lookup(&c, r.git(), &id), "cannot read the new save point");
-  print_record(c.get());
+  CommitPtr commit;
+  gitcheck(git_commit_lookup(&commit, repo.git(), &id), "cannot read the new save point");
+  print_record(commit.get());
 }
 
 void cmd_history_from(git_repository* repo, const git_oid& start, size_t count) {
@@ -159,15 +159,15 @@ void cmd_history_from(git_repository* repo, const git_oid& start, size_t count) 
   for (size_t i = 0; i < count; ++i) {
     // Every id here comes from the history itself (a branch head, a parent, a resolved
     // revision): one that does not read is damage.
-    CommitPtr c;
-    if (int rc = git_commit_lookup(&c, repo, &id); rc < 0) {
+    CommitPtr commit;
+    if (int rc = git_commit_lookup(&commit, repo, &id); rc < 0) {
       if (rc == GIT_ENOTFOUND) missing_save_point(oid_hex(id));
       throw Damaged("save point " + oid_hex(id) + " cannot be read: " + git_last_error());
     }
     if (i) out() += "\n";
-    print_record(c.get());
-    if (git_commit_parentcount(c.get()) == 0) break;
-    id = *git_commit_parent_id(c.get(), 0);
+    print_record(commit.get());
+    if (git_commit_parentcount(commit.get()) == 0) break;
+    id = *git_commit_parent_id(commit.get(), 0);
   }
 }
 
@@ -273,42 +273,42 @@ static std::string lookup_key(std::string p) {
   return p;
 }
 
-void cmd_file_info(Repo& r, const std::string& rev, const std::vector<std::string>& paths) {
+void cmd_file_info(Repo& repo, const std::string& rev, const std::vector<std::string>& paths) {
   TreePtr tree;
-  if (rev != zero_hex()) tree = r.tree_of(rev);
+  if (rev != zero_hex()) tree = repo.tree_of(rev);
   bool first = true;
   for (auto& raw : paths) {
     std::string key = lookup_key(raw);
     if (!tree || key.empty()) continue;
-    git_tree_entry* e = nullptr;
-    if (int found = git_tree_entry_bypath(&e, tree.get(), key.c_str()); found != 0) {
+    git_tree_entry* entry = nullptr;
+    if (int found = git_tree_entry_bypath(&entry, tree.get(), key.c_str()); found != 0) {
       if (found == GIT_ENOTFOUND) continue;
       throw Damaged("the folders of " + quote_path(raw) + " at save point " + rev + " cannot be read: " + git_last_error());
     }
-    std::string rec = "Path: " + quote_path(raw) + "\n";
-    if (git_tree_entry_type(e) == GIT_OBJECT_BLOB) {
+    std::string record = "Path: " + quote_path(raw) + "\n";
+    if (git_tree_entry_type(entry) == GIT_OBJECT_BLOB) {
       size_t len = 0;
       git_object_t type;
-      if (git_odb_read_header(&len, &type, r.odb(), git_tree_entry_id(e)) < 0) {
+      if (git_odb_read_header(&len, &type, repo.odb(), git_tree_entry_id(entry)) < 0) {
         std::string why = git_last_error();
-        git_tree_entry_free(e);
+        git_tree_entry_free(entry);
         throw Damaged("the stored version of " + quote_path(raw) + " at save point " + rev + " cannot be read: " + why);
       }
-      rec += "Size: " + std::to_string(len) + "\nType: file\n";
+      record += "Size: " + std::to_string(len) + "\nType: file\n";
     } else {
-      rec += "Type: directory\n";
+      record += "Type: directory\n";
     }
-    rec += "Hash: " + oid_hex(*git_tree_entry_id(e)) + "\n";
-    git_tree_entry_free(e);
+    record += "Hash: " + oid_hex(*git_tree_entry_id(entry)) + "\n";
+    git_tree_entry_free(entry);
     if (!first) out() += "\n";
     first = false;
-    out() += rec;
+    out() += record;
   }
 }
 
 namespace {
 
-void write_version(Repo& r, git_tree* tree, const std::string& rev, const std::string& path, const std::string& output) {
+void write_version(Repo& repo, git_tree* tree, const std::string& rev, const std::string& path, const std::string& output) {
   std::string key = lookup_key(path);
   git_tree_entry* e = nullptr;
   int found = !tree || key.empty() ? GIT_ENOTFOUND : git_tree_entry_bypath(&e, tree, key.c_str());
@@ -320,7 +320,7 @@ void write_version(Repo& r, git_tree* tree, const std::string& rev, const std::s
   git_tree_entry_free(e);
   if (!blob) throw Fail("No file " + quote_path(path) + " at revision " + rev + ": it is a folder");
   try {
-    write_blob_file(r.odb(), id, output);
+    write_blob_file(repo.odb(), id, output);
   } catch (const Damaged& d) {
     throw Damaged("the stored version of " + quote_path(path) + " at save point " + rev + " " + d.reason);
   }
@@ -328,18 +328,18 @@ void write_version(Repo& r, git_tree* tree, const std::string& rev, const std::s
 
 }  // namespace
 
-void cmd_file_write(Repo& r, const std::string& rev, const std::string& path, const std::string& output) {
+void cmd_file_write(Repo& repo, const std::string& rev, const std::string& path, const std::string& output) {
   TreePtr tree;
-  if (rev != zero_hex()) tree = r.tree_of(rev);
-  write_version(r, tree.get(), rev, path, output);
+  if (rev != zero_hex()) tree = repo.tree_of(rev);
+  write_version(repo, tree.get(), rev, path, output);
 }
 
-void cmd_file_write_many(Repo& r, const std::vector<FileWrite>& writes) {
+void cmd_file_write_many(Repo& repo, const std::vector<FileWrite>& writes) {
   std::map<std::string, TreePtr> trees;  // each save point's tree is read once
   for (auto& w : writes) {
     auto [at, fresh] = trees.try_emplace(w.revision);
-    if (fresh && w.revision != zero_hex()) at->second = r.tree_of(w.revision);
-    write_version(r, at->second.get(), w.revision, w.path, w.output);
+    if (fresh && w.revision != zero_hex()) at->second = repo.tree_of(w.revision);
+    write_version(repo, at->second.get(), w.revision, w.path, w.output);
   }
 }
 
@@ -369,16 +369,16 @@ void cmd_file_hash(const std::vector<std::string>& paths) {
 // ---- verify / gc ----
 namespace {
 
-std::vector<git_oid> roots(Repo& r) {
-  std::vector<git_oid> v;
+std::vector<git_oid> roots(Repo& repo) {
+  std::vector<git_oid> found;
   git_reference_iterator* it = nullptr;
-  gitcheck(git_reference_iterator_new(&it, r.git()), "cannot list refs");
+  gitcheck(git_reference_iterator_new(&it, repo.git()), "cannot list refs");
   git_reference* ref = nullptr;
   int rc;
   while ((rc = git_reference_next(&ref, it)) == 0) {
     git_reference* res = nullptr;
     if (git_reference_resolve(&res, ref) == 0) {
-      v.push_back(*git_reference_target(res));
+      found.push_back(*git_reference_target(res));
       git_reference_free(res);
     }
     git_reference_free(ref);
@@ -386,13 +386,13 @@ std::vector<git_oid> roots(Repo& r) {
   git_reference_iterator_free(it);
   // The iterator stops at a ref file it cannot parse: an emptied or garbled branch.
   if (rc != GIT_ITEROVER) throw Damaged("a branch cannot be read: " + git_last_error());
-  r.head();  // the current branch must read, whatever the iterator made of it
-  if (!r.position().empty()) {
+  repo.head();  // the current branch must read, whatever the iterator made of it
+  if (!repo.position().empty()) {
     git_oid id;
-    git_oid_fromstr(&id, r.position().c_str());
-    v.push_back(id);
+    git_oid_fromstr(&id, repo.position().c_str());
+    found.push_back(id);
   }
-  return v;
+  return found;
 }
 
 struct OidLess {
@@ -401,7 +401,7 @@ struct OidLess {
 
 }  // namespace
 
-void cmd_verify(Repo& r) {
+void cmd_verify(Repo& repo) {
   // Each object with where it was first met: a damaged one is reported by its path and save
   // point, the way the user knows it.
   struct Found {
@@ -414,37 +414,37 @@ void cmd_verify(Repo& r) {
   check_packs();
   std::set<git_oid, OidLess> seen;
   std::vector<Found> todo;
-  for (auto& id : roots(r)) todo.push_back({id, "", ""});
-  git_odb* odb = r.odb();
-  auto where = [](const Found& f) {
-    const std::string of = f.save_point.empty() ? "" : " of save point " + f.save_point;
-    if (f.path.empty()) return "save point " + oid_hex(f.id) + (f.save_point.empty() ? "" : " before " + f.save_point);
-    if (f.path == "/") return "the top folder" + of;
-    return quote_path(f.path) + of;
+  for (auto& id : roots(repo)) todo.push_back({id, "", ""});
+  git_odb* odb = repo.odb();
+  auto where = [](const Found& found) {
+    const std::string of = found.save_point.empty() ? "" : " of save point " + found.save_point;
+    if (found.path.empty()) return "save point " + oid_hex(found.id) + (found.save_point.empty() ? "" : " before " + found.save_point);
+    if (found.path == "/") return "the top folder" + of;
+    return quote_path(found.path) + of;
   };
   while (!todo.empty()) {
-    Found f = std::move(todo.back());
+    Found found = std::move(todo.back());
     todo.pop_back();
-    const git_oid id = f.id;
+    const git_oid id = found.id;
     if (!seen.insert(id).second) continue;
     OdbObjPtr obj;
     if (int rc = git_odb_read(&obj, odb, &id); rc < 0)
-      throw Damaged(where(f) + (rc == GIT_ENOTFOUND ? " is missing (object " + oid_hex(id) + ")" : " cannot be read: " + git_last_error()));
-    git_object_t t = git_odb_object_type(obj.get());
-    if (t == GIT_OBJECT_COMMIT) {
-      CommitPtr c;
-      if (git_commit_lookup(&c, r.git(), &id) < 0) throw Damaged(where(f) + " cannot be read: " + git_last_error());
+      throw Damaged(where(found) + (rc == GIT_ENOTFOUND ? " is missing (object " + oid_hex(id) + ")" : " cannot be read: " + git_last_error()));
+    git_object_t type = git_odb_object_type(obj.get());
+    if (type == GIT_OBJECT_COMMIT) {
+      CommitPtr commit;
+      if (git_commit_lookup(&commit, repo.git(), &id) < 0) throw Damaged(where(found) + " cannot be read: " + git_last_error());
       const std::string hex = oid_hex(id);
-      todo.push_back({*git_commit_tree_id(c.get()), hex, "/"});
-      for (unsigned i = 0; i < git_commit_parentcount(c.get()); ++i) todo.push_back({*git_commit_parent_id(c.get(), i), hex, ""});
-    } else if (t == GIT_OBJECT_TREE) {
-      TreePtr tr;
-      if (git_tree_lookup(&tr, r.git(), &id) < 0) throw Damaged(where(f) + " cannot be read: " + git_last_error());
-      for (size_t i = 0; i < git_tree_entrycount(tr.get()); ++i) {
-        const git_tree_entry* e = git_tree_entry_byindex(tr.get(), i);
-        if (git_tree_entry_type(e) != GIT_OBJECT_TREE && git_tree_entry_type(e) != GIT_OBJECT_BLOB) continue;
-        const std::string name = git_tree_entry_name(e);
-        todo.push_back({*git_tree_entry_id(e), f.save_point, f.path == "/" ? name : f.path + "/" + name});
+      todo.push_back({*git_commit_tree_id(commit.get()), hex, "/"});
+      for (unsigned i = 0; i < git_commit_parentcount(commit.get()); ++i) todo.push_back({*git_commit_parent_id(commit.get(), i), hex, ""});
+    } else if (type == GIT_OBJECT_TREE) {
+      TreePtr tree;
+      if (git_tree_lookup(&tree, repo.git(), &id) < 0) throw Damaged(where(found) + " cannot be read: " + git_last_error());
+      for (size_t i = 0; i < git_tree_entrycount(tree.get()); ++i) {
+        const git_tree_entry* entry = git_tree_entry_byindex(tree.get(), i);
+        if (git_tree_entry_type(entry) != GIT_OBJECT_TREE && git_tree_entry_type(entry) != GIT_OBJECT_BLOB) continue;
+        const std::string name = git_tree_entry_name(entry);
+        todo.push_back({*git_tree_entry_id(entry), found.save_point, found.path == "/" ? name : found.path + "/" + name});
       }
     }
   }
@@ -456,40 +456,40 @@ namespace {
 // Walks every save point reachable from the refs and the position, and each of their trees and
 // file versions once.
 struct ReachableObjects {
-  Repo& r;
+  Repo& repo;
   std::function<void(const git_oid&)> on_commit, on_tree, on_blob;
   std::set<git_oid, OidLess> trees, blobs;
 
   void tree(const git_oid& id) {
     if (!trees.insert(id).second) return;
-    TreePtr t;
-    if (git_tree_lookup(&t, r.git(), &id) < 0) return;  // verify reports damage
+    TreePtr object;
+    if (git_tree_lookup(&object, repo.git(), &id) < 0) return;  // verify reports damage
     on_tree(id);
-    for (size_t i = 0; i < git_tree_entrycount(t.get()); ++i) {
-      const git_tree_entry* e = git_tree_entry_byindex(t.get(), i);
-      if (git_tree_entry_type(e) == GIT_OBJECT_TREE) tree(*git_tree_entry_id(e));
-      else if (git_tree_entry_type(e) == GIT_OBJECT_BLOB && blobs.insert(*git_tree_entry_id(e)).second)
-        on_blob(*git_tree_entry_id(e));
+    for (size_t i = 0; i < git_tree_entrycount(object.get()); ++i) {
+      const git_tree_entry* entry = git_tree_entry_byindex(object.get(), i);
+      if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) tree(*git_tree_entry_id(entry));
+      else if (git_tree_entry_type(entry) == GIT_OBJECT_BLOB && blobs.insert(*git_tree_entry_id(entry)).second)
+        on_blob(*git_tree_entry_id(entry));
     }
   }
   void walk() {
-    WalkPtr w;
-    gitcheck(git_revwalk_new(&w, r.git()), "cannot walk history");
-    for (auto& id : roots(r)) git_revwalk_push(w.get(), &id);
+    WalkPtr revwalk;
+    gitcheck(git_revwalk_new(&revwalk, repo.git()), "cannot walk history");
+    for (auto& id : roots(repo)) git_revwalk_push(revwalk.get(), &id);
     git_oid cid;
-    while (git_revwalk_next(&cid, w.get()) == 0) {
-      CommitPtr c;
-      if (git_commit_lookup(&c, r.git(), &cid) < 0) continue;
+    while (git_revwalk_next(&cid, revwalk.get()) == 0) {
+      CommitPtr commit;
+      if (git_commit_lookup(&commit, repo.git(), &cid) < 0) continue;
       on_commit(cid);
-      tree(*git_commit_tree_id(c.get()));
+      tree(*git_commit_tree_id(commit.get()));
     }
   }
 };
 
 }  // namespace
 
-void for_each_reachable(Repo& r, const ObjectVisit& on_commit, const ObjectVisit& on_tree, const ObjectVisit& on_blob) {
-  ReachableObjects{r, on_commit, on_tree, on_blob, {}, {}}.walk();
+void for_each_reachable(Repo& repo, const ObjectVisit& on_commit, const ObjectVisit& on_tree, const ObjectVisit& on_blob) {
+  ReachableObjects{repo, on_commit, on_tree, on_blob, {}, {}}.walk();
 }
 
 namespace {
@@ -556,30 +556,30 @@ size_t drop_superseded_packs(const std::vector<std::string>& earlier, const std:
 
 }  // namespace
 
-void cmd_gc(Repo& r) {
-  PbPtr pb;
-  gitcheck(git_packbuilder_new(&pb, r.git()), "cannot start packing");
-  git_packbuilder_set_threads(pb.get(), 0);
-  auto insert = [&](const git_oid& id) { gitcheck(git_packbuilder_insert(pb.get(), &id, nullptr), "cannot collect objects"); };
+void cmd_gc(Repo& repo) {
+  PbPtr packer;
+  gitcheck(git_packbuilder_new(&packer, repo.git()), "cannot start packing");
+  git_packbuilder_set_threads(packer.get(), 0);
+  auto insert = [&](const git_oid& id) { gitcheck(git_packbuilder_insert(packer.get(), &id, nullptr), "cannot collect objects"); };
   // File versions from kLooseBlobMin up stay loose, where revision sync and file write stream them.
   auto insert_small_blob = [&](const git_oid& id) {
     size_t len = 0;
     git_object_t type;
-    if (git_odb_read_header(&len, &type, r.odb(), &id) == 0 && len < kLooseBlobMin) insert(id);
+    if (git_odb_read_header(&len, &type, repo.odb(), &id) == 0 && len < kLooseBlobMin) insert(id);
   };
-  for_each_reachable(r, insert, insert, insert_small_blob);
+  for_each_reachable(repo, insert, insert, insert_small_blob);
   const StagedJournal journal = StagedJournal::load();
   for (size_t i = 0; i < journal.size(); ++i)
-    if (StagedOp op = journal.op(i); op.kind == StagedOp::File && git_odb_exists(r.odb(), &op.oid)) insert_small_blob(op.oid);
-  size_t n = git_packbuilder_object_count(pb.get());
-  if (n == 0) {
+    if (StagedOp op = journal.op(i); op.kind == StagedOp::File && git_odb_exists(repo.odb(), &op.oid)) insert_small_blob(op.oid);
+  size_t count = git_packbuilder_object_count(packer.get());
+  if (count == 0) {
     out() += "packed 0 objects\n";
     return;
   }
   const std::vector<std::string> earlier = pack_names();
-  gitcheck(git_packbuilder_write(pb.get(), nullptr, 0, nullptr, nullptr), "cannot write pack");
+  gitcheck(git_packbuilder_write(packer.get(), nullptr, 0, nullptr, nullptr), "cannot write pack");
   crash_point("gc:packed");
-  const std::string written = std::string("pack-") + git_packbuilder_name(pb.get());
+  const std::string written = std::string("pack-") + git_packbuilder_name(packer.get());
   const size_t dropped_packs = drop_superseded_packs(earlier, written);
   // Drop loose objects that a pack now holds. Readers retry in packs when a loose file vanishes.
   OdbPtr packs;
@@ -592,22 +592,22 @@ void cmd_gc(Repo& r) {
     char sub[3];
     std::snprintf(sub, sizeof sub, "%02x", hi);
     std::string dir = std::string(".zarn/git/objects/") + sub;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) continue;
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing) continue;
     std::vector<std::string> names;
-    while (dirent* de = ::readdir(d))
-      if (std::strlen(de->d_name) == 38) names.push_back(de->d_name);
-    ::closedir(d);
-    for (auto& nm : names) {
-      std::string hex = std::string(sub) + nm;
+    while (dirent* entry = ::readdir(listing))
+      if (std::strlen(entry->d_name) == 38) names.push_back(entry->d_name);
+    ::closedir(listing);
+    for (auto& name : names) {
+      std::string hex = std::string(sub) + name;
       if (!is_hex(hex)) continue;
       git_oid id;
       git_oid_fromstr(&id, hex.c_str());
-      if (git_odb_exists(packs.get(), &id) && ::unlink((dir + "/" + nm).c_str()) == 0) ++dropped;
+      if (git_odb_exists(packs.get(), &id) && ::unlink((dir + "/" + name).c_str()) == 0) ++dropped;
     }
     ::rmdir(dir.c_str());
   }
-  out() += "packed " + std::to_string(n) + " objects, removed " + std::to_string(dropped) + " loose objects and " +
+  out() += "packed " + std::to_string(count) + " objects, removed " + std::to_string(dropped) + " loose objects and " +
            std::to_string(dropped_packs) + " packs\n";
 }
 
@@ -631,26 +631,26 @@ static std::string random_id() {
 void create_repository(const std::string& name, const std::string& remote_url) {
   if (path_lexists(kZarn)) throw Fail("Repository already exists");
   // Stale temp folders of dead creates go first.
-  if (DIR* d = ::opendir(".")) {
+  if (DIR* listing = ::opendir(".")) {
     std::vector<std::string> stale;
-    while (dirent* de = ::readdir(d)) {
-      std::string n = de->d_name;
-      if (!n.starts_with(".zarn.tmp-")) continue;
-      long pid = std::strtol(n.c_str() + 10, nullptr, 10);
-      if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) stale.push_back(n);
+    while (dirent* entry = ::readdir(listing)) {
+      std::string entry_name = entry->d_name;
+      if (!entry_name.starts_with(".zarn.tmp-")) continue;
+      long pid = std::strtol(entry_name.c_str() + 10, nullptr, 10);
+      if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) stale.push_back(entry_name);
     }
-    ::closedir(d);
-    for (auto& n : stale) remove_tree(n);
+    ::closedir(listing);
+    for (auto& entry_name : stale) remove_tree(entry_name);
   }
   std::string tmp = ".zarn.tmp-" + std::to_string(::getpid());
   remove_tree(tmp);
   try {
     if (::mkdir(tmp.c_str(), 0777) != 0) throw Fail("cannot create " + tmp + ": " + std::strerror(errno));
-    git_repository_init_options o = GIT_REPOSITORY_INIT_OPTIONS_INIT;
-    o.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_NO_REINIT;
-    o.initial_head = "main";
+    git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_NO_REINIT;
+    options.initial_head = "main";
     RepoPtr repo;
-    gitcheck(git_repository_init_ext(&repo, (tmp + "/git").c_str(), &o), "cannot create repository");
+    gitcheck(git_repository_init_ext(&repo, (tmp + "/git").c_str(), &options), "cannot create repository");
     git_oid empty;
     git_treebuilder* tb = nullptr;
     gitcheck(git_treebuilder_new(&tb, repo.get(), nullptr), "cannot create repository");
@@ -660,24 +660,24 @@ void create_repository(const std::string& name, const std::string& remote_url) {
     mkdirs(tmp + "/git/refs/heads");
     mkdirs(tmp + "/state");
     mkdirs(tmp + "/tmp");
-    Config c;
-    c.repository_id = random_id();
-    c.name = name;
-    c.branch = "main";
-    c.remote_url = remote_url;
+    Config config;
+    config.repository_id = random_id();
+    config.name = name;
+    config.branch = "main";
+    config.remote_url = remote_url;
     if (!remote_url.empty()) {
       repo.reset();
-      clone_into(tmp, remote_url, c.branch);
+      clone_into(tmp, remote_url, config.branch);
     }
     write_file_atomic(tmp + "/state/position", "");
-    write_config(tmp, c);
+    write_config(tmp, config);
     crash_point("create:before-rename");
     if (::rename(tmp.c_str(), kZarn) != 0) {
-      int e = errno;
-      if (e == EEXIST || e == ENOTEMPTY || e == ENOTDIR || e == EISDIR) throw Fail("Repository already exists");
-      throw Fail(std::string("cannot create .zarn: ") + std::strerror(e));
+      int error = errno;
+      if (error == EEXIST || error == ENOTEMPTY || error == ENOTDIR || error == EISDIR) throw Fail("Repository already exists");
+      throw Fail(std::string("cannot create .zarn: ") + std::strerror(error));
     }
-    out() += "Created repository " + name + "\nRepository " + c.repository_id + "\n";
+    out() += "Created repository " + name + "\nRepository " + config.repository_id + "\n";
   } catch (...) {
     remove_tree(tmp);
     throw;

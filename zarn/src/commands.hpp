@@ -12,44 +12,44 @@ struct Args {
   const std::string& operator[](size_t i) const { return v[i]; }
 };
 
-int run_command(const Args& a);
+int run_command(const Args& args);
 
 // commands.cpp
-void cmd_commit(Repo& r, const std::string& msg);
+void cmd_commit(Repo& repo, const std::string& msg);
 void cmd_history_from(git_repository* repo, const git_oid& start, size_t count);
 void cmd_revision_info(git_repository* repo, git_commit* c, bool delta);
-void cmd_file_info(Repo& r, const std::string& rev, const std::vector<std::string>& paths);
-void cmd_file_write(Repo& r, const std::string& rev, const std::string& path, const std::string& output);
+void cmd_file_info(Repo& repo, const std::string& rev, const std::vector<std::string>& paths);
+void cmd_file_write(Repo& repo, const std::string& rev, const std::string& path, const std::string& output);
 struct FileWrite {
   std::string revision, path, output;
 };
 // Writes each version in order and stops at the first that cannot be written, whose error names
 // its path.
-void cmd_file_write_many(Repo& r, const std::vector<FileWrite>& writes);
+void cmd_file_write_many(Repo& repo, const std::vector<FileWrite>& writes);
 void cmd_file_hash(const std::vector<std::string>& paths);
-void cmd_verify(Repo& r);
-void cmd_gc(Repo& r);
+void cmd_verify(Repo& repo);
+void cmd_gc(Repo& repo);
 void create_repository(const std::string& name, const std::string& remote_url);
 size_t parse_count(const std::string& s);
 int64_t commit_time_for(size_t depth);
 // Records `tree_id` as the branch's next save point after `head`. Leaves `.zarn/state/pending`
 // for the caller to remove once it has handed on what it owes the scan.
-git_oid commit_tree(Repo& r, const git_oid& tree_id, const std::string& msg, const std::optional<git_oid>& head);
+git_oid commit_tree(Repo& repo, const git_oid& tree_id, const std::string& msg, const std::optional<git_oid>& head);
 using ObjectVisit = std::function<void(const git_oid&)>;
 // Every save point reachable from the refs and the position, and each of their folders and file
 // versions, once each.
-void for_each_reachable(Repo& r, const ObjectVisit& on_commit, const ObjectVisit& on_tree, const ObjectVisit& on_blob);
+void for_each_reachable(Repo& repo, const ObjectVisit& on_commit, const ObjectVisit& on_tree, const ObjectVisit& on_blob);
 
 // remote.cpp
-bool has_online_remote(const Repo& r, const Args& a);
-void remote_history_branch(Repo& r, const std::string& branch, size_t count);
+bool has_online_remote(const Repo& repo, const Args& args);
+void remote_history_branch(Repo& repo, const std::string& branch, size_t count);
 // Fetches the server's branch all or nothing and fast-forwards the project's branch to it; the
 // reason when the server could not be read (then nothing of it was kept).
-std::optional<std::string> remote_sync_fetch(Repo& r);
+std::optional<std::string> remote_sync_fetch(Repo& repo);
 // Online only: a revision missing locally is looked up in the server's branch, fetched into a
 // throw-away repository; `use` runs with it. False when the server does not have it either.
-bool with_remote_revision(Repo& r, const std::string& rev, void (*use)(git_repository*, git_commit*, size_t), size_t arg);
-void cmd_push(Repo& r);
+bool with_remote_revision(Repo& repo, const std::string& rev, void (*use)(git_repository*, git_commit*, size_t), size_t arg);
+void cmd_push(Repo& repo);
 void clone_into(const std::string& zarn_tmp, const std::string& url, std::string& branch);
 // Throws unless something accepts a connection at the address of the grpc:// URL.
 void probe_remote(const std::string& url);

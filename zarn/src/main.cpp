@@ -19,72 +19,280 @@ namespace {
 
 [[noreturn]] void usage(const std::string& what) { throw Fail("Usage error: " + what); }
 
-std::vector<std::string> rest(const Args& a, size_t from) {
-  return std::vector<std::string>(a.v.begin() + static_cast<long>(std::min(from, a.size())), a.v.end());
+std::vector<std::string> rest(const Args& args, size_t from) {
+  return std::vector<std::string>(args.v.begin() + static_cast<long>(std::min(from, args.size())), args.v.end());
 }
 
-void cmd_file(const Args& a) {
-  if (a.size() < 2) usage("file info|write|hash");
-  const std::string& sub = a[1];
+// Per file its revision, its path there and the output file, each field ended by a NUL byte.
+std::vector<FileWrite> read_file_writes() {
+  std::string input = read_stdin();
+  std::vector<std::string> fields;  // empty ones kept: a lost field must not shift the others
+  for (size_t pos = 0; pos < input.size();) {
+    size_t end = std::min(input.find('\0', pos), input.size());
+    fields.push_back(input.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  bool whole = fields.size() % 3 == 0 &&
+               std::none_of(fields.begin(), fields.end(), [](const std::string& field) { return field.empty(); });
+  if (!whole) usage("file write --stdin: <revision> NUL <path> NUL <output> NUL, per file");
+  std::vector<FileWrite> writes;
+  for (size_t i = 0; i < fields.size(); i += 3) writes.push_back({fields[i], fields[i + 1], fields[i + 2]});
+  return writes;
+}
+
+// One path a line, quoted by the rule of the output; blank lines and CR line ends are dropped.
+std::vector<std::string> read_targets_file(const std::string& file) {
+  auto text = read_file(file);
+  if (!text) throw Fail("cannot read the targets file " + file);
+  std::vector<std::string> paths;
+  size_t pos = 0;
+  while (pos <= text->size()) {
+    size_t end = text->find('\n', pos);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) paths.push_back(unquote_path(line));
+    pos = end + 1;
+  }
+  return paths;
+}
+
+void run_file(const Args& args) {
+  if (args.size() < 2) usage("file info|write|hash");
+  const std::string& sub = args[1];
   if (sub == "hash") {
     // Working files only; still refuse outside a repository.
     Repo::open(false);
-    return cmd_file_hash(rest(a, 2));
+    return cmd_file_hash(rest(args, 2));
   }
-  if (sub == "write" && a.size() == 3 && a[2] == "--stdin") {
-    // Many versions in one run: per file its revision, its path there and the output file, each
-    // field ended by a NUL byte.
-    std::string input = read_stdin();
-    std::vector<std::string> fields;  // empty ones kept: a lost field must not shift the others
-    for (size_t pos = 0; pos < input.size();) {
-      size_t end = std::min(input.find('\0', pos), input.size());
-      fields.push_back(input.substr(pos, end - pos));
-      pos = end + 1;
-    }
-    bool whole = fields.size() % 3 == 0 && std::none_of(fields.begin(), fields.end(), [](auto& f) { return f.empty(); });
-    if (!whole) usage("file write --stdin: <revision> NUL <path> NUL <output> NUL, per file");
-    std::vector<FileWrite> writes;
-    for (size_t i = 0; i < fields.size(); i += 3) writes.push_back({fields[i], fields[i + 1], fields[i + 2]});
-    auto r = Repo::open(false);
-    return cmd_file_write_many(*r, writes);
+  if (sub == "write" && args.size() == 3 && args[2] == "--stdin") {
+    std::vector<FileWrite> writes = read_file_writes();
+    auto repo = Repo::open(false);
+    return cmd_file_write_many(*repo, writes);
   }
-  if (a.size() < 4 || a[2] != "--revision") usage("file " + sub + " --revision <rev> …");
-  auto r = Repo::open(false);
-  const std::string& rev = a[3];
+  if (args.size() < 4 || args[2] != "--revision") usage("file " + sub + " --revision <rev> …");
+  auto repo = Repo::open(false);
+  const std::string& rev = args[3];
   if (sub == "info") {
-    if (a.size() == 6 && a[4] == "--targets") {
-      auto text = read_file(a[5]);
-      if (!text) throw Fail("cannot read the targets file " + a[5]);
-      std::vector<std::string> paths;
-      size_t pos = 0;
-      while (pos <= text->size()) {
-        size_t e = text->find('\n', pos);
-        if (e == std::string::npos) e = text->size();
-        std::string line = text->substr(pos, e - pos);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) paths.push_back(unquote_path(line));  // quoted by the rule of the output
-        pos = e + 1;
-      }
-      return cmd_file_info(*r, rev, paths);
-    }
-    return cmd_file_info(*r, rev, rest(a, 4));
+    if (args.size() == 6 && args[4] == "--targets") return cmd_file_info(*repo, rev, read_targets_file(args[5]));
+    return cmd_file_info(*repo, rev, rest(args, 4));
   }
   if (sub == "write") {
-    if (a.size() != 8 || a[4] != "--path" || a[6] != "--output")
+    if (args.size() != 8 || args[4] != "--path" || args[6] != "--output")
       usage("file write --revision <rev> --path <path> --output <file>");
-    return cmd_file_write(*r, rev, a[5], a[7]);
+    return cmd_file_write(*repo, rev, args[5], args[7]);
   }
   usage("file " + sub);
 }
 
-void branch_history(Repo& r, const Args& a, const std::string& branch, size_t n) {
-  if (n == 0) return;
-  if (has_online_remote(r, a)) {
-    remote_history_branch(r, branch, n);
+void branch_history(Repo& repo, const Args& args, const std::string& branch, size_t count) {
+  if (count == 0) return;
+  if (has_online_remote(repo, args)) {
+    remote_history_branch(repo, branch, count);
     return;
   }
-  if (auto head = branch_head(r.git(), branch)) cmd_history_from(r.git(), *head, n);
+  if (auto head = branch_head(repo.git(), branch)) cmd_history_from(repo.git(), *head, count);
 }
+
+void run_status(const Args& args) {
+  if (args.size() == 1) {
+    auto repo = Repo::open(false);
+    cmd_status(*repo, StatusMode::Plain);
+    // Offline the branch head is this repository's own, so the caller that compares it with
+    // the position needs no history run of its own.
+    if (args.offline) {
+      auto head = repo->head();
+      out() += "Head " + (head ? oid_hex(*head) : zero_hex()) + "\n";
+    }
+    return;
+  }
+  std::set<std::string> flags(args.v.begin() + 1, args.v.end());
+  if (flags == std::set<std::string>{"--check-dirty"}) {
+    auto repo = Repo::open(false);
+    return cmd_status(*repo, StatusMode::CheckDirty);
+  }
+  if (flags.count("--scan") && flags.size() == args.size() - 1) {
+    auto repo = Repo::open(true);
+    return cmd_status(*repo, StatusMode::ScanReset);
+  }
+  usage("status [--scan --reset | --check-dirty]");
+}
+
+void run_dirty(const Args& args) {
+  auto repo = Repo::open(true);
+  cmd_dirty(*repo, rest(args, 1));
+}
+
+void run_history(const Args& args) {
+  if (args.size() == 3 && args[1] == "--head") {
+    // The current branch, without a status run to learn its name first.
+    size_t count = parse_count(args[2]);
+    auto repo = Repo::open(false, ObjectOrder::LooseFirst);
+    return branch_history(*repo, args, repo->config().branch, count);
+  }
+  if (args.size() != 4) usage("history --branch <branch> <count> | --revision <hash> <count> | --head <count>");
+  size_t count = parse_count(args[3]);
+  auto repo = Repo::open(false, ObjectOrder::LooseFirst);
+  if (args[1] == "--branch") return branch_history(*repo, args, args[2], count);
+  if (args[1] == "--revision") {
+    CommitPtr start;
+    try {
+      start = repo->resolve(args[2]);
+    } catch (const Fail&) {
+      auto use = [](git_repository* git, git_commit* commit, size_t wanted) {
+        if (wanted > 0) cmd_history_from(git, *git_commit_id(commit), wanted);
+      };
+      if (has_online_remote(*repo, args) && with_remote_revision(*repo, args[2], use, count)) return;
+      throw;
+    }
+    if (count > 0) cmd_history_from(repo->git(), *git_commit_id(start.get()), count);
+    return;
+  }
+  usage("history --branch|--revision");
+}
+
+void run_revision_info(const Args& args) {
+  bool delta = args.size() == 4 && args[3] == "--delta";
+  if (args.size() != 3 && !delta) usage("revision info <hash> [--delta]");
+  auto repo = Repo::open(false);
+  CommitPtr commit;
+  try {
+    commit = repo->resolve(args[2]);
+  } catch (const Fail&) {
+    auto use = [](git_repository* git, git_commit* found, size_t with_delta) {
+      cmd_revision_info(git, found, with_delta != 0);
+    };
+    if (has_online_remote(*repo, args) && with_remote_revision(*repo, args[2], use, delta ? 1 : 0)) return;
+    throw;
+  }
+  cmd_revision_info(repo->git(), commit.get(), delta);
+}
+
+void run_revision_sync(const Args& args) {
+  bool reset = args.size() == 4 && args[3] == "--reset";
+  if (args.size() != 3 && !reset) usage("revision sync <hash> [--reset]");
+  auto repo = Repo::open(true);
+  std::optional<std::string> unread;
+  if (has_online_remote(*repo, args)) unread = remote_sync_fetch(*repo);
+  CommitPtr target;
+  try {
+    target = repo->resolve(args[2]);
+  } catch (const Fail&) {
+    // A save point only the server has: why it could not be fetched is the answer.
+    if (unread) throw Fail(*unread);
+    throw;
+  }
+  sync_worktree(*repo, oid_hex(*git_commit_id(target.get())), reset);
+}
+
+void run_revision(const Args& args) {
+  if (args.size() >= 3 && args[1] == "info") return run_revision_info(args);
+  if (args.size() >= 3 && args[1] == "sync") return run_revision_sync(args);
+  usage("revision info|sync <hash>");
+}
+
+void run_stage(const Args& args) {
+  if (args.size() == 3 && args[1] == "--scan" && args[2] == "--stdin") {
+    std::vector<std::string> paths = split_nul(read_stdin());
+    auto repo = Repo::open(true);
+    return cmd_stage(*repo, paths);
+  }
+  if (args.size() == 3 && args[1] == "--scan") {
+    auto repo = Repo::open(true);
+    return cmd_stage(*repo, {args[2]});
+  }
+  usage("stage --scan <path> | stage --scan --stdin");
+}
+
+void run_unstage(const Args& args) {
+  auto repo = Repo::open(true);
+  if (args.size() == 2 && args[1] == "--all") clear_staged();
+  else cmd_unstage(*repo, rest(args, 1));
+}
+
+struct CommitInput {
+  std::string message;
+  std::vector<std::string> stage_first;
+};
+
+CommitInput read_commit_input(const Args& args) {
+  CommitInput input;
+  if (args.size() == 2 && args[1] == "--stage-stdin") {
+    // The note, a NUL, then the paths to stage first: a save point of a few paths is one run.
+    std::string text = read_stdin();
+    size_t end = text.find('\0');
+    input.message = text.substr(0, end);
+    if (end != std::string::npos) input.stage_first = split_nul(text.substr(end + 1));
+  } else if (args.size() == 2 && args[1] == "--message-stdin") {
+    input.message = read_stdin();
+  } else if (args.size() == 3 && args[1] == "--message-file") {
+    auto text = read_file(args[2]);
+    if (!text) throw Fail("Invalid message: cannot read the message file " + args[2] + ": " + std::strerror(errno));
+    input.message = std::move(*text);
+  } else if (args.size() == 2) {
+    input.message = args[1];
+  } else {
+    usage("commit <message> | commit --message-stdin | commit --message-file <file> | commit --stage-stdin");
+  }
+  return input;
+}
+
+void run_commit(const Args& args) {
+  CommitInput input = read_commit_input(args);
+  if (input.message.find('\0') != std::string::npos) throw Fail("Invalid message: it holds a NUL character");
+  auto repo = Repo::open(true);
+  if (!input.stage_first.empty()) cmd_stage(*repo, input.stage_first);
+  cmd_commit(*repo, input.message);
+}
+
+void run_branch(const Args& args) {
+  if (args.size() != 2 || args[1] != "push") usage("branch push");
+  if (args.offline) throw Fail("branch push needs the server: it cannot run with --offline");
+  auto repo = Repo::open(true);
+  cmd_push(*repo);
+}
+
+void run_repository_create(const Args& args) {
+  const std::string& name_or_url = args[2];
+  if (name_or_url.find("://") != std::string::npos) {
+    if (args.offline) throw Fail("Failed connecting to remote " + name_or_url + ": cannot clone with --offline");
+    std::string name = name_or_url.substr(name_or_url.rfind('/') + 1);
+    return create_repository(name, name_or_url);
+  }
+  if (name_or_url.empty()) usage("repository create <name>");
+  create_repository(name_or_url, "");
+}
+
+void run_repository(const Args& args) {
+  if (args.size() == 2 && args[1] == "verify") {
+    auto repo = Repo::open(false);
+    return cmd_verify(*repo);
+  }
+  if (args.size() == 2 && args[1] == "gc") {
+    auto repo = Repo::open(true);
+    return cmd_gc(*repo);
+  }
+  if (args.size() == 3 && args[1] == "create") return run_repository_create(args);
+  usage("repository verify|gc|create <name>");
+}
+
+struct Command {
+  std::string_view name;
+  void (*run)(const Args& args);  // checks its own arguments; a run that returns succeeded
+};
+
+constexpr Command commands[] = {
+    {"status", run_status},
+    {"dirty", run_dirty},
+    {"history", run_history},
+    {"revision", run_revision},
+    {"stage", run_stage},
+    {"unstage", run_unstage},
+    {"commit", run_commit},
+    {"branch", run_branch},
+    {"repository", run_repository},
+    {"file", run_file},
+};
 
 }  // namespace
 
@@ -110,185 +318,16 @@ void branch_history(Repo& r, const Args& a, const std::string& branch, size_t n)
 // Output lines that hold a path print it plain unless it needs quoting (see quote_path in
 // util.hpp): then it is written in double quotes with C escapes, so that white space at either
 // end, line breaks, tabs and bytes that are not UTF-8 survive the line format.
-int run_command(const Args& a) {
-  if (a.size() == 0) usage("zarn <command> …");
-  const std::string& c = a[0];
-  if (c == "status") {
-    if (a.size() == 1) {
-      auto r = Repo::open(false);
-      cmd_status(*r, StatusMode::Plain);
-      // Offline the branch head is this repository's own, so the caller that compares it with
-      // the position needs no history run of its own.
-      if (a.offline) {
-        auto head = r->head();
-        out() += "Head " + (head ? oid_hex(*head) : zero_hex()) + "\n";
-      }
-      return 0;
-    }
-    std::set<std::string> flags(a.v.begin() + 1, a.v.end());
-    if (flags == std::set<std::string>{"--check-dirty"}) {
-      auto r = Repo::open(false);
-      cmd_status(*r, StatusMode::CheckDirty);
-      return 0;
-    }
-    if (flags.count("--scan") && flags.size() == a.size() - 1) {
-      auto r = Repo::open(true);
-      cmd_status(*r, StatusMode::ScanReset);
-      return 0;
-    }
-    usage("status [--scan --reset | --check-dirty]");
-  }
-  if (c == "dirty") {
-    auto r = Repo::open(true);
-    cmd_dirty(*r, rest(a, 1));
+int run_command(const Args& args) {
+  if (args.size() == 0) usage("zarn <command> …");
+  const std::string& name = args[0];
+  for (const Command& command : commands) {
+    if (command.name != name) continue;
+    command.run(args);
     return 0;
   }
-  if (c == "history") {
-    if (a.size() == 3 && a[1] == "--head") {
-      // The current branch, without a status run to learn its name first.
-      size_t n = parse_count(a[2]);
-      auto r = Repo::open(false, ObjectOrder::LooseFirst);
-      branch_history(*r, a, r->config().branch, n);
-      return 0;
-    }
-    if (a.size() != 4) usage("history --branch <branch> <count> | --revision <hash> <count> | --head <count>");
-    size_t n = parse_count(a[3]);
-    auto r = Repo::open(false, ObjectOrder::LooseFirst);
-    if (a[1] == "--branch") {
-      branch_history(*r, a, a[2], n);
-      return 0;
-    }
-    if (a[1] == "--revision") {
-      CommitPtr start;
-      try {
-        start = r->resolve(a[2]);
-      } catch (const Fail&) {
-        auto use = [](git_repository* repo, git_commit* c, size_t count) {
-          if (count > 0) cmd_history_from(repo, *git_commit_id(c), count);
-        };
-        if (has_online_remote(*r, a) && with_remote_revision(*r, a[2], use, n)) return 0;
-        throw;
-      }
-      if (n > 0) cmd_history_from(r->git(), *git_commit_id(start.get()), n);
-      return 0;
-    }
-    usage("history --branch|--revision");
-  }
-  if (c == "revision") {
-    if (a.size() >= 3 && a[1] == "info") {
-      bool delta = a.size() == 4 && a[3] == "--delta";
-      if (a.size() != 3 && !delta) usage("revision info <hash> [--delta]");
-      auto r = Repo::open(false);
-      CommitPtr c;
-      try {
-        c = r->resolve(a[2]);
-      } catch (const Fail&) {
-        auto use = [](git_repository* repo, git_commit* cm, size_t d) { cmd_revision_info(repo, cm, d != 0); };
-        if (has_online_remote(*r, a) && with_remote_revision(*r, a[2], use, delta ? 1 : 0)) return 0;
-        throw;
-      }
-      cmd_revision_info(r->git(), c.get(), delta);
-      return 0;
-    }
-    if (a.size() >= 3 && a[1] == "sync") {
-      bool reset = a.size() == 4 && a[3] == "--reset";
-      if (a.size() != 3 && !reset) usage("revision sync <hash> [--reset]");
-      auto r = Repo::open(true);
-      std::optional<std::string> unread;
-      if (has_online_remote(*r, a)) unread = remote_sync_fetch(*r);
-      CommitPtr target;
-      try {
-        target = r->resolve(a[2]);
-      } catch (const Fail&) {
-        // A save point only the server has: why it could not be fetched is the answer.
-        if (unread) throw Fail(*unread);
-        throw;
-      }
-      sync_worktree(*r, oid_hex(*git_commit_id(target.get())), reset);
-      return 0;
-    }
-    usage("revision info|sync <hash>");
-  }
-  if (c == "stage") {
-    if (a.size() == 3 && a[1] == "--scan" && a[2] == "--stdin") {
-      std::vector<std::string> paths = split_nul(read_stdin());
-      auto r = Repo::open(true);
-      cmd_stage(*r, paths);
-      return 0;
-    }
-    if (a.size() == 3 && a[1] == "--scan") {
-      auto r = Repo::open(true);
-      cmd_stage(*r, {a[2]});
-      return 0;
-    }
-    usage("stage --scan <path> | stage --scan --stdin");
-  }
-  if (c == "unstage") {
-    auto r = Repo::open(true);
-    if (a.size() == 2 && a[1] == "--all") clear_staged();
-    else cmd_unstage(*r, rest(a, 1));
-    return 0;
-  }
-  if (c == "commit") {
-    std::string message;
-    std::vector<std::string> stage_first;
-    if (a.size() == 2 && a[1] == "--stage-stdin") {
-      // The note, a NUL, then the paths to stage first: a save point of a few paths is one run.
-      std::string input = read_stdin();
-      size_t end = input.find('\0');
-      message = input.substr(0, end);
-      if (end != std::string::npos) stage_first = split_nul(input.substr(end + 1));
-    } else if (a.size() == 2 && a[1] == "--message-stdin") message = read_stdin();
-    else if (a.size() == 3 && a[1] == "--message-file") {
-      auto text = read_file(a[2]);
-      if (!text) throw Fail("Invalid message: cannot read the message file " + a[2] + ": " + std::strerror(errno));
-      message = std::move(*text);
-    } else if (a.size() == 2) message = a[1];
-    else usage("commit <message> | commit --message-stdin | commit --message-file <file> | commit --stage-stdin");
-    if (message.find('\0') != std::string::npos) throw Fail("Invalid message: it holds a NUL character");
-    auto r = Repo::open(true);
-    if (!stage_first.empty()) cmd_stage(*r, stage_first);
-    cmd_commit(*r, message);
-    return 0;
-  }
-  if (c == "branch") {
-    if (a.size() != 2 || a[1] != "push") usage("branch push");
-    if (a.offline) throw Fail("branch push needs the server: it cannot run with --offline");
-    auto r = Repo::open(true);
-    cmd_push(*r);
-    return 0;
-  }
-  if (c == "repository") {
-    if (a.size() == 2 && a[1] == "verify") {
-      auto r = Repo::open(false);
-      cmd_verify(*r);
-      return 0;
-    }
-    if (a.size() == 2 && a[1] == "gc") {
-      auto r = Repo::open(true);
-      cmd_gc(*r);
-      return 0;
-    }
-    if (a.size() == 3 && a[1] == "create") {
-      const std::string& x = a[2];
-      if (x.find("://") != std::string::npos) {
-        if (a.offline) throw Fail("Failed connecting to remote " + x + ": cannot clone with --offline");
-        std::string name = x.substr(x.rfind('/') + 1);
-        create_repository(name, x);
-      } else {
-        if (x.empty()) usage("repository create <name>");
-        create_repository(x, "");
-      }
-      return 0;
-    }
-    usage("repository verify|gc|create <name>");
-  }
-  if (c == "file") {
-    cmd_file(a);
-    return 0;
-  }
-  if (seams::run_fixture_command(a)) return 0;
-  usage("unknown command " + c);
+  if (seams::run_fixture_command(args)) return 0;
+  usage("unknown command " + name);
 }
 
 }  // namespace zarn
@@ -302,14 +341,14 @@ int main(int argc, char** argv) {
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   ::mallopt(M_TOP_PAD, 1 << 20);
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  zarn::Args a;
-  for (int i = 1; i < argc; ++i) a.v.emplace_back(argv[i]);
-  zarn::seams::start_run(a.v);
-  if (!a.v.empty() && a.v.back() == "--offline") {
-    a.v.pop_back();
-    a.offline = true;
+  zarn::Args args;
+  for (int i = 1; i < argc; ++i) args.v.emplace_back(argv[i]);
+  zarn::seams::start_run(args.v);
+  if (!args.v.empty() && args.v.back() == "--offline") {
+    args.v.pop_back();
+    args.offline = true;
   }
-  if (!a.v.empty()) zarn::set_run_command(a.v.front());
+  if (!args.v.empty()) zarn::set_run_command(args.v.front());
   int code = 0;
   // libgit2's global state (filters, TLS, search paths) goes before exit, so a leak checker sees
   // only what a command itself failed to free.
@@ -319,15 +358,15 @@ int main(int argc, char** argv) {
   try {
     zarn::global_init();
     Shutdown shutdown;
-    code = zarn::run_command(a);
+    code = zarn::run_command(args);
     zarn::write_fully(1, zarn::seams::as_written(std::move(zarn::out())));
-  } catch (const zarn::Fail& f) {
-    std::string m = std::string("[Error] ") + f.what() + "\n";
-    (void)!::write(2, m.data(), m.size());
+  } catch (const zarn::Fail& failure) {
+    std::string line = std::string("[Error] ") + failure.what() + "\n";
+    (void)!::write(2, line.data(), line.size());
     code = 1;
-  } catch (const std::exception& e) {
-    std::string m = std::string("[Error] internal error: ") + e.what() + "\n";
-    (void)!::write(2, m.data(), m.size());
+  } catch (const std::exception& error) {
+    std::string line = std::string("[Error] internal error: ") + error.what() + "\n";
+    (void)!::write(2, line.data(), line.size());
     code = 1;
   }
   zarn::seams::end_run(code);

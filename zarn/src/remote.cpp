@@ -28,31 +28,31 @@ struct Url {
   std::string git() const { return "git://" + host + ":" + port + "/" + name; }
 };
 
-Url parse_url(const std::string& u) {
-  Url r;
-  r.text = u;
+Url parse_url(const std::string& text) {
+  Url url;
+  url.text = text;
   const std::string scheme = "grpc://";
-  auto bad = [&](const std::string& why) { return Fail("Failed connecting to remote " + u + ": " + why); };
-  if (!u.starts_with(scheme)) throw bad("bad URL (expected grpc://<host>:<port>/<name>)");
-  std::string rest = u.substr(scheme.size());
+  auto bad = [&](const std::string& why) { return Fail("Failed connecting to remote " + text + ": " + why); };
+  if (!text.starts_with(scheme)) throw bad("bad URL (expected grpc://<host>:<port>/<name>)");
+  std::string rest = text.substr(scheme.size());
   auto slash = rest.find('/');
   if (slash == std::string::npos) throw bad("bad URL (no repository name)");
-  std::string hp = rest.substr(0, slash);
-  r.name = rest.substr(slash + 1);
-  auto colon = hp.rfind(':');
+  std::string host_port = rest.substr(0, slash);
+  url.name = rest.substr(slash + 1);
+  auto colon = host_port.rfind(':');
   if (colon == std::string::npos) throw bad("bad URL (no port)");
-  r.host = hp.substr(0, colon);
-  r.port = hp.substr(colon + 1);
-  if (r.host.size() > 2 && r.host.front() == '[' && r.host.back() == ']') r.host = r.host.substr(1, r.host.size() - 2);
-  if (r.host.empty() || r.port.empty() || r.port.find_first_not_of("0123456789") != std::string::npos)
+  url.host = host_port.substr(0, colon);
+  url.port = host_port.substr(colon + 1);
+  if (url.host.size() > 2 && url.host.front() == '[' && url.host.back() == ']') url.host = url.host.substr(1, url.host.size() - 2);
+  if (url.host.empty() || url.port.empty() || url.port.find_first_not_of("0123456789") != std::string::npos)
     throw bad("bad URL (host or port)");
-  for (char c : r.host)
+  for (char c : url.host)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == ':' || c == '_'))
       throw bad("bad URL (host)");
-  if (r.name.empty()) throw bad("bad URL (no repository name)");
-  for (unsigned char c : r.name)
+  if (url.name.empty()) throw bad("bad URL (no repository name)");
+  for (unsigned char c : url.name)
     if (c <= 0x20 || c == 0x7f || std::strchr("#%/?\\@", c)) throw bad("bad URL (repository name)");
-  return r;
+  return url;
 }
 
 // Own TCP probe, 2 s per address (libgit2 1.5 has no connect time-out).
@@ -274,22 +274,22 @@ int64_t wall_ms() {
 std::string seconds_text(int64_t ms) { return std::to_string((ms + 999) / 1000) + " s"; }
 
 // Throws the remembered failure; true when a fresh "reachable" is remembered.
-bool remembered_reach(const Url& u) {
+bool remembered_reach(const Url& server) {
   auto text = read_file(kReach);
   if (!text) return false;
   // "<url>\n<epoch ms>\n<1 | 0 why | s why>\n"
-  size_t a = text->find('\n');
-  size_t b = a == std::string::npos ? a : text->find('\n', a + 1);
-  size_t c = b == std::string::npos ? b : text->find('\n', b + 1);
-  if (c == std::string::npos || text->substr(0, a) != u.text) return false;
-  std::string when = text->substr(a + 1, b - a - 1);
+  size_t url_end = text->find('\n');
+  size_t when_end = url_end == std::string::npos ? url_end : text->find('\n', url_end + 1);
+  size_t answer_end = when_end == std::string::npos ? when_end : text->find('\n', when_end + 1);
+  if (answer_end == std::string::npos || text->substr(0, url_end) != server.text) return false;
+  std::string when = text->substr(url_end + 1, when_end - url_end - 1);
   if (when.empty() || when.find_first_not_of("0123456789") != std::string::npos || when.size() > 18) return false;
   int64_t age = wall_ms() - std::stoll(when);
-  std::string answer = text->substr(b + 1, c - b - 1);
+  std::string answer = text->substr(when_end + 1, answer_end - when_end - 1);
   const bool silent = answer.starts_with("s ");
   if (age < 0 || age >= (silent ? kSilentSkipMs : kReachCacheMs)) return false;
   if (answer == "1") return true;
-  const std::string failed = "Failed connecting to remote " + u.text + ": ";
+  const std::string failed = "Failed connecting to remote " + server.text + ": ";
   if (silent)
     throw Fail(failed + answer.substr(2) + " (the server fell silent " + seconds_text(age) +
                " ago; it is skipped for " + seconds_text(kSilentSkipMs - age) + " more)");
@@ -297,10 +297,10 @@ bool remembered_reach(const Url& u) {
   throw Fail(failed + answer.substr(2) + " (answer of a probe " + std::to_string(age) + " ms ago)");
 }
 
-void remember_reach(const Url& u, const std::string& answer) {
+void remember_reach(const Url& server, const std::string& answer) {
   if (!is_dir(".zarn/state")) return;
   try {
-    write_file_atomic(kReach, u.text + "\n" + std::to_string(wall_ms()) + "\n" + answer + "\n");
+    write_file_atomic(kReach, server.text + "\n" + std::to_string(wall_ms()) + "\n" + answer + "\n");
   } catch (const Fail&) {
     // A lost cache entry only costs the next run a probe.
   }
@@ -313,44 +313,44 @@ std::string one_line(std::string text) {
 }
 
 // The probe of a project's remote, answered from the cache while it is fresh.
-void reach(const Url& u) {
-  if (remembered_reach(u)) return;
+void reach(const Url& server) {
+  if (remembered_reach(server)) return;
   try {
-    probe(u);
-  } catch (const Fail& f) {
-    std::string why = f.what();
-    std::string prefix = "Failed connecting to remote " + u.text + ": ";
+    probe(server);
+  } catch (const Fail& failure) {
+    std::string why = failure.what();
+    std::string prefix = "Failed connecting to remote " + server.text + ": ";
     if (why.starts_with(prefix)) why.erase(0, prefix.size());
-    remember_reach(u, "0 " + one_line(why));
+    remember_reach(server, "0 " + one_line(why));
     throw;
   }
-  remember_reach(u, "1");
+  remember_reach(server, "1");
 }
 
 // A cut connection (the server hung up mid-transfer, or its process died) is a connection
 // failure: only the server's own refusal names a missing repository. git daemon answers an
 // unknown repository with an "ERR" line, never by hanging up.
-std::string transfer_failure(const Url& u, const std::string& what) {
-  std::string e = git_last_error();
-  std::string low = e;
-  for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto has = [&](const char* t) { return low.find(t) != std::string::npos; };
+std::string transfer_failure(const Url& server, const std::string& what) {
+  std::string error = git_last_error();
+  std::string low = error;
+  for (auto& ch : low) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  auto has = [&](const char* word) { return low.find(word) != std::string::npos; };
   if (has("no such repository") || has("not exported") || has("repository not found") || has("access denied"))
-    return "Repository not found on server: " + u.name;
+    return "Repository not found on server: " + server.name;
   if (has("early eof") || has("unexpected eof") || has("hung up") || has("remote error") || has("short read"))
-    return "Failed connecting to remote " + u.text + ": the transfer was cut short: " + e;
+    return "Failed connecting to remote " + server.text + ": the transfer was cut short: " + error;
   if (server_fell_silent) {
-    remember_reach(u, "s " + one_line(e));
-    return "Failed connecting to remote " + u.text + ": " + e + " (it is skipped for the next " +
+    remember_reach(server, "s " + one_line(error));
+    return "Failed connecting to remote " + server.text + ": " + error + " (it is skipped for the next " +
            seconds_text(kSilentSkipMs) + ")";
   }
-  if (has("connect")) return "Failed connecting to remote " + u.text + ": " + e;
-  return what + ": " + e;
+  if (has("connect")) return "Failed connecting to remote " + server.text + ": " + error;
+  return what + ": " + error;
 }
 
-[[noreturn]] void remote_fail(const Url& u, const std::string& what) { throw Fail(transfer_failure(u, what)); }
+[[noreturn]] void remote_fail(const Url& server, const std::string& what) { throw Fail(transfer_failure(server, what)); }
 
-Url repo_url(const Repo& r) { return parse_url(r.config().remote_url); }
+Url repo_url(const Repo& repo) { return parse_url(repo.config().remote_url); }
 
 // libgit2 takes a fetched pack without checking that it holds what its ref names. A server that
 // sent part of a history would leave a branch whose save points cannot be read whole, so every
@@ -375,23 +375,23 @@ void check_fetched_history(git_repository* fetched, git_odb* project, const git_
     const git_oid id = commits.back();
     commits.pop_back();
     if ((local && git_oid_equal(&id, &*local)) || (project && git_odb_exists(project, &id)) || !first_visit(id)) continue;
-    CommitPtr c;
-    if (git_commit_lookup(&c, fetched, &id) < 0) throw incomplete("save point", id, tip);
-    for (unsigned i = 0; i < git_commit_parentcount(c.get()); ++i) commits.push_back(*git_commit_parent_id(c.get(), i));
-    std::vector<git_oid> trees{*git_commit_tree_id(c.get())};
+    CommitPtr commit;
+    if (git_commit_lookup(&commit, fetched, &id) < 0) throw incomplete("save point", id, tip);
+    for (unsigned i = 0; i < git_commit_parentcount(commit.get()); ++i) commits.push_back(*git_commit_parent_id(commit.get(), i));
+    std::vector<git_oid> trees{*git_commit_tree_id(commit.get())};
     while (!trees.empty()) {
-      const git_oid tid = trees.back();
+      const git_oid folder_id = trees.back();
       trees.pop_back();
-      if ((project && git_odb_exists(project, &tid)) || !first_visit(tid)) continue;
-      TreePtr t;
-      if (git_tree_lookup(&t, fetched, &tid) < 0) throw incomplete("folder", tid, id);
-      for (size_t i = 0, n = git_tree_entrycount(t.get()); i < n; ++i) {
-        const git_tree_entry* e = git_tree_entry_byindex(t.get(), i);
-        const git_oid* eid = git_tree_entry_id(e);
-        switch (git_tree_entry_type(e)) {
-          case GIT_OBJECT_TREE: trees.push_back(*eid); break;
+      if ((project && git_odb_exists(project, &folder_id)) || !first_visit(folder_id)) continue;
+      TreePtr folder;
+      if (git_tree_lookup(&folder, fetched, &folder_id) < 0) throw incomplete("folder", folder_id, id);
+      for (size_t i = 0, n = git_tree_entrycount(folder.get()); i < n; ++i) {
+        const git_tree_entry* entry = git_tree_entry_byindex(folder.get(), i);
+        const git_oid* entry_id = git_tree_entry_id(entry);
+        switch (git_tree_entry_type(entry)) {
+          case GIT_OBJECT_TREE: trees.push_back(*entry_id); break;
           case GIT_OBJECT_BLOB:
-            if (!git_odb_exists(all, eid)) throw incomplete("file version", *eid, id);
+            if (!git_odb_exists(all, entry_id)) throw incomplete("file version", *entry_id, id);
             break;
           default: break;  // a submodule's commit lives in another repository
         }
@@ -410,40 +410,40 @@ struct TempRepo {
 // project's objects (the alternates live in the temp repository only), so nothing reaches `.zarn`
 // until the caller adopts it. Returns the server's tip after checking everything it reaches,
 // none when the server has no such branch.
-std::optional<git_oid> fetch_to_temp(Repo& r, const Url& u, const std::string& branch, TempRepo& t,
+std::optional<git_oid> fetch_to_temp(Repo& repo, const Url& server, const std::string& branch, TempRepo& fetched,
                                      const std::string& base) {
   std::string tmpl = base + "/zarn-fetch-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) throw Fail(std::string("cannot make a temp folder: ") + std::strerror(errno));
-  t.dir = buf.data();
-  git_repository_init_options o = GIT_REPOSITORY_INIT_OPTIONS_INIT;
-  o.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH;
-  o.initial_head = "main";
-  gitcheck(git_repository_init_ext(&t.repo, t.dir.c_str(), &o), "cannot make a temp repository");
+  fetched.dir = buf.data();
+  git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+  options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH;
+  options.initial_head = "main";
+  gitcheck(git_repository_init_ext(&fetched.repo, fetched.dir.c_str(), &options), "cannot make a temp repository");
   char real[4096];
   if (!::realpath(".zarn/git/objects", real)) throw Fail("cannot resolve the object store");
-  mkdirs(t.dir + "/objects/info");
-  write_file_plain(t.dir + "/objects/info/alternates", std::string(real) + "\n");
-  git_repository_free(t.repo.p);
-  t.repo.p = nullptr;
-  gitcheck(git_repository_open_ext(&t.repo, t.dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr),
+  mkdirs(fetched.dir + "/objects/info");
+  write_file_plain(fetched.dir + "/objects/info/alternates", std::string(real) + "\n");
+  git_repository_free(fetched.repo.p);
+  fetched.repo.p = nullptr;
+  gitcheck(git_repository_open_ext(&fetched.repo, fetched.dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr),
            "cannot open the temp repository");
-  if (auto h = r.head()) {
+  if (auto head = repo.head()) {
     RefPtr ref;
-    git_reference_create(&ref, t.repo.get(), "refs/heads/local", &*h, 1, nullptr);
+    git_reference_create(&ref, fetched.repo.get(), "refs/heads/local", &*head, 1, nullptr);
   }
-  RemotePtr remote = anonymous_remote(t.repo.get(), u);
+  RemotePtr remote = anonymous_remote(fetched.repo.get(), server);
   git_fetch_options fo = GIT_FETCH_OPTIONS_INIT;
   fo.update_fetchhead = 0;
   fo.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
   std::string spec = "+refs/heads/" + branch + ":refs/remotes/server/" + branch;
   char* specs[] = {spec.data()};
   git_strarray arr{specs, 1};
-  if (git_remote_fetch(remote.get(), &arr, &fo, nullptr) < 0) remote_fail(u, "cannot fetch");
+  if (git_remote_fetch(remote.get(), &arr, &fo, nullptr) < 0) remote_fail(server, "cannot fetch");
   git_oid tip;
-  if (git_reference_name_to_id(&tip, t.repo.get(), ("refs/remotes/server/" + branch).c_str()) != 0) return std::nullopt;
-  check_fetched_history(t.repo.get(), r.odb(), tip, r.head());
+  if (git_reference_name_to_id(&tip, fetched.repo.get(), ("refs/remotes/server/" + branch).c_str()) != 0) return std::nullopt;
+  check_fetched_history(fetched.repo.get(), repo.odb(), tip, repo.head());
   return tip;
 }
 
@@ -470,55 +470,55 @@ void move_into(const std::string& from, const std::string& to) {
 // Moves a checked fetch's objects into the project's store: every pack before its index (readers
 // find packs by their index, so a run that stops here leaves none they take half), then any loose
 // objects. Only after this does the branch move.
-void adopt_fetched_objects(const TempRepo& t) {
-  const std::string packs = t.dir + "/objects/pack";
+void adopt_fetched_objects(const TempRepo& fetched) {
+  const std::string packs = fetched.dir + "/objects/pack";
   std::vector<std::string> names = names_in(packs);
   mkdirs(kPackDir);
   for (const char* ext : {".pack", ".idx"})
-    for (const auto& n : names)
-      if (n.ends_with(ext)) move_into(packs + "/" + n, std::string(kPackDir) + "/" + n);
-  for (const auto& fan : names_in(t.dir + "/objects")) {
+    for (const auto& name : names)
+      if (name.ends_with(ext)) move_into(packs + "/" + name, std::string(kPackDir) + "/" + name);
+  for (const auto& fan : names_in(fetched.dir + "/objects")) {
     if (fan.size() != 2 || !is_hex(fan)) continue;
     const std::string to = std::string(".zarn/git/objects/") + fan;
     mkdirs(to);
-    for (const auto& n : names_in(t.dir + "/objects/" + fan)) move_into(t.dir + "/objects/" + fan + "/" + n, to + "/" + n);
+    for (const auto& name : names_in(fetched.dir + "/objects/" + fan)) move_into(fetched.dir + "/objects/" + fan + "/" + name, to + "/" + name);
   }
 }
 
 }  // namespace
 
-bool has_online_remote(const Repo& r, const Args& a) {
-  return !a.offline && !r.config().remote_url.empty();
+bool has_online_remote(const Repo& repo, const Args& args) {
+  return !args.offline && !repo.config().remote_url.empty();
 }
 
-void remote_history_branch(Repo& r, const std::string& branch, size_t count) {
+void remote_history_branch(Repo& repo, const std::string& branch, size_t count) {
   auto local = [&]() {
     git_oid id;
-    if (git_reference_name_to_id(&id, r.git(), ("refs/heads/" + branch).c_str()) == 0) cmd_history_from(r.git(), id, count);
+    if (git_reference_name_to_id(&id, repo.git(), ("refs/heads/" + branch).c_str()) == 0) cmd_history_from(repo.git(), id, count);
   };
-  Url u;
+  Url server;
   try {
-    u = repo_url(r);
-    reach(u);
-  } catch (const Fail& f) {
-    warn(std::string("server unreachable, listing local save points: ") + f.what());
+    server = repo_url(repo);
+    reach(server);
+  } catch (const Fail& failure) {
+    warn(std::string("server unreachable, listing local save points: ") + failure.what());
     return local();
   }
-  TempRepo t;
+  TempRepo fetched;
   std::optional<git_oid> tip;
   try {
-    tip = fetch_to_temp(r, u, branch, t, system_temp());
-  } catch (const Fail& f) {
-    warn(std::string("cannot read the server, listing local save points: ") + f.what());
+    tip = fetch_to_temp(repo, server, branch, fetched, system_temp());
+  } catch (const Fail& failure) {
+    warn(std::string("cannot read the server, listing local save points: ") + failure.what());
     return local();
   }
-  git_oid lh;
-  bool has_local = git_reference_name_to_id(&lh, r.git(), ("refs/heads/" + branch).c_str()) == 0;
+  git_oid local_head;
+  bool has_local = git_reference_name_to_id(&local_head, repo.git(), ("refs/heads/" + branch).c_str()) == 0;
   if (!tip) return local();
   if (has_local) {
-    if (git_oid_equal(&lh, &*tip)) return local();
-    if (git_graph_descendant_of(t.repo.get(), &*tip, &lh) != 1) {
-      if (git_graph_descendant_of(t.repo.get(), &lh, &*tip) != 1)
+    if (git_oid_equal(&local_head, &*tip)) return local();
+    if (git_graph_descendant_of(fetched.repo.get(), &*tip, &local_head) != 1) {
+      if (git_graph_descendant_of(fetched.repo.get(), &local_head, &*tip) != 1)
         warn("the server's branch " + branch + " has diverged, listing local save points");
       return local();
     }
@@ -527,70 +527,70 @@ void remote_history_branch(Repo& r, const std::string& branch, size_t count) {
   RepoPtr keep;
   git_oid id = *tip;
   for (size_t i = 0; i < count; ++i) {
-    CommitPtr c;
-    if (git_commit_lookup(&c, t.repo.get(), &id) < 0) break;
+    CommitPtr commit;
+    if (git_commit_lookup(&commit, fetched.repo.get(), &id) < 0) break;
     if (i) out() += "\n";
-    print_record(c.get());
-    if (git_commit_parentcount(c.get()) == 0) break;
-    id = *git_commit_parent_id(c.get(), 0);
+    print_record(commit.get());
+    if (git_commit_parentcount(commit.get()) == 0) break;
+    id = *git_commit_parent_id(commit.get(), 0);
   }
 }
 
-bool with_remote_revision(Repo& r, const std::string& rev, void (*use)(git_repository*, git_commit*, size_t), size_t arg) {
+bool with_remote_revision(Repo& repo, const std::string& rev, void (*use)(git_repository*, git_commit*, size_t), size_t arg) {
   if (rev.size() != 40 || !is_hex(rev)) return false;
-  Url u;
+  Url server;
   try {
-    u = repo_url(r);
-    reach(u);
-  } catch (const Fail& f) {
-    warn(std::string("server unreachable: ") + f.what());
+    server = repo_url(repo);
+    reach(server);
+  } catch (const Fail& failure) {
+    warn(std::string("server unreachable: ") + failure.what());
     return false;
   }
-  TempRepo t;
+  TempRepo fetched;
   try {
-    fetch_to_temp(r, u, r.config().branch, t, system_temp());
-  } catch (const Fail& f) {
-    warn(std::string("cannot read the server: ") + f.what());
+    fetch_to_temp(repo, server, repo.config().branch, fetched, system_temp());
+  } catch (const Fail& failure) {
+    warn(std::string("cannot read the server: ") + failure.what());
     return false;
   }
   git_oid id;
   git_oid_fromstr(&id, rev.c_str());
-  CommitPtr c;
-  if (git_commit_lookup(&c, t.repo.get(), &id) < 0) return false;
-  use(t.repo.get(), c.get(), arg);
+  CommitPtr commit;
+  if (git_commit_lookup(&commit, fetched.repo.get(), &id) < 0) return false;
+  use(fetched.repo.get(), commit.get(), arg);
   return true;
 }
 
-std::optional<std::string> remote_sync_fetch(Repo& r) {
-  Url u;
+std::optional<std::string> remote_sync_fetch(Repo& repo) {
+  Url server;
   try {
-    u = repo_url(r);
-    reach(u);
-  } catch (const Fail& f) {
-    warn(std::string("server unreachable, using local save points: ") + f.what());
-    return f.what();
+    server = repo_url(repo);
+    reach(server);
+  } catch (const Fail& failure) {
+    warn(std::string("server unreachable, using local save points: ") + failure.what());
+    return failure.what();
   }
-  const std::string b = r.config().branch;
+  const std::string branch = repo.config().branch;
   // Left by engines that fetched straight into the project's store.
-  git_reference_remove(r.git(), ("refs/zarn-server/" + b).c_str());
-  TempRepo t;
+  git_reference_remove(repo.git(), ("refs/zarn-server/" + branch).c_str());
+  TempRepo fetched;
   std::optional<git_oid> tip;
   try {
-    tip = fetch_to_temp(r, u, b, t, kTmp);
-  } catch (const Fail& f) {
-    warn(std::string("cannot fetch from the server, using local save points: ") + f.what());
-    return f.what();
+    tip = fetch_to_temp(repo, server, branch, fetched, kTmp);
+  } catch (const Fail& failure) {
+    warn(std::string("cannot fetch from the server, using local save points: ") + failure.what());
+    return failure.what();
   }
   if (!tip) return std::nullopt;
-  auto head = r.head();
-  if (head && (git_oid_equal(&*head, &*tip) || git_graph_descendant_of(t.repo.get(), &*tip, &*head) != 1)) return std::nullopt;
-  adopt_fetched_objects(t);
-  gitcheck(git_odb_refresh(r.odb()), "cannot read the fetched objects");
+  auto head = repo.head();
+  if (head && (git_oid_equal(&*head, &*tip) || git_graph_descendant_of(fetched.repo.get(), &*tip, &*head) != 1)) return std::nullopt;
+  adopt_fetched_objects(fetched);
+  gitcheck(git_odb_refresh(repo.odb()), "cannot read the fetched objects");
   RefPtr ref;
   if (!head) {
-    gitcheck(git_reference_create(&ref, r.git(), r.branch_ref().c_str(), &*tip, 0, "sync"), "cannot move the branch");
+    gitcheck(git_reference_create(&ref, repo.git(), repo.branch_ref().c_str(), &*tip, 0, "sync"), "cannot move the branch");
   } else {
-    gitcheck(git_reference_create_matching(&ref, r.git(), r.branch_ref().c_str(), &*tip, 1, &*head, "sync"),
+    gitcheck(git_reference_create_matching(&ref, repo.git(), repo.branch_ref().c_str(), &*tip, 1, &*head, "sync"),
              "cannot move the branch");
   }
   return std::nullopt;
@@ -611,8 +611,8 @@ int push_ref_cb(const char* refname, const char* status, void* payload) {
 }
 
 // The server's tip of `ref`, asked on a connection of its own; none when it cannot be asked.
-std::optional<git_oid> server_tip(git_repository* repo, const Url& u, const std::string& ref) {
-  RemotePtr remote = anonymous_remote(repo, u);
+std::optional<git_oid> server_tip(git_repository* repo, const Url& server, const std::string& ref) {
+  RemotePtr remote = anonymous_remote(repo, server);
   if (git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, nullptr, nullptr, nullptr) < 0) return std::nullopt;
   const git_remote_head** heads = nullptr;
   size_t n = 0;
@@ -626,50 +626,50 @@ std::optional<git_oid> server_tip(git_repository* repo, const Url& u, const std:
 
 }  // namespace
 
-void cmd_push(Repo& r) {
-  if (r.config().remote_url.empty()) throw Fail("No remote configured for this project");
-  Url u = repo_url(r);
-  reach(u);
-  auto head = r.head();
+void cmd_push(Repo& repo) {
+  if (repo.config().remote_url.empty()) throw Fail("No remote configured for this project");
+  Url server = repo_url(repo);
+  reach(server);
+  auto head = repo.head();
   if (!head) throw Fail("Nothing to push: the branch has no save point");
-  RemotePtr remote = anonymous_remote(r.git(), u);
-  git_push_options po = GIT_PUSH_OPTIONS_INIT;
-  PushReport report{r.branch_ref()};
-  po.callbacks.push_update_reference = push_ref_cb;
-  po.callbacks.payload = &report;
-  std::string spec = r.branch_ref() + ":" + r.branch_ref();
+  RemotePtr remote = anonymous_remote(repo.git(), server);
+  git_push_options options = GIT_PUSH_OPTIONS_INIT;
+  PushReport report{repo.branch_ref()};
+  options.callbacks.push_update_reference = push_ref_cb;
+  options.callbacks.payload = &report;
+  std::string spec = repo.branch_ref() + ":" + repo.branch_ref();
   char* specs[] = {spec.data()};
   git_strarray arr{specs, 1};
-  int rc = git_remote_push(remote.get(), &arr, &po);
+  int rc = git_remote_push(remote.get(), &arr, &options);
   if (rc == GIT_ENONFASTFORWARD) throw Fail("Branch has been advanced on the server");
   if (rc < 0 && !report.confirmed) {
-    std::string e = git_last_error();
-    if (e.find("non-fast-forward") != std::string::npos || e.find("fast forward") != std::string::npos)
+    std::string error = git_last_error();
+    if (error.find("non-fast-forward") != std::string::npos || error.find("fast forward") != std::string::npos)
       throw Fail("Branch has been advanced on the server");
-    std::string failure = transfer_failure(u, "cannot push");
+    std::string failure = transfer_failure(server, "cannot push");
     // A connection cut after the server took the push: what the server now holds decides (a
     // silent server is not asked again).
     if (server_fell_silent) throw Fail(failure);
-    auto now = server_tip(r.git(), u, r.branch_ref());
+    auto now = server_tip(repo.git(), server, repo.branch_ref());
     if (!now || !git_oid_equal(&*now, &*head)) throw Fail(failure);
-    warn("the connection was cut after the push; the server holds the save point: " + e);
+    warn("the connection was cut after the push; the server holds the save point: " + error);
   }
   if (!report.rejected.empty()) throw Fail("Branch has been advanced on the server (" + report.rejected + ")");
-  out() += "Pushed " + r.branch_ref() + " to " + u.text + "\n";
+  out() += "Pushed " + repo.branch_ref() + " to " + server.text + "\n";
 }
 
 void clone_into(const std::string& zarn_tmp, const std::string& url, std::string& branch) {
-  Url u = parse_url(url);
-  probe(u);
+  Url server = parse_url(url);
+  probe(server);
   RepoPtr repo;
   gitcheck(git_repository_open_ext(&repo, (zarn_tmp + "/git").c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr),
            "cannot open the new repository");
-  RemotePtr remote = anonymous_remote(repo.get(), u);
-  if (git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, nullptr, nullptr, nullptr) < 0) remote_fail(u, "cannot connect");
+  RemotePtr remote = anonymous_remote(repo.get(), server);
+  if (git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, nullptr, nullptr, nullptr) < 0) remote_fail(server, "cannot connect");
   git_buf def = GIT_BUF_INIT;
   if (git_remote_default_branch(&def, remote.get()) == 0) {
-    std::string b(def.ptr, def.size);
-    if (b.starts_with("refs/heads/")) branch = b.substr(11);
+    std::string head_ref(def.ptr, def.size);
+    if (head_ref.starts_with("refs/heads/")) branch = head_ref.substr(11);
   }
   git_buf_dispose(&def);
   git_remote_disconnect(remote.get());
@@ -679,7 +679,7 @@ void clone_into(const std::string& zarn_tmp, const std::string& url, std::string
   std::string spec = "+refs/heads/*:refs/heads/*";
   char* specs[] = {spec.data()};
   git_strarray arr{specs, 1};
-  if (git_remote_fetch(remote.get(), &arr, &fo, nullptr) < 0) remote_fail(u, "cannot fetch");
+  if (git_remote_fetch(remote.get(), &arr, &fo, nullptr) < 0) remote_fail(server, "cannot fetch");
   git_oid tip;
   if (git_reference_name_to_id(&tip, repo.get(), ("refs/heads/" + branch).c_str()) == 0)
     check_fetched_history(repo.get(), nullptr, tip, std::nullopt);

@@ -38,9 +38,9 @@ void global_init() {
 
 std::string display_cwd() {
   std::string pwd = getenv_str("PWD");
-  struct stat a, b;
-  if (!pwd.empty() && pwd[0] == '/' && ::stat(pwd.c_str(), &a) == 0 && ::stat(".", &b) == 0 &&
-      a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+  struct stat named, here;
+  if (!pwd.empty() && pwd[0] == '/' && ::stat(pwd.c_str(), &named) == 0 && ::stat(".", &here) == 0 &&
+      named.st_dev == here.st_dev && named.st_ino == here.st_ino)
     return pwd;
   char buf[4096];
   if (::getcwd(buf, sizeof buf)) return buf;
@@ -48,27 +48,27 @@ std::string display_cwd() {
 }
 
 Config read_config() {
-  Config c;
+  Config config;
   auto text = read_file(kConfig);
   if (!text) throw Fail("Repository not found: " + display_cwd() + "/.zarn");
-  c.raw = toml_parse(*text);
-  auto get = [&](const char* k) { auto it = c.raw.find(k); return it == c.raw.end() ? std::string() : it->second; };
-  c.repository_id = get("repository_id");
-  c.name = get("name");
-  c.branch = get("branch");
-  if (c.branch.empty()) c.branch = "main";
-  c.remote_url = get("remote_url");
-  return c;
+  config.raw = toml_parse(*text);
+  auto get = [&](const char* key) { auto it = config.raw.find(key); return it == config.raw.end() ? std::string() : it->second; };
+  config.repository_id = get("repository_id");
+  config.name = get("name");
+  config.branch = get("branch");
+  if (config.branch.empty()) config.branch = "main";
+  config.remote_url = get("remote_url");
+  return config;
 }
 
-void write_config(const std::string& dir, const Config& c) {
-  std::string t = "# Written by zarn. Only remote_url is read by other programs.\n";
-  t += "format = 1\n";
-  t += "repository_id = " + toml_quote(c.repository_id) + "\n";
-  t += "name = " + toml_quote(c.name) + "\n";
-  t += "branch = " + toml_quote(c.branch) + "\n";
-  if (!c.remote_url.empty()) t += "remote_url = " + toml_quote(c.remote_url) + "\n";
-  write_file_atomic(dir + "/config.toml", t);
+void write_config(const std::string& dir, const Config& config) {
+  std::string text = "# Written by zarn. Only remote_url is read by other programs.\n";
+  text += "format = 1\n";
+  text += "repository_id = " + toml_quote(config.repository_id) + "\n";
+  text += "name = " + toml_quote(config.name) + "\n";
+  text += "branch = " + toml_quote(config.branch) + "\n";
+  if (!config.remote_url.empty()) text += "remote_url = " + toml_quote(config.remote_url) + "\n";
+  write_file_atomic(dir + "/config.toml", text);
 }
 
 namespace {
@@ -212,7 +212,7 @@ namespace {
 // Version 2: the files as a folder holds them (no kept-out entries, folders only of files).
 const char kTreeMapMagic[8] = {'Z', 'T', 'R', 'E', 'E', '2', '\n', '\0'};
 
-void put_u64(std::string& o, uint64_t v) { o.append(reinterpret_cast<const char*>(&v), 8); }
+void put_u64(std::string& into, uint64_t value) { into.append(reinterpret_cast<const char*>(&value), 8); }
 
 struct Cursor {
   const std::string& s;
@@ -246,25 +246,25 @@ std::optional<TreeMapFile> TreeMapFile::load(const git_oid& tree) {
 }
 
 bool TreeMapFile::next(std::string_view& path, git_oid& id) {
-  Cursor c{data_, at_};
+  Cursor cursor{data_, at_};
   uint64_t len;
   const char* p;
   const char* raw;
-  if (left_ == 0 || !c.u64(len) || !c.bytes(len, p) || !c.bytes(GIT_OID_RAWSZ, raw)) return false;
+  if (left_ == 0 || !cursor.u64(len) || !cursor.bytes(len, p) || !cursor.bytes(GIT_OID_RAWSZ, raw)) return false;
   path = std::string_view(p, len);
   std::memcpy(id.id, raw, GIT_OID_RAWSZ);
-  at_ = c.i;
+  at_ = cursor.i;
   --left_;
   return true;
 }
 
 std::set<std::string> TreeMapFile::dirs() {
   std::set<std::string> out;
-  Cursor c{data_, at_};
+  Cursor cursor{data_, at_};
   uint64_t n, len;
   const char* p;
-  if (!c.u64(n)) return out;
-  for (uint64_t k = 0; k < n && c.u64(len) && c.bytes(len, p); ++k) out.emplace_hint(out.end(), p, len);
+  if (!cursor.u64(n)) return out;
+  for (uint64_t k = 0; k < n && cursor.u64(len) && cursor.bytes(len, p); ++k) out.emplace_hint(out.end(), p, len);
   return out;
 }
 
@@ -309,17 +309,17 @@ TreeMapWriter::TreeMapWriter() {
   } catch (const Fail&) {
     return;
   }
-  std::string& o = out_->buffer();
-  o.assign(kTreeMapMagic, 8);
-  o.append(GIT_OID_RAWSZ + 8, '\0');  // the tree id and the file count, set by finish()
+  std::string& buffer = out_->buffer();
+  buffer.assign(kTreeMapMagic, 8);
+  buffer.append(GIT_OID_RAWSZ + 8, '\0');  // the tree id and the file count, set by finish()
 }
 
 void TreeMapWriter::file(std::string_view path, const git_oid& id) {
   if (!out_) return;
-  std::string& o = out_->buffer();
-  put_u64(o, path.size());
-  o += path;
-  o.append(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
+  std::string& buffer = out_->buffer();
+  put_u64(buffer, path.size());
+  buffer += path;
+  buffer.append(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
   ++files_;
   try {
     out_->flush_if_full();
@@ -331,13 +331,13 @@ void TreeMapWriter::file(std::string_view path, const git_oid& id) {
 void TreeMapWriter::finish(const git_oid& tree, const std::vector<std::string>& dirs) {
   try {
     if (!out_) throw Fail("no map");
-    std::string& o = out_->buffer();
-    put_u64(o, dirs.size());
-    for (auto& d : dirs) {
-      put_u64(o, d.size());
-      o += d;
+    std::string& buffer = out_->buffer();
+    put_u64(buffer, dirs.size());
+    for (auto& dir : dirs) {
+      put_u64(buffer, dir.size());
+      buffer += dir;
     }
-    o += "END1";
+    buffer += "END1";
     std::string head(reinterpret_cast<const char*>(tree.id), GIT_OID_RAWSZ);
     put_u64(head, files_);
     out_->patch(8, head);
@@ -370,10 +370,10 @@ static void remove_stale(const std::string& dir, bool recurse) {
 std::unique_ptr<Repo> Repo::open(bool mutating, ObjectOrder order) {
   std::string not_found = "Repository not found: " + display_cwd() + "/.zarn";
   if (!is_dir(kZarn) || !is_regular(kConfig)) throw Fail(not_found);
-  auto r = std::make_unique<Repo>();
+  auto repo = std::make_unique<Repo>();
   if (mutating) {
     mkdirs(".zarn/state");
-    r->lock_ = std::make_unique<FileLock>(kLock);
+    repo->lock_ = std::make_unique<FileLock>(kLock);
     for (const char* d : {".zarn/git/refs/heads", ".zarn/git/objects", ".zarn/tmp"}) mkdirs(d);
     // Under the exclusive lock every temp or lock file is a leftover of a killed run.
     remove_stale(".zarn/state", false);
@@ -388,15 +388,15 @@ std::unique_ptr<Repo> Repo::open(bool mutating, ObjectOrder order) {
     }
   }
   if (!is_regular(".zarn/git/HEAD")) throw Fail(not_found);
-  r->cfg_ = read_config();
-  if (git_repository_open_ext(&r->repo_, kGitDir,
+  repo->cfg_ = read_config();
+  if (git_repository_open_ext(&repo->repo_, kGitDir,
                               GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr) < 0)
     throw Fail(not_found);
-  read_loose_objects_here(r->repo_.get(), ".zarn/git/objects", order);
+  read_loose_objects_here(repo->repo_.get(), ".zarn/git/objects", order);
   auto pos = read_file(kPosition);
   std::string p = pos ? *pos : "";
   while (!p.empty() && (p.back() == '\n' || p.back() == '\r' || p.back() == ' ')) p.pop_back();
-  r->position_ = p;
+  repo->position_ = p;
   // A commit interrupted after its ref update: the new commit is current.
   if (auto pend = read_file(kPending)) {
     std::string s = *pend;
@@ -404,23 +404,23 @@ std::unique_ptr<Repo> Repo::open(bool mutating, ObjectOrder order) {
     bool moved = false;
     if (sp != std::string::npos && s.size() >= sp + 41) {
       std::string nw = s.substr(sp + 1, 40);
-      auto h = r->head();
-      moved = h && oid_hex(*h) == nw;
-      if (moved) r->position_ = nw;
+      auto head = repo->head();
+      moved = head && oid_hex(*head) == nw;
+      if (moved) repo->position_ = nw;
     }
     if (mutating) {
-      if (r->position_ != p) {
+      if (repo->position_ != p) {
         clear_staged();  // all of it went into the new commit
-        r->set_position(r->position_);
+        repo->set_position(repo->position_);
       }
       // The run may have ended before it listed the paths the quick status must read again.
       if (moved) write_file_atomic(kScanStale, "");
       ::unlink(kPending);
     }
   }
-  if (!r->position_.empty() && (r->position_.size() != 40 || !is_hex(r->position_)))
+  if (!repo->position_.empty() && (repo->position_.size() != 40 || !is_hex(repo->position_)))
     throw Fail("Damaged state: .zarn/state/position holds no revision");
-  return r;
+  return repo;
 }
 
 git_odb* Repo::odb() {
@@ -446,11 +446,11 @@ std::optional<git_oid> branch_head(git_repository* repo, const std::string& bran
 }
 
 TreePtr Repo::tree_of(const std::string& hex) {
-  TreePtr t;
-  if (hex.empty() || hex == zero_hex()) return t;
-  CommitPtr c = resolve(hex);
-  if (git_commit_tree(&t, c.get()) < 0) throw Damaged("the files of save point " + hex + " cannot be read: " + git_last_error());
-  return t;
+  TreePtr tree;
+  if (hex.empty() || hex == zero_hex()) return tree;
+  CommitPtr commit = resolve(hex);
+  if (git_commit_tree(&tree, commit.get()) < 0) throw Damaged("the files of save point " + hex + " cannot be read: " + git_last_error());
+  return tree;
 }
 
 void missing_save_point(const std::string& hex) {
@@ -459,12 +459,12 @@ void missing_save_point(const std::string& hex) {
 }
 
 CommitPtr Repo::resolve(const std::string& rev) {
-  CommitPtr c;
+  CommitPtr commit;
   if (rev.size() < 4 || rev.size() > 40 || !is_hex(rev)) throw Fail("Unknown revision " + rev);
   git_oid id;
   if (git_oid_fromstrn(&id, rev.c_str(), rev.size()) < 0) throw Fail("Unknown revision " + rev);
-  int rc = rev.size() == 40 ? git_commit_lookup(&c, repo_.get(), &id)
-                            : git_commit_lookup_prefix(&c, repo_.get(), &id, rev.size());
+  int rc = rev.size() == 40 ? git_commit_lookup(&commit, repo_.get(), &id)
+                            : git_commit_lookup_prefix(&commit, repo_.get(), &id, rev.size());
   // A save point the store lists but cannot find whole is damaged, not unknown.
   if (rc == GIT_ENOTFOUND && rev.size() == 40 && git_odb_exists(odb(), &id))
     throw Damaged("save point " + rev + " cannot be read: " + git_last_error());
@@ -472,7 +472,7 @@ CommitPtr Repo::resolve(const std::string& rev) {
   if (rc == GIT_ENOTFOUND && unusable_pack(kPackDir)) missing_save_point(rev);
   if (rc == GIT_ENOTFOUND || rc == GIT_EAMBIGUOUS) throw Fail("Unknown revision " + rev);
   if (rc < 0) throw Damaged("save point " + rev + " cannot be read: " + git_last_error());
-  return c;
+  return commit;
 }
 
 namespace {
@@ -485,10 +485,10 @@ struct DepthRecord {
 };
 
 DepthRecord depth_record_at(const char* p) {
-  DepthRecord r;
-  std::memcpy(r.id.id, p, GIT_OID_RAWSZ);
-  std::memcpy(&r.depth, p + GIT_OID_RAWSZ, 8);
-  return r;
+  DepthRecord record;
+  std::memcpy(record.id.id, p, GIT_OID_RAWSZ);
+  std::memcpy(&record.depth, p + GIT_OID_RAWSZ, 8);
+  return record;
 }
 
 // The last whole record: the branch head after every commit, so most lookups read 28 bytes.
@@ -507,14 +507,14 @@ std::optional<DepthRecord> last_depth_record() {
 }
 
 std::map<std::string, uint64_t> all_depth_records() {
-  std::map<std::string, uint64_t> m;
+  std::map<std::string, uint64_t> depths;
   auto data = read_file(kDepths);
-  if (!data) return m;
+  if (!data) return depths;
   for (size_t at = 0; at + kDepthRecord <= data->size(); at += kDepthRecord) {
-    DepthRecord r = depth_record_at(data->data() + at);
-    m[std::string(reinterpret_cast<const char*>(r.id.id), GIT_OID_RAWSZ)] = r.depth;
+    DepthRecord record = depth_record_at(data->data() + at);
+    depths[std::string(reinterpret_cast<const char*>(record.id.id), GIT_OID_RAWSZ)] = record.depth;
   }
-  return m;
+  return depths;
 }
 
 }  // namespace
@@ -522,9 +522,9 @@ std::map<std::string, uint64_t> all_depth_records() {
 size_t Repo::depth(const git_oid& start) {
   // A record is believed when it agrees with the save point it names: depth 1 for a root only.
   auto agrees = [&](const git_oid& id, uint64_t d) {
-    CommitPtr c;
-    if (d == 0 || git_commit_lookup(&c, repo_.get(), &id) < 0) return false;
-    return (git_commit_parentcount(c.get()) == 0) == (d == 1);
+    CommitPtr commit;
+    if (d == 0 || git_commit_lookup(&commit, repo_.get(), &id) < 0) return false;
+    return (git_commit_parentcount(commit.get()) == 0) == (d == 1);
   };
   if (auto last = last_depth_record(); last && git_oid_equal(&last->id, &start)) {
     if (agrees(start, last->depth)) return last->depth;
@@ -548,11 +548,11 @@ size_t Repo::depth(const git_oid& start) {
       id = start;
       continue;
     }
-    CommitPtr c;
-    if (git_commit_lookup(&c, repo_.get(), &id) < 0) break;
+    CommitPtr commit;
+    if (git_commit_lookup(&commit, repo_.get(), &id) < 0) break;
     walked.push_back(id);
-    if (git_commit_parentcount(c.get()) == 0) break;
-    id = *git_commit_parent_id(c.get(), 0);
+    if (git_commit_parentcount(commit.get()) == 0) break;
+    id = *git_commit_parent_id(commit.get(), 0);
   }
   if (walked.empty()) return base;
   size_t d = base + walked.size();
@@ -686,29 +686,29 @@ void write_blob_file(git_odb* odb, const git_oid& id, const std::string& path) {
 }
 
 std::string message_lines(const std::string& msg) {
-  std::string o;
+  std::string lines;
   size_t pos = 0;
-  std::string m = msg;
-  while (!m.empty() && m.back() == '\n') m.pop_back();
-  if (m.empty()) return o;
-  while (pos <= m.size()) {
-    size_t eol = m.find('\n', pos);
-    if (eol == std::string::npos) eol = m.size();
-    o += "    " + m.substr(pos, eol - pos) + "\n";
+  std::string text = msg;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.empty()) return lines;
+  while (pos <= text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    lines += "    " + text.substr(pos, eol - pos) + "\n";
     pos = eol + 1;
   }
-  return o;
+  return lines;
 }
 
-void print_record(git_commit* c, std::string_view head_lines) {
-  std::string& o = out();
-  o += "Signature: " + oid_hex(*git_commit_id(c)) + "\n";
-  if (git_commit_parentcount(c) > 0) o += "Parent: " + oid_hex(*git_commit_parent_id(c, 0)) + "\n";
-  o += "Date: " + format_time(git_commit_time(c), git_commit_time_offset(c)) + "\n";
-  o += head_lines;
-  o += "\n";
-  const char* msg = git_commit_message_raw(c);
-  o += message_lines(msg ? msg : "");
+void print_record(git_commit* commit, std::string_view head_lines) {
+  std::string& text = out();
+  text += "Signature: " + oid_hex(*git_commit_id(commit)) + "\n";
+  if (git_commit_parentcount(commit) > 0) text += "Parent: " + oid_hex(*git_commit_parent_id(commit, 0)) + "\n";
+  text += "Date: " + format_time(git_commit_time(commit), git_commit_time_offset(commit)) + "\n";
+  text += head_lines;
+  text += "\n";
+  const char* msg = git_commit_message_raw(commit);
+  text += message_lines(msg ? msg : "");
 }
 
 }  // namespace zarn

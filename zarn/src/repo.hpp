@@ -31,7 +31,7 @@ struct Config {
 };
 
 Config read_config();
-void write_config(const std::string& dir, const Config& c);  // dir = the `.zarn` folder
+void write_config(const std::string& dir, const Config& config);  // dir = the `.zarn` folder
 
 std::string display_cwd();  // the project folder as the caller sees it ($PWD when it is ".")
 
@@ -178,7 +178,7 @@ inline constexpr size_t kLooseBlobMin = 32u << 20;  // versions at least this la
 void global_init();
 
 // Record output; `head_lines` (each ending in a line feed) join the record's head.
-void print_record(git_commit* c, std::string_view head_lines = {});
+void print_record(git_commit* commit, std::string_view head_lines = {});
 std::string message_lines(const std::string& msg);
 
 }  // namespace zarn

@@ -35,14 +35,14 @@ int run_wait(std::vector<std::string> argv) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
 }
 
-void test_serve(const Args& a) {
+void test_serve(const Args& args) {
   std::string root, listen = "127.0.0.2", port, pidfile;
-  for (size_t i = 1; i + 1 < a.size(); i += 2) {
-    if (a[i] == "--root") root = a[i + 1];
-    else if (a[i] == "--listen") listen = a[i + 1];
-    else if (a[i] == "--port") port = a[i + 1];
-    else if (a[i] == "--pid-file") pidfile = a[i + 1];
-    else throw Fail("test-serve: unknown option " + a[i]);
+  for (size_t i = 1; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--root") root = args[i + 1];
+    else if (args[i] == "--listen") listen = args[i + 1];
+    else if (args[i] == "--port") port = args[i + 1];
+    else if (args[i] == "--pid-file") pidfile = args[i + 1];
+    else throw Fail("test-serve: unknown option " + args[i]);
   }
   if (root.empty() || port.empty() || pidfile.empty())
     throw Fail("usage: zarn test-serve --root DIR --listen ADDR --port P --pid-file F");
@@ -77,24 +77,24 @@ void test_server_repo(const std::string& dir, const std::string& name) {
   out() += "created " + dir + "/" + name + "\n";
 }
 
-void fake_history(Repo& r, size_t n) {
-  auto head = r.head();
+void fake_history(Repo& repo, size_t n) {
+  auto head = repo.head();
   std::string head_hex = head ? oid_hex(*head) : "";
-  if (head_hex != r.position()) throw Fail("Invalid head: the current revision is not the branch head");
-  TreePtr base = r.current_tree();
+  if (head_hex != repo.position()) throw Fail("Invalid head: the current revision is not the branch head");
+  TreePtr base = repo.current_tree();
   std::string content;
   for (size_t i = 1; i <= n; ++i) {
     content = "fake save point " + std::to_string(i) + "\n";
     git_oid blob;
-    gitcheck(git_blob_create_from_buffer(&blob, r.git(), content.data(), content.size()), "cannot write blob");
+    gitcheck(git_blob_create_from_buffer(&blob, repo.git(), content.data(), content.size()), "cannot write blob");
     git_treebuilder* tb = nullptr;
-    gitcheck(git_treebuilder_new(&tb, r.git(), base.get()), "cannot build tree");
+    gitcheck(git_treebuilder_new(&tb, repo.git(), base.get()), "cannot build tree");
     gitcheck(git_treebuilder_insert(nullptr, tb, "fake-history.txt", &blob, GIT_FILEMODE_BLOB), "cannot build tree");
     git_oid tree_id;
     int rc = git_treebuilder_write(&tree_id, tb);
     git_treebuilder_free(tb);
     gitcheck(rc, "cannot write tree");
-    head = commit_tree(r, tree_id, "Fake save point " + std::to_string(i), head);
+    head = commit_tree(repo, tree_id, "Fake save point " + std::to_string(i), head);
     ::unlink(kPending);
   }
   if (n > 0) {
@@ -107,7 +107,7 @@ void fake_history(Repo& r, size_t n) {
 // `.zarn/immutable/fragments/<hash>`: every saved file version once, named by the Hash that
 // `file info` reports, read-only. Built aside and swapped in, so a reader sees the old set or the
 // new one.
-void fill_immutable(Repo& r) {
+void fill_immutable(Repo& repo) {
   std::string build = std::string(kTmp) + "/immutable-" + std::to_string(::getpid());
   remove_tree(build);
   mkdirs(build + "/fragments");
@@ -115,12 +115,12 @@ void fill_immutable(Repo& r) {
   auto skip = [](const git_oid&) {};
   auto copy = [&](const git_oid& id) {
     std::string file = build + "/fragments/" + oid_hex(id);
-    write_blob_file(r.odb(), id, file);
+    write_blob_file(repo.odb(), id, file);
     if (::chmod(file.c_str(), 0444) != 0) throw Fail("cannot protect " + file + ": " + std::strerror(errno));
     ++count;
   };
   try {
-    for_each_reachable(r, skip, skip, copy);
+    for_each_reachable(repo, skip, skip, copy);
     // An existing set is exchanged in one step; the old one then sits at `build` and goes.
     bool had = path_lexists(".zarn/immutable");
     int rc = had ? ::renameat2(AT_FDCWD, build.c_str(), AT_FDCWD, ".zarn/immutable", RENAME_EXCHANGE)
@@ -136,27 +136,27 @@ void fill_immutable(Repo& r) {
 
 }  // namespace
 
-bool run_fixture_command(const Args& a) {
-  const std::string& c = a[0];
-  if (c == "test-serve") {
-    test_serve(a);
-  } else if (c == "test-server-repo") {
-    if (a.size() != 3) usage("test-server-repo DIR NAME");
-    test_server_repo(a[1], a[2]);
-  } else if (c == "test-fake-history") {
-    if (a.size() != 2) usage("test-fake-history N");
-    auto r = Repo::open(true);
-    fake_history(*r, parse_count(a[1]));
-  } else if (c == "test-set-remote") {
-    if (a.size() != 2) usage("test-set-remote URL");
-    auto r = Repo::open(true);
-    Config cfg = r->config();
-    cfg.remote_url = a[1];
+bool run_fixture_command(const Args& args) {
+  const std::string& name = args[0];
+  if (name == "test-serve") {
+    test_serve(args);
+  } else if (name == "test-server-repo") {
+    if (args.size() != 3) usage("test-server-repo DIR NAME");
+    test_server_repo(args[1], args[2]);
+  } else if (name == "test-fake-history") {
+    if (args.size() != 2) usage("test-fake-history N");
+    auto repo = Repo::open(true);
+    fake_history(*repo, parse_count(args[1]));
+  } else if (name == "test-set-remote") {
+    if (args.size() != 2) usage("test-set-remote URL");
+    auto repo = Repo::open(true);
+    Config cfg = repo->config();
+    cfg.remote_url = args[1];
     write_config(kZarn, cfg);
-  } else if (c == "test-fill-immutable") {
-    if (a.size() != 1) usage("test-fill-immutable");
-    auto r = Repo::open(true);
-    fill_immutable(*r);
+  } else if (name == "test-fill-immutable") {
+    if (args.size() != 1) usage("test-fill-immutable");
+    auto repo = Repo::open(true);
+    fill_immutable(*repo);
   } else {
     return false;
   }

@@ -24,6 +24,6 @@ std::string as_written(std::string text);
 void end_run(int code);
 
 // A fixture command (see test_fixtures.cpp): false when `a` names none.
-bool run_fixture_command(const Args& a);
+bool run_fixture_command(const Args& args);
 
 }  // namespace zarn::seams

@@ -359,7 +359,7 @@ static void append_utf8(std::string& o, uint32_t cp) {
 }
 
 std::map<std::string, std::string> toml_parse(const std::string& text) {
-  std::map<std::string, std::string> kv;
+  std::map<std::string, std::string> values;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t eol = text.find('\n', pos);
@@ -431,9 +431,9 @@ std::map<std::string, std::string> toml_parse(const std::string& text) {
       while (i < line.size() && line[i] != ' ' && line[i] != '#' && line[i] != '\t') ++i;
       val = line.substr(v0, i - v0);
     }
-    kv[key] = val;
+    values[key] = val;
   }
-  return kv;
+  return values;
 }
 
 std::string toml_quote(const std::string& s) {
