@@ -78,7 +78,8 @@ class BackupKeyStoreTest : public ::testing::Test {
 
 TEST_F(BackupKeyStoreTest, WithoutAKeyFile) {
   EXPECT_EQ(load_managed_backup_key(data()).value(), std::nullopt);
-  EXPECT_EQ(testkit::error_of(read_backup_key_file(keychain_, data(), "")), "backupKeyNotFound::create a backup key in settings");
+  EXPECT_EQ(testkit::error_of(read_backup_key_file(keychain_, data(), "")),
+            "backupKeyNotFound::create a backup key in settings");
   EXPECT_EQ(testkit::error_of(export_managed_backup_key(data(), dir_ / "out.zarnkey")),
             "backupKeyNotFound::create a backup key first");
   EXPECT_EQ(testkit::error_of(is_managed_backup_key_cached(keychain_, data())),
@@ -188,7 +189,8 @@ TEST_F(BackupKeyStoreTest, WithoutAKeyringTheKeyWorksByItsPassphrase) {
 TEST_F(BackupKeyStoreTest, ExportCopiesTheKeyFileExactly) {
   auto id = create();
   auto doubled = fs::path(data().string() + "//backup-key.zarnkey");
-  EXPECT_EQ(testkit::error_of(export_managed_backup_key(data(), doubled)), "invalidBackupKeyPath::choose another location");
+  EXPECT_EQ(testkit::error_of(export_managed_backup_key(data(), doubled)),
+            "invalidBackupKeyPath::choose another location");
 
   auto taken = dir_ / "taken.zarnkey";
   write_text(taken, "mine");
@@ -276,7 +278,8 @@ TEST_F(BackupKeyStoreTest, DamagedKeyFileIsReportedAndBlocksReplacement) {
   write_text(key_file(), R"({"version": 1, "backup_id": "nothex", "kdf": "argon2id", "memory_kib": 1, "iterations": 1,
     "parallelism": 1, "salt": "", "nonce": "", "encrypted_key": ""})");
   EXPECT_EQ(testkit::error_of(load_managed_backup_key(data())), "invalidBackupKeyFile::invalid backup ID");
-  EXPECT_EQ(testkit::error_of(export_managed_backup_key(data(), dir_ / "e")), "invalidBackupKeyFile::invalid backup ID");
+  EXPECT_EQ(testkit::error_of(export_managed_backup_key(data(), dir_ / "e")),
+            "invalidBackupKeyFile::invalid backup ID");
   EXPECT_FALSE(fs::exists(dir_ / "e"));
 }
 

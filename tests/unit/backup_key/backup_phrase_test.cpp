@@ -115,7 +115,8 @@ TEST(BackupPhraseTest, DecodingNamesWhatIsWrong) {
   // A non-ASCII letter splits a word.
   auto accented = words;
   accented[2] = "li\xc3\xa4r";
-  EXPECT_EQ(testkit::error_of(decode_backup_phrase(join(accented))), "invalidBackupPhrase::expected 36 words but got 37");
+  EXPECT_EQ(testkit::error_of(decode_backup_phrase(join(accented))),
+            "invalidBackupPhrase::expected 36 words but got 37");
   EXPECT_EQ(split_phrase_words("R\xc3\xa9sum\xc3\xa9 x-Y"), (std::vector<std::string>{"r", "sum", "x", "y"}));
 }
 

@@ -334,16 +334,19 @@ TEST_F(MemoryRestoreTest, TheDestinationRules) {
   write_project_file(dir / "a-file", "x");
   fs::create_directory_symlink(parent, dir / "linked");
   EXPECT_EQ(check_restore_destination(dir / "linked", "Book").value(), fs::canonical(parent) / "Book");
-  EXPECT_EQ(error_of(check_restore_destination(dir / "a-file", "Book")), "notADirectory::destination parent is not a directory");
+  EXPECT_EQ(error_of(check_restore_destination(dir / "a-file", "Book")),
+            "notADirectory::destination parent is not a directory");
   EXPECT_TRUE(error_of(check_restore_destination(dir / "missing", "Book")).starts_with(
       "invalidRestoreDestination::failed to resolve destination parent: "));
   for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)})
-    EXPECT_EQ(error_of(check_restore_destination(parent, name)), "invalidBackupManifest::invalid cloud backup folder name");
+    EXPECT_EQ(error_of(check_restore_destination(parent, name)),
+              "invalidBackupManifest::invalid cloud backup folder name");
 
   EXPECT_EQ(create_restore_folder(parent / "new").value(), true);
   EXPECT_EQ(create_restore_folder(parent / "new").value(), false);
   write_project_file(parent / "full" / "x", "x");
-  EXPECT_EQ(error_of(create_restore_folder(parent / "full")), "destinationNotEmpty::restore destination must be an empty folder");
+  EXPECT_EQ(error_of(create_restore_folder(parent / "full")),
+            "destinationNotEmpty::restore destination must be an empty folder");
   write_project_file(parent / "plain", "x");
   fs::create_symlink(parent / "new", parent / "link");
   for (const char* name : {"plain", "link"})

@@ -221,7 +221,8 @@ TEST_F(LayoutTest, ABadChunkIdFailsBeforeAnyStoreCall) {
   std::string upper = "A" + std::string(63, 'a');
   EXPECT_EQ(testkit::error_of(store_chunk_object(layout, upper, bytes("x"))), "invalid chunk ID: " + upper);
   std::vector<std::string> ids = {chunk_id('b'), upper};
-  EXPECT_EQ(testkit::error_of(group_chunks_by_prefix(layout, std::span<const std::string>(ids))), "invalid chunk ID: " + upper);
+  EXPECT_EQ(testkit::error_of(group_chunks_by_prefix(layout, std::span<const std::string>(ids))),
+            "invalid chunk ID: " + upper);
   EXPECT_EQ(store.total_calls(), 0);
 }
 
@@ -237,11 +238,13 @@ TEST_F(LayoutTest, ALostUploadReplyIsTakenWhenTheObjectArrived) {
 TEST_F(LayoutTest, TransportFailuresAreRetriedTwiceWithBackOff) {
   std::string folder = resolve_cloud_folder(layout, chunks_folder_path(key), true).value().value();
   for (int n = 1; n <= 3; ++n) store.fail_call("put_file_no_replace", n, "http request failed: " + std::to_string(n));
-  EXPECT_EQ(testkit::error_of(put_object_retrying(store, clock, folder, "c", filled_from(bytes("x")))), "http request failed: 3");
+  EXPECT_EQ(testkit::error_of(put_object_retrying(store, clock, folder, "c", filled_from(bytes("x")))),
+            "http request failed: 3");
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(4), std::chrono::seconds(8)}));
 
   store.fail_call("put_file_no_replace", 1, "quota exceeded");
-  EXPECT_EQ(testkit::error_of(put_object_retrying(store, clock, folder, "c", filled_from(bytes("x")))), "quota exceeded");
+  EXPECT_EQ(testkit::error_of(put_object_retrying(store, clock, folder, "c", filled_from(bytes("x")))),
+            "quota exceeded");
   EXPECT_EQ(store.calls("put_file_no_replace"), 4);
 }
 
@@ -428,7 +431,8 @@ TEST(CloudNames, PathShapesAndBackupReferences) {
                                                       {"keys", k, "locks"}, {"keys", k, "chunks", "0f"},
                                                       {"keys", k, "devices", d, p}})
     EXPECT_TRUE(classify_cloud_path(good)) << join_cloud_path(good, "");
-  EXPECT_EQ(testkit::error_of(classify_cloud_path({"keys", k, "chunks", "0F"})), "invalidCloudPath::keys/" + k + "/chunks/0F");
+  EXPECT_EQ(testkit::error_of(classify_cloud_path({"keys", k, "chunks", "0F"})),
+            "invalidCloudPath::keys/" + k + "/chunks/0F");
   EXPECT_FALSE(classify_cloud_path({"keys", k, "devices", d, p, "x"}));
   EXPECT_FALSE(classify_cloud_path({"other"}));
 
@@ -441,7 +445,8 @@ TEST(CloudNames, PathShapesAndBackupReferences) {
   EXPECT_EQ(ids.key_id, std::string(32, 'a'));
   EXPECT_EQ(ids.project_id, std::string(32, 'c'));
   for (const std::string& bad : {folder + "/g-12/", "keys/" + k + "/current", folder + "/g-x", folder + "/"})
-    EXPECT_EQ(testkit::error_of(parse_backup_reference(bad)), "invalidBackupManifest::invalid cloud backup reference") << bad;
+    EXPECT_EQ(testkit::error_of(parse_backup_reference(bad)),
+              "invalidBackupManifest::invalid cloud backup reference") << bad;
 }
 
 TEST(CloudNames, EncryptedProjectNamesFitEightPieces) {

@@ -323,7 +323,8 @@ TEST_F(FolderTarget, TheCallLayerChecksTheAbiAndThePermission) {
   EXPECT_EQ(error_of(plugin::invoke_storage_export(host, "folder-target-meta", {}, "root", std::nullopt)),
             "permissionDenied::folder-target-meta does not declare the cloud_storage permission");
   EXPECT_TRUE(plugin::invoke_storage_export(host, "folder-target-meta", granted, "root", std::nullopt));
-  EXPECT_EQ(error_of(plugin::invoke_storage_export(host, "../x", granted, "root", std::nullopt)), "invalid plugin name");
+  EXPECT_EQ(error_of(plugin::invoke_storage_export(host, "../x", granted, "root", std::nullopt)),
+            "invalid plugin name");
 }
 
 TEST_F(FolderTarget, StorageCallsOfARunShareOneInstanceThroughLargeTransfers) {
@@ -488,7 +489,8 @@ TEST_F(TargetCommands, UnusableTargetsAreNotFoundAndEmitNothing) {
                                 "is_backup_target_plugin_authorized", "get_backup_target_status"})
       EXPECT_EQ(error_of(dispatch(command, {{"pluginName", name}})), "pluginNotFound::backup target plugin not found")
           << command << " " << name;
-    EXPECT_EQ(error_of(plugin::require_authorized_target(host, name)), "pluginNotFound::backup target plugin not found");
+    EXPECT_EQ(error_of(plugin::require_authorized_target(host, name)),
+              "pluginNotFound::backup target plugin not found");
   }
   EXPECT_TRUE(events->taken().empty());
 }

@@ -180,7 +180,8 @@ TEST_F(DeviceIdentityTest, RenamingTrimsAndConfirmsAndRefusesBlankNames) {
   EXPECT_TRUE(renamed.name_confirmed);
   EXPECT_EQ(renamed.device_id, before.device_id);
   const std::string stored = read_file(data / "device.json");
-  EXPECT_EQ(testkit::error_of(rename_device(data, sources(), " \t\u3000")), "invalidDeviceName::device name must not be empty");
+  EXPECT_EQ(testkit::error_of(rename_device(data, sources(), " \t\u3000")),
+            "invalidDeviceName::device name must not be empty");
   EXPECT_EQ(read_file(data / "device.json"), stored);
   EXPECT_EQ(read(), renamed);
 }
@@ -310,7 +311,8 @@ TEST(DeviceCommands, GetTwiceGivesOneIdentityAndResetChangesOnlyTheId) {
   EXPECT_NE(reset["device_id"], first["device_id"]);
   EXPECT_EQ(reset["name"], "Desk");
   EXPECT_EQ(reset["machine_hash"], first["machine_hash"]);
-  EXPECT_EQ(testkit::error_of(dispatch(app, "set_device_name", {{"name", " "}})), "invalidDeviceName::device name must not be empty");
+  EXPECT_EQ(testkit::error_of(dispatch(app, "set_device_name", {{"name", " "}})),
+            "invalidDeviceName::device name must not be empty");
 }
 
 }  // namespace

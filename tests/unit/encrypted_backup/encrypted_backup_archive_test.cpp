@@ -204,7 +204,8 @@ TEST_F(ArchiveRoundTripTest, DamagedArchivesAreRefused) {
             "invalidBackupArchive::the manifest is missing (the archive may be truncated)");
   auto cut_header = restore_bytes(bytes.substr(0, manifest_header + 100));
   EXPECT_TRUE(testkit::error_of(cut_header).starts_with("invalidBackupArchive::invalid archive entry: ")) << testkit::error_of(cut_header);
-  EXPECT_EQ(testkit::error_of(restore_bytes(bytes.substr(0, manifest_header + 512 + 10))), "invalidBackupArchive::the archive is truncated");
+  EXPECT_EQ(testkit::error_of(restore_bytes(bytes.substr(0, manifest_header + 512 + 10))),
+            "invalidBackupArchive::the archive is truncated");
   // A flipped byte inside the sealed manifest: the key still opens the
   // chunks, so the manifest is damaged rather than the key wrong.
   auto manifest_flipped = bytes;
@@ -273,7 +274,8 @@ TEST(EncryptedBackupArchiveIndexTest, EntryRefusals) {
   auto index = index_of(assemble({{"chunks/" + id + ".bin", std::string(27, 'x')}, {"manifest.enc", sealed}}));
   ASSERT_TRUE(index) << index.error();
   EXPECT_EQ(testkit::error_of(index->read(id)), "corruptBackupChunk::backup chunk " + id + " has an invalid size");
-  EXPECT_EQ(testkit::error_of(index->read(std::string(64, 'b'))), "missingBackupChunk::missing backup chunk " + std::string(64, 'b'));
+  EXPECT_EQ(testkit::error_of(index->read(std::string(64, 'b'))),
+            "missingBackupChunk::missing backup chunk " + std::string(64, 'b'));
 
   auto id_answer = [&](const std::vector<std::pair<std::string, std::string>>& entries) {
     std::ofstream(dir / "b.corvane", std::ios::binary | std::ios::trunc) << assemble(entries);
@@ -285,7 +287,8 @@ TEST(EncryptedBackupArchiveIndexTest, EntryRefusals) {
                        {"backup-id", backup_id}})
                 .value(),
             std::nullopt);
-  EXPECT_EQ(testkit::error_of(id_answer({{"backup-id", backup_id + "1"}})), "invalidBackupArchive::invalid backup ID length");
+  EXPECT_EQ(testkit::error_of(id_answer({{"backup-id", backup_id + "1"}})),
+            "invalidBackupArchive::invalid backup ID length");
 }
 
 TEST(EncryptedBackupReadBackTest, FirstFaultInTheFileIsNamed) {
@@ -368,7 +371,8 @@ TEST(EncryptedBackupRestoreTest, DestinationRules) {
 
   auto busy = dir / "busy";
   write_file(busy / ".hidden", "");
-  EXPECT_EQ(testkit::error_of(restore_archive(archive, busy, key)), "destinationNotEmpty::restore destination must be an empty folder");
+  EXPECT_EQ(testkit::error_of(restore_archive(archive, busy, key)),
+            "destinationNotEmpty::restore destination must be an empty folder");
   fs::create_directories(dir / "empty");
   fs::create_directory_symlink(dir / "empty", dir / "link");
   EXPECT_EQ(testkit::error_of(restore_archive(archive, dir / "link", key)),
@@ -377,7 +381,8 @@ TEST(EncryptedBackupRestoreTest, DestinationRules) {
   // A tree without the engine's folder restores nothing.
   auto bare = dir / "bare.corvane";
   write_archive(project / "no-zarn", bare, key);
-  EXPECT_EQ(testkit::error_of(restore_archive(bare, dir / "empty", key)), "backupNotFound::backup does not contain a .zarn directory");
+  EXPECT_EQ(testkit::error_of(restore_archive(bare, dir / "empty", key)),
+            "backupNotFound::backup does not contain a .zarn directory");
   EXPECT_TRUE(fs::is_empty(dir / "empty"));
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_EQ(entry.path().filename().string().find("corvane-restore"), std::string::npos);

@@ -68,9 +68,11 @@ TEST(EncryptedBackupVerifyTest, SizeAuthenticationAndIdentity) {
   ASSERT_EQ(empty.size(), 28u);
   EXPECT_TRUE(verify_chunk(empty, key, chunk_id(key, {})));
   Bytes short_blob(27, 0);
-  EXPECT_EQ(testkit::error_of(verify_chunk(short_blob, key, id_a)), "corruptBackupChunk::backup chunk " + id_a + " has an invalid size");
+  EXPECT_EQ(testkit::error_of(verify_chunk(short_blob, key, id_a)),
+            "corruptBackupChunk::backup chunk " + id_a + " has an invalid size");
   Bytes huge(4194333, 0);
-  EXPECT_EQ(testkit::error_of(verify_chunk(huge, key, id_a)), "corruptBackupChunk::backup chunk " + id_a + " has an invalid size");
+  EXPECT_EQ(testkit::error_of(verify_chunk(huge, key, id_a)),
+            "corruptBackupChunk::backup chunk " + id_a + " has an invalid size");
   auto flipped = empty;
   flipped[15] ^= 1;
   EXPECT_EQ(testkit::error_of(verify_chunk(flipped, key, id_a)),
@@ -78,7 +80,8 @@ TEST(EncryptedBackupVerifyTest, SizeAuthenticationAndIdentity) {
   std::string upper = chunk_id(key, {});
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ChunkSource source = [&](const std::string&) -> ErrorOr<Bytes> { return empty; };
-  EXPECT_EQ(testkit::error_of(fetch_chunk(source, upper, key)), "corruptBackupChunk::backup chunk " + upper + " does not match its ID");
+  EXPECT_EQ(testkit::error_of(fetch_chunk(source, upper, key)),
+            "corruptBackupChunk::backup chunk " + upper + " does not match its ID");
   int reads = 0;
   ChunkSource counting = [&](const std::string&) -> ErrorOr<Bytes> {
     ++reads;
@@ -132,7 +135,8 @@ TEST(EncryptedBackupManifestTest, SealedRoundTripWithRepository) {
             "wrongBackupKey::backup manifest cannot be decrypted");
   auto upper = backup_id;
   upper[10] = 'A';
-  EXPECT_EQ(testkit::error_of(decode_backup_manifest(sealed, upper, key)), "backupIdMismatch::key file and backup ID do not match");
+  EXPECT_EQ(testkit::error_of(decode_backup_manifest(sealed, upper, key)),
+            "backupIdMismatch::key file and backup ID do not match");
 }
 
 TEST(EncryptedBackupManifestTest, VersionsAndParseErrors) {
@@ -146,12 +150,14 @@ TEST(EncryptedBackupManifestTest, VersionsAndParseErrors) {
   EXPECT_TRUE(testkit::error_of(decode("{\"version\":3,\"backup_id\":\"" + backup_id + "\",\"files\":[]} x")).starts_with(
       "invalidBackupManifest::invalid manifest: "));
   auto duplicate = decode("{\"version\":3,\"version\":3,\"backup_id\":\"" + backup_id + "\",\"files\":[]}");
-  EXPECT_NE(testkit::error_of(duplicate).find("duplicate field `version`"), std::string::npos) << testkit::error_of(duplicate);
+  EXPECT_NE(testkit::error_of(duplicate).find("duplicate field `version`"),
+            std::string::npos) << testkit::error_of(duplicate);
   auto missing = decode("{\"version\":4,\"backup_id\":\"" + backup_id + "\",\"shards\":[{\"id\":\"" + id_a +
                         "\",\"depth\":0,\"prefix\":0,\"count\":1}]}");
   EXPECT_NE(testkit::error_of(missing).find("missing field `files`"), std::string::npos) << testkit::error_of(missing);
   auto record_missing = decode("{\"version\":3,\"backup_id\":\"" + backup_id + "\",\"files\":[{\"path\":\"a\"}]}");
-  EXPECT_NE(testkit::error_of(record_missing).find("missing field `length`"), std::string::npos) << testkit::error_of(record_missing);
+  EXPECT_NE(testkit::error_of(record_missing).find("missing field `length`"),
+            std::string::npos) << testkit::error_of(record_missing);
   // Unknown keys are skipped, nulls are absent, missing shards read as none.
   auto lenient = decode("{\"extra\":{\"files\":[1]},\"version\":3,\"backup_id\":\"" + backup_id +
                         "\",\"head\":null,\"files\":[{\"path\":\"a\",\"length\":0,\"future\":[[]]}]}");
@@ -165,7 +171,8 @@ TEST(EncryptedBackupManifestTest, LargeManifestsBySize) {
   std::string v3 = "{\"version\":3,\"backup_id\":\"" + backup_id + "\",\"files\":[]" + padding + "}";
   EXPECT_TRUE(parse_backup_manifest(v3));
   std::string v4 = "{\"version\":4,\"backup_id\":\"" + backup_id + "\",\"files\":[]" + padding + "}";
-  EXPECT_EQ(testkit::error_of(parse_backup_manifest(v4)), "invalidBackupManifest::sharded manifest exceeds supported size");
+  EXPECT_EQ(testkit::error_of(parse_backup_manifest(v4)),
+            "invalidBackupManifest::sharded manifest exceeds supported size");
 }
 
 TEST(EncryptedBackupManifestTest, LayoutChecks) {
@@ -205,7 +212,8 @@ TEST(EncryptedBackupManifestTest, LayoutChecks) {
   Manifest v3;
   v3.version = 3;
   v3.files.push_back({"a", 0, {}, {id_a}, false, 0, std::nullopt});
-  EXPECT_EQ(testkit::error_of(check_manifest_layout(v3)), "invalidBackupManifest::a version 3 manifest must not have chunk lists");
+  EXPECT_EQ(testkit::error_of(check_manifest_layout(v3)),
+            "invalidBackupManifest::a version 3 manifest must not have chunk lists");
   Manifest v4_files;
   v4_files.version = 4;
   v4_files.files.push_back({"a", 0, {}, {}, false, 0, std::nullopt});

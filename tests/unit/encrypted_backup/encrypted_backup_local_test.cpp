@@ -125,7 +125,8 @@ TEST_F(LocalBackupTest, ANameThatIsNotUtf8IsRefusedBeforeAnythingIsWrittenAndNam
 TEST_F(LocalBackupTest, ForeignFilesAreLeftAlone) {
   fs::create_directories(archive_.parent_path());
   std::ofstream(archive_) << "not a tar archive";
-  EXPECT_EQ(testkit::error_of(backup(archive_)), "backupConflictLocal::the existing file is not a backup of this project's history");
+  EXPECT_EQ(testkit::error_of(backup(archive_)),
+            "backupConflictLocal::the existing file is not a backup of this project's history");
   EXPECT_EQ(read_file(archive_), "not a tar archive");
   EXPECT_EQ(testkit::error_of(call("check_local_backup_destination", {{"projectPath", project_}, {"destination", archive_.string()}})),
             "backupConflictLocal::the existing file is not a backup of this project's history");
@@ -136,7 +137,8 @@ TEST_F(LocalBackupTest, ForeignFilesAreLeftAlone) {
   ASSERT_TRUE(delete_managed_backup_key(*keychain_, dir_ / "data"));
   ASSERT_TRUE(create_managed_backup_key(*keychain_, dir_ / "data", settings_->path(), "other", false));
   auto before = read_file(mine);
-  EXPECT_EQ(testkit::error_of(backup(mine)), "backupConflictLocal::the existing file is not a backup of this project's history");
+  EXPECT_EQ(testkit::error_of(backup(mine)),
+            "backupConflictLocal::the existing file is not a backup of this project's history");
   EXPECT_EQ(read_file(mine), before);
 }
 

@@ -118,7 +118,8 @@ TEST(PluginManifest, HostVersionCheck) {
   };
   for (const char* ok : {"0.2.1", "0.2.0", "0.1.9", "0.2.1-rc.1"}) EXPECT_TRUE(check_min_host_version(with_min(ok))) << ok;
   for (const char* newer : {"0.2.2", "0.3.0", "1.0.0", "0.2.1+build.5"})
-    EXPECT_EQ(testkit::error_of(check_min_host_version(with_min(newer))), std::string("pluginRequiresNewerHost::p|") + newer + "|0.2.1");
+    EXPECT_EQ(testkit::error_of(check_min_host_version(with_min(newer))),
+              std::string("pluginRequiresNewerHost::p|") + newer + "|0.2.1");
   EXPECT_EQ(testkit::error_of(check_min_host_version(with_min("0.2"))), "invalidPluginVersion::0.2");
 }
 

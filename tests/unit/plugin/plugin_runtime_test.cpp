@@ -61,10 +61,14 @@ TEST(PluginCall, EchoesAndAnswersTheSpecialResults) {
   EXPECT_EQ(text(call_plugin_export(*plugin, "hello")), "hello");
   EXPECT_EQ(text(call_plugin_export(*plugin, "empty")), "");
   EXPECT_EQ(testkit::error_of(call_plugin_export(*plugin, "minus_one")), "plugin I/O exceeds the 64 MiB limit");
-  EXPECT_EQ(testkit::error_of(call_plugin_export(*plugin, "zero_past_end")), "failed to read guest memory: out of bounds memory access");
-  EXPECT_EQ(testkit::error_of(call_plugin_export(*plugin, "missing")), "plugin does not export missing(): failed to find function export `missing`");
-  EXPECT_EQ(testkit::error_of(call_plugin_export(*plugin, "echo")), "plugin does not export echo(): type mismatch with parameters");
-  EXPECT_EQ(testkit::error_of(call_plugin_bytes(*plugin, "hello", input)), "plugin does not export hello(ptr, len): type mismatch with parameters");
+  EXPECT_EQ(testkit::error_of(call_plugin_export(*plugin, "zero_past_end")),
+            "failed to read guest memory: out of bounds memory access");
+  EXPECT_EQ(testkit::error_of(call_plugin_export(*plugin, "missing")),
+            "plugin does not export missing(): failed to find function export `missing`");
+  EXPECT_EQ(testkit::error_of(call_plugin_export(*plugin, "echo")),
+            "plugin does not export echo(): type mismatch with parameters");
+  EXPECT_EQ(testkit::error_of(call_plugin_bytes(*plugin, "hello", input)),
+            "plugin does not export hello(ptr, len): type mismatch with parameters");
 }
 
 TEST(PluginCall, EmptyInputNeedsNoAlloc) {

@@ -128,7 +128,8 @@ TEST_F(PluginWasi, PreparedPluginsAreVerifiedAndTheirModulesCached) {
   EXPECT_EQ(error_of(prepare_plugin_instance(host, "p", std::nullopt, trusted_plugin_public_key())),
             "pluginSignatureInvalid::this plugin's signature could not be verified; reinstall it from an official "
             "signed plugin ZIP");
-  EXPECT_EQ(error_of(prepare_plugin_instance(host, "../p", std::nullopt, trusted_plugin_public_key())), "invalid plugin name");
+  EXPECT_EQ(error_of(prepare_plugin_instance(host, "../p", std::nullopt, trusted_plugin_public_key())),
+            "invalid plugin name");
 }
 
 TEST_F(PluginWasi, APoolKeepsInstancesGivesEachUseTheWholeBudgetAndRechecksTheFiles) {
@@ -169,7 +170,8 @@ TEST_F(PluginWasi, APoolKeepsInstancesGivesEachUseTheWholeBudgetAndRechecksTheFi
   EXPECT_EQ(pool.instantiations(), 2u);
 
   // The manifest check comes before anything else is used.
-  EXPECT_EQ(error_of(pool.run([](const PluginToml&) -> ErrorOr<void> { return fail("refused"); }, count(1))), "refused");
+  EXPECT_EQ(error_of(pool.run([](const PluginToml&) -> ErrorOr<void> { return fail("refused"); }, count(1))),
+            "refused");
 
   // Bytes changed under a kept instance, size and time put back: refused.
   auto wasm = read_bytes(folder / "main.wasm");

@@ -221,7 +221,8 @@ TEST_F(PluginZip, RefusesByTheFileItself) {
   write_text(work / "junk.zip", "not a zip");
   EXPECT_EQ(error_of(verify(work / "junk.zip")).rfind("invalidPluginZip::not a valid ZIP file: ", 0), 0u);
   fs::resize_file(work / "junk.zip", 33'554'433);
-  EXPECT_EQ(error_of(verify(work / "junk.zip")), "pluginZipTooLarge::the ZIP file is 33554433 bytes, the limit is 33554432");
+  EXPECT_EQ(error_of(verify(work / "junk.zip")),
+            "pluginZipTooLarge::the ZIP file is 33554433 bytes, the limit is 33554432");
   fs::resize_file(work / "junk.zip", 33'554'432);
   EXPECT_EQ(error_of(verify(work / "junk.zip")).rfind("invalidPluginZip::not a valid ZIP file: ", 0), 0u);
 }
@@ -237,7 +238,9 @@ TEST_F(PluginZip, InstalledPluginIsVerifiedOnEveryUse) {
   auto files = verify_installed_plugin(work / "p", "main.wasm", trusted_plugin_public_key());
   ASSERT_TRUE(files) << files.error();
   EXPECT_EQ(files->main_wasm_sha256, plugin::sha256_hex(files->main_wasm));
-  EXPECT_EQ(error_of(verify_installed_plugin(work / "p", "other.wasm", trusted_plugin_public_key())), plugin_signature_invalid);
+  EXPECT_EQ(error_of(verify_installed_plugin(work / "p", "other.wasm", trusted_plugin_public_key())),
+            plugin_signature_invalid);
   write_text(work / "p" / "main.wasm", "changed");
-  EXPECT_EQ(error_of(verify_installed_plugin(work / "p", "main.wasm", trusted_plugin_public_key())), plugin_signature_invalid);
+  EXPECT_EQ(error_of(verify_installed_plugin(work / "p", "main.wasm", trusted_plugin_public_key())),
+            plugin_signature_invalid);
 }

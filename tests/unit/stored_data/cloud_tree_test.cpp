@@ -192,7 +192,8 @@ TEST_P(TreeTest, PagesPassTheTokenOnEvenWhenEverythingWasSkipped) {
 }
 
 TEST_P(TreeTest, BadPathsAndUnreadableMetadataFailTheListing) {
-  EXPECT_EQ(testkit::error_of(list_cloud_tree_page(store, context, {"keys", "K"}, std::nullopt)), "invalidCloudPath::keys/K");
+  EXPECT_EQ(testkit::error_of(list_cloud_tree_page(store, context, {"keys", "K"}, std::nullopt)),
+            "invalidCloudPath::keys/K");
   EXPECT_EQ(testkit::error_of(list_cloud_tree_page(store, context, {"crv2"}, std::nullopt)), "invalidCloudPath::crv2");
   std::string device = store.add(folder(devices_folder_path(key_a)), "d-" + device_b, true);
   if (GetParam()) {

@@ -111,7 +111,8 @@ TEST_F(VersionCopyTest, RefusalsChangeNothing) {
   for (int i = 0; i < 201; ++i) many.push_back(fmt::format("f{}.txt", i));
   EXPECT_EQ(testkit::error_of(copy_versions(*client_, project_, rev(first), many, false, data_)),
             "tooManyFiles::choose between 1 and 200 files");
-  EXPECT_EQ(testkit::error_of(plan_copy_versions(*client_, project_, rev(first), {})), "tooManyFiles::choose between 1 and 200 files");
+  EXPECT_EQ(testkit::error_of(plan_copy_versions(*client_, project_, rev(first), {})),
+            "tooManyFiles::choose between 1 and 200 files");
   many.pop_back();
   many.push_back("f0.txt");
   auto missing = copy_versions(*client_, project_, rev(first), many, false, data_);

@@ -78,7 +78,8 @@ TEST_F(ViewingTest, OpensAReadOnlyNonExecutableCopyAndRefusesExecutables) {
   EXPECT_EQ(fs::status(opener.requests().back().path).permissions() & fs::perms::owner_exec, fs::perms::none);
 
   const std::string blocked = "openBlocked::this file type could be executed, so it is not opened from here";
-  EXPECT_EQ(testkit::error_of(open_version_for_viewing(*client_, opener, data_, project_, revision, "tools/setup.EXE")), blocked);
+  EXPECT_EQ(testkit::error_of(open_version_for_viewing(*client_, opener, data_, project_, revision, "tools/setup.EXE")),
+            blocked);
   EXPECT_EQ(testkit::error_of(open_current_file(opener, project_, "tool.bin")), blocked);
   EXPECT_EQ(testkit::error_of(open_current_file(opener, project_, "docs")),
             "fileNotFound::the file does not exist in the working folder: docs");

@@ -162,7 +162,8 @@ TEST_F(CheckoutTest, LateFailureIsUndoneSoARetrySucceeds) {
 }
 
 TEST_F(CheckoutTest, SyncRefusals) {
-  EXPECT_EQ(testkit::error_of(call("sync_project_with_remote", {{"projectPath", dest_}})), "noProject::no project registered");
+  EXPECT_EQ(testkit::error_of(call("sync_project_with_remote", {{"projectPath", dest_}})),
+            "noProject::no project registered");
   open_project();
   EXPECT_EQ(testkit::error_of(call("sync_project_with_remote", {{"projectPath", project_}})),
             "noRemote::this project has no remote server configured");

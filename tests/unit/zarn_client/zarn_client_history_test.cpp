@@ -107,7 +107,8 @@ TEST_F(HistoryTest, PagesWalkTheWholeHistoryOnce) {
             "unknown::empty revision hash");
   EXPECT_EQ(testkit::error_of(call("get_history", {{"projectPath", project_}, {"after", "HEAD~1"}, {"limit", 5}})),
             "unknown::the savepoint id is invalid");
-  EXPECT_EQ(testkit::error_of(call("get_history", {{"projectPath", project_ + "/"}})), "noProject::no project registered");
+  EXPECT_EQ(testkit::error_of(call("get_history", {{"projectPath", project_ + "/"}})),
+            "noProject::no project registered");
 }
 
 TEST_F(HistoryTest, GcEmptiesTheBranchCacheEvenWhenItFails) {

@@ -66,7 +66,8 @@ TEST_F(OpenProjectsTest, StoredListLeavesOutMissingFoldersAndFiles) {
 
 TEST_F(OpenProjectsTest, PathsAreComparedAsTheyWereSent) {
   register_path(project_);
-  EXPECT_EQ(testkit::error_of(call("get_status", {{"projectPath", project_ + "/"}})), "noProject::no project registered");
+  EXPECT_EQ(testkit::error_of(call("get_status", {{"projectPath", project_ + "/"}})),
+            "noProject::no project registered");
   EXPECT_EQ(call("rescan_project", {{"projectPath", project_ + "/"}}).value(), Json());
 
   // One folder under two path texts is two projects with two handles.
