@@ -217,7 +217,7 @@ TEST_F(HistoryDeletionTest, SecondDeletionMeanwhileIsRefused) {
   };
   ASSERT_TRUE(remove_history(options));
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->error(), "noProject::project is closing");
+  EXPECT_EQ(testkit::error_of(*second), "noProject::project is closing");
 }
 
 }  // namespace
