@@ -4,6 +4,7 @@
 #include "base/hex.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -89,7 +90,7 @@ TEST(BackupCryptoTest, OpensBlobsSealedByAnIndependentImplementation) {
     for (std::size_t at : {std::size_t{0}, sealed.size() / 2, sealed.size() - 1}) {
       auto damaged = sealed;
       damaged[at] ^= 0x01;
-      EXPECT_EQ(open_sealed(damaged, key).error(), "decryption failed (wrong key or corrupted data)");
+      EXPECT_EQ(testkit::error_of(open_sealed(damaged, key)), "decryption failed (wrong key or corrupted data)");
     }
   }
 }
@@ -106,15 +107,15 @@ TEST(BackupCryptoTest, SealRoundTripsWithAFreshNonceEachTime) {
   EXPECT_EQ(open_sealed(*second, key).value(), plaintext);
   auto other_key = key;
   other_key[31] ^= 0x80;
-  EXPECT_EQ(open_sealed(*first, other_key).error(), "decryption failed (wrong key or corrupted data)");
+  EXPECT_EQ(testkit::error_of(open_sealed(*first, other_key)), "decryption failed (wrong key or corrupted data)");
 }
 
 TEST(BackupCryptoTest, OpenSealedRefusesShortInputs) {
   const auto key = test_key();
-  EXPECT_EQ(open_sealed(Bytes(11), key).error(), "encrypted data is corrupted (too short)");
-  EXPECT_EQ(open_sealed(Bytes(0), key).error(), "encrypted data is corrupted (too short)");
-  EXPECT_EQ(open_sealed(Bytes(12), key).error(), "decryption failed (wrong key or corrupted data)");
-  EXPECT_EQ(open_sealed(Bytes(27), key).error(), "decryption failed (wrong key or corrupted data)");
+  EXPECT_EQ(testkit::error_of(open_sealed(Bytes(11), key)), "encrypted data is corrupted (too short)");
+  EXPECT_EQ(testkit::error_of(open_sealed(Bytes(0), key)), "encrypted data is corrupted (too short)");
+  EXPECT_EQ(testkit::error_of(open_sealed(Bytes(12), key)), "decryption failed (wrong key or corrupted data)");
+  EXPECT_EQ(testkit::error_of(open_sealed(Bytes(27), key)), "decryption failed (wrong key or corrupted data)");
   auto empty = seal({}, key);
   ASSERT_TRUE(empty);
   ASSERT_EQ(empty->size(), 28u);
@@ -140,7 +141,7 @@ TEST(BackupCryptoTest, SealAndOpenIntoKeptBuffers) {
     EXPECT_EQ(open_sealed(sealed, key).value(), plaintext);
     ASSERT_TRUE(open_sealed(independent, other_key, opened));
     EXPECT_EQ(opened, text_bytes("a"));
-    EXPECT_EQ(open_sealed(sealed, other_key).error(), "decryption failed (wrong key or corrupted data)");
+    EXPECT_EQ(testkit::error_of(open_sealed(sealed, other_key)), "decryption failed (wrong key or corrupted data)");
     ASSERT_TRUE(open_sealed(sealed, key, opened));
     EXPECT_EQ(opened, plaintext);
     ASSERT_TRUE(open_sealed(seal(plaintext, key).value(), key, opened));
@@ -155,10 +156,10 @@ TEST(BackupCryptoTest, RefusedOpenLeavesTheKeptBufferEmpty) {
   Bytes opened;
   ASSERT_TRUE(open_sealed(sealed, key, opened));
   sealed[20] ^= 0x04;
-  EXPECT_EQ(open_sealed(sealed, key, opened).error(), "decryption failed (wrong key or corrupted data)");
+  EXPECT_EQ(testkit::error_of(open_sealed(sealed, key, opened)), "decryption failed (wrong key or corrupted data)");
   EXPECT_TRUE(opened.empty());
   opened = plaintext;
-  EXPECT_EQ(open_sealed(Bytes(5), key, opened).error(), "encrypted data is corrupted (too short)");
+  EXPECT_EQ(testkit::error_of(open_sealed(Bytes(5), key, opened)), "encrypted data is corrupted (too short)");
   EXPECT_TRUE(opened.empty());
 }
 
@@ -190,7 +191,7 @@ TEST(BackupCryptoTest, OpensIntoASpanAndInPlace) {
                    : std::span<std::uint8_t>(separate);
     auto opened = open_sealed_into(buffer, key, out);
     if (!c.error.empty()) {
-      EXPECT_EQ(opened.error(), c.error);
+      EXPECT_EQ(testkit::error_of(opened), c.error);
       EXPECT_TRUE(std::all_of(out.begin(), out.begin() + plaintext.size(), [](auto b) { return b == 0; }));
       continue;
     }
@@ -255,7 +256,7 @@ TEST(BackupCryptoTest, DerivationChecksPassphraseFirstThenLimits) {
     if (c.error.empty())
       EXPECT_TRUE(key) << key.error();
     else
-      EXPECT_EQ(key.error(), c.error);
+      EXPECT_EQ(testkit::error_of(key), c.error);
   }
 }
 
@@ -280,7 +281,7 @@ TEST(BackupCryptoTest, UnlocksAKeyFileMadeIndependently) {
   auto key = unlock_backup_key_file(independent_key_file(), independent_passphrase);
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(base::hex_encode(*key), independent_key);
-  EXPECT_EQ(unlock_backup_key_file(independent_key_file(), "Tr0ub4dor&3 uber").error(),
+  EXPECT_EQ(testkit::error_of(unlock_backup_key_file(independent_key_file(), "Tr0ub4dor&3 uber")),
             "wrongPassphrase::passphrase is incorrect or the key file is damaged");
 }
 
@@ -356,7 +357,7 @@ TEST(BackupCryptoTest, WrapThenUnlockGivesTheKeyBackUnderFreshParameters) {
   EXPECT_NE(first->encrypted_key, second->encrypted_key);
   EXPECT_EQ(unlock_backup_key_file(*first, "secret").value(), key);
   EXPECT_EQ(unlock_backup_key_file(*second, "secret").value(), key);
-  EXPECT_EQ(wrap_backup_key("id", key, "", {}).error(), "invalidPassphrase::passphrase must not be empty");
+  EXPECT_EQ(testkit::error_of(wrap_backup_key("id", key, "", {})), "invalidPassphrase::passphrase must not be empty");
 }
 
 TEST(BackupCryptoTest, BackupIdRule) {
@@ -364,7 +365,7 @@ TEST(BackupCryptoTest, BackupIdRule) {
   EXPECT_TRUE(check_backup_id("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"));
   for (std::string_view bad : {"", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdef0",
                                "0123456789abcdeg0123456789abcdef", "0123456789abcdef 123456789abcdef"})
-    EXPECT_EQ(check_backup_id(bad).error(), "invalidBackupKeyFile::invalid backup ID") << bad;
+    EXPECT_EQ(testkit::error_of(check_backup_id(bad)), "invalidBackupKeyFile::invalid backup ID") << bad;
 }
 
 TEST(BackupCryptoTest, KeyFileHasItsExactStoredForm) {

@@ -6,6 +6,7 @@
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -76,10 +77,11 @@ class BackupKeyStoreTest : public ::testing::Test {
 
 TEST_F(BackupKeyStoreTest, WithoutAKeyFile) {
   EXPECT_EQ(load_managed_backup_key(data()).value(), std::nullopt);
-  EXPECT_EQ(read_backup_key_file(keychain_, data(), "").error(), "backupKeyNotFound::create a backup key in settings");
-  EXPECT_EQ(export_managed_backup_key(data(), dir_ / "out.zarnkey").error(),
+  EXPECT_EQ(testkit::error_of(read_backup_key_file(keychain_, data(), "")),
+            "backupKeyNotFound::create a backup key in settings");
+  EXPECT_EQ(testkit::error_of(export_managed_backup_key(data(), dir_ / "out.zarnkey")),
             "backupKeyNotFound::create a backup key first");
-  EXPECT_EQ(is_managed_backup_key_cached(keychain_, data()).error(),
+  EXPECT_EQ(testkit::error_of(is_managed_backup_key_cached(keychain_, data())),
             "failed to read backup key file: No such file or directory (os error 2)");
   EXPECT_TRUE(delete_managed_backup_key(keychain_, data()));
 }
@@ -104,7 +106,7 @@ TEST_F(BackupKeyStoreTest, CreatedKeyIsInstalledAndCached) {
   ASSERT_TRUE(by_cache && by_passphrase);
   EXPECT_EQ(by_cache->key, by_passphrase->key);
   EXPECT_EQ(by_cache->file.backup_id, id);
-  EXPECT_EQ(read_backup_key_file(keychain_, data(), "other").error(),
+  EXPECT_EQ(testkit::error_of(read_backup_key_file(keychain_, data(), "other")),
             "wrongPassphrase::passphrase is incorrect or the key file is damaged");
 }
 
@@ -112,7 +114,7 @@ TEST_F(BackupKeyStoreTest, CreateRefusesAnExistingKeyUnlessReplacing) {
   store_one_schedule();
   auto first = create();
   auto before = read_text(key_file());
-  EXPECT_EQ(create_managed_backup_key(keychain_, data(), settings_json(), "x", false).error(),
+  EXPECT_EQ(testkit::error_of(create_managed_backup_key(keychain_, data(), settings_json(), "x", false)),
             "backupKeyExists::backup key already exists");
   EXPECT_EQ(read_text(key_file()), before);
   EXPECT_EQ(stored_schedules(), 1u);
@@ -132,7 +134,7 @@ TEST_F(BackupKeyStoreTest, ReplacingWithoutAKeyAlsoEmptiesTheSchedules) {
 }
 
 TEST_F(BackupKeyStoreTest, EmptyPassphraseWritesNoKeyFile) {
-  EXPECT_EQ(create_managed_backup_key(keychain_, data(), settings_json(), "", false).error(),
+  EXPECT_EQ(testkit::error_of(create_managed_backup_key(keychain_, data(), settings_json(), "", false)),
             "invalidPassphrase::passphrase must not be empty");
   EXPECT_FALSE(fs::exists(key_file()));
 }
@@ -141,7 +143,7 @@ TEST_F(BackupKeyStoreTest, KeychainThatRefusesLeavesTheKeyFileUnchanged) {
   auto id = create();
   auto before = read_text(key_file());
   RefusingKeychain refusing;
-  EXPECT_EQ(create_managed_backup_key(refusing, data(), settings_json(), "new", true).error(),
+  EXPECT_EQ(testkit::error_of(create_managed_backup_key(refusing, data(), settings_json(), "new", true)),
             "keychainFailed::failed to cache backup key: the keychain is locked");
   EXPECT_EQ(read_text(key_file()), before);
   EXPECT_TRUE(leftover_temporaries().empty());
@@ -149,7 +151,7 @@ TEST_F(BackupKeyStoreTest, KeychainThatRefusesLeavesTheKeyFileUnchanged) {
   auto exported = dir_ / "copy.zarnkey";
   ASSERT_TRUE(export_managed_backup_key(data(), exported));
   ASSERT_TRUE(delete_managed_backup_key(keychain_, data()));
-  EXPECT_EQ(import_managed_backup_key(refusing, data(), exported, "first passphrase").error(),
+  EXPECT_EQ(testkit::error_of(import_managed_backup_key(refusing, data(), exported, "first passphrase")),
             "keychainFailed::failed to cache backup key: the keychain is locked");
   EXPECT_FALSE(fs::exists(key_file()));
   EXPECT_TRUE(leftover_temporaries().empty());
@@ -166,9 +168,9 @@ TEST_F(BackupKeyStoreTest, WithoutAKeyringTheKeyWorksByItsPassphrase) {
   EXPECT_TRUE(leftover_temporaries().empty());
   EXPECT_EQ(load_managed_backup_key(data()).value(), *id);
   EXPECT_EQ(is_managed_backup_key_cached(none, data()).value(), false);
-  EXPECT_EQ(cached_backup_key(none, *id).error(), not_cached);
-  EXPECT_EQ(read_backup_key_file(none, data(), "").error(), not_cached);
-  EXPECT_EQ(read_backup_key_file(none, data(), "wrong").error(),
+  EXPECT_EQ(testkit::error_of(cached_backup_key(none, *id)), not_cached);
+  EXPECT_EQ(testkit::error_of(read_backup_key_file(none, data(), "")), not_cached);
+  EXPECT_EQ(testkit::error_of(read_backup_key_file(none, data(), "wrong")),
             "wrongPassphrase::passphrase is incorrect or the key file is damaged");
   auto unlocked = read_backup_key_file(none, data(), "pw");
   ASSERT_TRUE(unlocked) << unlocked.error();
@@ -186,11 +188,12 @@ TEST_F(BackupKeyStoreTest, WithoutAKeyringTheKeyWorksByItsPassphrase) {
 TEST_F(BackupKeyStoreTest, ExportCopiesTheKeyFileExactly) {
   auto id = create();
   auto doubled = fs::path(data().string() + "//backup-key.zarnkey");
-  EXPECT_EQ(export_managed_backup_key(data(), doubled).error(), "invalidBackupKeyPath::choose another location");
+  EXPECT_EQ(testkit::error_of(export_managed_backup_key(data(), doubled)),
+            "invalidBackupKeyPath::choose another location");
 
   auto taken = dir_ / "taken.zarnkey";
   write_text(taken, "mine");
-  EXPECT_EQ(export_managed_backup_key(data(), taken).error(),
+  EXPECT_EQ(testkit::error_of(export_managed_backup_key(data(), taken)),
             "backupKeyExists::cannot create export: File exists (os error 17)");
   EXPECT_EQ(read_text(taken), "mine");
 
@@ -204,7 +207,7 @@ TEST_F(BackupKeyStoreTest, ImportStoresTheRecordNormalised) {
   auto id = create();
   auto exported = dir_ / "export.zarnkey";
   ASSERT_TRUE(export_managed_backup_key(data(), exported));
-  EXPECT_EQ(import_managed_backup_key(keychain_, data(), dir_ / "absent", "x").error(),
+  EXPECT_EQ(testkit::error_of(import_managed_backup_key(keychain_, data(), dir_ / "absent", "x")),
             "backupKeyExists::regenerate or export the current key before importing");
 
   auto original = read_text(key_file());
@@ -215,7 +218,7 @@ TEST_F(BackupKeyStoreTest, ImportStoresTheRecordNormalised) {
   ASSERT_TRUE(delete_managed_backup_key(keychain_, data()));
   EXPECT_EQ(keychain_.get(backup_key_keychain_service, id).value(), std::nullopt);
 
-  EXPECT_EQ(import_managed_backup_key(keychain_, data(), exported, "wrong").error(),
+  EXPECT_EQ(testkit::error_of(import_managed_backup_key(keychain_, data(), exported, "wrong")),
             "wrongPassphrase::passphrase is incorrect or the key file is damaged");
   EXPECT_EQ(import_managed_backup_key(keychain_, data(), exported, "first passphrase").value(), id);
   auto stored = read_text(key_file());
@@ -231,7 +234,7 @@ TEST_F(BackupKeyStoreTest, LeftoverTemporaryFailsOnceAndIsRemoved) {
   ASSERT_TRUE(delete_managed_backup_key(keychain_, data()));
   auto leftover = data() / fmt::format("backup-key-{}.tmp", id);
   write_text(leftover, "half");
-  EXPECT_EQ(import_managed_backup_key(keychain_, data(), exported, "first passphrase").error(),
+  EXPECT_EQ(testkit::error_of(import_managed_backup_key(keychain_, data(), exported, "first passphrase")),
             "File exists (os error 17)");
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_EQ(import_managed_backup_key(keychain_, data(), exported, "first passphrase").value(), id);
@@ -243,7 +246,7 @@ TEST_F(BackupKeyStoreTest, CachedKeyServesEvenAnUnsupportedRecord) {
   record["version"] = 2;
   write_text(key_file(), record.dump(2));
   EXPECT_TRUE(read_backup_key_file(keychain_, data(), ""));
-  EXPECT_EQ(read_backup_key_file(keychain_, data(), "first passphrase").error(),
+  EXPECT_EQ(testkit::error_of(read_backup_key_file(keychain_, data(), "first passphrase")),
             "unsupportedBackupKeyVersion::unsupported backup key file version");
 
   for (std::string_view junk : {"not base64!", "AAAA"}) {
@@ -251,13 +254,13 @@ TEST_F(BackupKeyStoreTest, CachedKeyServesEvenAnUnsupportedRecord) {
     EXPECT_FALSE(is_managed_backup_key_cached(keychain_, data()).value()) << junk;
   }
   ASSERT_TRUE(keychain_.set(backup_key_keychain_service, id, "AAAA"));
-  EXPECT_EQ(cached_backup_key(keychain_, id).error(), "cached backup key has an invalid length");
+  EXPECT_EQ(testkit::error_of(cached_backup_key(keychain_, id)), "cached backup key has an invalid length");
   ASSERT_TRUE(keychain_.set(backup_key_keychain_service, id, "AA"));
-  EXPECT_EQ(cached_backup_key(keychain_, id).error(), "cached backup key is corrupted: Invalid padding");
+  EXPECT_EQ(testkit::error_of(cached_backup_key(keychain_, id)), "cached backup key is corrupted: Invalid padding");
   ASSERT_TRUE(keychain_.remove(backup_key_keychain_service, id));
-  EXPECT_EQ(cached_backup_key(keychain_, id).error(),
+  EXPECT_EQ(testkit::error_of(cached_backup_key(keychain_, id)),
             "backupKeyNotCached::enter the backup key file passphrase once to cache its key securely");
-  EXPECT_EQ(cached_backup_key(keychain_, "../x").error(), "invalidBackupKeyFile::invalid backup ID");
+  EXPECT_EQ(testkit::error_of(cached_backup_key(keychain_, "../x")), "invalidBackupKeyFile::invalid backup ID");
 }
 
 TEST_F(BackupKeyStoreTest, DamagedKeyFileIsReportedAndBlocksReplacement) {
@@ -269,12 +272,13 @@ TEST_F(BackupKeyStoreTest, DamagedKeyFileIsReportedAndBlocksReplacement) {
   EXPECT_NE(id.error().find("line 1"), std::string::npos) << id.error();
   EXPECT_FALSE(create_managed_backup_key(keychain_, data(), settings_json(), "p", true));
   EXPECT_EQ(read_text(key_file()), "{not json");
-  EXPECT_TRUE(is_managed_backup_key_cached(keychain_, data()).error().starts_with("invalidBackupKeyFile::invalid JSON: "));
+  EXPECT_TRUE(testkit::error_of(is_managed_backup_key_cached(keychain_, data())).starts_with("invalidBackupKeyFile::invalid JSON: "));
 
   write_text(key_file(), R"({"version": 1, "backup_id": "nothex", "kdf": "argon2id", "memory_kib": 1, "iterations": 1,
     "parallelism": 1, "salt": "", "nonce": "", "encrypted_key": ""})");
-  EXPECT_EQ(load_managed_backup_key(data()).error(), "invalidBackupKeyFile::invalid backup ID");
-  EXPECT_EQ(export_managed_backup_key(data(), dir_ / "e").error(), "invalidBackupKeyFile::invalid backup ID");
+  EXPECT_EQ(testkit::error_of(load_managed_backup_key(data())), "invalidBackupKeyFile::invalid backup ID");
+  EXPECT_EQ(testkit::error_of(export_managed_backup_key(data(), dir_ / "e")),
+            "invalidBackupKeyFile::invalid backup ID");
   EXPECT_FALSE(fs::exists(dir_ / "e"));
 }
 
@@ -283,7 +287,7 @@ TEST_F(BackupKeyStoreTest, DeleteForgetsTheCachedKey) {
   ASSERT_TRUE(delete_managed_backup_key(keychain_, data()));
   EXPECT_FALSE(fs::exists(key_file()));
   EXPECT_EQ(keychain_.get(backup_key_keychain_service, id).value(), std::nullopt);
-  EXPECT_TRUE(is_managed_backup_key_cached(keychain_, data()).error().starts_with("failed to read backup key file: "));
+  EXPECT_TRUE(testkit::error_of(is_managed_backup_key_cached(keychain_, data())).starts_with("failed to read backup key file: "));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -110,11 +111,12 @@ TEST(BackupPhraseTest, DecodingNamesWhatIsWrong) {
       {join(unknown), "invalidBackupPhrase::word 10 is not in the word list"},
       {join(swapped), "invalidBackupPhrase::checksum does not match; check for a typo"},
   };
-  for (const auto& [text, error] : cases) EXPECT_EQ(decode_backup_phrase(text).error(), error) << text;
+  for (const auto& [text, error] : cases) EXPECT_EQ(testkit::error_of(decode_backup_phrase(text)), error) << text;
   // A non-ASCII letter splits a word.
   auto accented = words;
   accented[2] = "li\xc3\xa4r";
-  EXPECT_EQ(decode_backup_phrase(join(accented)).error(), "invalidBackupPhrase::expected 36 words but got 37");
+  EXPECT_EQ(testkit::error_of(decode_backup_phrase(join(accented))),
+            "invalidBackupPhrase::expected 36 words but got 37");
   EXPECT_EQ(split_phrase_words("R\xc3\xa9sum\xc3\xa9 x-Y"), (std::vector<std::string>{"r", "sum", "x", "y"}));
 }
 
@@ -134,17 +136,17 @@ TEST_F(ManagedPhraseTest, PhraseRebuildsTheSameKeyUnderANewPassphrase) {
 
   // Nothing cached: the passphrase is needed, and showing caches the key.
   ASSERT_TRUE(keychain_.remove(backup_key_keychain_service, *id));
-  EXPECT_TRUE(managed_backup_key_phrase(keychain_, data(), "").error().starts_with("backupKeyNotCached::"));
+  EXPECT_TRUE(testkit::error_of(managed_backup_key_phrase(keychain_, data(), "")).starts_with("backupKeyNotCached::"));
   auto phrase = managed_backup_key_phrase(keychain_, data(), "old passphrase");
   ASSERT_TRUE(phrase) << phrase.error();
   EXPECT_EQ(words_of(*phrase).size(), 36u);
   EXPECT_EQ(managed_backup_key_phrase(keychain_, data(), "").value(), *phrase);
 
-  EXPECT_EQ(import_managed_backup_key_from_phrase(keychain_, data(), "not a phrase", "new").error(),
+  EXPECT_EQ(testkit::error_of(import_managed_backup_key_from_phrase(keychain_, data(), "not a phrase", "new")),
             "backupKeyExists::regenerate or export the current key before importing");
   ASSERT_TRUE(delete_managed_backup_key(keychain_, data()));
 
-  EXPECT_EQ(import_managed_backup_key_from_phrase(keychain_, data(), *phrase, "").error(),
+  EXPECT_EQ(testkit::error_of(import_managed_backup_key_from_phrase(keychain_, data(), *phrase, "")),
             "invalidPassphrase::passphrase must not be empty");
   EXPECT_FALSE(fs::exists(managed_key_file_path(data())));
   auto rebuilt = import_managed_backup_key_from_phrase(keychain_, data(), *phrase, "new passphrase");
@@ -156,7 +158,7 @@ TEST_F(ManagedPhraseTest, PhraseRebuildsTheSameKeyUnderANewPassphrase) {
   EXPECT_NE(reopened->file.salt, unlocked.file.salt);
   EXPECT_NE(reopened->file.nonce, unlocked.file.nonce);
   EXPECT_NE(reopened->file.encrypted_key, unlocked.file.encrypted_key);
-  EXPECT_EQ(read_backup_key_file(keychain_, data(), "old passphrase").error(),
+  EXPECT_EQ(testkit::error_of(read_backup_key_file(keychain_, data(), "old passphrase")),
             "wrongPassphrase::passphrase is incorrect or the key file is damaged");
 }
 

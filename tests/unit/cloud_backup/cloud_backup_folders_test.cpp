@@ -9,6 +9,7 @@
 #include "stored_data/cloud_folder_delete.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 using namespace corvane;
 using namespace corvane::cloud_backup;
@@ -101,7 +102,7 @@ TEST_F(FoldersTest, EveryDevicesBackupsInDisplayOrder) {
 TEST_F(FoldersTest, ListingFailuresEndTheWalk) {
   slot(device_a, "Studio", "p-" + repo_1, "Book", {{"current", 1}});
   store.fail_call("list_children", 2, "cloudServerError::503");
-  EXPECT_EQ(list_cloud_backups(store, key, key_id, device_a, clock).error(), "cloudServerError::503");
+  EXPECT_EQ(error_of(list_cloud_backups(store, key, key_id, device_a, clock)), "cloudServerError::503");
 }
 
 TEST_F(FoldersTest, DeletingOneGenerationAndThenTheWholeBackup) {
@@ -129,12 +130,12 @@ TEST_F(FoldersTest, RefusalsLeaveEverythingInPlace) {
   auto objects = [&] { return list_folder_without_meta(layout(), slot_path).value().size(); };
   for (std::string_view object : {"g-4", "current"})
     for (const std::optional<std::string>& other : {std::optional<std::string>(std::string(32, 'f')), std::optional<std::string>()})
-      EXPECT_EQ(delete_cloud_backup(store, other, me, reference(device_b, "p-" + repo_1, object), clock, options).error(),
+      EXPECT_EQ(error_of(delete_cloud_backup(store, other, me, reference(device_b, "p-" + repo_1, object), clock, options)),
                 key_unavailable_for_delete_error);
   for (const std::string& bad : {fmt::format("keys/k-{}/devices/d-{}/current", key_id, device_b),
                                  reference(device_b, "p-" + repo_1, "g-x"), reference(device_b, "p-" + repo_1, "latest"),
                                  std::string("current")})
-    EXPECT_EQ(delete_cloud_backup(store, key_id, me, bad, clock, options).error(),
+    EXPECT_EQ(error_of(delete_cloud_backup(store, key_id, me, bad, clock, options)),
               "invalidBackupManifest::invalid cloud backup reference")
         << bad;
 
@@ -143,7 +144,7 @@ TEST_F(FoldersTest, RefusalsLeaveEverythingInPlace) {
   std::string held = store.add(locks, "shared-" + device_b + "-0123456789abcdef", false, Bytes{'0'}, clock.wall_ms(),
                                clock.wall_ms());
   for (std::string_view object : {"g-4", "current"})
-    EXPECT_EQ(delete_cloud_backup(store, key_id, me, reference(device_b, "p-" + repo_1, object), clock, options).error(),
+    EXPECT_EQ(error_of(delete_cloud_backup(store, key_id, me, reference(device_b, "p-" + repo_1, object), clock, options)),
               cloud_busy_error);
   store.remove(held);
 
@@ -151,7 +152,7 @@ TEST_F(FoldersTest, RefusalsLeaveEverythingInPlace) {
   LockOptions untrusted = options;
   untrusted.hold_margin = std::chrono::milliseconds(untrusted.stale_after_ms);
   for (std::string_view object : {"g-4", "current"})
-    EXPECT_EQ(delete_cloud_backup(store, key_id, me, reference(device_b, "p-" + repo_1, object), clock, untrusted).error(),
+    EXPECT_EQ(error_of(delete_cloud_backup(store, key_id, me, reference(device_b, "p-" + repo_1, object), clock, untrusted)),
               cloud_busy_error);
   EXPECT_EQ(objects(), 2u);
   EXPECT_TRUE(list_folder_at_path(layout(), locks_folder_path(key_id)).value().empty());

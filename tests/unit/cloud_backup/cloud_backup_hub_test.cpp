@@ -8,6 +8,7 @@
 #include "zarn_engine_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <future>
 
@@ -67,7 +68,8 @@ class HubTest : public ::testing::Test {
 TEST_F(HubTest, ReservationIsOnePerTargetUntilReleased) {
   auto a = reserve_cloud_transfer(*hub_, "a");
   ASSERT_TRUE(a);
-  EXPECT_EQ(reserve_cloud_transfer(*hub_, "a").error(), "cloudBackupBusy::a transfer to this cloud storage is already running");
+  EXPECT_EQ(testkit::error_of(reserve_cloud_transfer(*hub_, "a")),
+            "cloudBackupBusy::a transfer to this cloud storage is already running");
   {
     auto b = reserve_cloud_transfer(*hub_, "b");
     ASSERT_TRUE(b) << "another target runs beside it";
@@ -79,7 +81,8 @@ TEST_F(HubTest, ReservationIsOnePerTargetUntilReleased) {
   EXPECT_TRUE(reserve_cloud_transfer(*hub_, "a"));
 
   hub_->running_transfers.mark_unusable();
-  EXPECT_EQ(reserve_cloud_transfer(*hub_, "c").error(), "cloudBackupBusy::failed to check running transfers");
+  EXPECT_EQ(testkit::error_of(reserve_cloud_transfer(*hub_, "c")),
+            "cloudBackupBusy::failed to check running transfers");
 }
 
 TEST_F(HubTest, MergeKeepsTheTransferTimes) {

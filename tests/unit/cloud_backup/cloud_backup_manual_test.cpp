@@ -6,6 +6,7 @@
 #include "cloud_backup/last_saved.hpp"
 #include "cloud_backup/manual_backup.hpp"
 #include "cloud_backup_upload_fixture.hpp"
+#include "error_of.hpp"
 
 namespace corvane::testkit {
 namespace {
@@ -79,13 +80,13 @@ TEST_F(CloudBackupManualTest, ABusyTargetOrProjectIsRefusedWithoutATrace) {
   {
     auto reserved = reserve_cloud_transfer(*hub_, "memory");
     ASSERT_TRUE(reserved);
-    EXPECT_EQ(run().error(), "cloudBackupBusy::a transfer to this cloud storage is already running");
+    EXPECT_EQ(testkit::error_of(run()), "cloudBackupBusy::a transfer to this cloud storage is already running");
   }
   {
     // A scheduled backup of this project to this target is running.
     auto guard = try_cloud_backup_guard(project_, "memory");
     ASSERT_TRUE(guard);
-    EXPECT_EQ(run().error(), cloud_backup_guard_busy_error);
+    EXPECT_EQ(testkit::error_of(run()), cloud_backup_guard_busy_error);
     EXPECT_FALSE(try_cloud_backup_guard(project_ + "/", "memory"));
     EXPECT_TRUE(try_cloud_backup_guard(project_, "other"));
   }
@@ -118,7 +119,7 @@ TEST_F(CloudBackupManualTest, AMissingTargetFailsAfterThePreparingRecord) {
   resolve_ = [](std::string_view) -> ErrorOr<std::shared_ptr<CloudStore>> {
     return fail("pluginNotFound::backup target plugin not found");
   };
-  EXPECT_EQ(run().error(), "pluginNotFound::backup target plugin not found");
+  EXPECT_EQ(testkit::error_of(run()), "pluginNotFound::backup target plugin not found");
   EXPECT_EQ(phases(), (std::vector<std::string>{"preparing", "failed"}));
   auto entries = history();
   ASSERT_EQ(entries.size(), 1u);

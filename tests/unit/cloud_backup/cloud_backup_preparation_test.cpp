@@ -7,6 +7,7 @@
 #include "cloud_backup_upload_fixture.hpp"
 #include "core/project_settings.hpp"
 #include "encrypted_backup/manifest.hpp"
+#include "error_of.hpp"
 
 #include <thread>
 
@@ -174,7 +175,7 @@ TEST_F(CloudBackupPreparationTest, ThePreviousBackupAndItsStampsAreReadForReuse)
 
 TEST_F(CloudBackupPreparationTest, FolderNamesThatCannotNameACloudFolderAreRefused) {
   for (std::string_view name : std::vector<std::string_view>{"", ".", "..", "a/b", "a\\b", std::string_view("a\0b", 3)})
-    EXPECT_EQ(cloud_backup::validate_cloud_folder_name(name).error(),
+    EXPECT_EQ(testkit::error_of(cloud_backup::validate_cloud_folder_name(name)),
               "invalidBackupManifest::invalid cloud backup folder name")
         << name;
   EXPECT_TRUE(cloud_backup::validate_cloud_folder_name("My Project"));

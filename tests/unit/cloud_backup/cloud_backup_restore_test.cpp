@@ -15,6 +15,7 @@
 #include "ipc_session_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <atomic>
 #include <functional>
@@ -218,7 +219,7 @@ TEST_P(RestoreTest, ADamagedCopyGivesWayToAGoodDuplicate) {
   // Without the good copy the damage is the answer, and nothing stays behind.
   ASSERT_TRUE(store().delete_entry(good.handle));
   fs::remove_all(*restored);
-  EXPECT_EQ(restore(stored.reference).error(), "corruptBackupChunk::backup chunk " + id + " failed authentication");
+  EXPECT_EQ(error_of(restore(stored.reference)), "corruptBackupChunk::backup chunk " + id + " failed authentication");
   expect_nothing_left();
 }
 
@@ -228,7 +229,7 @@ TEST_P(RestoreTest, AMissingChunkFailsAndLeavesNoHalfFolder) {
   std::string id = largest_chunk(stored);
   ASSERT_TRUE(store().delete_entry(chunk_copies(id).at(0).handle));
   auto restored = restore(stored.reference, run(true));
-  EXPECT_EQ(restored.error(), "missingBackupChunk::cloud backup is missing chunk " + id);
+  EXPECT_EQ(error_of(restored), "missingBackupChunk::cloud backup is missing chunk " + id);
   expect_nothing_left();
   EXPECT_EQ(events->phases.back(), "failed");
 }
@@ -242,16 +243,16 @@ TEST_F(MemoryRestoreTest, ReferencesKeysAndNamesThatDoNotFit) {
   fs::create_directories(parent);
   StoredBackup stored = back_up();
   std::string slot = join_cloud_path(stored.slot, "");
-  EXPECT_EQ(restore(slot + "g-999").error(), "backupNotFound::selected cloud folder is no longer available");
+  EXPECT_EQ(error_of(restore(slot + "g-999")), "backupNotFound::selected cloud folder is no longer available");
   expect_nothing_left();
-  EXPECT_EQ(restore("keys/k-" + backup_id + "/devices/current").error(),
+  EXPECT_EQ(error_of(restore("keys/k-" + backup_id + "/devices/current")),
             "invalidBackupManifest::invalid cloud backup reference");
 
   // Another key: the folder made for it goes again.
   UnlockedBackupKey other{key_file.file, test_key(6)};
   other.file.backup_id = std::string(32, 'f');
   RestoreRun with_other{store(), other, device, {1, 0}, {}, clock(), lock_options};
-  EXPECT_EQ(restore(stored.reference, with_other).error(),
+  EXPECT_EQ(error_of(restore(stored.reference, with_other)),
             "invalidBackupKey::the selected backup requires a different key file");
   // Its name does not decode under that key: the fallback names the folder.
   EXPECT_FALSE(fs::exists(parent / "プロジェクト 89abcdef"));
@@ -281,7 +282,7 @@ TEST_F(MemoryRestoreTest, ADamagedManifestIsNotReportedAsAWrongKey) {
   auto wrong = key_file;
   wrong.key = test_key(9);
   RestoreRun with_wrong{store(), wrong, device, {1, 0}, {}, clock(), lock_options};
-  EXPECT_EQ(error_code(restore(stored.reference, with_wrong).error()), "wrongBackupKey");
+  EXPECT_EQ(error_code(error_of(restore(stored.reference, with_wrong))), "wrongBackupKey");
   expect_nothing_left();
 
   BackupReference reference = parse_backup_reference(stored.reference).value();
@@ -291,11 +292,11 @@ TEST_F(MemoryRestoreTest, ADamagedManifestIsNotReportedAsAWrongKey) {
   std::string folder = resolve_cloud_folder(layout(), reference.folder, false).value().value();
   ASSERT_TRUE(store().delete_entry(manifest.handle));
   ASSERT_TRUE(store().put_file_no_replace(folder, reference.manifest, damaged));
-  EXPECT_EQ(restore(stored.reference).error(),
+  EXPECT_EQ(error_of(restore(stored.reference)),
             "corruptBackupManifest::the backup manifest is damaged: the backup key opens the backup's data but not "
             "its manifest");
   expect_nothing_left();
-  EXPECT_EQ(error_code(restore(stored.reference, with_wrong).error()), "wrongBackupKey");
+  EXPECT_EQ(error_code(error_of(restore(stored.reference, with_wrong))), "wrongBackupKey");
 }
 
 // A killed restore leaves its staging folder beside the restored one; the
@@ -333,29 +334,32 @@ TEST_F(MemoryRestoreTest, TheDestinationRules) {
   write_project_file(dir / "a-file", "x");
   fs::create_directory_symlink(parent, dir / "linked");
   EXPECT_EQ(check_restore_destination(dir / "linked", "Book").value(), fs::canonical(parent) / "Book");
-  EXPECT_EQ(check_restore_destination(dir / "a-file", "Book").error(), "notADirectory::destination parent is not a directory");
-  EXPECT_TRUE(check_restore_destination(dir / "missing", "Book").error().starts_with(
+  EXPECT_EQ(error_of(check_restore_destination(dir / "a-file", "Book")),
+            "notADirectory::destination parent is not a directory");
+  EXPECT_TRUE(error_of(check_restore_destination(dir / "missing", "Book")).starts_with(
       "invalidRestoreDestination::failed to resolve destination parent: "));
   for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)})
-    EXPECT_EQ(check_restore_destination(parent, name).error(), "invalidBackupManifest::invalid cloud backup folder name");
+    EXPECT_EQ(error_of(check_restore_destination(parent, name)),
+              "invalidBackupManifest::invalid cloud backup folder name");
 
   EXPECT_EQ(create_restore_folder(parent / "new").value(), true);
   EXPECT_EQ(create_restore_folder(parent / "new").value(), false);
   write_project_file(parent / "full" / "x", "x");
-  EXPECT_EQ(create_restore_folder(parent / "full").error(), "destinationNotEmpty::restore destination must be an empty folder");
+  EXPECT_EQ(error_of(create_restore_folder(parent / "full")),
+            "destinationNotEmpty::restore destination must be an empty folder");
   write_project_file(parent / "plain", "x");
   fs::create_symlink(parent / "new", parent / "link");
   for (const char* name : {"plain", "link"})
-    EXPECT_EQ(create_restore_folder(parent / name).error(),
+    EXPECT_EQ(error_of(create_restore_folder(parent / name)),
               "destinationNotEmpty::a file with the backup folder name already exists at the restore destination");
-  EXPECT_TRUE(create_restore_folder(parent / "no" / "parent").error().starts_with(
+  EXPECT_TRUE(error_of(create_restore_folder(parent / "no" / "parent")).starts_with(
       "invalidRestoreDestination::failed to create restore folder: "));
 
   // An empty folder already there is used, and kept when the restore fails.
   StoredBackup stored = back_up();
   fs::create_directories(parent / "Book Project");
   ASSERT_TRUE(store().delete_entry(chunk_copies(*stored.chunks.begin()).at(0).handle));
-  EXPECT_TRUE(restore(stored.reference).error().starts_with("missingBackupChunk::"));
+  EXPECT_TRUE(error_of(restore(stored.reference)).starts_with("missingBackupChunk::"));
   EXPECT_TRUE(fs::is_directory(parent / "Book Project"));
 }
 
@@ -373,11 +377,11 @@ TEST_F(MemoryRestoreTest, TransientFailuresAreRetriedAndOthersAreNot) {
   // One worker, so that the three failures meet one object.
   RestoreRun single{store(), key_file, device, {1, 0}, {}, clock(), lock_options};
   for (int call = 2; call <= 4; ++call) memory.fail_call("get_file", call, "http request failed: reset");
-  EXPECT_EQ(restore(stored.reference, single).error(), "http request failed: reset");
+  EXPECT_EQ(error_of(restore(stored.reference, single)), "http request failed: reset");
   expect_nothing_left();
   memory.fail_call("get_file", 2, "notAuthorized::not connected to the cloud target");
   int before = memory.calls("get_file");
-  EXPECT_EQ(restore(stored.reference).error(), "notAuthorized::not connected to the cloud target");
+  EXPECT_EQ(error_of(restore(stored.reference)), "notAuthorized::not connected to the cloud target");
   expect_nothing_left();
   // The manifest, the failed object, and whatever the other worker had taken.
   EXPECT_LE(memory.calls("get_file") - before, 3);
@@ -389,7 +393,7 @@ TEST_F(MemoryRestoreTest, AnotherDevicesDeletionKeepsTheRestoreOut) {
   std::string locks = resolve_cloud_folder(layout(), locks_folder_path(backup_id), true).value().value();
   memory.add(locks, "exclusive-" + std::string(32, 'b') + "-0123456789abcdef", false, Bytes{'0'}, memory.time(),
              fake_clock.wall_ms());
-  EXPECT_EQ(restore(stored.reference).error(), cloud_busy_error);
+  EXPECT_EQ(error_of(restore(stored.reference)), cloud_busy_error);
   EXPECT_FALSE(fs::exists(parent / "Book Project"));
   EXPECT_TRUE(leftover_downloads().empty());
 }
@@ -524,7 +528,7 @@ TEST(RestorePool, WorkersAreBoundedByJobsAndConcurrencyAndAFailureIsTheAnswer) {
 
   // A job whose object cannot be written fails with the write's text.
   std::vector<DownloadJob> unwritable{{jobs[0].name, dir / "missing" / "x.bin"}};
-  EXPECT_TRUE(spawn_restore_workers(unwritable, 4, context).error().starts_with("failed to write encrypted chunk: "));
+  EXPECT_TRUE(error_of(spawn_restore_workers(unwritable, 4, context)).starts_with("failed to write encrypted chunk: "));
 }
 
 // Whole copies of a file, files that begin alike and end apart, and a file
@@ -567,7 +571,7 @@ TEST_F(MemoryRestoreTest, AFailureMidwayStopsTheChunksStillWaiting) {
     int before = memory.calls("get_file");
     // The manifest and seven chunks come down; the next download fails.
     memory.fail_call("get_file", 9, "notAuthorized::not connected to the cloud target");
-    EXPECT_EQ(restore(stored.reference, limited).error(), "notAuthorized::not connected to the cloud target");
+    EXPECT_EQ(error_of(restore(stored.reference, limited)), "notAuthorized::not connected to the cloud target");
     int downloads = memory.calls("get_file") - before;
     EXPECT_GE(downloads, 9) << c.concurrency;
     EXPECT_LE(downloads, c.most_downloads) << c.concurrency;

@@ -2,6 +2,7 @@
 #include "shell/close_exit.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <numeric>
 #include <set>
@@ -51,7 +52,7 @@ TEST(CloudRetries, RetryFollowsTheBackoffList) {
     auto result = retry_plugin_call(backoff, [&]() -> ErrorOr<int> { ++calls; return fail("notAuthorized::no"); }, r.sleeper());
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(r.sleeps.empty());
-    EXPECT_EQ(result.error(), "notAuthorized::no");
+    EXPECT_EQ(testkit::error_of(result), "notAuthorized::no");
   }
   {
     Recorded r;
@@ -60,7 +61,7 @@ TEST(CloudRetries, RetryFollowsTheBackoffList) {
         backoff, [&]() -> ErrorOr<int> { ++calls; return fail(fmt::format("http request failed {}", calls)); }, r.sleeper());
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(r.sleeps, backoff);
-    EXPECT_EQ(result.error(), "http request failed 3") << "the last failure is answered";
+    EXPECT_EQ(testkit::error_of(result), "http request failed 3") << "the last failure is answered";
   }
   {
     Recorded r;

@@ -4,6 +4,7 @@
 #include "core/keychain.hpp"
 #include "core/project_settings.hpp"
 #include "core/settings_accessors.hpp"
+#include "error_of.hpp"
 #include "plugin/host.hpp"
 #include "zarn_client/position.hpp"
 
@@ -59,7 +60,7 @@ TEST_F(CloudScheduleTest, ClearingNeedsTheOpenProject) {
   seed_schedules();
   auto before = load_cloud_backup_schedules(settings_->path());
   auto refused = call("clear_cloud_backup_schedule", {{"projectPath", project_}, {"pluginName", "x"}});
-  EXPECT_EQ(refused.error(), "noProject::no project registered");
+  EXPECT_EQ(testkit::error_of(refused), "noProject::no project registered");
   EXPECT_EQ(load_cloud_backup_schedules(settings_->path()), before);
   EXPECT_EQ(load_project_settings(project_settings()).cloud_backup_schedules.size(), 3u);
 
@@ -119,14 +120,14 @@ TEST_F(CloudScheduleTest, CommandRefusesAnUnknownTargetAndStoresNothing) {
                                                     {"pluginName", "gone"},
                                                     {"passphrase", ""},
                                                     {"intervalMinutes", 60}});
-  EXPECT_EQ(refused.error(), "pluginNotFound::backup target plugin not found");
+  EXPECT_EQ(testkit::error_of(refused), "pluginNotFound::backup target plugin not found");
   EXPECT_TRUE(load_cloud_backup_schedules(settings_->path()).empty());
   EXPECT_TRUE(load_project_settings(project_settings()).cloud_backup_schedules.empty());
 }
 
 TEST_F(CloudScheduleTest, LastSavedTimePerTarget) {
   EXPECT_EQ(call("get_cloud_last_saved", {{"projectPath", (dir_ / "nowhere").string()}}).value(), json::object());
-  EXPECT_EQ(record_cloud_last_saved(*client_, project_, "b").error(), "noProject::no project registered");
+  EXPECT_EQ(testkit::error_of(record_cloud_last_saved(*client_, project_, "b")), "noProject::no project registered");
   open_project();
   auto start = unix_now_secs() * 1000;
   ASSERT_TRUE(record_cloud_last_saved(*client_, project_, "b"));

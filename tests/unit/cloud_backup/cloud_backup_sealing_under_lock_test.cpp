@@ -8,6 +8,7 @@
 #include "cloud_memory_store.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <chrono>
 #include <future>
@@ -78,7 +79,7 @@ TEST_P(SealingUnderLockTest, KeepsTheRoadAndTheOutcomeOfASequentialRun) {
           return body(layout, hold);
         }();
         if (result) report(LockProgress{.phase = "completed", .finished = true});
-        else report(LockProgress{.phase = "failed", .error = result.error(), .finished = true});
+        else report(LockProgress{.phase = "failed", .error = testkit::error_of(result), .finished = true});
         return result;
       },
       [&](const LockProgress& progress) { note(progress.phase); },

@@ -3,6 +3,7 @@
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -75,7 +76,7 @@ TEST(BackupStamps, BadFileFallsBackToItsBackup) {
   fs::remove(path);
   EXPECT_EQ(load_backup_stamps(path).value().manifest_fingerprint, "ff") << "a missing file reads its .bak";
   write_file(bak, "{");
-  EXPECT_TRUE(load_backup_stamps(path).error().starts_with("failed to parse " + bak.string()));
+  EXPECT_TRUE(testkit::error_of(load_backup_stamps(path)).starts_with("failed to parse " + bak.string()));
 }
 
 TEST(BackupStamps, EveryKeyIsRequired) {

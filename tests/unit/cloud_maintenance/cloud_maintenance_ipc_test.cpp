@@ -4,6 +4,7 @@
 // measurement and the key migration status run as the page calls them.
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <future>
 #include <nlohmann/json.hpp>
@@ -157,10 +158,10 @@ TEST_F(MaintenanceIpc, ADeletionRemovesOnlyWhatAScanOfThisProcessFound) {
                                         [&](ErrorOr<Json> r) { answer.set_value(std::move(r)); }));
     return answer.get_future().get();
   };
-  EXPECT_EQ(invoke("delete_cloud_orphans").error(), cloud_maintenance::orphan_scan_required_error);
+  EXPECT_EQ(error_of(invoke("delete_cloud_orphans")), cloud_maintenance::orphan_scan_required_error);
   ASSERT_EQ(invoke("scan_cloud_orphans").value()["count"], 1);
   app.manage(std::make_shared<cloud_maintenance::OrphanScanMemory>());
-  EXPECT_EQ(invoke("delete_cloud_orphans").error(), cloud_maintenance::orphan_scan_required_error);
+  EXPECT_EQ(error_of(invoke("delete_cloud_orphans")), cloud_maintenance::orphan_scan_required_error);
 
   ASSERT_EQ(invoke("scan_cloud_orphans").value()["count"], 1);
   plugin::PluginHost host(plugins_folder());
@@ -186,7 +187,7 @@ TEST_F(MaintenanceIpc, ADeletionRemovesOnlyWhatAScanOfThisProcessFound) {
     EXPECT_FALSE(collector->events.empty());
   }
   // The scan was acted on: the next deletion needs a new one.
-  EXPECT_EQ(invoke("delete_cloud_orphans").error(), cloud_maintenance::orphan_scan_required_error);
+  EXPECT_EQ(error_of(invoke("delete_cloud_orphans")), cloud_maintenance::orphan_scan_required_error);
 }
 
 // A deletion of another device holds the key folder: the verification is

@@ -1,6 +1,7 @@
 // Key-folder measurement and the key migration status.
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include "cloud_maintenance/key_folders.hpp"
 #include "cloud_maintenance_fixture.hpp"
@@ -19,7 +20,7 @@ TEST_F(MaintenanceKeyFolders, BackupIdsThatNameNoKeyFolderAreRefused) {
   EXPECT_TRUE(check_key_folder_id("0123456789ABCDEF0123456789ABCDEF"));
   for (std::string bad : {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "g", "k-" + id.substr(2),
                           "k-" + id, std::string()})
-    EXPECT_EQ(check_key_folder_id(bad).error(), invalid_backup_id_error) << bad;
+    EXPECT_EQ(error_of(check_key_folder_id(bad)), invalid_backup_id_error) << bad;
 }
 
 TEST_F(MaintenanceKeyFolders, MeasurementCountsListedObjectsWithoutDownloading) {
@@ -53,7 +54,7 @@ TEST_F(MaintenanceKeyFolders, AFolderWithoutChunkAreaAndAFailedListing) {
   events.clear();
   store.fail_call("list_children", 1, "cloudServerError::503");
   CloudLayout again(store, key_id, clock);
-  EXPECT_EQ(measure_key_folder(again, sink).error(), "cloudServerError::503");
+  EXPECT_EQ(error_of(measure_key_folder(again, sink)), "cloudServerError::503");
   EXPECT_EQ(
       events.back(),
       (DeleteProgress{.phase = "verifying", .current = "done", .finished = true, .error = "cloudServerError::503"}));

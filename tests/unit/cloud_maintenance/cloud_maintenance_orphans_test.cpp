@@ -1,6 +1,7 @@
 // Orphan scan and deletion, with the age rule under a controlled clock.
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include "cloud_maintenance/orphans.hpp"
 #include "cloud_maintenance/reference_walk.hpp"
@@ -246,13 +247,13 @@ TEST_F(MaintenanceOrphans, AFailedDeletionStopsTheOthersAndALostLockDeletesNothi
   lost.mark_lost();
   auto refused =
       delete_orphans_locked(layout, key, cache, now, sink, {confirmed.orphans.begin(), confirmed.orphans.end()}, lost);
-  EXPECT_EQ(refused.error(), cloud_busy_error);
+  EXPECT_EQ(error_of(refused), cloud_busy_error);
   EXPECT_EQ(store.calls("delete"), 0);
 
   store.fail_call("delete", 3, "cloudServerError::500");
   events.clear();
   auto failed = delete_confirmed(confirmed, now);
-  EXPECT_EQ(failed.error(), "cloudServerError::500");
+  EXPECT_EQ(error_of(failed), "cloudServerError::500");
   const DeleteProgress& closing = events.back();
   EXPECT_TRUE(closing.finished);
   EXPECT_EQ(closing.error, "cloudServerError::500");

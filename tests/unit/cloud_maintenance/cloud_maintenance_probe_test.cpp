@@ -2,6 +2,7 @@
 // folder is deleted.
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include "cloud_maintenance/probe.hpp"
 #include "cloud_memory_store.hpp"
@@ -116,7 +117,7 @@ TEST_F(MaintenanceProbe, NotesForMissingFolderPropsAndAShortListingComeInOrder) 
 TEST_F(MaintenanceProbe, AFailedWriteStillRemovesTheProbeFolder) {
   memory.fail_call("put_file", 3, "notAuthorized::signed out");
   auto report = probe_cloud_target(store, 30, nullptr, clock);
-  EXPECT_EQ(report.error(), "notAuthorized::signed out");
+  EXPECT_EQ(error_of(report), "notAuthorized::signed out");
   EXPECT_TRUE(memory.children_of("root").empty());
 }
 

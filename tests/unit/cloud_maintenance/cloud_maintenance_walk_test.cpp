@@ -1,6 +1,7 @@
 // The reference walk over a key folder and the reference cache file.
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include "cloud_maintenance/reference_cache.hpp"
 #include "cloud_maintenance/reference_walk.hpp"
@@ -192,7 +193,7 @@ TEST_F(MaintenanceWalk, FailuresStayWithTheirManifestAndTheOthersAreRead) {
   RefCache cache;
   WalkResult result = walk(cache);
   ASSERT_EQ(result.results.size(), 8u);
-  EXPECT_EQ(result.results.at(manifest_id({device_b, project_2})).error(),
+  EXPECT_EQ(error_of(result.results.at(manifest_id({device_b, project_2}))),
             "missingBackupChunk::cloud backup is missing manifest shard " + shard);
   int good = 0;
   for (const auto& [path, refs] : result.results) good += refs.has_value();

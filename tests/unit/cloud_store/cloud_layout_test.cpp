@@ -6,6 +6,7 @@
 #include "cloud_store/cloud_lock.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -179,7 +180,7 @@ TEST_F(LayoutTest, MetadataMergesInPropsOrInTheMetaFile) {
 TEST_F(LayoutTest, MetaFilesMustBeObjectsOfStrings) {
   EXPECT_EQ(parse_meta_json(bytes(R"({"a":"b"})")).value(), (CloudProps{{"a", "b"}}));
   for (std::string_view bad : {R"({"a":1})", "[]", "", R"({"a":"b"} x)"})
-    EXPECT_TRUE(parse_meta_json(bytes(bad)).error().starts_with("invalid folder metadata: ")) << bad;
+    EXPECT_TRUE(testkit::error_of(parse_meta_json(bytes(bad))).starts_with("invalid folder metadata: ")) << bad;
   EXPECT_EQ(encode_folder_meta({{"b", "2"}, {"a", "1"}}).value(), R"({"a":"1","b":"2"})");
 }
 
@@ -218,9 +219,10 @@ TEST_F(LayoutTest, TheKeysRevocationIsFoundBeforeTheDevices) {
 
 TEST_F(LayoutTest, ABadChunkIdFailsBeforeAnyStoreCall) {
   std::string upper = "A" + std::string(63, 'a');
-  EXPECT_EQ(store_chunk_object(layout, upper, bytes("x")).error(), "invalid chunk ID: " + upper);
+  EXPECT_EQ(testkit::error_of(store_chunk_object(layout, upper, bytes("x"))), "invalid chunk ID: " + upper);
   std::vector<std::string> ids = {chunk_id('b'), upper};
-  EXPECT_EQ(group_chunks_by_prefix(layout, std::span<const std::string>(ids)).error(), "invalid chunk ID: " + upper);
+  EXPECT_EQ(testkit::error_of(group_chunks_by_prefix(layout, std::span<const std::string>(ids))),
+            "invalid chunk ID: " + upper);
   EXPECT_EQ(store.total_calls(), 0);
 }
 
@@ -236,11 +238,13 @@ TEST_F(LayoutTest, ALostUploadReplyIsTakenWhenTheObjectArrived) {
 TEST_F(LayoutTest, TransportFailuresAreRetriedTwiceWithBackOff) {
   std::string folder = resolve_cloud_folder(layout, chunks_folder_path(key), true).value().value();
   for (int n = 1; n <= 3; ++n) store.fail_call("put_file_no_replace", n, "http request failed: " + std::to_string(n));
-  EXPECT_EQ(put_object_retrying(store, clock, folder, "c", filled_from(bytes("x"))).error(), "http request failed: 3");
+  EXPECT_EQ(testkit::error_of(put_object_retrying(store, clock, folder, "c", filled_from(bytes("x")))),
+            "http request failed: 3");
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(4), std::chrono::seconds(8)}));
 
   store.fail_call("put_file_no_replace", 1, "quota exceeded");
-  EXPECT_EQ(put_object_retrying(store, clock, folder, "c", filled_from(bytes("x"))).error(), "quota exceeded");
+  EXPECT_EQ(testkit::error_of(put_object_retrying(store, clock, folder, "c", filled_from(bytes("x")))),
+            "quota exceeded");
   EXPECT_EQ(store.calls("put_file_no_replace"), 4);
 }
 
@@ -277,7 +281,7 @@ TEST_F(LayoutTest, ChunkCopiesAreOrderedBestFirst) {
     EXPECT_FALSE(found->contains(sizeless)) << workers;
     // A listing that fails fails the whole answer, whichever listing it is.
     store.fail_call("list_children", 2, "cloudServerError::503");
-    EXPECT_EQ(group_chunks_by_prefix(layout, std::span<const ChunkWant>(wants), workers).error(),
+    EXPECT_EQ(testkit::error_of(group_chunks_by_prefix(layout, std::span<const ChunkWant>(wants), workers)),
               "cloudServerError::503");
   }
 
@@ -353,7 +357,7 @@ TEST_F(LayoutTest, PrefixFoldersAreListedSideBySide) {
 
   // One failing listing among them fails the whole look-up.
   store.fail_call("list_children", 3, "listing failed");
-  EXPECT_EQ(group_chunks_by_prefix(layout, std::span<const std::string>(ids), 4).error(), "listing failed");
+  EXPECT_EQ(testkit::error_of(group_chunks_by_prefix(layout, std::span<const std::string>(ids), 4)), "listing failed");
 }
 
 TEST_F(LayoutTest, PrefixFoldersAreAllMadeBeforeAnyIsCheckedAndTheOldestStillWins) {
@@ -427,7 +431,8 @@ TEST(CloudNames, PathShapesAndBackupReferences) {
                                                       {"keys", k, "locks"}, {"keys", k, "chunks", "0f"},
                                                       {"keys", k, "devices", d, p}})
     EXPECT_TRUE(classify_cloud_path(good)) << join_cloud_path(good, "");
-  EXPECT_EQ(classify_cloud_path({"keys", k, "chunks", "0F"}).error(), "invalidCloudPath::keys/" + k + "/chunks/0F");
+  EXPECT_EQ(testkit::error_of(classify_cloud_path({"keys", k, "chunks", "0F"})),
+            "invalidCloudPath::keys/" + k + "/chunks/0F");
   EXPECT_FALSE(classify_cloud_path({"keys", k, "devices", d, p, "x"}));
   EXPECT_FALSE(classify_cloud_path({"other"}));
 
@@ -440,7 +445,8 @@ TEST(CloudNames, PathShapesAndBackupReferences) {
   EXPECT_EQ(ids.key_id, std::string(32, 'a'));
   EXPECT_EQ(ids.project_id, std::string(32, 'c'));
   for (const std::string& bad : {folder + "/g-12/", "keys/" + k + "/current", folder + "/g-x", folder + "/"})
-    EXPECT_EQ(parse_backup_reference(bad).error(), "invalidBackupManifest::invalid cloud backup reference") << bad;
+    EXPECT_EQ(testkit::error_of(parse_backup_reference(bad)),
+              "invalidBackupManifest::invalid cloud backup reference") << bad;
 }
 
 TEST(CloudNames, EncryptedProjectNamesFitEightPieces) {
@@ -454,7 +460,7 @@ TEST(CloudNames, EncryptedProjectNamesFitEightPieces) {
   EXPECT_EQ(props.size(), 8u);
   EXPECT_EQ(props.at("name_enc7").size(), 100u);
   EXPECT_EQ(decode_cloud_project_name(backup, props), std::string(572, 'n'));
-  EXPECT_EQ(encode_cloud_project_name(backup, std::string(573, 'n')).error(),
+  EXPECT_EQ(testkit::error_of(encode_cloud_project_name(backup, std::string(573, 'n'))),
             "invalidProjectName::the project folder name is too long for the cloud backup");
 
   // Whatever the length, the text carries no padding and reads back.

@@ -6,6 +6,7 @@
 #include "shell/close_exit.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <latch>
 
@@ -90,7 +91,7 @@ TEST_F(LockTest, TheProtocolWritesSettlesHoldsAndReleases) {
     EXPECT_TRUE(hold.holds());
     return fail("body failed");
   });
-  EXPECT_EQ(result.error(), "body failed");
+  EXPECT_EQ(testkit::error_of(result), "body failed");
   EXPECT_TRUE(seen.starts_with("shared-" + device_a + "-")) << seen;
   EXPECT_EQ(seen.size(), std::string("shared-").size() + 32 + 1 + 16);
   EXPECT_TRUE(lock_objects().empty());
@@ -144,7 +145,7 @@ TEST_F(LockTest, ReadingBesideTheSettleWaitStartsOnlyOnceTheOwnObjectIsStoredSoo
     // Whatever the outcome, the reading has ended before the lock answers.
     EXPECT_EQ(read.load(), c.reads) << c.name;
     if (c.conflict_at_recheck) {
-      EXPECT_EQ(result.error(), cloud_busy_error) << c.name;
+      EXPECT_EQ(testkit::error_of(result), cloud_busy_error) << c.name;
       EXPECT_FALSE(body_ran) << c.name;
       for (const auto& object : lock_objects()) store.remove(object.handle);
     } else {
@@ -161,9 +162,9 @@ TEST_F(LockTest, ExclusiveObjectsBlockEveryoneAndSharedOnesBlockDeletions) {
   std::string folder = locks_folder();
   store.add(folder, "shared-" + device_b + "-0000000000000001", false, {}, store.time(), store.time());
   EXPECT_TRUE(lock(layout, LockMode::Shared, device_a));
-  EXPECT_EQ(lock(layout, LockMode::Exclusive, device_a).error(), cloud_busy_error);
+  EXPECT_EQ(testkit::error_of(lock(layout, LockMode::Exclusive, device_a)), cloud_busy_error);
   store.add(folder, "exclusive-" + device_a + "-0000000000000002", false, {}, store.time(), store.time());
-  EXPECT_EQ(lock(layout, LockMode::Shared, device_a).error(), cloud_busy_error);
+  EXPECT_EQ(testkit::error_of(lock(layout, LockMode::Shared, device_a)), cloud_busy_error);
   EXPECT_EQ(lock_objects().size(), 2u);  // refused: no object of its own left behind
 }
 
@@ -191,7 +192,7 @@ TEST_F(LockTest, DevicesJudgeLockObjectsAlikeWhateverTheirClocks) {
       auto result = lock(on, c.request, device_a);
       std::string label = fmt::format("{} {} ms old, clock {} min off", c.object, c.age_ms, offset / minute);
       if (c.busy) {
-        EXPECT_EQ(result.error(), cloud_busy_error) << label;
+        EXPECT_EQ(testkit::error_of(result), cloud_busy_error) << label;
       } else {
         EXPECT_TRUE(result) << label << " " << result.error();
       }
@@ -221,8 +222,8 @@ TEST_F(LockTest, TwoExclusiveRequestsAtOnceBothBackOff) {
   std::thread tb([&] { b = lock(layout_b, LockMode::Exclusive, device_b); });
   ta.join();
   tb.join();
-  EXPECT_EQ(a.error(), cloud_busy_error);
-  EXPECT_EQ(b.error(), cloud_busy_error);
+  EXPECT_EQ(testkit::error_of(a), cloud_busy_error);
+  EXPECT_EQ(testkit::error_of(b), cloud_busy_error);
   EXPECT_TRUE(lock_objects().empty());
 }
 
@@ -242,7 +243,7 @@ TEST_F(LockTest, StalenessIsJudgedOnTheStoresClockDespiteSkew) {
   for (std::int64_t skew : {16 * minute, -16 * minute, std::int64_t{0}}) {
     FakeCloudClock skewed{store.time() + skew};
     CloudLayout on = new_cloud_layout(store, key, skewed);
-    EXPECT_EQ(lock(on, LockMode::Shared, device_a).error(), cloud_busy_error) << skew;
+    EXPECT_EQ(testkit::error_of(lock(on, LockMode::Shared, device_a)), cloud_busy_error) << skew;
   }
   // Ten minutes old: a clock 16 minutes fast takes it for stale at first,
   // but the second check measures against the store's time of its own new
@@ -252,7 +253,7 @@ TEST_F(LockTest, StalenessIsJudgedOnTheStoresClockDespiteSkew) {
             store.time() - 10 * minute);
   FakeCloudClock fast{store.time() + 16 * minute};
   CloudLayout on_fast = new_cloud_layout(store, key, fast);
-  EXPECT_EQ(lock(on_fast, LockMode::Shared, device_a).error(), cloud_busy_error);
+  EXPECT_EQ(testkit::error_of(lock(on_fast, LockMode::Shared, device_a)), cloud_busy_error);
   EXPECT_EQ(lock_objects().size(), 1u);
   // Twenty minutes old is stale for the fast clock and for a true one.
   store.set_time(store.time() + 10 * minute);
@@ -275,7 +276,7 @@ TEST_F(LockTest, TheSecondCheckMeasuresStalenessExactlyOnTheStoresClock) {
     CloudLayout on_fast = new_cloud_layout(store, key, fast);
     auto result = lock(on_fast, LockMode::Shared, device_a);
     if (blocks) {
-      EXPECT_EQ(result.error(), cloud_busy_error) << age;
+      EXPECT_EQ(testkit::error_of(result), cloud_busy_error) << age;
     } else {
       EXPECT_TRUE(result) << age << " " << result.error();
     }
@@ -380,7 +381,7 @@ TEST_F(LockTest, AStaleCachedLocksFolderIsResolvedAgain) {
 TEST_F(LockTest, AFailedSecondListingRemovesTheOwnObject) {
   locks_folder();
   store.fail_call("list_children", 2, "http request failed: second listing");
-  EXPECT_EQ(lock(layout, LockMode::Shared, device_a).error(), "http request failed: second listing");
+  EXPECT_EQ(testkit::error_of(lock(layout, LockMode::Shared, device_a)), "http request failed: second listing");
   EXPECT_TRUE(lock_objects().empty());
 }
 
@@ -425,13 +426,13 @@ TEST_F(LockTest, ABackupRunIsCountedReportsProgressAndRefusesARevokedDevice) {
     body_ran = true;
     return ErrorOr<void>{};
   }, clock);
-  EXPECT_EQ(refused.error(), "deviceRevoked::d-" + device_a + "|Old Mac|2024-01-01T00:00:00.000Z");
+  EXPECT_EQ(testkit::error_of(refused), "deviceRevoked::d-" + device_a + "|Old Mac|2024-01-01T00:00:00.000Z");
   EXPECT_FALSE(body_ran);
   EXPECT_TRUE(phases.empty());
   auto reported = acquire_cloud_lock_and_run(store, key, device, sink, [](const CloudLayout&, const CloudLockHold&) {
     return ErrorOr<void>{};
   }, clock);
-  EXPECT_EQ(phases.back(), "failed:" + reported.error() + "!");
+  EXPECT_EQ(phases.back(), "failed:" + testkit::error_of(reported) + "!");
   EXPECT_TRUE(lock_objects().empty());
   EXPECT_EQ(cloud_backup_busy_count(), 0u);
 }

@@ -11,6 +11,7 @@
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <functional>
 #include <future>
@@ -108,8 +109,8 @@ TEST_F(FolderTarget, EveryStoreOperationRoundTrips) {
   EXPECT_EQ(page.next_page_token, std::nullopt);
 
   ASSERT_TRUE(store.delete_entry(other.handle));
-  EXPECT_EQ(store.get_file(file->handle).error(), "notFound::file not found");
-  EXPECT_TRUE(store.find_child(other.handle, "b").error().starts_with("notFound::"));
+  EXPECT_EQ(error_of(store.get_file(file->handle)), "notFound::file not found");
+  EXPECT_TRUE(error_of(store.find_child(other.handle, "b")).starts_with("notFound::"));
   EXPECT_EQ(store.list_children(root, std::nullopt, 10).value().entries.size(), 1u);
 }
 
@@ -277,7 +278,7 @@ TEST_F(FolderTarget, AFilledUploadStoresWhatTheBodyWroteAndAFailedBodyStoresNoth
   EXPECT_TRUE(store.get_file(stored->handle).value() == sealed);
 
   FilledBody broken{10, [](std::span<std::uint8_t>) -> ErrorOr<void> { return fail("failed to read encrypted chunk: gone"); }};
-  EXPECT_EQ(store.put_filled_no_replace(root, "broken", broken).error(), "failed to read encrypted chunk: gone");
+  EXPECT_EQ(error_of(store.put_filled_no_replace(root, "broken", broken)), "failed to read encrypted chunk: gone");
   EXPECT_TRUE(store.find_child(root, "broken").value().empty());
   auto empty = store.put_filled_no_replace(root, "empty", FilledBody{0, [](std::span<std::uint8_t>) -> ErrorOr<void> {
                                                                  return fail("an empty body is not asked to write");
@@ -290,11 +291,11 @@ TEST_F(FolderTarget, InjectedFaultsReachTheCallerAsTheirTexts) {
   PluginCloudStore store = store_of("folder-target");
   std::string root = store.root().value();
   write_faults("fail=1\nhtml=503\n");
-  EXPECT_EQ(store.find_child(root, "x").error(), "cloudServerError::503");
+  EXPECT_EQ(error_of(store.find_child(root, "x")), "cloudServerError::503");
   EXPECT_TRUE(store.find_child(root, "x"));
   write_faults("fail=2\n");
-  EXPECT_EQ(store.get_file("whatever").error(), "http request failed: injected fault");
-  EXPECT_EQ(store.root().error(), "http request failed: injected fault");
+  EXPECT_EQ(error_of(store.get_file("whatever")), "http request failed: injected fault");
+  EXPECT_EQ(error_of(store.root()), "http request failed: injected fault");
   write_faults("no_modified_time=1\n");
   auto file = store.put_file(root, "f", std::nullopt, bytes("x")).value();
   EXPECT_EQ(file.modified_ms, std::nullopt);
@@ -316,13 +317,14 @@ TEST_F(FolderTarget, TheCallLayerChecksTheAbiAndThePermission) {
   // The manifest is signed: an edited one fails verification, but the
   // checks come first.
   write_text(manifest, edited("abi = 2", "abi = 1"));
-  EXPECT_EQ(plugin::invoke_storage_export(host, "folder-target-meta", {}, "root", std::nullopt).error(),
+  EXPECT_EQ(error_of(plugin::invoke_storage_export(host, "folder-target-meta", {}, "root", std::nullopt)),
             "pluginAbiOutdated::folder-target-meta");
   write_text(manifest, original);
-  EXPECT_EQ(plugin::invoke_storage_export(host, "folder-target-meta", {}, "root", std::nullopt).error(),
+  EXPECT_EQ(error_of(plugin::invoke_storage_export(host, "folder-target-meta", {}, "root", std::nullopt)),
             "permissionDenied::folder-target-meta does not declare the cloud_storage permission");
   EXPECT_TRUE(plugin::invoke_storage_export(host, "folder-target-meta", granted, "root", std::nullopt));
-  EXPECT_EQ(plugin::invoke_storage_export(host, "../x", granted, "root", std::nullopt).error(), "invalid plugin name");
+  EXPECT_EQ(error_of(plugin::invoke_storage_export(host, "../x", granted, "root", std::nullopt)),
+            "invalid plugin name");
 }
 
 TEST_F(FolderTarget, StorageCallsOfARunShareOneInstanceThroughLargeTransfers) {
@@ -404,12 +406,12 @@ TEST_F(FolderTarget, TwoApplicationsShareOneStoreAndItsLocks) {
   auto held = run_under_cloud_lock<void>(layout_a, LockMode::Exclusive, std::string(32, 'a'), options,
                                          [&](const CloudLockHold& hold) -> ErrorOr<void> {
                                            EXPECT_TRUE(hold.holds());
-                                           EXPECT_EQ(run_under_cloud_lock<void>(layout_b, LockMode::Shared,
+                                           EXPECT_EQ(error_of(run_under_cloud_lock<void>(layout_b, LockMode::Shared,
                                                                                 std::string(32, 'b'), options,
                                                                                 [](const CloudLockHold&) {
                                                                                   return ErrorOr<void>{};
                                                                                 })
-                                                         .error(),
+                                                         ),
                                                      cloud_busy_error);
                                            return {};
                                          });
@@ -460,7 +462,7 @@ TEST_F(TargetCommands, TargetsAreListedConnectedInspectedAndDisconnected) {
   EXPECT_EQ(dispatch("is_backup_target_plugin_authorized", target).value(), false);
   auto status = dispatch("get_backup_target_status", target).value();
   EXPECT_EQ(status, (Json{{"authorized", false}, {"configured", true}, {"account_email", nullptr}}));
-  EXPECT_EQ(plugin::require_authorized_target(host, "folder-target").error(),
+  EXPECT_EQ(error_of(plugin::require_authorized_target(host, "folder-target")),
             "notAuthorized::not connected to the cloud target");
 
   EXPECT_EQ(dispatch("authorize_backup_target_plugin", target).value(), nullptr);
@@ -485,9 +487,10 @@ TEST_F(TargetCommands, UnusableTargetsAreNotFoundAndEmitNothing) {
   for (std::string name : {"folder-target", "echo", "missing"}) {
     for (const char* command : {"authorize_backup_target_plugin", "deauthorize_backup_target_plugin",
                                 "is_backup_target_plugin_authorized", "get_backup_target_status"})
-      EXPECT_EQ(dispatch(command, {{"pluginName", name}}).error(), "pluginNotFound::backup target plugin not found")
+      EXPECT_EQ(error_of(dispatch(command, {{"pluginName", name}})), "pluginNotFound::backup target plugin not found")
           << command << " " << name;
-    EXPECT_EQ(plugin::require_authorized_target(host, name).error(), "pluginNotFound::backup target plugin not found");
+    EXPECT_EQ(error_of(plugin::require_authorized_target(host, name)),
+              "pluginNotFound::backup target plugin not found");
   }
   EXPECT_TRUE(events->taken().empty());
 }

@@ -5,6 +5,7 @@
 #include "cloud_store/reading_lock.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 using namespace corvane;
 using testkit::FakeCloudClock;
@@ -64,7 +65,7 @@ TEST(ReadingLock, ABodyThatFailsAsFullRunsOnce) {
     ++bodies;
     return ErrorOr<void>(fail(std::string(cloud_storage_full_error)));
   });
-  EXPECT_EQ(result.error(), cloud_storage_full_error);
+  EXPECT_EQ(testkit::error_of(result), cloud_storage_full_error);
   EXPECT_EQ(bodies, 1);
 }
 

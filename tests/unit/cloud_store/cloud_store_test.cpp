@@ -6,6 +6,7 @@
 #include "plugin/backup_target.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -119,15 +120,15 @@ TEST(DownloadFraming, TheHeaderDecidesTheOutcome) {
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->empty());
 
-  EXPECT_EQ(decode_download_reply(bytes("abc")).error(), "invalid download_fragment_binary framing");
+  EXPECT_EQ(testkit::error_of(decode_download_reply(bytes("abc"))), "invalid download_fragment_binary framing");
   Bytes short_header = framed("12345678", "");
   short_header[0] = 10;
-  EXPECT_EQ(decode_download_reply(short_header).error(), "invalid download_fragment_binary metadata length");
-  EXPECT_EQ(decode_download_reply(framed(R"({"ok":true,"error":"x"})", "")).error(),
+  EXPECT_EQ(testkit::error_of(decode_download_reply(short_header)), "invalid download_fragment_binary metadata length");
+  EXPECT_EQ(testkit::error_of(decode_download_reply(framed(R"({"ok":true,"error":"x"})", ""))),
             "invalid download_fragment_binary success metadata");
-  EXPECT_EQ(decode_download_reply(framed(R"({"ok":false})", "")).error(), "download_fragment_binary failed");
-  EXPECT_EQ(decode_download_reply(framed(R"({"ok":false,"error":"notFound::gone"})", "")).error(), "notFound::gone");
-  EXPECT_TRUE(decode_download_reply(framed(R"({"ok":true} x)", "")).error().starts_with(
+  EXPECT_EQ(testkit::error_of(decode_download_reply(framed(R"({"ok":false})", ""))), "download_fragment_binary failed");
+  EXPECT_EQ(testkit::error_of(decode_download_reply(framed(R"({"ok":false,"error":"notFound::gone"})", ""))), "notFound::gone");
+  EXPECT_TRUE(testkit::error_of(decode_download_reply(framed(R"({"ok":true} x)", ""))).starts_with(
       "invalid download_fragment_binary metadata: "));
 }
 
@@ -142,8 +143,8 @@ TEST(StorageReplies, OnlyOkTrueSucceeds) {
       {R"({"ok":false,"error":5})", "operation failed"},
   };
   for (const auto& [reply, error] : failures)
-    EXPECT_EQ(plugin::decode_storage_reply("p", "root", bytes(reply)).error(), error) << reply;
-  EXPECT_TRUE(plugin::decode_storage_reply("p", "list_children", bytes("")).error().starts_with(
+    EXPECT_EQ(testkit::error_of(plugin::decode_storage_reply("p", "root", bytes(reply))), error) << reply;
+  EXPECT_TRUE(testkit::error_of(plugin::decode_storage_reply("p", "list_children", bytes(""))).starts_with(
       "invalid list_children response: "));
 }
 
@@ -172,7 +173,7 @@ TEST(AuthorizationReplies, ReadObjectsAndArrays) {
   auto missing = plugin::read_authorized_wire(R"({"ok":true})");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("missing field `authorized`"), std::string::npos);
-  EXPECT_NE(plugin::read_authorized_wire("5").error().find("struct AuthorizedWire"), std::string::npos);
+  EXPECT_NE(testkit::error_of(plugin::read_authorized_wire("5")).find("struct AuthorizedWire"), std::string::npos);
   EXPECT_EQ(plugin::decode_configured_reply(bytes(R"({"configured":true})")), true);
   EXPECT_EQ(plugin::decode_configured_reply(bytes("{}")), std::nullopt);
   auto email = plugin::read_account_email_response(R"([true,"a@b"])");

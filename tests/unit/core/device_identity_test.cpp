@@ -4,6 +4,7 @@
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <fstream>
 #include <future>
@@ -167,7 +168,7 @@ TEST_F(DeviceIdentityTest, AFileGivingAKeyTwiceIsUnreadable) {
   auto parsed = DeviceIdentityRecord::parse(R"({"device_id":"a","name":"b","name":"c"})");
   ASSERT_FALSE(parsed);
   EXPECT_NE(parsed.error().find("duplicate field `name`"), std::string::npos);
-  EXPECT_NE(DeviceIdentityRecord::parse(R"({"name":"b"})").error().find("missing field `device_id`"), std::string::npos);
+  EXPECT_NE(testkit::error_of(DeviceIdentityRecord::parse(R"({"name":"b"})")).find("missing field `device_id`"), std::string::npos);
 }
 
 TEST_F(DeviceIdentityTest, RenamingTrimsAndConfirmsAndRefusesBlankNames) {
@@ -177,7 +178,8 @@ TEST_F(DeviceIdentityTest, RenamingTrimsAndConfirmsAndRefusesBlankNames) {
   EXPECT_TRUE(renamed.name_confirmed);
   EXPECT_EQ(renamed.device_id, before.device_id);
   const std::string stored = read_file(data / "device.json");
-  EXPECT_EQ(rename_device(data, sources(), " \t\u3000").error(), "invalidDeviceName::device name must not be empty");
+  EXPECT_EQ(testkit::error_of(rename_device(data, sources(), " \t\u3000")),
+            "invalidDeviceName::device name must not be empty");
   EXPECT_EQ(read_file(data / "device.json"), stored);
   EXPECT_EQ(read(), renamed);
 }
@@ -307,7 +309,8 @@ TEST(DeviceCommands, GetTwiceGivesOneIdentityAndResetChangesOnlyTheId) {
   EXPECT_NE(reset["device_id"], first["device_id"]);
   EXPECT_EQ(reset["name"], "Desk");
   EXPECT_EQ(reset["machine_hash"], first["machine_hash"]);
-  EXPECT_EQ(dispatch(app, "set_device_name", {{"name", " "}}).error(), "invalidDeviceName::device name must not be empty");
+  EXPECT_EQ(testkit::error_of(dispatch(app, "set_device_name", {{"name", " "}})),
+            "invalidDeviceName::device name must not be empty");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <future>
 
@@ -57,26 +58,26 @@ TEST(CommandBinding, FailureTexts) {
     std::string (*bind)(const CommandCall&);
     std::string expected;
   } cases[] = {
-      {json::object(), [](const CommandCall& c) { return c.arg<std::string>("projectPath").error(); },
+      {json::object(), [](const CommandCall& c) { return testkit::error_of(c.arg<std::string>("projectPath")); },
        "invalid args `projectPath` for command `get_status`: command get_status missing required key projectPath"},
-      {{{"projectPath", 7}}, [](const CommandCall& c) { return c.arg<std::string>("projectPath").error(); },
+      {{{"projectPath", 7}}, [](const CommandCall& c) { return testkit::error_of(c.arg<std::string>("projectPath")); },
        "invalid args `projectPath` for command `get_status`: invalid type: integer `7`, expected a string"},
-      {{{"limit", -1}}, [](const CommandCall& c) { return c.arg<std::uint32_t>("limit").error(); },
+      {{{"limit", -1}}, [](const CommandCall& c) { return testkit::error_of(c.arg<std::uint32_t>("limit")); },
        "invalid args `limit` for command `get_status`: invalid value: integer `-1`, expected u32"},
-      {{{"limit", 4294967296ull}}, [](const CommandCall& c) { return c.arg<std::uint32_t>("limit").error(); },
+      {{{"limit", 4294967296ull}}, [](const CommandCall& c) { return testkit::error_of(c.arg<std::uint32_t>("limit")); },
        "invalid args `limit` for command `get_status`: invalid value: integer `4294967296`, expected u32"},
-      {{{"limit", 1.5}}, [](const CommandCall& c) { return c.arg<std::uint32_t>("limit").error(); },
+      {{{"limit", 1.5}}, [](const CommandCall& c) { return testkit::error_of(c.arg<std::uint32_t>("limit")); },
        "invalid args `limit` for command `get_status`: invalid type: floating point `1.5`, expected u32"},
-      {{{"limit", "5"}}, [](const CommandCall& c) { return c.optional_arg<std::uint32_t>("limit").error(); },
+      {{{"limit", "5"}}, [](const CommandCall& c) { return testkit::error_of(c.optional_arg<std::uint32_t>("limit")); },
        "invalid args `limit` for command `get_status`: invalid type: string \"5\", expected u32"},
       {{{"paths", json::array({"a", 1})}},
-       [](const CommandCall& c) { return c.arg<std::vector<std::string>>("paths").error(); },
+       [](const CommandCall& c) { return testkit::error_of(c.arg<std::vector<std::string>>("paths")); },
        "invalid args `paths` for command `get_status`: invalid type: integer `1`, expected a string"},
-      {{{"enabled", nullptr}}, [](const CommandCall& c) { return c.arg<bool>("enabled").error(); },
+      {{{"enabled", nullptr}}, [](const CommandCall& c) { return testkit::error_of(c.arg<bool>("enabled")); },
        "invalid args `enabled` for command `get_status`: invalid type: null, expected a boolean"},
-      {{{"enabled", "\xffon"}}, [](const CommandCall& c) { return c.arg<bool>("enabled").error(); },
+      {{{"enabled", "\xffon"}}, [](const CommandCall& c) { return testkit::error_of(c.arg<bool>("enabled")); },
        "invalid args `enabled` for command `get_status`: invalid type: string \"\uFFFDon\", expected a boolean"},
-      {{{"port", 65536}}, [](const CommandCall& c) { return c.arg<std::uint16_t>("port").error(); },
+      {{{"port", 65536}}, [](const CommandCall& c) { return testkit::error_of(c.arg<std::uint16_t>("port")); },
        "invalid args `port` for command `get_status`: invalid value: integer `65536`, expected u16"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.bind(call_with(c.args)), c.expected);

@@ -4,6 +4,7 @@
 #include "core/settings.hpp"
 #include "core/settings_accessors.hpp"
 
+#include "error_of.hpp"
 #include "zarn_engine_fixture.hpp"
 
 #include <fstream>
@@ -138,7 +139,7 @@ TEST_F(CloudScheduleStoreTest, StoresBothSidesWithClampedInterval) {
   EXPECT_EQ(stored[1].plugin_name, "box");
   EXPECT_EQ(stored[1].interval_minutes, 60u);
 
-  EXPECT_EQ(store_cloud_schedule(*client_, project_ + "/", schedule, "box", 60, *settings_).error(),
+  EXPECT_EQ(testkit::error_of(store_cloud_schedule(*client_, project_ + "/", schedule, "box", 60, *settings_)),
             "noProject::no project registered");
 }
 

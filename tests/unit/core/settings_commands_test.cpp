@@ -1,6 +1,7 @@
 #include "core/project_settings.hpp"
 #include "core/settings_accessors.hpp"
 
+#include "error_of.hpp"
 #include "zarn_engine_fixture.hpp"
 
 namespace corvane {
@@ -24,7 +25,7 @@ TEST_F(SettingsCommandsTest, IntervalIsClampedAndRounded) {
     EXPECT_EQ(call("get_auto_savepoint_interval_minutes", json::object()).value(), json(stored));
   }
   for (const json& bad : {json(-1), json(1.5), json(4294967296ull), json("10")})
-    EXPECT_TRUE(call("set_auto_savepoint_interval_minutes", {{"minutes", bad}}).error().starts_with("invalid args `minutes`"))
+    EXPECT_TRUE(testkit::error_of(call("set_auto_savepoint_interval_minutes", {{"minutes", bad}})).starts_with("invalid args `minutes`"))
         << bad;
   EXPECT_EQ(load_app_settings(settings_->path()).auto_savepoint_interval_minutes, 60u);
 }
@@ -94,7 +95,7 @@ TEST_F(SettingsCommandsTest, ProjectPatternsNeedAnOpenProject) {
 
 TEST_F(SettingsCommandsTest, AutoSavepointFlagCreatesTheProjectFile) {
   EXPECT_EQ(call("get_auto_savepoint_enabled", {{"projectPath", project_}}).value(), json(nullptr));
-  EXPECT_EQ(call("set_auto_savepoint_enabled", {{"projectPath", project_}, {"enabled", true}}).error(),
+  EXPECT_EQ(testkit::error_of(call("set_auto_savepoint_enabled", {{"projectPath", project_}, {"enabled", true}})),
             "noProject::no project registered");
   open_project();
   ASSERT_TRUE(call("set_auto_savepoint_enabled", {{"projectPath", project_}, {"enabled", false}}));

@@ -3,6 +3,7 @@
 #include "core/json_limits.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 namespace corvane::json {
 namespace {
@@ -119,7 +120,8 @@ TEST(StrictJsonReadTest, NestingIsCappedWhileParsing) {
     auto parsed = parse_tree(nested_arrays(c.depth));
     EXPECT_EQ(parsed.has_value(), c.accepted) << c.depth;
     if (!c.accepted && !parsed)
-      EXPECT_EQ(parsed.error(), fmt::format("nesting deeper than 256 levels at line 1, column {}", json_nesting_limit + 1));
+      EXPECT_EQ(testkit::error_of(parsed),
+                fmt::format("nesting deeper than 256 levels at line 1, column {}", json_nesting_limit + 1));
   }
   // Objects count like arrays.
   std::string objects;

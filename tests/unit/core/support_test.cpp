@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <arpa/inet.h>
 #include <fstream>
@@ -40,14 +41,14 @@ TEST(SupportEnvironment, NamesThisBuild) {
 
 TEST(SupportMessageChecks, CategoriesAreComparedExactly) {
   for (const char* refused : {"Bug", " bug", "bug ", "", "feature"})
-    EXPECT_EQ(body_of(refused, "x").error(), "invalidRequest::unknown category") << refused;
+    EXPECT_EQ(testkit::error_of(body_of(refused, "x")), "invalidRequest::unknown category") << refused;
   for (const char* accepted : {"license", "payment", "refund", "bug", "other"})
     EXPECT_TRUE(body_of(accepted, "x")) << accepted;
 }
 
 TEST(SupportMessageChecks, BlankMessagesAreRefusedAlsoWithTheEnvironment) {
-  EXPECT_EQ(body_of("bug", " \n\t\u3000 ").error(), "invalidRequest::the message is empty");
-  EXPECT_EQ(body_of("bug", " \n\t\u3000 ", true).error(), "invalidRequest::the message is empty");
+  EXPECT_EQ(testkit::error_of(body_of("bug", " \n\t\u3000 ")), "invalidRequest::the message is empty");
+  EXPECT_EQ(testkit::error_of(body_of("bug", " \n\t\u3000 ", true)), "invalidRequest::the message is empty");
 }
 
 TEST(SupportMessageChecks, TheLimitCountsCharactersAndTheEnvironmentBlock) {
@@ -55,10 +56,10 @@ TEST(SupportMessageChecks, TheLimitCountsCharactersAndTheEnvironmentBlock) {
   ASSERT_EQ(block, 44u);
   const std::string too_long = "messageTooLong::the message is too long";
   EXPECT_TRUE(body_of("bug", repeat("a", 2000)));
-  EXPECT_EQ(body_of("bug", repeat("a", 2001)).error(), too_long);
+  EXPECT_EQ(testkit::error_of(body_of("bug", repeat("a", 2001))), too_long);
   EXPECT_TRUE(body_of("bug", repeat("あ", 2000)));
   EXPECT_TRUE(body_of("bug", repeat("a", 2000 - block), true));
-  EXPECT_EQ(body_of("bug", repeat("a", 2001 - block), true).error(), too_long);
+  EXPECT_EQ(testkit::error_of(body_of("bug", repeat("a", 2001 - block), true)), too_long);
 }
 
 TEST(SupportMessageChecks, TrimsTheMessageAndAppendsTheEnvironment) {
@@ -94,8 +95,8 @@ TEST(SupportErrors, CodesReachThePageInLowerCamelCase) {
 
 TEST(SupportSend, WithoutAConfiguredServiceAnswersNotConfiguredAfterTheChecks) {
   ApiEndpoint none;
-  EXPECT_EQ(send_support_message(none, {"Bug", "x"}).error(), "invalidRequest::unknown category");
-  EXPECT_EQ(error_code(send_support_message(none, {"bug", "x"}).error()), "notConfigured");
+  EXPECT_EQ(testkit::error_of(send_support_message(none, {"Bug", "x"})), "invalidRequest::unknown category");
+  EXPECT_EQ(error_code(testkit::error_of(send_support_message(none, {"bug", "x"}))), "notConfigured");
 }
 
 // A certificate authority and a loopback server certificate made for the
@@ -203,14 +204,14 @@ TEST_F(SupportServer, AnswersBecomeResultsOrErrorTexts) {
     }
     auto sent = send_support_message(endpoint(), {"bug", "hello"});
     if (c.expected_code.empty()) EXPECT_TRUE(sent) << c.status << " " << c.body;
-    else EXPECT_EQ(error_code(sent.error()), c.expected_code) << c.status << " " << c.body;
+    else EXPECT_EQ(error_code(testkit::error_of(sent)), c.expected_code) << c.status << " " << c.body;
   }
 }
 
 TEST_F(SupportServer, RefusesAServerItsAuthoritiesDoNotVouchFor) {
   ApiEndpoint untrusted = endpoint();
   untrusted.ca_file.clear();
-  EXPECT_EQ(error_code(send_support_message(untrusted, {"bug", "x"}).error()), "serviceUnreachable");
+  EXPECT_EQ(error_code(testkit::error_of(send_support_message(untrusted, {"bug", "x"}))), "serviceUnreachable");
   std::lock_guard lock(mutex);
   EXPECT_EQ(requests, 0);
 }
@@ -218,7 +219,7 @@ TEST_F(SupportServer, RefusesAServerItsAuthoritiesDoNotVouchFor) {
 TEST_F(SupportServer, RefusesPlainHttp) {
   ApiEndpoint plain = endpoint();
   plain.base_url = fmt::format("http://127.0.0.1:{}", port);
-  EXPECT_EQ(error_code(send_support_message(plain, {"bug", "x"}).error()), "serviceUnreachable");
+  EXPECT_EQ(error_code(testkit::error_of(send_support_message(plain, {"bug", "x"}))), "serviceUnreachable");
 }
 
 TEST(SupportSend, AServerThatNeverAnswersTimesOutAsUnreachable) {

@@ -15,6 +15,7 @@
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <fcntl.h>
 #include <fstream>
@@ -200,16 +201,17 @@ TEST_F(ArchiveRoundTripTest, DamagedArchivesAreRefused) {
   // Cut before the manifest's header, inside a header, inside the manifest.
   auto manifest_header = bytes.rfind("manifest.enc");
   ASSERT_NE(manifest_header, std::string::npos);
-  EXPECT_EQ(restore_bytes(bytes.substr(0, manifest_header)).error(),
+  EXPECT_EQ(testkit::error_of(restore_bytes(bytes.substr(0, manifest_header))),
             "invalidBackupArchive::the manifest is missing (the archive may be truncated)");
   auto cut_header = restore_bytes(bytes.substr(0, manifest_header + 100));
-  EXPECT_TRUE(cut_header.error().starts_with("invalidBackupArchive::invalid archive entry: ")) << cut_header.error();
-  EXPECT_EQ(restore_bytes(bytes.substr(0, manifest_header + 512 + 10)).error(), "invalidBackupArchive::the archive is truncated");
+  EXPECT_TRUE(testkit::error_of(cut_header).starts_with("invalidBackupArchive::invalid archive entry: ")) << testkit::error_of(cut_header);
+  EXPECT_EQ(testkit::error_of(restore_bytes(bytes.substr(0, manifest_header + 512 + 10))),
+            "invalidBackupArchive::the archive is truncated");
   // A flipped byte inside the sealed manifest: the key still opens the
   // chunks, so the manifest is damaged rather than the key wrong.
   auto manifest_flipped = bytes;
   manifest_flipped[manifest_header + 512 + 40] ^= 0x01;
-  EXPECT_EQ(restore_bytes(manifest_flipped).error(),
+  EXPECT_EQ(testkit::error_of(restore_bytes(manifest_flipped)),
             "corruptBackupManifest::the backup manifest is damaged: the backup key opens the backup's data but not "
             "its manifest");
   // Ten bytes cut from the end leave the manifest whole: only end blocks go.
@@ -219,9 +221,9 @@ TEST_F(ArchiveRoundTripTest, DamagedArchivesAreRefused) {
   auto target = dir_ / "other-key";
   fs::create_directories(target);
   auto index = read_backup_archive(archive_, backup_id).value();
-  EXPECT_EQ(restore_encrypted_backup(index, target, backup_id, test_key(1)).error(),
+  EXPECT_EQ(testkit::error_of(restore_encrypted_backup(index, target, backup_id, test_key(1))),
             "wrongBackupKey::backup manifest cannot be decrypted");
-  EXPECT_EQ(read_backup_archive(archive_, std::string(32, 'f')).error(),
+  EXPECT_EQ(testkit::error_of(read_backup_archive(archive_, std::string(32, 'f'))),
             "backupIdMismatch::backup ID " + backup_id + " does not match active key " + std::string(32, 'f'));
 }
 
@@ -265,15 +267,16 @@ TEST(EncryptedBackupArchiveIndexTest, EntryRefusals) {
        "duplicate chunk entry"},
       {{{"backup-id", backup_id + "0"}, {"manifest.enc", sealed}}, "invalid backup ID length"},
   };
-  for (const auto& c : cases) EXPECT_EQ(index_of(assemble(c.entries)).error(), "invalidBackupArchive::" + c.error);
-  EXPECT_EQ(index_of(assemble({{"dir/", ""}, {"manifest.enc", sealed}}, '5')).error(),
+  for (const auto& c : cases) EXPECT_EQ(testkit::error_of(index_of(assemble(c.entries))), "invalidBackupArchive::" + c.error);
+  EXPECT_EQ(testkit::error_of(index_of(assemble({{"dir/", ""}, {"manifest.enc", sealed}}, '5'))),
             "invalidBackupArchive::archive contains a non-file entry");
 
   // Without "backup-id" the index is read; a 27-byte chunk is refused when read.
   auto index = index_of(assemble({{"chunks/" + id + ".bin", std::string(27, 'x')}, {"manifest.enc", sealed}}));
   ASSERT_TRUE(index) << index.error();
-  EXPECT_EQ(index->read(id).error(), "corruptBackupChunk::backup chunk " + id + " has an invalid size");
-  EXPECT_EQ(index->read(std::string(64, 'b')).error(), "missingBackupChunk::missing backup chunk " + std::string(64, 'b'));
+  EXPECT_EQ(testkit::error_of(index->read(id)), "corruptBackupChunk::backup chunk " + id + " has an invalid size");
+  EXPECT_EQ(testkit::error_of(index->read(std::string(64, 'b'))),
+            "missingBackupChunk::missing backup chunk " + std::string(64, 'b'));
 
   auto id_answer = [&](const std::vector<std::pair<std::string, std::string>>& entries) {
     std::ofstream(dir / "b.corvane", std::ios::binary | std::ios::trunc) << assemble(entries);
@@ -285,7 +288,8 @@ TEST(EncryptedBackupArchiveIndexTest, EntryRefusals) {
                        {"backup-id", backup_id}})
                 .value(),
             std::nullopt);
-  EXPECT_EQ(id_answer({{"backup-id", backup_id + "1"}}).error(), "invalidBackupArchive::invalid backup ID length");
+  EXPECT_EQ(testkit::error_of(id_answer({{"backup-id", backup_id + "1"}})),
+            "invalidBackupArchive::invalid backup ID length");
 }
 
 TEST(EncryptedBackupReadBackTest, FirstFaultInTheFileIsNamed) {
@@ -312,7 +316,7 @@ TEST(EncryptedBackupReadBackTest, FirstFaultInTheFileIsNamed) {
     if (c.detail.empty())
       EXPECT_TRUE(checked) << checked.error();
     else
-      EXPECT_EQ(checked.error(), "invalidBackupArchive::verification failed: " + c.detail);
+      EXPECT_EQ(testkit::error_of(checked), "invalidBackupArchive::verification failed: " + c.detail);
   }
 }
 
@@ -351,7 +355,7 @@ TEST(EncryptedBackupReadBackTest, WriterReadsBackBehindItselfWhenTheFileAllowsIt
         << assemble({{"backup-id", backup_id}, {"chunks/pad", ""}, {chunk, std::string(4999, 's') + "S"},
                      {"manifest.enc", "m"}});
     record.emplace("chunks/pad", WrittenEntry{0, base::sha256_hex(std::string_view())});
-    EXPECT_EQ(verify_written_archive(file, record).error(),
+    EXPECT_EQ(testkit::error_of(verify_written_archive(file, record)),
               "invalidBackupArchive::verification failed: " + chunk + " does not match what was written");
   }
 }
@@ -368,16 +372,18 @@ TEST(EncryptedBackupRestoreTest, DestinationRules) {
 
   auto busy = dir / "busy";
   write_file(busy / ".hidden", "");
-  EXPECT_EQ(restore_archive(archive, busy, key).error(), "destinationNotEmpty::restore destination must be an empty folder");
+  EXPECT_EQ(testkit::error_of(restore_archive(archive, busy, key)),
+            "destinationNotEmpty::restore destination must be an empty folder");
   fs::create_directories(dir / "empty");
   fs::create_directory_symlink(dir / "empty", dir / "link");
-  EXPECT_EQ(restore_archive(archive, dir / "link", key).error(),
+  EXPECT_EQ(testkit::error_of(restore_archive(archive, dir / "link", key)),
             "invalidRestoreDestination::restore destination must be a real directory");
 
   // A tree without the engine's folder restores nothing.
   auto bare = dir / "bare.corvane";
   write_archive(project / "no-zarn", bare, key);
-  EXPECT_EQ(restore_archive(bare, dir / "empty", key).error(), "backupNotFound::backup does not contain a .zarn directory");
+  EXPECT_EQ(testkit::error_of(restore_archive(bare, dir / "empty", key)),
+            "backupNotFound::backup does not contain a .zarn directory");
   EXPECT_TRUE(fs::is_empty(dir / "empty"));
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_EQ(entry.path().filename().string().find("corvane-restore"), std::string::npos);
@@ -408,7 +414,7 @@ TEST(EncryptedBackupWalkTest, EntriesThatCannotBeRestoredFailTheRun) {
   testkit::TempDir dir;
   write_file(dir / "target.txt", "x");
   std::filesystem::create_symlink(dir / "target.txt", dir / "link");
-  EXPECT_EQ(list_backup_files(dir.path()).error(),
+  EXPECT_EQ(testkit::error_of(list_backup_files(dir.path())),
             "unsupportedBackupEntry::symbolic links are not supported: " + (dir / "link").string());
 }
 

@@ -12,6 +12,7 @@
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <map>
 #include <mutex>
@@ -139,7 +140,7 @@ TEST_F(SnapshotFolderTest, LinkedChunkAndMissingReferencedChunkFail) {
 
   write_file(dir_ / "elsewhere", "x");
   fs::create_symlink(dir_ / "elsewhere", missing);
-  EXPECT_EQ(run().error(), "corruptBackupChunk::backup chunk " + id + " must not be a symbolic link");
+  EXPECT_EQ(testkit::error_of(run()), "corruptBackupChunk::backup chunk " + id + " must not be a symbolic link");
 }
 
 TEST_F(SnapshotFolderTest, PreviousSnapshotIsReusedAndUnchanged) {
@@ -164,7 +165,7 @@ TEST_F(SnapshotFolderTest, PreviousSnapshotIsReusedAndUnchanged) {
 TEST_F(SnapshotFolderTest, ForeignManifestAndFailedRunOnNewFolder) {
   ASSERT_TRUE(run());
   auto foreign = create_encrypted_backup(project_, work_, backup_id, test_key(1), nullptr, std::nullopt, {}, {});
-  EXPECT_EQ(foreign.error(), "decryption failed (wrong key or corrupted data)");
+  EXPECT_EQ(testkit::error_of(foreign), "decryption failed (wrong key or corrupted data)");
 
   // A special file fails the walk; the folder this run made is removed.
   auto other_work = dir_ / "other-work";

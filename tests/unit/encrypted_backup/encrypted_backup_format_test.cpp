@@ -7,6 +7,7 @@
 #include "encrypted_backup/tar_stream.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 namespace corvane::encrypted_backup {
 namespace {
@@ -67,24 +68,27 @@ TEST(EncryptedBackupVerifyTest, SizeAuthenticationAndIdentity) {
   ASSERT_EQ(empty.size(), 28u);
   EXPECT_TRUE(verify_chunk(empty, key, chunk_id(key, {})));
   Bytes short_blob(27, 0);
-  EXPECT_EQ(verify_chunk(short_blob, key, id_a).error(), "corruptBackupChunk::backup chunk " + id_a + " has an invalid size");
+  EXPECT_EQ(testkit::error_of(verify_chunk(short_blob, key, id_a)),
+            "corruptBackupChunk::backup chunk " + id_a + " has an invalid size");
   Bytes huge(4194333, 0);
-  EXPECT_EQ(verify_chunk(huge, key, id_a).error(), "corruptBackupChunk::backup chunk " + id_a + " has an invalid size");
+  EXPECT_EQ(testkit::error_of(verify_chunk(huge, key, id_a)),
+            "corruptBackupChunk::backup chunk " + id_a + " has an invalid size");
   auto flipped = empty;
   flipped[15] ^= 1;
-  EXPECT_EQ(verify_chunk(flipped, key, id_a).error(),
+  EXPECT_EQ(testkit::error_of(verify_chunk(flipped, key, id_a)),
             "corruptBackupChunk::backup chunk " + id_a + " failed authentication");
   std::string upper = chunk_id(key, {});
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ChunkSource source = [&](const std::string&) -> ErrorOr<Bytes> { return empty; };
-  EXPECT_EQ(fetch_chunk(source, upper, key).error(), "corruptBackupChunk::backup chunk " + upper + " does not match its ID");
+  EXPECT_EQ(testkit::error_of(fetch_chunk(source, upper, key)),
+            "corruptBackupChunk::backup chunk " + upper + " does not match its ID");
   int reads = 0;
   ChunkSource counting = [&](const std::string&) -> ErrorOr<Bytes> {
     ++reads;
     return empty;
   };
   for (auto bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"})
-    EXPECT_EQ(fetch_chunk(counting, bad, key).error(), "invalidBackupManifest::invalid chunk ID");
+    EXPECT_EQ(testkit::error_of(fetch_chunk(counting, bad, key)), "invalidBackupManifest::invalid chunk ID");
   EXPECT_EQ(reads, 0);
 }
 
@@ -127,30 +131,33 @@ TEST(EncryptedBackupManifestTest, SealedRoundTripWithRepository) {
   auto text = as_text(opened);
   EXPECT_EQ(text.find("\"head\""), std::string_view::npos);
 
-  EXPECT_EQ(decode_backup_manifest(sealed, backup_id, key_of(6)).error(),
+  EXPECT_EQ(testkit::error_of(decode_backup_manifest(sealed, backup_id, key_of(6))),
             "wrongBackupKey::backup manifest cannot be decrypted");
   auto upper = backup_id;
   upper[10] = 'A';
-  EXPECT_EQ(decode_backup_manifest(sealed, upper, key).error(), "backupIdMismatch::key file and backup ID do not match");
+  EXPECT_EQ(testkit::error_of(decode_backup_manifest(sealed, upper, key)),
+            "backupIdMismatch::key file and backup ID do not match");
 }
 
 TEST(EncryptedBackupManifestTest, VersionsAndParseErrors) {
   auto key = key_of(9);
   auto decode = [&](const std::string& text) { return decode_backup_manifest(sealed_text(text, key), backup_id, key); };
-  EXPECT_EQ(decode("{\"version\":7,\"whatever\":[1,{}]}").error(),
+  EXPECT_EQ(testkit::error_of(decode("{\"version\":7,\"whatever\":[1,{}]}")),
             "newerBackupVersion::the backup was written by a newer version of Corvane");
-  EXPECT_EQ(decode("{\"version\":0,\"backup_id\":\"" + backup_id + "\",\"files\":[]}").error(),
+  EXPECT_EQ(testkit::error_of(decode("{\"version\":0,\"backup_id\":\"" + backup_id + "\",\"files\":[]}")),
             "unsupportedBackupVersion::unsupported backup format");
-  EXPECT_TRUE(decode("not json").error().starts_with("invalidBackupManifest::invalid manifest: "));
-  EXPECT_TRUE(decode("{\"version\":3,\"backup_id\":\"" + backup_id + "\",\"files\":[]} x").error().starts_with(
+  EXPECT_TRUE(testkit::error_of(decode("not json")).starts_with("invalidBackupManifest::invalid manifest: "));
+  EXPECT_TRUE(testkit::error_of(decode("{\"version\":3,\"backup_id\":\"" + backup_id + "\",\"files\":[]} x")).starts_with(
       "invalidBackupManifest::invalid manifest: "));
   auto duplicate = decode("{\"version\":3,\"version\":3,\"backup_id\":\"" + backup_id + "\",\"files\":[]}");
-  EXPECT_NE(duplicate.error().find("duplicate field `version`"), std::string::npos) << duplicate.error();
+  EXPECT_NE(testkit::error_of(duplicate).find("duplicate field `version`"),
+            std::string::npos) << testkit::error_of(duplicate);
   auto missing = decode("{\"version\":4,\"backup_id\":\"" + backup_id + "\",\"shards\":[{\"id\":\"" + id_a +
                         "\",\"depth\":0,\"prefix\":0,\"count\":1}]}");
-  EXPECT_NE(missing.error().find("missing field `files`"), std::string::npos) << missing.error();
+  EXPECT_NE(testkit::error_of(missing).find("missing field `files`"), std::string::npos) << testkit::error_of(missing);
   auto record_missing = decode("{\"version\":3,\"backup_id\":\"" + backup_id + "\",\"files\":[{\"path\":\"a\"}]}");
-  EXPECT_NE(record_missing.error().find("missing field `length`"), std::string::npos) << record_missing.error();
+  EXPECT_NE(testkit::error_of(record_missing).find("missing field `length`"),
+            std::string::npos) << testkit::error_of(record_missing);
   // Unknown keys are skipped, nulls are absent, missing shards read as none.
   auto lenient = decode("{\"extra\":{\"files\":[1]},\"version\":3,\"backup_id\":\"" + backup_id +
                         "\",\"head\":null,\"files\":[{\"path\":\"a\",\"length\":0,\"future\":[[]]}]}");
@@ -164,7 +171,8 @@ TEST(EncryptedBackupManifestTest, LargeManifestsBySize) {
   std::string v3 = "{\"version\":3,\"backup_id\":\"" + backup_id + "\",\"files\":[]" + padding + "}";
   EXPECT_TRUE(parse_backup_manifest(v3));
   std::string v4 = "{\"version\":4,\"backup_id\":\"" + backup_id + "\",\"files\":[]" + padding + "}";
-  EXPECT_EQ(parse_backup_manifest(v4).error(), "invalidBackupManifest::sharded manifest exceeds supported size");
+  EXPECT_EQ(testkit::error_of(parse_backup_manifest(v4)),
+            "invalidBackupManifest::sharded manifest exceeds supported size");
 }
 
 TEST(EncryptedBackupManifestTest, LayoutChecks) {
@@ -199,17 +207,18 @@ TEST(EncryptedBackupManifestTest, LayoutChecks) {
     if (c.error.empty())
       EXPECT_TRUE(checked) << checked.error();
     else
-      EXPECT_EQ(checked.error(), "invalidBackupManifest::" + c.error);
+      EXPECT_EQ(testkit::error_of(checked), "invalidBackupManifest::" + c.error);
   }
   Manifest v3;
   v3.version = 3;
   v3.files.push_back({"a", 0, {}, {id_a}, false, 0, std::nullopt});
-  EXPECT_EQ(check_manifest_layout(v3).error(), "invalidBackupManifest::a version 3 manifest must not have chunk lists");
+  EXPECT_EQ(testkit::error_of(check_manifest_layout(v3)),
+            "invalidBackupManifest::a version 3 manifest must not have chunk lists");
   Manifest v4_files;
   v4_files.version = 4;
   v4_files.files.push_back({"a", 0, {}, {}, false, 0, std::nullopt});
   v4_files.shards.push_back({id_a, 0, 0, 1});
-  EXPECT_EQ(check_manifest_layout(v4_files).error(),
+  EXPECT_EQ(testkit::error_of(check_manifest_layout(v4_files)),
             "invalidBackupManifest::a sharded manifest must not list files directly");
 }
 

@@ -9,6 +9,7 @@
 #include "encrypted_backup/chunk_verify.hpp"
 #include "encrypted_backup/local_backup.hpp"
 #include "encrypted_backup/snapshot_source.hpp"
+#include "error_of.hpp"
 #include "zarn_client/history.hpp"
 #include "zarn_client/savepoints.hpp"
 
@@ -125,9 +126,10 @@ TEST_F(LocalBackupTest, ANameThatIsNotUtf8IsRefusedBeforeAnythingIsWrittenAndNam
 TEST_F(LocalBackupTest, ForeignFilesAreLeftAlone) {
   fs::create_directories(archive_.parent_path());
   std::ofstream(archive_) << "not a tar archive";
-  EXPECT_EQ(backup(archive_).error(), "backupConflictLocal::the existing file is not a backup of this project's history");
+  EXPECT_EQ(testkit::error_of(backup(archive_)),
+            "backupConflictLocal::the existing file is not a backup of this project's history");
   EXPECT_EQ(read_file(archive_), "not a tar archive");
-  EXPECT_EQ(call("check_local_backup_destination", {{"projectPath", project_}, {"destination", archive_.string()}}).error(),
+  EXPECT_EQ(testkit::error_of(call("check_local_backup_destination", {{"projectPath", project_}, {"destination", archive_.string()}})),
             "backupConflictLocal::the existing file is not a backup of this project's history");
 
   // Another key's archive.
@@ -136,23 +138,24 @@ TEST_F(LocalBackupTest, ForeignFilesAreLeftAlone) {
   ASSERT_TRUE(delete_managed_backup_key(*keychain_, dir_ / "data"));
   ASSERT_TRUE(create_managed_backup_key(*keychain_, dir_ / "data", settings_->path(), "other", false));
   auto before = read_file(mine);
-  EXPECT_EQ(backup(mine).error(), "backupConflictLocal::the existing file is not a backup of this project's history");
+  EXPECT_EQ(testkit::error_of(backup(mine)),
+            "backupConflictLocal::the existing file is not a backup of this project's history");
   EXPECT_EQ(read_file(mine), before);
 }
 
 TEST_F(LocalBackupTest, DestinationInsideTheProjectIsRefused) {
-  EXPECT_EQ(backup(fs::path(project_) / "inside.corvane").error(),
+  EXPECT_EQ(testkit::error_of(backup(fs::path(project_) / "inside.corvane")),
             "invalidBackupDestination::backup destination must be outside the project folder");
   write("more.txt", "unsaved");
   ASSERT_TRUE(modify_json_file<SettingsRecord>(settings_->path(), [](SettingsFile& s) { s.auto_savepoint_on_backup = false; }));
-  EXPECT_EQ(backup(archive_).error(), "unsavedChanges::1 unsaved change(s) must be saved before backup");
+  EXPECT_EQ(testkit::error_of(backup(archive_)), "unsavedChanges::1 unsaved change(s) must be saved before backup");
 }
 
 TEST_F(LocalBackupTest, LiveRunHoldsTheTemporaryFile) {
   fs::create_directories(archive_.parent_path());
   auto temp = ArchiveTempFile::create(archive_temp_path(archive_));
   ASSERT_TRUE(temp) << temp.error();
-  EXPECT_EQ(backup(archive_).error(), "File exists");
+  EXPECT_EQ(testkit::error_of(backup(archive_)), "File exists");
   EXPECT_TRUE(fs::exists(archive_temp_path(archive_)));
   EXPECT_FALSE(fs::exists(archive_));
 

@@ -7,6 +7,7 @@
 #include "encrypted_backup_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <algorithm>
 #include <map>
@@ -200,7 +201,8 @@ TEST(EncryptedBackupShardsTest, RefusesRecordsTooLarge) {
   huge.chunks.assign(70000, std::string(64, 'a'));
   ASSERT_TRUE(manifest_builder_add_file(builder, huge));  // two lists: small estimate
   FileRecord text_heavy{std::string(4194100, 'p'), 0, {}, {}, false, 0, std::nullopt};
-  EXPECT_EQ(manifest_builder_add_file(builder, text_heavy).error(), "backupFileTooLarge::" + text_heavy.path);
+  EXPECT_EQ(testkit::error_of(manifest_builder_add_file(builder, text_heavy)),
+            "backupFileTooLarge::" + text_heavy.path);
 }
 
 TEST(EncryptedBackupShardsTest, TwoHundredThousandRecordsReadBackIdentically) {
@@ -269,7 +271,8 @@ TEST(EncryptedBackupShardReaderTest, ShardChecks) {
     return parse_chunk_list(Bytes(text.begin(), text.end()), backup_id, "L");
   };
   EXPECT_EQ(error_of(list(0)), "invalidBackupManifest::chunk list L: has an unsupported version or number of chunks");
-  EXPECT_EQ(error_of(list(40001)), "invalidBackupManifest::chunk list L: has an unsupported version or number of chunks");
+  EXPECT_EQ(error_of(list(40001)),
+            "invalidBackupManifest::chunk list L: has an unsupported version or number of chunks");
   EXPECT_EQ(list(40000).value().size(), 40000u);
 }
 

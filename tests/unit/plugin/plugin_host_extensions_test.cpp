@@ -1,4 +1,5 @@
 #include "core/log.hpp"
+#include "error_of.hpp"
 #include "plugin/extension_points.hpp"
 #include "plugin/post_save_hooks.hpp"
 #include "plugin_host_fixture.hpp"
@@ -140,9 +141,9 @@ TEST_F(PluginHostExtensions, SettingsAreCheckedBeforeThePluginSeesThem) {
   data("ext-settings", "configure-reply.json", "not json");
   EXPECT_TRUE(configure(exact).starts_with("invalid plugin response JSON: "));
 
-  EXPECT_EQ(plugin::configure_plugin_settings(*host, "ext-panel-a", "{}", trusted_plugin_public_key()).error(),
+  EXPECT_EQ(error_of(plugin::configure_plugin_settings(*host, "ext-panel-a", "{}", trusted_plugin_public_key())),
             "pluginHasNoSettings::this plugin does not declare configurable settings");
-  EXPECT_EQ(plugin::configure_plugin_settings(*host, "missing", "{}", trusted_plugin_public_key()).error(),
+  EXPECT_EQ(error_of(plugin::configure_plugin_settings(*host, "missing", "{}", trusted_plugin_public_key())),
             "pluginNotFound::enabled plugin not found");
   ASSERT_TRUE(plugin::set_plugin_enabled(host->plugins_folder, "ext-settings", false));
   EXPECT_EQ(configure(exact), "pluginNotFound::enabled plugin not found");

@@ -1,6 +1,7 @@
 #include "plugin/net_host.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 using namespace corvane::net;
 
@@ -90,7 +91,7 @@ TEST(PluginHostNetPolicy, PublicAddressRule) {
 
 TEST(PluginHostNetPolicy, RedirectsAndRequestsAreCheckedBeforeAnythingIsSent) {
   const std::vector<std::string> allowed{"api.example.com"};
-  EXPECT_EQ(build_http_request(allowed, "http://api.example.com/", "GET", {}, {}).error(),
+  EXPECT_EQ(corvane::testkit::error_of(build_http_request(allowed, "http://api.example.com/", "GET", {}, {})),
             "blocked: only https destinations are allowed");
   auto refused = [&](std::string_view method, const Headers& headers) {
     auto result = build_http_request(allowed, "https://api.example.com/", method, headers, {});

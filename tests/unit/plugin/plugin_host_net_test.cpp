@@ -1,4 +1,5 @@
 #include "base/base64.hpp"
+#include "error_of.hpp"
 #include "plugin/net_host.hpp"
 #include "plugin_host_fixture.hpp"
 
@@ -193,7 +194,7 @@ TEST_F(PluginHostNet, OnlyPublicAddressesAreContacted) {
 
 TEST_F(PluginHostNet, OversizeBodiesAndBadInputs) {
   auto big = net::build_http_request({"api.test"}, "https://api.test/big", "GET", {}, {});
-  EXPECT_EQ(big.error(), "http response body exceeds the 67108864 byte limit");
+  EXPECT_EQ(error_of(big), "http response body exceeds the 67108864 byte limit");
   auto bad = request({{"url", "https://api.test/echo"}, {"method", "PUT"}, {"body_base64", "not base64!"}});
   EXPECT_EQ(bad["error"], "invalid http_request input: body_base64 is not valid base64");
   auto missing = request({{"url", "https://api.test/ok"}});

@@ -1,3 +1,4 @@
+#include "error_of.hpp"
 #include "plugin/preview_providers.hpp"
 #include "plugin/registry.hpp"
 #include "plugin_host_fixture.hpp"
@@ -45,11 +46,11 @@ TEST_F(PluginHostPreviews, ProvidersTakePartInPreviewsAndComparisons) {
   ASSERT_TRUE(compared) << compared.error();
   EXPECT_EQ(compared->description, "left 9 bytes, right 22 bytes");
   EXPECT_TRUE(compared->image.starts_with("data:image/png;base64,")) << compared->image;
-  EXPECT_EQ(compare_through_plugin(*client_, providers.get(), project_, first, second, "art.PSD", "bad").error(),
+  EXPECT_EQ(error_of(compare_through_plugin(*client_, providers.get(), project_, first, second, "art.PSD", "bad")),
             "badCompareResult::too short");
 
   ASSERT_TRUE(plugin::set_plugin_enabled(host->plugins_folder, "ext-preview", false));
-  EXPECT_EQ(preview_through_plugin(*client_, providers.get(), project_, first, "art.PSD").error(),
+  EXPECT_EQ(error_of(preview_through_plugin(*client_, providers.get(), project_, first, "art.PSD")),
             "noPreviewProvider::no plugin can preview this file type");
   EXPECT_TRUE(list_preview_images_body(*client_, providers.get(), project_, first)->empty());
 }

@@ -6,6 +6,7 @@
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 using namespace corvane;
 using namespace corvane::plugin;
@@ -63,14 +64,14 @@ TEST_F(PluginInstall, VerifiedFolderIsPreviewedInstalledDisabledAndRemoved) {
   EXPECT_TRUE(scan_plugins(plugins()).empty());
   EXPECT_TRUE(uninstall_plugin(plugins(), "p"));  // not installed: fine
   EXPECT_EQ(read_version_floors(plugins()), (VersionFloors{{"p", "1.0.0"}}));
-  EXPECT_EQ(uninstall_plugin(plugins(), "..").error(), "invalid plugin name");
+  EXPECT_EQ(error_of(uninstall_plugin(plugins(), "..")), "invalid plugin name");
 }
 
 TEST_F(PluginInstall, OnlyTheUntouchedVerifiedFolderInstalls) {
   const std::string refused = "pluginNotVerified::only an official signed plugin ZIP can be installed";
   // Correctly signed, but never verified.
   make_signed_plugin(work / "loose", manifest_text("p", "1.0.0"), test_module("guest.wasm"), work / "loose.zip");
-  EXPECT_EQ(install((work / "loose").string()).error(), refused);
+  EXPECT_EQ(error_of(install((work / "loose").string())), refused);
   EXPECT_TRUE(preview_plugin_install(plugins(), work / "loose"));
 
   auto changed = [&](auto change) {
@@ -78,15 +79,15 @@ TEST_F(PluginInstall, OnlyTheUntouchedVerifiedFolderInstalls) {
     change(fs::path(folder));
     return install(folder);
   };
-  EXPECT_EQ(changed([](const fs::path& f) { write_text(f / "extra", "x"); }).error(), refused);
-  EXPECT_EQ(changed([](const fs::path& f) { fs::create_directory(f / "sub"); }).error(), refused);
-  EXPECT_EQ(changed([](const fs::path& f) { fs::create_symlink(f / "main.wasm", f / "link"); }).error(), refused);
-  EXPECT_EQ(changed([](const fs::path& f) { write_text(f / "signature.sig", read_text(f / "signature.sig") + "\n"); }).error(), refused);
-  EXPECT_EQ(changed([](const fs::path& f) {
+  EXPECT_EQ(error_of(changed([](const fs::path& f) { write_text(f / "extra", "x"); })), refused);
+  EXPECT_EQ(error_of(changed([](const fs::path& f) { fs::create_directory(f / "sub"); })), refused);
+  EXPECT_EQ(error_of(changed([](const fs::path& f) { fs::create_symlink(f / "main.wasm", f / "link"); })), refused);
+  EXPECT_EQ(error_of(changed([](const fs::path& f) { write_text(f / "signature.sig", read_text(f / "signature.sig") + "\n"); })), refused);
+  EXPECT_EQ(error_of(changed([](const fs::path& f) {
               auto wasm = read_bytes(f / "main.wasm");
               wasm.back() ^= 1;
               write_bytes(f / "main.wasm", wasm);
-            }).error(),
+            })),
             refused);
   EXPECT_FALSE(fs::exists(plugins() / "p"));
 }
@@ -94,21 +95,21 @@ TEST_F(PluginInstall, OnlyTheUntouchedVerifiedFolderInstalls) {
 TEST_F(PluginInstall, VersionFloorsRefuseDowngrades) {
   ASSERT_TRUE(install(verified_folder("1.2.0")));
   std::string older = verified_folder("1.0.0");
-  EXPECT_EQ(install(older).error(), "pluginDowngrade::p|1.0.0|1.2.0");
-  EXPECT_EQ(preview_plugin_install(plugins(), older).error(), "pluginDowngrade::p|1.0.0|1.2.0");
+  EXPECT_EQ(error_of(install(older)), "pluginDowngrade::p|1.0.0|1.2.0");
+  EXPECT_EQ(error_of(preview_plugin_install(plugins(), older)), "pluginDowngrade::p|1.0.0|1.2.0");
   ASSERT_TRUE(uninstall_plugin(plugins(), "p"));
-  EXPECT_EQ(install(older).error(), "pluginDowngrade::p|1.0.0|1.2.0");
+  EXPECT_EQ(error_of(install(older)), "pluginDowngrade::p|1.0.0|1.2.0");
   EXPECT_TRUE(install(verified_folder("1.2.0")));  // the same version again
-  EXPECT_EQ(install(verified_folder("1.0")).error(), "invalidPluginVersion::1.0");
-  EXPECT_EQ(install(verified_folder("v1.3.0")).error(), "invalidPluginVersion::v1.3.0");
+  EXPECT_EQ(error_of(install(verified_folder("1.0"))), "invalidPluginVersion::1.0");
+  EXPECT_EQ(error_of(install(verified_folder("v1.3.0"))), "invalidPluginVersion::v1.3.0");
   ASSERT_TRUE(install(verified_folder("1.3.0+b")));
-  EXPECT_EQ(install(verified_folder("1.3.0+a")).error(), "pluginDowngrade::p|1.3.0+a|1.3.0+b");
+  EXPECT_EQ(error_of(install(verified_folder("1.3.0+a"))), "pluginDowngrade::p|1.3.0+a|1.3.0+b");
 }
 
 TEST_F(PluginInstall, TheInstalledVersionCountsWhenTheFloorsFileIsBroken) {
   ASSERT_TRUE(install(verified_folder("2.0.0")));
   write_text(plugins() / ".version-floors.json", "not json");
-  EXPECT_EQ(install(verified_folder("1.0.0")).error(), "pluginDowngrade::p|1.0.0|2.0.0");
+  EXPECT_EQ(error_of(install(verified_folder("1.0.0"))), "pluginDowngrade::p|1.0.0|2.0.0");
   ASSERT_TRUE(install(verified_folder("2.1.0")));
   EXPECT_EQ(read_text(plugins() / ".version-floors.json"), "not json");  // left as it was
 
@@ -136,5 +137,5 @@ TEST_F(PluginInstall, ReinstallingKeepsTheDataFolderButNotTheMarker) {
 
 TEST_F(PluginInstall, AFileInTheWayFailsTheInstallation) {
   write_text(plugins() / "p", "in the way");
-  EXPECT_EQ(install(verified_folder("1.0.0")).error().rfind("failed to remove existing plugin: ", 0), 0u);
+  EXPECT_EQ(error_of(install(verified_folder("1.0.0"))).rfind("failed to remove existing plugin: ", 0), 0u);
 }

@@ -5,6 +5,7 @@
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 using namespace corvane;
 using namespace corvane::plugin;
@@ -95,7 +96,7 @@ TEST(PluginManifest, RefusalsNameTheirReason) {
 }
 
 TEST(PluginManifest, PluginNames) {
-  for (const char* name : {"", " ", "\t"}) EXPECT_EQ(validate_plugin_name(name).error(), "plugin name must not be empty");
+  for (const char* name : {"", " ", "\t"}) EXPECT_EQ(testkit::error_of(validate_plugin_name(name)), "plugin name must not be empty");
   auto repeated = [](std::string_view piece, int times) {
     std::string out;
     for (int i = 0; i < times; ++i) out += piece;
@@ -105,7 +106,7 @@ TEST(PluginManifest, PluginNames) {
   for (const std::string& name : {std::string("a/b"), std::string("a\\b"), std::string(".hidden"), std::string(".."),
                                   std::string("../a"), std::string("a:b"), std::string(256, 'p'),
                                   repeated("プ", 86)})
-    EXPECT_EQ(validate_plugin_name(name).error(), "invalid plugin name") << name.size();
+    EXPECT_EQ(testkit::error_of(validate_plugin_name(name)), "invalid plugin name") << name.size();
   for (const std::string& name : {std::string(" .x"), std::string("a b"), std::string("プラグイン"),
                                   std::string(255, 'p'), repeated("プ", 85)})
     EXPECT_TRUE(validate_plugin_name(name)) << name.size();
@@ -117,8 +118,9 @@ TEST(PluginManifest, HostVersionCheck) {
   };
   for (const char* ok : {"0.2.1", "0.2.0", "0.1.9", "0.2.1-rc.1"}) EXPECT_TRUE(check_min_host_version(with_min(ok))) << ok;
   for (const char* newer : {"0.2.2", "0.3.0", "1.0.0", "0.2.1+build.5"})
-    EXPECT_EQ(check_min_host_version(with_min(newer)).error(), std::string("pluginRequiresNewerHost::p|") + newer + "|0.2.1");
-  EXPECT_EQ(check_min_host_version(with_min("0.2")).error(), "invalidPluginVersion::0.2");
+    EXPECT_EQ(testkit::error_of(check_min_host_version(with_min(newer))),
+              std::string("pluginRequiresNewerHost::p|") + newer + "|0.2.1");
+  EXPECT_EQ(testkit::error_of(check_min_host_version(with_min("0.2"))), "invalidPluginVersion::0.2");
 }
 
 TEST_F(Registry, MissingFolderListsNothing) {
@@ -195,8 +197,8 @@ TEST_F(Registry, DisabledMarkerOfAnyKindTurnsThePluginOff) {
 }
 
 TEST_F(Registry, SetEnabledChecksTheNameAndReportsAMissingFolder) {
-  EXPECT_EQ(set_plugin_enabled(plugins.path(), "../a", false).error(), "invalid plugin name");
-  EXPECT_EQ(set_plugin_enabled(plugins.path(), " ", false).error(), "plugin name must not be empty");
+  EXPECT_EQ(testkit::error_of(set_plugin_enabled(plugins.path(), "../a", false)), "invalid plugin name");
+  EXPECT_EQ(testkit::error_of(set_plugin_enabled(plugins.path(), " ", false)), "plugin name must not be empty");
   EXPECT_TRUE(set_plugin_enabled(plugins.path(), "ghost", true));
   auto disabled = set_plugin_enabled(plugins.path(), "ghost", false);
   ASSERT_FALSE(disabled);

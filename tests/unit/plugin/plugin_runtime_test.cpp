@@ -7,6 +7,7 @@
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -50,7 +51,7 @@ TEST(PluginCall, InputAtTheSixtyFourMebibyteBoundary) {
   EXPECT_EQ(text(call_plugin_bytes(*plugin, "size", limit)), "67108864");
   limit.push_back('x');
   auto over = call_plugin_bytes(*plugin, "size", limit);
-  EXPECT_EQ(over.error(), "plugin I/O exceeds the 64 MiB limit");
+  EXPECT_EQ(testkit::error_of(over), "plugin I/O exceeds the 64 MiB limit");
 }
 
 TEST(PluginCall, EchoesAndAnswersTheSpecialResults) {
@@ -59,18 +60,22 @@ TEST(PluginCall, EchoesAndAnswersTheSpecialResults) {
   EXPECT_EQ(text(call_plugin_bytes(*plugin, "echo", input)), "abc");
   EXPECT_EQ(text(call_plugin_export(*plugin, "hello")), "hello");
   EXPECT_EQ(text(call_plugin_export(*plugin, "empty")), "");
-  EXPECT_EQ(call_plugin_export(*plugin, "minus_one").error(), "plugin I/O exceeds the 64 MiB limit");
-  EXPECT_EQ(call_plugin_export(*plugin, "zero_past_end").error(), "failed to read guest memory: out of bounds memory access");
-  EXPECT_EQ(call_plugin_export(*plugin, "missing").error(), "plugin does not export missing(): failed to find function export `missing`");
-  EXPECT_EQ(call_plugin_export(*plugin, "echo").error(), "plugin does not export echo(): type mismatch with parameters");
-  EXPECT_EQ(call_plugin_bytes(*plugin, "hello", input).error(), "plugin does not export hello(ptr, len): type mismatch with parameters");
+  EXPECT_EQ(testkit::error_of(call_plugin_export(*plugin, "minus_one")), "plugin I/O exceeds the 64 MiB limit");
+  EXPECT_EQ(testkit::error_of(call_plugin_export(*plugin, "zero_past_end")),
+            "failed to read guest memory: out of bounds memory access");
+  EXPECT_EQ(testkit::error_of(call_plugin_export(*plugin, "missing")),
+            "plugin does not export missing(): failed to find function export `missing`");
+  EXPECT_EQ(testkit::error_of(call_plugin_export(*plugin, "echo")),
+            "plugin does not export echo(): type mismatch with parameters");
+  EXPECT_EQ(testkit::error_of(call_plugin_bytes(*plugin, "hello", input)),
+            "plugin does not export hello(ptr, len): type mismatch with parameters");
 }
 
 TEST(PluginCall, EmptyInputNeedsNoAlloc) {
   auto plugin = start("no_alloc.wasm");
   ASSERT_TRUE(plugin) << plugin.error();
   EXPECT_EQ(text(call_plugin_bytes(**plugin, "take", {})), "");
-  EXPECT_EQ(call_plugin_bytes(**plugin, "take", Bytes{1}).error(),
+  EXPECT_EQ(testkit::error_of(call_plugin_bytes(**plugin, "take", Bytes{1})),
             "plugin does not export alloc(len): failed to find function export `alloc`");
 }
 
@@ -78,7 +83,7 @@ TEST(PluginCall, AllocOutsideMemoryIsRefused) {
   // grow.wasm's alloc answers 16 for any length.
   auto plugin = start("grow.wasm");
   ASSERT_TRUE(plugin) << plugin.error();
-  EXPECT_EQ(call_plugin_bytes(**plugin, "grow", Bytes(70000, 0)).error(),
+  EXPECT_EQ(testkit::error_of(call_plugin_bytes(**plugin, "grow", Bytes(70000, 0))),
             "failed to write to guest memory: out of bounds memory access");
 }
 
@@ -295,7 +300,7 @@ TEST(PluginLimits, AnInvalidModuleIsRefusedBeforeRewriting) {
   ASSERT_FALSE(plugin);
   EXPECT_EQ(plugin.error().rfind("failed to load module: ", 0), 0u) << plugin.error();
   EXPECT_TRUE(contains(plugin.error(), "global variable out of range")) << plugin.error();
-  EXPECT_EQ(compile_module(Bytes{'n', 'o'}).error().rfind("failed to load module: ", 0), 0u);
+  EXPECT_EQ(testkit::error_of(compile_module(Bytes{'n', 'o'})).rfind("failed to load module: ", 0), 0u);
 }
 
 // A custom section's contents are free, but its size and its UTF-8 name are

@@ -1,6 +1,7 @@
 #include "plugin/manifest.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <string>
 
@@ -93,8 +94,8 @@ TEST(PluginTomlCharacters, AHeaderWhoseNameCannotStartIsRefusedWithItsPlace) {
   // Headers the reader handles, its own errors included, still reach it.
   for (std::string header : {"[package]", "[ \"package\" ]", "[[ 'settings' . fields ]]", "[]", "[ [package]]"}) {
     auto manifest = parse_plugin_toml(header + "\n");
-    EXPECT_TRUE(manifest.has_value() || manifest.error().find("expected bare key starting") == std::string::npos)
-        << header << ": " << manifest.error();
+    EXPECT_TRUE(manifest.has_value() || testkit::error_of(manifest).find("expected bare key starting") == std::string::npos)
+        << header << ": " << testkit::error_of(manifest);
   }
 }
 

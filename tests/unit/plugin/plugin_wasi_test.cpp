@@ -9,6 +9,7 @@
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 using namespace corvane;
 using namespace corvane::plugin;
@@ -124,10 +125,11 @@ TEST_F(PluginWasi, PreparedPluginsAreVerifiedAndTheirModulesCached) {
   wasm.back() ^= 1;
   write_bytes(folder / "main.wasm", wasm);
   fs::last_write_time(folder / "main.wasm", stamp);
-  EXPECT_EQ(prepare_plugin_instance(host, "p", std::nullopt, trusted_plugin_public_key()).error(),
+  EXPECT_EQ(error_of(prepare_plugin_instance(host, "p", std::nullopt, trusted_plugin_public_key())),
             "pluginSignatureInvalid::this plugin's signature could not be verified; reinstall it from an official "
             "signed plugin ZIP");
-  EXPECT_EQ(prepare_plugin_instance(host, "../p", std::nullopt, trusted_plugin_public_key()).error(), "invalid plugin name");
+  EXPECT_EQ(error_of(prepare_plugin_instance(host, "../p", std::nullopt, trusted_plugin_public_key())),
+            "invalid plugin name");
 }
 
 TEST_F(PluginWasi, APoolKeepsInstancesGivesEachUseTheWholeBudgetAndRechecksTheFiles) {
@@ -163,12 +165,13 @@ TEST_F(PluginWasi, APoolKeepsInstancesGivesEachUseTheWholeBudgetAndRechecksTheFi
   EXPECT_EQ(host.modules.compilations(), 1u);
 
   // A use that fails may leave the guest half-way: its instance goes.
-  EXPECT_EQ(pool.run({}, [](PluginInstance&) -> ErrorOr<void> { return fail("broken"); }).error(), "broken");
+  EXPECT_EQ(error_of(pool.run({}, [](PluginInstance&) -> ErrorOr<void> { return fail("broken"); })), "broken");
   ASSERT_TRUE(pool.run({}, count(1)));
   EXPECT_EQ(pool.instantiations(), 2u);
 
   // The manifest check comes before anything else is used.
-  EXPECT_EQ(pool.run([](const PluginToml&) -> ErrorOr<void> { return fail("refused"); }, count(1)).error(), "refused");
+  EXPECT_EQ(error_of(pool.run([](const PluginToml&) -> ErrorOr<void> { return fail("refused"); }, count(1))),
+            "refused");
 
   // Bytes changed under a kept instance, size and time put back: refused.
   auto wasm = read_bytes(folder / "main.wasm");
@@ -177,7 +180,7 @@ TEST_F(PluginWasi, APoolKeepsInstancesGivesEachUseTheWholeBudgetAndRechecksTheFi
   auto stamp = fs::last_write_time(folder / "main.wasm");
   write_bytes(folder / "main.wasm", changed);
   fs::last_write_time(folder / "main.wasm", stamp);
-  EXPECT_EQ(pool.run({}, count(1)).error(),
+  EXPECT_EQ(error_of(pool.run({}, count(1))),
             "pluginSignatureInvalid::this plugin's signature could not be verified; reinstall it from an official "
             "signed plugin ZIP");
   // The signed bytes back: verified again and run on a new instance.

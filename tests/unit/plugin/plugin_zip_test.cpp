@@ -7,6 +7,7 @@
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <regex>
 
@@ -53,8 +54,8 @@ TEST(PluginSignature, ManifestAndBase64) {
   EXPECT_EQ(manifest, "{\"plugin.toml\":\"" + std::string(64, 'a') + "\",\"main.wasm\":\"" + std::string(64, 'b') + "\"}");
   EXPECT_EQ(plugin::as_text(*plugin::decode_base64("aGk=")), "hi");
   for (const char* bad : {"aGk", "aGl=", "a=Gk", "aG!k", "aGk=aGk="})
-    EXPECT_EQ(plugin::decode_base64(bad).error().rfind("invalid base64: ", 0), 0u) << bad;
-  EXPECT_EQ(plugin::decode_public_key("AAAA").error(), "the embedded plugin signing public key is malformed");
+    EXPECT_EQ(error_of(plugin::decode_base64(bad)).rfind("invalid base64: ", 0), 0u) << bad;
+  EXPECT_EQ(error_of(plugin::decode_public_key("AAAA")), "the embedded plugin signing public key is malformed");
 }
 
 // The plugin layer words the shared decoder's faults its own way; the install
@@ -238,20 +239,21 @@ TEST_F(PluginZip, RefusesTwoEntriesThatUnpackToOnePlace) {
 }
 
 TEST_F(PluginZip, RefusesByTheFileItself) {
-  EXPECT_EQ(verify(work.path()).error(), "invalidPluginZip::the selected path is not a file");
-  EXPECT_EQ(verify(work / "missing.zip").error().rfind("failed to read the ZIP file: ", 0), 0u);
+  EXPECT_EQ(error_of(verify(work.path())), "invalidPluginZip::the selected path is not a file");
+  EXPECT_EQ(error_of(verify(work / "missing.zip")).rfind("failed to read the ZIP file: ", 0), 0u);
   write_text(work / "junk.zip", "not a zip");
-  EXPECT_EQ(verify(work / "junk.zip").error().rfind("invalidPluginZip::not a valid ZIP file: ", 0), 0u);
+  EXPECT_EQ(error_of(verify(work / "junk.zip")).rfind("invalidPluginZip::not a valid ZIP file: ", 0), 0u);
   fs::resize_file(work / "junk.zip", 33'554'433);
-  EXPECT_EQ(verify(work / "junk.zip").error(), "pluginZipTooLarge::the ZIP file is 33554433 bytes, the limit is 33554432");
+  EXPECT_EQ(error_of(verify(work / "junk.zip")),
+            "pluginZipTooLarge::the ZIP file is 33554433 bytes, the limit is 33554432");
   fs::resize_file(work / "junk.zip", 33'554'432);
-  EXPECT_EQ(verify(work / "junk.zip").error().rfind("invalidPluginZip::not a valid ZIP file: ", 0), 0u);
+  EXPECT_EQ(error_of(verify(work / "junk.zip")).rfind("invalidPluginZip::not a valid ZIP file: ", 0), 0u);
 }
 
 TEST_F(PluginZip, ATestSignedZipFailsUnderAnotherKey) {
   // The public key of RFC 8032's first test vector.
   auto result = verify_plugin_zip(signed_zip(), verified, "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
-  EXPECT_EQ(result.error(), "pluginSignatureInvalid::this ZIP could not be verified as an official Corvane plugin");
+  EXPECT_EQ(error_of(result), "pluginSignatureInvalid::this ZIP could not be verified as an official Corvane plugin");
 }
 
 TEST_F(PluginZip, InstalledPluginIsVerifiedOnEveryUse) {
@@ -259,7 +261,9 @@ TEST_F(PluginZip, InstalledPluginIsVerifiedOnEveryUse) {
   auto files = verify_installed_plugin(work / "p", "main.wasm", trusted_plugin_public_key());
   ASSERT_TRUE(files) << files.error();
   EXPECT_EQ(files->main_wasm_sha256, base::sha256_hex(files->main_wasm));
-  EXPECT_EQ(verify_installed_plugin(work / "p", "other.wasm", trusted_plugin_public_key()).error(), plugin_signature_invalid);
+  EXPECT_EQ(error_of(verify_installed_plugin(work / "p", "other.wasm", trusted_plugin_public_key())),
+            plugin_signature_invalid);
   write_text(work / "p" / "main.wasm", "changed");
-  EXPECT_EQ(verify_installed_plugin(work / "p", "main.wasm", trusted_plugin_public_key()).error(), plugin_signature_invalid);
+  EXPECT_EQ(error_of(verify_installed_plugin(work / "p", "main.wasm", trusted_plugin_public_key())),
+            plugin_signature_invalid);
 }

@@ -10,6 +10,7 @@
 #include "zarn_client/client_state.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <fstream>
 #include <future>
@@ -96,7 +97,7 @@ TEST(ShellCloseRules, CloseActionFollowsTheSettingsAndTheTray) {
 TEST(ShellCloseRules, BehaviourTexts) {
   EXPECT_EQ(parse_close_behavior("minimize"), CloseBehavior::MinimizeToTray);
   EXPECT_EQ(parse_close_behavior("exit"), CloseBehavior::Exit);
-  EXPECT_EQ(parse_close_behavior("minimize_to_tray").error(), "invalid close behavior: minimize_to_tray");
+  EXPECT_EQ(testkit::error_of(parse_close_behavior("minimize_to_tray")), "invalid close behavior: minimize_to_tray");
   EXPECT_EQ(close_behavior_name(CloseBehavior::MinimizeToTray), "minimize");
   EXPECT_EQ(close_behavior_name(std::nullopt), std::nullopt);
 }
@@ -169,7 +170,7 @@ TEST_F(ShellCloseTest, SettingCommands) {
   ASSERT_TRUE(call("set_close_behavior", {{"behavior", "minimize"}}));
   EXPECT_EQ(*call("get_close_behavior"), json("minimize"));
   EXPECT_EQ(load_app_settings(settings->path()).close_behavior, CloseBehavior::MinimizeToTray);
-  EXPECT_EQ(call("set_close_behavior", {{"behavior", "minimize_to_tray"}}).error(),
+  EXPECT_EQ(testkit::error_of(call("set_close_behavior", {{"behavior", "minimize_to_tray"}})),
             "invalid close behavior: minimize_to_tray");
   ASSERT_TRUE(call("set_close_behavior", {{"behavior", nullptr}}));
   EXPECT_EQ(*call("get_close_behavior"), json(nullptr));
@@ -262,7 +263,7 @@ TEST_F(ShellCloseTest, ProjectFolderMustBeAnOpenProject) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), fmt::format("noProject::{} is not an open project", folder.string()));
   EXPECT_TRUE(shell->calls.empty());
-  EXPECT_EQ(call("reveal_file_in_explorer", {{"projectPath", folder.string()}, {"path", "a.txt"}}).error(),
+  EXPECT_EQ(testkit::error_of(call("reveal_file_in_explorer", {{"projectPath", folder.string()}, {"path", "a.txt"}})),
             "noProject::no project registered");
 }
 

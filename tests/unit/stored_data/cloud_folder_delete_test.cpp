@@ -6,6 +6,7 @@
 #include "stored_data/cloud_folder_delete.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 using namespace corvane;
 using testkit::FakeCloudClock;
@@ -65,7 +66,7 @@ TEST(FolderDeletionScope, OnlyKeyDeviceAndProjectFoldersCanBeDeleted) {
   for (const CloudPath& path : refused) {
     std::string joined;
     for (std::size_t i = 0; i < path.size(); ++i) joined += (i ? "/" : "") + path[i];
-    EXPECT_EQ(folder_deletion_scope(path).error(), "invalidCloudPath::" + joined);
+    EXPECT_EQ(testkit::error_of(folder_deletion_scope(path)), "invalidCloudPath::" + joined);
   }
 }
 
@@ -83,11 +84,11 @@ TEST(FolderDeletionScope, RevocationRecordsCarryTimeAndDeletingDevice) {
 
 TEST_F(FolderDeleteTest, RefusalsComeBeforeAnyStorageCall) {
   const CloudPath device_path = device_folder_path(key_b, device_a);
-  EXPECT_EQ(remove(device_path).error(), key_unavailable_for_delete_error);
-  EXPECT_EQ(remove(project_folder_path(key_a, device_a, project, 0), std::nullopt).error(),
+  EXPECT_EQ(testkit::error_of(remove(device_path)), key_unavailable_for_delete_error);
+  EXPECT_EQ(testkit::error_of(remove(project_folder_path(key_a, device_a, project, 0), std::nullopt)),
             key_unavailable_for_delete_error);
-  EXPECT_EQ(remove({"keys", "k-" + key_a, "locks"}).error(), "invalidCloudPath::keys/k-" + key_a + "/locks");
-  EXPECT_EQ(remove(revoked_folder_path()).error(), "invalidCloudPath::revoked");
+  EXPECT_EQ(testkit::error_of(remove({"keys", "k-" + key_a, "locks"})), "invalidCloudPath::keys/k-" + key_a + "/locks");
+  EXPECT_EQ(testkit::error_of(remove(revoked_folder_path())), "invalidCloudPath::revoked");
   EXPECT_EQ(store.total_calls(), 0);
 }
 
@@ -135,7 +136,7 @@ TEST_F(FolderDeleteTest, ADeviceRecordRevokesThatDeviceUnderEveryKey) {
       },
       clock);
   // The bar inside the deleting device's name must not split the fields.
-  EXPECT_EQ(backup.error(), "deviceRevoked::d-" + device_b + "|Studio   Mac|2024-05-01T07:08:09.010Z");
+  EXPECT_EQ(testkit::error_of(backup), "deviceRevoked::d-" + device_b + "|Studio   Mac|2024-05-01T07:08:09.010Z");
   EXPECT_FALSE(ran);
   EXPECT_TRUE(locks(key_b).empty());
 }
@@ -166,7 +167,7 @@ TEST_F(FolderDeleteTest, AnyLiveLockOfAnotherDeviceBlocksTheDeletion) {
   fill(key_a, device_b);
   store.add(folder(key_a, locks_folder_path(key_a)), "shared-" + device_b + "-0011223344556677", false, {},
             clock.wall_ms(), clock.wall_ms());
-  EXPECT_EQ(remove(device_folder_path(key_a, device_b)).error(), cloud_busy_error);
+  EXPECT_EQ(testkit::error_of(remove(device_folder_path(key_a, device_b))), cloud_busy_error);
   EXPECT_TRUE(existing(key_a, device_folder_path(key_a, device_b)));
   EXPECT_TRUE(store.children_of(folder(key_a, revoked_folder_path())).empty());
   EXPECT_EQ(locks(key_a).size(), 1u);
@@ -176,14 +177,14 @@ TEST_F(FolderDeleteTest, StoreFailuresKeepTheFolderOrTheRecordAsTheyWere) {
   fill(key_a, device_b);
   // The record upload after the lock's own upload fails: nothing is deleted.
   store.fail_call("put_file", 2, "cloudServerError::503");
-  EXPECT_EQ(remove(device_folder_path(key_a, device_b)).error(), "cloudServerError::503");
+  EXPECT_EQ(testkit::error_of(remove(device_folder_path(key_a, device_b))), "cloudServerError::503");
   EXPECT_TRUE(existing(key_a, device_folder_path(key_a, device_b)));
   EXPECT_TRUE(revoked().empty());
   EXPECT_TRUE(locks(key_a).empty());
 
   // The folder's deletion fails (the first delete call): the record stays.
   store.fail_call("delete", 1, "http request failed: reset");
-  EXPECT_EQ(remove(device_folder_path(key_a, device_b)).error(), "http request failed: reset");
+  EXPECT_EQ(testkit::error_of(remove(device_folder_path(key_a, device_b))), "http request failed: reset");
   EXPECT_TRUE(existing(key_a, device_folder_path(key_a, device_b)));
   ASSERT_EQ(revoked().size(), 1u);
   EXPECT_TRUE(locks(key_a).empty()) << "the lock is still released";

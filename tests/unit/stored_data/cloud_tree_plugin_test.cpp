@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 using namespace corvane;
 using namespace corvane::testkit;
@@ -182,7 +183,7 @@ TEST_P(BothVariants, FoldersAreDeletedUnderTheExclusiveLockWithRecordsForKeysAnd
         return {};
       },
       clock);
-  EXPECT_EQ(backup.error(), "deviceRevoked::d-" + device_b + "|Studio   Mac|" + revoked_at);
+  EXPECT_EQ(error_of(backup), "deviceRevoked::d-" + device_b + "|Studio   Mac|" + revoked_at);
   EXPECT_FALSE(ran);
   CloudLayout on_b = layout(key_b);
   EXPECT_TRUE(list_folder_at_path(on_b, locks_folder_path(key_b)).value().empty());
@@ -203,7 +204,7 @@ TEST_P(BothVariants, ALiveLockOfAnotherDeviceBlocksADeletionAndLocksCanBeCleared
   ASSERT_TRUE(store->put_file(locks, "readme", std::nullopt, bytes("not a lock")));
   ASSERT_TRUE(store->create_folder(locks, "shared-folder", {}));
 
-  EXPECT_EQ(acquire_cloud_lock(*store, context.device, key_a, device_folder_path(key_a, device_b), clock).error(),
+  EXPECT_EQ(error_of(acquire_cloud_lock(*store, context.device, key_a, device_folder_path(key_a, device_b), clock)),
             cloud_busy_error);
   EXPECT_TRUE(exists(key_a, device_folder_path(key_a, device_b)));
   EXPECT_TRUE(list(revoked_folder_path()).items.empty());

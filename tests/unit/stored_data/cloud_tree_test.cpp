@@ -6,6 +6,7 @@
 #include "stored_data/cloud_tree.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <thread>
 
@@ -191,8 +192,9 @@ TEST_P(TreeTest, PagesPassTheTokenOnEvenWhenEverythingWasSkipped) {
 }
 
 TEST_P(TreeTest, BadPathsAndUnreadableMetadataFailTheListing) {
-  EXPECT_EQ(list_cloud_tree_page(store, context, {"keys", "K"}, std::nullopt).error(), "invalidCloudPath::keys/K");
-  EXPECT_EQ(list_cloud_tree_page(store, context, {"crv2"}, std::nullopt).error(), "invalidCloudPath::crv2");
+  EXPECT_EQ(testkit::error_of(list_cloud_tree_page(store, context, {"keys", "K"}, std::nullopt)),
+            "invalidCloudPath::keys/K");
+  EXPECT_EQ(testkit::error_of(list_cloud_tree_page(store, context, {"crv2"}, std::nullopt)), "invalidCloudPath::crv2");
   std::string device = store.add(folder(devices_folder_path(key_a)), "d-" + device_b, true);
   if (GetParam()) {
     store.fail_call("list_children", 1, "cloudServerError::500");
@@ -257,17 +259,17 @@ TEST_F(RawTest, TheRawViewListsTheOldestOfSameNamedEntries) {
   EXPECT_TRUE(file_page.items.empty());
   EXPECT_FALSE(file_page.next_page_token);
   EXPECT_TRUE(list_raw_page(store, {"nothing", "here"}, std::nullopt).value().items.empty());
-  EXPECT_EQ(list_raw_page(store, {"a/b"}, std::nullopt).error(), "invalidCloudPath::a/b");
+  EXPECT_EQ(testkit::error_of(list_raw_page(store, {"a/b"}, std::nullopt)), "invalidCloudPath::a/b");
 }
 
 TEST_F(RawTest, ARawPathDeletesEveryEntryOfItsName) {
   EXPECT_EQ(delete_raw_path(store, {"a"}).value(), 3u);
   EXPECT_EQ(delete_raw_path(store, {"a"}).value(), 0u);
-  EXPECT_EQ(delete_raw_path(store, {}).error(), storage_root_delete_error);
+  EXPECT_EQ(testkit::error_of(delete_raw_path(store, {})), storage_root_delete_error);
   store.add("root", "b", false);
   std::string second = store.add("root", "b", false);
   store.fail_call("delete", 1, "notFound::gone");
-  EXPECT_EQ(delete_raw_path(store, {"b"}).error(), "notFound::gone");
+  EXPECT_EQ(testkit::error_of(delete_raw_path(store, {"b"})), "notFound::gone");
   EXPECT_TRUE(store.object(second)) << "entries after the failure are not attempted";
 }
 
@@ -308,7 +310,7 @@ TEST(RawDeleteMany, AFailureStopsTheWorkersAndIsReportedLast) {
   store.fail_call("delete", 3, "cloudServerError::503");
   std::vector<DeleteProgress> reports;
   auto deleted = delete_raw_paths(store, {{"a", "x"}}, [&](const DeleteProgress& p) { reports.push_back(p); });
-  EXPECT_EQ(deleted.error(), "cloudServerError::503");
+  EXPECT_EQ(testkit::error_of(deleted), "cloudServerError::503");
   const DeleteProgress& last = reports.back();
   EXPECT_TRUE(last.finished);
   EXPECT_EQ(last.error, "cloudServerError::503");
@@ -329,8 +331,8 @@ TEST(RawDeleteMany, NothingToDeleteAndTheRootAreAnsweredAtOnce) {
   EXPECT_EQ(reports[1], (DeleteProgress{.phase = "deleting", .finished = true}));
 
   reports.clear();
-  EXPECT_EQ(delete_raw_paths(store, {{"a"}, {}}, report).error(), storage_root_delete_error);
-  EXPECT_EQ(delete_raw_paths(store, {{"a"}, {"b/c"}}, report).error(), "invalidCloudPath::b/c");
+  EXPECT_EQ(testkit::error_of(delete_raw_paths(store, {{"a"}, {}}, report)), storage_root_delete_error);
+  EXPECT_EQ(testkit::error_of(delete_raw_paths(store, {{"a"}, {"b/c"}}, report)), "invalidCloudPath::b/c");
   EXPECT_TRUE(reports.empty());
   EXPECT_EQ(store.children_of("root").size(), 1u);
 

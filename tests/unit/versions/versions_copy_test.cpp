@@ -1,3 +1,4 @@
+#include "error_of.hpp"
 #include "versions/undo_journal.hpp"
 #include "versions/version_copy.hpp"
 #include "zarn_client/position.hpp"
@@ -108,9 +109,10 @@ TEST_F(VersionCopyTest, RefusalsChangeNothing) {
   auto second = savepoint("second");
   std::vector<std::string> many;
   for (int i = 0; i < 201; ++i) many.push_back(fmt::format("f{}.txt", i));
-  EXPECT_EQ(copy_versions(*client_, project_, rev(first), many, false, data_).error(),
+  EXPECT_EQ(testkit::error_of(copy_versions(*client_, project_, rev(first), many, false, data_)),
             "tooManyFiles::choose between 1 and 200 files");
-  EXPECT_EQ(plan_copy_versions(*client_, project_, rev(first), {}).error(), "tooManyFiles::choose between 1 and 200 files");
+  EXPECT_EQ(testkit::error_of(plan_copy_versions(*client_, project_, rev(first), {})),
+            "tooManyFiles::choose between 1 and 200 files");
   many.pop_back();
   many.push_back("f0.txt");
   auto missing = copy_versions(*client_, project_, rev(first), many, false, data_);
@@ -125,7 +127,7 @@ TEST_F(VersionCopyTest, RefusalsChangeNothing) {
 
   ASSERT_TRUE(sync_to_revision(*client_, project_, rev(first), true));
   auto behind = copy_versions(*client_, project_, rev(second), {"a.txt"}, false, data_);
-  EXPECT_EQ(behind.error(), "notAtLatest::not at the latest savepoint, move to the latest before copying");
+  EXPECT_EQ(testkit::error_of(behind), "notAtLatest::not at the latest savepoint, move to the latest before copying");
 }
 
 TEST_F(VersionCopyTest, ADamagedStoredVersionIsRefusedBeforeAnyFileChanges) {

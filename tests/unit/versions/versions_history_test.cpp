@@ -1,3 +1,4 @@
+#include "error_of.hpp"
 #include "versions/file_history.hpp"
 #include "versions/version_compare.hpp"
 
@@ -60,10 +61,10 @@ TEST_F(FileHistoryTest, PagesStopAfter60UncachedDeltasAndFindTheRename) {
   EXPECT_FALSE(rest->entries[0].renamed_from);
   EXPECT_FALSE(rest->next);
 
-  EXPECT_EQ(file_history_page(*client_, project_, "new.png", std::string("nothere"), std::nullopt).error(),
+  EXPECT_EQ(testkit::error_of(file_history_page(*client_, project_, "new.png", std::string("nothere"), std::nullopt)),
             "unknown::the history position to continue from was not found");
   EXPECT_TRUE(file_history_page(*client_, project_, "new.png", first, std::nullopt)->entries.empty());
-  EXPECT_EQ(error_code(file_history_page(*client_, project_, " new.png/../..", std::nullopt, std::nullopt).error()),
+  EXPECT_EQ(error_code(testkit::error_of(file_history_page(*client_, project_, " new.png/../..", std::nullopt, std::nullopt))),
             "invalidPath");
 
   auto found = search_file_history(*client_, project_, "  PNG ", std::nullopt, std::nullopt);

@@ -1,3 +1,4 @@
+#include "error_of.hpp"
 #include "versions/version_previews.hpp"
 
 #include "versions_fixture.hpp"
@@ -96,16 +97,16 @@ TEST_F(PreviewTest, BuiltInImagesAndPluginsGetWhatTheyNeed) {
   EXPECT_EQ(*preview_through_plugin(*client_, &plugins, project_, first, "art.psd"),
             encode_preview_base64("image/png", "png from plugin"));
   EXPECT_EQ(plugins.inputs.back(), "psd v1");
-  EXPECT_EQ(preview_through_plugin(*client_, &plugins, project_, first, "notes").error(),
+  EXPECT_EQ(testkit::error_of(preview_through_plugin(*client_, &plugins, project_, first, "notes")),
             "noPreviewProvider::file has no extension");
-  EXPECT_EQ(preview_through_plugin(*client_, nullptr, project_, first, "art.psd").error(),
+  EXPECT_EQ(testkit::error_of(preview_through_plugin(*client_, nullptr, project_, first, "art.psd")),
             "noPreviewProvider::no plugin can preview this file type");
   auto compared = compare_through_plugin(*client_, &plugins, project_, std::nullopt, first, "art.psd", "ja-JP");
   ASSERT_TRUE(compared) << compared.error();
   EXPECT_EQ(compared->description, "diff");
   EXPECT_EQ(plugins.calls.back(), "comparer:true:compare");
   EXPECT_EQ(plugins.inputs.back(), le32(5) + "ja-JP" + le32(0) + le32(6) + "psd v1");
-  EXPECT_EQ(compare_through_plugin(*client_, &plugins, project_, first, first, "Cover.PNG", "en").error(),
+  EXPECT_EQ(testkit::error_of(compare_through_plugin(*client_, &plugins, project_, first, first, "Cover.PNG", "en")),
             "noCompareProvider::no plugin can compare this file type");
 }
 

@@ -1,4 +1,5 @@
 #include "core/project_settings.hpp"
+#include "error_of.hpp"
 #include "versions/undo_journal.hpp"
 #include "versions/version_restore.hpp"
 #include "zarn_client/position.hpp"
@@ -59,10 +60,10 @@ TEST_F(VersionRestoreTest, RefusalsAndNothingToDo) {
   auto first = savepoint("first");
   write("a.txt", "v2");
   auto second = savepoint("second");
-  EXPECT_EQ(restore_all_to_latest(*client_, project_, rev(second), data_).error(),
+  EXPECT_EQ(testkit::error_of(restore_all_to_latest(*client_, project_, rev(second), data_)),
             "alreadyLatest::this is already the latest savepoint");
   EXPECT_TRUE(plan_restore_all(*client_, project_, rev(second))->already_latest);
-  EXPECT_EQ(restore_all_to_latest(*client_, project_, rev("ffff"), data_).error(),
+  EXPECT_EQ(testkit::error_of(restore_all_to_latest(*client_, project_, rev("ffff"), data_)),
             "unknownRevision::the savepoint is not in this history");
   write("a.txt", "v1");
   ASSERT_TRUE(write_journal(data_, project_, {"copy", unix_time_now(), {}, "earlier"}));
@@ -70,7 +71,7 @@ TEST_F(VersionRestoreTest, RefusalsAndNothingToDo) {
   EXPECT_EQ(read_journal(data_, project_, unix_time_now())->source_hash, "earlier");
   ASSERT_TRUE(sync_to_revision(*client_, project_, rev(first), true));
   EXPECT_FALSE(plan_restore_all(*client_, project_, rev(first))->at_latest);
-  EXPECT_EQ(restore_all_to_latest(*client_, project_, rev(first), data_).error(),
+  EXPECT_EQ(testkit::error_of(restore_all_to_latest(*client_, project_, rev(first), data_)),
             "notAtLatest::not at the latest savepoint, move to the latest before restoring");
 }
 

@@ -1,3 +1,4 @@
+#include "error_of.hpp"
 #include "versions/viewing.hpp"
 
 #include "versions_fixture.hpp"
@@ -77,9 +78,10 @@ TEST_F(ViewingTest, OpensAReadOnlyNonExecutableCopyAndRefusesExecutables) {
   EXPECT_EQ(fs::status(opener.requests().back().path).permissions() & fs::perms::owner_exec, fs::perms::none);
 
   const std::string blocked = "openBlocked::this file type could be executed, so it is not opened from here";
-  EXPECT_EQ(open_version_for_viewing(*client_, opener, data_, project_, revision, "tools/setup.EXE").error(), blocked);
-  EXPECT_EQ(open_current_file(opener, project_, "tool.bin").error(), blocked);
-  EXPECT_EQ(open_current_file(opener, project_, "docs").error(),
+  EXPECT_EQ(testkit::error_of(open_version_for_viewing(*client_, opener, data_, project_, revision, "tools/setup.EXE")),
+            blocked);
+  EXPECT_EQ(testkit::error_of(open_current_file(opener, project_, "tool.bin")), blocked);
+  EXPECT_EQ(testkit::error_of(open_current_file(opener, project_, "docs")),
             "fileNotFound::the file does not exist in the working folder: docs");
   EXPECT_TRUE(open_current_file(opener, project_, "docs/Report.final.PDF"));
 }
@@ -87,14 +89,14 @@ TEST_F(ViewingTest, OpensAReadOnlyNonExecutableCopyAndRefusesExecutables) {
 TEST_F(ViewingTest, ExportRefusesManagedFoldersAndFolders) {
   write("a.txt", "old");
   auto revision = *RevisionId::parse(savepoint("first"));
-  EXPECT_EQ(export_version_to(*client_, project_, revision, "a.txt", (at(".zarn") / "x.txt").string()).error(),
+  EXPECT_EQ(testkit::error_of(export_version_to(*client_, project_, revision, "a.txt", (at(".zarn") / "x.txt").string())),
             "invalidPath::the destination is inside a managed folder");
-  EXPECT_EQ(export_version_to(*client_, project_, revision, "a.txt", "rel/x.txt").error(),
+  EXPECT_EQ(testkit::error_of(export_version_to(*client_, project_, revision, "a.txt", "rel/x.txt")),
             "invalidPath::the destination must be an absolute path to a file");
-  EXPECT_EQ(export_version_to(*client_, project_, revision, "a.txt", (dir_ / "data").string() + "/..").error(),
+  EXPECT_EQ(testkit::error_of(export_version_to(*client_, project_, revision, "a.txt", (dir_ / "data").string() + "/..")),
             "invalidPath::the destination must be an absolute path to a file");
   fs::create_directories(dir_ / "out/folder");
-  EXPECT_EQ(export_version_to(*client_, project_, revision, "a.txt", (dir_ / "out/folder").string()).error(),
+  EXPECT_EQ(testkit::error_of(export_version_to(*client_, project_, revision, "a.txt", (dir_ / "out/folder").string())),
             "invalidPath::the destination is a folder or a symbolic link");
   std::ofstream(dir_ / "out/existing.txt") << "to be replaced";
   ASSERT_TRUE(export_version_to(*client_, project_, revision, "a.txt", (dir_ / "out/existing.txt").string()));

@@ -1,4 +1,5 @@
 #include "core/settings_file.hpp"
+#include "error_of.hpp"
 #include "zarn_client/checkout.hpp"
 #include "zarn_client/open_projects.hpp"
 #include "zarn_client/remote_trust.hpp"
@@ -94,26 +95,26 @@ TEST_F(CheckoutTest, RefusalsComeBeforeAnyEngineRun) {
   open_project();
   log_engine_runs();
   const std::string invalid = "invalidRemote::server address and repository name are required";
-  EXPECT_EQ(checkout("a/b").error(), invalid);
-  EXPECT_EQ(checkout("inner space").error(), invalid);
-  EXPECT_EQ(checkout("   ").error(), invalid);
-  EXPECT_EQ(checkout("proj", "bad host").error(), invalid);
+  EXPECT_EQ(testkit::error_of(checkout("a/b")), invalid);
+  EXPECT_EQ(testkit::error_of(checkout("inner space")), invalid);
+  EXPECT_EQ(testkit::error_of(checkout("   ")), invalid);
+  EXPECT_EQ(testkit::error_of(checkout("proj", "bad host")), invalid);
   std::ofstream(dir_ / "file") << "x";
-  EXPECT_EQ(call("checkout_external_project", {{"destPath", (dir_ / "file").string()},
+  EXPECT_EQ(testkit::error_of(call("checkout_external_project", {{"destPath", (dir_ / "file").string()},
                                                {"host", "127.0.0.2"},
                                                {"port", server_.port()},
                                                {"repoName", "proj"}})
-                .error(),
+                ),
             "notADirectory::selected path is not a directory");
   int refused = testkit::free_loopback_port();
-  EXPECT_EQ(call("checkout_external_project",
+  EXPECT_EQ(testkit::error_of(call("checkout_external_project",
                  {{"destPath", project_}, {"host", "127.0.0.2"}, {"port", refused}, {"repoName", "proj"}})
-                .error(),
+                ),
             "alreadyOpen::this folder is already open")
       << "before the probe";
-  EXPECT_EQ(call("checkout_external_project",
+  EXPECT_EQ(testkit::error_of(call("checkout_external_project",
                  {{"destPath", dest_}, {"host", "127.0.0.2"}, {"port", refused}, {"repoName", "proj"}})
-                .error(),
+                ),
             fmt::format("remoteUnreachable::127.0.0.2:{}", refused));
   EXPECT_TRUE(logged_runs().empty());
   EXPECT_FALSE(fs::exists(fs::path(dest_) / ".zarn"));
@@ -161,13 +162,14 @@ TEST_F(CheckoutTest, LateFailureIsUndoneSoARetrySucceeds) {
 }
 
 TEST_F(CheckoutTest, SyncRefusals) {
-  EXPECT_EQ(call("sync_project_with_remote", {{"projectPath", dest_}}).error(), "noProject::no project registered");
+  EXPECT_EQ(testkit::error_of(call("sync_project_with_remote", {{"projectPath", dest_}})),
+            "noProject::no project registered");
   open_project();
-  EXPECT_EQ(call("sync_project_with_remote", {{"projectPath", project_}}).error(),
+  EXPECT_EQ(testkit::error_of(call("sync_project_with_remote", {{"projectPath", project_}})),
             "noRemote::this project has no remote server configured");
   int refused = testkit::free_loopback_port();
   ASSERT_TRUE(run_zarn_command(*client_, project_, {"test-set-remote", fmt::format("grpc://127.0.0.2:{}/proj", refused)}));
-  EXPECT_EQ(call("sync_project_with_remote", {{"projectPath", project_}}).error(),
+  EXPECT_EQ(testkit::error_of(call("sync_project_with_remote", {{"projectPath", project_}})),
             fmt::format("remoteUnreachable::127.0.0.2:{}", refused));
   EXPECT_TRUE(load_app_settings(settings_->path()).trusted_remotes.empty());
 }

@@ -1,5 +1,6 @@
 #include "core/settings_accessors.hpp"
 #include "core/settings_file.hpp"
+#include "error_of.hpp"
 #include "zarn_client/history_deletion.hpp"
 #include "zarn_client/hooks.hpp"
 #include "zarn_client/open_projects.hpp"
@@ -88,7 +89,7 @@ TEST_F(HistoryDeletionTest, RemovesBothManagedFoldersAndClosesTheProject) {
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(*outcome, (json{{"cleanupWarning", nullptr}}));
   EXPECT_EQ(names_in(project_), std::vector<std::string>{"a.txt"}) << "no .zarn, no .corvane, nothing staged";
-  EXPECT_EQ(lookup_open_project(*client_, project_).error(), "noProject::no project registered");
+  EXPECT_EQ(testkit::error_of(lookup_open_project(*client_, project_)), "noProject::no project registered");
   auto settings = load_app_settings(settings_->path());
   EXPECT_TRUE(settings.history_deletions.empty());
   EXPECT_TRUE(settings.open_project_paths.empty());
@@ -193,10 +194,10 @@ TEST_F(HistoryDeletionTest, ReplacedFolderIsRefusedAndStaysOpen) {
   auto moved = dir_ / "moved";
   fs::rename(project_, moved);
   fs::create_directory_symlink(moved, project_);
-  EXPECT_EQ(remove_history().error(), "historyDeleteFailed::project folder is no longer a normal directory");
+  EXPECT_EQ(testkit::error_of(remove_history()), "historyDeleteFailed::project folder is no longer a normal directory");
   fs::remove(project_);
   fs::copy(moved, project_, fs::copy_options::recursive);
-  EXPECT_EQ(remove_history().error(), "historyDeleteFailed::project folder changed after it was opened");
+  EXPECT_EQ(testkit::error_of(remove_history()), "historyDeleteFailed::project folder changed after it was opened");
   EXPECT_TRUE(lookup_open_project(*client_, project_));
   EXPECT_TRUE(load_history_deletions(settings_->path()).empty());
   EXPECT_TRUE(fs::is_directory(moved / ".zarn"));
@@ -216,7 +217,7 @@ TEST_F(HistoryDeletionTest, SecondDeletionMeanwhileIsRefused) {
   };
   ASSERT_TRUE(remove_history(options));
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->error(), "noProject::project is closing");
+  EXPECT_EQ(testkit::error_of(*second), "noProject::project is closing");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "error_of.hpp"
 #include "zarn_client/pre_backup_savepoint.hpp"
 
 #include "core/settings_file.hpp"
@@ -92,7 +93,7 @@ TEST_F(PreBackupSavepointTest, FirstRecordingAsksAndADeclineFailsTheBackup) {
   open_project();
   set_dialog_presenter([](const DialogRequest& request) { return request.cancel_label; });
   write("a.txt", "a");
-  EXPECT_EQ(make_pre_backup_savepoint(*app_, *client_, project_, std::nullopt).error(),
+  EXPECT_EQ(testkit::error_of(make_pre_backup_savepoint(*app_, *client_, project_, std::nullopt)),
             "cancelled::initial recording cancelled");
   EXPECT_TRUE(history_of(*client_, project_).empty());
   auto project = lookup_open_project(*client_, project_).value();
@@ -100,7 +101,7 @@ TEST_F(PreBackupSavepointTest, FirstRecordingAsksAndADeclineFailsTheBackup) {
 }
 
 TEST_F(PreBackupSavepointTest, UnknownProjectIsTheFailure) {
-  EXPECT_EQ(make_pre_backup_savepoint(*app_, *client_, "/not/open", std::nullopt).error(),
+  EXPECT_EQ(testkit::error_of(make_pre_backup_savepoint(*app_, *client_, "/not/open", std::nullopt)),
             "noProject::no project registered");
 }
 
@@ -183,7 +184,7 @@ TEST_F(PreBackupSavepointTest, AFirstSavePointAnotherCorvaneMadeMeanwhileIsNoFai
   testkit::TempDir scratch;
   auto ours = std::make_shared<ZarnClient>(other_corvane_before_commit(scratch, engine_, "a.txt"), settings_);
   ASSERT_TRUE(open_folder_as_project(*ours, project_));
-  EXPECT_EQ(create_backup_savepoint(*ours, project_, std::nullopt).error(), "nothingStaged::Nothing staged");
+  EXPECT_EQ(testkit::error_of(create_backup_savepoint(*ours, project_, std::nullopt)), "nothingStaged::Nothing staged");
 
   write("a.txt", "a");
   auto made = create_backup_savepoint(*ours, project_, std::nullopt);

@@ -5,6 +5,7 @@
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -240,9 +241,9 @@ TEST_F(Watching, AFailedDirtyRunAsksForAFullScanAndStillTellsThePage) {
 
 TEST_F(Watching, AFolderGoneOrNotAFolderCannotBeWatched) {
   watcher = std::make_shared<WatcherState>(*app, settings);
-  EXPECT_EQ(error_code(start_folder_watcher(*watcher, (dir / "missing").string()).error()), "watchFailed");
+  EXPECT_EQ(error_code(testkit::error_of(start_folder_watcher(*watcher, (dir / "missing").string()))), "watchFailed");
   write_file(dir / "plain");
-  EXPECT_EQ(error_code(start_folder_watcher(*watcher, (dir / "plain").string()).error()), "watchFailed");
+  EXPECT_EQ(error_code(testkit::error_of(start_folder_watcher(*watcher, (dir / "plain").string()))), "watchFailed");
 }
 
 // A full watch table for one folder: full-scan mode until that folder can

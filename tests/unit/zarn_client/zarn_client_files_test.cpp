@@ -1,3 +1,4 @@
+#include "error_of.hpp"
 #include "zarn_client/dir_kind.hpp"
 #include "zarn_client/file_info.hpp"
 #include "zarn_client/free_space.hpp"
@@ -109,13 +110,13 @@ TEST_F(FilesTest, MarksRoundTripThroughTheProjectFile) {
   EXPECT_EQ(call("get_savepoint_marks", {{"projectPath", project_}}).value().size(), 2u);
 
   for (const std::string bad : {std::string(129, 'a'), std::string(), std::string("ab-c"), std::string("\xc3\xa9")})
-    EXPECT_EQ(call("set_savepoint_mark", {{"projectPath", project_}, {"hash", bad}, {"kind", "final"}, {"note", ""}}).error(),
+    EXPECT_EQ(testkit::error_of(call("set_savepoint_mark", {{"projectPath", project_}, {"hash", bad}, {"kind", "final"}, {"note", ""}})),
               "unknown::the savepoint id is invalid");
   EXPECT_TRUE(call("set_savepoint_mark", {{"projectPath", project_}, {"hash", std::string(128, '7')}, {"kind", "final"}, {"note", ""}}));
   for (const char* kind : {"Final", ""})
-    EXPECT_EQ(call("set_savepoint_mark", {{"projectPath", project_}, {"hash", hash}, {"kind", kind}, {"note", ""}}).error(),
+    EXPECT_EQ(testkit::error_of(call("set_savepoint_mark", {{"projectPath", project_}, {"hash", hash}, {"kind", kind}, {"note", ""}})),
               "unknown::the mark kind is invalid");
-  EXPECT_EQ(call("set_savepoint_mark", {{"projectPath", "/not/open"}, {"hash", hash}, {"kind", "final"}, {"note", ""}}).error(),
+  EXPECT_EQ(testkit::error_of(call("set_savepoint_mark", {{"projectPath", "/not/open"}, {"hash", hash}, {"kind", "final"}, {"note", ""}})),
             "noProject::no project registered");
 }
 
@@ -136,7 +137,7 @@ TEST(FreeSpace, ChecksAgainstTheNearestExistingFolder) {
   auto short_of = ensure_free_space(dir.path(), UINT64_MAX);
   ASSERT_FALSE(short_of);
   EXPECT_EQ(short_of.error(), fmt::format("insufficientDiskSpace::{}|{}", format_byte_size(UINT64_MAX), format_byte_size(*free)));
-  EXPECT_EQ(check_free_space(10, 9).error(), "insufficientDiskSpace::10 B|9 B");
+  EXPECT_EQ(testkit::error_of(check_free_space(10, 9)), "insufficientDiskSpace::10 B|9 B");
   EXPECT_TRUE(check_free_space(10, 10));
 
   // Two halves of the free space fit alone; on one volume together they do not.
@@ -242,7 +243,7 @@ TEST(FreeSpace, FirstRecordingDialogs) {
   SpaceEstimate fits{2048, 1000, 16786508, 1ull << 40};
   EXPECT_TRUE(show_disk_space_dialog(std::nullopt, "/p/Book", fits));
   SpaceEstimate too_big{0, 1000, 16786508, 1024};
-  EXPECT_EQ(show_disk_space_dialog(std::string("ja-JP"), "/p/Book", too_big).error(),
+  EXPECT_EQ(testkit::error_of(show_disk_space_dialog(std::string("ja-JP"), "/p/Book", too_big)),
             "insufficientDiskSpace::16.0 MiB|1.0 KiB");
   set_dialog_presenter({});
   ASSERT_EQ(shown.size(), 2u);

@@ -1,3 +1,4 @@
+#include "error_of.hpp"
 #include "zarn_client/file_info.hpp"
 #include "zarn_client/history.hpp"
 #include "zarn_client/maintenance.hpp"
@@ -102,11 +103,12 @@ TEST_F(HistoryTest, PagesWalkTheWholeHistoryOnce) {
   clear_log();
   EXPECT_EQ(call("get_history", {{"projectPath", project_}, {"limit", 0}}).value(), json::array());
   EXPECT_EQ(count_runs(logged_runs(), {"history"}), 0u) << "limit 0 reads only the branch";
-  EXPECT_EQ(call("get_history", {{"projectPath", project_}, {"after", ""}, {"limit", 5}}).error(),
+  EXPECT_EQ(testkit::error_of(call("get_history", {{"projectPath", project_}, {"after", ""}, {"limit", 5}})),
             "unknown::empty revision hash");
-  EXPECT_EQ(call("get_history", {{"projectPath", project_}, {"after", "HEAD~1"}, {"limit", 5}}).error(),
+  EXPECT_EQ(testkit::error_of(call("get_history", {{"projectPath", project_}, {"after", "HEAD~1"}, {"limit", 5}})),
             "unknown::the savepoint id is invalid");
-  EXPECT_EQ(call("get_history", {{"projectPath", project_ + "/"}}).error(), "noProject::no project registered");
+  EXPECT_EQ(testkit::error_of(call("get_history", {{"projectPath", project_ + "/"}})),
+            "noProject::no project registered");
 }
 
 TEST_F(HistoryTest, GcEmptiesTheBranchCacheEvenWhenItFails) {

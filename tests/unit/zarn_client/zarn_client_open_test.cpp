@@ -2,6 +2,7 @@
 
 #include "core/settings_file.hpp"
 
+#include "error_of.hpp"
 #include "zarn_engine_fixture.hpp"
 
 #include <sys/stat.h>
@@ -38,7 +39,7 @@ TEST_F(OpenProjectsTest, RegisterAndCloseKeepTheStoredList) {
 
   EXPECT_EQ(call("close_project", {{"projectPath", project_}}).value(), Json());
   EXPECT_EQ(open_list(), Json({other}));
-  EXPECT_EQ(call("get_status", {{"projectPath", project_}}).error(), "noProject::no project registered");
+  EXPECT_EQ(testkit::error_of(call("get_status", {{"projectPath", project_}})), "noProject::no project registered");
 
   // Closing what is not open still answers null.
   EXPECT_EQ(call("close_project", {{"projectPath", project_ + "/nope"}}).value(), Json());
@@ -65,7 +66,8 @@ TEST_F(OpenProjectsTest, StoredListLeavesOutMissingFoldersAndFiles) {
 
 TEST_F(OpenProjectsTest, PathsAreComparedAsTheyWereSent) {
   register_path(project_);
-  EXPECT_EQ(call("get_status", {{"projectPath", project_ + "/"}}).error(), "noProject::no project registered");
+  EXPECT_EQ(testkit::error_of(call("get_status", {{"projectPath", project_ + "/"}})),
+            "noProject::no project registered");
   EXPECT_EQ(call("rescan_project", {{"projectPath", project_ + "/"}}).value(), Json());
 
   // One folder under two path texts is two projects with two handles.

@@ -1,5 +1,6 @@
 #include "core/page_text.hpp"
 #include "core/project_settings.hpp"
+#include "error_of.hpp"
 #include "versions/version_copy.hpp"
 #include "zarn_client/free_space.hpp"
 #include "zarn_client/history.hpp"
@@ -73,7 +74,7 @@ TEST_F(SavepointTest, FirstSavePointIsConfirmedOnceAndListedInHistory) {
   ASSERT_TRUE(one) << one.error();
   EXPECT_EQ((*one)["hash"], hash);
   EXPECT_EQ(call("get_savepoint", {{"projectPath", "/not/open"}, {"hash", ""}}).value(), json(nullptr));
-  EXPECT_EQ(call("get_savepoint", {{"projectPath", project_}, {"hash", "--all"}}).error(),
+  EXPECT_EQ(testkit::error_of(call("get_savepoint", {{"projectPath", project_}, {"hash", "--all"}})),
             "unknown::the savepoint id is invalid");
 
   auto changed = 0;
