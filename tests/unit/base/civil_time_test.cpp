@@ -1,5 +1,4 @@
-#include "cloud_store/cloud_lock.hpp"
-#include "zarn_client/position.hpp"
+#include "base/civil_time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane {
+namespace corvane::base {
 namespace {
 
 TEST(CivilTime, DaysFromCivilTakesEveryMonthAndDayThroughTheFormula) {
@@ -80,6 +79,7 @@ TEST(CivilTime, Rfc3339TextsReadAsBeforeWithTheirQuirks) {
       {"2100-02-29T00:00:00Z", 4107542400000},
       {"2000-02-29T00:00:00Z", 951782400000},
       {"2024-02-30T00:00:00Z", 1709251200000},
+      {"2024-03-01T00:00:00Z", 1709251200000},
       {"2024-04-31T00:00:00Z", 1714521600000},
       {"2024-01-01T23:59:60Z", 1704153600000},
       // Out-of-range fields and signs.
@@ -133,4 +133,4 @@ TEST(CivilTime, Rfc3339WriterPadsEveryFieldAndReadsBack) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::base
