@@ -1,5 +1,6 @@
 #include "cloud_backup/preparation.hpp"
 
+#include "base/unique_fd.hpp"
 #include "cloud_backup/retries.hpp"
 #include "cloud_backup/stamps.hpp"
 #include "core/device_identity.hpp"
@@ -116,14 +117,9 @@ struct PreviousObjects {
 constexpr std::chrono::milliseconds object_backoff[] = {1000ms, 3000ms};
 
 ErrorOr<void> write_object_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fmt::format("failed to write encrypted chunk: {}", std::strerror(errno)));
-  if (!write_all(fd, bytes)) {
-    std::string reason = std::strerror(errno);
-    ::close(fd);
-    return fail(fmt::format("failed to write encrypted chunk: {}", reason));
-  }
-  ::close(fd);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(fmt::format("failed to write encrypted chunk: {}", std::strerror(errno)));
+  if (!write_all(fd.get(), bytes)) return fail(fmt::format("failed to write encrypted chunk: {}", std::strerror(errno)));
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "encrypted_backup/snapshot_folder.hpp"
 
+#include "base/unique_fd.hpp"
 #include "core/device_identity.hpp"
 #include "core/file_writes.hpp"
 #include "core/log.hpp"
@@ -29,12 +30,9 @@ bool is_link_itself(const fs::path& path) {
 
 // The whole file into a buffer the caller may keep across files.
 ErrorOr<void> read_all(const fs::path& path, Bytes& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_error_text());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail(system_error_text());
+  const int fd = file.get();
   struct stat status {};
   std::size_t expected = ::fstat(fd, &status) == 0 ? static_cast<std::size_t>(status.st_size) : 0;
   out.resize(expected + 1);  // one more, so that growth shows as data
@@ -60,10 +58,11 @@ ErrorOr<Bytes> read_all(const fs::path& path) {
   return bytes;
 }
 
-ErrorOr<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, bool flush, int& fd_out) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(system_error_text());
-  fd_out = fd;
+ErrorOr<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, bool flush,
+                             base::UniqueFd& file) {
+  file.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!file.valid()) return fail(system_error_text());
+  const int fd = file.get();
   while (!bytes.empty()) {
     auto wrote = ::write(fd, bytes.data(), bytes.size());
     if (wrote < 0) {
@@ -110,12 +109,13 @@ ErrorOr<void> commit_backup_manifest(const fs::path& path, std::span<const std::
   Bytes random(8);
   TRY(fill_random(random));
   fs::path temp = path.string() + fmt::format(".{}-{}.tmp", ::getpid(), hex_encode(random));
-  int fd = -1;
-  auto wrote = write_new_file(temp, bytes, true, fd);
+  base::UniqueFd file;
+  auto wrote = write_new_file(temp, bytes, true, file);
+  bool created = file.valid();
   if (wrote && ::rename(temp.c_str(), path.c_str()) != 0) wrote = fail(system_error_text());
-  if (fd >= 0) ::close(fd);
+  file.reset();
   if (!wrote) {
-    if (fd >= 0) ::unlink(temp.c_str());
+    if (created) ::unlink(temp.c_str());
     return fail("failed to commit backup manifest: " + wrote.error());
   }
   return {};
@@ -201,14 +201,10 @@ ErrorOr<bool> FolderSink::store(const std::string& id, std::span<const std::uint
       }
     }
     auto sealed = TRY(sealed_form(plaintext, presealed));
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(fmt::format("failed to create encrypted chunk {}: {}", id, system_error_text()));
-    if (!write_all(fd, sealed)) {
-      auto reason = system_error_text();
-      ::close(fd);
-      return fail("failed to write encrypted chunk: " + reason);
-    }
-    if (::close(fd) != 0) return fail("failed to write encrypted chunk: " + system_error_text());
+    base::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd.valid()) return fail(fmt::format("failed to create encrypted chunk {}: {}", id, system_error_text()));
+    if (!write_all(fd.get(), sealed)) return fail("failed to write encrypted chunk: " + system_error_text());
+    if (!base::close_checked(std::move(fd))) return fail("failed to write encrypted chunk: " + system_error_text());
     if (on_added_) on_added_(id, target);
     return true;
   }
