@@ -3,6 +3,7 @@
 #include "base/base64.hpp"
 #include "base/errno_text.hpp"
 #include "base/hex.hpp"
+#include "base/unique_fd.hpp"
 #include "core/keychain.hpp"
 #include "core/settings_file.hpp"
 
@@ -27,29 +28,24 @@ std::string system_error_text(int code) { return fmt::format("{} (os error {})",
 std::unexpected<Error> system_failure(int code) { return fail(system_error_text(code)); }
 
 ErrorOr<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return system_failure(errno);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return system_failure(errno);
   std::string bytes;
   char buffer[8192];
   for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int code = errno;
-      ::close(fd);
-      return system_failure(code);
-    }
+    if (got < 0) return system_failure(errno);
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
   return bytes;
 }
 
 // Key material, even wrapped, is readable by the owner only.
-ErrorOr<int> create_new_private_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return system_failure(errno);
+ErrorOr<base::UniqueFd> create_new_private_file(const fs::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return system_failure(errno);
   return fd;
 }
 
@@ -113,7 +109,7 @@ ErrorOr<std::string> install_key_file(Keychain& keychain, const fs::path& data_d
     return fail(std::move(fd).error());
   }
   auto result = [&]() -> ErrorOr<std::string> {
-    TRY(write_all_and_sync(*fd, text));
+    TRY(write_all_and_sync(fd->get(), text));
     // Without a keyring the key file is all there is: the passphrase is
     // asked whenever the key is needed, as when nothing is cached.
     if (auto cached = cache_backup_key(keychain, file.backup_id, key); !cached && !keychain_unavailable(cached.error()))
@@ -122,7 +118,7 @@ ErrorOr<std::string> install_key_file(Keychain& keychain, const fs::path& data_d
       return fail(fmt::format("{}{}", rename_failure_prefix, system_error_text(errno)));
     return file.backup_id;
   }();
-  ::close(*fd);
+  fd->reset();
   if (!result) ::unlink(temporary.c_str());
   return result;
 }
@@ -240,8 +236,8 @@ ErrorOr<std::string> export_managed_backup_key(const fs::path& data_dir, const f
   if (!backup_id) return fail("backupKeyNotFound", "create a backup key first");
   auto fd = create_new_private_file(target);
   if (!fd) return fail("backupKeyExists", fmt::format("cannot create export: {}", fd.error()));
-  auto written = write_all_and_sync(*fd, *bytes);
-  ::close(*fd);
+  auto written = write_all_and_sync(fd->get(), *bytes);
+  fd->reset();
   if (!written) {
     ::unlink(target.c_str());
     return fail(std::move(written).error());

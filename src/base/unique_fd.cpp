@@ -16,4 +16,9 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+bool close_checked(UniqueFd fd) {
+  int owned = fd.release();
+  return owned < 0 || ::close(owned) == 0;
+}
+
 }  // namespace corvane::base

@@ -26,4 +26,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Closes an owned descriptor and says whether close() succeeded, errno telling
+// why not: the last error of a write may show only here, so a writer checks it.
+[[nodiscard]] bool close_checked(UniqueFd fd);
+
 }  // namespace corvane::base

@@ -1,6 +1,7 @@
 #include "cloud_backup/backup_folders.hpp"
 
 #include "backup_key/backup_key_store.hpp"
+#include "base/civil_time.hpp"
 #include "cloud_store/cloud_layout.hpp"
 #include "cloud_store/cloud_remote.hpp"
 #include "plugin/backup_target.hpp"
@@ -77,7 +78,7 @@ ErrorOr<std::vector<CloudBackupEntry>> list_cloud_backups(CloudStore& store, con
         entry.name = name;
         entry.manifest_id = join_cloud_path(project_path, object.name);
         entry.backup_id = layout.key_id();
-        if (object.modified_ms) entry.modified_time = format_rfc3339_ms(*object.modified_ms);
+        if (object.modified_ms) entry.modified_time = base::format_rfc3339_ms(*object.modified_ms);
         entry.generation = parse_generation_name(object.name);
         entry.repository_id = project_id->project_id;
         entry.copy = project_id->copy;

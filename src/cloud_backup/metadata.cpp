@@ -1,5 +1,6 @@
 #include "cloud_backup/metadata.hpp"
 
+#include "base/civil_time.hpp"
 #include "cloud_store/cloud_lock.hpp"
 #include "core/log.hpp"
 
@@ -34,7 +35,7 @@ ErrorOr<void> write_backup_metadata(const CloudLayout& layout, std::string_view 
 
 }  // namespace
 
-std::string format_backup_time(std::int64_t unix_ms) { return format_rfc3339_ms(std::max<std::int64_t>(unix_ms, 0)); }
+std::string format_backup_time(std::int64_t unix_ms) { return base::format_rfc3339_ms(std::max<std::int64_t>(unix_ms, 0)); }
 
 void update_cloud_backup_metadata(const CloudLayout& layout, std::string_view device_name,
                                   const CloudPath& slot_folder, std::string_view project_folder_name,

@@ -3,6 +3,7 @@
 #include "base/errno_text.hpp"
 #include "base/hex.hpp"
 #include "base/sha256_hex.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "cloud_backup/retries.hpp"
 #include "cloud_backup/stamps.hpp"
@@ -117,14 +118,9 @@ struct PreviousObjects {
 constexpr std::chrono::milliseconds object_backoff[] = {1000ms, 3000ms};
 
 ErrorOr<void> write_object_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fmt::format("failed to write encrypted chunk: {}", base::errno_text(errno)));
-  if (!write_all(fd, bytes)) {
-    std::string reason = base::errno_text(errno);
-    ::close(fd);
-    return fail(fmt::format("failed to write encrypted chunk: {}", reason));
-  }
-  ::close(fd);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(fmt::format("failed to write encrypted chunk: {}", base::errno_text(errno)));
+  if (!write_all(fd.get(), bytes)) return fail(fmt::format("failed to write encrypted chunk: {}", base::errno_text(errno)));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "cloud_backup/restore_download.hpp"
 
 #include "base/errno_text.hpp"
+#include "base/unique_fd.hpp"
 #include "cloud_backup/retries.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 
@@ -114,21 +115,19 @@ void download_chunk_worker(ReportChannel& channel, std::atomic<bool>& stop, std:
 
 ErrorOr<void> write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   auto failure = [] { return fail(base::errno_text(errno)); };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failure();
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return failure();
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) {
       if (wrote == 0) errno = EIO;
-      auto error = failure();
-      ::close(fd);
-      return error;
+      return failure();
     }
     done += static_cast<std::size_t>(wrote);
   }
-  if (::close(fd) != 0) return failure();
+  if (!base::close_checked(std::move(fd))) return failure();
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "cloud_backup/upload_pool.hpp"
 
 #include "base/errno_text.hpp"
+#include "base/unique_fd.hpp"
 #include "cloud_backup/upload.hpp"
 #include "cloud_store/storage_full.hpp"
 
@@ -20,8 +21,9 @@ namespace corvane::cloud_backup {
 namespace {
 
 ErrorOr<Bytes> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(base::errno_text(errno));
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail(base::errno_text(errno));
+  const int fd = file.get();
   Bytes bytes;
   // Sized once from the file: growing block by block would copy a chunk
   // over and over on its way to the plugin.
@@ -32,14 +34,11 @@ ErrorOr<Bytes> read_whole_file(const std::filesystem::path& path) {
     auto got = ::read(fd, block, sizeof block);
     if (got < 0) {
       if (errno == EINTR) continue;
-      std::string reason = base::errno_text(errno);
-      ::close(fd);
-      return fail(reason);
+      return fail(base::errno_text(errno));
     }
     if (got == 0) break;
     bytes.insert(bytes.end(), block, block + got);
   }
-  ::close(fd);
   return bytes;
 }
 
@@ -149,11 +148,6 @@ ErrorOr<void> read_exactly(int fd, std::span<std::uint8_t> into) {
   return {};
 }
 
-struct ClosedAtEnd {
-  int fd;
-  ~ClosedAtEnd() { ::close(fd); }
-};
-
 }  // namespace
 
 ErrorOr<std::uint64_t> upload_object_with_retry(const UploadContext& context, const std::string& name,
@@ -176,9 +170,9 @@ ErrorOr<std::uint64_t> send_chunk_job(const UploadContext& context, const Transf
                                       std::span<const std::chrono::milliseconds> backoff,
                                       const std::function<void()>& on_retry) {
   const std::string failed_read = "failed to read encrypted chunk: ";
-  int fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(failed_read + base::errno_text(errno));
-  ClosedAtEnd closer{fd};
+  base::UniqueFd file(::open(job.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail(failed_read + base::errno_text(errno));
+  const int fd = file.get();
   struct stat status;
   if (::fstat(fd, &status) != 0) return fail(failed_read + base::errno_text(errno));
   // Read straight into the place the store sends from (a plugin's memory),

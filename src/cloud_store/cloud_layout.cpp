@@ -1,5 +1,6 @@
 #include "cloud_store/cloud_layout.hpp"
 
+#include "base/civil_time.hpp"
 #include "cloud_store/cloud_lock.hpp"
 
 #include <nlohmann/json.hpp>
@@ -512,7 +513,7 @@ ErrorOr<void> ensure_key_folder(const CloudLayout& layout, std::string_view devi
   if (TRY(resolve_cloud_folder(layout, path, false))) return {};
   TRY(resolve_or_create(layout, path));
   return write_folder_meta(layout, path,
-                           {{"created_at", format_rfc3339_ms(layout.clock().wall_ms())},
+                           {{"created_at", base::format_rfc3339_ms(layout.clock().wall_ms())},
                             {"created_by", std::string(device_id)},
                             {"created_by_name", std::string(device_name)},
                             {"chunk_bytes", "0"}});
@@ -524,7 +525,7 @@ ErrorOr<void> add_key_folder_bytes(const CloudLayout& layout, std::int64_t delta
   CloudProps meta = TRY(read_meta_at_path(layout, path));
   std::int64_t old_value = 0;
   if (auto stored = meta.find("chunk_bytes"); stored != meta.end())
-    old_value = parse_signed_decimal(stored->second).value_or(0);
+    old_value = base::parse_signed_decimal(stored->second).value_or(0);
   std::int64_t sum = 0;
   if (__builtin_add_overflow(old_value, delta, &sum)) sum = delta > 0 ? INT64_MAX : 0;
   return write_folder_meta(layout, path, {{"chunk_bytes", std::to_string(std::max<std::int64_t>(sum, 0))}});

@@ -14,44 +14,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    auto at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
-// Days from 1970-01-01 of a proleptic Gregorian date, with 400-year eras.
-std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
-  year -= month <= 2;
-  std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  std::int64_t year_of_era = year - era * 400;
-  std::int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
-
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-CivilDate civil_from_days(std::int64_t days) {
-  days += 719468;
-  std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  auto day_of_era = static_cast<std::uint64_t>(days - era * 146097);
-  std::uint64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  std::uint64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  std::uint64_t mp = (5 * day_of_year + 2) / 153;
-  auto day = static_cast<unsigned>(day_of_year - (153 * mp + 2) / 5 + 1);
-  auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return {static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2), month, day};
-}
-
 ErrorOr<std::string> new_lock_name(LockMode mode, std::string_view device_id) {
   std::uint8_t random[8];
   TRY(fill_random(random));
@@ -87,73 +49,6 @@ std::string without_bars(std::string text) {
 }
 
 }  // namespace
-
-std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
-  std::int64_t offset_minutes = 0;
-  if (text.ends_with('Z')) {
-    text.remove_suffix(1);
-  } else {
-    auto t = text.find('T');
-    if (t == std::string_view::npos || text.size() < 6 || t >= text.size() - 6) return std::nullopt;
-    char sign = text[text.size() - 6];
-    if (sign != '+' && sign != '-') return std::nullopt;
-    std::string_view zone = text.substr(text.size() - 5);
-    auto colon = zone.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    auto hours = parse_signed_decimal(zone.substr(0, colon));
-    auto minutes = parse_signed_decimal(zone.substr(colon + 1));
-    if (!hours || !minutes || *hours < 0 || *hours > 23 || *minutes < 0 || *minutes > 59) return std::nullopt;
-    offset_minutes = *hours * 60 + *minutes;
-    if (sign == '+') offset_minutes = -offset_minutes;
-    text.remove_suffix(6);
-  }
-  auto t = text.find('T');
-  if (t == std::string_view::npos) return std::nullopt;
-  auto date = split(text.substr(0, t), '-');
-  std::string_view time = text.substr(t + 1);
-  std::string_view fraction;
-  if (auto point = time.find('.'); point != std::string_view::npos) {
-    fraction = time.substr(point + 1);
-    time = time.substr(0, point);
-  }
-  auto clock = split(time, ':');
-  if (date.size() < 3 || clock.size() < 3) return std::nullopt;
-  std::int64_t field[6];
-  for (int i = 0; i < 3; ++i) {
-    auto date_part = parse_signed_decimal(date[static_cast<std::size_t>(i)]);
-    auto clock_part = parse_signed_decimal(clock[static_cast<std::size_t>(i)]);
-    if (!date_part || !clock_part) return std::nullopt;
-    field[i] = *date_part;
-    field[i + 3] = *clock_part;
-  }
-  auto [year, month, day, hour, minute, second] = field;
-  // A field holding a sign is no time: another device's "-1999…" minutes would also overflow the sum.
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-      second < 0 || second > 60)
-    return std::nullopt;
-  std::int64_t millis = 0;
-  if (!fraction.empty()) {
-    std::string digits(fraction.substr(0, 3));
-    digits.append(3 - digits.size(), '0');
-    auto value = parse_decimal(digits);
-    if (!value) return std::nullopt;
-    millis = static_cast<std::int64_t>(*value);
-  }
-  if (year > 100'000'000 || year < -100'000'000) return std::nullopt;  // far outside any store's clock
-  std::int64_t days = days_from_civil(year, month, day);
-  std::int64_t seconds = ((days * 24 + hour) * 60 + minute + offset_minutes) * 60 + second;
-  std::int64_t result = seconds * 1000 + millis;
-  if (result < 0) return std::nullopt;
-  return result;
-}
-
-std::string format_rfc3339_ms(std::int64_t ms) {
-  std::int64_t days = ms >= 0 ? ms / 86'400'000 : (ms - 86'399'999) / 86'400'000;
-  std::int64_t rest = ms - days * 86'400'000;
-  CivilDate date = civil_from_days(days);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", date.year, date.month, date.day, rest / 3'600'000,
-                     rest / 60'000 % 60, rest / 1000 % 60, rest % 1000);
-}
 
 std::string_view lock_mode_word(LockMode mode) { return mode == LockMode::Shared ? "shared" : "exclusive"; }
 

@@ -5,8 +5,6 @@
 // one not rewritten for 15 minutes no longer counts. The protocol lives here
 // once; every operation that needs the lock runs its body through
 // run_under_cloud_lock.
-//
-// Also here: the reader and writer of RFC 3339 times used for store times.
 
 #include "cloud_store/cloud_layout.hpp"
 #include "core/device_identity.hpp"
@@ -28,13 +26,6 @@
 #include <vector>
 
 namespace corvane {
-
-// Milliseconds since 1970 of an RFC 3339 time, or none (also for times
-// before 1970). Days are not checked against the month, a leap second is the
-// next minute's first, and digits of the fraction past the third are cut.
-std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
-// YYYY-MM-DDTHH:MM:SS.mmmZ.
-std::string format_rfc3339_ms(std::int64_t ms);
 
 enum class LockMode { Shared, Exclusive };
 std::string_view lock_mode_word(LockMode mode);

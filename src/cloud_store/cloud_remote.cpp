@@ -69,14 +69,14 @@ std::optional<ProjectFolderId> parse_project_folder_id(std::string_view folder_n
   std::string_view id = rest.substr(0, x);
   if (!is_lower_hex(id, 32)) return std::nullopt;
   if (x == std::string_view::npos) return ProjectFolderId{std::string(id), 0};
-  auto copy = parse_decimal(rest.substr(x + 1), UINT32_MAX);
+  auto copy = base::parse_decimal(rest.substr(x + 1), UINT32_MAX);
   if (!copy || *copy == 0) return std::nullopt;
   return ProjectFolderId{std::string(id), static_cast<std::uint32_t>(*copy)};
 }
 
 bool is_manifest_name(std::string_view name) {
   if (name == "current") return true;
-  return name.starts_with("g-") && parse_decimal(name.substr(2)).has_value();
+  return name.starts_with("g-") && base::parse_decimal(name.substr(2)).has_value();
 }
 
 CloudPath key_folder_path(std::string_view key_id) { return {"keys", key_folder_name(key_id)}; }

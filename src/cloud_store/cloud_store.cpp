@@ -1,5 +1,6 @@
 #include "cloud_store/cloud_store.hpp"
 
+#include "base/civil_time.hpp"
 #include "cloud_store/cloud_lock.hpp"
 #include "plugin/backup_target.hpp"
 
@@ -83,39 +84,7 @@ class SystemCloudClock final : public CloudClock {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_wire_size(std::string_view text) { return parse_decimal(text); }
-
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
-  bool negative = false;
-  if (text.starts_with('+') || text.starts_with('-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int digit = c - '0';
-    // Negative values gather below zero, so the smallest one fits too.
-    if (__builtin_mul_overflow(value, 10, &value) ||
-        __builtin_add_overflow(value, negative ? -digit : digit, &value))
-      return std::nullopt;
-  }
-  return value;
-}
+std::optional<std::uint64_t> parse_wire_size(std::string_view text) { return base::parse_decimal(text); }
 
 ErrorOr<CloudProps> parse_wire_props(const json::Value& value) {
   if (value.node().kind != json::Kind::Object) return fail(value.invalid_type("a map of strings"));
@@ -166,8 +135,8 @@ ErrorOr<WireEntry> parse_wire_entry(const json::Value& value) {
 CloudEntry wire_entry_to_cloud_entry(const WireEntry& wire) {
   CloudEntry entry{.handle = wire.handle, .name = wire.name, .is_folder = wire.is_folder, .props = wire.props};
   if (wire.size) entry.size = parse_wire_size(*wire.size);
-  if (wire.modified_time) entry.modified_ms = parse_rfc3339_ms(*wire.modified_time);
-  if (wire.created_time) entry.created_ms = parse_rfc3339_ms(*wire.created_time);
+  if (wire.modified_time) entry.modified_ms = base::parse_rfc3339_ms(*wire.modified_time);
+  if (wire.created_time) entry.created_ms = base::parse_rfc3339_ms(*wire.created_time);
   return entry;
 }
 

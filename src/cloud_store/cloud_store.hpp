@@ -5,6 +5,7 @@
 // implementation calls a backup-target plugin; tests put a store in memory
 // behind the same interface.
 
+#include "base/decimal.hpp"
 #include "core/error.hpp"
 #include "core/strict_json.hpp"
 #include "plugin/host.hpp"
@@ -156,13 +157,6 @@ ErrorOr<CloudProps> parse_wire_props(const json::Value& value);
 CloudEntry wire_entry_to_cloud_entry(const WireEntry& wire);
 // An optional "+" and decimal digits that fit 64 bits, else none.
 std::optional<std::uint64_t> parse_wire_size(std::string_view text);
-
-// Decimal texts of stored names and metadata. Unsigned: an optional "+",
-// then digits, at most `max`. Signed: an optional "+" or "-", then digits
-// that fit 64 bits. Anything else (no digits, other characters, overflow)
-// is none.
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max = UINT64_MAX);
-std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
 
 // The file's bytes of a `get_file` reply (download framing), as a view into
 // the reply or copied out; failures worded for decode_plugin_error, which the

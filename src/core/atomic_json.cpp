@@ -2,6 +2,7 @@
 
 #include "base/errno_text.hpp"
 #include "base/scope_exit.hpp"
+#include "base/unique_fd.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -71,10 +72,8 @@ void remove_quietly(const fs::path& path) {
 }
 
 void flush_folder(const fs::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  flush_to_disk(fd);
-  ::close(fd);
+  base::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) flush_to_disk(fd.get());
 }
 
 }  // namespace
@@ -104,40 +103,35 @@ std::uint64_t draw_json_name_number() {
 }
 
 ErrorOr<std::optional<std::string>> read_file_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
     return fail(fmt::format("failed to read {}: {}", path.string(), base::errno_text(errno)));
   }
   std::string bytes;
   char buffer[65536];
   while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      ::close(fd);
-      return fail(fmt::format("failed to read {}: {}", path.string(), base::errno_text(error)));
-    }
+    if (got < 0) return fail(fmt::format("failed to read {}: {}", path.string(), base::errno_text(errno)));
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
   return bytes;
 }
 
 ErrorOr<fs::path> write_temp_json(const fs::path& path, std::string_view bytes, std::string_view display_name) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path temp = path_with_suffix(path, numbered_suffix("tmp"));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
       if (errno == EEXIST) continue;
       return fail(fmt::format("failed to create temporary {}: {}", display_name, base::errno_text(errno)));
     }
-    bool written = write_all(fd, bytes) == 0 && flush_to_disk(fd) == 0;
+    bool written = write_all(fd.get(), bytes) == 0 && flush_to_disk(fd.get()) == 0;
     int error = errno;
     // A close that reports a late write error counts as a failed write.
-    if (::close(fd) != 0 && written) {
+    if (!base::close_checked(std::move(fd)) && written) {
       written = false;
       error = errno;
     }

@@ -2,6 +2,7 @@
 // One process at a time owns an application-data folder: two writers of the
 // same settings and histories would undo each other's work.
 
+#include "base/unique_fd.hpp"
 #include "core/error.hpp"
 
 #include <filesystem>
@@ -10,13 +11,12 @@ namespace corvane {
 
 class InstanceLock {
  public:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit InstanceLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  InstanceLock(InstanceLock&& other) noexcept = default;
   InstanceLock& operator=(InstanceLock&&) = delete;
-  ~InstanceLock();
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 // Takes the lock file in the data folder (creating the folder), or fails with

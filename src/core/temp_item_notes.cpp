@@ -1,5 +1,6 @@
 #include "core/temp_item_notes.hpp"
 
+#include "base/unique_fd.hpp"
 #include "core/log.hpp"
 #include "core/page_text.hpp"
 #include "core/project_identity.hpp"
@@ -28,12 +29,10 @@ bool remove_unlocked_entry(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return false;
   if (!S_ISREG(info.st_mode)) return remove_path(path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  bool removed = free && ::unlink(path.c_str()) == 0;
-  ::close(fd);
-  return removed;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  // Unlinked while our lock keeps any other run from taking the file in between.
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0;
 }
 
 std::size_t remove_named_entries(const fs::path& note_file) {

@@ -2,6 +2,7 @@
 
 #include "base/errno_text.hpp"
 #include "base/sha256_hex.hpp"
+#include "base/unique_fd.hpp"
 #include "encrypted_backup/archive_read_back.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 #include "encrypted_backup/tar_stream.hpp"
@@ -119,12 +120,9 @@ ReadBack early_or_read_now(int fd, const TarEntry& entry, const WrittenRecord& r
 // one reported.
 ErrorOr<void> verify_written_archive(const std::filesystem::path& archive, const WrittenRecord& record) {
   auto failed = [](std::string detail) { return fail("invalidBackupArchive::verification failed: " + detail); };
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(base::errno_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  base::UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return failed(base::errno_text(errno));
+  const int fd = file.get();
   TarReader reader(fd);
   std::vector<TarEntry> entries;
   std::optional<std::string> header_error;

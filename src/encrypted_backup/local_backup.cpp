@@ -143,13 +143,9 @@ ExistingBackup inspect_existing_backup(const fs::path& path, const std::string& 
   } else if (errno == ENOENT) {
     return ExistingMissing{};
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ExistingNotThisBackup{};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  TarReader reader(fd);
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return ExistingNotThisBackup{};
+  TarReader reader(file.get());
   std::optional<Bytes> manifest;
   bool matches = false;
   auto read_whole = [&](std::uint64_t size) -> std::optional<Bytes> {
@@ -211,39 +207,32 @@ fs::path archive_temp_path(const fs::path& archive) {
 ErrorOr<ArchiveTempFile> ArchiveTempFile::create(const fs::path& path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     // Open for reading too: the writer reads every entry back behind it.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.valid()) {
       // Another run may have taken the new file for a leftover in the moment
       // before it was locked; then it is not ours any more.
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !same_file(fd, path)) {
-        ::close(fd);
-        return fail(base::errno_text(EEXIST));
-      }
-      return ArchiveTempFile(path, fd);
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !same_file(fd.get(), path)) return fail(base::errno_text(EEXIST));
+      return ArchiveTempFile(path, std::move(fd));
     }
     int created_error = errno;
     if (created_error != EEXIST || attempt == 1) return fail(base::errno_text(created_error));
     // A leftover of a run that is gone holds no lock.
-    int leftover = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (leftover < 0) {
+    base::UniqueFd leftover(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!leftover.valid()) {
       if (errno == ENOENT) continue;
       return fail(base::errno_text(created_error));
     }
-    bool stale = ::flock(leftover, LOCK_EX | LOCK_NB) == 0 && same_file(leftover, path);
+    bool stale = ::flock(leftover.get(), LOCK_EX | LOCK_NB) == 0 && same_file(leftover.get(), path);
     if (stale) ::unlink(path.c_str());
-    ::close(leftover);
+    leftover.reset();
     if (!stale) return fail(base::errno_text(created_error));
   }
   return fail(base::errno_text(EEXIST));
 }
 
-ArchiveTempFile::ArchiveTempFile(ArchiveTempFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), keep_(other.keep_) {}
-
 ArchiveTempFile::~ArchiveTempFile() {
-  if (fd_ < 0) return;
-  if (!keep_ && same_file(fd_, path_)) ::unlink(path_.c_str());
-  ::close(fd_);
+  // Checked and unlinked while the file is still held and locked: by now the name may be another run's new file.
+  if (fd_.valid() && !keep_ && same_file(fd_.get(), path_)) ::unlink(path_.c_str());
 }
 
 ErrorOr<ArchiveContents> write_archive_contents(int fd, const fs::path& project, const std::string& backup_id,

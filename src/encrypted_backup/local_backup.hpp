@@ -5,6 +5,7 @@
 // when it is a backup of the same project history with the same key.
 
 #include "backup_key/backup_crypto.hpp"
+#include "base/unique_fd.hpp"
 #include "core/app.hpp"
 #include "core/keychain.hpp"
 #include "encrypted_backup/archive_writer.hpp"
@@ -59,17 +60,17 @@ std::filesystem::path archive_temp_path(const std::filesystem::path& archive);
 class ArchiveTempFile {
  public:
   static ErrorOr<ArchiveTempFile> create(const std::filesystem::path& path);
-  ArchiveTempFile(ArchiveTempFile&& other) noexcept;
+  ArchiveTempFile(ArchiveTempFile&& other) noexcept = default;
   ~ArchiveTempFile();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
   // Renamed into place: nothing to remove any more.
   void keep() { keep_ = true; }
 
  private:
-  ArchiveTempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ArchiveTempFile(std::filesystem::path path, base::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::filesystem::path path_;
-  int fd_ = -1;
+  base::UniqueFd fd_;
   bool keep_ = false;
 };
 

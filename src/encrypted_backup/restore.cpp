@@ -1,7 +1,9 @@
 #include "encrypted_backup/restore.hpp"
 
 #include "base/errno_text.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "core/text.hpp"
 #include "encrypted_backup/restore_jobs.hpp"
 #include "encrypted_backup/shard_reader.hpp"
 
@@ -114,12 +116,10 @@ ErrorOr<void> withdraw_restored_tree(const fs::path& destination) {
 // a power cut. One flush of the file system, once every file is written,
 // costs a restore of thousands of small files far less than a flush of each.
 ErrorOr<void> flush_to_disk(const fs::path& folder, bool whole_file_system) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(base::errno_text());
-  int result = whole_file_system ? ::syncfs(fd) : ::fsync(fd);
-  int error = errno;
-  ::close(fd);
-  if (result != 0) return fail(base::errno_text(error));
+  base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(base::errno_text());
+  int result = whole_file_system ? ::syncfs(fd.get()) : ::fsync(fd.get());
+  if (result != 0) return fail(base::errno_text());
   return {};
 }
 

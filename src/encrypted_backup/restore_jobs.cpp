@@ -27,18 +27,18 @@ std::string incorrect_length(const std::string& path) {
 
 // Several workers may create folders of the same branch at once: a folder
 // that exists by the time the call returns is what counts.
-ErrorOr<int> create_restored_file(const fs::path& target) {
+ErrorOr<base::UniqueFd> create_restored_file(const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec && !fs::is_directory(target.parent_path())) return fail(ec.message());
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("failed to create restored file: " + base::errno_text());
+  base::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail("failed to create restored file: " + base::errno_text());
   return fd;
 }
 
-ErrorOr<int> reopen_restored_file(const fs::path& target) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return fail("failed to restore file: " + base::errno_text());
+ErrorOr<base::UniqueFd> reopen_restored_file(const fs::path& target) {
+  base::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail("failed to restore file: " + base::errno_text());
   return fd;
 }
 
@@ -58,22 +58,18 @@ ErrorOr<void> write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_
 // The disk starts on a finished file at once, so that the one flush at the
 // end of the restore has little left to wait for. Only a hint: a failure
 // shows at that flush.
-ErrorOr<void> close_restored(int fd) {
+ErrorOr<void> close_restored(base::UniqueFd fd) {
 #if defined(__linux__)
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-  if (::close(fd) != 0) return fail("failed to restore file: " + base::errno_text());
+  if (!base::close_checked(std::move(fd))) return fail("failed to restore file: " + base::errno_text());
   return {};
 }
 
 ErrorOr<void> write_new_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
-  int fd = TRY(create_restored_file(target));
-  auto wrote = write_at(fd, bytes, 0);
-  if (!wrote) {
-    ::close(fd);
-    return wrote;
-  }
-  return close_restored(fd);
+  auto fd = TRY(create_restored_file(target));
+  TRY(write_at(fd.get(), bytes, 0));
+  return close_restored(std::move(fd));
 }
 
 // The lengths of a file's chunks follow from their sealed lengths, which the
@@ -290,7 +286,7 @@ class JobRunner {
   // With the file's lock held. A file is created by its first write,
   // whichever job that is, and opened again after a close.
   ErrorOr<int> open_locked(RestoredFileState& file) {
-    if (file.fd >= 0) return file.fd;
+    if (file.fd.valid()) return file.fd.get();
     if (!file.open_error.empty()) return fail(file.open_error);
     auto path = staging_ / file.record.path;
     auto opened = file.created ? reopen_restored_file(path) : create_restored_file(path);
@@ -299,7 +295,8 @@ class JobRunner {
       return fail(opened.error());
     }
     file.created = true;
-    return file.fd = *opened;
+    file.fd = std::move(*opened);
+    return file.fd.get();
   }
 
   // One place of a chunk. Writes into one file go one at a time anyway, so
@@ -310,7 +307,7 @@ class JobRunner {
   ErrorOr<void> place(RestoredFileState& file, std::uint64_t offset, std::uint64_t length,
                       const ErrorOr<std::span<const std::uint8_t>>& plaintext, bool own_job) {
     std::lock_guard lock(file.mutex);
-    bool was_open = file.fd >= 0;
+    bool was_open = file.fd.valid();
     auto wrote = [&]() -> ErrorOr<void> {
       if (!plaintext) return fail(plaintext.error());
       // The chunk's object changed since its length was looked up.
@@ -318,8 +315,8 @@ class JobRunner {
       return write_at(TRY(open_locked(file)), *plaintext, offset);
     }();
     bool last = file.jobs_left.fetch_sub(1) == 1;
-    if (file.fd >= 0 && (last || (!own_job && !was_open))) {
-      auto closed = close_restored(std::exchange(file.fd, -1));
+    if (file.fd.valid() && (last || (!own_job && !was_open))) {
+      auto closed = close_restored(std::move(file.fd));
       if (wrote && !closed) return closed;
     }
     return wrote;
@@ -347,10 +344,6 @@ class JobRunner {
 };
 
 }  // namespace
-
-RestoredFileState::~RestoredFileState() {
-  if (fd >= 0) ::close(fd);
-}
 
 std::vector<RestoreJob> plan_restore_jobs(SnapshotSource& source, const BackupKey& key,
                                           const std::string& backup_id, const std::vector<FileRecord>& records) {

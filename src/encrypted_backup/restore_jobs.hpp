@@ -6,6 +6,7 @@
 // listed in record order, and the first failure in that order is the one
 // reported, whichever worker met it first.
 
+#include "base/unique_fd.hpp"
 #include "encrypted_backup/manifest.hpp"
 #include "encrypted_backup/snapshot_source.hpp"
 
@@ -21,11 +22,10 @@ namespace corvane::encrypted_backup {
 // runs first, closed by the last one done.
 struct RestoredFileState {
   explicit RestoredFileState(const FileRecord& file_record, std::size_t jobs) : record(file_record), jobs_left(jobs) {}
-  ~RestoredFileState();
   const FileRecord& record;
   std::atomic<std::size_t> jobs_left;
   std::mutex mutex;
-  int fd = -1;
+  base::UniqueFd fd;
   bool created = false;
   std::string open_error;
 };

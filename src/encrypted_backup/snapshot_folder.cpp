@@ -3,6 +3,7 @@
 #include "base/errno_text.hpp"
 #include "base/hex.hpp"
 #include "base/sha256_hex.hpp"
+#include "base/unique_fd.hpp"
 #include "core/file_writes.hpp"
 #include "core/log.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
@@ -28,12 +29,9 @@ bool is_link_itself(const fs::path& path) {
 
 // The whole file into a buffer the caller may keep across files.
 ErrorOr<void> read_all(const fs::path& path, Bytes& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(base::errno_text());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail(base::errno_text());
+  const int fd = file.get();
   struct stat status {};
   std::size_t expected = ::fstat(fd, &status) == 0 ? static_cast<std::size_t>(status.st_size) : 0;
   out.resize(expected + 1);  // one more, so that growth shows as data
@@ -59,10 +57,11 @@ ErrorOr<Bytes> read_all(const fs::path& path) {
   return bytes;
 }
 
-ErrorOr<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, bool flush, int& fd_out) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(base::errno_text());
-  fd_out = fd;
+ErrorOr<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, bool flush,
+                             base::UniqueFd& file) {
+  file.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!file.valid()) return fail(base::errno_text());
+  const int fd = file.get();
   while (!bytes.empty()) {
     auto wrote = ::write(fd, bytes.data(), bytes.size());
     if (wrote < 0) {
@@ -109,12 +108,13 @@ ErrorOr<void> commit_backup_manifest(const fs::path& path, std::span<const std::
   Bytes random(8);
   TRY(fill_random(random));
   fs::path temp = path.string() + fmt::format(".{}-{}.tmp", ::getpid(), base::hex_encode(random));
-  int fd = -1;
-  auto wrote = write_new_file(temp, bytes, true, fd);
+  base::UniqueFd file;
+  auto wrote = write_new_file(temp, bytes, true, file);
+  bool created = file.valid();
   if (wrote && ::rename(temp.c_str(), path.c_str()) != 0) wrote = fail(base::errno_text());
-  if (fd >= 0) ::close(fd);
+  file.reset();
   if (!wrote) {
-    if (fd >= 0) ::unlink(temp.c_str());
+    if (created) ::unlink(temp.c_str());
     return fail("failed to commit backup manifest: " + wrote.error());
   }
   return {};
@@ -200,14 +200,10 @@ ErrorOr<bool> FolderSink::store(const std::string& id, std::span<const std::uint
       }
     }
     auto sealed = TRY(sealed_form(plaintext, presealed));
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(fmt::format("failed to create encrypted chunk {}: {}", id, base::errno_text()));
-    if (!write_all(fd, sealed)) {
-      auto reason = base::errno_text();
-      ::close(fd);
-      return fail("failed to write encrypted chunk: " + reason);
-    }
-    if (::close(fd) != 0) return fail("failed to write encrypted chunk: " + base::errno_text());
+    base::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd.valid()) return fail(fmt::format("failed to create encrypted chunk {}: {}", id, base::errno_text()));
+    if (!write_all(fd.get(), sealed)) return fail("failed to write encrypted chunk: " + base::errno_text());
+    if (!base::close_checked(std::move(fd))) return fail("failed to write encrypted chunk: " + base::errno_text());
     if (on_added_) on_added_(id, target);
     return true;
   }

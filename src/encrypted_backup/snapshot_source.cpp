@@ -16,17 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+std::string base::errno_text() { return base::errno_text(errno); }
 
 ErrorOr<std::string> read_entry_text(TarReader& reader, std::uint64_t size) {
   std::string text(size, '\0');
@@ -45,9 +35,9 @@ bool is_link_itself(const fs::path& path) {
 }
 
 ErrorOr<Bytes> read_file_whole(const fs::path& path, std::uint64_t size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(base::errno_text());
-  FdCloser closer(fd);
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail(base::errno_text());
+  const int fd = file.get();
   Bytes bytes(size);
   std::size_t filled = 0;
   while (filled < bytes.size()) {
@@ -65,20 +55,17 @@ ErrorOr<Bytes> read_file_whole(const fs::path& path, std::uint64_t size) {
 
 }  // namespace
 
-ArchiveIndex::~ArchiveIndex() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ArchiveIndex::~ArchiveIndex() = default;
 
 ArchiveIndex::ArchiveIndex(ArchiveIndex&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), chunks_(std::move(other.chunks_)), manifest_(other.manifest_) {}
+    : fd_(std::move(other.fd_)), chunks_(std::move(other.chunks_)), manifest_(other.manifest_) {}
 
 ErrorOr<ArchiveIndex> read_backup_archive(const fs::path& archive, const std::string& backup_id) {
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("backupNotFound::failed to open archive: " + base::errno_text());
-  FdCloser closer(fd);
+  base::UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail("backupNotFound::failed to open archive: " + base::errno_text());
   auto invalid = [](std::string message) { return fail("invalidBackupArchive::" + message); };
-  TarReader reader(fd);
-  ArchiveIndex index(-1);
+  TarReader reader(file.get());
+  ArchiveIndex index{base::UniqueFd()};
   bool manifest_seen = false;
   for (;;) {
     auto next = reader.next();
@@ -111,7 +98,7 @@ ErrorOr<ArchiveIndex> read_backup_archive(const fs::path& archive, const std::st
       return invalid("duplicate chunk entry");
   }
   if (!manifest_seen) return invalid("the manifest is missing (the archive may be truncated)");
-  index.fd_ = closer.release();
+  index.fd_ = std::move(file);
   return index;
 }
 
@@ -135,7 +122,7 @@ ErrorOr<void> read_exactly(int fd, std::uint64_t offset, std::span<std::uint8_t>
 
 ErrorOr<void> ArchiveIndex::read_range_into(Extent extent, Bytes& out) {
   out.resize(extent.length);
-  return read_exactly(fd_, extent.offset, out);
+  return read_exactly(fd_.get(), extent.offset, out);
 }
 
 ErrorOr<Bytes> ArchiveIndex::read_range(std::uint64_t offset, std::uint64_t length) {
@@ -168,7 +155,7 @@ ErrorOr<std::span<const std::uint8_t>> ArchiveIndex::read_into_prefix(const std:
   auto extent = TRY(chunk_extent(id));
   if (buffer.size() < extent.length) buffer.resize(extent.length);
   auto into = std::span<std::uint8_t>(buffer).first(extent.length);
-  TRY(read_exactly(fd_, extent.offset, into));
+  TRY(read_exactly(fd_.get(), extent.offset, into));
   return into;
 }
 
@@ -238,10 +225,9 @@ std::optional<std::string> ArchiveIndex::some_chunk_id() {
 }
 
 ErrorOr<std::optional<std::string>> get_local_backup_id(const fs::path& source) {
-  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(base::errno_text());
-  FdCloser closer(fd);
-  TarReader reader(fd);
+  base::UniqueFd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail(base::errno_text());
+  TarReader reader(file.get());
   for (int i = 0; i < 2; ++i) {
     auto entry = TRY(reader.next());
     if (!entry) break;

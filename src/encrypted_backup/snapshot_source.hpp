@@ -3,6 +3,7 @@
 // the sealed chunk objects. Two sources exist: the index of a local archive
 // and a snapshot folder ("manifest.enc" and "chunks/{id}.bin").
 
+#include "base/unique_fd.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 
 #include <filesystem>
@@ -75,14 +76,14 @@ class ArchiveIndex : public SnapshotSource {
   friend ErrorOr<ArchiveIndex> read_backup_archive(const std::filesystem::path& archive, const std::string& backup_id);
 
  private:
-  explicit ArchiveIndex(int fd) : fd_(fd) {}
+  explicit ArchiveIndex(base::UniqueFd fd) : fd_(std::move(fd)) {}
   struct Extent {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
   };
   ErrorOr<Extent> chunk_extent(const std::string& id) const;
   ErrorOr<void> read_range_into(Extent extent, Bytes& out);
-  int fd_;
+  base::UniqueFd fd_;
   std::map<std::string, Extent, std::less<>> chunks_;
   Extent manifest_;
 };

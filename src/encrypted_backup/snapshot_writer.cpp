@@ -1,6 +1,7 @@
 #include "encrypted_backup/snapshot_writer.hpp"
 
 #include "base/errno_text.hpp"
+#include "base/unique_fd.hpp"
 #include "encrypted_backup/chunk_pipeline.hpp"
 #include "encrypted_backup/found_files.hpp"
 
@@ -116,18 +117,6 @@ std::vector<std::vector<SmallFile>> group_small_files(std::vector<SmallFile> ent
 
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads from `offset` until `out` holds `limit` bytes or the file ends; the count read.
 ErrorOr<std::size_t> read_at(int fd, std::uint8_t* out, std::size_t limit, std::uint64_t offset) {
   std::size_t total = 0;
@@ -162,7 +151,7 @@ ErrorOr<void> check_unchanged(int fd, const fs::path& full, std::uint64_t size) 
 ErrorOr<void> read_member(const fs::path& full, const FileRecord& record, Bytes& pack) {
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("failed to open {}: {}", full.string(), base::errno_text()));
-  FileDescriptor closer(fd);
+  base::UniqueFd closer(fd);
   auto got = read_at(fd, pack.data() + record.offset, record.length, 0);
   if (!got) return fail(fmt::format("failed to read {}: {}", full.string(), got.error()));
   if (*got != record.length) return source_changed(full);
@@ -216,7 +205,7 @@ struct ReadFailure {
 std::expected<void, ReadFailure> read_whole(const fs::path& full, std::uint64_t expected, Bytes& out) {
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ReadFailure{true, base::errno_text()});
-  FileDescriptor closer(fd);
+  base::UniqueFd closer(fd);
   const std::size_t begin = out.size();
   std::size_t start = begin;
   out.resize(start + expected + 1);
@@ -381,7 +370,7 @@ class SnapshotRun {
                            const std::optional<Stamp>& stamp) {
     int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(fmt::format("failed to open {}: {}", full.string(), base::errno_text()));
-    auto file = std::make_shared<FileDescriptor>(fd);
+    auto file = std::make_shared<base::UniqueFd>(fd);
     auto record = std::make_shared<FileRecord>();
     record->path = path;
     record->length = size;

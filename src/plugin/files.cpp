@@ -1,5 +1,6 @@
 #include "plugin/files.hpp"
 
+#include "base/unique_fd.hpp"
 #include "core/file_writes.hpp"
 
 #include <cerrno>
@@ -11,22 +12,15 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::expected<Bytes, std::error_code> read_file(const std::filesystem::path& path) {
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(last_error());
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::unexpected(last_error());
   Bytes out;
   std::uint8_t block[65536];
   for (;;) {
-    ssize_t n = ::read(file.fd, block, sizeof block);
+    ssize_t n = ::read(file.get(), block, sizeof block);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
@@ -37,14 +31,10 @@ std::expected<Bytes, std::error_code> read_file(const std::filesystem::path& pat
 }
 
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (file.fd < 0) return std::unexpected(last_error());
-  if (!write_all(file.fd, bytes)) return std::unexpected(last_error());
-  if (::close(file.fd) != 0) {
-    file.fd = -1;
-    return std::unexpected(last_error());
-  }
-  file.fd = -1;
+  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) return std::unexpected(last_error());
+  if (!write_all(file.get(), bytes)) return std::unexpected(last_error());
+  if (!base::close_checked(std::move(file))) return std::unexpected(last_error());
   return {};
 }
 

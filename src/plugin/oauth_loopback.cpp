@@ -1,6 +1,7 @@
 #include "plugin/oauth_loopback.hpp"
 
 #include "base/errno_text.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "plugin/host_replies.hpp"
 #include "plugin/host_services.hpp"
@@ -56,11 +57,8 @@ std::mutex pending_mutex;
 CancelToken pending_wait;
 
 struct Listener {
-  int fd = -1;
+  base::UniqueFd fd;
   CancelToken token;
-  ~Listener() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 using ListenerSlot = std::shared_ptr<Listener>;
@@ -80,25 +78,25 @@ ErrorOr<Bound> oauth_bind_loopback(std::uint16_t port) {
   }
   auto listener = std::make_shared<Listener>();
   listener->token = token;
-  listener->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener->fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto bind_failure = [&](int error) {
     return fail(fmt::format("failed to bind loopback listener on port {}: {}", port, base::errno_text(error)));
   };
-  if (listener->fd < 0) return bind_failure(errno);
+  if (!listener->fd.valid()) return bind_failure(errno);
   int on = 1;
-  ::setsockopt(listener->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(listener->fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener->fd, 128) != 0)
+  if (::bind(listener->fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener->fd.get(), 128) != 0)
     return bind_failure(errno);
-  int flags = ::fcntl(listener->fd, F_GETFL);
-  if (flags < 0 || ::fcntl(listener->fd, F_SETFL, flags | O_NONBLOCK) != 0)
-    return fail(fmt::format("failed to configure listener: {}", base::errno_text(errno)));
+  int flags = ::fcntl(listener->fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener->fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail(fmt::format("failed to configure listener: {}", system_text(errno)));
   socklen_t length = sizeof address;
-  if (::getsockname(listener->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return fail(fmt::format("failed to configure listener: {}", base::errno_text(errno)));
+  if (::getsockname(listener->fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return fail(fmt::format("failed to configure listener: {}", system_text(errno)));
   return Bound{listener, fmt::format("http://127.0.0.1:{}/callback", ntohs(address.sin_port))};
 }
 
@@ -160,10 +158,7 @@ namespace {
 
 // One browser connection: answered and closed, unless it ends the wait.
 Outcome handle_connection(int fd, const CancelToken& token, Clock::time_point deadline) {
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  base::UniqueFd connection(fd);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   set_timeout(fd, SO_RCVTIMEO, std::chrono::milliseconds(100));
@@ -203,7 +198,7 @@ Outcome handle_connection(int fd, const CancelToken& token, Clock::time_point de
 
 Outcome wait_for_redirect(Listener& listener, Clock::time_point deadline) {
   for (;;) {
-    int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)

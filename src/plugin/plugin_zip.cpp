@@ -3,6 +3,7 @@
 #include "base/errno_text.hpp"
 #include "base/hex.hpp"
 #include "base/sha256_hex.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/temp_folders.hpp"
 #include "core/text.hpp"
@@ -105,42 +106,31 @@ ErrorOr<ZipContents> read_plugin_zip(const fs::path& zip_path, std::string_view 
                                      plugin::PublicKey& key_out) {
   // Opened before its status is read, so the file checked is the file read;
   // without blocking, so a FIFO cannot hang the call.
-  int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(fmt::format("failed to read the ZIP file: {}", base::errno_text(errno)));
+  base::UniqueFd file(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) return fail(fmt::format("failed to read the ZIP file: {}", base::errno_text(errno)));
+  const int fd = file.get();
   struct stat status;
-  if (::fstat(fd, &status) != 0) {
-    int error = errno;
-    ::close(fd);
-    return fail(fmt::format("failed to read the ZIP file: {}", base::errno_text(error)));
-  }
-  if (!S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return fail("invalidPluginZip", "the selected path is not a file");
-  }
+  if (::fstat(fd, &status) != 0) return fail(fmt::format("failed to read the ZIP file: {}", base::errno_text(errno)));
+  if (!S_ISREG(status.st_mode)) return fail("invalidPluginZip", "the selected path is not a file");
   auto size = static_cast<std::uint64_t>(status.st_size);
-  if (size > max_plugin_zip_bytes) {
-    ::close(fd);
+  if (size > max_plugin_zip_bytes)
     return fail("pluginZipTooLarge", fmt::format("the ZIP file is {} bytes, the limit is {}", size, max_plugin_zip_bytes));
-  }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
   auto key = plugin::decode_public_key(public_key_text);
-  if (!key) {
-    ::close(fd);
-    return fail(std::move(key).error());
-  }
+  if (!key) return fail(std::move(key).error());
   key_out = std::move(*key);
 
   int code = 0;
   Archive archive(zip_fdopen(fd, ZIP_RDONLY, &code));
   if (!archive) {
-    ::close(fd);
     zip_error_t error;
     zip_error_init_with_code(&error, code);
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
     return fail("invalidPluginZip", fmt::format("not a valid ZIP file: {}", text));
   }
+  static_cast<void>(file.release());  // the archive closes it now
   TRY(refuse_repeated_names(archive.get()));
   ZipContents contents;
   std::uint64_t budget = max_plugin_content_bytes;

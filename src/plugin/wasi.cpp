@@ -552,14 +552,11 @@ namespace {
 
 ErrorOr<std::uint32_t> open_listing(WasiDescriptor& d) {
   if (d.listing) return Success;
-  int fd = ::openat(d.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return last_errno();
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    std::uint32_t error = last_errno();
-    ::close(fd);
-    return error;
-  }
+  base::UniqueFd fd(::openat(d.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return last_errno();
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return last_errno();
+  static_cast<void>(fd.release());  // closedir closes it now
   d.listing.reset(new FolderListing{.dir = dir});
   return Success;
 }

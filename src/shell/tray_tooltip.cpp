@@ -1,5 +1,6 @@
 #include "shell/tray_tooltip.hpp"
 
+#include "base/civil_time.hpp"
 #include "core/desktop_shell.hpp"
 #include "core/settings.hpp"
 #include "core/settings_file.hpp"
@@ -49,7 +50,7 @@ std::int64_t wrapping_seconds(std::int64_t days, std::int64_t hour, std::int64_t
 std::optional<std::int64_t> civil_seconds(std::int64_t year, std::uint32_t month, std::uint32_t day,
                                           std::int64_t hour, std::int64_t minute, std::int64_t second) {
   if (year > year_limit || year < -year_limit) return std::nullopt;
-  return wrapping_seconds(days_from_civil(year, month, day), hour, minute, second);
+  return wrapping_seconds(base::days_from_civil(year, month, day), hour, minute, second);
 }
 
 std::optional<std::int64_t> parse_iso_form(std::string_view text) {

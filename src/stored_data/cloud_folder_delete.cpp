@@ -1,5 +1,6 @@
 #include "stored_data/cloud_folder_delete.hpp"
 
+#include "base/civil_time.hpp"
 #include "cloud_store/cloud_remote.hpp"
 
 #include <fmt/ranges.h>
@@ -42,7 +43,7 @@ ErrorOr<DeletionScope> folder_deletion_scope(const CloudPath& path) {
 
 CloudProps revocation_props(std::int64_t now_ms, const DeviceIdentity& device) {
   return CloudProps{{"kind", "revoked"},
-                    {"revoked_at", format_rfc3339_ms(now_ms)},
+                    {"revoked_at", base::format_rfc3339_ms(now_ms)},
                     {"revoked_by", device.device_id},
                     {"revoked_by_name", device.name}};
 }

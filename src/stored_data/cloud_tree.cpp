@@ -126,7 +126,7 @@ nlohmann::json to_json_value(const RawEntry& entry) {
 
 std::optional<std::uint64_t> parse_generation_name(std::string_view name) {
   if (!name.starts_with("g-")) return std::nullopt;
-  return parse_decimal(name.substr(2));
+  return base::parse_decimal(name.substr(2));
 }
 
 std::string project_fallback_label(std::string_view project_id) {

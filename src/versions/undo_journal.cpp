@@ -3,6 +3,7 @@
 #include "base/errno_text.hpp"
 #include "base/hex.hpp"
 #include "base/sha256_hex.hpp"
+#include "base/unique_fd.hpp"
 #include "core/page_text.hpp"
 #include "core/path_safety.hpp"
 #include "core/temp_folders.hpp"
@@ -27,35 +28,24 @@ namespace {
 
 // fsync of a file or folder; a folder must be opened read-only.
 ErrorOr<void> flush_path(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(base::errno_text());
-  int rc = ::fsync(fd);
-  std::string error = rc != 0 ? base::errno_text() : std::string();
-  ::close(fd);
-  if (rc != 0) return fail(error);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(errno_text());
+  if (::fsync(fd.get()) != 0) return fail(errno_text());
   return {};
 }
 
 ErrorOr<void> write_flushed(const fs::path& file, std::string_view bytes) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(base::errno_text());
+  base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return fail(errno_text());
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string error = base::errno_text();
-      ::close(fd);
-      return fail(error);
-    }
+    if (n < 0) return fail(errno_text());
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    std::string error = base::errno_text();
-    ::close(fd);
-    return fail(error);
-  }
-  if (::close(fd) != 0) return fail(base::errno_text());
+  if (::fsync(fd.get()) != 0) return fail(errno_text());
+  if (!base::close_checked(std::move(fd))) return fail(errno_text());
   return {};
 }
 

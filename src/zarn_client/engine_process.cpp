@@ -1,6 +1,7 @@
 #include "zarn_client/engine_process.hpp"
 
 #include "base/errno_text.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/freed_memory.hpp"
 #include "core/log.hpp"
@@ -42,28 +43,32 @@ struct ChildOutput {
 
 // The bytes a run reads as its standard input, in an anonymous memory file: nothing to feed
 // while the child's output is read, and no file left anywhere.
-ErrorOr<int> input_file(std::string_view input) {
+ErrorOr<base::UniqueFd> input_file(std::string_view input) {
   auto cannot = [](int saved) {
     return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: cannot pass its input: {}", base::errno_text(saved)));
   };
-  int fd = ::memfd_create("zarn-input", MFD_CLOEXEC);
-  if (fd < 0) return cannot(errno);
+  base::UniqueFd fd(::memfd_create("zarn-input", MFD_CLOEXEC));
+  if (!fd.valid()) return cannot(errno);
   for (std::size_t done = 0; done < input.size();) {
-    ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+    ssize_t n = ::write(fd.get(), input.data() + done, input.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int saved = errno;
-      ::close(fd);
-      return cannot(saved);
-    }
+    if (n <= 0) return cannot(errno);
     done += static_cast<std::size_t>(n);
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
-    int saved = errno;
-    ::close(fd);
-    return cannot(saved);
-  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return cannot(errno);
   return fd;
+}
+
+struct Pipe {
+  base::UniqueFd read, write;
+};
+
+bool open_pipe(Pipe& pipe) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  pipe.read.reset(ends[0]);
+  pipe.write.reset(ends[1]);
+  return true;
 }
 
 // How long a run asked to stop may take to stop on its own before it is killed. It looks at the
@@ -100,28 +105,17 @@ struct StopRequest {
 ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, const std::filesystem::path& folder,
                                        const std::vector<std::string>& args, std::optional<std::string_view> input,
                                        const std::atomic<bool>* cancel) {
-  int input_fd = -1;
+  base::UniqueFd input_fd;
   if (input) input_fd = TRY(input_file(*input));
-  struct CloseInput {
-    int fd;
-    ~CloseInput() {
-      if (fd >= 0) ::close(fd);
-    }
-  } close_input{input_fd};
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: {}", base::errno_text(errno)));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int saved = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: {}", base::errno_text(saved)));
-  }
+  Pipe out_pipe, err_pipe;
+  if (!open_pipe(out_pipe) || !open_pipe(err_pipe))
+    return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: {}", base::errno_text(errno)));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (input_fd >= 0) posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
+  if (input_fd.valid()) posix_spawn_file_actions_adddup2(&actions, input_fd.get(), 0);
   else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe.write.get(), 2);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
 
   std::vector<char*> argv;
@@ -134,17 +128,17 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
   pid_t pid = 0;
   int spawned = ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  // The child holds the write ends now; ours would keep its output from ever ending.
+  out_pipe.write.reset();
+  err_pipe.write.reset();
   if (spawned != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
     return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: {}", base::errno_text(spawned)));
   }
 
   ChildOutput result;
   StopRequest stop{cancel, pid};
-  std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
+  std::array<base::UniqueFd, 2> reads{std::move(out_pipe.read), std::move(err_pipe.read)};
+  std::array<pollfd, 2> fds{{{reads[0].get(), POLLIN, 0}, {reads[1].get(), POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
   int open_count = 2;
   char buffer[65536];
@@ -161,14 +155,14 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
+        reads[i].reset();
         fds[i].fd = -1;
         --open_count;
       }
     }
   }
-  for (auto& fd : fds)
-    if (fd.fd >= 0) ::close(fd.fd);
+  // A child still writing after a failed poll gets EPIPE instead of blocking the wait below.
+  for (auto& read : reads) read.reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -1,6 +1,7 @@
 #include "zarn_client/free_space.hpp"
 
 #include "base/errno_text.hpp"
+#include "base/unique_fd.hpp"
 #include "core/dialogs.hpp"
 #include "core/path_safety.hpp"
 
@@ -85,12 +86,12 @@ class OwnPathStat {
       close_folder();
       folder_.assign(folder);
       scratch_.assign(prefix_).append(folder);
-      fd_ = ::open(scratch_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      fd_.reset(::open(scratch_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       open_ = true;
     }
-    if (fd_ < 0) return whole(path, info);
+    if (!fd_.valid()) return whole(path, info);
     scratch_.assign(slash == std::string_view::npos ? path : path.substr(slash + 1));
-    return ::fstatat(fd_, scratch_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    return ::fstatat(fd_.get(), scratch_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
   }
 
  private:
@@ -99,25 +100,22 @@ class OwnPathStat {
     return ::lstat(scratch_.c_str(), &info) == 0 ? 0 : errno;
   }
   void close_folder() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     open_ = false;
   }
 
   std::string prefix_, folder_, scratch_;
-  int fd_ = -1;
+  base::UniqueFd fd_;
   bool open_ = false;
 };
 
 // Sizes are read relative to each open folder, so no file's whole path is
 // walked again: a first save point measures every file of the project.
-// Takes the descriptor; folders that cannot be opened are skipped.
-std::uint64_t folder_size_at(int folder_fd) {
-  DIR* dir = ::fdopendir(folder_fd);
-  if (!dir) {
-    ::close(folder_fd);
-    return 0;
-  }
+// Folders that cannot be opened are skipped.
+std::uint64_t folder_size_at(base::UniqueFd folder) {
+  DIR* dir = ::fdopendir(folder.get());
+  if (!dir) return 0;
+  static_cast<void>(folder.release());  // closedir closes it now
   std::uint64_t total = 0;
   while (const dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
@@ -131,8 +129,8 @@ std::uint64_t folder_size_at(int folder_fd) {
     } else if (type != DT_DIR) {
       continue;
     }
-    int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child >= 0) total = saturating_add(total, folder_size_at(child));
+    base::UniqueFd child(::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (child.valid()) total = saturating_add(total, folder_size_at(std::move(child)));
   }
   ::closedir(dir);
   return total;
@@ -187,8 +185,8 @@ ErrorOr<std::uint64_t> free_space_for_path(const std::filesystem::path& path) {
 }
 
 std::uint64_t folder_size(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return fd < 0 ? 0 : folder_size_at(fd);
+  base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.valid() ? folder_size_at(std::move(fd)) : 0;
 }
 
 ErrorOr<void> check_free_space(std::uint64_t needed, std::uint64_t free) {

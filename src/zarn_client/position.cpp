@@ -86,15 +86,6 @@ ErrorOr<bool> lookup_backup_savepoint(const ZarnClient& client, const std::strin
   return !records.empty() && records.front().hash == *recorded.head;
 }
 
-std::int64_t days_from_civil(std::int64_t y, std::uint32_t m, std::uint32_t d) {
-  if (m <= 2) y -= 1;
-  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  std::int64_t yoe = y - era * 400;
-  std::int64_t doy = (153 * ((static_cast<std::int64_t>(m) + 9) % 12) + 2) / 5 + static_cast<std::int64_t>(d) - 1;
-  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 std::optional<std::int64_t> parse_utc_offset(std::string_view text) {
   if (text.size() != 5 || (text[0] != '+' && text[0] != '-')) return std::nullopt;
   auto field = [](std::string_view digits) -> std::optional<std::int64_t> {

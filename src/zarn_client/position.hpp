@@ -39,8 +39,6 @@ struct RepositoryIdentity {
 ErrorOr<bool> lookup_backup_savepoint(const ZarnClient& client, const std::string& folder,
                                       const RepositoryIdentity& recorded, const RepositoryIdentity& current);
 
-std::int64_t days_from_civil(std::int64_t year, std::uint32_t month, std::uint32_t day);
-
 // "+0900" gives 32400; anything but sign and four digits gives none.
 std::optional<std::int64_t> parse_utc_offset(std::string_view text);
 

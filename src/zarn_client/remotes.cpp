@@ -1,5 +1,6 @@
 #include "zarn_client/remotes.hpp"
 
+#include "base/unique_fd.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "zarn_client/engine_process.hpp"
@@ -27,13 +28,8 @@ std::string resolver_host(const std::string& host) {
 }
 
 bool connects_within(const addrinfo& address, std::chrono::milliseconds timeout) {
-  struct Socket {
-    int fd;
-    ~Socket() {
-      if (fd >= 0) ::close(fd);
-    }
-  } socket{::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol)};
-  const int fd = socket.fd;
+  base::UniqueFd socket(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
+  const int fd = socket.get();
   if (fd < 0) return false;
   if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return true;
   if (errno != EINPROGRESS) return false;

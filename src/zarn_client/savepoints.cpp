@@ -1,5 +1,6 @@
 #include "zarn_client/savepoints.hpp"
 
+#include "base/civil_time.hpp"
 #include "core/log.hpp"
 #include "core/project_settings.hpp"
 #include "zarn_client/engine_process.hpp"
@@ -12,7 +13,7 @@
 #include "zarn_client/status.hpp"
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
 
 namespace corvane {
 namespace {
@@ -293,11 +294,12 @@ std::optional<SavepointInfo> record_commit_result(std::string_view output, const
 }
 
 std::string commit_timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                     utc.tm_min, utc.tm_sec);
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto days = std::chrono::floor<std::chrono::days>(now);
+  base::CivilDate date = base::civil_from_days(days.time_since_epoch().count());
+  std::chrono::hh_mm_ss clock(now - days);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day, clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count());
 }
 
 std::optional<std::string> file_extension_lower(std::string_view path) {

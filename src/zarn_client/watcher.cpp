@@ -1,6 +1,7 @@
 #include "zarn_client/watcher.hpp"
 
 #include "base/errno_text.hpp"
+#include "base/unique_fd.hpp"
 #include "core/log.hpp"
 #include "core/project_settings.hpp"
 #include "zarn_client/engine_process.hpp"
@@ -66,19 +67,15 @@ class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
       : app_(app), settings_(std::move(settings)), options_(options), project_(std::move(project)) {
     if (!options_.add_watch) options_.add_watch = ::inotify_add_watch;
   }
-  ~FolderWatch() {
-    if (fd_ >= 0) ::close(fd_);
-    if (stop_fd_ >= 0) ::close(stop_fd_);
-  }
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;
 
   ErrorOr<void> open() {
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd_ < 0 || stop_fd_ < 0)
+    fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    stop_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!fd_.valid() || !stop_fd_.valid())
       return fail("watchFailed", fmt::format("cannot watch {}: {}", project_, base::errno_text(errno)));
-    int root = options_.add_watch(fd_, project_.c_str(), watch_mask);
+    int root = options_.add_watch(fd_.get(), project_.c_str(), watch_mask);
     if (root < 0) return fail("watchFailed", fmt::format("cannot watch {}: {}", project_, base::errno_text(errno)));
     root_wd_ = root;
     remember(root, "");
@@ -96,9 +93,9 @@ class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
   }
 
   void request_stop() {
-    if (stopping_.exchange(true) || stop_fd_ < 0) return;
+    if (stopping_.exchange(true) || !stop_fd_.valid()) return;
     std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(stop_fd_, &one, sizeof one);
+    [[maybe_unused]] auto written = ::write(stop_fd_.get(), &one, sizeof one);
   }
 
   bool whole() const { return !incomplete_.load(); }
@@ -113,7 +110,7 @@ class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
       int timeout = -1;
       if (wake) timeout = static_cast<int>(std::max<std::int64_t>(
                     0, std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count()));
-      std::array<pollfd, 2> fds{{{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}}};
+      std::array<pollfd, 2> fds{{{fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}}};
       int ready = ::poll(fds.data(), fds.size(), timeout);
       if (ready < 0 && errno != EINTR) break;
       if (stopping_.load()) break;
@@ -138,7 +135,7 @@ class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
     if (Clock::now() - patterns_loaded_ >= std::chrono::seconds(1)) load_patterns();
     alignas(inotify_event) std::array<char, 65536> buffer;
     while (true) {
-      ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+      ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
       if (got <= 0) return;
       for (ssize_t offset = 0; offset < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
@@ -189,7 +186,7 @@ class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
   // Watches the folder; false only when the watch table refused it (a folder
   // that vanished meanwhile is reported by its parent).
   bool watch_folder(const std::string& path) {
-    int wd = options_.add_watch(fd_, (fs::path(project_) / path).c_str(), watch_mask | IN_DONT_FOLLOW);
+    int wd = options_.add_watch(fd_.get(), (fs::path(project_) / path).c_str(), watch_mask | IN_DONT_FOLLOW);
     if (wd >= 0) {
       remember(wd, path);
       return true;
@@ -237,7 +234,7 @@ class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
     for (const auto& [wd, dir] : dirs_by_wd_)
       if (is_below(dir, path)) gone.push_back(wd);
     for (int wd : gone) {
-      ::inotify_rm_watch(fd_, wd);
+      ::inotify_rm_watch(fd_.get(), wd);
       forget(wd);
     }
   }
@@ -245,7 +242,7 @@ class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
   void lose_root() {
     std::vector<int> all;
     for (const auto& entry : dirs_by_wd_) all.push_back(entry.first);
-    for (int wd : all) ::inotify_rm_watch(fd_, wd);
+    for (int wd : all) ::inotify_rm_watch(fd_.get(), wd);
     dirs_by_wd_.clear();
     wd_by_dir_.clear();
     root_wd_ = -1;
@@ -263,7 +260,7 @@ class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
   void repair() {
     bool whole = true;
     if (root_wd_ < 0) {
-      int root = options_.add_watch(fd_, project_.c_str(), watch_mask);
+      int root = options_.add_watch(fd_.get(), project_.c_str(), watch_mask);
       if (root >= 0) {
         root_wd_ = root;
         remember(root, "");
@@ -296,8 +293,8 @@ class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
   std::shared_ptr<const Settings> settings_;
   WatcherOptions options_;
   const std::string project_;
-  int fd_ = -1;
-  int stop_fd_ = -1;
+  base::UniqueFd fd_;
+  base::UniqueFd stop_fd_;
   int root_wd_ = -1;
   std::map<int, std::string> dirs_by_wd_;  // project-relative, "" for the folder itself
   std::map<std::string, int> wd_by_dir_;

@@ -7,6 +7,7 @@
 // lines, each a name, a reference, a "/"-separated path or a time.
 #include "fuzz_support.hpp"
 
+#include "base/civil_time.hpp"
 #include "base/utf8.hpp"
 #include "cloud_store/cloud_layout.hpp"
 #include "cloud_store/cloud_lock.hpp"
@@ -42,8 +43,8 @@ void check_name(const std::string& name) {
   CloudPath path = split(name, '/');
   (void)classify_cloud_path(path);
   (void)parse_remote_object_ids(path);
-  if (auto ms = parse_rfc3339_ms(name))
-    fuzz::require(parse_rfc3339_ms(format_rfc3339_ms(*ms)) == ms, "a lock time written reads back the same");
+  if (auto ms = base::parse_rfc3339_ms(name))
+    fuzz::require(base::parse_rfc3339_ms(base::format_rfc3339_ms(*ms)) == ms, "a lock time written reads back the same");
 }
 
 }  // namespace
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CloudEntry entry;
     entry.handle = line;
     entry.name = line;
-    entry.modified_ms = parse_rfc3339_ms(line);
+    entry.modified_ms = base::parse_rfc3339_ms(line);
     listed.push_back(std::move(entry));
   }
   auto locks = filter_lock_entries(listed);

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(plugin::decode_ok_result(text).has_value(), "a reply read as ok decodes as success");
   (void)decode_download_reply(bytes);
   (void)parse_wire_size(text);
-  (void)parse_decimal(text);
-  (void)parse_signed_decimal(text);
+  (void)base::parse_decimal(text);
+  (void)base::parse_signed_decimal(text);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "backup_key/backup_crypto.hpp"
 #include "backup_key/backup_history.hpp"
 #include "backup_key/backup_phrase.hpp"
+#include "base/civil_time.hpp"
 #include "cloud_backup/stamps.hpp"
 #include "cloud_maintenance/reference_cache.hpp"
 #include "cloud_store/cloud_broken_chunks.hpp"
@@ -167,7 +168,7 @@ void write_cloud_names() {
                       project_folder_name(project_id, 0) + "\n" + project_folder_name(project_id, 2) + "\n" +
                       join_cloud_path(project, "current") + "\n" + join_cloud_path(project, "g-1765850000000") + "\n" +
                       std::string(lock_mode_word(LockMode::Exclusive)) + "-" + device_id + "-0011223344556677\n" +
-                      format_rfc3339_ms(1765850000123) + "\n" + std::string(chunk_shard_prefix(std::string(64, 'a')).value());
+                      base::format_rfc3339_ms(1765850000123) + "\n" + std::string(chunk_shard_prefix(std::string(64, 'a')).value());
   put("cloud_names", "names.txt", names);
   auto sealed = encode_cloud_project_name(fuzz::sealing_key(), "Illustrations 2026").value();
   CloudProps meta{{"kind", "project"}};

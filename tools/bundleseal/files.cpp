@@ -13,7 +13,9 @@
 namespace bundleseal {
 namespace {
 
-std::unexpected<std::string> system_error(int error) { return fail(corvane::base::errno_text(error)); }
+using corvane::base::UniqueFd;
+
+std::unexpected<std::string> system_error(int error) { return fail(base::errno_text(error)); }
 
 Result<void> write_fd(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -36,31 +38,28 @@ mode_t creation_mode() {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return system_error(errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return system_error(errno);
   std::vector<std::uint8_t> bytes;
   std::uint8_t block[65536];
   for (;;) {
-    ssize_t n = ::read(fd, block, sizeof block);
+    ssize_t n = ::read(fd.get(), block, sizeof block);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return system_error(error);
+      return system_error(errno);
     }
     bytes.insert(bytes.end(), block, block + n);
   }
-  ::close(fd);
   return bytes;
 }
 
 Result<void> replace_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return system_error(errno);
-  Result<void> written = ::fchmod(fd, creation_mode()) == 0 ? write_fd(fd, bytes) : system_error(errno);
-  if (::close(fd) != 0 && written) written = system_error(errno);
+  UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (!fd.valid()) return system_error(errno);
+  Result<void> written = ::fchmod(fd.get(), creation_mode()) == 0 ? write_fd(fd.get(), bytes) : system_error(errno);
+  if (!corvane::base::close_checked(std::move(fd)) && written) written = system_error(errno);
   if (written && ::rename(pattern.c_str(), path.c_str()) != 0) written = system_error(errno);
   if (!written) ::unlink(pattern.c_str());
   return written;
@@ -86,37 +85,30 @@ Result<PendingFile> PendingFile::create(const std::filesystem::path& target) {
   temp_name += real_target.filename().string();
   temp_name += ".tmp-XXXXXX";
   std::string pattern = (folder / temp_name).string();
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return system_error(errno);
-  if (::fchmod(fd, mode) != 0) {
+  UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (!fd.valid()) return system_error(errno);
+  if (::fchmod(fd.get(), mode) != 0) {
     int error = errno;
-    ::close(fd);
     ::unlink(pattern.c_str());
     return system_error(error);
   }
-  return PendingFile(std::move(real_target), std::filesystem::path(pattern), fd);
+  return PendingFile(std::move(real_target), std::filesystem::path(pattern), std::move(fd));
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), fd_(other.fd_) {
-  other.fd_ = -1;
+    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), fd_(std::move(other.fd_)) {
   other.temp_.clear();
 }
 
 PendingFile::~PendingFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
 Result<void> PendingFile::commit() {
-  int fd = fd_;
-  fd_ = -1;
-  if (::fsync(fd) != 0) {
-    int error = errno;
-    ::close(fd);
-    return system_error(error);
-  }
-  if (::close(fd) != 0) return system_error(errno);
+  UniqueFd fd = std::move(fd_);
+  if (::fsync(fd.get()) != 0) return system_error(errno);
+  if (!corvane::base::close_checked(std::move(fd))) return system_error(errno);
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return system_error(errno);
   temp_.clear();
   return {};

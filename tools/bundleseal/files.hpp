@@ -3,6 +3,8 @@
 // path once it is complete.
 #include "result.hpp"
 
+#include "base/unique_fd.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -32,18 +34,18 @@ class PendingFile {
   PendingFile& operator=(PendingFile&&) = delete;
   ~PendingFile();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Flushes the data to disk, closes the file and renames it over the target.
   Result<void> commit();
 
  private:
-  PendingFile(std::filesystem::path target, std::filesystem::path temp, int fd)
-      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+  PendingFile(std::filesystem::path target, std::filesystem::path temp, corvane::base::UniqueFd fd)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)) {}
 
   std::filesystem::path target_;
   std::filesystem::path temp_;
-  int fd_ = -1;
+  corvane::base::UniqueFd fd_;
 };
 
 }  // namespace bundleseal

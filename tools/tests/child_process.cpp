@@ -1,5 +1,7 @@
 #include "child_process.hpp"
 
+#include "base/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -12,6 +14,18 @@
 namespace tools_test {
 namespace {
 
+using corvane::base::UniqueFd;
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Pipe open_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
   std::vector<char*> out;
   for (std::string& s : strings) out.push_back(s.data());
@@ -22,9 +36,8 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 }  // namespace
 
 ChildResult run_child(const std::filesystem::path& program, const ChildOptions& options) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
+  Pipe out_pipe = open_pipe();
+  Pipe err_pipe = open_pipe();
 
   std::vector<std::string> argv_strings{program.string()};
   argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
@@ -35,8 +48,8 @@ ChildResult run_child(const std::filesystem::path& program, const ChildOptions& 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
+    ::dup2(out_pipe.write.get(), STDOUT_FILENO);
+    ::dup2(err_pipe.write.get(), STDERR_FILENO);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, STDIN_FILENO);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
@@ -44,11 +57,12 @@ ChildResult run_child(const std::filesystem::path& program, const ChildOptions& 
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  out_pipe.write.reset();
+  err_pipe.write.reset();
 
   ChildResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  UniqueFd* reads[2] = {&out_pipe.read, &err_pipe.read};
+  pollfd fds[2] = {{out_pipe.read.get(), POLLIN, 0}, {err_pipe.read.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   while (open_count > 0) {
@@ -63,7 +77,7 @@ ChildResult run_child(const std::filesystem::path& program, const ChildOptions& 
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
+        reads[i]->reset();
         fds[i].fd = -1;
         --open_count;
       }

@@ -1,6 +1,7 @@
 #include "base/scope_exit.hpp"
 #include "base/unique_fd.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -34,6 +35,25 @@ TEST(UniqueFd, ReleasedDescriptorStaysOpen) {
   { UniqueFd owner(fd); EXPECT_EQ(owner.release(), fd); }
   EXPECT_TRUE(is_open(fd));
   ::close(fd);
+}
+
+TEST(UniqueFd, CheckedCloseReportsTheFailureOfClose) {
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(close_checked(UniqueFd(fd)));
+  EXPECT_FALSE(is_open(fd));
+  EXPECT_TRUE(close_checked(UniqueFd()));
+  // A descriptor closed behind the owner's back: close() fails, and says why.
+  // Taken far above the numbers other threads are handed, so none reuses it.
+  int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(spare, 0);
+  int gone = ::fcntl(spare, F_DUPFD_CLOEXEC, 900);
+  ::close(spare);
+  ASSERT_GE(gone, 900);
+  ::close(gone);
+  errno = 0;
+  EXPECT_FALSE(close_checked(UniqueFd(gone)));
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST(ScopeExit, RunsOnLeavingUnlessReleased) {

@@ -2,6 +2,7 @@
 // in-memory store.
 
 #include "cloud_memory_store.hpp"
+#include "base/civil_time.hpp"
 #include "cloud_store/cloud_layout.hpp"
 #include "cloud_store/cloud_lock.hpp"
 
@@ -190,7 +191,7 @@ TEST_F(LayoutTest, KeyFolderBytesAddUpAndNeverGoBelowZero) {
   EXPECT_EQ(meta.at("chunk_bytes"), "0");
   EXPECT_EQ(meta.at("created_by"), device);
   EXPECT_EQ(meta.at("created_by_name"), "Desk");
-  EXPECT_EQ(parse_rfc3339_ms(meta.at("created_at")), clock.wall_ms());
+  EXPECT_EQ(base::parse_rfc3339_ms(meta.at("created_at")), clock.wall_ms());
   const std::vector<std::tuple<std::string, std::int64_t, std::string>> cases = {
       {"abc", 500, "500"}, {"100", -300, "0"}, {"+7", 3, "10"}, {"-5", 6, "1"}};
   for (const auto& [before, delta, after] : cases) {

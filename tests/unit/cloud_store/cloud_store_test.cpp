@@ -31,45 +31,6 @@ ErrorOr<WireEntry> wire(std::string_view text) {
   return json::read_record(text, [](const json::Value& value) { return parse_wire_entry(value); });
 }
 
-TEST(Rfc3339, ReadsTheFormsStoresSendWithTheirQuirks) {
-  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
-      {"1970-01-01T00:00:00Z", 0},
-      {"1969-12-31T23:59:59Z", std::nullopt},
-      {"2024-01-02T03:04:05Z", 1704164645000},
-      {"2024-01-02T12:04:05+09:00", 1704164645000},
-      {"2024-01-02T03:04:05-00:30", 1704166445000},
-      {"2024-01-02T03:04:05.5Z", 1704164645500},
-      {"2024-01-02T03:04:05.12Z", 1704164645120},
-      {"2024-01-02T03:04:05.123456Z", 1704164645123},
-      {"2024-01-02T03:04:05.Z", 1704164645000},
-      {"2024-02-30T00:00:00Z", 1709251200000},
-      {"2024-03-01T00:00:00Z", 1709251200000},
-      {"2024-01-01T23:59:60Z", 1704153600000},
-      {"2024-01-01T24:00:00Z", std::nullopt},
-      {"2024-13-01T00:00:00Z", std::nullopt},
-      {"2024-01-02T03:04Z", std::nullopt},
-      {"2024-01-02 03:04:05Z", std::nullopt},
-      {"2024-01-02T03:04:05z", std::nullopt},
-      {"2024-01-02T03:04:05+0900", std::nullopt},
-      {"2024-01-02T03:04:05.1\xC3\xA9Z", std::nullopt},
-      {"2024-01-02T03:04:05+0\xC3\xA9:00", std::nullopt},
-      {"2024-01-02T03:-1:05Z", std::nullopt},
-      {"2024-01-02T-3:04:05Z", std::nullopt},
-      {"2024-01-02T03:04:-5Z", std::nullopt},
-      {"2025-12-16T01:-199999999999439:22Z", std::nullopt},
-      {"2024-01-02T03:04:05+-1:00", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_rfc3339_ms(text), expected) << text;
-}
-
-TEST(Rfc3339, TheWriterGivesMillisecondsThatReadBack) {
-  EXPECT_EQ(format_rfc3339_ms(1704164645123), "2024-01-02T03:04:05.123Z");
-  EXPECT_EQ(format_rfc3339_ms(0), "1970-01-01T00:00:00.000Z");
-  for (std::int64_t ms : {std::int64_t{951782400000}, std::int64_t{4102444799999}})
-    EXPECT_EQ(parse_rfc3339_ms(format_rfc3339_ms(ms)), ms);
-}
-
 TEST(WireEntries, SizesAreDecimalTextOrAbsent) {
   EXPECT_EQ(parse_wire_size("+5"), 5u);
   EXPECT_EQ(parse_wire_size("18446744073709551615"), UINT64_MAX);
@@ -78,14 +39,14 @@ TEST(WireEntries, SizesAreDecimalTextOrAbsent) {
 }
 
 TEST(DecimalTexts, BoundsAndSignsOfStoredNumbers) {
-  EXPECT_EQ(parse_decimal("+4294967295", UINT32_MAX), 4294967295u);
-  EXPECT_EQ(parse_decimal("4294967296", UINT32_MAX), std::nullopt);
-  EXPECT_EQ(parse_decimal("007"), 7u);
+  EXPECT_EQ(base::parse_decimal("+4294967295", UINT32_MAX), 4294967295u);
+  EXPECT_EQ(base::parse_decimal("4294967296", UINT32_MAX), std::nullopt);
+  EXPECT_EQ(base::parse_decimal("007"), 7u);
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> signed_cases = {
       {"-9223372036854775808", INT64_MIN}, {"+9223372036854775807", INT64_MAX}, {"-0", 0},
       {"9223372036854775808", std::nullopt}, {"-9223372036854775809", std::nullopt}, {"-", std::nullopt},
       {"+-1", std::nullopt}, {"1e3", std::nullopt}, {"", std::nullopt}};
-  for (const auto& [text, expected] : signed_cases) EXPECT_EQ(parse_signed_decimal(text), expected) << text;
+  for (const auto& [text, expected] : signed_cases) EXPECT_EQ(base::parse_signed_decimal(text), expected) << text;
 }
 
 TEST(WireEntries, ObjectAndArrayFormsAreRead) {

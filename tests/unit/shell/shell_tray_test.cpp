@@ -12,12 +12,17 @@ TEST(ShellTray, SavepointTimesInBothForms) {
     std::string_view text;
     std::optional<std::int64_t> seconds;
   };
-  for (auto [text, seconds] : std::array<Case, 15>{{
+  for (auto [text, seconds] : std::array<Case, 20>{{
            {"2024-05-01T10:00:00Z", 1714557600},
            {"2024-05-01T10:00:00+09:00", 1714557600},  // the offset is not read
            {"2024-05-01T10:00:00.123456", 1714557600},
            {"2024-13-01T00:00:00", 1735689600},  // no range check: month 13 is next January
            {"+123-01-01T00:00:00", -58285699200},
+           {"2024-00-01T00:00:00", 1701388800},  // month 0 is the December before
+           {"2024-15-01T00:00:00", 1709251200},  // and 15 this year's March
+           {"Wed 4294967295 Jan 2024 00:00:00", 371086878268800},
+           {"Wed 1 Jan 100000000 00:00:00", 3155633032780800},
+           {"Wed 1 Jan 1099511627777 00:00:00", std::nullopt},
            {"2024-05-01 10:00:00", std::nullopt},
            {"2024-05-01T10:00", std::nullopt},
            {"Wed 1 May 2024 10:00:00 +0900", 1714525200},

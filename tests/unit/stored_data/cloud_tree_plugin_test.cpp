@@ -3,6 +3,7 @@
 // (folders with props of their own, and with "_meta" files instead).
 
 #include "cloud_memory_store.hpp"
+#include "base/civil_time.hpp"
 #include "plugin/registry.hpp"
 #include "plugin_test_support.hpp"
 #include "stored_data/cloud_folder_delete.hpp"
@@ -170,7 +171,7 @@ TEST_P(BothVariants, FoldersAreDeletedUnderTheExclusiveLockWithRecordsForKeysAnd
   EXPECT_EQ(records[0].meta.at("revoked_by"), device_a);
   EXPECT_EQ(records[0].meta.at("revoked_by_name"), "Studio | Mac");
   const std::string revoked_at = records[0].meta.at("revoked_at");
-  EXPECT_TRUE(parse_rfc3339_ms(revoked_at)) << revoked_at;
+  EXPECT_TRUE(base::parse_rfc3339_ms(revoked_at)) << revoked_at;
   CloudLayout on_a = layout(key_a);
   EXPECT_TRUE(list_folder_at_path(on_a, locks_folder_path(key_a)).value().empty()) << "the lock is released";
 

@@ -109,8 +109,6 @@ TEST(ZarnClientEngineTest, HistoryRecordsAndDates) {
       "Date: ignored\nSignature: 3fa9c0e1\nParent: 77b2e1d4\nDate: Tue May 21 12:34:56 2024 +0900\n\n    Fix the cover\n    more\nA cover/front.png\n");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0], (SavepointInfo{"3fa9c0e1", "Fix the cover", "Tue May 21 12:34:56 2024 +0900"}));
-  EXPECT_EQ(days_from_civil(2024, 2, 29), 19782);
-  EXPECT_EQ(days_from_civil(1600, 1, 1), -135140);
   EXPECT_EQ(parse_utc_offset("+0900"), 32400);
   EXPECT_EQ(parse_utc_offset("-0130"), -5400);
   EXPECT_FALSE(parse_utc_offset("+09:00"));
