@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace zarn {
@@ -19,9 +20,12 @@ namespace {
 constexpr size_t kAheadFolders = 256;
 constexpr size_t kAheadEntries = 1 << 15;
 
+// A reader per core the run may use beside the walk's own, up to four: the kernel's lookups of
+// one folder's entries are what they share out.
 size_t reader_count() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 2 : std::clamp<size_t>(cores - 1, 0, 4);
+  cpu_set_t cores;
+  if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return 2;
+  return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&cores)), 1, 5) - 1;
 }
 
 std::string key_of(const std::string& rel) { return rel + "/"; }

@@ -2522,6 +2522,41 @@ TEST_F(Zarn, DeltaListsEachFolderWhereItsNameSorts) {
             files_only);
 }
 
+// A folder of either save point that does not read is damage, named with the save point that
+// holds it; one both hold unchanged is not read at all, as a delta needs nothing inside it.
+TEST_F(Zarn, DeltaNamesTheFolderThatDoesNotRead) {
+  create();
+  write("changed/in/a", "one");
+  write("same/s", "s");
+  const std::string h1 = save("one");
+  write("changed/in/a", "two");
+  const std::string h2 = save("two");
+  auto folder_id = [&](const std::string& h, const std::string& path) {
+    return parse_file_info(ok({"file", "info", "--revision", h, path}).out)[path].hash.value_or("");
+  };
+  const std::string object_dir = (proj / ".zarn/git/objects").string();
+  struct Case {
+    std::string save_point, folder;
+  };
+  for (const Case& c : {Case{h2, "changed/in"}, Case{h1, "changed/in"}}) {
+    SCOPED_TRACE(c.save_point == h2 ? "the new side" : "the old side");
+    const std::string id = folder_id(c.save_point, c.folder);
+    const fs::path object = fs::path(object_dir) / id.substr(0, 2) / id.substr(2);
+    const fs::path aside = root / "aside";
+    fs::rename(object, aside);
+    Res r = z({"revision", "info", h2, "--delta"});
+    fs::rename(aside, object);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("[Error] Damaged history: the folder changed/in of save point " + c.save_point +
+                                  " cannot be read: "))
+        << r.err;
+  }
+  const std::string same = folder_id(h2, "same");
+  ASSERT_TRUE(fs::remove(fs::path(object_dir) / same.substr(0, 2) / same.substr(2)));
+  EXPECT_EQ(printed_changes(ok({"revision", "info", h2, "--delta"}).out), std::vector<std::string>{"M changed/in/a"});
+}
+
 // The changes of a large save point are printed as they are found: the run holds the lines it
 // prints and the folders on its way down, not a comparison of every entry besides.
 TEST_F(Zarn, DeltaMemoryStaysNearItsOutput) {
