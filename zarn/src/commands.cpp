@@ -2,6 +2,7 @@
 #include "test_seams.hpp"
 
 #include "cancel.hpp"
+#include "delta.hpp"
 #include "scan.hpp"
 #include "staging.hpp"
 #include "store.hpp"
@@ -171,52 +172,7 @@ void cmd_history_from(git_repository* repo, const git_oid& start, size_t count) 
   }
 }
 
-// ---- delta ----
-namespace {
-
-struct DeltaCollect {
-  std::vector<std::pair<std::string, char>> lines;  // path, kind
-};
-
-// A save point's changes as a folder sees them: entries no folder gets (links, the names zarn
-// keeps for itself) are none of them, so a file that became a link reads as deleted.
-bool folder_side(const git_diff_file& f) {
-  return f.mode != GIT_FILEMODE_LINK && f.mode != GIT_FILEMODE_COMMIT && !has_skipped_component(f.path);
-}
-
-void collect_delta(const git_diff_delta* d, DeltaCollect* dc) {
-  const bool before = d->status != GIT_DELTA_ADDED && folder_side(d->old_file);
-  const bool after = d->status != GIT_DELTA_DELETED && folder_side(d->new_file);
-  switch (d->status) {
-    case GIT_DELTA_ADDED:
-    case GIT_DELTA_DELETED:
-    case GIT_DELTA_MODIFIED:
-    case GIT_DELTA_TYPECHANGE:
-      if (d->status == GIT_DELTA_MODIFIED && before && after) {
-        dc->lines.emplace_back(d->new_file.path, 'M');
-        break;
-      }
-      if (before) dc->lines.emplace_back(d->old_file.path, 'D');
-      if (after) dc->lines.emplace_back(d->new_file.path, 'A');
-      break;
-    default: break;
-  }
-}
-
-bool tree_has_dir(git_tree* t, const std::string& d, std::map<std::string, bool>& memo) {
-  if (!t) return false;
-  auto it = memo.find(d);
-  if (it != memo.end()) return it->second;
-  git_tree_entry* e = nullptr;
-  bool res = git_tree_entry_bypath(&e, t, d.c_str()) == 0 && git_tree_entry_type(e) == GIT_OBJECT_TREE;
-  if (e) git_tree_entry_free(e);
-  memo[d] = res;
-  return res;
-}
-
-}  // namespace
-
-void cmd_revision_info(git_repository* repo, git_commit* c, bool delta) {
+void cmd_revision_info(git_repository*, git_commit* c, bool delta) {
   std::string form = delta ? seams::value("FOLDER_LINES") : "0";
   // Only blobs reach a delta's lines besides the folder lines, so a reader
   // told so needs no question about which of them are folders.
@@ -234,35 +190,15 @@ void cmd_revision_info(git_repository* repo, git_commit* c, bool delta) {
     if (git_commit_tree(&ot, p.get()) < 0)
       throw Damaged("the files of save point " + parent_hex + " cannot be read: " + git_last_error());
   }
-  git_diff* diff = nullptr;
-  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-  if (git_diff_tree_to_tree(&diff, repo, ot.get(), nt.get(), &opts) < 0) {
-    // Named by the folder that does not read, in whichever of the two trees holds it.
-    if (!ot || unreadable_folder(nt.get())) throw unreadable_tree(nt.get(), hex);
-    throw unreadable_tree(ot.get(), parent_hex);
-  }
-  // The deltas are read as the tree comparison found them: git_diff_foreach would also load both
-  // versions of every file to judge whether it is binary.
-  DeltaCollect dc;
-  dc.lines.reserve(git_diff_num_deltas(diff) + git_diff_num_deltas(diff) / 16);
-  for (size_t i = 0; i < git_diff_num_deltas(diff); ++i) collect_delta(git_diff_get_delta(diff, i), &dc);
-  git_diff_free(diff);
-  if (form != "0") {
-    std::map<std::string, bool> memo_old, memo_new;
-    std::set<std::pair<std::string, char>> folders;
-    for (auto& [p, k] : dc.lines) {
-      for (size_t pos = p.find('/'); pos != std::string::npos; pos = p.find('/', pos + 1)) {
-        std::string d = p.substr(0, pos);
-        if (k == 'A' && !tree_has_dir(ot.get(), d, memo_old)) folders.emplace(d, 'A');
-        if (k == 'D' && !tree_has_dir(nt.get(), d, memo_new)) folders.emplace(d, 'D');
-      }
-    }
-    for (auto& [d, k] : folders) dc.lines.emplace_back(form == "slash" ? d + "/" : d, k);
-  }
-  std::stable_sort(dc.lines.begin(), dc.lines.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  out() += "\n";
-  for (auto& [p, k] : dc.lines) out() += std::string(1, k) + " " + quote_path(p) + "\n";
+  const FolderLines folders = form == "0" ? FolderLines::None : form == "slash" ? FolderLines::Slash : FolderLines::Bare;
+  std::string& o = out();
+  o += "\n";
+  walk_delta({ot.get(), parent_hex}, {nt.get(), hex}, folders, [&o](char kind, std::string_view path) {
+    o += kind;
+    o += ' ';
+    o += quote_path(path);
+    o += '\n';
+  });
 }
 
 // ---- file commands ----

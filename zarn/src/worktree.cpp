@@ -2,6 +2,7 @@
 #include "test_seams.hpp"
 
 #include "cancel.hpp"
+#include "folder_read.hpp"
 #include "scan.hpp"
 #include "staging.hpp"
 #include "store.hpp"
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <deque>
 #include <ctime>
-#include <dirent.h>
 #include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,6 +63,7 @@ struct Walker {
   std::function<void(const std::string&, WEntry&, const git_oid* unlike)> emit;
   size_t table_max = SIZE_MAX;  // a table that would grow past this stops the walk...
   bool stopped = false;         // ...and says so here
+  ReadAhead* ahead = nullptr;   // a walk of the whole folder reads the folders it comes to next ahead
 
   void add_file(const std::string& rel, const struct stat& st) {
     check_cancel();
@@ -92,43 +93,14 @@ struct Walker {
     else (*table)[rel] = e;
   }
 
-  // Entries come straight from getdents64 and their types from d_type, so a folder costs an open,
-  // the reads and a close (no fdopendir bookkeeping, no stat of its own): only files are stat'ed,
-  // for the times and size the scan keeps.
   void walk(const std::string& rel) {  // rel = "" for the top folder
-    int fd = ::open(rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      if (rel.empty()) throw Fail(std::string("cannot read the project folder: ") + std::strerror(errno));
-      warn("cannot read folder " + quote_path(rel) + ": " + std::strerror(errno));
+    FolderListing listing = ahead ? ahead->take(rel) : read_folder(rel);
+    if (listing.error) {
+      if (rel.empty()) throw Fail(std::string("cannot read the project folder: ") + std::strerror(listing.error));
+      warn("cannot read folder " + quote_path(rel) + ": " + std::strerror(listing.error));
       return;
     }
-    struct Found {
-      std::string key;  // the name, and a slash for a folder
-      struct stat st;
-    };
-    std::vector<Found> found;
-    alignas(8) char buf[32768];
-    for (;;) {
-      ssize_t n = ::getdents64(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        auto* de = reinterpret_cast<struct dirent64*>(buf + at);
-        at += de->d_reclen;
-        std::string_view name = de->d_name;
-        if (name == "." || name == ".." || skipped_name(name)) continue;
-        unsigned char type = de->d_type;
-        if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) continue;  // links, devices, pipes
-        Found f{std::string(name), {}};
-        if (type == DT_DIR) f.st.st_mode = S_IFDIR;
-        else if (::fstatat(fd, de->d_name, &f.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(f.st.st_mode)) f.key += '/';
-        else if (!S_ISREG(f.st.st_mode)) continue;
-        found.push_back(std::move(f));
-      }
-    }
-    ::close(fd);
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.key < b.key; });
-    for (auto& f : found) {
+    for (auto& f : listing.entries) {
       if (stopped) return;
       const bool dir = f.key.back() == '/';
       if (dir) f.key.pop_back();
@@ -351,7 +323,9 @@ void scan_reset(Repo& r) {
   Comparer cmp(files_of(files));
   auto old = ScanReader::open();
   ScanWriter fresh(start);
+  ReadAhead ahead;
   Walker walker;
+  walker.ahead = &ahead;
   walker.old_scan = old.get();
   walker.emit = [&](const std::string& p, WEntry& e, const git_oid* unlike) {
     cmp.add(p, e, unlike);
@@ -455,7 +429,9 @@ void cmd_status(Repo& r, StatusMode mode) {
   TreeFiles files(tree.get(), false);
   Comparer cmp(files_of(files));
   auto old = ScanReader::open();
+  ReadAhead ahead;
   Walker walker;
+  walker.ahead = &ahead;
   walker.old_scan = old.get();
   walker.emit = [&](const std::string& p, WEntry& e, const git_oid* unlike) { cmp.add(p, e, unlike); };
   walker.walk("");

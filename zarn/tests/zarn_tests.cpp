@@ -2443,6 +2443,144 @@ TEST_F(Zarn, FullScanPairsNamesThatSortAroundASlash) {
   EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), expected);
 }
 
+// The change lines as printed, in their order (parse_status_output sorts them).
+std::vector<std::string> printed_changes(const std::string& out) {
+  std::vector<std::string> v;
+  for (auto& l : lines_of(out))
+    if (l.size() > 2 && (l[0] == 'A' || l[0] == 'M' || l[0] == 'D') && l[1] == ' ') v.push_back(l);
+  return v;
+}
+
+// Folders are read ahead of the walk, in whatever order readers finish them; the scan still
+// lists and keeps every file in path order. The folders are made in the reverse of that order
+// (so no listing comes back sorted), more of them than are read ahead at once, with names that
+// sort around a slash and one chain deeper than the window, and one folder goes away between
+// the reading of its parent and its own.
+TEST_F(Zarn, FullScanKeepsPathOrderWhateverOrderFoldersAreReadIn) {
+  create();
+  std::set<std::string> files;
+  for (int i = 700; i-- > 0;) {
+    const std::string top = "t" + std::to_string(i % 70) + "/";
+    for (const char* name : {"x", "x.txt", "x-1", "x!"}) {
+      const std::string folder = top + (i % 2 ? "x" : "x-1") + "/" + std::to_string(i);
+      files.insert(folder + "/" + name);
+    }
+    files.insert(top + "x.txt");
+  }
+  std::string deep = "deep";
+  for (int i = 0; i < 300; ++i) deep += "/" + std::to_string(i);
+  files.insert(deep + "/bottom");
+  files.insert("m/gone/lost.txt");
+  files.insert("m/gone/inner/lost.txt");
+  files.insert("m/kept.txt");
+  for (auto it = files.rbegin(); it != files.rend(); ++it) write(*it, *it);
+
+  // Every file and each of its folders (as its name and a slash) once, in path order.
+  auto lines_of_files = [&](bool with_gone) {
+    std::set<std::string> listed;
+    for (auto& f : files) {
+      if (!with_gone && f.starts_with("m/gone/")) continue;
+      listed.insert(f);
+      for (size_t pos = f.find('/'); pos != std::string::npos; pos = f.find('/', pos + 1)) listed.insert(f.substr(0, pos + 1));
+    }
+    std::vector<std::string> lines;
+    for (auto& p : listed) lines.push_back("A " + p);
+    return lines;
+  };
+  const auto expected = lines_of_files(false);
+  Res scanned = ok({"status", "--scan", "--reset"}, {{"ZARN_TEST_GONE_FOLDER", "m/gone"}});
+  EXPECT_EQ(printed_changes(scanned.out), expected);
+  EXPECT_EQ(scanned.err, "[Warn] cannot read folder m/gone: No such file or directory\n");
+  // The kept scan holds every file it listed, in the order the quick status reads it.
+  EXPECT_EQ(printed_changes(ok({"status", "--check-dirty"}).out), expected);
+  EXPECT_EQ(printed_changes(ok({"status", "--check-dirty"}, {{"ZARN_TEST_QUICK", "full"}}).out), lines_of_files(true));
+}
+
+// A folder the save point adds or removes is listed where its name sorts: before the names
+// that extend it by a byte below the slash ("x.txt"), on a tie after the file it replaces.
+TEST_F(Zarn, DeltaListsEachFolderWhereItsNameSorts) {
+  create();
+  for (const char* p : {"x.txt", "x-1/f", "y/keep", "y/sub/f", "z", "same/a", "same/b"}) write(p, p);
+  save("base");
+  write("x/a", "new folder");
+  write("x.txt", "changed");
+  write("x-1/g", "new file in a kept folder");
+  fs::remove_all(proj / "y/sub");
+  fs::remove(proj / "z");
+  write("z/in", "a file became a folder");
+  write("w!/deep/er/f", "nested new folders");
+  const std::string h = save("second");
+  const std::vector<std::string> bare = {"A w!", "A w!/deep", "A w!/deep/er", "A w!/deep/er/f", "A x", "A x-1/g",
+                                         "M x.txt", "A x/a", "D y/sub", "D y/sub/f", "D z", "A z", "A z/in"};
+  EXPECT_EQ(printed_changes(ok({"revision", "info", h, "--delta"}).out), bare);
+  const std::vector<std::string> slash = {"A w!/", "A w!/deep/", "A w!/deep/er/", "A w!/deep/er/f", "A x-1/g",
+                                          "M x.txt", "A x/", "A x/a", "D y/sub/", "D y/sub/f", "D z", "A z/", "A z/in"};
+  EXPECT_EQ(printed_changes(ok({"revision", "info", h, "--delta"}, {{"ZARN_TEST_FOLDER_LINES", "slash"}}).out), slash);
+  const std::vector<std::string> files_only = {"A w!/deep/er/f", "A x-1/g", "M x.txt", "A x/a", "D y/sub/f", "D z",
+                                               "A z/in"};
+  EXPECT_EQ(printed_changes(ok({"revision", "info", h, "--delta"}, {{"ZARN_TEST_FOLDER_LINES", "0"}}).out),
+            files_only);
+}
+
+// A folder of either save point that does not read is damage, named with the save point that
+// holds it; one both hold unchanged is not read at all, as a delta needs nothing inside it.
+TEST_F(Zarn, DeltaNamesTheFolderThatDoesNotRead) {
+  create();
+  write("changed/in/a", "one");
+  write("same/s", "s");
+  const std::string h1 = save("one");
+  write("changed/in/a", "two");
+  const std::string h2 = save("two");
+  auto folder_id = [&](const std::string& h, const std::string& path) {
+    return parse_file_info(ok({"file", "info", "--revision", h, path}).out)[path].hash.value_or("");
+  };
+  const std::string object_dir = (proj / ".zarn/git/objects").string();
+  struct Case {
+    std::string save_point, folder;
+  };
+  for (const Case& c : {Case{h2, "changed/in"}, Case{h1, "changed/in"}}) {
+    SCOPED_TRACE(c.save_point == h2 ? "the new side" : "the old side");
+    const std::string id = folder_id(c.save_point, c.folder);
+    const fs::path object = fs::path(object_dir) / id.substr(0, 2) / id.substr(2);
+    const fs::path aside = root / "aside";
+    fs::rename(object, aside);
+    Res r = z({"revision", "info", h2, "--delta"});
+    fs::rename(aside, object);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("[Error] Damaged history: the folder changed/in of save point " + c.save_point +
+                                  " cannot be read: "))
+        << r.err;
+  }
+  const std::string same = folder_id(h2, "same");
+  ASSERT_TRUE(fs::remove(fs::path(object_dir) / same.substr(0, 2) / same.substr(2)));
+  EXPECT_EQ(printed_changes(ok({"revision", "info", h2, "--delta"}).out), std::vector<std::string>{"M changed/in/a"});
+}
+
+// The changes of a large save point are printed as they are found: the run holds the lines it
+// prints and the folders on its way down, not a comparison of every entry besides.
+TEST_F(Zarn, DeltaMemoryStaysNearItsOutput) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's shadow and quarantine make resident size meaningless";
+#endif
+  create();
+  constexpr int kFiles = 60000;
+  std::string paths = std::string("many") + '\0';
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string p = "f" + std::to_string(i / 100) + "/n" + std::to_string(i);
+    write(p, "same");
+    paths += p + '\0';
+  }
+  Res saved = zin({"commit", "--stage-stdin"}, paths);
+  ASSERT_EQ(saved.code, 0) << saved.err;
+  const std::string h = parse_history(saved.out).at(0).hash;
+  Res head = ok({"revision", "info", h});
+  Res delta = ok({"revision", "info", h, "--delta"});
+  ASSERT_EQ(printed_changes(delta.out).size(), kFiles + kFiles / 100u);
+  const long out_kb = static_cast<long>(delta.out.size() >> 10);
+  EXPECT_LT(delta.max_rss_kb, head.max_rss_kb + 3 * out_kb) << "its output is " << out_kb << " KiB";
+}
+
 TEST_F(Zarn, CommitStagesThePathsAfterItsNote) {
   create();
   write("a.txt", "a");

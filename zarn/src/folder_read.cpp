@@ -1,0 +1,152 @@
+#include "folder_read.hpp"
+#include "test_seams.hpp"
+
+#include "repo.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace zarn {
+
+namespace {
+
+// The window: a tree of any size holds at most this much read ahead.
+constexpr size_t kAheadFolders = 256;
+constexpr size_t kAheadEntries = 1 << 15;
+
+// A reader per core the run may use beside the walk's own, up to four: the kernel's lookups of
+// one folder's entries are what they share out.
+size_t reader_count() {
+  cpu_set_t cores;
+  if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return 2;
+  return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&cores)), 1, 5) - 1;
+}
+
+std::string key_of(const std::string& rel) { return rel + "/"; }
+
+}  // namespace
+
+// Entries come straight from getdents64 and their types from d_type, so a folder costs an open,
+// the reads and a close (no fdopendir bookkeeping, no stat of its own): only files are stat'ed,
+// for the times and size the scan keeps.
+FolderListing read_folder(const std::string& rel) {
+  FolderListing l;
+  static const std::string gone = seams::value("GONE_FOLDER");  // reads as removed after its parent was read
+  if (!gone.empty() && rel == gone) {
+    l.error = ENOENT;
+    return l;
+  }
+  int fd = ::open(rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    l.error = errno;
+    return l;
+  }
+  alignas(8) char buf[32768];
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      auto* de = reinterpret_cast<struct dirent64*>(buf + at);
+      at += de->d_reclen;
+      std::string_view name = de->d_name;
+      if (name == "." || name == ".." || skipped_name(name)) continue;
+      unsigned char type = de->d_type;
+      if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) continue;  // links, devices, pipes
+      FolderEntry f{std::string(name), {}};
+      if (type == DT_DIR) f.st.st_mode = S_IFDIR;
+      else if (::fstatat(fd, de->d_name, &f.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(f.st.st_mode)) f.key += '/';
+      else if (!S_ISREG(f.st.st_mode)) continue;
+      l.entries.push_back(std::move(f));
+    }
+  }
+  ::close(fd);
+  std::sort(l.entries.begin(), l.entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.key < b.key; });
+  return l;
+}
+
+ReadAhead::ReadAhead() {
+  // The readers take no signals: a stop goes to the walk, which reads the flag between files.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  try {
+    for (size_t i = reader_count(); i > 0; --i) threads_.emplace_back([this] { reader(); });
+  } catch (const std::system_error&) {
+    // Fewer readers, or none: the walk reads what no reader took.
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+ReadAhead::~ReadAhead() {
+  {
+    std::lock_guard lk(m_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+bool ReadAhead::room() const { return ready_.size() + reading_.size() < kAheadFolders && ready_entries_ < kAheadEntries; }
+
+void ReadAhead::found(const std::string& key, const FolderListing& listing) {
+  for (auto& e : listing.entries)
+    if (e.key.back() == '/') waiting_.insert(waiting_.end(), key == "/" ? e.key : key + e.key);
+}
+
+void ReadAhead::reader() {
+  std::unique_lock lk(m_);
+  for (;;) {
+    work_.wait(lk, [this] { return stop_ || (!waiting_.empty() && room()); });
+    if (stop_) return;
+    // The first folder in walk order: the one the walk comes to soonest.
+    std::string key = std::move(waiting_.extract(waiting_.begin()).value());
+    reading_.insert(key);
+    lk.unlock();
+    FolderListing listing;
+    try {
+      listing = read_folder(key.substr(0, key.size() - 1));
+    } catch (const std::bad_alloc&) {
+      listing = FolderListing{ENOMEM, {}};
+    }
+    lk.lock();
+    reading_.erase(key);
+    found(key, listing);
+    ready_entries_ += listing.entries.size();
+    ready_.emplace(std::move(key), std::move(listing));
+    read_.notify_all();
+    work_.notify_all();
+  }
+}
+
+FolderListing ReadAhead::take(const std::string& rel) {
+  const std::string key = key_of(rel);
+  std::unique_lock lk(m_);
+  for (;;) {
+    if (auto it = ready_.find(key); it != ready_.end()) {
+      FolderListing listing = std::move(it->second);
+      ready_entries_ -= listing.entries.size();
+      ready_.erase(it);
+      work_.notify_all();
+      return listing;
+    }
+    if (!reading_.count(key)) break;
+    read_.wait(lk);
+  }
+  // Not read yet: the walk reads it itself rather than wait for a reader to be free.
+  waiting_.erase(key);
+  lk.unlock();
+  FolderListing listing = read_folder(rel);
+  lk.lock();
+  found(key, listing);
+  work_.notify_all();
+  return listing;
+}
+
+}  // namespace zarn
