@@ -345,7 +345,8 @@ TEST(RawDeleteMany, AThrowInsideAWorkerIsTheFailureReportedLast) {
   EXPECT_EQ(deleted.error(), "worker failed: std::bad_alloc");
   EXPECT_TRUE(reports.back().finished);
   EXPECT_EQ(reports.back().error, "worker failed: std::bad_alloc");
-  EXPECT_LT(reports.back().completed, 19u) << "no worker takes a new item after the throw";
+  // Whether the others took more items meanwhile depends on how long the
+  // throw takes to unwind; the hand-out's stop is the foundation's own test.
 }
 
 TEST(RawDeleteMany, NothingToDeleteAndTheRootAreAnsweredAtOnce) {
