@@ -7,7 +7,6 @@
 #include "cloud_store/throttle.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 namespace corvane::cloud_backup {
 
@@ -29,19 +28,15 @@ void EarlyUploads::add(const std::string& id, const std::filesystem::path& file)
 
 void EarlyUploads::start(const CloudLayout& layout, const CloudLockHold& hold) {
   std::lock_guard guard(mutex_);
-  if (!workers_.empty() || stopping_) return;
+  if (workers_ || stopping_) return;
   throttle_ = std::make_unique<TransferThrottle>(limit_mbps_ * bytes_per_second_per_mbps, layout.clock());
-  for (std::uint64_t i = 0; i < concurrency_; ++i) {
-    try {
-      workers_.emplace_back([this, &layout, &hold] { work(layout, hold); });
-    } catch (const std::system_error&) {
-      break;  // fewer workers; the pool sends the rest
-    }
-  }
+  // A refused thread or a worker that threw leaves fewer workers: the pool
+  // sends whatever they did not.
+  workers_ = std::make_unique<base::WorkerThreads>(concurrency_, [this, &layout, &hold] { work(layout, hold); });
 }
 
 void EarlyUploads::stop() {
-  std::vector<std::thread> workers;
+  std::unique_ptr<base::WorkerThreads> workers;
   {
     std::lock_guard guard(mutex_);
     stopping_ = true;
@@ -49,7 +44,7 @@ void EarlyUploads::stop() {
     workers = std::move(workers_);
   }
   wake_.notify_all();
-  for (std::thread& worker : workers) worker.join();
+  workers.reset();
 }
 
 void EarlyUploads::halt() {

@@ -9,6 +9,7 @@
 // An early send that fails for good stops the early sending without a
 // trace: the pool sends that chunk again and reports what happens to it.
 
+#include "base/run_workers.hpp"
 #include "cloud_store/cloud_layout.hpp"
 #include "cloud_store/cloud_lock.hpp"
 #include "cloud_store/throttle.hpp"
@@ -23,7 +24,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace corvane::cloud_backup {
@@ -69,7 +69,7 @@ class EarlyUploads {
   bool stopping_ = false;
   EarlySent sent_;
   std::map<std::string, std::shared_future<ErrorOr<std::vector<CloudEntry>>>> listings_;
-  std::vector<std::thread> workers_;
+  std::unique_ptr<base::WorkerThreads> workers_;
 };
 
 }  // namespace corvane::cloud_backup

@@ -1,6 +1,8 @@
 #include "cloud_backup/restore_download.hpp"
 
+#include "base/channel.hpp"
 #include "base/errno_text.hpp"
+#include "base/run_workers.hpp"
 #include "base/unique_fd.hpp"
 #include "cloud_backup/retries.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
@@ -9,12 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <mutex>
 #include <optional>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace corvane::cloud_backup {
@@ -25,39 +26,6 @@ struct DownloadReport {
   std::string status;  // "downloading", "retrying", "downloaded", "failed"
   std::uint64_t bytes = 0;
   std::string error;
-};
-
-// Many workers send, the pool's own thread receives until every sender ended.
-class ReportChannel {
- public:
-  void open_sender() {
-    std::lock_guard guard(mutex_);
-    ++senders_;
-  }
-  void close_sender() {
-    std::lock_guard guard(mutex_);
-    --senders_;
-    wake_.notify_one();
-  }
-  void send(DownloadReport report) {
-    std::lock_guard guard(mutex_);
-    reports_.push_back(std::move(report));
-    wake_.notify_one();
-  }
-  std::optional<DownloadReport> receive() {
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [&] { return !reports_.empty() || senders_ == 0; });
-    if (reports_.empty()) return std::nullopt;
-    DownloadReport report = std::move(reports_.front());
-    reports_.pop_front();
-    return report;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<DownloadReport> reports_;
-  std::size_t senders_ = 0;
 };
 
 ErrorOr<void> write_object(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
@@ -87,28 +55,17 @@ std::unexpected<Error> missing_chunk(const std::string& id) {
   return fail(fmt::format("missingBackupChunk::cloud backup is missing chunk {}", id));
 }
 
-void download_chunk_worker(ReportChannel& channel, std::atomic<bool>& stop, std::atomic<std::size_t>& next,
-                           std::span<const DownloadJob> jobs, const DownloadContext& context) {
-  while (!stop.load(std::memory_order_acquire)) {
-    std::size_t index = next.fetch_add(1);
-    if (index >= jobs.size()) break;
-    const DownloadJob& job = jobs[index];
-    channel.send({job.name, "downloading"});
-    ErrorOr<std::uint64_t> result = [&]() -> ErrorOr<std::uint64_t> {
-      try {
-        return download_verified_object(job, context, [&] { channel.send({job.name, "retrying"}); });
-      } catch (const std::exception& failure) {
-        return fail(fmt::format("cloud worker failed: {}", failure.what()));
-      }
-    }();
-    if (result) {
-      channel.send({job.name, "downloaded", *result});
-    } else {
-      stop.store(true, std::memory_order_release);
-      channel.send({job.name, "failed", 0, result.error()});
-    }
+// A failed job stops the hand-out; the pool learns of it from the report.
+void download_reporting(base::Channel<DownloadReport>& channel, std::atomic<bool>& stop, const DownloadJob& job,
+                        const DownloadContext& context) {
+  channel.send({job.name, "downloading"});
+  auto result = download_verified_object(job, context, [&] { channel.send({job.name, "retrying"}); });
+  if (result) {
+    channel.send({job.name, "downloaded", *result});
+  } else {
+    stop.store(true, std::memory_order_release);
+    channel.send({job.name, "failed", 0, result.error()});
   }
-  channel.close_sender();
 }
 
 }  // namespace
@@ -265,34 +222,23 @@ ErrorOr<PoolTotals> spawn_restore_workers(std::span<const DownloadJob> jobs, std
                                           const DownloadContext& context, TransferTally* tally) {
   PoolTotals totals;
   if (jobs.empty()) return totals;
-  const std::size_t wanted = std::min(jobs.size(), std::max<std::size_t>(concurrency, 1));
-  ReportChannel channel;
+  base::Channel<DownloadReport> channel;
   std::atomic<bool> stop{false};
-  std::atomic<std::size_t> next{0};
   std::optional<Error> first_error;
-  std::vector<std::thread> threads;
-  threads.reserve(wanted);
-  for (std::size_t i = 0; i < wanted; ++i) {
-    channel.open_sender();
-    try {
-      threads.emplace_back([&] { download_chunk_worker(channel, stop, next, jobs, context); });
-    } catch (const std::exception& failure) {
-      channel.close_sender();
-      stop.store(true, std::memory_order_release);
-      first_error = fmt::format("failed to start a cloud worker: {}", failure.what());
-      break;
-    }
-  }
-  while (auto report = channel.receive()) {
-    if (report->status == "downloaded") {
-      totals.count += 1;
-      totals.bytes += report->bytes;
-    } else if (report->status == "failed" && !first_error) {
-      first_error = report->error;
-    }
-    if (tally) report_download_item(*tally, report->name, report->status, report->bytes);
-  }
-  for (std::thread& thread : threads) thread.join();
+  auto ran = base::run_workers(
+      jobs, concurrency, [&](const DownloadJob& job, std::size_t) { download_reporting(channel, stop, job, context); },
+      stop, channel,
+      [&](DownloadReport report) {
+        if (report.status == "downloaded") {
+          totals.count += 1;
+          totals.bytes += report.bytes;
+        } else if (report.status == "failed" && !first_error) {
+          first_error = report.error;
+        }
+        if (tally) report_download_item(*tally, report.name, report.status, report.bytes);
+      },
+      base::WorkerOptions{.start_failed = "failed to start a cloud worker", .threw = "cloud worker failed"});
+  if (!ran) return fail(std::move(ran).error());
   if (first_error) return fail(std::move(*first_error));
   return totals;
 }

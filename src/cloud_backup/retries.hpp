@@ -2,23 +2,19 @@
 // The retry rule and the bounded worker pool that every cloud transfer and
 // walk shares. Nothing here talks to the page or keeps state between calls.
 
+#include "base/run_workers.hpp"
 #include "core/error.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace corvane::cloud_backup {
@@ -68,79 +64,30 @@ ErrorOr<std::vector<Result>> run_on_scoped_workers(
     const std::vector<Item>& items, Work&& work, Context& context,
     const std::type_identity_t<std::function<void(std::size_t, const Result&)>>& on_result = {}) {
   using Message = std::pair<std::size_t, ErrorOr<Result>>;
-  const std::size_t n = items.size();
-  std::vector<std::optional<Result>> slots(n);
-  std::atomic<std::size_t> next{0};
+  std::vector<std::optional<Result>> slots(items.size());
   std::atomic<bool> abort{false};
-
-  std::mutex channel_mutex;
-  std::condition_variable channel_ready;
-  std::deque<Message> channel;
-  std::size_t senders = 0;
-
-  auto send = [&](Message message) {
-    std::lock_guard guard(channel_mutex);
-    channel.push_back(std::move(message));
-    channel_ready.notify_one();
-  };
-  auto worker = [&] {
-    while (!abort.load()) {
-      std::size_t index = next.fetch_add(1);
-      if (index >= n) break;
-      try {
-        send({index, work(items[index], context, abort)});
-      } catch (const std::exception& failure) {
-        abort.store(true);
-        send({index, fail(fmt::format("cloud worker failed: {}", failure.what()))});
-      } catch (...) {
-        abort.store(true);
-        send({index, fail("cloud worker failed")});
-      }
-    }
-    std::lock_guard guard(channel_mutex);
-    --senders;
-    channel_ready.notify_one();
-  };
-
+  base::Channel<Message> channel;
+  // A failed item is the caller's to judge (through the abort flag), so it
+  // reaches the pool as a message; what the pool answers itself (a throw, a
+  // refused thread) leaves the items unfinished and is answered first.
   std::optional<Error> pool_error;
-  std::vector<std::thread> threads;
-  const std::size_t wanted = scoped_worker_count(n);
-  threads.reserve(wanted);
-  for (std::size_t i = 0; i < wanted; ++i) {
-    {
-      std::lock_guard guard(channel_mutex);
-      ++senders;
-    }
-    try {
-      threads.emplace_back(worker);
-    } catch (const std::exception& failure) {
-      std::lock_guard guard(channel_mutex);
-      --senders;
-      abort.store(true);
-      pool_error = fmt::format("failed to start a cloud worker: {}", failure.what());
-      break;
-    }
-  }
-
-  for (;;) {
-    std::unique_lock lock(channel_mutex);
-    channel_ready.wait(lock, [&] { return !channel.empty() || senders == 0; });
-    if (channel.empty()) break;
-    Message message = std::move(channel.front());
-    channel.pop_front();
-    lock.unlock();
-    if (!message.second) {
-      if (!pool_error) pool_error = std::move(message.second).error();
-      continue;
-    }
-    if (on_result) on_result(message.first, *message.second);
-    slots[message.first] = std::move(*message.second);
-  }
-  for (std::thread& thread : threads) thread.join();
-
+  auto ran = base::run_workers(
+      std::span(items), scoped_worker_count(items.size()),
+      [&](const Item& item, std::size_t index) { channel.send({index, work(item, context, abort)}); }, abort,
+      channel,
+      [&](Message message) {
+        if (!message.second) {
+          if (!pool_error) pool_error = std::move(message.second).error();
+          return;
+        }
+        if (on_result) on_result(message.first, *message.second);
+        slots[message.first] = std::move(*message.second);
+      },
+      base::WorkerOptions{.start_failed = "failed to start a cloud worker", .threw = "cloud worker failed"});
+  if (!ran) return fail(std::move(ran).error());
   if (pool_error) return fail(std::move(*pool_error));
   std::vector<Result> results;
-  results.reserve(n);
+  results.reserve(items.size());
   for (auto& slot : slots) {
     if (!slot) return fail("cloud worker ended without a result");
     results.push_back(std::move(*slot));

@@ -1,6 +1,8 @@
 #include "cloud_backup/upload_pool.hpp"
 
+#include "base/channel.hpp"
 #include "base/errno_text.hpp"
+#include "base/run_workers.hpp"
 #include "base/unique_fd.hpp"
 #include "cloud_backup/upload.hpp"
 #include "cloud_store/storage_full.hpp"
@@ -8,11 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <variant>
 
@@ -56,64 +57,27 @@ struct TransferMessage {
   std::variant<Uploading, Retrying, Uploaded, Failed> kind;
 };
 
-// One receiver, one sender per worker; closes when the last sender leaves.
-class MessageChannel {
- public:
-  void add_sender() {
-    std::lock_guard guard(mutex_);
-    ++senders_;
-  }
-  void drop_sender() {
-    std::lock_guard guard(mutex_);
-    --senders_;
-    ready_.notify_one();
-  }
-  void send(TransferMessage message) {
-    std::lock_guard guard(mutex_);
-    queue_.push_back(std::move(message));
-    ready_.notify_one();
-  }
-  std::optional<TransferMessage> receive() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
-    if (queue_.empty()) return std::nullopt;
-    TransferMessage message = std::move(queue_.front());
-    queue_.pop_front();
-    return message;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<TransferMessage> queue_;
-  int senders_ = 0;
-};
-
+// A full run of failures sets `stop`, which ends the hand-out of jobs.
 struct PoolShared {
-  const std::vector<TransferJob>& jobs;
   const TransferOptions& options;
   const UploadContext& context;
-  MessageChannel& channel;
-  std::atomic<std::size_t> next{0};
+  base::Channel<TransferMessage>& channel;
   std::atomic<std::uint64_t> failures{0};
   std::atomic<bool> stop{false};
 };
 
-void read_encrypted_chunk_worker(PoolShared& shared) {
-  if (shared.stop.load(std::memory_order_acquire)) return;
-  while (!shared.options.cancel_flag.load(std::memory_order_acquire)) {
-    std::size_t index = shared.next.fetch_add(1);
-    if (index >= shared.jobs.size()) return;
-    const TransferJob& job = shared.jobs[index];
-    shared.channel.send({job.name, Uploading{}});
-    ErrorOr<std::uint64_t> result = send_chunk_job(shared.context, job, shared.options.backoff,
-                                                   [&] { shared.channel.send({job.name, Retrying{}}); });
-    if (!result && shared.failures.fetch_add(1) + 1 >= shared.options.max_failures)
-      shared.stop.store(true, std::memory_order_release);
-    if (result) shared.channel.send({job.name, Uploaded{*result}});
-    else shared.channel.send({job.name, Failed{result.error()}});
-    if (shared.stop.load(std::memory_order_acquire)) return;
-  }
+// The process-wide cancel flag is not this pool's to set, so a job handed
+// out after it was raised is skipped here rather than by the hand-out.
+void send_chunk_reporting(PoolShared& shared, const TransferJob& job) {
+  if (shared.stop.load(std::memory_order_acquire) || shared.options.cancel_flag.load(std::memory_order_acquire))
+    return;
+  shared.channel.send({job.name, Uploading{}});
+  ErrorOr<std::uint64_t> result = send_chunk_job(shared.context, job, shared.options.backoff,
+                                                 [&] { shared.channel.send({job.name, Retrying{}}); });
+  if (!result && shared.failures.fetch_add(1) + 1 >= shared.options.max_failures)
+    shared.stop.store(true, std::memory_order_release);
+  if (result) shared.channel.send({job.name, Uploaded{*result}});
+  else shared.channel.send({job.name, Failed{result.error()}});
 }
 
 // The attempt loop of every object: the throttle before each attempt, and
@@ -199,47 +163,32 @@ ErrorOr<std::vector<UploadedObject>> run_transfer_workers(const std::vector<Tran
                                                           const TransferOptions& options,
                                                           const UploadContext& context, TransferTally& tally,
                                                           const std::function<ErrorOr<void>()>& before_manifest) {
-  MessageChannel channel;
-  PoolShared shared{jobs, options, context, channel};
-  std::vector<std::thread> threads;
-  std::optional<std::string> start_error;
-  std::size_t wanted = jobs.empty() ? 0 : std::min<std::uint64_t>(jobs.size(), std::max<std::uint64_t>(concurrency, 1));
-  for (std::size_t i = 0; i < wanted; ++i) {
-    channel.add_sender();
-    try {
-      threads.emplace_back([&shared] {
-        read_encrypted_chunk_worker(shared);
-        shared.channel.drop_sender();
-      });
-    } catch (const std::exception& failure) {
-      channel.drop_sender();
-      shared.stop.store(true, std::memory_order_release);
-      start_error = fmt::format("failed to start an upload worker: {}", failure.what());
-      break;
-    }
-  }
-
+  base::Channel<TransferMessage> channel;
+  PoolShared shared{options, context, channel};
   std::vector<UploadedObject> uploaded;
   std::uint64_t failed = 0;
   std::optional<std::string> first_error;
-  while (auto message = channel.receive()) {
-    const std::string& name = message->name;
-    if (std::holds_alternative<Uploading>(message->kind)) {
-      report_upload_item(tally, name, "uploading", 0);
-    } else if (std::holds_alternative<Retrying>(message->kind)) {
-      report_upload_item(tally, name, "retrying", 0);
-    } else if (const auto* done = std::get_if<Uploaded>(&message->kind)) {
-      report_upload_item(tally, name, "uploaded", done->bytes);
-      uploaded.push_back({name, done->bytes});
-    } else {
-      report_upload_item(tally, name, "failed", 0);
-      ++failed;
-      if (!first_error) first_error = std::get<Failed>(message->kind).error;
-    }
-  }
-  for (std::thread& thread : threads) thread.join();
+  auto ran = base::run_workers(
+      std::span(jobs), std::max<std::uint64_t>(concurrency, 1),
+      [&](const TransferJob& job, std::size_t) { send_chunk_reporting(shared, job); }, shared.stop, channel,
+      [&](TransferMessage message) {
+        const std::string& name = message.name;
+        if (std::holds_alternative<Uploading>(message.kind)) {
+          report_upload_item(tally, name, "uploading", 0);
+        } else if (std::holds_alternative<Retrying>(message.kind)) {
+          report_upload_item(tally, name, "retrying", 0);
+        } else if (const auto* done = std::get_if<Uploaded>(&message.kind)) {
+          report_upload_item(tally, name, "uploaded", done->bytes);
+          uploaded.push_back({name, done->bytes});
+        } else {
+          report_upload_item(tally, name, "failed", 0);
+          ++failed;
+          if (!first_error) first_error = std::get<Failed>(message.kind).error;
+        }
+      },
+      base::WorkerOptions{.start_failed = "failed to start an upload worker", .threw = "upload worker failed"});
 
-  if (start_error) return fail(*start_error);
+  if (!ran) return fail(std::move(ran).error());
   // A full target refuses every further object alike: that is the news.
   if (failed > 0 && is_cloud_storage_full(*first_error)) return fail(std::string(cloud_storage_full_error));
   if (failed > 0)

@@ -65,26 +65,15 @@ ErrorOr<OrphanPlan> plan(const CloudLayout& layout, const BackupKey& key, RefCac
   return out;
 }
 
-void delete_worker(const std::vector<OrphanObject>& orphans, std::atomic<std::size_t>& next, std::atomic<bool>& stop,
-                   CloudStore& store, const CloudLockHold& hold, DeleteReportChannel::Sender sender) {
-  while (!stop.load()) {
-    std::size_t position = next.fetch_add(1);
-    if (position >= orphans.size()) return;
-    const OrphanObject& orphan = orphans[position];
-    // Another device may already judge a lock we no longer refresh stale.
-    if (!hold.holds()) {
-      stop.store(true);
-      sender.send(DeleteReport{orphan.id, DeleteReport::Kind::Failed, std::string(cloud_busy_error)});
-      return;
-    }
-    sender.send(DeleteReport{orphan.id, DeleteReport::Kind::Started, {}});
-    if (auto deleted = store.delete_entry(orphan.handle); deleted) {
-      sender.send(DeleteReport{orphan.id, DeleteReport::Kind::Done, {}});
-    } else {
-      stop.store(true);
-      sender.send(DeleteReport{orphan.id, DeleteReport::Kind::Failed, deleted.error()});
-    }
+// Another device may already judge a lock we no longer refresh stale.
+void delete_orphan(const OrphanObject& orphan, CloudStore& store, const CloudLockHold& hold,
+                   DeleteReportChannel& channel, std::atomic<bool>& stop) {
+  if (!hold.holds()) {
+    stop.store(true);
+    channel.send(DeleteReport{orphan.id, DeleteReport::Kind::Failed, std::string(cloud_busy_error)});
+    return;
   }
+  delete_reporting(store, orphan.handle, orphan.id, channel, stop);
 }
 
 }  // namespace
@@ -139,12 +128,10 @@ ErrorOr<OrphanSummary> delete_orphans_locked(const CloudLayout& layout, const Ba
   };
   DeleteProgress progress{.phase = "deleting", .total = orphans.size()};
   report(progress);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
   auto first_error = run_deletion_workers(
-      std::min(orphans.size(), max_orphan_delete_workers), stop,
-      [&](DeleteReportChannel::Sender sender) {
-        delete_worker(orphans, next, stop, layout.store(), hold, std::move(sender));
+      orphans.size(), max_orphan_delete_workers,
+      [&](std::size_t position, DeleteReportChannel& channel, std::atomic<bool>& stop) {
+        delete_orphan(orphans[position], layout.store(), hold, channel, stop);
       },
       progress, report);
   if (first_error) return fail(*first_error);

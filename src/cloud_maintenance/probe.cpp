@@ -1,12 +1,10 @@
 #include "cloud_maintenance/probe.hpp"
 
+#include "base/channel.hpp"
+#include "base/run_workers.hpp"
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <variant>
 
 namespace corvane::cloud_maintenance {
@@ -47,77 +45,36 @@ std::uint64_t elapsed_ms(CloudClock& clock, std::chrono::steady_clock::time_poin
       std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(passed).count(), 0));
 }
 
-struct WriteResult {
-  std::uint64_t index;
-  ErrorOr<std::string> handle;
-};
-
-// The writers' many-to-one channel to the probe's thread.
-struct WriteChannel {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<WriteResult> results;
-  std::size_t writers = 0;
-};
-
-void cloud_probe_worker(CloudStore& store, CloudClock& clock, const std::string& data, std::uint64_t children,
-                        std::atomic<std::uint64_t>& next, std::atomic<bool>& stop, WriteChannel& channel) {
-  while (!stop.load()) {
-    std::uint64_t index = next.fetch_add(1);
-    if (index >= children) break;
-    auto stored = create_folder_retrying(store, clock, data, probe_object_name(index), probe_content);
-    if (!stored) stop.store(true);
-    WriteResult result{
-        index, stored ? ErrorOr<std::string>(stored->handle) : ErrorOr<std::string>(std::unexpected(stored.error()))};
-    std::lock_guard guard(channel.mutex);
-    channel.results.push_back(std::move(result));
-    channel.wake.notify_one();
-  }
-  std::lock_guard guard(channel.mutex);
-  --channel.writers;
-  channel.wake.notify_one();
-}
-
+// Each writer fills its object's own slot and tells the probe's thread,
+// which counts and reports; a failure stops the hand-out.
 ErrorOr<std::vector<std::string>> write_test_objects(CloudStore& store, CloudClock& clock, const std::string& data,
                                                      std::uint64_t children, const ProbeSink& sink) {
   std::vector<std::string> handles(children);
-  std::atomic<std::uint64_t> next{0};
   std::atomic<bool> stop{false};
-  WriteChannel channel;
-  std::vector<std::thread> writers;
+  base::Channel<ErrorOr<void>> channel;
   std::optional<Error> first_error;
-  for (std::size_t i = 0; i < std::min<std::uint64_t>(children, max_probe_writers); ++i) {
-    {
-      std::lock_guard guard(channel.mutex);
-      ++channel.writers;
-    }
-    try {
-      writers.emplace_back(cloud_probe_worker, std::ref(store), std::ref(clock), std::cref(data), children,
-                           std::ref(next), std::ref(stop), std::ref(channel));
-    } catch (const std::system_error& failure) {
-      std::lock_guard guard(channel.mutex);
-      --channel.writers;
-      stop.store(true);
-      first_error = fmt::format("failed to spawn thread: {}", failure.what());
-      break;
-    }
-  }
   std::uint64_t written = 0;
-  for (;;) {
-    std::unique_lock lock(channel.mutex);
-    channel.wake.wait(lock, [&] { return !channel.results.empty() || channel.writers == 0; });
-    if (channel.results.empty()) break;
-    WriteResult result = std::move(channel.results.front());
-    channel.results.pop_front();
-    lock.unlock();
-    if (!result.handle) {
-      if (!first_error) first_error = result.handle.error();
-      continue;
-    }
-    handles[result.index] = *result.handle;
-    if (++written % 100 == 0 && sink) sink({"create", written, children});
-  }
-  for (std::thread& writer : writers) writer.join();
+  auto ran = base::run_workers(
+      std::span(handles), max_probe_writers,
+      [&](std::string& handle, std::size_t index) {
+        auto stored = create_folder_retrying(store, clock, data, probe_object_name(index), probe_content);
+        if (!stored) {
+          stop.store(true);
+          channel.send(std::unexpected(stored.error()));
+          return;
+        }
+        handle = stored->handle;
+        channel.send({});
+      },
+      stop, channel,
+      [&](ErrorOr<void> result) {
+        if (!result) {
+          if (!first_error) first_error = result.error();
+          return;
+        }
+        if (++written % 100 == 0 && sink) sink({"create", written, children});
+      });
+  if (!ran) return fail(std::move(ran).error());
   if (first_error) return fail(*first_error);
   return handles;
 }

@@ -1,17 +1,16 @@
 #include "cloud_store/cloud_layout.hpp"
 
 #include "base/civil_time.hpp"
+#include "base/run_workers.hpp"
 #include "cloud_store/cloud_lock.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
-#include <thread>
 
 namespace corvane {
 namespace {
@@ -144,26 +143,13 @@ ErrorOr<std::string> settle_made_folder(const CloudLayout& layout, const std::st
 }
 
 // Runs `step(index)` for every index below `count` on up to `workers`
-// threads; the first failure, once the threads have ended.
+// threads, this one among them; the first failure, once the threads have
+// ended.
 ErrorOr<void> fan_out(std::size_t count, std::size_t workers, const std::function<ErrorOr<void>(std::size_t)>& step) {
-  std::atomic<std::size_t> next{0};
-  std::mutex failed_mutex;
-  std::optional<Error> failed;
-  auto work = [&] {
-    for (std::size_t index; (index = next.fetch_add(1)) < count;) {
-      auto done = step(index);
-      if (done) continue;
-      std::lock_guard lock(failed_mutex);
-      if (!failed) failed = done.error();
-      next.store(count);
-    }
-  };
-  std::vector<std::jthread> threads;
-  for (std::size_t i = 1; i < std::min(std::max<std::size_t>(workers, 1), count); ++i) threads.emplace_back(work);
-  work();
-  threads.clear();
-  if (failed) return fail(std::move(*failed));
-  return {};
+  std::vector<std::size_t> indices = base::positions(count);
+  return base::run_workers(
+      std::span(indices), workers, [&](std::size_t index, std::size_t) { return step(index); }, base::never_cancelled,
+      base::WorkerOptions{.calling_thread_works = true});
 }
 
 }  // namespace
@@ -478,7 +464,7 @@ ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::s
   // entries; they are merged in prefix order, and a failure is that of the
   // first prefix that failed, as if they had been listed one by one.
   std::vector<std::optional<ErrorOr<std::vector<CloudEntry>>>> listings(listed.size());
-  (void)fan_out(listed.size(), workers, [&](std::size_t index) -> ErrorOr<void> {
+  auto ran = fan_out(listed.size(), workers, [&](std::size_t index) -> ErrorOr<void> {
     const auto& [prefix, wanted] = listed[index];
     auto entries = list_folder_at_path(layout, cloud_path_push(area, *prefix));
     if (entries)
@@ -497,6 +483,9 @@ ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::s
       if (copies != found.end()) rank_chunk_copies(copies->second, expected);
     }
   }
+  // Every listing is in, or a listing failed before the one missing, unless
+  // the fan-out itself failed (a thread refused).
+  if (!ran) return fail(std::move(ran).error());
   return found;
 }
 

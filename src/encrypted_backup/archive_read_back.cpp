@@ -49,47 +49,30 @@ ReadBack read_back_range(int fd, std::uint64_t offset, std::uint64_t size) {
 
 ReadBackQueue::ReadBackQueue(int fd) : fd_(fd) {
   if (!readable(fd)) return;
-  for (std::size_t i = 0; i < read_back_threads; ++i) threads_.emplace_back([this] { work(); });
+  adder_.emplace(pending_.sender());
+  threads_.emplace(read_back_threads, [this] { work(); });
 }
 
-ReadBackQueue::~ReadBackQueue() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-}
+ReadBackQueue::~ReadBackQueue() { finish(); }
 
 void ReadBackQueue::add(const std::string& name, std::uint64_t data_offset, std::uint64_t length) {
-  if (threads_.empty()) return;
-  {
-    std::lock_guard lock(mutex_);
-    pending_.push_back({name, data_offset, length});
-  }
-  wake_.notify_one();
+  if (!threads_ || threads_->running() == 0 || !adder_) return;
+  adder_->send({name, data_offset, length});
 }
 
 void ReadBackQueue::work() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-    if (pending_.empty()) return;
-    auto entry = std::move(pending_.front());
-    pending_.pop_front();
-    ++busy_;
-    lock.unlock();
-    auto read = read_back_range(fd_, entry.data_offset, entry.length);
-    lock.lock();
-    --busy_;
-    if (!read.error && read.count == entry.length)
-      done_.insert_or_assign(entry.name, EarlyReadBack{entry.data_offset, std::move(read.digest)});
-    if (pending_.empty() && busy_ == 0) idle_.notify_all();
+  while (auto entry = pending_.receive()) {
+    auto read = read_back_range(fd_, entry->data_offset, entry->length);
+    if (read.error || read.count != entry->length) continue;
+    std::lock_guard lock(mutex_);
+    done_.insert_or_assign(entry->name, EarlyReadBack{entry->data_offset, std::move(read.digest)});
   }
 }
 
+// The workers read what is left and end once the adding has.
 std::map<std::string, EarlyReadBack> ReadBackQueue::finish() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return pending_.empty() && busy_ == 0; });
+  adder_.reset();
+  if (threads_) threads_->join();
   return std::move(done_);
 }
 

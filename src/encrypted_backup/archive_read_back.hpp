@@ -3,12 +3,13 @@
 // in the file, and the queue that does it for every entry while the writer
 // is still writing the later ones.
 
+#include "base/channel.hpp"
+#include "base/run_workers.hpp"
 #include "encrypted_backup/archive_writer.hpp"
 
-#include <condition_variable>
-#include <deque>
+#include <map>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
 namespace corvane::encrypted_backup {
@@ -45,14 +46,13 @@ class ReadBackQueue {
   void work();
 
   int fd_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  std::deque<Pending> pending_;
-  std::size_t busy_ = 0;
-  bool stopping_ = false;
+  std::mutex mutex_;  // of `done_`
   std::map<std::string, EarlyReadBack> done_;
-  std::vector<std::jthread> threads_;
+  base::Channel<Pending> pending_;
+  std::optional<base::Channel<Pending>::Sender> adder_;
+  // None when the file is not open for reading; a thread refused leaves
+  // fewer, whose entries are all left to the final check.
+  std::optional<base::WorkerThreads> threads_;
 };
 
 }  // namespace corvane::encrypted_backup

@@ -1,6 +1,7 @@
 #include "encrypted_backup/archive_writer.hpp"
 
 #include "base/errno_text.hpp"
+#include "base/run_workers.hpp"
 #include "base/sha256_hex.hpp"
 #include "base/unique_fd.hpp"
 #include "encrypted_backup/archive_read_back.hpp"
@@ -8,7 +9,6 @@
 #include "encrypted_backup/tar_stream.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <thread>
@@ -137,17 +137,12 @@ ErrorOr<void> verify_written_archive(const std::filesystem::path& archive, const
   }
 
   std::vector<ReadBack> read_back(entries.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (auto i = next++; i < entries.size(); i = next++)
-      read_back[i] = early_or_read_now(fd, entries[i], record);
-  };
-  {
-    std::vector<std::jthread> workers;
-    auto threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    for (std::size_t i = 1; i < std::min(threads, entries.size()); ++i) workers.emplace_back(work);
-    work();
-  }
+  auto threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  auto ran = base::run_workers(
+      std::span(entries), threads,
+      [&](const TarEntry& entry, std::size_t i) { read_back[i] = early_or_read_now(fd, entry, record); },
+      base::never_cancelled, base::WorkerOptions{.calling_thread_works = true});
+  if (!ran) return fail(std::move(ran).error());
 
   std::set<std::string> names;
   for (std::size_t i = 0; i < entries.size(); ++i) {

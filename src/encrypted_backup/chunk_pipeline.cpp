@@ -4,6 +4,7 @@
 #include "encrypted_backup/chunk_verify.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace corvane::encrypted_backup {
 
@@ -11,40 +12,44 @@ std::size_t pipeline_bytes_for(std::size_t list_bytes) {
   return std::max(pipeline_memory_budget - std::min(list_bytes, pipeline_memory_budget), pipeline_min_bytes_in_flight);
 }
 
+namespace {
+
+std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
 ChunkPipeline::ChunkPipeline(const BackupKey& key, bool seal_in_advance, bool digest_sealed)
-    : key_(key), seal_in_advance_(seal_in_advance), digest_sealed_(digest_sealed) {
-  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  cap_ = std::min<std::size_t>(2 * cores, 16);
-  std::size_t threads = std::min<std::size_t>(cores, 8);
-  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { worker_loop(); });
-}
+    : key_(key),
+      seal_in_advance_(seal_in_advance),
+      digest_sealed_(digest_sealed),
+      cap_(std::min<std::size_t>(2 * cores(), 16)),
+      submitter_(tasks_.sender()),
+      workers_(std::min<std::size_t>(cores(), 8), [this] { worker_loop(); }) {}
 
 ChunkPipeline::~ChunkPipeline() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  for (auto& worker : workers_) worker.join();
+  submitter_.reset();
+  workers_.join();
 }
 
 void ChunkPipeline::worker_loop() {
-  for (;;) {
-    std::packaged_task<ErrorOr<HashedChunk>()> task;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();
+  while (auto task = tasks_.receive()) (*task)();
+}
+
+ErrorOr<HashedChunk> ChunkPipeline::hashed_of(Entry& entry) {
+  try {
+    return entry.hashed.get();
+  } catch (const std::exception& thrown) {
+    return fail(fmt::format("worker failed: {}", thrown.what()));
+  } catch (...) {
+    return fail("worker failed");
   }
 }
 
 ErrorOr<void> ChunkPipeline::submit(std::shared_ptr<Bytes> data,
                                     std::vector<std::pair<std::size_t, std::size_t>> members, Done done,
                                     Fill fill) {
+  // Without the workers no task would ever run.
+  if (auto failed = workers_.failure()) return fail(std::move(*failed));
   while (chunks_in_flight_ >= cap_ || (chunks_in_flight_ > 0 && bytes_in_flight_ + cost(*data) > bytes_cap_))
     TRY(run_oldest());
   // The entry keeps the data alive until the task has run.
@@ -68,11 +73,7 @@ ErrorOr<void> ChunkPipeline::submit(std::shared_ptr<Bytes> data,
   entry.data = std::move(data);
   entry.hashed = task.get_future();
   entry.done = std::move(done);
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-  }
-  wake_.notify_one();
+  tasks_.send(std::move(task));
   entry.bytes = cost(*entry.data);
   bytes_in_flight_ += entry.bytes;
   entries_.push_back(std::move(entry));
@@ -94,7 +95,7 @@ ErrorOr<void> ChunkPipeline::run_oldest() {
   if (entry.action) return entry.action();
   --chunks_in_flight_;
   bytes_in_flight_ -= entry.bytes;
-  auto hashed = entry.hashed.get();
+  auto hashed = hashed_of(entry);
   auto done = hashed ? entry.done(entry.data, *hashed) : ErrorOr<void>(std::unexpected(hashed.error()));
   if (hashed && hashed->sealed && hashed->sealed->capacity() > 0) {
     std::lock_guard lock(mutex_);

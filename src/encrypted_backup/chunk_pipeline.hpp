@@ -6,16 +6,16 @@
 // when sealed in advance) are capped, so memory stays bounded whatever the
 // project holds.
 
+#include "base/channel.hpp"
+#include "base/run_workers.hpp"
 #include "encrypted_backup/chunk_store.hpp"
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,6 +87,8 @@ class ChunkPipeline {
   }
   ErrorOr<void> run_oldest();
   void worker_loop();
+  // A throw inside a task comes back from its future; here it is a failure.
+  static ErrorOr<HashedChunk> hashed_of(Entry& entry);
   Bytes take_sealed_buffer();
 
   BackupKey key_;
@@ -99,12 +101,12 @@ class ChunkPipeline {
   std::size_t bytes_cap_ = pipeline_memory_budget;
   std::vector<Bytes> free_data_;  // the run's thread only
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::packaged_task<ErrorOr<HashedChunk>()>> tasks_;
+  std::mutex mutex_;  // of `free_sealed_`
   std::vector<Bytes> free_sealed_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  // The workers take tasks until this run's sender goes, the last ones too.
+  base::Channel<std::packaged_task<ErrorOr<HashedChunk>()>> tasks_;
+  std::optional<base::Channel<std::packaged_task<ErrorOr<HashedChunk>()>>::Sender> submitter_;
+  base::WorkerThreads workers_;
 };
 
 }  // namespace corvane::encrypted_backup

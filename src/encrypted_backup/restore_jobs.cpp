@@ -1,6 +1,7 @@
 #include "encrypted_backup/restore_jobs.hpp"
 
 #include "base/errno_text.hpp"
+#include "base/run_workers.hpp"
 #include "encrypted_backup/chunk_store.hpp"
 #include "encrypted_backup/shard_reader.hpp"
 
@@ -8,11 +9,9 @@
 #include <cerrno>
 #include <deque>
 #include <fcntl.h>
-#include <limits>
 #include <map>
 #include <set>
 #include <unordered_map>
-#include <thread>
 #include <unistd.h>
 
 namespace corvane::encrypted_backup {
@@ -223,34 +222,19 @@ class JobRunner {
 
   ErrorOr<void> run() {
     auto threads = std::clamp<std::size_t>(source_.restore_workers(), 1, 8);
-    order_ = interleaved_order(jobs_, threads);
-    {
-      std::vector<std::jthread> workers;
-      for (std::size_t i = 1; i < std::min(threads, jobs_.size()); ++i) workers.emplace_back([this] { work(); });
-      work();
-    }
-    if (failed_at_ != no_failure) return fail(failure_);
-    return {};
+    std::vector<std::size_t> order = interleaved_order(jobs_, threads);
+    std::vector<WorkerBuffers> buffers(std::min(threads, jobs_.size()));
+    // Handed out interleaved, ranked in record order.
+    return base::run_workers(
+        std::span(order), threads,
+        [&](std::size_t i, std::size_t, std::size_t worker) { return run_job(jobs_[i], buffers[worker]); },
+        base::never_cancelled,
+        base::WorkerOptions{.first = base::FirstFailure::in_item_order,
+                            .rank = [&](std::size_t position) { return order[position]; },
+                            .calling_thread_works = true});
   }
 
  private:
-  static constexpr std::size_t no_failure = std::numeric_limits<std::size_t>::max();
-
-  void work() {
-    WorkerBuffers buffers;
-    for (auto taken = next_++; taken < order_.size(); taken = next_++) {
-      auto i = order_[taken];
-      // Jobs before a failure still run: an earlier one may fail too.
-      if (i > failed_at_.load()) continue;
-      auto done = run_job(jobs_[i], buffers);
-      if (done) continue;
-      std::lock_guard lock(failure_mutex_);
-      if (i < failed_at_) {
-        failed_at_ = i;
-        failure_ = done.error();
-      }
-    }
-  }
 
   // The chunk's plaintext, in the worker's buffer.
   ErrorOr<std::span<const std::uint8_t>> fetch(const std::string& id, WorkerBuffers& buffers) {
@@ -336,11 +320,6 @@ class JobRunner {
   SnapshotSource& source_;
   const BackupKey& key_;
   const std::vector<RestoreJob>& jobs_;
-  std::vector<std::size_t> order_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> failed_at_{no_failure};
-  std::mutex failure_mutex_;
-  std::string failure_;
 };
 
 }  // namespace

@@ -166,33 +166,11 @@ ErrorOr<void> read_members(const std::vector<fs::path>& files, const std::vector
   constexpr std::size_t members_per_reader = 64;
   auto cores = std::max(1u, std::thread::hardware_concurrency());
   auto readers = std::clamp<std::size_t>(records.size() / members_per_reader, 1, std::min(cores, 8u));
-  if (readers == 1) {
-    for (std::size_t i = 0; i < records.size(); ++i) TRY(read_member(files[i], records[i], pack));
-    return {};
-  }
-  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> failed_at{none};
-  std::mutex failure_mutex;
-  std::string failure;
-  auto work = [&] {
-    for (auto i = next++; i < records.size() && i < failed_at.load(); i = next++) {
-      auto read = read_member(files[i], records[i], pack);
-      if (read) continue;
-      std::lock_guard lock(failure_mutex);
-      if (i < failed_at) {
-        failed_at = i;
-        failure = read.error();
-      }
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t i = 1; i < readers; ++i) helpers.emplace_back(work);
-    work();
-  }
-  if (failed_at != none) return fail(failure);
-  return {};
+  return base::run_workers(
+      std::span(records), readers,
+      [&](const FileRecord& record, std::size_t i) { return read_member(files[i], record, pack); },
+      base::never_cancelled,
+      base::WorkerOptions{.first = base::FirstFailure::in_item_order, .calling_thread_works = true});
 }
 
 struct ReadFailure {

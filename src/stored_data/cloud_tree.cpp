@@ -1,13 +1,12 @@
 #include "stored_data/cloud_tree.hpp"
 
+#include "base/run_workers.hpp"
 #include "cloud_store/cloud_remote.hpp"
 #include "stored_data/cloud_folder_delete.hpp"
 
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 namespace corvane {
 namespace {
@@ -231,52 +230,14 @@ void emit_cloud_app_data_delete_progress(const App& app, const DeleteProgress& p
   app.emit(cloud_app_data_delete_progress_event, to_json_value(progress));
 }
 
-DeleteReportChannel::Sender::Sender(DeleteReportChannel& channel) : channel_(&channel) {
-  std::lock_guard lock(channel_->mutex_);
-  ++channel_->senders_;
-}
-
-DeleteReportChannel::Sender::Sender(Sender&& other) noexcept : channel_(other.channel_) { other.channel_ = nullptr; }
-
-DeleteReportChannel::Sender::~Sender() {
-  if (!channel_) return;
-  {
-    std::lock_guard lock(channel_->mutex_);
-    --channel_->senders_;
-  }
-  channel_->wake_.notify_all();
-}
-
-void DeleteReportChannel::Sender::send(DeleteReport report) {
-  {
-    std::lock_guard lock(channel_->mutex_);
-    channel_->reports_.push_back(std::move(report));
-  }
-  channel_->wake_.notify_all();
-}
-
-std::optional<DeleteReport> DeleteReportChannel::receive() {
-  std::unique_lock lock(mutex_);
-  wake_.wait(lock, [&] { return !reports_.empty() || senders_ == 0; });
-  if (reports_.empty()) return std::nullopt;
-  DeleteReport report = std::move(reports_.front());
-  reports_.pop_front();
-  return report;
-}
-
-void delete_objects_worker(std::span<const DeleteWorkItem> items, std::atomic<std::size_t>& next,
-                           std::atomic<bool>& stop, CloudStore& store, DeleteReportChannel::Sender sender) {
-  while (!stop.load()) {
-    std::size_t index = next.fetch_add(1);
-    if (index >= items.size()) return;
-    const DeleteWorkItem& item = items[index];
-    sender.send(DeleteReport{item.label, DeleteReport::Kind::Started, {}});
-    if (auto deleted = store.delete_entry(item.handle); deleted) {
-      sender.send(DeleteReport{item.label, DeleteReport::Kind::Done, {}});
-    } else {
-      stop.store(true);
-      sender.send(DeleteReport{item.label, DeleteReport::Kind::Failed, deleted.error()});
-    }
+void delete_reporting(CloudStore& store, const std::string& handle, const std::string& label,
+                      DeleteReportChannel& channel, std::atomic<bool>& stop) {
+  channel.send(DeleteReport{label, DeleteReport::Kind::Started, {}});
+  if (auto deleted = store.delete_entry(handle); deleted) {
+    channel.send(DeleteReport{label, DeleteReport::Kind::Done, {}});
+  } else {
+    stop.store(true);
+    channel.send(DeleteReport{label, DeleteReport::Kind::Failed, deleted.error()});
   }
 }
 
@@ -292,49 +253,37 @@ ErrorOr<std::size_t> delete_raw_paths(CloudStore& store, std::vector<CloudPath> 
 
   DeleteProgress progress{.phase = "deleting", .total = items.size()};
   report(progress);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
   auto first_error = run_deletion_workers(
-      std::min(items.size(), max_delete_workers), stop,
-      [&](DeleteReportChannel::Sender sender) { delete_objects_worker(items, next, stop, store, std::move(sender)); },
+      items.size(), max_delete_workers,
+      [&](std::size_t position, DeleteReportChannel& channel, std::atomic<bool>& stop) {
+        delete_reporting(store, items[position].handle, items[position].label, channel, stop);
+      },
       progress, report);
   if (first_error) return fail(*first_error);
   return items.size();
 }
 
-std::optional<Error> run_deletion_workers(std::size_t count, std::atomic<bool>& stop,
-                                          const std::function<void(DeleteReportChannel::Sender)>& work,
+std::optional<Error> run_deletion_workers(std::size_t count, std::size_t width, const DeleteOne& delete_one,
                                           DeleteProgress& progress,
                                           const std::function<void(const DeleteProgress&)>& report) {
   DeleteReportChannel channel;
-  std::vector<std::thread> workers;
+  std::atomic<bool> stop{false};
   std::optional<Error> first_error;
-  {
-    // The receiver ends once every worker dropped its sender; the task's own
-    // sender goes first so that no workers at all end at once.
-    std::optional<DeleteReportChannel::Sender> starter(std::in_place, channel);
-    for (std::size_t i = 0; i < count; ++i) {
-      try {
-        workers.emplace_back(work, DeleteReportChannel::Sender(channel));
-      } catch (const std::system_error& failure) {
-        stop.store(true);
-        first_error = fmt::format("failed to spawn thread: {}", failure.what());
-        break;
-      }
-    }
-  }
-  while (auto message = channel.receive()) {
-    switch (message->kind) {
-      case DeleteReport::Kind::Started: progress.current = message->label; break;
-      case DeleteReport::Kind::Done: ++progress.completed; break;
-      case DeleteReport::Kind::Failed:
-        ++progress.failed;
-        if (!first_error) first_error = message->error;
-        break;
-    }
-    report(progress);
-  }
-  for (std::thread& worker : workers) worker.join();
+  std::vector<std::size_t> items = base::positions(count);
+  auto ran = base::run_workers(
+      std::span(items), width, [&](std::size_t position, std::size_t) { delete_one(position, channel, stop); }, stop,
+      channel, [&](DeleteReport message) {
+        switch (message.kind) {
+          case DeleteReport::Kind::Started: progress.current = message.label; break;
+          case DeleteReport::Kind::Done: ++progress.completed; break;
+          case DeleteReport::Kind::Failed:
+            ++progress.failed;
+            if (!first_error) first_error = message.error;
+            break;
+        }
+        report(progress);
+      });
+  if (!ran) first_error = std::move(ran).error();
   progress.current.reset();
   progress.finished = true;
   progress.error = first_error;

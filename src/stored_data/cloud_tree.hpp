@@ -6,6 +6,7 @@
 // per-key project lists that the key migration check compares.
 
 #include "backup_key/backup_crypto.hpp"
+#include "base/channel.hpp"
 #include "cloud_store/cloud_layout.hpp"
 #include "cloud_store/cloud_store.hpp"
 #include "core/app.hpp"
@@ -16,9 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -135,47 +134,22 @@ struct DeleteReport {
   std::string error;  // for Failed
 };
 
-// Reports from the deletion workers to the task that counts them. The
-// receiver wakes when a report arrives or the last sender is gone.
-class DeleteReportChannel {
- public:
-  class Sender {
-   public:
-    explicit Sender(DeleteReportChannel& channel);
-    Sender(Sender&& other) noexcept;
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-    Sender& operator=(Sender&&) = delete;
-    ~Sender();
-    void send(DeleteReport report);
+// Reports from the deletion workers to the task that counts them.
+using DeleteReportChannel = base::Channel<DeleteReport>;
 
-   private:
-    DeleteReportChannel* channel_;
-  };
+// Deletes one entry, reporting it under `label`; a failure sets `stop`.
+void delete_reporting(CloudStore& store, const std::string& handle, const std::string& label,
+                      DeleteReportChannel& channel, std::atomic<bool>& stop);
 
-  // None once every sender is gone and every report was taken.
-  std::optional<DeleteReport> receive();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<DeleteReport> reports_;
-  std::size_t senders_ = 0;
-};
-
-// One worker of a parallel deletion: takes the next item until the list
-// ends or some worker failed; a failure stops every worker before its next
-// item (items already started finish).
-void delete_objects_worker(std::span<const DeleteWorkItem> items, std::atomic<std::size_t>& next,
-                           std::atomic<bool>& stop, CloudStore& store, DeleteReportChannel::Sender sender);
-
-// The counting side of a parallel deletion: starts `count` threads of
-// `work`, each with a sender of its own, folds their reports into `progress`
-// and reports it after each one, then, once every thread has ended, once
-// more as finished. Answers the first failure, or "failed to spawn thread:
-// …" (setting `stop`) when a thread could not start.
-std::optional<Error> run_deletion_workers(std::size_t count, std::atomic<bool>& stop,
-                                          const std::function<void(DeleteReportChannel::Sender)>& work,
+// The counting side of a parallel deletion: runs `delete_one(position,
+// channel, stop)` for every position below `count` on up to `width`
+// threads, folds the reports into `progress` and reports it after each one,
+// then, once every thread has ended, once more as finished. Setting `stop`
+// ends the hand-out (items already started finish). Answers "failed to
+// spawn thread: …" when a thread could not start, else the first failure
+// reported.
+using DeleteOne = std::function<void(std::size_t, DeleteReportChannel&, std::atomic<bool>&)>;
+std::optional<Error> run_deletion_workers(std::size_t count, std::size_t width, const DeleteOne& delete_one,
                                           DeleteProgress& progress,
                                           const std::function<void(const DeleteProgress&)>& report);
 

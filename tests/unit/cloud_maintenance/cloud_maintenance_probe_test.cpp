@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include "error_of.hpp"
 
+#include <atomic>
+#include <new>
+
 #include "cloud_maintenance/probe.hpp"
 #include "cloud_memory_store.hpp"
 
@@ -112,6 +115,28 @@ TEST_F(MaintenanceProbe, NotesForMissingFolderPropsAndAShortListingComeInOrder) 
   ASSERT_EQ(creates.size(), 2u);
   EXPECT_EQ(creates[0], (ProbeProgress{"create", 100, 250}));
   EXPECT_EQ(creates[1], (ProbeProgress{"create", 200, 250}));
+}
+
+// A store whose third upload throws, as an allocation that fails would.
+class ThrowingUploads final : public ForwardingCloudStore {
+ public:
+  using ForwardingCloudStore::ForwardingCloudStore;
+  ErrorOr<CloudEntry> put_file(const std::string& parent, const std::string& name,
+                               const std::optional<CloudProps>& props, std::span<const std::uint8_t> bytes) override {
+    if (++calls_ == 3) throw std::bad_alloc();
+    return ForwardingCloudStore::put_file(parent, name, props, bytes);
+  }
+
+ private:
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(MaintenanceProbe, AThrowInsideAWriterIsTheProbesFailure) {
+  ThrowingUploads throwing(memory);
+  auto report = probe_cloud_target(throwing, 30, nullptr, clock);
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error(), "worker failed: std::bad_alloc");
+  EXPECT_TRUE(memory.children_of("root").empty());
 }
 
 TEST_F(MaintenanceProbe, AFailedWriteStillRemovesTheProbeFolder) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include "error_of.hpp"
 
+#include <atomic>
+#include <new>
 #include <thread>
 
 using namespace corvane;
@@ -319,6 +321,34 @@ TEST(RawDeleteMany, AFailureStopsTheWorkersAndIsReportedLast) {
   EXPECT_EQ(last.total, 40u);
   EXPECT_LT(last.completed, 39u) << "no worker takes a new item after the failure";
   EXPECT_EQ(store.children_of(folder).size(), 40u - last.completed);
+}
+
+// A store whose third deletion throws, as an allocation that fails would.
+class ThrowingDeletes final : public testkit::ForwardingCloudStore {
+ public:
+  using ForwardingCloudStore::ForwardingCloudStore;
+  ErrorOr<void> delete_entry(const std::string& handle) override {
+    if (++calls_ == 3) throw std::bad_alloc();
+    return ForwardingCloudStore::delete_entry(handle);
+  }
+
+ private:
+  std::atomic<int> calls_{0};
+};
+
+TEST(RawDeleteMany, AThrowInsideAWorkerIsTheFailureReportedLast) {
+  MemoryCloudStore memory;
+  std::string folder = memory.add("root", "a", true);
+  for (int i = 0; i < 20; ++i) memory.add(folder, "x", false);
+  ThrowingDeletes store(memory);
+  std::vector<DeleteProgress> reports;
+  auto deleted = delete_raw_paths(store, {{"a", "x"}}, [&](const DeleteProgress& p) { reports.push_back(p); });
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error(), "worker failed: std::bad_alloc");
+  EXPECT_TRUE(reports.back().finished);
+  EXPECT_EQ(reports.back().error, "worker failed: std::bad_alloc");
+  // Whether the others took more items meanwhile depends on how long the
+  // throw takes to unwind; the hand-out's stop is the foundation's own test.
 }
 
 TEST(RawDeleteMany, NothingToDeleteAndTheRootAreAnsweredAtOnce) {
