@@ -216,21 +216,28 @@ std::vector<ChangeEntry> ChangeList::to_entries() const {
   return entries;
 }
 
-ChangeList read_change_lines(std::string_view output) {
+ChangeList read_change_lines(std::span<const std::string_view> pieces) {
   ChangeList list;
   // Sized for plain names, one change a line ("A " and the line's end around each),
   // so that the buffer is neither regrown nor much larger than the names.
-  std::size_t lines = static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')) + 1;
-  list.reserve(lines, output.size() > 3 * lines ? output.size() - 3 * lines : output.size());
+  std::size_t lines = 1, bytes = 0;
+  for (std::string_view piece : pieces) {
+    lines += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
+    bytes += piece.size();
+  }
+  list.reserve(lines, bytes > 3 * lines ? bytes - 3 * lines : bytes);
   std::string scratch;
-  for_each_output_line(output, [&](std::string_view line) {
-    auto change = parse_change_line_view(line, scratch);
-    if (!change) return;
-    list.push_back(change->path, change->letter == 'A' ? ChangeKind::Added
-                                 : change->letter == 'M' ? ChangeKind::Modified
-                                                         : ChangeKind::Deleted);
-  });
+  for (std::string_view piece : pieces)
+    for_each_output_line(piece, [&](std::string_view line) {
+      auto change = parse_change_line_view(line, scratch);
+      if (!change) return;
+      list.push_back(change->path, change->letter == 'A' ? ChangeKind::Added
+                                   : change->letter == 'M' ? ChangeKind::Modified
+                                                           : ChangeKind::Deleted);
+    });
   return list;
 }
+
+ChangeList read_change_lines(std::string_view output) { return read_change_lines(std::span(&output, 1)); }
 
 }  // namespace corvane

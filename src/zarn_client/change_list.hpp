@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,9 @@ class ChangeList {
 };
 
 // The change lines of an engine output ("A path", "M path", "D path"), in the
-// order they stand; every other line is skipped.
+// order they stand; every other line is skipped. In pieces, every piece but
+// the last ends a line (`output_pieces.hpp`).
 ChangeList read_change_lines(std::string_view output);
+ChangeList read_change_lines(std::span<const std::string_view> pieces);
 
 }  // namespace corvane

@@ -8,6 +8,7 @@
 
 #include "toml_reader/toml_reader.hpp"
 #include "zarn_client/output_lines.hpp"
+#include "zarn_client/output_pieces.hpp"
 
 #include <array>
 #include <atomic>
@@ -35,7 +36,7 @@ bool is_regular_file_following_links(const std::filesystem::path& path) {
 }
 
 struct ChildOutput {
-  std::string out;
+  OutputPieces out;
   std::string err;
   int status = 0;
   bool stopped = false;  // asked to stop before it ended
@@ -139,7 +140,6 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
   StopRequest stop{cancel, pid};
   std::array<base::UniqueFd, 2> reads{std::move(out_pipe.read), std::move(err_pipe.read)};
   std::array<pollfd, 2> fds{{{reads[0].get(), POLLIN, 0}, {reads[1].get(), POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&result.out, &result.err};
   int open_count = 2;
   char buffer[65536];
   while (open_count > 0) {
@@ -153,7 +153,11 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        std::string_view bytes(buffer, static_cast<std::size_t>(n));
+        if (i == 0)
+          append_output(result.out, bytes);
+        else
+          result.err.append(bytes);
       } else if (n == 0 || errno != EINTR) {
         reads[i].reset();
         fds[i].fd = -1;
@@ -261,9 +265,10 @@ std::vector<std::string> engine_warnings(std::string_view standard_error) {
   return warnings;
 }
 
-ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::filesystem::path& project,
-                                      const std::vector<std::string>& args, std::optional<std::string_view> input,
-                                      const std::atomic<bool>* stop, std::vector<std::string>* warnings) {
+ErrorOr<OutputPieces> run_zarn_command_in_pieces(const ZarnClient& client, const std::filesystem::path& project,
+                                                 const std::vector<std::string>& args,
+                                                 std::optional<std::string_view> input, const std::atomic<bool>* stop,
+                                                 std::vector<std::string>* warnings) {
   auto program = client.engine_path();
   if (!program) return fail("zarnNotFound", "zarn binary not found");
   // The run's memory adds to ours while it lasts.
@@ -280,9 +285,11 @@ ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::files
     return fail("cancelled", killed ? "the engine run was killed" : "the engine run was stopped");
   }
   if (ended_well) {
-    // A scan's answer can be megabytes: valid text is not copied.
-    if (base::is_valid_utf8(output.out)) return std::move(output.out);
-    return base::lossy_utf8(output.out);
+    // A scan's answer can be megabytes: valid text is not copied. No piece
+    // cuts a character, so each is made valid on its own.
+    for (auto& piece : output.out)
+      if (!base::is_valid_utf8(piece)) piece = base::lossy_utf8(piece);
+    return std::move(output.out);
   }
   if (trim_white(output.err).empty()) {
     // Killed, crashed or ended by something that wrote nothing: say how,
@@ -292,6 +299,12 @@ ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::files
     return fail("zarnFailed", fmt::format("zarn stopped without a message ({})", how));
   }
   return fail(classify_engine_failure(output.err));
+}
+
+ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::filesystem::path& project,
+                                      const std::vector<std::string>& args, std::optional<std::string_view> input,
+                                      const std::atomic<bool>* stop, std::vector<std::string>* warnings) {
+  return joined_output(TRY(run_zarn_command_in_pieces(client, project, args, input, stop, warnings)));
 }
 
 std::optional<std::string> read_remote_url(const std::filesystem::path& project) {

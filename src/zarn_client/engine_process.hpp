@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "zarn_client/client_state.hpp"
+#include "zarn_client/output_pieces.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -52,11 +53,22 @@ ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::files
                                       const std::atomic<bool>* stop = nullptr,
                                       std::vector<std::string>* warnings = nullptr);
 
+// The same run, its output as pieces of whole lines (`output_pieces.hpp`),
+// for a caller reading an output as large as a project's list of files.
+ErrorOr<OutputPieces> run_zarn_command_in_pieces(const ZarnClient& client, const std::filesystem::path& project,
+                                                 const std::vector<std::string>& args,
+                                                 std::optional<std::string_view> input = std::nullopt,
+                                                 const std::atomic<bool>* stop = nullptr,
+                                                 std::vector<std::string>* warnings = nullptr);
+
 // One run under the offline rule: "--offline" is appended last unless the
 // project declares an external remote that this device has approved.
 ErrorOr<std::string> run_zarn(const ZarnClient& client, const std::filesystem::path& project,
                               std::vector<std::string> args, std::optional<std::string_view> input = std::nullopt,
                               const std::atomic<bool>* stop = nullptr, std::vector<std::string>* warnings = nullptr);
+
+ErrorOr<OutputPieces> run_zarn_in_pieces(const ZarnClient& client, const std::filesystem::path& project,
+                                         std::vector<std::string> args, const std::atomic<bool>* stop = nullptr);
 
 // `remote_url` of `.zarn/config.toml`; none when missing, unreadable, not
 // TOML, not a text or empty.

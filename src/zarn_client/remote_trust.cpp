@@ -54,4 +54,10 @@ ErrorOr<std::string> run_zarn(const ZarnClient& client, const std::filesystem::p
   return run_zarn_command(client, project, args, input, stop, warnings);
 }
 
+ErrorOr<OutputPieces> run_zarn_in_pieces(const ZarnClient& client, const std::filesystem::path& project,
+                                         std::vector<std::string> args, const std::atomic<bool>* stop) {
+  if (engine_runs_offline(client.settings_path(), project)) args.push_back("--offline");
+  return run_zarn_command_in_pieces(client, project, args, std::nullopt, stop);
+}
+
 }  // namespace corvane

@@ -40,14 +40,16 @@ ErrorOr<ChangeList> scan_changes(const ZarnClient& client, const ProjectRef& pro
   // Cleared before the run, so that a request made while it reads (a watch
   // gone incomplete meanwhile) outlives it.
   project.handle->needs_full_scan.store(false);
-  auto output = run_zarn(client, project.path, {"status", "--scan", "--reset"}, std::nullopt, stop);
+  auto output = run_zarn_in_pieces(client, project.path, {"status", "--scan", "--reset"}, stop);
   if (!output) {
     project.handle->needs_full_scan.store(true);
     return fail(std::move(output).error());
   }
-  auto list = read_change_lines(*output);
+  std::vector<std::string_view> pieces(output->begin(), output->end());
+  auto list = read_change_lines(pieces);
   // The output of a first scan is as large as its list: not held while the list sorts.
-  output = std::string();
+  pieces = {};
+  *output = OutputPieces();
   list.sort();
   return list;
 }

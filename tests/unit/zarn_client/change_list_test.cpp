@@ -36,6 +36,22 @@ TEST(ChangeListTest, ReadsEveryLineLikeTheLineReader) {
   EXPECT_FALSE(list[list.size() - 2].is_folder());
   EXPECT_TRUE(read_change_lines("").empty());
   EXPECT_TRUE(read_change_lines("nothing here\n").empty());
+
+  // Read in pieces of whole lines, cut after every line end in turn and
+  // after each in one go, the list is the same.
+  std::vector<std::size_t> ends;
+  for (std::size_t at = output.find('\n'); at != std::string::npos; at = output.find('\n', at + 1)) ends.push_back(at + 1);
+  std::vector<std::string_view> each_line;
+  std::size_t start = 0;
+  for (std::size_t end : ends) {
+    std::string_view text(output);
+    std::vector<std::string_view> two{text.substr(0, end), text.substr(end)};
+    ASSERT_EQ(read_change_lines(two).to_entries(), expected) << "cut after byte " << end;
+    each_line.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  each_line.push_back(std::string_view(output).substr(start));
+  EXPECT_EQ(read_change_lines(each_line).to_entries(), expected);
 }
 
 // Plain lower-case names sort by their own bytes and other names by a
