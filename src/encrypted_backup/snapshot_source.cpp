@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string base::errno_text() { return base::errno_text(errno); }
-
 ErrorOr<std::string> read_entry_text(TarReader& reader, std::uint64_t size) {
   std::string text(size, '\0');
   std::size_t filled = 0;

@@ -93,10 +93,10 @@ ErrorOr<Bound> oauth_bind_loopback(std::uint16_t port) {
     return bind_failure(errno);
   int flags = ::fcntl(listener->fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener->fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return fail(fmt::format("failed to configure listener: {}", system_text(errno)));
+    return fail(fmt::format("failed to configure listener: {}", base::errno_text(errno)));
   socklen_t length = sizeof address;
   if (::getsockname(listener->fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return fail(fmt::format("failed to configure listener: {}", system_text(errno)));
+    return fail(fmt::format("failed to configure listener: {}", base::errno_text(errno)));
   return Bound{listener, fmt::format("http://127.0.0.1:{}/callback", ntohs(address.sin_port))};
 }
 

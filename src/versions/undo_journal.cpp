@@ -29,23 +29,23 @@ namespace {
 // fsync of a file or folder; a folder must be opened read-only.
 ErrorOr<void> flush_path(const fs::path& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(errno_text());
-  if (::fsync(fd.get()) != 0) return fail(errno_text());
+  if (!fd.valid()) return fail(base::errno_text());
+  if (::fsync(fd.get()) != 0) return fail(base::errno_text());
   return {};
 }
 
 ErrorOr<void> write_flushed(const fs::path& file, std::string_view bytes) {
   base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return fail(errno_text());
+  if (!fd.valid()) return fail(base::errno_text());
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_text());
+    if (n < 0) return fail(base::errno_text());
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return fail(errno_text());
-  if (!base::close_checked(std::move(fd))) return fail(errno_text());
+  if (::fsync(fd.get()) != 0) return fail(base::errno_text());
+  if (!base::close_checked(std::move(fd))) return fail(base::errno_text());
   return {};
 }
 

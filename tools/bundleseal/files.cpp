@@ -1,6 +1,7 @@
 #include "files.hpp"
 
 #include "base/errno_text.hpp"
+#include "base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +16,7 @@ namespace {
 
 using corvane::base::UniqueFd;
 
-std::unexpected<std::string> system_error(int error) { return fail(base::errno_text(error)); }
+std::unexpected<std::string> system_error(int error) { return fail(corvane::base::errno_text(error)); }
 
 Result<void> write_fd(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
