@@ -16,17 +16,17 @@ InstanceLock::~InstanceLock() {
 ErrorOr<InstanceLock> acquire_instance_lock(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec) return fail("instanceLock", fmt::format("cannot create {}: {}", data_dir.string(), ec.message()));
+  if (ec) return fail(codes::instance_lock, fmt::format("cannot create {}: {}", data_dir.string(), ec.message()));
   auto path = data_dir / "instance.lock";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("instanceLock", fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+  if (fd < 0) return fail(codes::instance_lock, fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
   // flock dies with the process, so a crash never leaves the folder locked.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK)
-      return fail("instanceRunning", fmt::format("another Corvane process is using {}", data_dir.string()));
-    return fail("instanceLock", fmt::format("cannot lock {}: {}", path.string(), std::strerror(err)));
+      return fail(codes::instance_running, fmt::format("another Corvane process is using {}", data_dir.string()));
+    return fail(codes::instance_lock, fmt::format("cannot lock {}: {}", path.string(), std::strerror(err)));
   }
   return InstanceLock(fd);
 }

@@ -28,6 +28,9 @@ extern char** environ;
 namespace corvane {
 namespace {
 
+constexpr std::string_view engine_run_stopped = "the engine run was stopped";
+constexpr std::string_view engine_run_killed = "the engine run was killed";
+
 bool is_regular_file_following_links(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
@@ -44,7 +47,7 @@ struct ChildOutput {
 // while the child's output is read, and no file left anywhere.
 ErrorOr<int> input_file(std::string_view input) {
   auto cannot = [](int saved) {
-    return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: cannot pass its input: {}", std::strerror(saved)));
+    return fail(codes::zarn_not_found, fmt::format("bundled zarn could not be executed: cannot pass its input: {}", std::strerror(saved)));
   };
   int fd = ::memfd_create("zarn-input", MFD_CLOEXEC);
   if (fd < 0) return cannot(errno);
@@ -109,12 +112,12 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
     }
   } close_input{input_fd};
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: {}", std::strerror(errno)));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(codes::zarn_not_found, fmt::format("bundled zarn could not be executed: {}", std::strerror(errno)));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int saved = errno;
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: {}", std::strerror(saved)));
+    return fail(codes::zarn_not_found, fmt::format("bundled zarn could not be executed: {}", std::strerror(saved)));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -139,7 +142,7 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
   if (spawned != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: {}", std::strerror(spawned)));
+    return fail(codes::zarn_not_found, fmt::format("bundled zarn could not be executed: {}", std::strerror(spawned)));
   }
 
   ChildOutput result;
@@ -304,11 +307,15 @@ std::vector<std::string> engine_warnings(std::string_view standard_error) {
   return warnings;
 }
 
+bool engine_run_was_stopped(std::string_view error) {
+  return has_code(error, codes::cancelled) && error.substr(error_code(error).size() + 2) == engine_run_stopped;
+}
+
 ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::filesystem::path& project,
                                       const std::vector<std::string>& args, std::optional<std::string_view> input,
                                       const std::atomic<bool>* stop, std::vector<std::string>* warnings) {
   auto program = client.engine_path();
-  if (!program) return fail("zarnNotFound", "zarn binary not found");
+  if (!program) return fail(codes::zarn_not_found, "zarn binary not found");
   // The run's memory adds to ours while it lasts.
   release_freed_memory();
   auto output = TRY(spawn_and_collect(*program, project, args, input, stop));
@@ -320,7 +327,7 @@ ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::files
   if (output.stopped && !ended_well) {
     // A run that had to be killed may have been past its last step (a commit moving the branch).
     bool killed = WIFSIGNALED(output.status) && WTERMSIG(output.status) == SIGKILL;
-    return fail("cancelled", killed ? "the engine run was killed" : "the engine run was stopped");
+    return fail(codes::cancelled, killed ? engine_run_killed : engine_run_stopped);
   }
   if (ended_well) {
     // A scan's answer can be megabytes: valid text is not copied.
@@ -332,7 +339,7 @@ ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::files
     // rather than answer a bare code.
     std::string how = WIFSIGNALED(output.status) ? fmt::format("it was ended by signal {}", WTERMSIG(output.status))
                                                  : fmt::format("exit status {}", WEXITSTATUS(output.status));
-    return fail("zarnFailed", fmt::format("zarn stopped without a message ({})", how));
+    return fail(codes::zarn_failed, fmt::format("zarn stopped without a message ({})", how));
   }
   return fail(classify_engine_failure(output.err));
 }

@@ -77,9 +77,9 @@ class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd_ < 0 || stop_fd_ < 0)
-      return fail("watchFailed", fmt::format("cannot watch {}: {}", project_, std::strerror(errno)));
+      return fail(codes::watch_failed, fmt::format("cannot watch {}: {}", project_, std::strerror(errno)));
     int root = options_.add_watch(fd_, project_.c_str(), watch_mask);
-    if (root < 0) return fail("watchFailed", fmt::format("cannot watch {}: {}", project_, std::strerror(errno)));
+    if (root < 0) return fail(codes::watch_failed, fmt::format("cannot watch {}: {}", project_, std::strerror(errno)));
     root_wd_ = root;
     remember(root, "");
     if (!watch_children("", nullptr)) degrade();
@@ -91,7 +91,7 @@ class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
       std::stop_callback stop(quitting, [&self] { self->request_stop(); });
       self->run();
     });
-    if (!started) return fail("watchFailed", fmt::format("cannot start the watcher of {}: {}", project_, started.error()));
+    if (!started) return fail(codes::watch_failed, fmt::format("cannot start the watcher of {}: {}", project_, started.error()));
     return {};
   }
 
