@@ -223,7 +223,7 @@ std::vector<DueBackupResult> run_scheduled_cloud_backup(const std::optional<std:
                        outcome ? std::nullopt : std::optional<std::string>(outcome.error())});
     // The application is quitting: the schedules still due wait for the
     // next start.
-    if (!outcome && outcome.error() == backup_cancelled_error) break;
+    if (!outcome && has_code(outcome.error(), codes::backup_cancelled)) break;
   }
   return results;
 }
