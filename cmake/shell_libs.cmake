@@ -68,6 +68,7 @@ function(corvane_embed_page target dist_dir)
     COMMENT "Embedding the page for ${target}"
     VERBATIM)
   add_library(${target} STATIC ${out})
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  # The core headers it includes read the generated list of failure codes.
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated/core)
   target_link_libraries(${target} PRIVATE fmt::fmt)
 endfunction()

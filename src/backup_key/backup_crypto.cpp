@@ -180,9 +180,9 @@ ErrorOr<Bytes> open_sealed(std::span<const std::uint8_t> sealed, const BackupKey
 
 ErrorOr<BackupKey> derive_key_argon2id(std::string_view passphrase, std::span<const std::uint8_t, 16> salt,
                                        std::uint32_t memory_kib, std::uint32_t iterations, std::uint32_t parallelism) {
-  if (passphrase.empty()) return fail("invalidPassphrase", "passphrase must not be empty");
+  if (passphrase.empty()) return fail(codes::invalid_passphrase, "passphrase must not be empty");
   if (memory_kib < 8192 || memory_kib > 262144 || iterations < 1 || iterations > 10 || parallelism < 1 || parallelism > 8)
-    return fail("invalidBackupKeyFile", "KDF parameters are outside supported limits");
+    return fail(codes::invalid_backup_key_file, "KDF parameters are outside supported limits");
   if (passphrase.size() > std::numeric_limits<std::uint32_t>::max())
     return fail(fmt::format("failed to derive backup key encryption key: {}", argon2_error_message(ARGON2_PWD_TOO_LONG)));
   BackupKey derived{};
@@ -234,27 +234,27 @@ ErrorOr<BackupKeyFile> wrap_backup_key(const std::string& backup_id, const Backu
 }
 
 ErrorOr<BackupKey> unlock_backup_key_file(const BackupKeyFile& file, std::string_view passphrase) {
-  if (file.version != 1) return fail("unsupportedBackupKeyVersion", "unsupported backup key file version");
-  if (file.kdf != "argon2id") return fail("unsupportedBackupKdf", "unsupported key derivation function");
+  if (file.version != 1) return fail(codes::unsupported_backup_key_version, "unsupported backup key file version");
+  if (file.kdf != "argon2id") return fail(codes::unsupported_backup_kdf, "unsupported key derivation function");
   TRY(check_backup_id(file.backup_id));
   Bytes fields[3];
   const std::string* texts[3] = {&file.salt, &file.nonce, &file.encrypted_key};
   for (int i = 0; i < 3; ++i) {
     auto decoded = base::base64_decode(*texts[i]);
-    if (!decoded) return fail("invalidBackupKeyFile", fmt::format("invalid base64 field: {}", decoded.error()));
+    if (!decoded) return fail(codes::invalid_backup_key_file, fmt::format("invalid base64 field: {}", decoded.error()));
     fields[i] = std::move(*decoded);
   }
   const Bytes& salt = fields[0];
   if (salt.size() != 16 || fields[1].size() != sealed_nonce_size || fields[2].size() != 48)
-    return fail("invalidBackupKeyFile", "invalid encrypted key dimensions");
+    return fail(codes::invalid_backup_key_file, "invalid encrypted key dimensions");
   auto wrapping_key = TRY(derive_key_argon2id(passphrase, std::span<const std::uint8_t, 16>(salt.data(), 16),
                                               file.memory_kib, file.iterations, file.parallelism));
   Bytes sealed = fields[1];
   sealed.insert(sealed.end(), fields[2].begin(), fields[2].end());
   auto opened = open_sealed(sealed, wrapping_key);
   OPENSSL_cleanse(wrapping_key.data(), wrapping_key.size());
-  if (!opened) return fail("wrongPassphrase", "passphrase is incorrect or the key file is damaged");
-  if (opened->size() != 32) return fail("invalidBackupKeyFile", "invalid backup key length");
+  if (!opened) return fail(codes::wrong_passphrase, "passphrase is incorrect or the key file is damaged");
+  if (opened->size() != 32) return fail(codes::invalid_backup_key_file, "invalid backup key length");
   BackupKey key;
   std::copy(opened->begin(), opened->end(), key.begin());
   OPENSSL_cleanse(opened->data(), opened->size());
@@ -263,7 +263,7 @@ ErrorOr<BackupKey> unlock_backup_key_file(const BackupKeyFile& file, std::string
 
 ErrorOr<void> check_backup_id(std::string_view id) {
   if (id.size() != 32 || !std::all_of(id.begin(), id.end(), valid_hex_digit))
-    return fail("invalidBackupKeyFile", "invalid backup ID");
+    return fail(codes::invalid_backup_key_file, "invalid backup ID");
   return {};
 }
 

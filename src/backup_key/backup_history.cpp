@@ -62,7 +62,7 @@ bool same_schedule(const HistoryEntry& stored, const HistoryEntry& entry) {
          stored.trigger == "scheduled";
 }
 
-bool is_cancelled(const HistoryEntry& entry) { return entry.error && entry.error->starts_with("backupCancelled::"); }
+bool is_cancelled(const HistoryEntry& entry) { return entry.error && has_code(*entry.error, codes::backup_cancelled); }
 
 // A scheduled failure is announced unless the schedule's last announcement
 // is less than six hours old and no success came after it.
@@ -143,7 +143,7 @@ HistoryEntry new_history_entry(const std::string& project_path, const std::strin
 
 bool append_backup_history(const fs::path& data_dir, HistoryEntry entry) {
   // A conflict means another run holds the destination: not a run of its own.
-  if (entry.error && entry.error->starts_with("backupConflict::")) return false;
+  if (entry.error && has_code(*entry.error, codes::backup_conflict)) return false;
   const fs::path path = backup_history_path(data_dir);
   auto lock = json_file_lock(path);
   std::lock_guard guard(*lock);
@@ -192,8 +192,10 @@ std::uint64_t count_unseen_backup_failures(const fs::path& data_dir) {
 std::optional<std::string> collapsible_failure_code(const HistoryEntry& entry) {
   if (!entry.error) return std::nullopt;
   std::string_view text = *entry.error;
-  std::string_view code = text.substr(0, text.find("::"));
-  if (code == "keyLocked" || code == "keyMissing" || code == "keyChanged") return std::string(code);
+  // A bare code counts as well as "code::message".
+  auto code = find_error_code(text.substr(0, text.find("::")));
+  if (code == codes::key_locked || code == codes::key_missing || code == codes::key_changed)
+    return std::string(code->name());
   return std::nullopt;
 }
 

@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view key_file_name = "backup-key.zarnkey";
-constexpr std::string_view keychain_failed_code = "keychainFailed";
 
 std::string system_error_text(int code) { return fmt::format("{} (os error {})", base::errno_text(code), code); }
 
@@ -82,7 +81,7 @@ std::vector<std::string> path_components(const fs::path& path) {
 
 ErrorOr<BackupKeyFile> parse_key_file_json(std::string_view bytes) {
   auto file = parse_backup_key_file(bytes);
-  if (!file) return fail("invalidBackupKeyFile", fmt::format("invalid JSON: {}", file.error()));
+  if (!file) return fail(codes::invalid_backup_key_file, fmt::format("invalid JSON: {}", file.error()));
   return file;
 }
 
@@ -149,7 +148,7 @@ ErrorOr<std::optional<std::string>> load_managed_backup_key(const fs::path& data
   if (!managed_key_file_exists(data_dir)) return std::optional<std::string>{};
   auto bytes = TRY(read_whole_file(managed_key_file_path(data_dir)));
   auto file = parse_backup_key_file(bytes);
-  if (!file) return fail("invalidBackupKeyFile", file.error());
+  if (!file) return fail(codes::invalid_backup_key_file, file.error());
   TRY(check_backup_id(file->backup_id));
   return std::optional<std::string>(file->backup_id);
 }
@@ -158,7 +157,7 @@ ErrorOr<UnlockedBackupKey> read_backup_key_file(Keychain& keychain, const fs::pa
   const fs::path path = managed_key_file_path(data_dir);
   struct stat info{};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-    return fail("backupKeyNotFound", "create a backup key in settings");
+    return fail(codes::backup_key_not_found, "create a backup key in settings");
   auto file = TRY(read_and_parse_key_file(path));
   auto key = passphrase.empty() ? cached_backup_key(keychain, file.backup_id) : unlock_backup_key_file(file, passphrase);
   if (!key) return fail(std::move(key).error());
@@ -172,7 +171,7 @@ ErrorOr<void> cache_backup_key(Keychain& keychain, std::string_view backup_id, c
   auto stored = keychain.set(backup_key_keychain_service, backup_id, secret);
   OPENSSL_cleanse(secret.data(), secret.size());
   if (!stored && keychain_unavailable(stored.error())) return fail(std::move(stored).error());
-  if (!stored) return fail(keychain_failed_code, fmt::format("failed to cache backup key: {}", stored.error()));
+  if (!stored) return fail(codes::keychain_failed, fmt::format("failed to cache backup key: {}", stored.error()));
   return {};
 }
 
@@ -180,9 +179,9 @@ ErrorOr<BackupKey> cached_backup_key(Keychain& keychain, std::string_view backup
   TRY(check_backup_id(backup_id));
   auto secret = keychain.get(backup_key_keychain_service, backup_id);
   if (!secret && !keychain_unavailable(secret.error()))
-    return fail(keychain_failed_code, fmt::format("failed to load cached backup key: {}", secret.error()));
+    return fail(codes::keychain_failed, fmt::format("failed to load cached backup key: {}", secret.error()));
   if (!secret || !*secret)
-    return fail("backupKeyNotCached", "enter the backup key file passphrase once to cache its key securely");
+    return fail(codes::backup_key_not_cached, "enter the backup key file passphrase once to cache its key securely");
   auto decoded = base::base64_decode(**secret);
   OPENSSL_cleanse((*secret)->data(), (*secret)->size());
   if (!decoded) return fail(fmt::format("cached backup key is corrupted: {}", decoded.error()));
@@ -201,7 +200,7 @@ ErrorOr<std::string> write_backup_key_file(Keychain& keychain, const fs::path& d
 
 ErrorOr<std::string> create_managed_backup_key(Keychain& keychain, const fs::path& data_dir, const fs::path& settings_json,
                                                std::string_view passphrase, bool replace) {
-  if (managed_key_file_exists(data_dir) && !replace) return fail("backupKeyExists", "backup key already exists");
+  if (managed_key_file_exists(data_dir) && !replace) return fail(codes::backup_key_exists, "backup key already exists");
   auto previous_id = TRY(load_managed_backup_key(data_dir));
   TRY(create_data_folder(data_dir));
   BackupKey key;
@@ -227,15 +226,15 @@ ErrorOr<std::string> create_managed_backup_key(Keychain& keychain, const fs::pat
 ErrorOr<std::string> export_managed_backup_key(const fs::path& data_dir, const fs::path& target) {
   // A relative path would land in whatever folder the process runs in.
   if (!target.is_absolute())
-    return fail("invalidPath", fmt::format("the export must be given by its absolute path, not \"{}\"", target.string()));
+    return fail(codes::invalid_path, fmt::format("the export must be given by its absolute path, not \"{}\"", target.string()));
   const fs::path key_file = managed_key_file_path(data_dir);
-  if (path_components(target) == path_components(key_file)) return fail("invalidBackupKeyPath", "choose another location");
+  if (path_components(target) == path_components(key_file)) return fail(codes::invalid_backup_key_path, "choose another location");
   auto bytes = read_whole_file(key_file);
-  if (!bytes) return fail("backupKeyNotFound", "create a backup key first");
+  if (!bytes) return fail(codes::backup_key_not_found, "create a backup key first");
   auto backup_id = TRY(load_managed_backup_key(data_dir));
-  if (!backup_id) return fail("backupKeyNotFound", "create a backup key first");
+  if (!backup_id) return fail(codes::backup_key_not_found, "create a backup key first");
   auto fd = create_new_private_file(target);
-  if (!fd) return fail("backupKeyExists", fmt::format("cannot create export: {}", fd.error()));
+  if (!fd) return fail(codes::backup_key_exists, fmt::format("cannot create export: {}", fd.error()));
   auto written = write_all_and_sync(fd->get(), *bytes);
   fd->reset();
   if (!written) {
@@ -248,7 +247,7 @@ ErrorOr<std::string> export_managed_backup_key(const fs::path& data_dir, const f
 ErrorOr<std::string> import_managed_backup_key(Keychain& keychain, const fs::path& data_dir, const fs::path& source,
                                                std::string_view passphrase) {
   if (managed_key_file_exists(data_dir))
-    return fail("backupKeyExists", "regenerate or export the current key before importing");
+    return fail(codes::backup_key_exists, "regenerate or export the current key before importing");
   auto file = TRY(read_and_parse_key_file(source));
   auto key = TRY(unlock_backup_key_file(file, passphrase));
   auto installed = write_backup_key_file(keychain, data_dir, file, key);

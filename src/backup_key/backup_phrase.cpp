@@ -74,7 +74,7 @@ std::string backup_phrase_text(const BackupKey& key, std::span<const std::uint8_
 ErrorOr<PhraseKey> decode_backup_phrase(std::string_view phrase) {
   auto typed = split_phrase_words(phrase);
   if (typed.size() != backup_phrase_word_count)
-    return fail("invalidBackupPhrase",
+    return fail(codes::invalid_backup_phrase,
                 fmt::format("expected {} words but got {}", backup_phrase_word_count, typed.size()));
   PhraseContent content{};
   std::array<std::uint8_t, 2> checksum{};
@@ -82,7 +82,7 @@ ErrorOr<PhraseKey> decode_backup_phrase(std::string_view phrase) {
   for (std::size_t position = 0; position < typed.size(); ++position) {
     auto found = std::find(words.begin(), words.end(), typed[position]);
     if (found == words.end())
-      return fail("invalidBackupPhrase", fmt::format("word {} is not in the word list", position + 1));
+      return fail(codes::invalid_backup_phrase, fmt::format("word {} is not in the word list", position + 1));
     auto value = static_cast<std::uint16_t>(found - words.begin());
     for (int shift = bits_per_word - 1; shift >= 0; --shift, ++bit) {
       std::uint8_t set = (value >> shift) & 1;
@@ -94,7 +94,7 @@ ErrorOr<PhraseKey> decode_backup_phrase(std::string_view phrase) {
   }
   auto digest = sha256(content);
   if (digest[0] != checksum[0] || (digest[1] & 0xf0) != checksum[1])
-    return fail("invalidBackupPhrase", "checksum does not match; check for a typo");
+    return fail(codes::invalid_backup_phrase, "checksum does not match; check for a typo");
   PhraseKey result;
   std::copy(content.begin(), content.begin() + 32, result.key.begin());
   result.backup_id = base::hex_encode(std::span(content).subspan(32));
@@ -107,7 +107,7 @@ ErrorOr<std::string> managed_backup_key_phrase(Keychain& keychain, const std::fi
   auto unlocked = TRY(read_backup_key_file(keychain, data_dir, passphrase));
   // read_backup_key_file has checked the ID is 32 hex digits.
   auto id_bytes = hex_decode(unlocked.file.backup_id);
-  if (!id_bytes || id_bytes->size() != 16) return fail("invalidBackupKeyFile", "invalid backup ID");
+  if (!id_bytes || id_bytes->size() != 16) return fail(codes::invalid_backup_key_file, "invalid backup ID");
   auto phrase = backup_phrase_text(unlocked.key, std::span<const std::uint8_t, 16>(id_bytes->data(), 16));
   OPENSSL_cleanse(unlocked.key.data(), unlocked.key.size());
   return phrase;
@@ -116,7 +116,7 @@ ErrorOr<std::string> managed_backup_key_phrase(Keychain& keychain, const std::fi
 ErrorOr<std::string> import_managed_backup_key_from_phrase(Keychain& keychain, const std::filesystem::path& data_dir,
                                                            std::string_view phrase, std::string_view passphrase) {
   if (managed_key_file_exists(data_dir))
-    return fail("backupKeyExists", "regenerate or export the current key before importing");
+    return fail(codes::backup_key_exists, "regenerate or export the current key before importing");
   auto rebuilt = TRY(decode_backup_phrase(phrase));
   auto file = wrap_backup_key(rebuilt.backup_id, rebuilt.key, passphrase, BackupHints{});
   if (!file) {

@@ -8,6 +8,8 @@
 // Lock order: the guard's mutex is a leaf, held only to test and change
 // the set.
 
+#include "core/error.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +18,7 @@
 namespace corvane::cloud_backup {
 
 inline constexpr std::string_view cloud_backup_guard_busy_error =
-    "cloudBackupBusy::a backup of this project to this cloud storage is already running";
+    coded_text("cloudBackupBusy::a backup of this project to this cloud storage is already running");
 
 // Held for one backup run; released when it goes, on every path.
 class CloudBackupGuard {

@@ -40,8 +40,6 @@ nlohmann::ordered_json to_json(const DueBackupResult& result) {
 
 namespace {
 
-constexpr std::string_view schedule_removed_code = "backupScheduleRemoved::";
-
 std::atomic<bool> due_run_active{false};
 
 struct ActiveRun {
@@ -70,10 +68,10 @@ bool history_deletion_pending(const fs::path& settings_json, const std::string& 
 ErrorOr<BackupKey> scheduled_backup_key(Keychain& keychain, const CloudBackupSchedule& schedule) {
   auto key = cached_backup_key(keychain, schedule.key_file.backup_id);
   if (key) return *key;
-  if (!key.error().starts_with("backupKeyNotCached::"))
+  if (!has_code(key.error(), codes::backup_key_not_cached))
     log::warn("corvane::cloud_backup", "the scheduled backup of {} cannot use the cached backup key: {}",
               schedule.project_path, key.error());
-  return fail("keyLocked", "enter the backup key passphrase once to resume scheduled backups");
+  return fail(codes::key_locked, "enter the backup key passphrase once to resume scheduled backups");
 }
 
 // The key the schedule was set up with must still be the active one, and
@@ -81,9 +79,9 @@ ErrorOr<BackupKey> scheduled_backup_key(Keychain& keychain, const CloudBackupSch
 std::optional<Error> key_precheck(const DueRunStates& states, const CloudBackupSchedule& schedule) {
   auto active = load_managed_backup_key(states.app.paths().data_dir);
   if (!active) return std::nullopt;
-  if (!*active) return "keyMissing::the backup key was deleted; scheduled backups resume once the same key is imported";
+  if (!*active) return error_text(codes::key_missing, "the backup key was deleted; scheduled backups resume once the same key is imported");
   if (**active != schedule.key_file.backup_id)
-    return "keyChanged::the active backup key differs from the one this schedule was set up with";
+    return error_text(codes::key_changed, "the active backup key differs from the one this schedule was set up with");
   if (auto key = scheduled_backup_key(states.keychain, schedule); !key) return key.error();
   return std::nullopt;
 }
@@ -95,7 +93,7 @@ ErrorOr<void> run_one_backup(const std::optional<std::string>& recording_locale,
                              std::optional<CloudBackupBusyScope>& busy) {
   const fs::path& settings_json = states.settings.path();
   if (!registered_project_path(states.client, schedule.project_path)) {
-    if (!schedule_exists(settings_json, schedule)) return fail(std::string(schedule_removed_code) + "schedule removed");
+    if (!schedule_exists(settings_json, schedule)) return fail(codes::backup_schedule_removed, "schedule removed");
     TRY(open_folder_as_project(states.client, schedule.project_path));
     opened = true;
   }
@@ -104,7 +102,7 @@ ErrorOr<void> run_one_backup(const std::optional<std::string>& recording_locale,
   const fs::path data_dir = states.app.paths().data_dir;
   auto active = TRY(load_managed_backup_key(data_dir));
   if (!active || *active != schedule.key_file.backup_id)
-    return fail("backupIdMismatch::scheduled backup key is no longer active");
+    return fail(codes::backup_id_mismatch, "scheduled backup key is no longer active");
   BackupKey key = TRY(scheduled_backup_key(states.keychain, schedule));
   auto device = TRY(current_device_identity(states.app));
 
@@ -209,7 +207,7 @@ std::vector<DueBackupResult> run_scheduled_cloud_backup(const std::optional<std:
 
     if (outcome) (void)record_cloud_last_saved(states.client, schedule.project_path, schedule.plugin_name);
     if (opened) remove_open_project(states.client, schedule.project_path);
-    if (!outcome && outcome.error().starts_with(schedule_removed_code)) continue;
+    if (!outcome && has_code(outcome.error(), codes::backup_schedule_removed)) continue;
     std::uint64_t next = states.now_secs() + (outcome || key_failure ? interval_secs : 900);
     (void)store_schedule_next_backup_at(settings_json, schedule.project_path, schedule.plugin_name, next);
 
@@ -225,7 +223,7 @@ std::vector<DueBackupResult> run_scheduled_cloud_backup(const std::optional<std:
                        outcome ? std::nullopt : std::optional<std::string>(outcome.error())});
     // The application is quitting: the schedules still due wait for the
     // next start.
-    if (!outcome && outcome.error() == backup_cancelled_error) break;
+    if (!outcome && has_code(outcome.error(), codes::backup_cancelled)) break;
   }
   return results;
 }

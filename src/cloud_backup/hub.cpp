@@ -87,8 +87,8 @@ ErrorOr<CloudTransferReservation> reserve_cloud_transfer(CloudBackupHub& hub, st
   bool inserted = false;
   bool usable = hub.running_transfers.with(
       [&](std::set<std::string>& running) { inserted = running.emplace(plugin_name).second; });
-  if (!usable) return fail("cloudBackupBusy::failed to check running transfers");
-  if (!inserted) return fail("cloudBackupBusy::a transfer to this cloud storage is already running");
+  if (!usable) return fail(codes::cloud_backup_busy, "failed to check running transfers");
+  if (!inserted) return fail(codes::cloud_backup_busy, "a transfer to this cloud storage is already running");
   return CloudTransferReservation(hub, std::string(plugin_name));
 }
 

@@ -104,7 +104,7 @@ std::mutex& cloud_encryption_lock() {
 
 ErrorOr<void> validate_cloud_folder_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("\0/\\", 3)) != name.npos)
-    return fail("invalidBackupManifest::invalid cloud backup folder name");
+    return fail(codes::invalid_backup_manifest, "invalid cloud backup folder name");
   return {};
 }
 
@@ -147,7 +147,7 @@ ErrorOr<FetchedObject> fetch_one(const std::string& id, const FetchContext& cont
                                  const Check& check) {
   auto found = context.locations.find(id);
   if (found == context.locations.end())
-    return FetchedObject{fmt::format("missingBackupChunk::cloud backup is missing manifest object {}", id), {}, {}};
+    return FetchedObject{error_text(codes::missing_backup_chunk, "cloud backup is missing manifest object " + id), {}, {}};
   std::optional<Error> last;
   for (const CloudEntry& copy : found->second) {
     auto bytes = retry_plugin_call(object_backoff, [&] { return context.layout.store().get_file(copy.handle); });
@@ -167,7 +167,7 @@ ErrorOr<FetchedObject> fetch_one(const std::string& id, const FetchContext& cont
     return checked;
   }
   abort.store(true);
-  return fail(last.value_or(fmt::format("missingBackupChunk::cloud backup is missing manifest object {}", id)));
+  return fail(last.value_or(error_text(codes::missing_backup_chunk, fmt::format("cloud backup is missing manifest object {}", id))));
 }
 
 ErrorOr<ChunkLocations> list_objects(const CloudLayout& layout, const std::vector<std::string>& ids) {
@@ -255,7 +255,7 @@ ErrorOr<SlotVerdict> judge_slot(const PlanInputs& inputs, const std::optional<By
   if (!current) return requested ? SlotVerdict::Use : SlotVerdict::Offer;
   auto identity = eb::check_backup_key_matches(*current, inputs.key, inputs.layout.key_id());
   if (!identity) {
-    if (identity.error().starts_with("newerBackupVersion::"))
+    if (has_code(identity.error(), codes::newer_backup_version))
       return requested ? fail(identity.error()) : ErrorOr<SlotVerdict>(SlotVerdict::Newer);
     return requested ? SlotVerdict::Use : SlotVerdict::Offer;
   }
@@ -299,10 +299,10 @@ ErrorOr<CloudBackupPlan> plan_cloud_backup(const PlanInputs& inputs) {
         std::uint32_t candidate = slot + step;
         auto other = TRY(read_slot_current(inputs.layout, inputs.device_id, repository_id, candidate));
         if (TRY(judge_slot(inputs, other, false)) == SlotVerdict::Offer)
-          return fail(fmt::format("backupConflict::{}", candidate));
+          return fail(codes::backup_conflict, fmt::format("{}", candidate));
       }
     }
-    return fail("invalidBackupDestination::no free cloud backup slot");
+    return fail(codes::invalid_backup_destination, "no free cloud backup slot");
   }
   CloudBackupPlan plan;
   plan.slot = slot;
@@ -435,7 +435,7 @@ ErrorOr<CloudBackupWork> prepare_cloud_backup(const PrepareRequest& request) {
     trusted = trusted_stamps(*work.loaded_stamps, *work.manifest_fingerprint);
   auto files = TRY(eb::list_backup_files(project.path));
   auto temp = system_temp_folder();
-  if (!temp) return fail(fmt::format("recordingSpaceUnavailable::{}", temp.error().message()));
+  if (!temp) return fail(codes::recording_space_unavailable, temp.error().message());
   TRY(ensure_free_space(*temp, estimate_snapshot_bytes(project.path, files, trusted)));
 
   auto sources = reuse_sources(work.backup_id);

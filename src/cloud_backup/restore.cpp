@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace eb = encrypted_backup;
 
-constexpr std::string_view invalid_folder_name_error = "invalidBackupManifest::invalid cloud backup folder name";
+constexpr std::string_view invalid_folder_name_error = coded_text("invalidBackupManifest::invalid cloud backup folder name");
 
 ErrorOr<void> check_folder_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("\0/\\", 3)) != name.npos)
@@ -84,7 +84,7 @@ struct Stage {
     for (const std::string& id : ids) {
       auto found = locations.find(id);
       if (found == locations.end())
-        return fail(fmt::format("missingBackupChunk::cloud backup is missing {} {}", kind, id));
+        return fail(codes::missing_backup_chunk, fmt::format("cloud backup is missing {} {}", kind, id));
       jobs.push_back(job(id));
       items.push_back({id, "downloaded", found->second.front().size});
     }
@@ -101,7 +101,7 @@ struct Stage {
 ErrorOr<eb::Manifest> open_cloud_manifest(const RestoreRun& run, const CloudLayout& layout,
                                           const BackupReference& reference, const Bytes& sealed) {
   auto manifest = eb::decode_backup_manifest(sealed, run.key.file.backup_id, run.key.key);
-  if (manifest || error_code(manifest.error()) != "wrongBackupKey") return manifest;
+  if (manifest || !has_code(manifest.error(), codes::wrong_backup_key)) return manifest;
   auto meta = read_meta_at_path(layout, reference.folder);
   if (meta && decode_cloud_project_name(run.key.key, *meta)) return eb::damaged_manifest_error();
   return manifest;
@@ -124,21 +124,21 @@ ErrorOr<fs::path> check_restore_destination(const fs::path& parent, std::string_
   TRY(check_folder_name(name));
   std::error_code error;
   fs::path resolved = fs::canonical(fs::absolute(parent, error), error);
-  if (error) return fail("invalidRestoreDestination::failed to resolve destination parent: " + error.message());
+  if (error) return fail(codes::invalid_restore_destination, "failed to resolve destination parent: " + error.message());
   struct stat status {};
   if (::stat(resolved.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-    return fail("notADirectory::destination parent is not a directory");
+    return fail(codes::not_a_directory, "destination parent is not a directory");
   return resolved / fs::path(std::string(name));
 }
 
 ErrorOr<bool> create_restore_folder(const fs::path& folder) {
   if (::mkdir(folder.c_str(), 0777) == 0) return true;
   if (errno != EEXIST)
-    return fail(fmt::format("invalidRestoreDestination::failed to create restore folder: {}", base::errno_text(errno)));
+    return fail(codes::invalid_restore_destination, fmt::format("failed to create restore folder: {}", base::errno_text(errno)));
   struct stat status {};
   if (::lstat(folder.c_str(), &status) != 0) return fail(base::errno_text(errno));
   if (!S_ISDIR(status.st_mode))
-    return fail("destinationNotEmpty::a file with the backup folder name already exists at the restore destination");
+    return fail(codes::destination_not_empty, "a file with the backup folder name already exists at the restore destination");
   TRY(eb::inspect_restore_destination(folder));
   return false;
 }
@@ -150,7 +150,7 @@ namespace {
 ErrorOr<Bytes> fetch_manifest(const RestoreRun& run, const CloudLayout& layout, const BackupReference& reference,
                               const fs::path& download) {
   auto manifest_entry = TRY(find_oldest_child(layout, reference.folder, reference.manifest));
-  if (!manifest_entry) return fail("backupNotFound::selected cloud folder is no longer available");
+  if (!manifest_entry) return fail(codes::backup_not_found, "selected cloud folder is no longer available");
   Bytes manifest_bytes = TRY(run.store.get_file(manifest_entry->handle));
   std::error_code error;
   fs::create_directories(download / "chunks", error);
@@ -181,7 +181,7 @@ ErrorOr<BackupChunks> collect_backup_chunks(const Stage& stage, const eb::Manife
   if (manifest.shards.empty()) {
     for (const eb::FileRecord& file : manifest.files)
       for (const std::string& id : file.chunks) {
-        if (!eb::is_chunk_id_text(id)) return fail("invalidBackupManifest::invalid chunk ID");
+        if (!eb::is_chunk_id_text(id)) return fail(codes::invalid_backup_manifest, "invalid chunk ID");
         chunk_set.insert(id);
       }
     chunks.ids.assign(chunk_set.begin(), chunk_set.end());
@@ -311,7 +311,7 @@ ErrorOr<void> restore_cloud_backup_locked(const RestoreRun& run, const CloudLayo
   report(run, std::move(planned));
 
   for (const std::string& id : chunks.ids)
-    if (!locations.contains(id)) return fail("missingBackupChunk::cloud backup is missing chunk " + id);
+    if (!locations.contains(id)) return fail(codes::missing_backup_chunk, "cloud backup is missing chunk " + id);
   return download_and_rebuild(stage, locations, std::move(chunks), download, restore_folder, tally);
 }
 
@@ -319,7 +319,7 @@ ErrorOr<void> restore_cloud_backup(const RestoreRun& run, std::string_view refer
   BackupReference parsed = TRY(parse_backup_reference(reference));
   RemoteObjectIds ids = parse_remote_object_ids(parsed.folder);
   if (!backup_id_matches_key(run.key.file.backup_id, ids.key_id))
-    return fail("invalidBackupKey::the selected backup requires a different key file");
+    return fail(codes::invalid_backup_key, "the selected backup requires a different key file");
   CloudLayout layout = new_cloud_layout(run.store, run.key.file.backup_id, run.clock);
   fs::path download = TRY(create_temp_folder("cloud-download"));
   auto result = run_reading_under_shared_lock<void>(
@@ -367,7 +367,7 @@ ErrorOr<std::string> restore_into_new_folder(const RestoreRun& run, std::string_
 ErrorOr<RegisteredProject> restore_project_from_cloud(const CloudRestoreRequest& request,
                                                       const CloudRestoreServices& services) {
   if (!plugin::find_plugin_by_name(services.plugins.plugins_folder, request.plugin_name))
-    return fail("pluginNotFound::backup target plugin not found");
+    return fail(codes::plugin_not_found, "backup target plugin not found");
   CloudTransferReservation reservation = TRY(reserve_cloud_transfer(services.hub, request.plugin_name));
   ProgressSink sink(services.hub, services.app, request.plugin_name,
                     backup_target_service_name(services.plugins, request.plugin_name));

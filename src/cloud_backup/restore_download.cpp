@@ -52,7 +52,7 @@ const std::vector<CloudEntry>* stored_copies(const DownloadContext& context, con
 }
 
 std::unexpected<Error> missing_chunk(const std::string& id) {
-  return fail(fmt::format("missingBackupChunk::cloud backup is missing chunk {}", id));
+  return fail(codes::missing_backup_chunk, fmt::format("cloud backup is missing chunk {}", id));
 }
 
 // A failed job stops the hand-out; the pool learns of it from the report.

@@ -13,11 +13,12 @@ TransferOptions default_transfer_options() {
 }
 
 bool is_retryable_error(std::string_view error) {
-  static constexpr std::array<std::string_view, 6> final_prefixes{
-      "notAuthorized::", "notConfigured::",  "pluginNotFound::",
-      "zarnNotFound::",  "cloudStorageFull::", "failed to read encrypted chunk"};
-  return std::none_of(final_prefixes.begin(), final_prefixes.end(),
-                      [&](std::string_view prefix) { return error.starts_with(prefix); });
+  static constexpr std::array<ErrorCode, 5> final_codes{codes::not_authorized, codes::not_configured,
+                                                        codes::plugin_not_found, codes::zarn_not_found,
+                                                        codes::cloud_storage_full};
+  // A chunk file that cannot be read fails again: it carries no code.
+  if (error.starts_with("failed to read encrypted chunk")) return false;
+  return std::none_of(final_codes.begin(), final_codes.end(), [&](ErrorCode code) { return has_code(error, code); });
 }
 
 void sleep_on_this_thread(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }

@@ -61,9 +61,9 @@ std::uint64_t unix_now_secs() {
 
 ErrorOr<void> require_schedulable_target(plugin::PluginHost& plugins, std::string_view plugin_name) {
   auto info = plugin::find_plugin_by_name(plugins.plugins_folder, plugin_name);
-  if (!info) return fail("pluginNotFound::backup target plugin not found");
+  if (!info) return fail(codes::plugin_not_found, "backup target plugin not found");
   bool authorized = TRY(plugin::plugin_is_authorized(plugins, plugin_name, info->permissions));
-  if (!authorized) return fail("notAuthorized::connect the cloud storage before enabling scheduled backups");
+  if (!authorized) return fail(codes::not_authorized, "connect the cloud storage before enabling scheduled backups");
   return {};
 }
 

@@ -44,9 +44,9 @@ ErrorOr<std::vector<LocalChunk>> scan_local_chunks(const fs::path& snapshot) {
   std::sort(entries.begin(), entries.end());
   std::vector<LocalChunk> chunks;
   for (auto& [name, path] : entries) {
-    if (name.size() < 4 || !name.ends_with(".bin")) return fail("invalidBackupChunk::invalid encrypted chunk file");
+    if (name.size() < 4 || !name.ends_with(".bin")) return fail(codes::invalid_backup_chunk, "invalid encrypted chunk file");
     if (name.size() != 68 || !eb::is_chunk_id_text(std::string_view(name).substr(0, 64)))
-      return fail("invalidBackupChunk::invalid encrypted chunk ID");
+      return fail(codes::invalid_backup_chunk, "invalid encrypted chunk ID");
     std::string id = name.substr(0, 64);
     std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     auto size = fs::file_size(path, ec);
@@ -112,7 +112,7 @@ ErrorOr<TargetCheck> check_target(const UploadRequest& request) {
       if (!local.contains(id) && !present(id, size)) missing.insert(id);
     if (missing.empty()) return check;
     if (attempt > 0 || !request.replan)
-      return fail(fmt::format("missingBackupChunk::the cloud storage is missing chunk {} that the new backup needs",
+      return fail(codes::missing_backup_chunk, fmt::format("the cloud storage is missing chunk {} that the new backup needs",
                               *missing.begin()));
     TRY(request.replan(missing));
   }

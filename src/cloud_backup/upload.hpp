@@ -29,9 +29,9 @@
 namespace corvane::cloud_backup {
 
 inline constexpr std::string_view backup_cancelled_error =
-    "backupCancelled::the cloud backup was cancelled before it finished";
+    coded_text("backupCancelled::the cloud backup was cancelled before it finished");
 inline constexpr std::string_view cloud_lock_lost_error =
-    "cloudLockLost::the cloud lock was lost; the backup stopped before writing";
+    coded_text("cloudLockLost::the cloud lock was lost; the backup stopped before writing");
 
 struct CloudBackupSummary {
   std::uint64_t transferred_files = 0;

@@ -192,7 +192,7 @@ ErrorOr<std::vector<UploadedObject>> run_transfer_workers(const std::vector<Tran
   // A full target refuses every further object alike: that is the news.
   if (failed > 0 && is_cloud_storage_full(*first_error)) return fail(std::string(cloud_storage_full_error));
   if (failed > 0)
-    return fail(fmt::format("cloudTransferFailed::{} of {} files could not be transferred ({})", failed, jobs.size(),
+    return fail(codes::cloud_transfer_failed, fmt::format("{} of {} files could not be transferred ({})", failed, jobs.size(),
                             *first_error));
   if (options.cancel_flag.load(std::memory_order_acquire)) return fail(std::string(backup_cancelled_error));
   if (before_manifest) TRY(before_manifest());

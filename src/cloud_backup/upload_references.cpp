@@ -92,7 +92,7 @@ class ReferenceWalk {
       if (entry.name != id || !chunk_entry_present(entry, std::nullopt)) continue;
       auto bytes = layout_.store().get_file(entry.handle);
       if (!bytes) {
-        if (bytes.error().starts_with("notFound::")) continue;
+        if (has_code(bytes.error(), codes::not_found)) continue;
         return fail(bytes.error());
       }
       if (auto plaintext = eb::verify_chunk(*bytes, key_, id)) return std::optional<Bytes>(std::move(*plaintext));

@@ -17,9 +17,9 @@ CloudTargetResolver manual_target_resolver(plugin::PluginHost& plugins) {
 CloudTargetResolver scheduled_target_resolver(plugin::PluginHost& plugins) {
   return [&plugins](std::string_view plugin_name) -> ErrorOr<std::shared_ptr<CloudStore>> {
     auto info = plugin::find_plugin_by_name(plugins.plugins_folder, plugin_name);
-    if (!info) return fail("pluginNotFound::scheduled backup plugin is unavailable");
+    if (!info) return fail(codes::plugin_not_found, "scheduled backup plugin is unavailable");
     if (!TRY(plugin::plugin_is_authorized(plugins, plugin_name, info->permissions)))
-      return fail("notAuthorized::connect the cloud storage to resume scheduled backups");
+      return fail(codes::not_authorized, "connect the cloud storage to resume scheduled backups");
     return std::make_shared<PluginCloudStore>(plugins, std::string(plugin_name), info->permissions);
   };
 }

@@ -34,7 +34,7 @@ struct KeyMigrationStatus {
 nlohmann::json to_json_value(const KeyFolderMeasurement& measurement);
 nlohmann::json to_json_value(const KeyMigrationStatus& status);
 
-inline constexpr std::string_view invalid_backup_id_error = "invalidCloudPath::invalid backup ID";
+inline constexpr std::string_view invalid_backup_id_error = coded_text("invalidCloudPath::invalid backup ID");
 
 // "k-" and 32 hex digits once lower-cased, else the error above.
 ErrorOr<void> check_key_folder_id(std::string_view backup_id);

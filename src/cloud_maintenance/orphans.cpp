@@ -43,7 +43,7 @@ ErrorOr<OrphanPlan> plan(const CloudLayout& layout, const BackupKey& key, RefCac
   make_progress_record(sink, "planning", "manifests", 0, 0);
   auto [backups, index, walk] = TRY(walk_key_folder(layout, key, cache, sink, "planning", ListingMode::Strict));
   for (const auto& [path, result] : walk.results)
-    if (!result) return fail("orphanScanIncomplete", fmt::format("{}: {}", path, result.error()));
+    if (!result) return fail(codes::orphan_scan_incomplete, fmt::format("{}: {}", path, result.error()));
 
   std::vector<std::pair<OrphanObject, std::uint64_t>> found;
   OrphanPlan out;

@@ -9,7 +9,7 @@ namespace corvane::cloud_maintenance {
 ErrorOr<MaintenanceKey> require_backup_key(const App& app, std::string_view passphrase) {
   const std::filesystem::path& data_dir = app.paths().data_dir;
   auto backup_id = TRY(load_managed_backup_key(data_dir));
-  if (!backup_id) return fail("backupKeyMissing", "no backup key is set");
+  if (!backup_id) return fail(codes::backup_key_missing, "no backup key is set");
   auto keychain = app.state<Keychain>();
   if (!keychain) return fail("state not managed: keychain");
   if (passphrase.empty()) {

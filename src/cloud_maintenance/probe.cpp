@@ -2,6 +2,7 @@
 
 #include "base/channel.hpp"
 #include "base/run_workers.hpp"
+#include "plugin/net_host.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -18,11 +19,6 @@ constexpr std::array<std::chrono::seconds, 4> check_delays = {0s, 5s, 30s, 90s};
 
 const Bytes probe_content = {'x'};
 
-bool is_transport_failure(const Error& error) {
-  return error.find("http request failed") != std::string::npos ||
-         error.find("failed to read response body") != std::string::npos;
-}
-
 // A replacing upload whose lost reply is looked for by name before it is
 // tried again, 4 s and then 8 s later.
 ErrorOr<CloudEntry> create_folder_retrying(CloudStore& store, CloudClock& clock, const std::string& parent,
@@ -30,7 +26,7 @@ ErrorOr<CloudEntry> create_folder_retrying(CloudStore& store, CloudClock& clock,
   static constexpr std::chrono::seconds waits[] = {4s, 8s};
   for (std::size_t attempt = 0;; ++attempt) {
     auto stored = store.put_file(parent, name, std::nullopt, content);
-    if (stored || !is_transport_failure(stored.error())) return stored;
+    if (stored || !net::is_transport_failure(stored.error())) return stored;
     if (auto found = store.find_child(parent, name))
       for (const CloudEntry& entry : *found)
         if (!entry.is_folder) return entry;

@@ -24,7 +24,7 @@ std::string path_text(const CloudPath& path) { return fmt::format("{}", fmt::joi
 ErrorOr<std::vector<CloudEntry>> list_folder(const CloudLayout& layout, const CloudPath& path, ListingMode mode) {
   if (mode == ListingMode::Lenient) return list_folder_without_meta(layout, path);
   auto incomplete = [&](std::string_view why) {
-    return fail("orphanScanIncomplete", fmt::format("{}: {}", path_text(path), why));
+    return fail(codes::orphan_scan_incomplete, fmt::format("{}: {}", path_text(path), why));
   };
   auto folder = TRY(resolve_cloud_folder(layout, path, false));
   if (!folder) return incomplete("the folder is missing");
@@ -34,7 +34,7 @@ ErrorOr<std::vector<CloudEntry>> list_folder(const CloudLayout& layout, const Cl
     auto page = layout.store().list_children(*folder, token, listing_page_size);
     if (!page) {
       folder_cache_invalidate(layout, path);
-      if (page.error().starts_with("notFound::")) return incomplete(page.error());
+      if (has_code(page.error(), codes::not_found)) return incomplete(page.error());
       return fail(page.error());
     }
     for (CloudEntry& entry : page->entries)
@@ -88,7 +88,7 @@ ErrorOr<Bytes> download_indexed(WalkContext& context, const std::string& id, std
     }
     if (auto late = context.late.objects.find(id); late != context.late.objects.end()) handle = late->second.handle;
   }
-  if (!handle) return fail("missingBackupChunk", fmt::format("cloud backup is missing {} {}", what, id));
+  if (!handle) return fail(codes::missing_backup_chunk, fmt::format("cloud backup is missing {} {}", what, id));
   return context.layout.store().get_file(*handle);
 }
 
@@ -104,14 +104,14 @@ ReferenceResult read_references(const ListedBackup& backup, WalkContext& context
   const std::string& key_id = context.layout.key_id();
   Bytes sealed = TRY(context.layout.store().get_file(backup.entry.handle));
   auto decoded = encrypted_backup::decode_backup_manifest(sealed, key_id, context.key);
-  if (!decoded && backup.name_opens && error_code(decoded.error()) == "wrongBackupKey")
+  if (!decoded && backup.name_opens && has_code(decoded.error(), codes::wrong_backup_key))
     return encrypted_backup::damaged_manifest_error();
   auto manifest = TRY(std::move(decoded));
   std::set<std::string> ids;
   if (manifest.shards.empty()) {
     for (const auto& file : manifest.files)
       for (const std::string& id : file.chunks) {
-        if (!encrypted_backup::is_chunk_id_text(id)) return fail("invalidBackupManifest", "invalid chunk ID");
+        if (!encrypted_backup::is_chunk_id_text(id)) return fail(codes::invalid_backup_manifest, "invalid chunk ID");
         ids.insert(id);
       }
     return std::vector<std::string>(ids.begin(), ids.end());

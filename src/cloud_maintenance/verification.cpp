@@ -55,12 +55,13 @@ nlohmann::json optional_json(const auto& value) { return value ? nlohmann::json(
 }  // namespace
 
 bool is_broken_backup_error(std::string_view error) {
-  static constexpr std::array<std::string_view, 9> prefixes = {
-      "wrongBackupKey::",    "invalidBackupManifest::", "backupIdMismatch::",   "unsupportedBackupVersion::",
-      "unsafeRestorePath::", "missingBackupChunk::",    "corruptBackupChunk::", "corruptBackupManifest::",
-      "decryption failed"};
-  return std::any_of(prefixes.begin(), prefixes.end(),
-                     [&](std::string_view prefix) { return error.starts_with(prefix); });
+  static constexpr std::array<ErrorCode, 8> broken_codes = {
+      codes::wrong_backup_key,   codes::invalid_backup_manifest, codes::backup_id_mismatch,
+      codes::unsupported_backup_version, codes::unsafe_restore_path, codes::missing_backup_chunk,
+      codes::corrupt_backup_chunk, codes::corrupt_backup_manifest};
+  // The decryption's own failures carry no code.
+  if (error.starts_with("decryption failed")) return true;
+  return std::any_of(broken_codes.begin(), broken_codes.end(), [&](ErrorCode code) { return has_code(error, code); });
 }
 
 nlohmann::json serialize_manifest_check(const ManifestCheck& check) {

@@ -3,6 +3,7 @@
 #include "base/civil_time.hpp"
 #include "base/run_workers.hpp"
 #include "cloud_store/cloud_lock.hpp"
+#include "plugin/net_host.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -28,12 +29,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-bool is_not_found(const Error& error) { return error.starts_with("notFound::"); }
-
-bool is_transport_failure(const Error& error) {
-  return error.find("http request failed") != std::string::npos ||
-         error.find("failed to read response body") != std::string::npos;
-}
+bool is_not_found(const Error& error) { return has_code(error, codes::not_found); }
 
 // The props a folder made by resolution carries: its kind, told by its name.
 CloudProps kind_props(std::string_view segment) {
@@ -359,9 +355,9 @@ ErrorOr<CloudEntry> put_object_retrying(CloudStore& store, CloudClock& clock, co
   for (std::size_t attempt = 0;; ++attempt) {
     auto stored = store.put_filled_no_replace(parent, name, body);
     if (stored && stored->size && *stored->size != body.size)
-      return fail(fmt::format("cloudShortWrite::the backup target kept {} of the {} bytes of {}", *stored->size,
+      return fail(codes::cloud_short_write, fmt::format("the backup target kept {} of the {} bytes of {}", *stored->size,
                               body.size, name));
-    if (stored || !is_transport_failure(stored.error())) return stored;
+    if (stored || !net::is_transport_failure(stored.error())) return stored;
     // The reply may have been lost after the object arrived.
     if (auto found = store.find_child(parent, name)) {
       for (const CloudEntry& entry : *found)

@@ -37,7 +37,7 @@ ErrorOr<bool> own_object_present(const LockLocation& location, const std::string
   if (!folder) return false;
   auto found = location.layout.store().find_child(*folder, own_name);
   if (!found) {
-    if (found.error().starts_with("notFound::")) return false;
+    if (has_code(found.error(), codes::not_found)) return false;
     return fail(found.error());
   }
   return std::any_of(found->begin(), found->end(), [](const CloudEntry& entry) { return !entry.is_folder; });
@@ -86,7 +86,7 @@ ErrorOr<CloudEntry> put_object_at_path(const LockLocation& location, const std::
     return location.layout.store().put_file(*folder, name, std::nullopt, bytes);
   };
   auto stored = put_once();
-  if (!stored && stored.error().starts_with("notFound::")) {
+  if (!stored && has_code(stored.error(), codes::not_found)) {
     folder_cache_invalidate(location.layout, location.path);
     stored = put_once();
   }
@@ -210,7 +210,7 @@ void refresh_cloud_lock(RefreshStop& stop, const LockOptions& options, const Loc
     auto sent_at = clock.since_boot();
     auto stored = store.put_file(**folder, own_name, std::nullopt, bytes_of(count));
     if (!stored) {
-      if (stored.error().starts_with("notFound::")) {
+      if (has_code(stored.error(), codes::not_found)) {
         hold.mark_lost();
         log::warn(log_target, "failed to refresh the cloud lock: {}", stored.error());
         return;
@@ -282,7 +282,7 @@ ErrorOr<void> acquire_cloud_lock_and_run(CloudStore& store, std::string_view key
         auto found = revoked->props.find(key);
         return without_bars(found == revoked->props.end() ? std::string() : found->second);
       };
-      return fail(fmt::format("deviceRevoked::{}|{}|{}", revoked->name, prop("revoked_by_name"), prop("revoked_at")));
+      return fail(codes::device_revoked, fmt::format("{}|{}|{}", revoked->name, prop("revoked_by_name"), prop("revoked_at")));
     }
     TRY(ensure_key_folder(layout, device.device_id, device.name));
     SettleWork settling;

@@ -40,7 +40,7 @@ struct LockOptions {
 };
 
 inline constexpr std::string_view cloud_busy_error =
-    "cloudBusy::another backup, restore or delete is using this cloud storage";
+    coded_text("cloudBusy::another backup, restore or delete is using this cloud storage");
 inline constexpr std::string_view lock_not_created_error = "failed to create the cloud lock";
 
 struct LockLocation {

@@ -129,7 +129,7 @@ ErrorOr<CloudPath> classify_cloud_path(const CloudPath& path) {
     if (n == 4) return true;
     return n == 5 && parse_project_folder_id(path[4]).has_value();
   };
-  if (!shaped()) return fail("invalidCloudPath", fmt::format("{}", fmt::join(path, "/")));
+  if (!shaped()) return fail(codes::invalid_cloud_path, fmt::format("{}", fmt::join(path, "/")));
   return path;
 }
 
@@ -142,7 +142,7 @@ ErrorOr<BackupReference> parse_backup_reference(std::string_view reference) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  auto refused = [] { return fail("invalidBackupManifest::invalid cloud backup reference"); };
+  auto refused = [] { return fail(codes::invalid_backup_manifest, "invalid cloud backup reference"); };
   std::string manifest = segments.back();
   segments.pop_back();
   if (!is_manifest_name(manifest) || segments.size() != 5 || !classify_cloud_path(segments)) return refused();
@@ -197,7 +197,7 @@ ErrorOr<CloudPropsUpdate> encode_cloud_project_name(const BackupKey& backup_key,
   while (text.ends_with('=')) text.pop_back();
   std::size_t pieces = (text.size() + name_piece_length - 1) / name_piece_length;
   if (pieces > static_cast<std::size_t>(max_name_pieces))
-    return fail("invalidProjectName::the project folder name is too long for the cloud backup");
+    return fail(codes::invalid_project_name, "the project folder name is too long for the cloud backup");
   CloudPropsUpdate update;
   for (int index = 0; index < max_name_pieces; ++index) {
     auto offset = static_cast<std::size_t>(index) * name_piece_length;
@@ -210,7 +210,7 @@ ErrorOr<CloudPropsUpdate> encode_cloud_project_name(const BackupKey& backup_key,
 
 ErrorOr<plugin::PluginInfo> resolve_connected_target(std::string_view plugin_name, plugin::PluginHost& host) {
   auto info = plugin::find_plugin_by_name(host.plugins_folder, plugin_name);
-  if (!info) return fail("pluginNotFound::backup target plugin not found");
+  if (!info) return fail(codes::plugin_not_found, "backup target plugin not found");
   if (TRY(plugin::plugin_is_authorized(host, plugin_name, info->permissions))) return std::move(*info);
   TRY(plugin::authorize_plugin(host, plugin_name, info->permissions));
   return std::move(*info);

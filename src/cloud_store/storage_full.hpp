@@ -4,9 +4,11 @@
 
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace corvane {
 
-inline constexpr std::string_view cloud_storage_full_error = "cloudStorageFull::the cloud storage is full";
-inline bool is_cloud_storage_full(std::string_view error) { return error.starts_with("cloudStorageFull::"); }
+inline constexpr std::string_view cloud_storage_full_error = coded_text("cloudStorageFull::the cloud storage is full");
+inline bool is_cloud_storage_full(std::string_view error) { return has_code(error, codes::cloud_storage_full); }
 
 }  // namespace corvane

@@ -25,7 +25,7 @@ ErrorOr<Target> find_target(const CommandCall& call) {
   auto name = TRY(call.arg<std::string>("pluginName"));
   auto host = TRY(call.state<plugin::PluginHost>("plugins"));
   auto info = plugin::find_plugin_by_name(host->plugins_folder, name);
-  if (!info) return fail("pluginNotFound::backup target plugin not found");
+  if (!info) return fail(codes::plugin_not_found, "backup target plugin not found");
   return Target{std::move(host), std::move(name), std::move(*info)};
 }
 

@@ -154,7 +154,7 @@ ErrorOr<json> cloud_key_migration_status(const CommandCall& call) {
   Target target = TRY(target_of(call, false));
   auto managed = TRY(load_managed_backup_key(call.app().paths().data_dir));
   TRY(current_device_identity(call.app()));
-  if (!managed) return fail("backupKeyMissing", "no backup key is set");
+  if (!managed) return fail(codes::backup_key_missing, "no backup key is set");
   if (same_key_id(backup_id, *managed)) return to_json_value(KeyMigrationStatus{});
   CloudLayout examined_layout = new_cloud_layout(*target.store, backup_id);
   auto examined = TRY(key_backup_status(examined_layout));

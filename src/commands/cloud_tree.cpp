@@ -66,7 +66,7 @@ ErrorOr<json> cloud_tree_delete_manifest(const CommandCall& call) {
   // The browser deletes one generation. "current" would take the whole
   // backup folder with every generation; that has a command of its own.
   if (TRY(parse_backup_reference(manifest_id)).manifest == "current")
-    return fail("invalidBackupManifest::invalid cloud backup reference");
+    return fail(codes::invalid_backup_manifest, "invalid cloud backup reference");
   auto host = TRY(call.state<plugin::PluginHost>("plugins"));
   TRY(cloud_backup::delete_cloud_backup_locked(*host, call.app(), name, manifest_id));
   return json(nullptr);

@@ -77,17 +77,17 @@ ErrorOr<json> restore_project_from_encrypted_backup(const CommandCall& call) {
 
   struct stat status {};
   if (::stat(destination.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-    return fail("notADirectory::destination path is not a directory");
+    return fail(codes::not_a_directory, "destination path is not a directory");
   auto unlocked = TRY(read_backup_key_file(*keychain, call.app().paths().data_dir, passphrase));
   if (::lstat(source.c_str(), &status) != 0)
-    return fail(fmt::format("backupNotFound::failed to inspect archive: {}", base::errno_text(errno)));
-  if (!S_ISREG(status.st_mode)) return fail("invalidBackupArchive::archive must be a regular file");
+    return fail(codes::backup_not_found, fmt::format("failed to inspect archive: {}", base::errno_text(errno)));
+  if (!S_ISREG(status.st_mode)) return fail(codes::invalid_backup_archive, "archive must be a regular file");
   auto archive_size = static_cast<std::uint64_t>(status.st_size);
   if (::lstat(destination.c_str(), &status) != 0)
-    return fail(fmt::format("invalidRestoreDestination::failed to inspect restore destination: {}", base::errno_text(errno)));
-  if (!S_ISDIR(status.st_mode)) return fail("invalidRestoreDestination::restore destination must be a real directory");
+    return fail(codes::invalid_restore_destination, fmt::format("failed to inspect restore destination: {}", base::errno_text(errno)));
+  if (!S_ISDIR(status.st_mode)) return fail(codes::invalid_restore_destination, "restore destination must be a real directory");
   auto parent = destination.parent_path();
-  if (parent.empty() || !destination.has_relative_path()) return fail("invalidRestoreDestination::invalid destination");
+  if (parent.empty() || !destination.has_relative_path()) return fail(codes::invalid_restore_destination, "invalid destination");
   TRY(ensure_free_space(parent, archive_size));
   auto note = TempItemNote::write(call.app().paths().data_dir, parent, eb::restore_staging_prefix(destination));
   {

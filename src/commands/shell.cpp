@@ -24,7 +24,7 @@ using nlohmann::json;
 
 ErrorOr<std::shared_ptr<DesktopShell>> required_shell(const CommandCall& call) {
   auto shell = desktop_shell(call.app());
-  if (!shell) return fail("shellUnavailable", "this process shows no windows");
+  if (!shell) return fail(codes::shell_unavailable, "this process shows no windows");
   return shell;
 }
 
@@ -109,7 +109,7 @@ ErrorOr<json> open_log_folder(const CommandCall& call) {
 ErrorOr<json> open_project_folder(const CommandCall& call) {
   auto project_path = TRY(call.arg<std::string>("projectPath"));
   auto client = TRY(call.state<ZarnClient>("client"));
-  auto not_open = [&] { return fail("noProject", fmt::format("{} is not an open project", project_path)); };
+  auto not_open = [&] { return fail(codes::no_project, fmt::format("{} is not an open project", project_path)); };
   auto project = lookup_open_project(*client, project_path);
   if (!project) return not_open();
   std::error_code ec;

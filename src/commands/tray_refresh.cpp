@@ -60,7 +60,7 @@ void request_tray_refresh(App& app) {
   }
   auto started = app.threads().start("tray refresh", [&app, refresh](std::stop_token) { run_passes(app, refresh); });
   if (started) return;
-  if (error_code(started.error()) == "quitting") {
+  if (has_code(started.error(), codes::quitting)) {
     // The tray goes with the process.
     std::lock_guard lock(state.mutex);
     state.running = state.again = false;

@@ -221,7 +221,7 @@ ErrorOr<json> undo_recent_operation_command(const CommandCall& call) {
     std::optional<ProjectLock> lock;
     if (auto open = lookup_open_project(*client, project)) lock.emplace(TRY(lock_project(open->handle)));
     auto journal = read_journal(data_dir, project, unix_time_now());
-    if (!journal) return fail("nothingToUndo", "there is no operation to undo");
+    if (!journal) return fail(codes::nothing_to_undo, "there is no operation to undo");
     paths = TRY(undo_journal_apply(data_dir, project, project, journal->steps));
   }
   mark_paths_dirty(*client, project, paths);

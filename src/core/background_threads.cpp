@@ -67,7 +67,7 @@ BackgroundThreads::~BackgroundThreads() {
 ErrorOr<void> BackgroundThreads::start(std::string name, Body body) {
   std::vector<std::thread> finished;
   std::unique_lock lock(shared_->mutex);
-  if (shared_->quitting) return fail("quitting", fmt::format("Corvane is quitting: {} was not started", name));
+  if (shared_->quitting) return fail(codes::quitting, fmt::format("Corvane is quitting: {} was not started", name));
   finished = shared_->take_finished();
   auto& entry = shared_->entries.emplace_back();
   entry.id = shared_->next_id++;

@@ -283,7 +283,7 @@ ErrorOr<DeviceIdentity> read_device_identity(const fs::path& app_data_folder, co
 ErrorOr<DeviceIdentity> rename_device(const fs::path& app_data_folder, const DeviceSources& sources,
                                       std::string_view name) {
   std::string trimmed(trim_white_space(name));
-  if (trimmed.empty()) return fail("invalidDeviceName", "device name must not be empty");
+  if (trimmed.empty()) return fail(codes::invalid_device_name, "device name must not be empty");
   return change_identity(app_data_folder, sources, [&](DeviceIdentity& identity) {
     identity.name = trimmed;
     identity.name_confirmed = true;

@@ -80,14 +80,14 @@ ErrorOr<void> check_typed_arguments(const CommandCall& call) {
 void run_call(CommandCall call, CommandReply reply) {
   auto body = find_body(call.name());
   if (!body) {
-    reply(fail("notImplemented", fmt::format("{} is not available yet", call.name())));
+    reply(fail(codes::not_implemented, fmt::format("{} is not available yet", call.name())));
     return;
   }
   if (refuses_path_argument(call)) {
-    reply(fail("invalidPath", "path is empty or contains a NUL character"));
+    reply(fail(codes::invalid_path, "path is empty or contains a NUL character"));
     return;
   }
-  ErrorOr<nlohmann::json> result = fail("internal::command failed");
+  ErrorOr<nlohmann::json> result = fail(codes::internal, "command failed");
   try {
     // Texts that are not UTF-8 stay as they are: page_json_text escapes them.
     auto checked = check_typed_arguments(call);
@@ -95,7 +95,7 @@ void run_call(CommandCall call, CommandReply reply) {
   } catch (const std::exception& e) {
     // A library exception escaping a body must still answer the page.
     log::error("corvane", "command {} threw: {}", call.name(), e.what());
-    result = fail("internal", e.what());
+    result = fail(codes::internal, e.what());
   }
   reply(std::move(result));
   // A first save point sorts every path of the project, a backup's workers

@@ -45,7 +45,7 @@ std::unexpected<Error> take_failure(GError* error) {
   std::string message = error->message ? error->message : "unknown keychain failure";
   bool unavailable = no_keyring(error);
   g_error_free(error);
-  if (unavailable) return fail(keychain_unavailable_code, fmt::format("no keyring answers on this desktop: {}", message));
+  if (unavailable) return fail(codes::keychain_unavailable, fmt::format("no keyring answers on this desktop: {}", message));
   return fail(std::move(message));
 }
 

@@ -21,8 +21,8 @@ namespace corvane {
 // The error code of a desktop that has no keyring at all (no Secret Service
 // answers on its session bus): the callers carry on without a cache where
 // they can, as when the item is missing.
-inline constexpr std::string_view keychain_unavailable_code = "keychainUnavailable";
-inline bool keychain_unavailable(std::string_view error) { return error_code(error) == keychain_unavailable_code; }
+inline constexpr std::string_view keychain_unavailable_code = codes::keychain_unavailable.name();
+inline bool keychain_unavailable(std::string_view error) { return has_code(error, codes::keychain_unavailable); }
 
 class Keychain {
  public:

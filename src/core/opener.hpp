@@ -17,7 +17,7 @@ namespace corvane {
 
 // The code of an opener's failure when no application on this desktop opens
 // that kind of file; every other failure is the opener's own text (no code).
-inline constexpr std::string_view no_default_application_code = "noDefaultApplication";
+inline constexpr std::string_view no_default_application_code = codes::no_default_application.name();
 
 class Opener {
  public:

@@ -51,8 +51,8 @@ bool is_managed_component(const fs::path& component) {
 
 ErrorOr<fs::path> validate_relative_path(std::string_view text) {
   if (text.empty() || text.find('\0') != std::string_view::npos)
-    return fail("invalidPath", "path is empty or contains a NUL character");
-  if (text.front() == '/') return fail("invalidPath", fmt::format("path escapes the project folder: {}", text));
+    return fail(codes::invalid_path, "path is empty or contains a NUL character");
+  if (text.front() == '/') return fail(codes::invalid_path, fmt::format("path escapes the project folder: {}", text));
 
   fs::path result;
   std::string_view rest = text;
@@ -62,13 +62,13 @@ ErrorOr<fs::path> validate_relative_path(std::string_view text) {
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     if (name.empty() || name == ".") continue;
     // Refused even where it would stay inside: the page never needs it.
-    if (name == "..") return fail("invalidPath", fmt::format("path escapes the project folder: {}", text));
+    if (name == "..") return fail(codes::invalid_path, fmt::format("path escapes the project folder: {}", text));
     result /= fs::path(name);
   }
-  if (result.empty()) return fail("invalidPath", "path is empty");
+  if (result.empty()) return fail(codes::invalid_path, "path is empty");
   // Only the first component: a `.zarn` deeper down is an ordinary folder.
   if (is_managed_component(*result.begin()))
-    return fail("invalidPath", fmt::format("path points into a managed folder: {}", text));
+    return fail(codes::invalid_path, fmt::format("path points into a managed folder: {}", text));
   return result;
 }
 
@@ -78,10 +78,10 @@ ErrorOr<fs::path> resolve_in_project(const fs::path& project, std::string_view t
 
   std::error_code ec;
   const fs::path canonical_project = fs::canonical(project, ec);
-  if (ec) return fail("invalidPath", fmt::format("cannot resolve the project folder: {}", ec.message()));
+  if (ec) return fail(codes::invalid_path, fmt::format("cannot resolve the project folder: {}", ec.message()));
 
   if (fs::symlink_status(candidate, ec).type() == fs::file_type::symlink)
-    return fail("invalidPath", fmt::format("path is a symbolic link: {}", text));
+    return fail(codes::invalid_path, fmt::format("path is a symbolic link: {}", text));
 
   // A dangling link counts as existing: skipping it would judge the path by
   // a folder above the link while its use would follow the link outside.
@@ -93,12 +93,12 @@ ErrorOr<fs::path> resolve_in_project(const fs::path& project, std::string_view t
   }
 
   const fs::path canonical_existing = fs::canonical(existing, ec);
-  if (ec) return fail("invalidPath", fmt::format("cannot resolve a parent folder: {}", ec.message()));
+  if (ec) return fail(codes::invalid_path, fmt::format("cannot resolve a parent folder: {}", ec.message()));
 
   auto inside = below(canonical_project, canonical_existing);
-  if (!inside) return fail("invalidPath", fmt::format("path resolves outside the project folder: {}", text));
+  if (!inside) return fail(codes::invalid_path, fmt::format("path resolves outside the project folder: {}", text));
   if (!inside->empty() && is_managed_component(*inside->begin()))
-    return fail("invalidPath", fmt::format("path points into a managed folder: {}", text));
+    return fail(codes::invalid_path, fmt::format("path points into a managed folder: {}", text));
   return candidate;
 }
 

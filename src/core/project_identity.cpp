@@ -48,15 +48,15 @@ ErrorOr<ProjectDirectoryIdentity> read_identity(const Json& json) {
 
 ErrorOr<DirectoryNumbers> check_normal_directory(const fs::path& canonical) {
   struct stat info {};
-  if (::lstat(canonical.c_str(), &info) != 0) return fail("historyDeleteFailed", base::errno_text(errno));
-  if (!S_ISDIR(info.st_mode)) return fail("historyDeleteFailed", "project is not a normal directory");
+  if (::lstat(canonical.c_str(), &info) != 0) return fail(codes::history_delete_failed, base::errno_text(errno));
+  if (!S_ISDIR(info.st_mode)) return fail(codes::history_delete_failed, "project is not a normal directory");
   return DirectoryNumbers{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
 ErrorOr<ProjectDirectoryIdentity> identify_project_directory(const fs::path& folder) {
   std::error_code ec;
   fs::path canonical = fs::canonical(folder, ec);
-  if (ec) return fail("historyDeleteFailed", ec.message());
+  if (ec) return fail(codes::history_delete_failed, ec.message());
   auto numbers = TRY(check_normal_directory(canonical));
   return ProjectDirectoryIdentity{std::move(canonical), numbers.volume, numbers.file_id};
 }

@@ -31,6 +31,18 @@ std::string at_position(std::string_view message, std::string_view text, std::si
   return fmt::format("{} at line {}, column {}", message, where.line, where.column);
 }
 
+// What the parser says went wrong, without the opening it puts before it,
+// "[json.exception.parse_error.<id>] parse error" and its own count of lines
+// and columns up to ": ": the position is told from the byte, like every
+// other refusal's. A text that does not open so is kept whole.
+std::string_view parse_error_detail(const nlohmann::detail::exception& failure) {
+  std::string_view what = failure.what();
+  const std::string opening = fmt::format("[json.exception.parse_error.{}] parse error", failure.id);
+  if (!what.starts_with(opening)) return what;
+  auto colon = what.find(": ", opening.size());
+  return colon == std::string_view::npos ? what : what.substr(colon + 2);
+}
+
 // An input iterator over the text that tells how far the parser has read, so
 // that each finished value knows where it ended.
 class CountingIterator {
@@ -112,12 +124,9 @@ class TreeBuilder {
   bool start_array(std::size_t) { return open(Kind::Array); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t consumed, const std::string&, const nlohmann::detail::exception& failure) {
-    // The parser's text reads "[json.exception...] parse error at line L,
-    // column C: detail"; the position is recomputed like every other one.
-    std::string_view what = failure.what();
-    auto colon = what.find(": ", what.find("parse error"));
-    auto detail = colon == std::string_view::npos ? what : what.substr(colon + 2);
-    error_ = at_position(detail, text_, consumed);
+    const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&failure);
+    std::size_t byte = parse ? parse->byte : consumed;
+    error_ = at_position(parse_error_detail(failure), text_, byte);
     return false;
   }
 

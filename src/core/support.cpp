@@ -123,11 +123,11 @@ Error api_error_text(const ApiError& error) {
     case ApiError::Kind::ErrorStatus:
       return fmt::format("{}::the support service returned an error", snake_to_lower_camel(error.code));
     case ApiError::Kind::Unreachable:
-      return fmt::format("serviceUnreachable::{}", error.detail);
+      return error_text(codes::service_unreachable, error.detail);
     case ApiError::Kind::BadAnswer:
       break;
   }
-  return fmt::format("invalidResponse::{}", error.detail);
+  return error_text(codes::invalid_response, error.detail);
 }
 
 void add_locale_field(nlohmann::json& body, const std::optional<std::string>& locale) {
@@ -144,11 +144,11 @@ ErrorOr<nlohmann::json> build_support_body(const SupportMessage& request) {
   const std::string environment = request.include_environment ? support_environment_line() : std::string();
   bool known = false;
   for (std::string_view category : support_categories) known = known || category == request.category;
-  if (!known) return fail("invalidRequest", "unknown category");
+  if (!known) return fail(codes::invalid_request, "unknown category");
   std::string text(trim_white_space(request.message));
-  if (text.empty()) return fail("invalidRequest", "the message is empty");
+  if (text.empty()) return fail(codes::invalid_request, "the message is empty");
   if (auto line = trim_white_space(environment); !line.empty()) text += fmt::format("\n\n---\n{}", line);
-  if (count_scalars(text) > support_message_limit) return fail("messageTooLong", "the message is too long");
+  if (count_scalars(text) > support_message_limit) return fail(codes::message_too_long, "the message is too long");
   nlohmann::json body = {{"category", request.category}, {"message", std::move(text)}};
   add_locale_field(body, request.locale);
   return body;
@@ -156,7 +156,7 @@ ErrorOr<nlohmann::json> build_support_body(const SupportMessage& request) {
 
 ErrorOr<void> send_support_message(const ApiEndpoint& endpoint, const SupportMessage& request) {
   auto body = TRY(build_support_body(request));
-  if (endpoint.base_url.empty()) return fail("notConfigured", "no support service address was configured for this build");
+  if (endpoint.base_url.empty()) return fail(codes::not_configured, "no support service address was configured for this build");
   auto answer = post_api_json(endpoint, support_contact_path, body);
   if (!answer) return fail(api_error_text(answer.error()));
   return {};

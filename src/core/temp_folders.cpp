@@ -55,13 +55,13 @@ std::expected<fs::path, std::error_code> system_temp_folder() {
 
 ErrorOr<fs::path> create_temp_folder(std::string_view prefix) {
   auto temp = system_temp_folder();
-  if (!temp) return fail("tempPathInvalid", fmt::format("failed to create a temp folder: {}", temp.error().message()));
+  if (!temp) return fail(codes::temp_path_invalid, fmt::format("failed to create a temp folder: {}", temp.error().message()));
   const fs::path folder = *temp / fmt::format("corvane-{}-{}-{:016x}", prefix, ::getpid(), random_u64());
   // mkdir itself rather than create_directory, which reports an existing
   // folder as success: a name that is taken must fail, never be shared.
   if (::mkdir(folder.c_str(), 0777) != 0) {
     std::error_code ec(errno, std::system_category());
-    return fail("tempPathInvalid", fmt::format("failed to create a temp folder: {}", ec.message()));
+    return fail(codes::temp_path_invalid, fmt::format("failed to create a temp folder: {}", ec.message()));
   }
   return folder;
 }
@@ -70,7 +70,7 @@ ErrorOr<fs::path> project_temp_folder(const fs::path& project) {
   const fs::path folder = project / ".corvane" / "tmp";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail("writeFailed", fmt::format("cannot create a temp folder: {}", ec.message()));
+  if (ec) return fail(codes::write_failed, fmt::format("cannot create a temp folder: {}", ec.message()));
   const auto high = static_cast<std::uint32_t>(random_u64());
   const auto low = static_cast<std::uint32_t>(random_u64());
   return folder / fmt::format("{}-{:08x}{:08x}.tmp", ::getpid(), high, low);
@@ -95,8 +95,8 @@ ErrorOr<> replace_file(const fs::path& temporary, const fs::path& target) {
   const FilePlacement placed = place_file(temporary, target);
   if (!placed.error) return {};
   if (placed.stage == FilePlacement::Stage::Folder)
-    return fail("writeFailed", fmt::format("cannot create the folder: {}", placed.error.message()));
-  return fail("writeFailed",
+    return fail(codes::write_failed, fmt::format("cannot create the folder: {}", placed.error.message()));
+  return fail(codes::write_failed,
               fmt::format("cannot replace the file (it may be open in another app): {}", placed.error.message()));
 }
 

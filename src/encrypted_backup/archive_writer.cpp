@@ -119,7 +119,7 @@ ReadBack early_or_read_now(int fd, const TarEntry& entry, const WrittenRecord& r
 // goes through the entries in order, so the first fault in the file is the
 // one reported.
 ErrorOr<void> verify_written_archive(const std::filesystem::path& archive, const WrittenRecord& record) {
-  auto failed = [](std::string detail) { return fail("invalidBackupArchive::verification failed: " + detail); };
+  auto failed = [](std::string detail) { return fail(codes::invalid_backup_archive, "verification failed: " + detail); };
   base::UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return failed(base::errno_text(errno));
   const int fd = file.get();

@@ -19,7 +19,7 @@ bool is_chunk_id_text(std::string_view text) {
 }
 
 ErrorOr<void> check_backup_path(std::string_view path) {
-  auto unsafe = [&] { return fail(fmt::format("unsafeRestorePath::unsafe backup path: {}", path)); };
+  auto unsafe = [&] { return fail(codes::unsafe_restore_path, fmt::format("unsafe backup path: {}", path)); };
   if (path.empty() || path.find('\\') != std::string_view::npos || path.front() == '/') return unsafe();
   bool first = true;
   std::size_t start = 0;

@@ -130,16 +130,16 @@ ErrorOr<void> walk_found_files(const fs::path& root, const fs::path& dir, const 
       type = S_ISLNK(status.st_mode) ? DT_LNK : S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_FIFO;
     }
     if (type == DT_LNK)
-      return fail(fmt::format("unsupportedBackupEntry::symbolic links are not supported: {}", full.string()));
+      return fail(codes::unsupported_backup_entry, fmt::format("symbolic links are not supported: {}", full.string()));
     // The detail is the path alone, readable as far as it can be (U+FFFD in
     // place of the bytes that are not text), so the user can find the file.
     if (!base::is_valid_utf8(name))
-      return fail(fmt::format("invalidBackupPath::{}", base::lossy_utf8(disk_prefix.empty() ? name : disk_prefix + "/" + name)));
+      return fail(codes::invalid_backup_path, fmt::format("{}", base::lossy_utf8(disk_prefix.empty() ? name : disk_prefix + "/" + name)));
     std::string converted = name;
     if (converted.find('\\') != std::string::npos) {
       std::replace(converted.begin(), converted.end(), '\\', '/');
       if (!converted_name_is_plain(converted))
-        return fail(fmt::format("unsupportedBackupEntry::name cannot be restored after replacing \\ with /: {}",
+        return fail(codes::unsupported_backup_entry, fmt::format("name cannot be restored after replacing \\ with /: {}",
                                 full.string()));
     }
     std::string path = prefix.empty() ? converted : prefix + "/" + converted;
@@ -149,7 +149,7 @@ ErrorOr<void> walk_found_files(const fs::path& root, const fs::path& dir, const 
     } else if (type == DT_REG) {
       files.add(path, disk == path ? std::string_view{} : std::string_view(disk));
     } else {
-      return fail(fmt::format("unsupportedBackupEntry::special files are not supported: {}", full.string()));
+      return fail(codes::unsupported_backup_entry, fmt::format("special files are not supported: {}", full.string()));
     }
   }
   return {};
@@ -163,7 +163,7 @@ ErrorOr<void> refuse_collisions(const fs::path& root, const FoundFiles& files) {
   if (!files.any_renamed()) return {};
   std::map<std::string_view, std::size_t> by_path;
   auto collision = [&](std::size_t a, std::size_t b) {
-    return fail(fmt::format("unsupportedBackupEntry::name collides after replacing \\ with /: {} and {}",
+    return fail(codes::unsupported_backup_entry, fmt::format("name collides after replacing \\ with /: {} and {}",
                             (root / files.disk_name(a)).string(), (root / files.disk_name(b)).string()));
   };
   for (std::size_t i = 0; i < files.size(); ++i) {

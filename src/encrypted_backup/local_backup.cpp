@@ -97,7 +97,7 @@ ErrorOr<ResolvedDestination> check_backup_destination(const fs::path& project_pa
     struct stat status {};
     if (::stat(existing.c_str(), &status) == 0) break;
     if (!plain_name(existing.filename()) || !has_parent(existing))
-      return fail("invalidBackupDestination::invalid backup destination");
+      return fail(codes::invalid_backup_destination, "invalid backup destination");
     missing.push_back(existing.filename());
     existing = existing.parent_path();
   }
@@ -106,14 +106,14 @@ ErrorOr<ResolvedDestination> check_backup_destination(const fs::path& project_pa
   fs::path folder = *resolved;
   for (auto name = missing.rbegin(); name != missing.rend(); ++name) folder /= *name;
   if (lies_inside(folder, *project))
-    return fail("invalidBackupDestination::backup destination must be outside the project folder");
+    return fail(codes::invalid_backup_destination, "backup destination must be outside the project folder");
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail("failed to create backup destination: " + ec.message());
   auto final_path = real_path(folder);
   if (!final_path) return fail("failed to resolve backup destination: " + final_path.error());
   if (lies_inside(*final_path, *project))
-    return fail("invalidBackupDestination::backup destination resolves inside the project folder");
+    return fail(codes::invalid_backup_destination, "backup destination resolves inside the project folder");
   return ResolvedDestination{*project, *final_path};
 }
 
@@ -124,7 +124,7 @@ ErrorOr<Manifest> check_key_file_backup_id(std::span<const std::uint8_t> sealed_
   TRY(read_manifest_version(text));
   auto manifest = TRY(parse_backup_manifest(text));
   if (manifest.backup_id != backup_id || manifest.version < 1 || manifest.version > 4)
-    return fail("backupIdMismatch::key file does not match this backup");
+    return fail(codes::backup_id_mismatch, "key file does not match this backup");
   TRY(check_manifest_layout(manifest));
   return manifest;
 }
@@ -174,7 +174,7 @@ ExistingBackup inspect_existing_backup(const fs::path& path, const std::string& 
   if (!manifest) return ExistingNotThisBackup{};
   auto identity = check_backup_key_matches(*manifest, key, backup_id);
   if (!identity) {
-    if (identity.error().size() >= 20 && identity.error().starts_with("newerBackupVersion::"))
+    if (has_code(identity.error(), codes::newer_backup_version))
       return matches ? ExistingBackup{ExistingNewerVersion{}} : ExistingBackup{ExistingNotThisBackup{}};
     return ExistingNotThisBackup{};
   }
@@ -185,10 +185,10 @@ ExistingBackup inspect_existing_backup(const fs::path& path, const std::string& 
 ErrorOr<void> check_backup_matches_history(const ExistingBackup& existing, const std::optional<BackupIdentity>& identity,
                                            ZarnClient& client, const std::string& project_path) {
   static constexpr std::string_view conflict =
-      "backupConflictLocal::the existing file is not a backup of this project's history";
+      coded_text("backupConflictLocal::the existing file is not a backup of this project's history");
   if (std::holds_alternative<ExistingMissing>(existing)) return {};
   if (std::holds_alternative<ExistingNewerVersion>(existing))
-    return fail("newerBackupVersion::the existing backup was written by a newer version of Corvane");
+    return fail(codes::newer_backup_version, "the existing backup was written by a newer version of Corvane");
   if (const auto* found = std::get_if<BackupIdentity>(&existing); found && identity) {
     auto folder = find_open_project_path(client, project_path).value_or(project_path);
     if (TRY(lookup_backup_savepoint(client, folder, RepositoryIdentity{found->repository_id, found->head},
@@ -276,7 +276,7 @@ ErrorOr<EncryptedBackupReport> run_backup_steps(App& app, ZarnClient& client, Ke
   const BackupKey& key = unlocked.key;
 
   fs::path destination = without_trailing_separator(request.destination);
-  if (!has_parent(destination)) return fail("invalidBackupDestination::invalid archive destination");
+  if (!has_parent(destination)) return fail(codes::invalid_backup_destination, "invalid archive destination");
   TRY(check_backup_destination(request.project_path, destination.parent_path()));
 
   auto project = TRY(lookup_open_project(client, request.project_path));
@@ -285,7 +285,7 @@ ErrorOr<EncryptedBackupReport> run_backup_steps(App& app, ZarnClient& client, Ke
   auto patterns = effective_excluded_patterns(client.settings_path(), project.path);
   auto changes = filter_excluded_changes(TRY(scan_status(client, project)), patterns);
   if (!changes.empty())
-    return fail(fmt::format("unsavedChanges::{} unsaved change(s) must be saved before backup", changes.size()));
+    return fail(codes::unsaved_changes, fmt::format("{} unsaved change(s) must be saved before backup", changes.size()));
 
   std::optional<BackupIdentity> identity;
   if (auto read = read_repository_id(client, project.path)) identity = BackupIdentity{read->id, read->head};
@@ -294,13 +294,13 @@ ErrorOr<EncryptedBackupReport> run_backup_steps(App& app, ZarnClient& client, Ke
   TRY(check_backup_matches_history(existing, identity, client, request.project_path));
 
   auto absolute = TRY(absolute_of(destination));
-  if (!has_parent(absolute)) return fail("invalidBackupDestination::invalid archive path");
+  if (!has_parent(absolute)) return fail(codes::invalid_backup_destination, "invalid archive path");
   auto resolved = TRY(check_backup_destination(project.path, absolute.parent_path()));
-  if (!plain_name(absolute.filename())) return fail("invalidBackupDestination::invalid archive name");
+  if (!plain_name(absolute.filename())) return fail(codes::invalid_backup_destination, "invalid archive name");
   auto archive = resolved.destination / absolute.filename();
 
-  if (!is_folder(resolved.project / ".zarn")) return fail("repoNotFound::no .zarn directory in this project");
-  if (is_folder(archive)) return fail("backupDestinationExists::the archive path is an existing folder");
+  if (!is_folder(resolved.project / ".zarn")) return fail(codes::repo_not_found, "no .zarn directory in this project");
+  if (is_folder(archive)) return fail(codes::backup_destination_exists, "the archive path is an existing folder");
   TRY(ensure_free_space(resolved.destination, folder_size(resolved.project)));
 
   const fs::path temp_path = archive_temp_path(archive);

@@ -281,25 +281,25 @@ ErrorOr<FileRecord> parse_file_record(std::string_view text) {
 ErrorOr<void> read_manifest_version(std::string_view text) {
   auto version = parse_version_only(text);
   if (version && *version >= 5)
-    return fail("newerBackupVersion::the backup was written by a newer version of Corvane");
+    return fail(codes::newer_backup_version, "the backup was written by a newer version of Corvane");
   return {};
 }
 
 ErrorOr<Manifest> parse_backup_manifest(std::string_view text) {
   if (text.size() > large_manifest_text) {
     auto version = parse_version_only(text);
-    if (!version) return fail("invalidBackupManifest::invalid manifest: " + version.error());
+    if (!version) return fail(codes::invalid_backup_manifest, "invalid manifest: " + version.error());
     if (*version >= sharded_manifest_version)
-      return fail("invalidBackupManifest::sharded manifest exceeds supported size");
+      return fail(codes::invalid_backup_manifest, "sharded manifest exceeds supported size");
   }
   ManifestReader reader;
   auto read = read_json_object(text, reader);
-  if (!read) return fail("invalidBackupManifest::invalid manifest: " + read.error());
+  if (!read) return fail(codes::invalid_backup_manifest, "invalid manifest: " + read.error());
   return std::move(reader.manifest);
 }
 
 ErrorOr<void> check_manifest_layout(const Manifest& manifest) {
-  auto invalid = [](std::string message) { return fail("invalidBackupManifest::" + message); };
+  auto invalid = [](std::string message) { return fail(codes::invalid_backup_manifest, message); };
   if (manifest.version >= sharded_manifest_version) {
     if (!manifest.files.empty()) return invalid("a sharded manifest must not list files directly");
     if (manifest.shards.empty()) return invalid("a sharded manifest has no shards");
@@ -330,14 +330,14 @@ ErrorOr<void> check_manifest_layout(const Manifest& manifest) {
 ErrorOr<Manifest> decode_backup_manifest(std::span<const std::uint8_t> sealed, const std::string& expected_backup_id,
                                          const BackupKey& key) {
   auto plaintext = open_sealed(sealed, key);
-  if (!plaintext) return fail("wrongBackupKey::backup manifest cannot be decrypted");
+  if (!plaintext) return fail(codes::wrong_backup_key, "backup manifest cannot be decrypted");
   auto text = as_text(*plaintext);
   TRY(read_manifest_version(text));
   auto manifest = TRY(parse_backup_manifest(text));
   if (manifest.version < 1 || manifest.version > 4)
-    return fail("unsupportedBackupVersion::unsupported backup format");
+    return fail(codes::unsupported_backup_version, "unsupported backup format");
   if (manifest.backup_id != expected_backup_id)
-    return fail("backupIdMismatch::key file and backup ID do not match");
+    return fail(codes::backup_id_mismatch, "key file and backup ID do not match");
   TRY(check_manifest_layout(manifest));
   return manifest;
 }

@@ -16,9 +16,9 @@ ErrorOr<void> check_record_paths(std::span<const FileRecord> records) {
       std::size_t end = std::min(path.find('/', start), path.size());
       std::string_view component = path.substr(start, end - start);
       if (component.empty() || (component == "." && start > 0))
-        return fail("invalidBackupManifest::invalid path " + record.path);
+        return fail(codes::invalid_backup_manifest, "invalid path " + record.path);
       if (end < path.size() && paths.contains(path.substr(0, end)))
-        return fail(fmt::format("invalidBackupManifest::path {} lies inside the file {}", path, path.substr(0, end)));
+        return fail(codes::invalid_backup_manifest, fmt::format("path {} lies inside the file {}", path, path.substr(0, end)));
       start = end + 1;
     }
   }

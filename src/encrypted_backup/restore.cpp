@@ -47,8 +47,8 @@ class StagingGuard {
 ErrorOr<void> require_real_folder(const fs::path& destination) {
   struct stat status {};
   if (::lstat(destination.c_str(), &status) != 0)
-    return fail("invalidRestoreDestination::failed to inspect restore destination: " + base::errno_text());
-  if (!S_ISDIR(status.st_mode)) return fail("invalidRestoreDestination::restore destination must be a real directory");
+    return fail(codes::invalid_restore_destination, "failed to inspect restore destination: " + base::errno_text());
+  if (!S_ISDIR(status.st_mode)) return fail(codes::invalid_restore_destination, "restore destination must be a real directory");
   return {};
 }
 
@@ -67,7 +67,7 @@ ErrorOr<void> inspect_restore_destination(const fs::path& destination) {
   }
   bool read_failed = errno != 0;
   ::closedir(listing);
-  if (!empty || read_failed) return fail("destinationNotEmpty::restore destination must be an empty folder");
+  if (!empty || read_failed) return fail(codes::destination_not_empty, "restore destination must be an empty folder");
   return {};
 }
 
@@ -146,13 +146,13 @@ std::string restore_staging_prefix(const fs::path& destination) {
 }
 
 std::unexpected<Error> damaged_manifest_error() {
-  return fail("corruptBackupManifest", "the backup manifest is damaged: the backup key opens the backup's data but not its manifest");
+  return fail(codes::corrupt_backup_manifest, "the backup manifest is damaged: the backup key opens the backup's data but not its manifest");
 }
 
 ErrorOr<Manifest> open_snapshot_manifest(SnapshotSource& source, const std::string& backup_id, const BackupKey& key) {
   auto sealed = TRY(source.read_manifest());
   auto manifest = decode_backup_manifest(sealed, backup_id, key);
-  if (manifest || error_code(manifest.error()) != "wrongBackupKey") return manifest;
+  if (manifest || !has_code(manifest.error(), codes::wrong_backup_key)) return manifest;
   // A manifest that does not open under a key that opens the snapshot's own
   // chunks is damaged; asking for another key would send the user astray.
   auto probe = source.some_chunk_id();
@@ -192,7 +192,7 @@ ErrorOr<EncryptedBackupReport> restore_encrypted_backup(SnapshotSource& source, 
   }
   struct stat status {};
   if (::stat((*staging / ".zarn").c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-    return fail("backupNotFound::backup does not contain a .zarn directory");
+    return fail(codes::backup_not_found, "backup does not contain a .zarn directory");
   if (auto flushed = flush_to_disk(*staging, true); !flushed)
     return fail("failed to restore file: " + flushed.error());
   TRY(prepare_restore_destination(*staging, destination));

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string incorrect_length(const std::string& path) {
-  return "invalidBackupManifest::incorrect file length for " + path;
+  return error_text(codes::invalid_backup_manifest, "incorrect file length for " + path);
 }
 
 // Several workers may create folders of the same branch at once: a folder
@@ -95,10 +95,10 @@ class Planner {
     std::map<std::string, std::vector<const FileRecord*>> packs;
     for (const auto& record : records) {
       TRY(check_backup_path(record.path));
-      if (!seen.insert(record.path).second) return fail("invalidBackupManifest::duplicate path " + record.path);
+      if (!seen.insert(record.path).second) return fail(codes::invalid_backup_manifest, "duplicate path " + record.path);
       if (record.packed) {
         if (record.chunks.size() != 1 || record.length < 1 || record.length > max_chunk_plaintext)
-          return fail("invalidBackupManifest::invalid packed file " + record.path);
+          return fail(codes::invalid_backup_manifest, "invalid packed file " + record.path);
         packs[record.chunks.front()].push_back(&record);
         continue;
       }
@@ -133,10 +133,10 @@ class Planner {
     }
     std::uint64_t total = 0;
     for (const auto& id : ids) {
-      if (!is_chunk_id_text(id)) return fail("invalidBackupManifest::invalid chunk ID");
+      if (!is_chunk_id_text(id)) return fail(codes::invalid_backup_manifest, "invalid chunk ID");
       auto sealed = TRY(source_.sealed_length(id));
       if (sealed < min_sealed_chunk || sealed > max_sealed_chunk)
-        return fail(fmt::format("corruptBackupChunk::backup chunk {} has an invalid size", id));
+        return fail(codes::corrupt_backup_chunk, fmt::format("backup chunk {} has an invalid size", id));
       RestoreJob job;
       job.kind = RestoreJob::Kind::chunk;
       job.id = id;
@@ -238,7 +238,7 @@ class JobRunner {
 
   // The chunk's plaintext, in the worker's buffer.
   ErrorOr<std::span<const std::uint8_t>> fetch(const std::string& id, WorkerBuffers& buffers) {
-    if (!is_chunk_id_text(id)) return fail("invalidBackupManifest::invalid chunk ID");
+    if (!is_chunk_id_text(id)) return fail(codes::invalid_backup_manifest, "invalid chunk ID");
     return source_.open_into_prefix(id, key_, buffers.sealed);
   }
 
@@ -261,7 +261,7 @@ class JobRunner {
     for (const auto* record : job.members) {
       std::uint64_t end = record->offset + record->length;
       if (end < record->offset || end > pack.size())
-        return fail(fmt::format("invalidBackupManifest::packed file {} is out of range", record->path));
+        return fail(codes::invalid_backup_manifest, fmt::format("packed file {} is out of range", record->path));
       TRY(write_new_file(staging_ / record->path, pack.subspan(record->offset, record->length)));
     }
     return {};

@@ -97,13 +97,13 @@ void add_pack_extent(std::map<std::string, std::uint64_t, std::less<>>& extents,
 ErrorOr<std::vector<FileRecord>> parse_manifest_shard(std::span<const std::uint8_t> plaintext,
                                                       const std::string& backup_id, const ShardRef& reference) {
   auto shard_error = [&](std::string message) {
-    return fail(fmt::format("invalidBackupManifest::manifest shard {}: {}", reference.id, message));
+    return fail(codes::invalid_backup_manifest, fmt::format("manifest shard {}: {}", reference.id, message));
   };
   ShardBodyReader body;
   auto read = read_json_object(as_text(plaintext), body);
   if (!read) return shard_error("invalid JSON (" + read.error() + ")");
   if (body.backup_id != backup_id)
-    return fail(fmt::format("backupIdMismatch::manifest shard {} belongs to another backup", reference.id));
+    return fail(codes::backup_id_mismatch, fmt::format("manifest shard {} belongs to another backup", reference.id));
   if (body.version != 4 || body.depth != reference.depth || body.prefix != reference.prefix)
     return shard_error("does not match what the manifest says");
   if (body.files.size() != reference.count) return shard_error("has a different number of records than the manifest says");
@@ -134,7 +134,7 @@ ErrorOr<ShardReferences> open_manifest_shard(std::span<const std::uint8_t> seale
   std::set<std::string> chunks, lists;
   for (const auto& record : records) {
     for (const auto& id : record.chunks) {
-      if (!is_chunk_id_text(id)) return fail("invalidBackupManifest::invalid chunk ID");
+      if (!is_chunk_id_text(id)) return fail(codes::invalid_backup_manifest, "invalid chunk ID");
       chunks.insert(id);
     }
     lists.insert(record.chunk_lists.begin(), record.chunk_lists.end());
@@ -145,13 +145,13 @@ ErrorOr<ShardReferences> open_manifest_shard(std::span<const std::uint8_t> seale
 ErrorOr<std::vector<std::string>> parse_chunk_list(std::span<const std::uint8_t> plaintext,
                                                    const std::string& backup_id, const std::string& list_id) {
   auto list_error = [&](std::string message) {
-    return fail(fmt::format("invalidBackupManifest::chunk list {}: {}", list_id, message));
+    return fail(codes::invalid_backup_manifest, fmt::format("chunk list {}: {}", list_id, message));
   };
   ChunkListBodyReader body;
   auto read = read_json_object(as_text(plaintext), body);
   if (!read) return list_error("invalid JSON (" + read.error() + ")");
   if (body.backup_id != backup_id)
-    return fail(fmt::format("backupIdMismatch::chunk list {} belongs to another backup", list_id));
+    return fail(codes::backup_id_mismatch, fmt::format("chunk list {} belongs to another backup", list_id));
   if (body.version != 4 || body.chunks.empty() || body.chunks.size() > 40000)
     return list_error("has an unsupported version or number of chunks");
   for (const auto& id : body.chunks)
@@ -228,7 +228,7 @@ ErrorOr<std::optional<FileRecord>> find_previous_record(PreviousManifestIndex& i
 
 ErrorOr<std::vector<std::string>> expand_chunk_lists(PreviousManifestIndex& index, const FileRecord& record) {
   if (record.chunk_lists.empty()) return record.chunks;
-  if (index.manifest_.shards.empty()) return fail("invalidBackupManifest::a single manifest must not have chunk lists");
+  if (index.manifest_.shards.empty()) return fail(codes::invalid_backup_manifest, "a single manifest must not have chunk lists");
   std::vector<std::string> ids;
   for (const auto& list_id : record.chunk_lists) {
     auto plaintext = TRY(fetch_chunk(*index.source_, list_id, index.key_));

@@ -128,7 +128,7 @@ ErrorOr<void> manifest_builder_add_file(ManifestBuilder& builder, FileRecord rec
   auto length = text.size();
   auto estimate = estimate_record_size(record, length + 1);
   if (estimate > max_record_estimate || list_count(record.chunks.size(), chunk_list_size) > max_chunk_lists)
-    return fail("backupFileTooLarge::" + record.path);
+    return fail(codes::backup_file_too_large, record.path);
   if (!builder.spool && builder.memory_bytes + length + 1 < builder.memory_allowance) {
     // Reserved whole at once: its pages are only taken as the text fills
     // them, and there is never a second copy of it while it grows.
@@ -214,7 +214,7 @@ ErrorOr<void> write_shard(const ChunkStoreContext& context, std::vector<Estimate
     const FileRecord* widest = &records.front().record;
     for (const auto& [record, estimate] : records)
       if (record.chunks.size() >= widest->chunks.size()) widest = &record;
-    return fail("backupFileTooLarge::" + widest->path);
+    return fail(codes::backup_file_too_large, widest->path);
   }
   auto id = TRY(store_manifest_chunk(context, body));
   shards.push_back(ShardRef{std::move(id), depth, prefix, records.size()});

@@ -90,7 +90,7 @@ ErrorOr<Manifest> read_existing_manifest(const fs::path& file, const BackupKey& 
     return fail(text);
   }
   if (parsed->backup_id != backup_id || parsed->version < 1 || parsed->version > 4)
-    return fail("backupIdMismatch::key file does not match this backup");
+    return fail(codes::backup_id_mismatch, "key file does not match this backup");
   TRY(check_manifest_layout(*parsed));
   return std::move(*parsed);
 }
@@ -187,7 +187,7 @@ ErrorOr<bool> FolderSink::store(const std::string& id, std::span<const std::uint
   struct stat status {};
   if (::stat(target.c_str(), &status) != 0) {
     if (referenced && referenced->contains(id))
-      return fail(fmt::format("missingBackupChunk::backup chunk {} is missing", id));
+      return fail(codes::missing_backup_chunk, fmt::format("backup chunk {} is missing", id));
     for (const auto& other : other_folders_) {
       auto candidate = chunk_path(other, id);
       struct stat found {};
@@ -208,21 +208,21 @@ ErrorOr<bool> FolderSink::store(const std::string& id, std::span<const std::uint
     return true;
   }
   if (is_link_itself(target))
-    return fail(fmt::format("corruptBackupChunk::backup chunk {} must not be a symbolic link", id));
+    return fail(codes::corrupt_backup_chunk, fmt::format("backup chunk {} must not be a symbolic link", id));
   auto check = [&]() -> ErrorOr<void> {
     auto size = static_cast<std::uint64_t>(status.st_size);
     if (size < min_sealed_chunk || size > max_sealed_chunk)
-      return fail(fmt::format("corruptBackupChunk::existing backup chunk {} has an invalid size", id));
+      return fail(codes::corrupt_backup_chunk, fmt::format("existing backup chunk {} has an invalid size", id));
     if (auto read = read_all(target, read_); !read) return fail("failed to inspect backup chunk: " + read.error());
     if (!open_sealed(read_, key_, plain_))
-      return fail(fmt::format("corruptBackupChunk::existing backup chunk {} failed authentication", id));
+      return fail(codes::corrupt_backup_chunk, fmt::format("existing backup chunk {} failed authentication", id));
     if (chunk_id(key_, plain_) != id)
-      return fail(fmt::format("corruptBackupChunk::existing backup chunk {} does not match its ID", id));
+      return fail(codes::corrupt_backup_chunk, fmt::format("existing backup chunk {} does not match its ID", id));
     return {};
   };
   auto checked = check();
   if (checked) return false;
-  if (!checked.error().starts_with("corruptBackupChunk::") || chunk_id(key_, plaintext) != id)
+  if (!has_code(checked.error(), codes::corrupt_backup_chunk) || chunk_id(key_, plaintext) != id)
     return fail(checked.error());
   auto sealed = TRY(sealed_form(plaintext, presealed));
   auto replaced = commit_backup_manifest(target, sealed);
@@ -256,15 +256,15 @@ ErrorOr<SnapshotFolder> create_encrypted_backup(const fs::path& project, const f
                                                 const ChunkFileAdded& on_chunk_added) {
   struct stat status {};
   if (::stat((project / ".zarn").c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-    return fail("repoNotFound::no .zarn directory in this project");
+    return fail(codes::repo_not_found, "no .zarn directory in this project");
   auto resolved = TRY(check_backup_destination(project, destination));
   auto folder = resolved.destination / ("Corvane-" + backup_id);
   if (is_link_itself(folder))
-    return fail("invalidBackupDestination::backup destination must not be a symbolic link");
+    return fail(codes::invalid_backup_destination, "backup destination must not be a symbolic link");
   bool existed = ::stat(folder.c_str(), &status) == 0;
-  if (existed && !S_ISDIR(status.st_mode)) return fail("backupDestinationExists::backup destination is not a directory");
+  if (existed && !S_ISDIR(status.st_mode)) return fail(codes::backup_destination_exists, "backup destination is not a directory");
   if (is_link_itself(folder / "chunks"))
-    return fail("invalidBackupDestination::backup chunks directory must not be a symbolic link");
+    return fail(codes::invalid_backup_destination, "backup chunks directory must not be a symbolic link");
   std::error_code ec;
   fs::create_directories(folder / "chunks", ec);
   if (ec) return fail("failed to create backup directory: " + ec.message());
@@ -272,7 +272,7 @@ ErrorOr<SnapshotFolder> create_encrypted_backup(const fs::path& project, const f
   CreatedFolder created{folder, !existed};
   auto manifest_file = folder / "manifest.enc";
   if (is_link_itself(manifest_file))
-    return fail("invalidBackupDestination::backup manifest must not be a symbolic link");
+    return fail(codes::invalid_backup_destination, "backup manifest must not be a symbolic link");
   std::optional<Manifest> existing;
   if (::stat(manifest_file.c_str(), &status) == 0) existing = TRY(read_existing_manifest(manifest_file, key, backup_id));
 

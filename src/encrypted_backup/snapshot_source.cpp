@@ -60,8 +60,8 @@ ArchiveIndex::ArchiveIndex(ArchiveIndex&& other) noexcept
 
 ErrorOr<ArchiveIndex> read_backup_archive(const fs::path& archive, const std::string& backup_id) {
   base::UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return fail("backupNotFound::failed to open archive: " + base::errno_text());
-  auto invalid = [](std::string message) { return fail("invalidBackupArchive::" + message); };
+  if (!file.valid()) return fail(codes::backup_not_found, "failed to open archive: " + base::errno_text());
+  auto invalid = [](std::string message) { return fail(codes::invalid_backup_archive, message); };
   TarReader reader(file.get());
   ArchiveIndex index{base::UniqueFd()};
   bool manifest_seen = false;
@@ -85,7 +85,7 @@ ErrorOr<ArchiveIndex> read_backup_archive(const fs::path& archive, const std::st
       if (entry.size != 32) return invalid("invalid backup ID length");
       auto id = TRY(read_entry_text(reader, entry.size));
       if (id != backup_id)
-        return fail(fmt::format("backupIdMismatch::backup ID {} does not match active key {}", id, backup_id));
+        return fail(codes::backup_id_mismatch, fmt::format("backup ID {} does not match active key {}", id, backup_id));
       continue;
     }
     if (!name.starts_with("chunks/") || !name.ends_with(".bin") || name.size() <= 10)
@@ -108,9 +108,9 @@ ErrorOr<void> read_exactly(int fd, std::uint64_t offset, std::span<std::uint8_t>
     auto got = ::pread(fd, out.data() + filled, out.size() - filled, static_cast<off_t>(offset + filled));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail("invalidBackupArchive::failed to read the archive: " + base::errno_text());
+      return fail(codes::invalid_backup_archive, "failed to read the archive: " + base::errno_text());
     }
-    if (got == 0) return fail("invalidBackupArchive::the archive is truncated");
+    if (got == 0) return fail(codes::invalid_backup_archive, "the archive is truncated");
     filled += static_cast<std::size_t>(got);
   }
   return {};
@@ -133,9 +133,9 @@ ErrorOr<Bytes> ArchiveIndex::read_manifest() { return read_range(manifest_.offse
 
 ErrorOr<ArchiveIndex::Extent> ArchiveIndex::chunk_extent(const std::string& id) const {
   auto found = chunks_.find(id);
-  if (found == chunks_.end()) return fail("missingBackupChunk::missing backup chunk " + id);
+  if (found == chunks_.end()) return fail(codes::missing_backup_chunk, "missing backup chunk " + id);
   if (found->second.length < min_sealed_chunk)
-    return fail(fmt::format("corruptBackupChunk::backup chunk {} has an invalid size", id));
+    return fail(codes::corrupt_backup_chunk, fmt::format("backup chunk {} has an invalid size", id));
   return found->second;
 }
 
@@ -160,30 +160,30 @@ ErrorOr<std::span<const std::uint8_t>> ArchiveIndex::read_into_prefix(const std:
 ErrorOr<std::uint64_t> ArchiveIndex::sealed_length(const std::string& id) { return TRY(chunk_extent(id)).length; }
 
 ErrorOr<Bytes> open_backup_directory(const fs::path& folder) {
-  if (is_link_itself(folder)) return fail("invalidBackupManifest::backup directory must not be a symbolic link");
-  if (is_link_itself(folder / "chunks")) return fail("invalidBackupManifest::chunks directory must not be a symbolic link");
+  if (is_link_itself(folder)) return fail(codes::invalid_backup_manifest, "backup directory must not be a symbolic link");
+  if (is_link_itself(folder / "chunks")) return fail(codes::invalid_backup_manifest, "chunks directory must not be a symbolic link");
   auto manifest = folder / "manifest.enc";
-  if (is_link_itself(manifest)) return fail("invalidBackupManifest::manifest must not be a symbolic link");
+  if (is_link_itself(manifest)) return fail(codes::invalid_backup_manifest, "manifest must not be a symbolic link");
   struct stat status {};
   if (::stat(manifest.c_str(), &status) != 0)
-    return fail("backupNotFound::encrypted manifest not found: " + base::errno_text());
+    return fail(codes::backup_not_found, "encrypted manifest not found: " + base::errno_text());
   if (static_cast<std::uint64_t>(status.st_size) > max_manifest_blob)
-    return fail("invalidBackupManifest::encrypted manifest exceeds supported size");
+    return fail(codes::invalid_backup_manifest, "encrypted manifest exceeds supported size");
   auto bytes = read_file_whole(manifest, static_cast<std::uint64_t>(status.st_size));
-  if (!bytes) return fail("backupNotFound::encrypted manifest not found: " + bytes.error());
+  if (!bytes) return fail(codes::backup_not_found, "encrypted manifest not found: " + bytes.error());
   return bytes;
 }
 
 namespace {
 
 ErrorOr<std::uint64_t> directory_chunk_size(const fs::path& path, const std::string& id) {
-  if (is_link_itself(path)) return fail(fmt::format("corruptBackupChunk::backup chunk {} must not be a symbolic link", id));
+  if (is_link_itself(path)) return fail(codes::corrupt_backup_chunk, fmt::format("backup chunk {} must not be a symbolic link", id));
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0)
-    return fail(fmt::format("missingBackupChunk::missing backup chunk {}: {}", id, base::errno_text()));
+    return fail(codes::missing_backup_chunk, fmt::format("missing backup chunk {}: {}", id, base::errno_text()));
   auto size = static_cast<std::uint64_t>(status.st_size);
   if (size < min_sealed_chunk || size > max_sealed_chunk)
-    return fail(fmt::format("corruptBackupChunk::backup chunk {} has an invalid size", id));
+    return fail(codes::corrupt_backup_chunk, fmt::format("backup chunk {} has an invalid size", id));
   return size;
 }
 
@@ -197,7 +197,7 @@ ErrorOr<Bytes> read_directory_chunk(const fs::path& folder, const std::string& i
   auto path = directory_chunk_path(folder, id);
   auto size = TRY(directory_chunk_size(path, id));
   auto bytes = read_file_whole(path, size);
-  if (!bytes) return fail(fmt::format("missingBackupChunk::missing backup chunk {}: {}", id, bytes.error()));
+  if (!bytes) return fail(codes::missing_backup_chunk, fmt::format("missing backup chunk {}: {}", id, bytes.error()));
   return bytes;
 }
 
@@ -230,7 +230,7 @@ ErrorOr<std::optional<std::string>> get_local_backup_id(const fs::path& source) 
     auto entry = TRY(reader.next());
     if (!entry) break;
     if (entry->name != "backup-id") continue;
-    if (entry->size != 32) return fail("invalidBackupArchive::invalid backup ID length");
+    if (entry->size != 32) return fail(codes::invalid_backup_archive, "invalid backup ID length");
     return std::optional<std::string>(TRY(read_entry_text(reader, entry->size)));
   }
   return std::optional<std::string>{};

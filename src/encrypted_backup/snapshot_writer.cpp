@@ -133,7 +133,7 @@ ErrorOr<std::size_t> read_at(int fd, std::uint8_t* out, std::size_t limit, std::
 }
 
 ErrorOr<void> source_changed(const fs::path& full) {
-  return fail(fmt::format("backupSourceChanged::file changed during backup: {}", full.string()));
+  return fail(codes::backup_source_changed, fmt::format("file changed during backup: {}", full.string()));
 }
 
 // After its last chunk was read: no byte past the size it had, and that size still.
@@ -419,7 +419,7 @@ class SnapshotRun {
       auto path = path_of(entry);
       auto record = TRY(find_previous_record(*previous_->index, path));
       if (!record || !record->packed || record->chunks.size() != 1 || !record->hash)
-        return fail("invalidBackupManifest::the previous manifest changed while it was being read");
+        return fail(codes::invalid_backup_manifest, "the previous manifest changed while it was being read");
       const auto& pack = record->chunks.front();
       if (repack.contains(pack)) {
         to_pack.push_back(std::move(entry));

@@ -104,9 +104,9 @@ ErrorOr<void> read_storage_export(PluginInstancePool& pool, const PermissionsSec
                                   const GuestFill* tail) {
   std::string_view name = pool.plugin_name();
   auto storage_checks = [&](const PluginToml& manifest) -> ErrorOr<void> {
-    if (manifest.package.abi < 2) return fail("pluginAbiOutdated", name);
+    if (manifest.package.abi < 2) return fail(codes::plugin_abi_outdated, name);
     if (!permissions.cloud_storage)
-      return fail(fmt::format("permissionDenied::{} does not declare the cloud_storage permission", name));
+      return fail(codes::permission_denied, fmt::format("{} does not declare the cloud_storage permission", name));
     return {};
   };
   // A reply that reads as a failure is still a sound call: the instance
@@ -192,9 +192,9 @@ ErrorOr<StorageReply> decode_storage_reply(std::string_view name, std::string_vi
 }
 
 Error decode_plugin_error(std::string_view name, std::string_view export_name, std::string_view text) {
-  if (text.size() >= 10 && text.starts_with("notFound::")) return std::string(text);
+  if (has_code(text, codes::not_found)) return std::string(text);
   log::error("corvane::plugin", "[plugin:{}] {} failed: {}", name, export_name, cut_for_log(text, logged_error_limit));
-  if (looks_like_html(text)) return "cloudServerError::" + html_status(text);
+  if (looks_like_html(text)) return error_text(codes::cloud_server_error, html_status(text));
   return std::string(text);
 }
 
@@ -242,15 +242,15 @@ ErrorOr<void> authorize_plugin(PluginHost& host, std::string_view name, const Pe
   PreparedPlugin plugin = TRY(prepare_backup_target(host, name));
   Bytes reply = TRY(call_plugin_export(*plugin.instance, "authorize"));
   auto decoded = decode_ok_result(reply);
-  if (!decoded && authorization_cancelled()) return fail("cancelled::authorization was cancelled");
+  if (!decoded && authorization_cancelled()) return fail(codes::cancelled, "authorization was cancelled");
   return decoded;
 }
 
 ErrorOr<PluginInfo> require_authorized_target(PluginHost& host, std::string_view name) {
   auto info = find_plugin_by_name(host.plugins_folder, name);
-  if (!info) return fail("pluginNotFound::backup target plugin not found");
+  if (!info) return fail(codes::plugin_not_found, "backup target plugin not found");
   if (!TRY(plugin_is_authorized(host, name, info->permissions)))
-    return fail("notAuthorized::not connected to the cloud target");
+    return fail(codes::not_authorized, "not connected to the cloud target");
   return std::move(*info);
 }
 

@@ -72,14 +72,14 @@ ErrorOr<void> check_settings(const PluginSettingsSection& settings, std::string_
   // nlohmann's object keeps its members in ascending key order.
   for (const auto& [key, value] : config.items()) {
     const PluginSettingField* field = field_of(key);
-    if (!field) return fail("unknownPluginSetting", fmt::format("plugin does not declare setting {}", key));
-    if (!value.is_string()) return fail("invalidPluginSetting", fmt::format("setting {} must be a string", key));
+    if (!field) return fail(codes::unknown_plugin_setting, fmt::format("plugin does not declare setting {}", key));
+    if (!value.is_string()) return fail(codes::invalid_plugin_setting, fmt::format("setting {} must be a string", key));
     if (field->required && trim_white_space(value.get_ref<const std::string&>()).empty())
-      return fail("missingPluginSetting", fmt::format("setting {} is required", key));
+      return fail(codes::missing_plugin_setting, fmt::format("setting {} is required", key));
   }
   for (const PluginSettingField& field : settings.fields)
     if (field.required && !config.contains(field.key))
-      return fail("missingPluginSetting", fmt::format("setting {} is required", field.key));
+      return fail(codes::missing_plugin_setting, fmt::format("setting {} is required", field.key));
   return {};
 }
 
@@ -144,10 +144,10 @@ ErrorOr<void> configure_plugin_settings(PluginHost& host, std::string_view plugi
   auto plugins = scan_plugins(host.plugins_folder);
   auto found = std::find_if(plugins.begin(), plugins.end(),
                             [&](const PluginInfo& info) { return info.name == plugin_name && info.usable(); });
-  if (found == plugins.end()) return fail("pluginNotFound", "enabled plugin not found");
+  if (found == plugins.end()) return fail(codes::plugin_not_found, "enabled plugin not found");
   PluginToml manifest = TRY(read_plugin_manifest(host.plugins_folder / found->name));
   if (manifest.settings.fields.empty())
-    return fail("pluginHasNoSettings", "this plugin does not declare configurable settings");
+    return fail(codes::plugin_has_no_settings, "this plugin does not declare configurable settings");
   TRY(check_settings(manifest.settings, config_json));
   auto prepared = TRY(prepare_plugin_instance(host, found->name, std::nullopt, public_key));
   Bytes reply = TRY(call_plugin_bytes(*prepared.instance, "configure", as_bytes(config_json)));

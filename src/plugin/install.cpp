@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::unexpected<Error> not_verified() {
-  return fail("pluginNotVerified", "only an official signed plugin ZIP can be installed");
+  return fail(codes::plugin_not_verified, "only an official signed plugin ZIP can be installed");
 }
 
 // The folder still holds exactly the three files that were verified.

@@ -199,9 +199,9 @@ ErrorOr<void> check_min_host_version(const PluginToml& manifest) {
   const auto& required = manifest.package.min_host_version;
   if (!required) return {};
   auto needed = parse_version(*required);
-  if (!needed) return fail("invalidPluginVersion", *required);
+  if (!needed) return fail(codes::invalid_plugin_version, *required);
   if (*parse_version(host_plugin_version) < *needed)
-    return fail("pluginRequiresNewerHost",
+    return fail(codes::plugin_requires_newer_host,
                 fmt::format("{}|{}|{}", manifest.package.name, *required, host_plugin_version));
   return {};
 }

@@ -60,6 +60,13 @@ struct HttpResponse {
   std::vector<std::uint8_t> body;
 };
 
+// The openings of the two failures of a request that broke in transport. A
+// plugin passes them on inside its own error text, so whoever retries an
+// upload whose reply may have been lost recognises them anywhere in it.
+inline constexpr std::string_view http_request_failed = "http request failed";
+inline constexpr std::string_view response_body_failed = "failed to read response body";
+bool is_transport_failure(std::string_view error);
+
 // One request, its redirects followed by hand under one 60 s deadline, each
 // hop passing the policy. Any response status is a success; failures are
 // "blocked: …", "http request failed: {}", "http response body exceeds the

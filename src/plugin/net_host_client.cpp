@@ -26,6 +26,8 @@ constexpr auto whole_request_limit = std::chrono::seconds(60);
 constexpr long connect_limit_ms = 30'000;
 constexpr std::string_view user_agent = "Corvane-plugin-host";
 
+std::unexpected<Error> request_failed(std::string_view why) { return fail(fmt::format("{}: {}", http_request_failed, why)); }
+
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -45,16 +47,16 @@ bool is_token(std::string_view text) {
 // The client frames the message itself; a plugin may not set framing or
 // hop-by-hop headers, nor a Host that would reach past its allowed hosts.
 ErrorOr<void> check_request(std::string_view method, const Headers& headers) {
-  if (!is_token(method)) return fail("http request failed: the method is not a valid HTTP token");
+  if (!is_token(method)) return request_failed("the method is not a valid HTTP token");
   for (const auto& [name, value] : headers) {
-    if (!is_token(name)) return fail("http request failed: invalid header name");
+    if (!is_token(name)) return request_failed("invalid header name");
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return fail(fmt::format("http request failed: invalid value of header {}", name));
+      return request_failed(fmt::format("invalid value of header {}", name));
     std::string lower = lower_ascii(name);
     static constexpr std::string_view refused[] = {"host", "content-length", "transfer-encoding", "connection",
                                                    "upgrade", "te", "expect", "keep-alive"};
     if (std::find(std::begin(refused), std::end(refused), lower) != std::end(refused) || lower.starts_with("proxy-"))
-      return fail(fmt::format("http request failed: header {} may not be set by a plugin", name));
+      return request_failed(fmt::format("header {} may not be set by a plugin", name));
   }
   return {};
 }
@@ -148,15 +150,15 @@ void append(List& list, const std::string& line) { list.reset(curl_slist_append(
 
 ErrorOr<HopResult> send_hop(const Hop& hop, Clock::time_point deadline) {
   auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (remaining <= 0) return fail("http request failed: operation timed out");
+  if (remaining <= 0) return request_failed("operation timed out");
   std::string host = host_of(hop.url);
   NetTestSeams* seams = net_test_seams();
   std::uint16_t port = seams && seams->connect_port ? *seams->connect_port : 443;
   auto addresses = refuse_private_address(host, port);
-  if (!addresses) return fail(fmt::format("http request failed: {}", addresses.error()));
+  if (!addresses) return request_failed(addresses.error());
 
   Easy easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) return fail("http request failed: could not create the HTTP client");
+  if (!easy) return request_failed("could not create the HTTP client");
   CURL* c = easy.get();
   auto result = std::make_unique<HopResult>();
   Transfer& transfer = result->transfer;
@@ -214,8 +216,8 @@ ErrorOr<HopResult> send_hop(const Hop& hop, Clock::time_point deadline) {
   if (code != CURLE_OK) {
     std::string reason = error_text[0] ? error_text : curl_easy_strerror(code);
     if (transfer.address_refused) reason = "blocked: the destination does not resolve to a public address";
-    if (transfer.reply.complete) return fail(fmt::format("failed to read response body: {}", reason));
-    return fail(fmt::format("http request failed: {}", reason));
+    if (transfer.reply.complete) return fail(fmt::format("{}: {}", response_body_failed, reason));
+    return request_failed(reason);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result->status);
   char* location = nullptr;
@@ -226,6 +228,11 @@ ErrorOr<HopResult> send_hop(const Hop& hop, Clock::time_point deadline) {
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 }  // namespace
+
+bool is_transport_failure(std::string_view error) {
+  return error.find(http_request_failed) != std::string_view::npos ||
+         error.find(response_body_failed) != std::string_view::npos;
+}
 
 void ReplyHeaders::add_line(std::string_view line) {
   if (line.starts_with("HTTP/")) {
@@ -259,9 +266,9 @@ ErrorOr<HttpResponse> build_http_request(const std::vector<std::string>& allowed
       return HttpResponse{static_cast<std::uint16_t>(result.status), std::move(result.transfer.reply.headers),
                           std::move(result.transfer.body)};
     }
-    if (redirects == max_redirects) return fail("http request failed: too many redirects");
+    if (redirects == max_redirects) return request_failed("too many redirects");
     auto next = check_destination_url(allowed_hosts, *result.location);
-    if (!next) return fail(fmt::format("http request failed: redirect refused: {}", next.error()));
+    if (!next) return request_failed(fmt::format("redirect refused: {}", next.error()));
     // A 303, and a 301 or 302 after a POST, continue as a GET without body.
     if (result.status == 303 || ((result.status == 301 || result.status == 302) && hop.method == "POST")) {
       if (hop.method != "HEAD") hop.method = "GET";

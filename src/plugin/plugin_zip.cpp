@@ -46,7 +46,7 @@ ErrorOr<Bytes> read_zip_entry_limited(zip_file_t* entry, std::uint64_t& budget) 
     if (n < 0) return fail(fmt::format("failed to read zip entry: {}", zip_file_strerror(entry)));
     if (n == 0) return out;
     auto count = static_cast<std::uint64_t>(n);
-    if (count > budget) return fail("pluginZipTooLarge", "decompressed plugin data exceeds the size limit");
+    if (count > budget) return fail(codes::plugin_zip_too_large, "decompressed plugin data exceeds the size limit");
     budget -= count;
     out.insert(out.end(), block.begin(), block.begin() + n);
   }
@@ -58,7 +58,7 @@ ErrorOr<Bytes> read_named_entry(zip_t* archive, const char* name, std::uint64_t&
   zip_int64_t index = zip_name_locate(archive, name, 0);
   std::unique_ptr<zip_file_t, EntryCloser> entry(index < 0 ? nullptr
                                                            : zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
-  if (!entry) return fail("invalidPluginZip", fmt::format("{} not found in the ZIP", name));
+  if (!entry) return fail(codes::invalid_plugin_zip, fmt::format("{} not found in the ZIP", name));
   return read_zip_entry_limited(entry.get(), budget);
 }
 
@@ -89,9 +89,9 @@ ErrorOr<void> refuse_repeated_names(zip_t* archive) {
   std::set<std::string> places;
   for (zip_int64_t index = 0; index < count; ++index) {
     const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
-    if (name == nullptr) return fail("invalidPluginZip", fmt::format("not a valid ZIP file: entry {} has no name", index));
+    if (name == nullptr) return fail(codes::invalid_plugin_zip, fmt::format("not a valid ZIP file: entry {} has no name", index));
     if (!places.insert(unpacked_place(name)).second)
-      return fail("invalidPluginZip", fmt::format("the ZIP holds more than one entry named {}", base::lossy_utf8(name)));
+      return fail(codes::invalid_plugin_zip, fmt::format("the ZIP holds more than one entry named {}", base::lossy_utf8(name)));
   }
   return {};
 }
@@ -111,10 +111,10 @@ ErrorOr<ZipContents> read_plugin_zip(const fs::path& zip_path, std::string_view 
   const int fd = file.get();
   struct stat status;
   if (::fstat(fd, &status) != 0) return fail(fmt::format("failed to read the ZIP file: {}", base::errno_text(errno)));
-  if (!S_ISREG(status.st_mode)) return fail("invalidPluginZip", "the selected path is not a file");
+  if (!S_ISREG(status.st_mode)) return fail(codes::invalid_plugin_zip, "the selected path is not a file");
   auto size = static_cast<std::uint64_t>(status.st_size);
   if (size > max_plugin_zip_bytes)
-    return fail("pluginZipTooLarge", fmt::format("the ZIP file is {} bytes, the limit is {}", size, max_plugin_zip_bytes));
+    return fail(codes::plugin_zip_too_large, fmt::format("the ZIP file is {} bytes, the limit is {}", size, max_plugin_zip_bytes));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
   auto key = plugin::decode_public_key(public_key_text);
@@ -128,7 +128,7 @@ ErrorOr<ZipContents> read_plugin_zip(const fs::path& zip_path, std::string_view 
     zip_error_init_with_code(&error, code);
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
-    return fail("invalidPluginZip", fmt::format("not a valid ZIP file: {}", text));
+    return fail(codes::invalid_plugin_zip, fmt::format("not a valid ZIP file: {}", text));
   }
   static_cast<void>(file.release());  // the archive closes it now
   TRY(refuse_repeated_names(archive.get()));
@@ -139,7 +139,7 @@ ErrorOr<ZipContents> read_plugin_zip(const fs::path& zip_path, std::string_view 
   std::uint64_t signature_budget = max_signature_bytes;
   Bytes signature = TRY(read_named_entry(archive.get(), "signature.sig", signature_budget));
   contents.signature_text.assign(plugin::as_text(signature));
-  if (!base::is_valid_utf8(contents.signature_text)) return fail("invalidPluginZip", "signature.sig is not valid text");
+  if (!base::is_valid_utf8(contents.signature_text)) return fail(codes::invalid_plugin_zip, "signature.sig is not valid text");
   return contents;
 }
 
@@ -213,9 +213,9 @@ ErrorOr<std::string> verify_plugin_zip(const fs::path& zip_path, VerifiedZips& v
   std::string wasm_digest = base::sha256_hex(contents.main_wasm);
   std::string manifest = plugin::build_plugin_manifest(toml_digest, wasm_digest);
   auto signature = TRY(plugin::decode_signature_file(contents.signature_text));
-  if (signature.size() != 64) return fail("invalidPluginZip", "signature.sig has an unexpected length");
+  if (signature.size() != 64) return fail(codes::invalid_plugin_zip, "signature.sig has an unexpected length");
   if (!plugin::verify_ed25519(key, plugin::as_bytes(manifest), signature))
-    return fail("pluginSignatureInvalid", "this ZIP could not be verified as an official Corvane plugin");
+    return fail(codes::plugin_signature_invalid, "this ZIP could not be verified as an official Corvane plugin");
 
   TRY(unpack_into(folder, contents));
   std::error_code ec;

@@ -57,8 +57,8 @@ struct VerifiedPluginFiles {
 };
 
 inline constexpr std::string_view plugin_signature_invalid =
-    "pluginSignatureInvalid::this plugin's signature could not be verified; reinstall it from an official signed "
-    "plugin ZIP";
+    coded_text("pluginSignatureInvalid::this plugin's signature could not be verified; reinstall it from an official "
+               "signed plugin ZIP");
 
 // Every failure answers plugin_signature_invalid.
 ErrorOr<VerifiedPluginFiles> verify_installed_plugin(const std::filesystem::path& plugin_folder, std::string_view entry,

@@ -106,7 +106,7 @@ std::vector<PluginInfo> scan_plugins(const fs::path& plugins_folder) {
     }
     PluginInfo info = info_from_manifest(*manifest);
     if (has_point(info, backup_target_point) && manifest->package.abi <= 1) {
-      info.error = fmt::format("pluginAbiOutdated::{}", manifest->package.name);
+      info.error = error_text(codes::plugin_abi_outdated, manifest->package.name);
     } else if (auto host = check_min_host_version(*manifest); !host) {
       info.error = std::move(host).error();
     }

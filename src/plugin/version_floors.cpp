@@ -48,7 +48,7 @@ VersionFloors read_version_floors(const fs::path& plugins_folder) {
 ErrorOr<void> check_version_floor(const fs::path& plugins_folder, const PluginToml& manifest) {
   const std::string& name = manifest.package.name;
   auto wanted = parse_version(manifest.package.version);
-  if (!wanted) return fail("invalidPluginVersion", manifest.package.version);
+  if (!wanted) return fail(codes::invalid_plugin_version, manifest.package.version);
 
   std::optional<Version> floor = recorded_floor(read_version_floors(plugins_folder), name);
   if (auto installed = read_plugin_manifest(plugins_folder / name)) {
@@ -56,7 +56,7 @@ ErrorOr<void> check_version_floor(const fs::path& plugins_folder, const PluginTo
     if (installed_version && (!floor || *floor < *installed_version)) floor = std::move(installed_version);
   }
   if (floor && *wanted < *floor)
-    return fail("pluginDowngrade", fmt::format("{}|{}|{}", name, manifest.package.version, canonical_text(*floor)));
+    return fail(codes::plugin_downgrade, fmt::format("{}|{}|{}", name, manifest.package.version, canonical_text(*floor)));
   return {};
 }
 

@@ -14,7 +14,7 @@ ErrorOr<std::string> exec_value(std::string_view path) {
   std::string quoted = "\"";
   for (char c : path) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-      return fail("launchAtLogin", "the program path holds a control character");
+      return fail(codes::launch_at_login, "the program path holds a control character");
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
     quoted += c;
   }
@@ -37,7 +37,7 @@ ErrorOr<std::filesystem::path> user_autostart_entry() {
   } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
     config = std::filesystem::path(home) / ".config";
   } else {
-    return fail("launchAtLogin", "neither XDG_CONFIG_HOME nor HOME names an absolute folder");
+    return fail(codes::launch_at_login, "neither XDG_CONFIG_HOME nor HOME names an absolute folder");
   }
   return config / "autostart" / fmt::format("{}.desktop", app_identifier);
 }
@@ -64,18 +64,18 @@ ErrorOr<void> set_launch_at_login(const std::filesystem::path& entry, const std:
   std::error_code ec;
   if (!enabled) {
     std::filesystem::remove(entry, ec);
-    if (ec) return fail("launchAtLogin", fmt::format("cannot remove {}: {}", entry.string(), ec.message()));
+    if (ec) return fail(codes::launch_at_login, fmt::format("cannot remove {}: {}", entry.string(), ec.message()));
     return {};
   }
   auto text = TRY(autostart_entry_text(executable));
   std::filesystem::create_directories(entry.parent_path(), ec);
-  if (ec) return fail("launchAtLogin", fmt::format("cannot create {}: {}", entry.parent_path().string(), ec.message()));
+  if (ec) return fail(codes::launch_at_login, fmt::format("cannot create {}: {}", entry.parent_path().string(), ec.message()));
   auto temp = write_temp_json(entry, text, "autostart entry");
-  if (!temp) return fail("launchAtLogin", temp.error());
+  if (!temp) return fail(codes::launch_at_login, temp.error());
   std::filesystem::rename(*temp, entry, ec);
   if (ec) {
     std::filesystem::remove(*temp);
-    return fail("launchAtLogin", fmt::format("cannot write {}: {}", entry.string(), ec.message()));
+    return fail(codes::launch_at_login, fmt::format("cannot write {}: {}", entry.string(), ec.message()));
   }
   return {};
 }
@@ -83,7 +83,7 @@ ErrorOr<void> set_launch_at_login(const std::filesystem::path& entry, const std:
 ErrorOr<std::filesystem::path> running_executable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("launchAtLogin", fmt::format("cannot find the running program: {}", ec.message()));
+  if (ec) return fail(codes::launch_at_login, fmt::format("cannot find the running program: {}", ec.message()));
   return path;
 }
 

@@ -204,7 +204,7 @@ void refresh_tray(App& app) {
 
 ErrorOr<void> build_main_tray(App& app) {
   auto shell = desktop_shell(app);
-  if (!shell) return fail("trayUnavailable", "this process has no desktop shell");
+  if (!shell) return fail(codes::tray_unavailable, "this process has no desktop shell");
   if (shell->has_tray()) return {};
   TRY(shell->build_tray());
   refresh_tray(app);

@@ -70,11 +70,11 @@ std::string app_data_label(std::string_view plugin_name) {
 
 ErrorOr<std::string> checked_savepoint_label(std::string_view label, std::string_view kind, std::string_view hash) {
   if (kind != "changes" && kind != "filelist")
-    return fail("invalidWindowLabel", fmt::format("unknown save point window kind: {}", kind));
+    return fail(codes::invalid_window_label, fmt::format("unknown save point window kind: {}", kind));
   if (hash.empty() || hash.size() > 128 || !std::ranges::all_of(hash, [](char c) { return is_ascii_alnum(c); }))
-    return fail("invalidWindowLabel", "the save point hash must be 1 to 128 ASCII letters and digits");
+    return fail(codes::invalid_window_label, "the save point hash must be 1 to 128 ASCII letters and digits");
   if (label != fmt::format("{}-{}", kind, hash))
-    return fail("invalidWindowLabel", fmt::format("the label must be {}-{}", kind, hash));
+    return fail(codes::invalid_window_label, fmt::format("the label must be {}-{}", kind, hash));
   return std::string(label);
 }
 

@@ -11,7 +11,7 @@ namespace {
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::unexpected<Error> invalid_path(const CloudPath& path) {
-  return fail("invalidCloudPath", fmt::format("{}", fmt::join(path, "/")));
+  return fail(codes::invalid_cloud_path, fmt::format("{}", fmt::join(path, "/")));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ enum class DeletionScope { Key, Device, Project };
 std::string_view deletion_scope_word(DeletionScope scope);
 
 inline constexpr std::string_view key_unavailable_for_delete_error =
-    "backupKeyUnavailableForDelete::only the whole key folder can be deleted without its key";
+    coded_text("backupKeyUnavailableForDelete::only the whole key folder can be deleted without its key");
 
 // Whether the managed key's backup ID names that key id, ASCII letters
 // compared without regard to case. No backup ID matches nothing.

@@ -25,7 +25,7 @@ json props_json(const CloudProps& props) {
 }
 
 std::unexpected<Error> invalid_path(const CloudPath& path) {
-  return fail("invalidCloudPath", fmt::format("{}", fmt::join(path, "/")));
+  return fail(codes::invalid_cloud_path, fmt::format("{}", fmt::join(path, "/")));
 }
 
 std::string meta_value(const CloudProps& meta, const std::string& key) {

@@ -98,7 +98,7 @@ ErrorOr<BrowserPage<RawEntry>> list_raw_page(CloudStore& store, const CloudPath&
                                              const std::optional<std::string>& page_token);
 
 inline constexpr std::string_view storage_root_delete_error =
-    "invalidCloudPath::the storage root itself cannot be deleted";
+    coded_text("invalidCloudPath::the storage root itself cannot be deleted");
 
 // Deletes every entry the path names, in order, stopping at the first
 // failure; answers how many were deleted.

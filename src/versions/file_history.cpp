@@ -52,7 +52,7 @@ ErrorOr<FileHistoryPage<Entry>> walk_history(
   std::size_t start = 0;
   if (after) {
     auto found = std::find_if(history.begin(), history.end(), [&](const SavepointInfo& s) { return s.hash == *after; });
-    if (found == history.end()) return fail("unknown", "the history position to continue from was not found");
+    if (found == history.end()) return fail(codes::unknown, "the history position to continue from was not found");
     start = static_cast<std::size_t>(found - history.begin()) + 1;
   }
   FileHistoryPage<Entry> page;

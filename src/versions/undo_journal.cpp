@@ -109,7 +109,7 @@ ErrorOr<fs::path> prepare_undo_folder(const fs::path& data_dir, std::string_view
   fs::remove_all(folder, ec);
   const fs::path backup = folder / "backup";
   fs::create_directories(backup, ec);
-  if (ec) return fail("journalFailed", fmt::format("cannot prepare the undo folder: {}", ec.message()));
+  if (ec) return fail(codes::journal_failed, fmt::format("cannot prepare the undo folder: {}", ec.message()));
   return backup;
 }
 
@@ -168,11 +168,11 @@ ErrorOr<void> write_journal(const fs::path& data_dir, std::string_view project_p
   const fs::path folder = undo_folder_for_project(data_dir, project_path);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail("journalFailed", ec.message());
+  if (ec) return fail(codes::journal_failed, ec.message());
   // The kept copies must be on the disk before the journal that names them.
   if (fs::is_directory(folder / "backup", ec)) {
     if (auto flushed = flush_path(folder / "backup"); !flushed)
-      return fail("journalFailed", fmt::format("cannot record the undo information: {}", flushed.error()));
+      return fail(codes::journal_failed, fmt::format("cannot record the undo information: {}", flushed.error()));
   }
   const fs::path temporary = folder / "journal.json.partial";
   auto record = [&]() -> ErrorOr<void> {
@@ -183,7 +183,7 @@ ErrorOr<void> write_journal(const fs::path& data_dir, std::string_view project_p
   }();
   if (!record) {
     fs::remove(temporary, ec);
-    return fail("journalFailed", fmt::format("cannot record the undo information: {}", record.error()));
+    return fail(codes::journal_failed, fmt::format("cannot record the undo information: {}", record.error()));
   }
   return {};
 }
@@ -237,11 +237,11 @@ ErrorOr<std::vector<std::string>> undo_journal_apply(const fs::path& data_dir, c
     fs::path target = TRY(resolve_in_project(project_root, step.path));
     const auto conflict = fmt::format("the file was changed after the operation: {}", step.path);
     if (step.backup && !regular_file_at(backup / *step.backup))
-      return fail("undoUnavailable", fmt::format("the saved copy of the previous file is gone: {}", step.path));
+      return fail(codes::undo_unavailable, fmt::format("the saved copy of the previous file is gone: {}", step.path));
     std::optional<std::string> now;
     if (regular_file_at(target)) {
       auto sha = hash_file(target);
-      if (!sha) return fail("undoFailed", sha.error());
+      if (!sha) return fail(codes::undo_failed, sha.error());
       now = std::move(*sha);
     }
     if (now == step.written_sha) {
@@ -254,10 +254,10 @@ ErrorOr<std::vector<std::string>> undo_journal_apply(const fs::path& data_dir, c
     std::optional<std::string> before;
     if (step.backup) {
       auto sha = hash_file(backup / *step.backup);
-      if (!sha) return fail("undoFailed", sha.error());
+      if (!sha) return fail(codes::undo_failed, sha.error());
       before = std::move(*sha);
     }
-    if (now != before) return fail("undoConflict", conflict);
+    if (now != before) return fail(codes::undo_conflict, conflict);
     carried_out.push_back(false);
     targets.push_back(std::move(target));
   }
@@ -266,7 +266,7 @@ ErrorOr<std::vector<std::string>> undo_journal_apply(const fs::path& data_dir, c
     if (!step.backup) {
       if (!regular_file_at(target)) return {};
       fs::remove(target, ec);
-      if (ec) return fail("undoFailed", ec.message());
+      if (ec) return fail(codes::undo_failed, ec.message());
       remove_empty_parents(project_root, target);
       return {};
     }
@@ -274,7 +274,7 @@ ErrorOr<std::vector<std::string>> undo_journal_apply(const fs::path& data_dir, c
     fs::copy_file(backup / *step.backup, temporary, fs::copy_options::overwrite_existing, ec);
     if (ec) {
       fs::remove(temporary, ec);
-      return fail("undoFailed", ec.message());
+      return fail(codes::undo_failed, ec.message());
     }
     return replace_file(temporary, target);
   };
@@ -308,7 +308,7 @@ ErrorOr<undo::Journal> begin_undo_journal(const fs::path& data_dir, std::string_
       kept = fmt::format("b{}", i);
       if (auto copied = keep_file_copy(change.target, backup / *kept); !copied) {
         clear_undo_folder(data_dir, project_path);
-        return fail("journalFailed", fmt::format("cannot keep a copy of the current file: {}", copied.error()));
+        return fail(codes::journal_failed, fmt::format("cannot keep a copy of the current file: {}", copied.error()));
       }
     }
     journal.steps.push_back({change.path, kept, change.written_sha});

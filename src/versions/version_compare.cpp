@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::unexpected<Error> too_large(std::uint64_t size, std::uint64_t limit) {
-  return fail("compareTooLarge", fmt::format("file is {} bytes, limit is {}", size, limit));
+  return fail(codes::compare_too_large, fmt::format("file is {} bytes, limit is {}", size, limit));
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ ErrorOr<VersionDiff> diff_lines(ZarnClient& client, std::string_view project_pat
                                 std::string_view path) {
   auto sides = compare_versions(client, project_path, left, right, path, text_compare_limit);
   if (!sides) {
-    if (sides.error().starts_with("compareTooLarge::")) return verdict("tooLarge");
+    if (has_code(sides.error(), codes::compare_too_large)) return verdict("tooLarge");
     return fail(std::move(sides).error());
   }
   return diff_texts(sides->first, sides->second);

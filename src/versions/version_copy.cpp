@@ -54,7 +54,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 std::unexpected<Error> too_many_files() {
-  return fail("tooManyFiles", fmt::format("choose between 1 and {} files", copy_path_limit));
+  return fail(codes::too_many_files, fmt::format("choose between 1 and {} files", copy_path_limit));
 }
 
 // The plan for one path already read as a name in the save point.
@@ -182,7 +182,7 @@ ErrorOr<std::vector<CopyOutcome>> copy_versions(ZarnClient& client, std::string_
     auto lock = TRY(lock_project(project.handle));
     auto position = TRY(read_current_and_latest(client, project.path));
     if (!position.at_latest)
-      return fail("notAtLatest", "not at the latest savepoint, move to the latest before copying");
+      return fail(codes::not_at_latest, "not at the latest savepoint, move to the latest before copying");
     std::vector<fs::path> targets;
     for (const auto& path : distinct) targets.push_back(TRY(resolve_in_project(folder, path)));
     auto info = TRY(zarn_file_info(client, project.path, hash, distinct));
@@ -191,7 +191,7 @@ ErrorOr<std::vector<CopyOutcome>> copy_versions(ZarnClient& client, std::string_
     for (const auto& path : distinct) {
       auto it = info.find(path);
       if (it == info.end() || !it->second.is_file) continue;
-      if (!it->second.size) return fail("unknown", fmt::format("file info did not report the size of {}", path));
+      if (!it->second.size) return fail(codes::unknown, fmt::format("file info did not report the size of {}", path));
       version_bytes = saturating_add(version_bytes, *it->second.size);
     }
     if (!alongside) {
@@ -217,7 +217,7 @@ ErrorOr<std::vector<CopyOutcome>> copy_versions(ZarnClient& client, std::string_
         fs::path sibling = unique_sibling_path(folder, path, suffix);
         fs::path relative = sibling.lexically_relative(folder);
         if (relative.empty() || *relative.begin() == "..")
-          return fail("invalidPath", "alongside path left the project");
+          return fail(codes::invalid_path, "alongside path left the project");
         step.path = relative.string();  // made from the name on disk, byte for byte
         step.target = TRY(resolve_in_project(folder, step.path));
         step.alongside = true;
@@ -231,7 +231,7 @@ ErrorOr<std::vector<CopyOutcome>> copy_versions(ZarnClient& client, std::string_
     TRY(zarn_file_write_many(client, project.path, versions, project.handle->closing));
     for (auto& step : steps) {
       auto sha = hash_file(step.temp_file);
-      if (!sha) return fail("writeFailed", sha.error());
+      if (!sha) return fail(codes::write_failed, sha.error());
       step.sha = std::move(*sha);
     }
     outcomes = TRY(apply_copy_step(folder, project_path, hash, steps, data_dir));

@@ -37,7 +37,7 @@ void append_le32(std::string& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-std::unexpected<Error> bad_result(std::string_view reason) { return fail("badCompareResult", reason); }
+std::unexpected<Error> bad_result(std::string_view reason) { return fail(codes::bad_compare_result, reason); }
 
 }  // namespace
 
@@ -127,9 +127,9 @@ ErrorOr<std::string> preview_through_plugin(ZarnClient& client, PreviewPlugins* 
     return encode_preview_base64(media, bytes);
   }
   auto extension = file_extension_lower(path);
-  if (!extension) return fail("noPreviewProvider", "file has no extension");
+  if (!extension) return fail(codes::no_preview_provider, "file has no extension");
   auto plugin = plugins ? plugins->find_provider("PreviewProvider", *extension) : std::nullopt;
-  if (!plugin) return fail("noPreviewProvider", "no plugin can preview this file type");
+  if (!plugin) return fail(codes::no_preview_provider, "no plugin can preview this file type");
   auto bytes = TRY(extract_version_for_preview(client, project_path, hash, path));
   auto image = TRY(plugins->call(*plugin, false, "extract_preview", bytes));
   return encode_preview_base64("image/png", image);
@@ -141,9 +141,9 @@ ErrorOr<PluginCompareResult> compare_through_plugin(ZarnClient& client, PreviewP
                                                     const std::optional<RevisionId>& right, std::string_view path,
                                                     std::string_view lang) {
   auto extension = file_extension_lower(path);
-  if (!extension) return fail("noCompareProvider", "file has no extension");
+  if (!extension) return fail(codes::no_compare_provider, "file has no extension");
   auto plugin = plugins ? plugins->find_provider("CompareProvider", *extension) : std::nullopt;
-  if (!plugin) return fail("noCompareProvider", "no plugin can compare this file type");
+  if (!plugin) return fail(codes::no_compare_provider, "no plugin can compare this file type");
   auto sides = TRY(compare_versions(client, project_path, left, right, path, plugin_compare_limit));
   auto frame = build_compare_frame(compare_language_tag(lang), sides.first, sides.second);
   auto answer = TRY(plugins->call(*plugin, true, "compare", frame));

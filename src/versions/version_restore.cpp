@@ -75,7 +75,7 @@ bool plain_file_below(const fs::path& folder, std::string_view relative) {
 // of a project's temporary items never takes it.
 ErrorOr<fs::path> make_private_folder(const fs::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0)
-    return fail("writeFailed", fmt::format("cannot create a temp folder: {}",
+    return fail(codes::write_failed, fmt::format("cannot create a temp folder: {}",
                                            std::error_code(errno, std::system_category()).message()));
   return folder;
 }
@@ -98,7 +98,7 @@ ErrorOr<RestoreBasis> plan_restore(const ZarnClient& client, const std::string& 
   auto history = TRY(read_branch_history(client, folder, handle));
   std::reverse(history.begin(), history.end());
   if (std::none_of(history.begin(), history.end(), [&](const SavepointInfo& s) { return s.hash == hash.text(); }))
-    return fail("unknownRevision", "the savepoint is not in this history");
+    return fail(codes::unknown_revision, "the savepoint is not in this history");
   RestoreBasis basis;
   basis.latest = history.back().hash;
   std::set<std::string> present;
@@ -215,12 +215,12 @@ ErrorOr<RestoreSummary> apply_restore_step(const fs::path& project_folder, std::
     if (item.is_write) {
       const FilePlacement placed = place_file(item.temp_file, item.target);
       if (placed.error)
-        changed = fail("writeFailed", fmt::format("cannot write {}: {}", item.path, placed.error.message()));
+        changed = fail(codes::write_failed, fmt::format("cannot write {}: {}", item.path, placed.error.message()));
     } else {
       std::error_code ec;
       fs::remove(item.target, ec);
       if (ec)
-        changed = fail("writeFailed", fmt::format("cannot delete {}: {}", item.path, ec.message()));
+        changed = fail(codes::write_failed, fmt::format("cannot delete {}: {}", item.path, ec.message()));
       else
         remove_empty_parents(project_folder, item.target);
     }
@@ -308,7 +308,7 @@ ErrorOr<void> ensure_space_for_restore(const RestoreChanges& changes, const fs::
   std::uint64_t version_bytes = 0, current_bytes = 0;
   for (const auto& write : changes.writes) {
     const auto& record = changes.at_target.at(write.path);
-    if (!record.size) return fail("unknown", fmt::format("file info did not report the size of {}", write.path));
+    if (!record.size) return fail(codes::unknown, fmt::format("file info did not report the size of {}", write.path));
     version_bytes = saturating_add(version_bytes, *record.size);
     current_bytes = saturating_add(current_bytes, size_or_zero(write.target));
   }
@@ -331,7 +331,7 @@ ErrorOr<void> read_restore_versions(ZarnClient& client, const ProjectRef& projec
   for (auto& item : items) {
     if (!item.is_write) continue;
     auto sha = hash_file(item.temp_file);
-    if (!sha) return fail("writeFailed", sha.error());
+    if (!sha) return fail(codes::write_failed, sha.error());
     item.sha = std::move(*sha);
   }
   return {};
@@ -346,9 +346,9 @@ ErrorOr<RestoreSummary> restore_all_to_latest(ZarnClient& client, std::string_vi
   const fs::path folder = project.path;
   auto position = TRY(read_current_and_latest(client, project.path));
   if (!position.at_latest)
-    return fail("notAtLatest", "not at the latest savepoint, move to the latest before restoring");
+    return fail(codes::not_at_latest, "not at the latest savepoint, move to the latest before restoring");
   auto basis = TRY(plan_restore(client, project.path, *project.handle, hash));
-  if (hash.text() == basis.latest) return fail("alreadyLatest", "this is already the latest savepoint");
+  if (hash.text() == basis.latest) return fail(codes::already_latest, "this is already the latest savepoint");
   auto patterns = excluded_patterns_of(client, project.path);
   auto candidates = TRY(restore_candidates(client, project, basis, patterns));
   auto changes = TRY(choose_restore_changes(client, project.path, hash, basis, std::move(candidates)));
@@ -389,7 +389,7 @@ class AsideFiles {
     std::error_code ec;
     fs::path parked = folder_ / fmt::format("{}", moved_.size());
     fs::rename(project_ / path, parked, ec);
-    if (ec) return fail("writeFailed", fmt::format("cannot set aside the added file {}: {}", path, ec.message()));
+    if (ec) return fail(codes::write_failed, fmt::format("cannot set aside the added file {}: {}", path, ec.message()));
     moved_.push_back(path);
     return {};
   }
@@ -494,7 +494,7 @@ ErrorOr<void> move_to_savepoint(ZarnClient& client, std::string_view project_pat
 ErrorOr<void> check_conflict_suffix(std::string_view suffix) {
   bool unsafe = suffix.find('/') != std::string_view::npos || suffix.find('\\') != std::string_view::npos ||
                 suffix.find('\0') != std::string_view::npos || suffix.find("..") != std::string_view::npos;
-  if (unsafe) return fail("invalidPath", "the conflict suffix must not contain a path separator");
+  if (unsafe) return fail(codes::invalid_path, "the conflict suffix must not contain a path separator");
   return {};
 }
 
@@ -517,15 +517,15 @@ ErrorOr<bool> inspect_merge_target(const std::optional<fs::path>& baseline, cons
   // A file where the edit's folder should be is no absence: neither the
   // edit nor a conflict copy beside it has a place to go.
   if (ec == std::errc::not_a_directory)
-    return fail("mergeApplyFailed", fmt::format("cannot put back {}: a folder on its path is a file in the save point",
+    return fail(codes::merge_apply_failed, fmt::format("cannot put back {}: a folder on its path is a file in the save point",
                                                 path));
   if (ec && status.type() != fs::file_type::not_found)
-    return fail("mergeApplyFailed", fmt::format("failed to inspect target {}: {}", path, ec.message()));
+    return fail(codes::merge_apply_failed, fmt::format("failed to inspect target {}: {}", path, ec.message()));
   if (!baseline) return !exists;
   if (!exists) return false;
   if (!fs::is_regular_file(status)) return false;
   auto equal = files_equal(*baseline, target);
-  if (!equal) return fail("mergeApplyFailed", fmt::format("failed to inspect target {}: {}", path, equal.error()));
+  if (!equal) return fail(codes::merge_apply_failed, fmt::format("failed to inspect target {}: {}", path, equal.error()));
   return *equal;
 }
 
@@ -540,10 +540,10 @@ ErrorOr<MergeRestoreResult> apply_merge_restore(const std::vector<MergeItem>& it
         if (TRY(inspect_merge_target(item.baseline, target, item.path))) {
           fs::create_directories(target.parent_path(), ec);
           if (ec)
-            return fail("mergeApplyFailed", fmt::format("failed to create parent for {}: {}", item.path, ec.message()));
+            return fail(codes::merge_apply_failed, fmt::format("failed to create parent for {}: {}", item.path, ec.message()));
           fs::copy_file(item.edited_copy, target, fs::copy_options::overwrite_existing, ec);
           if (ec)
-            return fail("mergeApplyFailed",
+            return fail(codes::merge_apply_failed,
                         fmt::format("failed to restore edited file {}: {}", item.path, ec.message()));
           result.merged.push_back(item.path);
           break;
@@ -552,11 +552,11 @@ ErrorOr<MergeRestoreResult> apply_merge_restore(const std::vector<MergeItem>& it
         fs::path copy = unique_sibling_path(project_folder, item.path, fit_conflict_suffix(name, suffix));
         fs::create_directories(copy.parent_path(), ec);
         if (ec)
-          return fail("mergeApplyFailed",
+          return fail(codes::merge_apply_failed,
                       fmt::format("failed to create conflict directory for {}: {}", item.path, ec.message()));
         fs::copy_file(item.edited_copy, copy, fs::copy_options::none, ec);
         if (ec)
-          return fail("mergeApplyFailed",
+          return fail(codes::merge_apply_failed,
                       fmt::format("failed to preserve conflicting edit {}: {}", item.path, ec.message()));
         result.conflicts.push_back({item.path, relative_text(copy, project_folder)});
         break;
@@ -564,13 +564,13 @@ ErrorOr<MergeRestoreResult> apply_merge_restore(const std::vector<MergeItem>& it
       case MergeItem::Kind::DeletedFile: {
         auto status = fs::status(target, ec);
         if (ec && status.type() != fs::file_type::not_found)
-          return fail("mergeApplyFailed", fmt::format("failed to inspect {}: {}", item.path, ec.message()));
+          return fail(codes::merge_apply_failed, fmt::format("failed to inspect {}: {}", item.path, ec.message()));
         if (!fs::exists(status)) {
           result.merged.push_back(item.path);
         } else if (TRY(inspect_merge_target(item.baseline, target, item.path))) {
           fs::remove(target, ec);
           if (ec)
-            return fail("mergeApplyFailed", fmt::format("failed to reapply deletion {}: {}", item.path, ec.message()));
+            return fail(codes::merge_apply_failed, fmt::format("failed to reapply deletion {}: {}", item.path, ec.message()));
           result.merged.push_back(item.path);
         } else {
           result.conflicts.push_back({item.path, item.path});
@@ -586,7 +586,7 @@ ErrorOr<MergeRestoreResult> apply_merge_restore(const std::vector<MergeItem>& it
         } else if (error == ENOTEMPTY || error == EEXIST) {
           result.conflicts.push_back({item.path, item.path});
         } else {
-          return fail("mergeApplyFailed", fmt::format("failed to reapply directory deletion {}: {}", item.path,
+          return fail(codes::merge_apply_failed, fmt::format("failed to reapply directory deletion {}: {}", item.path,
                                                       std::error_code(error, std::system_category()).message()));
         }
         break;
@@ -621,7 +621,7 @@ ErrorOr<void> ensure_space_for_merge_copies(const ZarnClient& client, const std:
   for (const auto& path : baseline_paths) {
     auto it = info.find(path);
     if (it == info.end() || !it->second.size)
-      return fail("mergePreparationFailed", fmt::format("file info did not report the size of {}", path));
+      return fail(codes::merge_preparation_failed, fmt::format("file info did not report the size of {}", path));
     needed = saturating_add(needed, *it->second.size);
   }
   return ensure_free_space(merge, needed);
@@ -645,7 +645,7 @@ ErrorOr<PreservedEdits> preserve_unsaved_edits(const ZarnClient& client, const s
     if (change.kind != "added") {
       fs::path baseline = merge / fmt::format("baseline-{}", n);
       if (auto written = zarn_file_write(client, folder, current, change.path, baseline); !written)
-        return fail("mergePreparationFailed",
+        return fail(codes::merge_preparation_failed,
                     fmt::format("failed to read baseline for {}: {}", change.path, written.error()));
       item.baseline = baseline;
     }
@@ -655,7 +655,7 @@ ErrorOr<PreservedEdits> preserve_unsaved_edits(const ZarnClient& client, const s
       std::error_code ec;
       if (source) fs::copy_file(*source, item.edited_copy, fs::copy_options::none, ec);
       if (!source || ec)
-        return fail("mergePreparationFailed",
+        return fail(codes::merge_preparation_failed,
                     fmt::format("failed to preserve {}: {}", change.path, source ? ec.message() : source.error()));
       if (change.kind == "added" && plain_file_below(folder, change.path)) preserved.added.push_back(change.path);
     }

@@ -77,7 +77,7 @@ std::optional<std::string_view> name_extension(std::string_view name) {
 }
 
 std::unexpected<Error> open_blocked() {
-  return fail("openBlocked", "this file type could be executed, so it is not opened from here");
+  return fail(codes::open_blocked, "this file type could be executed, so it is not opened from here");
 }
 
 constexpr std::array<std::string_view, 48> blocked_extensions{
@@ -149,7 +149,7 @@ ErrorOr<void> open_version_for_viewing(ZarnClient& client, Opener& opener, const
   const fs::path version_folder = root / fmt::format("{}-{:08x}", ascii_alnum_prefix(hash.text(), 12), random);
   std::error_code ec;
   fs::create_directories(version_folder, ec);
-  if (ec) return fail("tempPathInvalid", fmt::format("failed to create the viewing folder: {}", ec.message()));
+  if (ec) return fail(codes::temp_path_invalid, fmt::format("failed to create the viewing folder: {}", ec.message()));
   const fs::path copy = version_folder / viewing_copy_name(display, hash.text());
   if (auto written = zarn_file_write(client, folder, hash, path, copy); !written) {
     remove_tree(version_folder);
@@ -172,7 +172,7 @@ ErrorOr<void> open_current_file(Opener& opener, std::string_view project_path, s
   std::error_code ec;
   auto status = fs::status(target, ec);
   if (ec || !fs::is_regular_file(status))
-    return fail("fileNotFound", fmt::format("the file does not exist in the working folder: {}", path));
+    return fail(codes::file_not_found, fmt::format("the file does not exist in the working folder: {}", path));
   constexpr auto exec_bits = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
   if ((status.permissions() & exec_bits) != fs::perms::none) return open_blocked();
   return opener.open_path(target);
@@ -185,20 +185,20 @@ ErrorOr<void> export_version_to(ZarnClient& client, std::string_view project_pat
   const fs::path dest{std::string(destination)};
   const std::string last = dest.filename().string();
   if (!destination.starts_with('/') || last.empty() || last == "." || last == "..")
-    return fail("invalidPath", "the destination must be an absolute path to a file");
+    return fail(codes::invalid_path, "the destination must be an absolute path to a file");
   const fs::path parent = dest.parent_path();
-  if (parent.empty()) return fail("invalidPath", "the destination has no parent folder");
+  if (parent.empty()) return fail(codes::invalid_path, "the destination has no parent folder");
   std::error_code ec;
   const fs::path real_parent = fs::canonical(parent, ec);
-  if (ec) return fail("invalidPath", fmt::format("the destination folder cannot be used: {}", ec.message()));
+  if (ec) return fail(codes::invalid_path, fmt::format("the destination folder cannot be used: {}", ec.message()));
   if (auto real_project = fs::canonical(folder, ec); !ec) {
     auto inside = real_parent.lexically_relative(real_project);
     if (!inside.empty() && *inside.begin() != ".." && *inside.begin() != "." && is_managed_component(*inside.begin()))
-      return fail("invalidPath", "the destination is inside a managed folder");
+      return fail(codes::invalid_path, "the destination is inside a managed folder");
   }
   auto type = fs::symlink_status(dest, ec).type();
   if (type == fs::file_type::directory || type == fs::file_type::symlink)
-    return fail("invalidPath", "the destination is a folder or a symbolic link");
+    return fail(codes::invalid_path, "the destination is a folder or a symbolic link");
   // The engine writes beside the destination and the finished file is renamed
   // over it, so a failed or damaged read never empties the file already there.
   std::uint64_t random = 0;

@@ -126,13 +126,13 @@ ErrorOr<RegisteredProject> checkout_external_project(App& app, ZarnClient& clien
   std::string host(trim_white_space(request.host));
   std::string repo_name(trim_white_space(request.repo_name));
   if (!is_valid_remote_host(host) || !is_valid_repository_name(repo_name))
-    return fail("invalidRemote", "server address and repository name are required");
+    return fail(codes::invalid_remote, "server address and repository name are required");
   const std::string& dest = request.dest_path;
   TRY(check_project_folder_path(dest));
   std::error_code ec;
-  if (!fs::is_directory(dest, ec)) return fail("notADirectory", "selected path is not a directory");
-  if (registered_project_path(client, dest)) return fail("alreadyOpen", "this folder is already open");
-  if (!is_reachable(host, request.port)) return fail("remoteUnreachable", fmt::format("{}:{}", host, request.port));
+  if (!fs::is_directory(dest, ec)) return fail(codes::not_a_directory, "selected path is not a directory");
+  if (registered_project_path(client, dest)) return fail(codes::already_open, "this folder is already open");
+  if (!is_reachable(host, request.port)) return fail(codes::remote_unreachable, fmt::format("{}:{}", host, request.port));
 
   std::string url = fmt::format("grpc://{}:{}/{}", host, request.port, repo_name);
   CheckoutUndo undo(client, dest, url);
@@ -151,7 +151,7 @@ ErrorOr<RegisteredProject> checkout_external_project(App& app, ZarnClient& clien
     // Opened by someone else meanwhile: that project now owns the repository.
     if (std::any_of(client.open_projects.begin(), client.open_projects.end(),
                     [&](const OpenProject& project) { return project.path == dest; }))
-      return fail("alreadyOpen", "this folder is already open");
+      return fail(codes::already_open, "this folder is already open");
     client.open_projects.push_back({dest, std::move(*identity), handle});
   }
   undo.registered(handle);
@@ -168,9 +168,9 @@ ErrorOr<RegisteredProject> checkout_external_project(App& app, ZarnClient& clien
 ErrorOr<HistoryPosition> sync_project_with_remote(ZarnClient& client, std::string_view project_path) {
   auto folder = TRY(find_open_project_path(client, project_path));
   auto url = read_remote_url(folder);
-  if (!url) return fail("noRemote", "this project has no remote server configured");
+  if (!url) return fail(codes::no_remote, "this project has no remote server configured");
   auto address = parse_remote_url(*url);
-  if (address && !is_reachable(address->host, address->port)) return fail("remoteUnreachable", endpoint_text(*address));
+  if (address && !is_reachable(address->host, address->port)) return fail(codes::remote_unreachable, endpoint_text(*address));
   (void)approve(client.settings_path(), project_path, *url);
   TRY(move_to_branch_head(client, folder, false, address));
   return read_current_and_latest(client, folder);

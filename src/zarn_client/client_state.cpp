@@ -8,15 +8,15 @@ ErrorOr<ProjectRef> lookup_open_project(ZarnClient& client, std::string_view pat
   std::lock_guard lock(client.open_projects_lock);
   for (const auto& project : client.open_projects) {
     if (project.path != path) continue;
-    if (project.handle->closing.load()) return fail("noProject", "project is closing");
+    if (project.handle->closing.load()) return fail(codes::no_project, "project is closing");
     return ProjectRef{project.path, project.handle};
   }
-  return fail("noProject", "no project registered");
+  return fail(codes::no_project, "no project registered");
 }
 
 ErrorOr<ProjectLock> lock_project(const ProjectHandlePtr& handle) {
   ProjectLock lock(handle);
-  if (handle->closing.load()) return fail("noProject", "project is closing");
+  if (handle->closing.load()) return fail(codes::no_project, "project is closing");
   return lock;
 }
 
@@ -53,7 +53,7 @@ std::optional<std::string> registered_project_path(ZarnClient& client, std::stri
 
 ErrorOr<std::string> find_open_project_path(ZarnClient& client, std::string_view path) {
   auto found = registered_project_path(client, path);
-  if (!found) return fail("noProject", "no project registered");
+  if (!found) return fail(codes::no_project, "no project registered");
   return *found;
 }
 

@@ -63,7 +63,7 @@ ErrorOr<std::set<std::string>> resolve_dir_kinds(const ZarnClient& client, const
     for (const auto* request : group) {
       auto found = kinds.find(request->path);
       if (found == kinds.end())
-        return fail("unknownRevision", fmt::format("file info did not report {} at {}", request->path, revision_text));
+        return fail(codes::unknown_revision, fmt::format("file info did not report {} at {}", request->path, revision_text));
       bool is_folder = !found->second.is_file;
       handle.dir_kind_cache[request->savepoint][request->path] = is_folder;
       if (is_folder) folders.insert(request->path);

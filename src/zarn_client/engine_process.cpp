@@ -30,6 +30,9 @@ extern char** environ;
 namespace corvane {
 namespace {
 
+constexpr std::string_view engine_run_stopped = "the engine run was stopped";
+constexpr std::string_view engine_run_killed = "the engine run was killed";
+
 bool is_regular_file_following_links(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
@@ -46,7 +49,7 @@ struct ChildOutput {
 // while the child's output is read, and no file left anywhere.
 ErrorOr<base::UniqueFd> input_file(std::string_view input) {
   auto cannot = [](int saved) {
-    return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: cannot pass its input: {}", base::errno_text(saved)));
+    return fail(codes::zarn_not_found, fmt::format("bundled zarn could not be executed: cannot pass its input: {}", base::errno_text(saved)));
   };
   base::UniqueFd fd(::memfd_create("zarn-input", MFD_CLOEXEC));
   if (!fd.valid()) return cannot(errno);
@@ -110,7 +113,7 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
   if (input) input_fd = TRY(input_file(*input));
   Pipe out_pipe, err_pipe;
   if (!open_pipe(out_pipe) || !open_pipe(err_pipe))
-    return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: {}", base::errno_text(errno)));
+    return fail(codes::zarn_not_found, fmt::format("bundled zarn could not be executed: {}", base::errno_text(errno)));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (input_fd.valid()) posix_spawn_file_actions_adddup2(&actions, input_fd.get(), 0);
@@ -133,7 +136,7 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
   out_pipe.write.reset();
   err_pipe.write.reset();
   if (spawned != 0) {
-    return fail("zarnNotFound", fmt::format("bundled zarn could not be executed: {}", base::errno_text(spawned)));
+    return fail(codes::zarn_not_found, fmt::format("bundled zarn could not be executed: {}", base::errno_text(spawned)));
   }
 
   ChildOutput result;
@@ -265,12 +268,16 @@ std::vector<std::string> engine_warnings(std::string_view standard_error) {
   return warnings;
 }
 
+bool engine_run_was_stopped(std::string_view error) {
+  return has_code(error, codes::cancelled) && error.substr(error_code(error).size() + 2) == engine_run_stopped;
+}
+
 ErrorOr<OutputPieces> run_zarn_command_in_pieces(const ZarnClient& client, const std::filesystem::path& project,
                                                  const std::vector<std::string>& args,
                                                  std::optional<std::string_view> input, const std::atomic<bool>* stop,
                                                  std::vector<std::string>* warnings) {
   auto program = client.engine_path();
-  if (!program) return fail("zarnNotFound", "zarn binary not found");
+  if (!program) return fail(codes::zarn_not_found, "zarn binary not found");
   // The run's memory adds to ours while it lasts.
   release_freed_memory();
   auto output = TRY(spawn_and_collect(*program, project, args, input, stop));
@@ -282,7 +289,7 @@ ErrorOr<OutputPieces> run_zarn_command_in_pieces(const ZarnClient& client, const
   if (output.stopped && !ended_well) {
     // A run that had to be killed may have been past its last step (a commit moving the branch).
     bool killed = WIFSIGNALED(output.status) && WTERMSIG(output.status) == SIGKILL;
-    return fail("cancelled", killed ? "the engine run was killed" : "the engine run was stopped");
+    return fail(codes::cancelled, killed ? engine_run_killed : engine_run_stopped);
   }
   if (ended_well) {
     // A scan's answer can be megabytes: valid text is not copied. No piece
@@ -296,7 +303,7 @@ ErrorOr<OutputPieces> run_zarn_command_in_pieces(const ZarnClient& client, const
     // rather than answer a bare code.
     std::string how = WIFSIGNALED(output.status) ? fmt::format("it was ended by signal {}", WTERMSIG(output.status))
                                                  : fmt::format("exit status {}", WEXITSTATUS(output.status));
-    return fail("zarnFailed", fmt::format("zarn stopped without a message ({})", how));
+    return fail(codes::zarn_failed, fmt::format("zarn stopped without a message ({})", how));
   }
   return fail(classify_engine_failure(output.err));
 }

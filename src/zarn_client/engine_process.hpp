@@ -45,6 +45,8 @@ std::vector<std::string> engine_warnings(std::string_view standard_error);
 // and killed when it has not ended a fifth of a second later. A stopped run that
 // still ended well had passed the point where it could stop and answers its
 // output; any other end of a stopped run answers "cancelled::…".
+// A stopped run that ended before its last step says so apart from one that
+// had to be killed (see `engine_run_was_stopped`).
 // With `warnings`, the run's warnings are also handed back, for a caller
 // that must act on one (a server the run could not read).
 ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::filesystem::path& project,
@@ -60,6 +62,10 @@ ErrorOr<OutputPieces> run_zarn_command_in_pieces(const ZarnClient& client, const
                                                  std::optional<std::string_view> input = std::nullopt,
                                                  const std::atomic<bool>* stop = nullptr,
                                                  std::vector<std::string>* warnings = nullptr);
+
+// Whether the failure is of a run that ended when asked to stop, rather than
+// one that was killed, possibly after its last step.
+bool engine_run_was_stopped(std::string_view error);
 
 // One run under the offline rule: "--offline" is appended last unless the
 // project declares an external remote that this device has approved.

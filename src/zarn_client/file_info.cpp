@@ -72,14 +72,14 @@ ErrorOr<std::optional<std::uint64_t>> file_info_size(const ZarnClient& client, c
   auto records = TRY(zarn_file_info(client, folder, revision, {key}));
   auto it = records.find(key);
   if (it == records.end() || !it->second.is_file) return std::optional<std::uint64_t>{};
-  if (!it->second.size) return fail("unknown", fmt::format("file info did not report the size of {}", path));
+  if (!it->second.size) return fail(codes::unknown, fmt::format("file info did not report the size of {}", path));
   return std::optional<std::uint64_t>(*it->second.size);
 }
 
 ErrorOr<void> zarn_file_write(const ZarnClient& client, const std::string& folder, const RevisionId& revision,
                               std::string_view path, const std::filesystem::path& output) {
   std::string target = output.string();
-  if (!base::is_valid_utf8(target)) return fail("tempPathInvalid", "path is not valid UTF-8");
+  if (!base::is_valid_utf8(target)) return fail(codes::temp_path_invalid, "path is not valid UTF-8");
   TRY(run_zarn(client, folder, {"file", "write", "--revision", revision.text(), "--path", std::string(path), "--output", target}));
   return {};
 }
@@ -87,14 +87,14 @@ ErrorOr<void> zarn_file_write(const ZarnClient& client, const std::string& folde
 ErrorOr<void> zarn_file_write_many(const ZarnClient& client, const std::string& folder,
                                    const std::vector<VersionWrite>& writes, const std::atomic<bool>& cancel) {
   for (std::size_t begin = 0; begin < writes.size(); begin += file_write_batch) {
-    if (cancel.load()) return fail("cancelled", "writing the versions was cancelled");
+    if (cancel.load()) return fail(codes::cancelled, "writing the versions was cancelled");
     std::string input;
     for (std::size_t i = begin; i < std::min(writes.size(), begin + file_write_batch); ++i) {
       const auto& write = writes[i];
       std::string target = write.output.string();
-      if (!base::is_valid_utf8(target)) return fail("tempPathInvalid", "path is not valid UTF-8");
+      if (!base::is_valid_utf8(target)) return fail(codes::temp_path_invalid, "path is not valid UTF-8");
       if (write.path.empty() || write.path.find('\0') != std::string::npos)
-        return fail("invalidPath", "a version's path cannot be empty or hold a NUL byte");
+        return fail(codes::invalid_path, "a version's path cannot be empty or hold a NUL byte");
       input += write.revision.text() + '\0' + write.path + '\0' + target + '\0';
     }
     TRY(run_zarn(client, folder, {"file", "write", "--stdin"}, input));
@@ -108,7 +108,7 @@ ErrorOr<std::string> extract_version_for_preview(ZarnClient& client, std::string
   TRY(validate_relative_path(path));
   auto size = TRY(file_info_size(client, folder, revision, path));
   if (size && *size > preview_size_limit)
-    return fail("previewTooLarge", fmt::format("file is {} bytes, limit is {}", *size, preview_size_limit));
+    return fail(codes::preview_too_large, fmt::format("file is {} bytes, limit is {}", *size, preview_size_limit));
   auto temp = TRY(create_temp_folder("preview"));
   auto file = temp / "file";
   auto result = [&]() -> ErrorOr<std::string> {
@@ -153,7 +153,7 @@ ErrorOr<RevisionFiles> list_revision_files(ZarnClient& client, std::string_view 
   }
   // Answering the newest list for a save point that is not in this history
   // would show files the user never had at that point.
-  return fail("unknownRevision", fmt::format("savepoint {} is not in the history of the current branch", target.text()));
+  return fail(codes::unknown_revision, fmt::format("savepoint {} is not in the history of the current branch", target.text()));
 }
 
 ErrorOr<std::map<std::string, std::string>> list_files_at_revision(ZarnClient& client, std::string_view project_path,

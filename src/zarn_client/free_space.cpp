@@ -191,7 +191,7 @@ std::uint64_t folder_size(const std::filesystem::path& folder) {
 
 ErrorOr<void> check_free_space(std::uint64_t needed, std::uint64_t free) {
   if (free >= needed) return {};
-  return fail("insufficientDiskSpace", fmt::format("{}|{}", format_byte_size(needed), format_byte_size(free)));
+  return fail(codes::insufficient_disk_space, fmt::format("{}|{}", format_byte_size(needed), format_byte_size(free)));
 }
 
 ErrorOr<void> ensure_free_space(const std::filesystem::path& path, std::uint64_t needed) {
@@ -239,7 +239,7 @@ ErrorOr<SpaceEstimate> measure_savepoint_space(const std::filesystem::path& proj
       own_errno = ::lstat(resolved.c_str(), &info) == 0 ? 0 : errno;
     }
     if (own_errno != 0)
-      return fail("recordingSpaceUnavailable", fmt::format("cannot read {}: {}", change.path, base::errno_text(own_errno)));
+      return fail(codes::recording_space_unavailable, fmt::format("cannot read {}: {}", change.path, base::errno_text(own_errno)));
     if (S_ISREG(info.st_mode)) estimate.record_bytes = saturating_add(estimate.record_bytes, static_cast<std::uint64_t>(info.st_size));
   }
   std::uint64_t needed = saturating_add(estimate.record_bytes, estimate.record_bytes / 10);
@@ -249,7 +249,7 @@ ErrorOr<SpaceEstimate> measure_savepoint_space(const std::filesystem::path& proj
     estimate.folder_bytes = saturating_sub(saturating_sub(folder_size(project), folder_size(project / ".zarn")),
                                            folder_size(project / ".corvane"));
   auto free = free_space_for_path(project);
-  if (!free) return fail("recordingSpaceUnavailable", free.error());
+  if (!free) return fail(codes::recording_space_unavailable, free.error());
   estimate.free_bytes = *free;
   return estimate;
 }
@@ -271,7 +271,7 @@ ErrorOr<void> show_disk_space_dialog(const std::optional<std::string>& locale, c
                           std::string(ja ? "キャンセル" : "Cancel")};
     auto answer = show_dialog(request);
     if (answer && *answer == request.confirm_label) return {};
-    return fail("cancelled", "initial recording cancelled");
+    return fail(codes::cancelled, "initial recording cancelled");
   }
   std::string text = ja ? "空き容量が不足しているため、初回の記録を開始できません。\n\n必要な追加空き容量（目安）: {needed}\n現在の空き容量: {free}\n\nディスクに空きを作ってから、もう一度お試しください。"
                         : "There is not enough free space to start the first recording.\n\nEstimated additional free space required: {needed}\nAvailable space: {free}\n\nFree up disk space and try again.";

@@ -81,7 +81,7 @@ bool delta_lists_folders(std::string_view output) { return first_record_key(outp
 ErrorOr<std::string> read_current_branch(const ZarnClient& client, const std::string& folder) {
   auto output = TRY(run_zarn(client, folder, {"status"}));
   auto header = parse_status_header(output);
-  if (!header) return fail("unknown", "cannot read current branch");
+  if (!header) return fail(codes::unknown, "cannot read current branch");
   return header->branch;
 }
 
@@ -89,7 +89,7 @@ ErrorOr<std::vector<SavepointInfo>> zarn_history(const ZarnClient& client, const
                                                  const std::string& branch, const std::optional<std::string>& after,
                                                  std::uint32_t limit) {
   if (limit == 0) return std::vector<SavepointInfo>{};
-  if (after && after->empty()) return fail("unknown", "empty revision hash");
+  if (after && after->empty()) return fail(codes::unknown, "empty revision hash");
   std::string output;
   if (after) {
     auto revision = TRY(RevisionId::parse(*after));

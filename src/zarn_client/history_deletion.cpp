@@ -19,11 +19,11 @@ namespace {
 constexpr std::string_view managed_names[] = {".zarn", ".corvane"};
 
 
-Error recovery_required(std::string_view detail) { return fmt::format("historyDeleteRecoveryRequired::{}", detail); }
+Error recovery_required(std::string_view detail) { return error_text(codes::history_delete_recovery_required, detail); }
 
-Error delete_failed(std::string_view detail) { return fmt::format("historyDeleteFailed::{}", detail); }
+Error delete_failed(std::string_view detail) { return error_text(codes::history_delete_failed, detail); }
 
-bool is_rollback_failure(std::string_view error) { return error.starts_with("historyDeleteRollbackFailed::"); }
+bool is_rollback_failure(std::string_view error) { return has_code(error, codes::history_delete_rollback_failed); }
 
 // lstat: 0 with the mode, or the errno.
 int inspect(const fs::path& path, mode_t* mode = nullptr) {
@@ -96,7 +96,7 @@ ErrorOr<void> rollback_history_deletion(const std::vector<ManagedEntry>& moved, 
   std::vector<std::string> failures;
   for (auto entry = moved.rbegin(); entry != moved.rend(); ++entry) {
     if (auto valid = validate_deletion_record(record); !valid)
-      return fail(fmt::format("historyDeleteRollbackFailed::{}", valid.error()));
+      return fail(codes::history_delete_rollback_failed, valid.error());
     const auto& [managed, staged] = *entry;
     if (inspect(managed) == 0) {
       failures.push_back(fmt::format("{}: original path is occupied", staged.string()));
@@ -108,7 +108,7 @@ ErrorOr<void> rollback_history_deletion(const std::vector<ManagedEntry>& moved, 
   if (failures.empty()) return {};
   std::string joined;
   for (const auto& failure : failures) joined += (joined.empty() ? "" : ", ") + failure;
-  return fail(fmt::format("historyDeleteRollbackFailed::managed data could not be restored: {}", joined));
+  return fail(codes::history_delete_rollback_failed, "managed data could not be restored: " + joined);
 }
 
 ErrorOr<void> delete_managed_data(const DeletionRecord& record) {
@@ -146,8 +146,8 @@ class HistoryDeletion {
       std::lock_guard lock(client_.open_projects_lock);
       auto open = std::find_if(client_.open_projects.begin(), client_.open_projects.end(),
                                [&](const OpenProject& project) { return project.path == project_path_; });
-      if (open == client_.open_projects.end()) return fail("noProject", "no project registered");
-      if (open->handle->closing.exchange(true)) return fail("noProject", "project is closing");
+      if (open == client_.open_projects.end()) return fail(codes::no_project, "no project registered");
+      if (open->handle->closing.exchange(true)) return fail(codes::no_project, "project is closing");
       registered_ = open->path;
       identity_ = open->identity;
       handle_ = open->handle;
@@ -277,7 +277,8 @@ class HistoryDeletion {
                               [&](SettingsFile& settings) { drop_project_from_settings(settings, project_path_); });
     announce_closed();
     return HistoryDeletionOutcome{
-        fmt::format("historyDeleteRollbackFailed::{}\n{}", project_path_, client_.settings_path().string())};
+        error_text(codes::history_delete_rollback_failed,
+                   fmt::format("{}\n{}", project_path_, client_.settings_path().string()))};
   }
 
   App& app_;
@@ -311,9 +312,10 @@ std::vector<std::string> recover_history_deletions(const fs::path& settings_json
     } else {
       message = recovery_required(record.project.string());
     }
-    std::string_view code =
-        message.starts_with("historyDeleteRecoveryRequired::") ? "historyDeleteRecoveryRequired" : "historyDeleteCleanupPending";
-    warnings.push_back(fmt::format("{}::{}\n{}\n{}", code, record.project.string(), settings_json.string(), message));
+    ErrorCode code = has_code(message, codes::history_delete_recovery_required) ? codes::history_delete_recovery_required
+                                                                               : codes::history_delete_cleanup_pending;
+    warnings.push_back(
+        error_text(code, fmt::format("{}\n{}\n{}", record.project.string(), settings_json.string(), message)));
     log::warn("corvane::zarn_client", "history deletion left over: {}", warnings.back());
   }
   return warnings;

@@ -26,9 +26,9 @@ ErrorOr<void> set_savepoint_mark(ZarnClient& client, std::string_view project_pa
                                  const std::optional<std::string>& kind, const std::string& note) {
   auto project = TRY(lookup_open_project(client, project_path));
   auto lock = TRY(lock_project(project.handle));
-  if (!is_valid_savepoint_id(hash)) return fail("unknown", "the savepoint id is invalid");
+  if (!is_valid_savepoint_id(hash)) return fail(codes::unknown, "the savepoint id is invalid");
   if (kind && *kind != "final" && *kind != "delivered" && *kind != "favorite")
-    return fail("unknown", "the mark kind is invalid");
+    return fail(codes::unknown, "the mark kind is invalid");
   std::string normalized = first_scalars(trim_white_space(note), 200);
   return modify_project_settings(project_settings_path(project.path), [&](ProjectSettingsFile& file) {
     if (!kind && normalized.empty())

@@ -102,15 +102,15 @@ void clean_stale_project_temp_items(const std::filesystem::path& project) {
 }
 
 ErrorOr<void> check_project_folder_path(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return fail("invalidPath", "a project folder path cannot hold a NUL character");
+  if (path.find('\0') != std::string_view::npos) return fail(codes::invalid_path, "a project folder path cannot hold a NUL character");
   std::filesystem::path given(path);
   if (!given.is_absolute())
-    return fail("invalidPath", fmt::format("a project folder must be given by its absolute path, not \"{}\"", path));
+    return fail(codes::invalid_path, fmt::format("a project folder must be given by its absolute path, not \"{}\"", path));
   // The root (however it is spelt, or linked to) would put the whole file system under watch.
   std::error_code ec;
   auto real = std::filesystem::weakly_canonical(given, ec);
   if (given.lexically_normal() == given.root_path() || (!ec && real == real.root_path()))
-    return fail("invalidPath", fmt::format("the file-system root \"{}\" cannot be a project folder", path));
+    return fail(codes::invalid_path, fmt::format("the file-system root \"{}\" cannot be a project folder", path));
   return {};
 }
 
@@ -118,12 +118,12 @@ ErrorOr<RegisteredProject> open_folder_as_project(ZarnClient& client, const std:
   TRY(check_project_folder_path(path));
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
-  if (ec) return fail("notADirectory", ec.message());
+  if (ec) return fail(codes::not_a_directory, ec.message());
   for (const auto& record : load_history_deletions(client.settings_path()))
     if (record.project == canonical || same_components(record.project, canonical))
-      return fail("historyDeleteRecoveryRequired", fmt::format("{}\n{}", canonical.string(), client.settings_path().string()));
+      return fail(codes::history_delete_recovery_required, fmt::format("{}\n{}", canonical.string(), client.settings_path().string()));
   std::filesystem::directory_iterator listing(canonical, ec);
-  if (ec) return fail("historyDeleteFailed", ec.message());
+  if (ec) return fail(codes::history_delete_failed, ec.message());
   std::vector<std::string> leftovers;
   for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -134,15 +134,15 @@ ErrorOr<RegisteredProject> open_folder_as_project(ZarnClient& client, const std:
   if (!leftovers.empty()) {
     std::string joined;
     for (const auto& leftover : leftovers) joined += (joined.empty() ? "" : "\n") + leftover;
-    return fail("historyDeleteRecoveryRequired", joined);
+    return fail(codes::history_delete_recovery_required, joined);
   }
   {
     std::lock_guard lock(client.rollback_failed_lock);
     if (std::find(client.rollback_failed_paths.begin(), client.rollback_failed_paths.end(), path) !=
         client.rollback_failed_paths.end())
-      return fail("historyDeleteRollbackFailed", fmt::format("{}\n{}", path, client.settings_path().string()));
+      return fail(codes::history_delete_rollback_failed, fmt::format("{}\n{}", path, client.settings_path().string()));
   }
-  if (!std::filesystem::is_directory(path, ec)) return fail("notADirectory", "selected path is not a directory");
+  if (!std::filesystem::is_directory(path, ec)) return fail(codes::not_a_directory, "selected path is not a directory");
   std::filesystem::path given(path);
   auto last = given.filename();
   std::string name = (!last.empty() && last != "." && last != "..") ? base::lossy_utf8(last.string()) : path;
@@ -203,7 +203,7 @@ ErrorOr<RepositoryId> read_repository_id(const ZarnClient& client, const std::st
     id = lowered;
     break;
   }
-  if (!id) return fail("unknown", "cannot read the repository ID");
+  if (!id) return fail(codes::unknown, "cannot read the repository ID");
   RepositoryId result{*id, std::nullopt};
   if (auto header = parse_status_header(output)) {
     auto newest = TRY(run_zarn(client, folder, {"history", "--branch", header->branch, "1"}));

@@ -33,7 +33,7 @@ constexpr std::string_view unknown_revision_message = "Unknown revision ";
 ErrorOr<HistoryPosition> read_current_and_latest(const ZarnClient& client, const std::string& folder) {
   auto status = TRY(run_zarn(client, folder, {"status"}));
   auto header = parse_status_header(status);
-  if (!header) return fail("unknown", "cannot read current revision");
+  if (!header) return fail(codes::unknown, "cannot read current revision");
   HistoryPosition position;
   position.current = header->revision;
   if (auto head = offline_head(status)) {

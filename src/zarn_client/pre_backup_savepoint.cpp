@@ -27,18 +27,18 @@ ErrorOr<Recorded> record_before_backup(ZarnClient& client, const ProjectRef& pro
   auto lock = TRY(lock_project(project.handle));
   const std::string& folder = project.path;
   auto position = TRY(read_current_and_latest(client, folder));
-  if (!position.at_latest) return fail("notAtLatest", "not at the latest savepoint, move to the latest before saving");
+  if (!position.at_latest) return fail(codes::not_at_latest, "not at the latest savepoint, move to the latest before saving");
   auto found = TRY(changes_to_record(client, project, position.latest.empty(), locale));
   if (!found) return Recorded::NothingToSave;
   PathList paths = collect_stageable_paths(std::move(found->changes));
   auto committed =
       stage_and_commit(client, folder, project.handle->cancel_requested, paths, message, position.latest);
-  if (!committed && error_code(committed.error()) == "nothingStaged") {
+  if (!committed && has_code(committed.error(), codes::nothing_staged)) {
     // Another Corvane recorded the same changes between our scan and our
     // commit. What we staged equals its save point; it is taken back so
     // that nothing of ours lingers in the stage.
     if (auto unstaged = cancel_staged_savepoint(client, folder);
-        error_code(unstaged) != "cancelled")
+        !has_code(unstaged, codes::cancelled))
       log::warn(log_target, "the stage of {} could not be emptied after nothing was left to record: {}", folder,
                 unstaged);
     return Recorded::NothingToSave;

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view log_target = "corvane::zarn_client";
 
-Error no_remote() { return "noRemote::this project has no remote server configured"; }
+Error no_remote() { return error_text(codes::no_remote, "this project has no remote server configured"); }
 
 // A literal in square brackets is an IPv6 address; the resolver wants it bare.
 std::string resolver_host(const std::string& host) {
@@ -104,17 +104,18 @@ std::optional<RemoteInfo> read_remote_info(ZarnClient& client, std::string_view 
 
 std::string map_push_error(std::string_view error, std::optional<std::string_view> endpoint) {
   auto separator = error.find("::");
-  if (separator == std::string_view::npos) return fmt::format("syncFailed::{}", error);
-  std::string_view code = error.substr(0, separator), message = error.substr(separator + 2);
-  if (code == "repoNotFound") return fmt::format("syncFailedRepoNotFound::{}", message);
-  if (code == "branchAdvanced") return fmt::format("syncFailedBranchAdvanced::{}", message);
-  if (code == "remoteConnectFailed") return fmt::format("syncFailedRemoteConnect::{}", endpoint.value_or(message));
-  return fmt::format("syncFailed::{}", message);
+  if (separator == std::string_view::npos) return error_text(codes::sync_failed, error);
+  std::string_view message = error.substr(separator + 2);
+  if (has_code(error, codes::repo_not_found)) return error_text(codes::sync_failed_repo_not_found, message);
+  if (has_code(error, codes::branch_advanced)) return error_text(codes::sync_failed_branch_advanced, message);
+  if (has_code(error, codes::remote_connect_failed))
+    return error_text(codes::sync_failed_remote_connect, endpoint.value_or(message));
+  return error_text(codes::sync_failed, message);
 }
 
 Error map_sync_error(std::string_view error, const std::optional<RemoteAddress>& address) {
-  if (!error.starts_with("remoteConnectFailed::") || !address) return std::string(error);
-  return fmt::format("remoteUnreachable::{}", endpoint_text(*address));
+  if (!has_code(error, codes::remote_connect_failed) || !address) return std::string(error);
+  return error_text(codes::remote_unreachable, endpoint_text(*address));
 }
 
 std::optional<Error> server_read_failure(const std::vector<std::string>& warnings,
@@ -138,15 +139,16 @@ std::optional<std::string> push_after_commit(const ZarnClient& client, const std
     log::warn(log_target,
               "project declares an external remote that hasn't been approved on this device; keeping the savepoint "
               "local-only");
-    return "remoteNotTrusted::this project declares an external server that hasn't been approved on this device; the "
-           "savepoint was kept local-only";
+    return error_text(codes::remote_not_trusted,
+                      "this project declares an external server that hasn't been approved on this device; the "
+                      "savepoint was kept local-only");
   }
   std::optional<std::string> endpoint;
   if (auto address = parse_remote_url(*url)) {
     endpoint = endpoint_text(*address);
     if (!is_reachable(address->host, address->port)) {
       log::error(log_target, "server is unreachable after successful commit");
-      return map_push_error("remoteConnectFailed::unreachable", endpoint);
+      return map_push_error(error_text(codes::remote_connect_failed, "unreachable"), endpoint);
     }
   }
   // The pair was just found approved, so the run goes online.
@@ -161,7 +163,7 @@ ErrorOr<RemoteInfo> confirm_remote_connection(ZarnClient& client, std::string_vi
   auto url = read_remote_url(project.path);
   if (!url || is_local_remote_url(*url)) return fail(no_remote());
   if (auto address = parse_remote_url(*url); address && !is_reachable(address->host, address->port))
-    return fail("remoteUnreachable", endpoint_text(*address));
+    return fail(codes::remote_unreachable, endpoint_text(*address));
   TRY(trust_remote(client.settings_path(), project_path, *url));
   auto info = read_remote_info(client, project_path);
   if (!info) return fail(no_remote());
@@ -177,8 +179,8 @@ ErrorOr<RemoteInfo> revoke_remote_trust(ZarnClient& client, std::string_view pro
 
 ErrorOr<void> test_remote_connection(std::string_view host, std::uint16_t port) {
   std::string trimmed(trim_white_space(host));
-  if (!is_valid_remote_host(trimmed)) return fail("invalidRemote", "server address and repository name are required");
-  if (!is_reachable(trimmed, port)) return fail("remoteUnreachable", fmt::format("{}:{}", trimmed, port));
+  if (!is_valid_remote_host(trimmed)) return fail(codes::invalid_remote, "server address and repository name are required");
+  if (!is_reachable(trimmed, port)) return fail(codes::remote_unreachable, fmt::format("{}:{}", trimmed, port));
   return {};
 }
 

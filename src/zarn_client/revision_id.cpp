@@ -12,7 +12,7 @@ bool is_valid_savepoint_id(std::string_view text) {
 }
 
 ErrorOr<RevisionId> RevisionId::parse(std::string_view text) {
-  if (!is_valid_savepoint_id(text)) return fail("unknown", "the savepoint id is invalid");
+  if (!is_valid_savepoint_id(text)) return fail(codes::unknown, "the savepoint id is invalid");
   return RevisionId(std::string(text));
 }
 

@@ -19,16 +19,17 @@ namespace corvane {
 namespace {
 
 constexpr std::string_view log_target = "corvane::zarn_client";
+constexpr std::string_view savepoint_cancelled = "savepoint creation was cancelled";
 
 enum class NothingLeft { Fails, CountsAsDone };
 
 // A stage or commit run that found the disk full answers like the space check
 // before it: what the save point was estimated to need, and what is free now.
 ErrorOr<std::string> with_space_figures(ErrorOr<std::string> run, const std::string& folder, std::uint64_t needed) {
-  if (run || error_code(run.error()) != "insufficientDiskSpace") return run;
+  if (run || !has_code(run.error(), codes::insufficient_disk_space)) return run;
   log::warn(log_target, "the disk ran full while recording a savepoint: {}", run.error());
   auto free = free_space_for_path(folder);
-  return fail("insufficientDiskSpace", fmt::format("{}|{}", format_byte_size(needed), format_byte_size(free ? *free : 0)));
+  return fail(codes::insufficient_disk_space, fmt::format("{}|{}", format_byte_size(needed), format_byte_size(free ? *free : 0)));
 }
 
 // Steps under the operation lock; the caller holds the claim. None when
@@ -39,11 +40,11 @@ ErrorOr<std::optional<SavepointCreated>> record_savepoint(ZarnClient& client, co
   auto lock = TRY(lock_project(project.handle));
   const std::string& folder = project.path;
   auto position = TRY(read_current_and_latest(client, folder));
-  if (!position.at_latest) return fail("notAtLatest", "not at the latest savepoint, move to the latest before saving");
+  if (!position.at_latest) return fail(codes::not_at_latest, "not at the latest savepoint, move to the latest before saving");
   auto found = TRY(changes_to_record(client, project, position.latest.empty(), locale, &project.handle->cancel_requested));
   if (!found) {
     if (nothing == NothingLeft::CountsAsDone) return std::optional<SavepointCreated>{};
-    return fail("nothingStaged", "Nothing staged");
+    return fail(codes::nothing_staged, "Nothing staged");
   }
   auto output = TRY(with_space_figures(
       stage_and_commit(client, folder, project.handle->cancel_requested, collect_stageable_paths(std::move(found->changes)),
@@ -78,7 +79,7 @@ ErrorOr<std::optional<ChangesToRecord>> changes_to_record(const ZarnClient& clie
   auto patterns = effective_excluded_patterns(client.settings_path(), folder);
   auto scan = [&]() -> ErrorOr<ChangeList> {
     auto scanned = scan_changes(client, project, cancel);
-    if (!scanned && cancel && cancel->load()) return fail("cancelled", "savepoint creation was cancelled");
+    if (!scanned && cancel && cancel->load()) return fail(codes::cancelled, savepoint_cancelled);
     return filter_excluded_changes(TRY(std::move(scanned)), patterns);
   };
   ChangesToRecord found{TRY(scan()), 0};
@@ -119,7 +120,7 @@ SavepointClaim::~SavepointClaim() {
 
 ErrorOr<SavepointClaim> SavepointClaim::try_take(const ProjectHandlePtr& handle) {
   if (handle->save_in_progress.exchange(true))
-    return fail("savepointInProgress", "a save point is already being recorded for this project");
+    return fail(codes::savepoint_in_progress, "a save point is already being recorded for this project");
   return SavepointClaim(handle);
 }
 
@@ -157,7 +158,7 @@ ErrorOr<std::optional<SavepointCreated>> create_backup_savepoint(ZarnClient& cli
   // Another Corvane (its own data folder, so no claim of ours) may have
   // recorded the folder's first save point between our scan and our commit:
   // then there is a history, and nothing is left to make.
-  if (!made && error_code(made.error()) == "nothingStaged") {
+  if (!made && has_code(made.error(), codes::nothing_staged)) {
     auto position = read_position(client, project_path);
     if (position && !position->latest.empty()) return std::optional<SavepointCreated>{};
   }
@@ -187,7 +188,7 @@ std::vector<PathRun> stage_batches(const PathList& paths, std::size_t max_paths,
 
 ErrorOr<void> check_savepoint_message(std::string_view message) {
   if (message.find('\0') != std::string_view::npos)
-    return fail("invalidMessage", "a save point's note cannot hold a NUL character");
+    return fail(codes::invalid_message, "a save point's note cannot hold a NUL character");
   return {};
 }
 
@@ -204,7 +205,7 @@ ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::strin
   }
   bool ran = false;  // before the first run nothing is staged
   auto cancelled = [&] {
-    return fail(ran ? cancel_staged_savepoint(client, folder) : Error("cancelled::savepoint creation was cancelled"));
+    return fail(ran ? cancel_staged_savepoint(client, folder) : error_text(codes::cancelled, savepoint_cancelled));
   };
   for (const auto& batch : batches) {
     if (cancel.load()) return cancelled();
@@ -224,7 +225,7 @@ ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::strin
   // A commit that stopped did so before its last step and moved nothing. One killed after that
   // step (a stop there is not heeded) has moved the branch, and the clearing run, a writing one,
   // has finished what it left.
-  if (committed.error() == "cancelled::the engine run was stopped") return fail(std::move(cleared));
+  if (engine_run_was_stopped(committed.error())) return fail(std::move(cleared));
   // One run reads the head: the current branch is the engine's to find.
   auto newest = run_zarn(client, folder, {"history", "--head", "1"});
   auto records = newest ? parse_history_record(*newest) : std::vector<SavepointInfo>{};
@@ -236,9 +237,9 @@ Error cancel_staged_savepoint(const ZarnClient& client, const std::string& folde
   auto result = run_zarn(client, folder, {"unstage", "--all"});
   if (!result) {
     log::error(log_target, "unstage failed after cancelling savepoint: {}", result.error());
-    return fmt::format("cancelUnstageFailed::{}", result.error());
+    return error_text(codes::cancel_unstage_failed, result.error());
   }
-  return "cancelled::savepoint creation was cancelled";
+  return error_text(codes::cancelled, savepoint_cancelled);
 }
 
 bool is_stageable_change(const ChangeList& changes, ChangeView entry) {

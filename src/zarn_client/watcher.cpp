@@ -74,9 +74,9 @@ class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
     fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     stop_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!fd_.valid() || !stop_fd_.valid())
-      return fail("watchFailed", fmt::format("cannot watch {}: {}", project_, base::errno_text(errno)));
+      return fail(codes::watch_failed, fmt::format("cannot watch {}: {}", project_, base::errno_text(errno)));
     int root = options_.add_watch(fd_.get(), project_.c_str(), watch_mask);
-    if (root < 0) return fail("watchFailed", fmt::format("cannot watch {}: {}", project_, base::errno_text(errno)));
+    if (root < 0) return fail(codes::watch_failed, fmt::format("cannot watch {}: {}", project_, base::errno_text(errno)));
     root_wd_ = root;
     remember(root, "");
     if (!watch_children("", nullptr)) degrade();
@@ -88,7 +88,7 @@ class FolderWatch : public std::enable_shared_from_this<FolderWatch> {
       std::stop_callback stop(quitting, [&self] { self->request_stop(); });
       self->run();
     });
-    if (!started) return fail("watchFailed", fmt::format("cannot start the watcher of {}: {}", project_, started.error()));
+    if (!started) return fail(codes::watch_failed, fmt::format("cannot start the watcher of {}: {}", project_, started.error()));
     return {};
   }
 

@@ -129,7 +129,7 @@ describe('demo transfer scenarios', () => {
   it('reports the failure with its error code', async () => {
     window.history.replaceState(null, '', '/?progress=failed');
     const [record] = await commands.getCloudBackupProgress();
-    expect(record.error).toMatch(/^networkError::/);
+    expect(record.error).toMatch(/^cloudServerError::/);
     expect(record.completed_files).toBe(15);
   });
 

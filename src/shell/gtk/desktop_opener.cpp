@@ -42,7 +42,7 @@ ErrorOr<void> open_uri(const std::string& uri) {
     bool no_handler = !error || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
     std::string text = error ? error->message : "no application can open this";
     if (error) g_error_free(error);
-    if (no_handler) return fail(no_default_application_code, text);
+    if (no_handler) return fail(codes::no_default_application, text);
     return fail(text);
   }
   return {};

@@ -396,7 +396,7 @@ ErrorOr<void> GtkShell::build_tray() {
   // Asked on the caller's thread (a worker's, or the start-up's side thread):
   // the main loop keeps drawing while the desktop answers.
   if (!tray_present_.load() && !TrayIndicator::host_running())
-    return fail("trayUnavailable", "no status notifier host is running on this desktop");
+    return fail(codes::tray_unavailable, "no status notifier host is running on this desktop");
   return call_on_main([this]() -> ErrorOr<void> {
     if (tray_) return {};
     TrayActions actions{[this] { show_main_window(); }, [this] { request_app_exit(app()); }};

@@ -55,7 +55,7 @@ ErrorOr<std::unique_ptr<TrayIndicator>> TrayIndicator::create(TrayActions action
   parts->actions = std::move(actions);
   parts->indicator = app_indicator_new("main-tray", fmt::format("{}-tray", app_identifier).c_str(),
                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!parts->indicator) return fail("trayUnavailable", "the tray icon could not be created");
+  if (!parts->indicator) return fail(codes::tray_unavailable, "the tray icon could not be created");
   parts->menu = gtk_menu_new();
   g_object_ref_sink(parts->menu);
   gtk_menu_shell_append(GTK_MENU_SHELL(parts->menu), gtk_separator_menu_item_new());

@@ -88,6 +88,35 @@ TEST(StrictJsonReadTest, AcceptsOnlyWhatTheRecordAllows) {
   }
 }
 
+// The parser's own account of a syntax error is kept word for word, placed
+// at the line and column of the byte where it stopped.
+TEST(StrictJsonReadTest, SyntaxErrorsKeepTheParsersDetail) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"small": 1} x)",
+       "syntax error while parsing value - invalid literal; last read: '1} x'; expected end of input at line 1, column 14"},
+      {"{\"small\": 1,\n  \"big\": tru}",
+       "syntax error while parsing value - invalid literal; last read: '\"big\": tru}' at line 2, column 13"},
+      {"{\n\"small\" 1}",
+       "syntax error while parsing object separator - unexpected number literal; expected ':' at line 2, column 9"},
+      {R"({"small": 1 : 2})", "syntax error while parsing object - unexpected ':'; expected '}' at line 1, column 13"},
+      {R"({"small": 1, "note": "a\u00"})",
+       "syntax error while parsing value - invalid string: '\\u' must be followed by 4 hex digits; last read: "
+       "'\"a\\u00\"' at line 1, column 28"},
+      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1, column 0"},
+      {"{\"small\": 1}\n\n  ,", "syntax error while parsing value - unexpected ','; expected end of input at line 3, column 3"},
+      {"\n\n[1,\n2", "syntax error while parsing array - unexpected end of input; expected ']' at line 4, column 1"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_sample(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error(), c.error) << c.text;
+  }
+}
+
 TEST(StrictJsonReadTest, ValuesArriveAndPositionsFollowLines) {
   auto read = read_sample("{\n  \"small\": 7,\n  \"big\": 9,\n  \"note\": \"n\",\n  \"flags\": [true, false]\n}\n");
   ASSERT_TRUE(read) << read.error();

@@ -75,7 +75,7 @@ export function scenarioData(scenario: Scenario, now: number): DemoTransfers {
       };
     case 'failed':
       return {
-        records: [record(0, 'upload', { phase: 'failed', completed_files: 15, finished: true, finished_at_ms: now - 90_000, error: 'networkError::api.example.com' }, now)],
+        records: [record(0, 'upload', { phase: 'failed', completed_files: 15, finished: true, finished_at_ms: now - 90_000, error: 'cloudServerError::503' }, now)],
         items: { [first]: items(['uploaded', 'retrying', 'failed', 'pending']) },
       };
     case 'parallel':

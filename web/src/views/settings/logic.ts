@@ -47,9 +47,11 @@ export function durationText(ms: number): string {
 
 export const SUPPORT_CATEGORIES = ['payment', 'refund', 'bug', 'other'] as const;
 export const SUPPORT_MESSAGE_LIMIT = 1800;
+/** The support service's codes that have a text of their own. */
+export const SUPPORT_ERROR_CODES: readonly string[] = ['rateLimited', 'invalidRequest', 'messageTooLong'];
 export function supportErrorKey(failure: string): string {
   const code = failure.includes('::') ? failure.slice(0, failure.indexOf('::')) : '';
-  return ['rateLimited', 'invalidRequest', 'messageTooLong'].includes(code) ? `settings.support.error.${code}` : 'settings.support.error.other';
+  return SUPPORT_ERROR_CODES.includes(code) ? `settings.support.error.${code}` : 'settings.support.error.other';
 }
 
 /** A text cut at every run of characters that are not ASCII letters, lower-cased. */
