@@ -1,7 +1,7 @@
 #include "cloud_backup/due_runs.hpp"
-
 #include "backup_key/backup_history.hpp"
 #include "backup_key/backup_key_store.hpp"
+#include "base/scope_exit.hpp"
 #include "cloud_backup/backup_guard.hpp"
 #include "cloud_backup/hub.hpp"
 #include "cloud_backup/last_saved.hpp"
@@ -41,10 +41,6 @@ nlohmann::ordered_json to_json(const DueBackupResult& result) {
 namespace {
 
 std::atomic<bool> due_run_active{false};
-
-struct ActiveRun {
-  ~ActiveRun() { due_run_active.store(false); }
-};
 
 bool schedule_exists(const fs::path& settings_json, const CloudBackupSchedule& schedule) {
   auto schedules = load_cloud_backup_schedules(settings_json);
@@ -160,7 +156,7 @@ std::vector<DueBackupResult> run_scheduled_cloud_backup(const std::optional<std:
                                                         DueRunStates& states) {
   bool idle = false;
   if (!due_run_active.compare_exchange_strong(idle, true)) return {};
-  ActiveRun active;
+  base::ScopeExit active([] { due_run_active.store(false); });
 
   const fs::path& settings_json = states.settings.path();
   const std::uint64_t now = states.now_secs();

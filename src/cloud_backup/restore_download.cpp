@@ -3,6 +3,7 @@
 #include "base/channel.hpp"
 #include "base/errno_text.hpp"
 #include "base/run_workers.hpp"
+#include "base/scope_exit.hpp"
 #include "base/unique_fd.hpp"
 #include "cloud_backup/retries.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
@@ -170,10 +171,7 @@ ErrorOr<std::span<const std::uint8_t>> CloudChunkSource::open_into_prefix(const 
   // A worker waits here for a free download only once it has written what
   // it fetched before.
   downloads_.acquire();
-  struct Release {
-    std::counting_semaphore<8>& downloads;
-    ~Release() { downloads.release(); }
-  } release{downloads_};
+  base::ScopeExit release([this] { downloads_.release(); });
   if (auto stopped = failure()) return fail(std::move(*stopped));
   auto opened = download_into(id, *copies, buffer);
   if (opened) return opened;

@@ -1,6 +1,7 @@
 #include "encrypted_backup/restore.hpp"
 
 #include "base/errno_text.hpp"
+#include "base/scope_exit.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/text.hpp"
@@ -26,23 +27,6 @@ std::atomic<std::uint64_t> staging_counter{0};
 fs::path next_staging_path(const fs::path& destination) {
   return destination.parent_path() / fmt::format("{}{}", restore_staging_prefix(destination), staging_counter++);
 }
-
-// Removes the staging folder unless the restore got it into place.
-class StagingGuard {
- public:
-  explicit StagingGuard(fs::path path) : path_(std::move(path)) {}
-  ~StagingGuard() {
-    if (armed_) {
-      std::error_code ignored;
-      fs::remove_all(path_, ignored);
-    }
-  }
-  void release() { armed_ = false; }
-
- private:
-  fs::path path_;
-  bool armed_ = true;
-};
 
 ErrorOr<void> require_real_folder(const fs::path& destination) {
   struct stat status {};
@@ -181,7 +165,11 @@ ErrorOr<EncryptedBackupReport> restore_encrypted_backup(SnapshotSource& source, 
     }
   }
   if (!staging) return fail("failed to allocate a restore staging directory");
-  StagingGuard guard(*staging);
+  // The staging folder goes unless the restore got it into place.
+  base::ScopeExit guard([&] {
+    std::error_code ignored;
+    fs::remove_all(*staging, ignored);
+  });
 
   std::uint64_t restored = TRY(restore_manifest_files(*staging, source, key, manifest.backup_id, manifest.files));
   auto chunks = source.chunk_source();

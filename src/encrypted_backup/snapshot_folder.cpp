@@ -2,6 +2,7 @@
 
 #include "base/errno_text.hpp"
 #include "base/hex.hpp"
+#include "base/scope_exit.hpp"
 #include "base/sha256_hex.hpp"
 #include "base/unique_fd.hpp"
 #include "core/file_writes.hpp"
@@ -231,22 +232,6 @@ ErrorOr<bool> FolderSink::store(const std::string& id, std::span<const std::uint
   return true;
 }
 
-namespace {
-
-// Removes a snapshot folder this run created, unless the run succeeded.
-struct CreatedFolder {
-  fs::path path;
-  bool remove = false;
-  ~CreatedFolder() {
-    if (remove) {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  }
-};
-
-}  // namespace
-
 ErrorOr<SnapshotFolder> create_encrypted_backup(const fs::path& project, const fs::path& destination,
                                                 const std::string& backup_id, const BackupKey& key,
                                                 const PreviousSnapshot* previous,
@@ -269,7 +254,11 @@ ErrorOr<SnapshotFolder> create_encrypted_backup(const fs::path& project, const f
   fs::create_directories(folder / "chunks", ec);
   if (ec) return fail("failed to create backup directory: " + ec.message());
 
-  CreatedFolder created{folder, !existed};
+  // A snapshot folder this run created goes again unless the run succeeded.
+  base::ScopeExit created([&] {
+    std::error_code ignored;
+    if (!existed) fs::remove_all(folder, ignored);
+  });
   auto manifest_file = folder / "manifest.enc";
   if (is_link_itself(manifest_file))
     return fail(codes::invalid_backup_destination, "backup manifest must not be a symbolic link");
@@ -324,7 +313,7 @@ ErrorOr<SnapshotFolder> create_encrypted_backup(const fs::path& project, const f
   auto manifest = build_manifest(std::move(written.content), backup_id);
   auto sealed = TRY(serialize_backup_manifest(manifest, repository, key));
   TRY(commit_backup_manifest(manifest_file, sealed));
-  created.remove = false;
+  created.release();
   return SnapshotFolder{backup_id, base::sha256_hex(sealed), std::move(written.stamps), written.stored, written.reused,
                         unchanged};
 }
