@@ -1,5 +1,7 @@
 #include "core/temp_folders.hpp"
 
+#include "base/errno_text.hpp"
+
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -59,10 +61,8 @@ ErrorOr<fs::path> create_temp_folder(std::string_view prefix) {
   const fs::path folder = *temp / fmt::format("corvane-{}-{}-{:016x}", prefix, ::getpid(), random_u64());
   // mkdir itself rather than create_directory, which reports an existing
   // folder as success: a name that is taken must fail, never be shared.
-  if (::mkdir(folder.c_str(), 0777) != 0) {
-    std::error_code ec(errno, std::system_category());
-    return fail(codes::temp_path_invalid, fmt::format("failed to create a temp folder: {}", ec.message()));
-  }
+  if (::mkdir(folder.c_str(), 0777) != 0)
+    return fail(codes::temp_path_invalid, fmt::format("failed to create a temp folder: {}", base::errno_text()));
   return folder;
 }
 

@@ -1,5 +1,6 @@
 #include "versions/version_restore.hpp"
 
+#include "base/errno_text.hpp"
 #include "base/scope_exit.hpp"
 #include "core/log.hpp"
 #include "core/path_safety.hpp"
@@ -75,8 +76,7 @@ bool plain_file_below(const fs::path& folder, std::string_view relative) {
 // of a project's temporary items never takes it.
 ErrorOr<fs::path> make_private_folder(const fs::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0)
-    return fail(codes::write_failed, fmt::format("cannot create a temp folder: {}",
-                                           std::error_code(errno, std::system_category()).message()));
+    return fail(codes::write_failed, fmt::format("cannot create a temp folder: {}", base::errno_text()));
   return folder;
 }
 
@@ -586,8 +586,8 @@ ErrorOr<MergeRestoreResult> apply_merge_restore(const std::vector<MergeItem>& it
         } else if (error == ENOTEMPTY || error == EEXIST) {
           result.conflicts.push_back({item.path, item.path});
         } else {
-          return fail(codes::merge_apply_failed, fmt::format("failed to reapply directory deletion {}: {}", item.path,
-                                                      std::error_code(error, std::system_category()).message()));
+          return fail(codes::merge_apply_failed,
+                      fmt::format("failed to reapply directory deletion {}: {}", item.path, base::errno_text(error)));
         }
         break;
       }
