@@ -1,11 +1,11 @@
 #include "cloud_backup/upload_generations.hpp"
 
+#include "base/decimal.hpp"
 #include "base/sha256_hex.hpp"
 #include "core/log.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 #include <vector>
 
@@ -13,14 +13,7 @@ namespace corvane::cloud_backup {
 
 std::optional<std::uint64_t> parse_generation_name(std::string_view name) {
   if (!name.starts_with("g-")) return std::nullopt;
-  std::string_view digits = name.substr(2);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
+  return base::parse_decimal(name.substr(2));
 }
 
 ErrorOr<std::optional<std::uint64_t>> archive_current_as_generation(const CloudLayout& layout,

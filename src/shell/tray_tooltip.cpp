@@ -1,6 +1,7 @@
 #include "shell/tray_tooltip.hpp"
 
 #include "base/civil_time.hpp"
+#include "base/decimal.hpp"
 #include "core/desktop_shell.hpp"
 #include "core/settings.hpp"
 #include "core/settings_file.hpp"
@@ -11,8 +12,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
+#include <limits>
 
 namespace corvane {
 namespace {
@@ -20,23 +21,12 @@ namespace {
 // Years this far out would overflow the day count; such a text is no time.
 constexpr std::int64_t year_limit = std::int64_t{1} << 40;
 
-template <typename T>
-std::optional<T> whole_number(std::string_view text, bool allow_minus) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-') || text.starts_with('+')) return std::nullopt;
-  } else if (text.starts_with('-') && !allow_minus) {
-    return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+std::optional<std::int64_t> signed_field(std::string_view text) { return base::parse_signed_decimal(text); }
+std::optional<std::uint32_t> unsigned_field(std::string_view text) {
+  auto value = base::parse_decimal(text, std::numeric_limits<std::uint32_t>::max());
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
-
-std::optional<std::int64_t> signed_field(std::string_view text) { return whole_number<std::int64_t>(text, true); }
-std::optional<std::uint32_t> unsigned_field(std::string_view text) { return whole_number<std::uint32_t>(text, false); }
 
 bool is_boundary(std::string_view text, std::size_t position) {
   return position >= text.size() || (static_cast<unsigned char>(text[position]) & 0xC0) != 0x80;

@@ -1,5 +1,6 @@
 #include "zarn_client/file_info.hpp"
 
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "core/path_safety.hpp"
 #include "core/temp_folders.hpp"
@@ -8,24 +9,10 @@
 #include "zarn_client/output_lines.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <sstream>
 
 namespace corvane {
-namespace {
-
-std::optional<std::uint64_t> read_size(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
 
 FileInfoMap parse_file_info(std::string_view output) {
   FileInfoMap records;
@@ -40,7 +27,7 @@ FileInfoMap parse_file_info(std::string_view output) {
         current = unquote_engine_name(value);
         records[*current] = FileInfoRecord{};
       } else if (current && key == "Size") {
-        records[*current].size = read_size(value);
+        records[*current].size = base::parse_decimal(value);
       } else if (current && key == "Type") {
         records[*current].is_file = value == "file";
       } else if (current && key == "Hash") {

@@ -1,5 +1,6 @@
 #include "zarn_client/open_projects.hpp"
 
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "core/settings_accessors.hpp"
 #include "core/settings_file.hpp"
@@ -10,9 +11,9 @@
 #include "zarn_client/status.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <sys/stat.h>
@@ -37,12 +38,9 @@ bool same_components(const std::filesystem::path& a, const std::filesystem::path
 std::optional<std::uint32_t> owner_pid(std::string_view name) {
   std::string_view stem = name.substr(0, name.size() - 4);
   if (auto dash = stem.find('-'); dash != std::string_view::npos) stem = stem.substr(0, dash);
-  if (stem.starts_with('+')) stem.remove_prefix(1);
-  if (stem.empty()) return std::nullopt;
-  std::uint32_t pid = 0;
-  auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), pid);
-  if (ec != std::errc() || end != stem.data() + stem.size()) return std::nullopt;
-  return pid;
+  auto pid = base::parse_decimal(stem, std::numeric_limits<std::uint32_t>::max());
+  if (!pid) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
 }
 
 }  // namespace

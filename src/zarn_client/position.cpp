@@ -1,12 +1,11 @@
 #include "zarn_client/position.hpp"
 
+#include "base/decimal.hpp"
 #include "core/log.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/history.hpp"
 #include "zarn_client/output_lines.hpp"
 #include "zarn_client/status.hpp"
-
-#include <charconv>
 
 namespace corvane {
 
@@ -88,14 +87,7 @@ ErrorOr<bool> lookup_backup_savepoint(const ZarnClient& client, const std::strin
 
 std::optional<std::int64_t> parse_utc_offset(std::string_view text) {
   if (text.size() != 5 || (text[0] != '+' && text[0] != '-')) return std::nullopt;
-  auto field = [](std::string_view digits) -> std::optional<std::int64_t> {
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
-  };
-  auto hours = field(text.substr(1, 2)), minutes = field(text.substr(3, 2));
+  auto hours = base::parse_signed_decimal(text.substr(1, 2)), minutes = base::parse_signed_decimal(text.substr(3, 2));
   if (!hours || !minutes) return std::nullopt;
   std::int64_t seconds = *hours * 3600 + *minutes * 60;
   return text[0] == '-' ? -seconds : seconds;

@@ -1,5 +1,6 @@
 #include "zarn_client/remotes.hpp"
 
+#include "base/decimal.hpp"
 #include "base/unique_fd.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -7,8 +8,8 @@
 #include "zarn_client/remote_trust.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
-#include <charconv>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -55,12 +56,9 @@ std::optional<RemoteAddress> parse_remote_url(std::string_view url) {
   if (authority.empty()) return std::nullopt;
   auto colon = authority.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string_view digits = authority.substr(colon + 1);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint16_t port = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return RemoteAddress{std::string(authority.substr(0, colon)), port};
+  auto port = base::parse_decimal(authority.substr(colon + 1), std::numeric_limits<std::uint16_t>::max());
+  if (!port) return std::nullopt;
+  return RemoteAddress{std::string(authority.substr(0, colon)), static_cast<std::uint16_t>(*port)};
 }
 
 std::string endpoint_text(const RemoteAddress& address) { return fmt::format("{}:{}", address.host, address.port); }
