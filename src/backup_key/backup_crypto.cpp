@@ -1,6 +1,7 @@
 #include "backup_key/backup_crypto.hpp"
 
 #include "base/base64.hpp"
+#include "base/hex.hpp"
 
 #include <argon2.h>
 #include <openssl/crypto.h>
@@ -89,13 +90,7 @@ bool run_in_slices(std::span<const std::uint8_t> input, std::uint8_t* output, Up
   return true;
 }
 
-bool valid_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool valid_hex_digit(char c) { return base::hex_digit_value(c) >= 0; }
 
 }  // namespace
 
@@ -284,7 +279,8 @@ std::optional<Bytes> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0 || !std::all_of(text.begin(), text.end(), valid_hex_digit)) return std::nullopt;
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+    out[i] = static_cast<std::uint8_t>(base::hex_digit_value(text[2 * i]) << 4 |
+                                       base::hex_digit_value(text[2 * i + 1]));
   return out;
 }
 

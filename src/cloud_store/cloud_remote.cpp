@@ -1,6 +1,7 @@
 #include "cloud_store/cloud_remote.hpp"
 
 #include "base/base64.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "plugin/backup_target.hpp"
 
@@ -21,12 +22,7 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool is_lower_hex(std::string_view text, std::size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool is_lower_hex(std::string_view text, std::size_t length) { return text.size() == length && base::is_lower_hex(text); }
 
 std::optional<std::string> parse_prefixed_id(std::string_view name, std::string_view prefix) {
   if (name.size() != 34 || !name.starts_with(prefix)) return std::nullopt;

@@ -47,17 +47,11 @@ void random_bytes(std::span<std::uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
 }
 
-bool is_lower_hex(std::string_view text) {
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 bool is_uuid_text(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !is_lower_hex(text.substr(i, 1))) return false;
+    if (dash ? text[i] != '-' : !base::is_lower_hex(text.substr(i, 1))) return false;
   }
   return true;
 }
@@ -146,7 +140,7 @@ ErrorOr<void> read_string_field(const json::Value& value, std::string& out) {
 }
 
 bool is_valid_identity(const DeviceIdentity& identity, std::string_view machine_hash) {
-  return identity.device_id.size() == 32 && is_lower_hex(identity.device_id) && identity.machine_hash == machine_hash;
+  return identity.device_id.size() == 32 && base::is_lower_hex(identity.device_id) && identity.machine_hash == machine_hash;
 }
 
 struct LoadedIdentity {

@@ -1,5 +1,7 @@
 #include "shell/page_assets.hpp"
 
+#include "base/hex.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -8,13 +10,6 @@
 
 namespace corvane {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 const EmbeddedAsset* find_asset(const PageAssets& assets, std::string_view path) {
   auto it = std::ranges::find(assets.files, path, &EmbeddedAsset::path);
@@ -31,7 +26,7 @@ std::string normalize_asset_request(std::string_view request_path) {
   decoded.reserve(request_path.size());
   for (std::size_t i = 0; i < request_path.size(); ++i) {
     if (request_path[i] == '%' && i + 2 < request_path.size()) {
-      int high = hex_value(request_path[i + 1]), low = hex_value(request_path[i + 2]);
+      int high = base::hex_digit_value(request_path[i + 1]), low = base::hex_digit_value(request_path[i + 2]);
       if (high >= 0 && low >= 0) {
         decoded += static_cast<char>(high * 16 + low);
         i += 2;

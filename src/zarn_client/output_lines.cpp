@@ -1,5 +1,6 @@
 #include "zarn_client/output_lines.hpp"
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "core/text.hpp"
 #include "zarn_client/engine_process.hpp"
@@ -78,12 +79,6 @@ std::string quote_engine_name(std::string_view name) {
 
 std::string unquote_engine_name(std::string_view value) {
   if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::string(value);
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   std::string_view inner = value.substr(1, value.size() - 2);
   for (std::size_t i = 0; i < inner.size(); ++i) {
@@ -95,8 +90,9 @@ std::string unquote_engine_name(std::string_view value) {
     if (escape == 't') out += '\t';
     else if (escape == 'n') out += '\n';
     else if (escape == 'r') out += '\r';
-    else if (escape == 'x' && i + 2 < inner.size() && hex(inner[i + 1]) >= 0 && hex(inner[i + 2]) >= 0) {
-      out += static_cast<char>(hex(inner[i + 1]) * 16 + hex(inner[i + 2]));
+    else if (escape == 'x' && i + 2 < inner.size() && base::hex_digit_value(inner[i + 1]) >= 0 &&
+             base::hex_digit_value(inner[i + 2]) >= 0) {
+      out += static_cast<char>(base::hex_digit_value(inner[i + 1]) * 16 + base::hex_digit_value(inner[i + 2]));
       i += 2;
     } else {
       out += escape;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace corvane::base {
@@ -26,6 +27,22 @@ TEST(Hex, TwoLowercaseDigitsPerByteInOrder) {
     expected += pair;
   }
   EXPECT_EQ(hex_encode(all), expected);
+}
+
+// Every byte value: the decoders of escapes, identifiers and keys read
+// exactly these sixteen digits in either case and refuse the rest.
+TEST(Hex, DigitValuesAndLowercaseTexts) {
+  const std::string_view digits = "0123456789abcdef";
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    auto lower = digits.find(static_cast<char>(byte >= 'A' && byte <= 'F' ? byte - 'A' + 'a' : byte));
+    int expected = lower == std::string_view::npos ? -1 : static_cast<int>(lower);
+    EXPECT_EQ(hex_digit_value(c), expected) << byte;
+    EXPECT_EQ(is_lower_hex(std::string_view(&c, 1)), expected >= 0 && !(byte >= 'A' && byte <= 'F')) << byte;
+  }
+  const std::pair<std::string_view, bool> texts[] = {
+      {"", true}, {"0123456789abcdef", true}, {"00ff", true}, {"00Ff", false}, {"0x1", false}, {"abc ", false}};
+  for (const auto& [text, lower] : texts) EXPECT_EQ(is_lower_hex(text), lower) << text;
 }
 
 TEST(Hex, Sha256OfBytesAndOfText) {
