@@ -1,5 +1,6 @@
 #include "zarn_client/change_list.hpp"
 
+#include "base/utf8.hpp"
 #include "core/text.hpp"
 #include "zarn_client/output_lines.hpp"
 
@@ -7,20 +8,6 @@
 
 namespace corvane {
 namespace {
-
-// One code point from UTF-8 (invalid bytes read as themselves).
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  unsigned char c = static_cast<unsigned char>(text[pos]);
-  std::size_t length = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-  if (c < 0xc0 || pos + length > text.size()) {
-    ++pos;
-    return c;
-  }
-  char32_t value = length == 2 ? (c & 0x1f) : length == 3 ? (c & 0x0f) : (c & 0x07);
-  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3f);
-  pos += length;
-  return value;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -42,9 +29,11 @@ int natural_compare_folded(std::string_view a, std::string_view b) {
       j = je;
       continue;
     }
-    char32_t ca = next_code_point(a, i);
-    char32_t cb = next_code_point(b, j);
-    if (ca != cb) return ca < cb ? -1 : 1;
+    base::CodePoint ca = base::loose_code_point(a, i);
+    base::CodePoint cb = base::loose_code_point(b, j);
+    if (ca.value != cb.value) return ca.value < cb.value ? -1 : 1;
+    i += ca.length;
+    j += cb.length;
   }
   if (i < a.size()) return 1;
   if (j < b.size()) return -1;

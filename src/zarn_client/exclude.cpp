@@ -1,5 +1,6 @@
 #include "zarn_client/exclude.hpp"
 
+#include "base/utf8.hpp"
 #include "zarn_client/output_lines.hpp"
 
 #include <algorithm>
@@ -8,23 +9,6 @@
 
 namespace corvane {
 namespace {
-
-// One code point from UTF-8 and the bytes it took (an invalid or cut byte
-// reads as itself). Read in place: a first save point matches every
-// component of a million paths.
-struct CodePoint {
-  char32_t value;
-  std::size_t length;
-};
-
-CodePoint code_point_at(std::string_view text, std::size_t pos) {
-  unsigned char c = static_cast<unsigned char>(text[pos]);
-  std::size_t length = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-  if (c < 0xc0 || pos + length > text.size()) return {c, 1};
-  char32_t value = length == 2 ? (c & 0x1f) : length == 3 ? (c & 0x0f) : (c & 0x07);
-  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3f);
-  return {value, length};
-}
 
 std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -59,9 +43,9 @@ bool glob_match(std::string_view pattern, std::string_view name) {
   std::optional<std::size_t> star;
   std::size_t mark = 0;
   while (n < name.size()) {
-    CodePoint at_name = code_point_at(name, n);
-    std::optional<CodePoint> at_pattern;
-    if (p < pattern.size()) at_pattern = code_point_at(pattern, p);
+    base::CodePoint at_name = base::loose_code_point(name, n);
+    std::optional<base::CodePoint> at_pattern;
+    if (p < pattern.size()) at_pattern = base::loose_code_point(pattern, p);
     if (at_pattern && at_pattern->value == U'?') {
       p += at_pattern->length;
       n += at_name.length;
@@ -73,7 +57,7 @@ bool glob_match(std::string_view pattern, std::string_view name) {
       mark = n;
       p += at_pattern->length;
     } else if (star) {
-      mark += code_point_at(name, mark).length;
+      mark += base::loose_code_point(name, mark).length;
       n = mark;
       p = *star + 1;
     } else {

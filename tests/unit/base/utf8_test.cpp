@@ -69,6 +69,34 @@ TEST(Utf8, StepsGiveScalarsAndMaximalSubparts) {
   }
 }
 
+// The loose reader decodes well-formed sequences like the strict one, takes
+// what a lead announces without checking it, and reads a stray or cut byte
+// as its own value, so orderings and matches never drop a byte.
+TEST(Utf8, LooseCodePointsTakeWhatTheLeadAnnounces) {
+  const struct {
+    std::string_view text;
+    char32_t value;
+    std::size_t length;
+  } cases[] = {
+      {"A", U'A', 1},
+      {"\xC3\xA9", 0xE9, 2},
+      {"\xE6\x97\xA5", 0x65E5, 3},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4},
+      {"\x80", 0x80, 1},                     // stray continuation byte
+      {"\xC3", 0xC3, 1},                     // cut by the end of the text
+      {"\xF0\x9F\x98", 0xF0, 1},
+      {"\xC0\x80", 0, 2},                    // overlong, taken as announced
+      {"\xC3" "A", (0x03 << 6) | 0x01, 2},   // the second byte is no continuation, taken all the same
+      {"\xFF\x80\x80\x80", 0x07 << 18, 4},
+  };
+  for (const auto& c : cases) {
+    CodePoint point = loose_code_point(c.text, 0);
+    EXPECT_EQ(point.value, c.value) << testing::PrintToString(c.text);
+    EXPECT_EQ(point.length, c.length) << testing::PrintToString(c.text);
+  }
+  EXPECT_EQ(loose_code_point("ab\xC3\xA9", 2).value, 0xE9u);
+}
+
 // A length cast to int32_t once made a text of 2 GiB or more pass unread
 // (the length turned negative) or read only its first bytes (past 4 GiB it
 // wrapped). The invalid byte stands where such a reader stops, so the check
