@@ -3,6 +3,7 @@
 #include "backup_key/backup_history.hpp"
 #include "backup_key/backup_key_store.hpp"
 #include "base/errno_text.hpp"
+#include "base/run_workers.hpp"
 #include "core/project_settings.hpp"
 #include "core/temp_item_notes.hpp"
 #include "encrypted_backup/archive_writer.hpp"
@@ -15,13 +16,13 @@
 #include "zarn_client/pre_backup_savepoint.hpp"
 #include "zarn_client/status.hpp"
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <future>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,12 +259,18 @@ ErrorOr<ArchiveContents> write_archive_contents(int fd, const fs::path& project,
 
 ErrorOr<void> flush_and_verify_archive(int fd, const fs::path& path, const WrittenRecord& record,
                                        const std::function<void()>& flushed) {
-  auto check = std::async(std::launch::async, [&] { return verify_written_archive(path, record); });
-  auto flush = full_flush(fd);
-  if (flush && flushed) flushed();
-  auto checked = check.get();
-  TRY(flush);
-  return checked;
+  enum class Step { flush, check };
+  std::array<Step, 2> steps{Step::flush, Step::check};
+  return base::run_workers(
+      std::span<Step>(steps), steps.size(),
+      [&](Step step, std::size_t) -> ErrorOr<void> {
+        if (step == Step::check) return verify_written_archive(path, record);
+        TRY(full_flush(fd));
+        if (flushed) flushed();
+        return {};
+      },
+      base::never_cancelled,
+      base::WorkerOptions{.first = base::FirstFailure::in_item_order, .calling_thread_works = true});
 }
 
 namespace {

@@ -90,7 +90,7 @@ ErrorOr<ArchiveContents> write_archive_contents(int fd, const std::filesystem::p
 // check at the same time: both read the same written bytes, and the check
 // need not wait for the disk. `flushed` runs once the flush succeeded (the
 // project lock is let go there); a flush failure is reported before a failed
-// check.
+// check, and a throw or a refused thread is a failure like theirs.
 ErrorOr<void> flush_and_verify_archive(int fd, const std::filesystem::path& path, const WrittenRecord& record,
                                        const std::function<void()>& flushed);
 
