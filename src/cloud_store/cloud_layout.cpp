@@ -291,16 +291,8 @@ ErrorOr<CloudProps> read_folder_meta(const CloudLayout& layout, const CloudEntry
 
 ErrorOr<CloudProps> parse_meta_json(std::span<const std::uint8_t> bytes) {
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  auto meta = json::read_record(text, [](const json::Value& value) -> ErrorOr<CloudProps> {
-    if (value.node().kind != json::Kind::Object) return fail(value.invalid_type("a map of strings"));
-    CloudProps out;
-    for (const auto& [key, member] : value.node().members) {
-      if (member.kind != json::Kind::String)
-        return fail(value.error(fmt::format("invalid type: value of `{}` is not a string", key)));
-      out[key] = member.text;
-    }
-    return out;
-  });
+  auto meta = json::read_record(
+      text, [](const json::Value& value) -> ErrorOr<CloudProps> { return parse_string_members(value, "value of"); });
   if (!meta) return fail(fmt::format("invalid folder metadata: {}", meta.error()));
   return meta;
 }

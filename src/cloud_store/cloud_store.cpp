@@ -86,16 +86,18 @@ class SystemCloudClock final : public CloudClock {
 
 std::optional<std::uint64_t> parse_wire_size(std::string_view text) { return base::parse_decimal(text); }
 
-ErrorOr<CloudProps> parse_wire_props(const json::Value& value) {
+ErrorOr<CloudProps> parse_string_members(const json::Value& value, std::string_view what) {
   if (value.node().kind != json::Kind::Object) return fail(value.invalid_type("a map of strings"));
   CloudProps props;
   for (const auto& [key, member] : value.node().members) {
     if (member.kind != json::Kind::String)
-      return fail(value.error(fmt::format("invalid type: props value `{}` is not a string", key)));
+      return fail(value.error(fmt::format("invalid type: {} `{}` is not a string", what, key)));
     props[key] = member.text;
   }
   return props;
 }
+
+ErrorOr<CloudProps> parse_wire_props(const json::Value& value) { return parse_string_members(value, "props value"); }
 
 ErrorOr<WireEntry> parse_wire_entry(const json::Value& value) {
   WireEntry entry;

@@ -154,6 +154,10 @@ class PluginCloudStore final : public CloudStore {
 // array of its seven values in order (the first two required).
 ErrorOr<WireEntry> parse_wire_entry(const json::Value& value);
 ErrorOr<CloudProps> parse_wire_props(const json::Value& value);
+// An object of string members, as entry props and folder metadata are; a
+// member of another type is refused as "invalid type: <what> `<key>` is not
+// a string".
+ErrorOr<CloudProps> parse_string_members(const json::Value& value, std::string_view what);
 CloudEntry wire_entry_to_cloud_entry(const WireEntry& wire);
 // An optional "+" and decimal digits that fit 64 bits, else none.
 std::optional<std::uint64_t> parse_wire_size(std::string_view text);
