@@ -8,22 +8,24 @@ namespace wi = wabt::interp;
 
 PluginInstance::PluginInstance(PluginStoreState state) : store_(plugin_wasm_features()), state_(std::move(state)) {}
 
-wi::Func::Ptr PluginInstance::function_export(std::string_view name) {
-  if (!instance_) return {};
+wi::Ref PluginInstance::export_ref(std::string_view name, wi::ExternKind kind) {
+  if (!instance_) return wi::Ref::Null;
   const auto& exports = module_->export_types();
   for (std::size_t i = 0; i < exports.size(); ++i)
-    if (exports[i].name == name && exports[i].type->kind == wi::ExternKind::Func)
-      return store_.UnsafeGet<wi::Func>(instance_->exports()[i]);
-  return {};
+    if (exports[i].name == name && exports[i].type->kind == kind) return instance_->exports()[i];
+  return wi::Ref::Null;
+}
+
+wi::Func::Ptr PluginInstance::function_export(std::string_view name) {
+  wi::Ref ref = export_ref(name, wi::ExternKind::Func);
+  if (ref == wi::Ref::Null) return {};
+  return store_.UnsafeGet<wi::Func>(ref);
 }
 
 wi::Memory::Ptr PluginInstance::memory_export(std::string_view name) {
-  if (!instance_) return {};
-  const auto& exports = module_->export_types();
-  for (std::size_t i = 0; i < exports.size(); ++i)
-    if (exports[i].name == name && exports[i].type->kind == wi::ExternKind::Memory)
-      return store_.UnsafeGet<wi::Memory>(instance_->exports()[i]);
-  return {};
+  wi::Ref ref = export_ref(name, wi::ExternKind::Memory);
+  if (ref == wi::Ref::Null) return {};
+  return store_.UnsafeGet<wi::Memory>(ref);
 }
 
 std::optional<std::string> type_mismatch(const wi::FuncType& actual, const wi::ValueTypes& params,

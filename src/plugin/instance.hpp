@@ -69,6 +69,9 @@ class PluginInstance {
     std::vector<std::uint32_t> elem_sizes;
     std::vector<std::pair<std::uint32_t, int>> descriptors;  // guest number, host descriptor
   };
+  // The object an export of that name and kind refers to, if there is one.
+  wabt::interp::Ref export_ref(std::string_view name, wabt::interp::ExternKind kind);
+
   // Declared first, so every handle into it goes before it.
   wabt::interp::Store store_;
   wabt::interp::Module::Ptr module_;
