@@ -1,12 +1,13 @@
 #include "versions/version_previews.hpp"
 
+#include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "core/text.hpp"
 #include "versions/version_compare.hpp"
 #include "zarn_client/file_info.hpp"
 #include "zarn_client/savepoints.hpp"
 
-#include <openssl/evp.h>
+#include <span>
 
 namespace corvane {
 
@@ -49,15 +50,8 @@ bool is_image_extension(std::string_view path) {
 }
 
 std::string encode_preview_base64(std::string_view media_type, std::string_view bytes) {
-  std::string out = fmt::format("data:{};base64,", media_type);
-  constexpr std::size_t block = 768;
-  unsigned char encoded[block / 3 * 4 + 1];
-  for (std::size_t at = 0; at < bytes.size(); at += block) {
-    std::size_t size = std::min(block, bytes.size() - at);
-    int n = EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(size));
-    out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
-  }
-  return out;
+  return fmt::format("data:{};base64,", media_type) +
+         base::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string compare_language_tag(std::string_view lang) {
