@@ -212,25 +212,6 @@ namespace {
 // Version 2: the files as a folder holds them (no kept-out entries, folders only of files).
 const char kTreeMapMagic[8] = {'Z', 'T', 'R', 'E', 'E', '2', '\n', '\0'};
 
-void put_u64(std::string& into, uint64_t value) { into.append(reinterpret_cast<const char*>(&value), 8); }
-
-struct Cursor {
-  const std::string& s;
-  size_t i = 0;
-  bool u64(uint64_t& v) {
-    if (s.size() - i < 8) return false;
-    std::memcpy(&v, s.data() + i, 8);
-    i += 8;
-    return true;
-  }
-  bool bytes(size_t n, const char*& p) {
-    if (s.size() - i < n) return false;
-    p = s.data() + i;
-    i += n;
-    return true;
-  }
-};
-
 }  // namespace
 
 std::optional<TreeMapFile> TreeMapFile::load(const git_oid& tree) {
@@ -246,25 +227,24 @@ std::optional<TreeMapFile> TreeMapFile::load(const git_oid& tree) {
 }
 
 bool TreeMapFile::next(std::string_view& path, git_oid& id) {
-  Cursor cursor{data_, at_};
+  ByteReader cursor{data_, at_};
   uint64_t len;
-  const char* p;
-  const char* raw;
-  if (left_ == 0 || !cursor.u64(len) || !cursor.bytes(len, p) || !cursor.bytes(GIT_OID_RAWSZ, raw)) return false;
-  path = std::string_view(p, len);
-  std::memcpy(id.id, raw, GIT_OID_RAWSZ);
-  at_ = cursor.i;
+  std::string_view name, raw;
+  if (left_ == 0 || !cursor.u64(len) || !cursor.bytes(len, name) || !cursor.bytes(GIT_OID_RAWSZ, raw)) return false;
+  path = name;
+  std::memcpy(id.id, raw.data(), GIT_OID_RAWSZ);
+  at_ = cursor.at;
   --left_;
   return true;
 }
 
 std::set<std::string> TreeMapFile::dirs() {
   std::set<std::string> out;
-  Cursor cursor{data_, at_};
+  ByteReader cursor{data_, at_};
   uint64_t n, len;
-  const char* p;
+  std::string_view dir;
   if (!cursor.u64(n)) return out;
-  for (uint64_t k = 0; k < n && cursor.u64(len) && cursor.bytes(len, p); ++k) out.emplace_hint(out.end(), p, len);
+  for (uint64_t k = 0; k < n && cursor.u64(len) && cursor.bytes(len, dir); ++k) out.emplace_hint(out.end(), dir);
   return out;
 }
 

@@ -17,8 +17,6 @@ const char kMagic[8] = {'Z', 'S', 'C', 'A', 'N', '1', '\n', '\0'};
 constexpr size_t kHead = 8 + 8 + 8;                          // magic, scan start, count
 constexpr size_t kEntryFixed = 8 * 4 + 1 + GIT_OID_RAWSZ;  // after an entry's path
 
-void put_u64(std::string& o, uint64_t v) { o.append(reinterpret_cast<const char*>(&v), 8); }
-
 uint64_t u64_at(std::string_view s, size_t i) {
   uint64_t v;
   std::memcpy(&v, s.data() + i, 8);

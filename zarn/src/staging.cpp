@@ -33,31 +33,6 @@ uint64_t fnv1a(std::string_view s, uint64_t h = kFnvBasis) {
   return h;
 }
 
-void put_u64(std::string& o, uint64_t v) { o.append(reinterpret_cast<const char*>(&v), 8); }
-
-struct Reader {
-  std::string_view s;
-  size_t i = 0;
-  bool u64(uint64_t& v) {
-    if (s.size() - i < 8) return false;
-    std::memcpy(&v, s.data() + i, 8);
-    i += 8;
-    return true;
-  }
-  bool i64(int64_t& v) {
-    uint64_t u;
-    if (!u64(u)) return false;
-    v = static_cast<int64_t>(u);
-    return true;
-  }
-  bool bytes(size_t n, std::string_view& out) {
-    if (s.size() - i < n) return false;
-    out = s.substr(i, n);
-    i += n;
-    return true;
-  }
-};
-
 constexpr size_t kFileTail = GIT_OID_RAWSZ + 8 * 6;  // what follows a File record's path
 
 // The journal read front to back through a buffer of about one record: a stage run keeps only a
@@ -134,8 +109,8 @@ void encode(const std::vector<StagedOp>& batch, std::string& o) {
   std::memcpy(o.data() + frame, head, sizeof head);
 }
 
-// Reads the record at `rd.i` and moves past it.
-bool decode_one(Reader& rd, StagedOp& op) {
+// Reads the record at `rd.at` and moves past it.
+bool decode_one(ByteReader& rd, StagedOp& op) {
   std::string_view kind, path, oid;
   uint64_t len, mode;
   if (!rd.bytes(1, kind) || !rd.u64(len) || !rd.bytes(len, path)) return false;
@@ -264,7 +239,7 @@ StagedJournal StagedJournal::read(const std::function<bool(std::string_view)>& k
 }
 
 StagedOp StagedJournal::op(size_t i) const {
-  Reader rd{data_, at_[i]};
+  ByteReader rd{data_, at_[i]};
   StagedOp op;
   decode_one(rd, op);  // checked when loaded
   return op;
@@ -555,7 +530,7 @@ void JournalByPath::for_each(const std::function<void(std::string_view, const St
     while (!queue.empty() && !queue.front().pending) {
       const Item& item = queue.front();
       StagedOp op;
-      Reader rd{item.record};
+      ByteReader rd{item.record};
       decode_one(rd, op);  // checked when the journal was read
       fn(record_path(item.record), item.file ? &op : nullptr);
       queue.pop_front();

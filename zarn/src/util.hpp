@@ -2,6 +2,7 @@
 #pragma once
 #include <git2.h>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,6 +46,33 @@ void write_file_plain(const std::string& path, std::string_view data);   // crea
 void write_all(int fd, std::string_view data, const std::string& path);
 // Writes as much of `data` to `fd` as it takes, for the run's last words: errors are ignored.
 void write_fully(int fd, std::string_view data);
+// The engine's record files (staging journal, tree map, scan) hold numbers as 8 bytes in the
+// machine's order, lengths before the bytes they count.
+inline void put_u64(std::string& into, uint64_t value) { into.append(reinterpret_cast<const char*>(&value), 8); }
+// Reads such a record front to back from `at`; a read that finds too few bytes left fails and
+// takes nothing. Inline: a tree map or journal of every file of a project is read through it.
+struct ByteReader {
+  std::string_view data;
+  size_t at = 0;
+  bool u64(uint64_t& value) {
+    if (data.size() - at < 8) return false;
+    std::memcpy(&value, data.data() + at, 8);
+    at += 8;
+    return true;
+  }
+  bool i64(int64_t& value) {
+    uint64_t raw;
+    if (!u64(raw)) return false;
+    value = static_cast<int64_t>(raw);
+    return true;
+  }
+  bool bytes(size_t count, std::string_view& out) {
+    if (data.size() - at < count) return false;
+    out = data.substr(at, count);
+    at += count;
+    return true;
+  }
+};
 bool path_lexists(const std::string& path);
 bool is_dir(const std::string& path);  // links followed
 bool is_regular(const std::string& path);  // links followed
