@@ -14,9 +14,24 @@ import { clampField, minimizeHint, withoutPattern, withPattern } from './logic';
 
 const errorText = (failure: unknown) => describeError(failureText(failure));
 
+// The flag the controls are held off by while one change runs, and the runner
+// that raises it: a control cannot start a second change beside the first.
+function useBusyWhile(): [boolean, (work: () => Promise<void>) => Promise<void>] {
+  const [busy, setBusy] = useState(false);
+  const whileBusy = async (work: () => Promise<void>) => {
+    setBusy(true);
+    try {
+      await work();
+    } finally {
+      setBusy(false);
+    }
+  };
+  return [busy, whileBusy];
+}
+
 export function GeneralSettings() {
   const { t } = useTranslation();
-  const [busy, setBusy] = useState(false);
+  const [busy, withBusy] = useBusyWhile();
   const [launch, setLaunch] = useState<boolean | null>(null);
   const [tray, setTray] = useState<boolean | null>(null);
   const [trayHost, setTrayHost] = useState(true);
@@ -37,14 +52,6 @@ export function GeneralSettings() {
     void cmd.getTrayHistoryMinutes().then(setMinutes);
   }, []);
 
-  const withBusy = async (work: () => Promise<void>) => {
-    setBusy(true);
-    try {
-      await work();
-    } finally {
-      setBusy(false);
-    }
-  };
   const changeLaunch = (on: boolean) =>
     void withBusy(async () => {
       setError(null);
@@ -130,7 +137,7 @@ export function GeneralSettings() {
 
 export function SavepointSettings() {
   const { t } = useTranslation();
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusyWhile();
   const [note, setNote] = useState<boolean | null>(null);
   const [onBackup, setOnBackup] = useState<boolean | null>(null);
   const [interval, setIntervalValue] = useState<number | null>(null);
@@ -142,14 +149,6 @@ export function SavepointSettings() {
     void cmd.getAutoSavepointOnBackup().then(setOnBackup);
     void cmd.getAutoSavepointIntervalMinutes().then(setIntervalValue);
   }, []);
-  const run = async (work: () => Promise<void>) => {
-    setBusy(true);
-    try {
-      await work();
-    } finally {
-      setBusy(false);
-    }
-  };
   const send = async (list: string[]) => {
     setPatterns(await cmd.setExcludedPatterns(list));
     await broadcastSettingsUpdate();
