@@ -39,24 +39,29 @@ export interface WindowLayout {
 // it; past that, the rest of the box maps linearly onto the rest of the list, its end onto the list's end.
 const anchor = (rowHeight: number) => (OVERSCAN + 1) * rowHeight;
 
-/** The offset into the whole list for the box's `scrollTop`. */
-export function listOffset(scrollTop: number, height: number, count: number, rowHeight: number): number {
+// The lengths the box and the list scroll past the anchor, mapped linearly onto each other; none where
+// the box scrolls the list one to one all the way.
+function scaledSpans(height: number, count: number, rowHeight: number): { a: number; box: number; list: number } | null {
   const total = count * rowHeight;
   const content = Math.min(total, MAX_SCROLL_HEIGHT);
   const a = anchor(rowHeight);
-  const span = content - height - a;
-  if (total === content || scrollTop <= a || span <= 0) return scrollTop;
-  return a + ((scrollTop - a) * (total - height - a)) / span;
+  const box = content - height - a;
+  if (total === content || box <= 0) return null;
+  return { a, box, list: total - height - a };
+}
+
+/** The offset into the whole list for the box's `scrollTop`. */
+export function listOffset(scrollTop: number, height: number, count: number, rowHeight: number): number {
+  const spans = scaledSpans(height, count, rowHeight);
+  if (!spans || scrollTop <= spans.a) return scrollTop;
+  return spans.a + ((scrollTop - spans.a) * spans.list) / spans.box;
 }
 
 /** The box's `scrollTop` that shows the list from `offset`: the inverse of `listOffset`. */
 export function scrollTopFor(offset: number, height: number, count: number, rowHeight: number): number {
-  const total = count * rowHeight;
-  const content = Math.min(total, MAX_SCROLL_HEIGHT);
-  const a = anchor(rowHeight);
-  const span = content - height - a;
-  if (total === content || offset <= a || span <= 0) return offset;
-  return a + ((offset - a) * span) / (total - height - a);
+  const spans = scaledSpans(height, count, rowHeight);
+  if (!spans || offset <= spans.a) return offset;
+  return spans.a + ((offset - spans.a) * spans.box) / spans.list;
 }
 
 export function windowLayout(scrollTop: number, height: number, count: number, rowHeight: number): WindowLayout {
