@@ -59,16 +59,19 @@ export function CloudStorageTab({ onSelectTab }: { onSelectTab: (tab: 'plugins')
   const mark = (name: string, on: boolean) => setBusy((b) => ({ ...b, [name]: on }));
   const rowError = (name: string, text: string | null) => setErrors((e) => ({ ...e, [name]: text }));
 
+  // What the target says now, not what the sign-in or sign-out hoped: the
+  // folder settings read the same answer.
+  const showFreshStatus = async (name: string) => {
+    const fresh = await readTargetStatus(name);
+    setStatus((s) => ({ ...s, [name]: fresh }));
+    await broadcastSettingsUpdate();
+  };
   const connect = async (p: PluginInfo) => {
     mark(p.name, true);
     rowError(p.name, null);
     try {
       await cmd.authorizeBackupTargetPlugin(p.name);
-      // What the target says now, not what the sign-in hoped: the folder
-      // settings read the same answer.
-      const fresh = await readTargetStatus(p.name);
-      setStatus((s) => ({ ...s, [p.name]: fresh }));
-      await broadcastSettingsUpdate();
+      await showFreshStatus(p.name);
     } catch (f) {
       if (!isAuthorizationCancelled(f)) rowError(p.name, errorText(f));
     } finally {
@@ -80,9 +83,7 @@ export function CloudStorageTab({ onSelectTab }: { onSelectTab: (tab: 'plugins')
     mark(p.name, true);
     try {
       await cmd.deauthorizeBackupTargetPlugin(p.name);
-      const fresh = await readTargetStatus(p.name);
-      setStatus((s) => ({ ...s, [p.name]: fresh }));
-      await broadcastSettingsUpdate();
+      await showFreshStatus(p.name);
     } catch (f) {
       rowError(p.name, errorText(f));
       void loadPlugins().catch(() => undefined);
