@@ -92,10 +92,10 @@ std::string project_name_for(const std::string& path) {
 ErrorOr<void> move_to_branch_head(ZarnClient& client, const std::string& folder, bool reset,
                                   const std::optional<RemoteAddress>& address) {
   auto branch = TRY(read_current_branch(client, folder));
-  std::vector<std::string> warnings;
-  auto listed = run_zarn(client, folder, {"history", "--branch", branch, "1"}, std::nullopt, nullptr, &warnings);
+  EngineRunNotes notes;
+  auto listed = run_zarn(client, folder, {"history", "--branch", branch, "1"}, std::nullopt, nullptr, &notes);
   if (!listed) return fail(map_sync_error(listed.error(), address));
-  if (auto unread = server_read_failure(warnings, address)) return fail(std::move(*unread));
+  if (auto unread = server_read_failure(notes.warnings, address)) return fail(std::move(*unread));
   auto newest = parse_history_record(*listed);
   if (newest.empty()) return {};
   auto moved = sync_to_revision(client, folder, TRY(RevisionId::parse(newest.front().hash)), reset);

@@ -268,14 +268,10 @@ std::vector<std::string> engine_warnings(std::string_view standard_error) {
   return warnings;
 }
 
-bool engine_run_was_stopped(std::string_view error) {
-  return has_code(error, codes::cancelled) && error.substr(error_code(error).size() + 2) == engine_run_stopped;
-}
-
 ErrorOr<OutputPieces> run_zarn_command_in_pieces(const ZarnClient& client, const std::filesystem::path& project,
                                                  const std::vector<std::string>& args,
                                                  std::optional<std::string_view> input, const std::atomic<bool>* stop,
-                                                 std::vector<std::string>* warnings) {
+                                                 EngineRunNotes* notes) {
   auto program = client.engine_path();
   if (!program) return fail(codes::zarn_not_found, "zarn binary not found");
   // The run's memory adds to ours while it lasts.
@@ -284,11 +280,12 @@ ErrorOr<OutputPieces> run_zarn_command_in_pieces(const ZarnClient& client, const
   auto warned = engine_warnings(output.err);
   for (const auto& warning : warned)
     log::warn("corvane::zarn_client", "zarn {} in {}: {}", args.empty() ? std::string() : args.front(), project.string(), warning);
-  if (warnings) *warnings = std::move(warned);
+  if (notes) notes->warnings = std::move(warned);
   bool ended_well = WIFEXITED(output.status) && WEXITSTATUS(output.status) == 0;
   if (output.stopped && !ended_well) {
     // A run that had to be killed may have been past its last step (a commit moving the branch).
     bool killed = WIFSIGNALED(output.status) && WTERMSIG(output.status) == SIGKILL;
+    if (notes) notes->ended_when_stopped = !killed;
     return fail(codes::cancelled, killed ? engine_run_killed : engine_run_stopped);
   }
   if (ended_well) {
@@ -310,8 +307,8 @@ ErrorOr<OutputPieces> run_zarn_command_in_pieces(const ZarnClient& client, const
 
 ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::filesystem::path& project,
                                       const std::vector<std::string>& args, std::optional<std::string_view> input,
-                                      const std::atomic<bool>* stop, std::vector<std::string>* warnings) {
-  return joined_output(TRY(run_zarn_command_in_pieces(client, project, args, input, stop, warnings)));
+                                      const std::atomic<bool>* stop, EngineRunNotes* notes) {
+  return joined_output(TRY(run_zarn_command_in_pieces(client, project, args, input, stop, notes)));
 }
 
 std::optional<std::string> read_remote_url(const std::filesystem::path& project) {

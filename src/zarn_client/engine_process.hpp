@@ -37,6 +37,15 @@ Error classify_engine_failure(std::string_view standard_error);
 // warnings go to the log, and a log is no place for credentials.
 std::vector<std::string> engine_warnings(std::string_view standard_error);
 
+// What a run tells beside its answer, for a caller that must act on it.
+struct EngineRunNotes {
+  // As `engine_warnings` gives them; one may be a server the run could not read.
+  std::vector<std::string> warnings;
+  // A stopped run that ended when asked, before its last step, rather than
+  // one that had to be killed, possibly after it: both answer "cancelled::…".
+  bool ended_when_stopped = false;
+};
+
 // One run with exactly these arguments. Its warnings are logged, also when it
 // succeeds. With `input`, the run reads those
 // bytes as its standard input (what an argument cannot carry: many paths, a
@@ -45,15 +54,13 @@ std::vector<std::string> engine_warnings(std::string_view standard_error);
 // and killed when it has not ended a fifth of a second later. A stopped run that
 // still ended well had passed the point where it could stop and answers its
 // output; any other end of a stopped run answers "cancelled::…".
-// A stopped run that ended before its last step says so apart from one that
-// had to be killed (see `engine_run_was_stopped`).
-// With `warnings`, the run's warnings are also handed back, for a caller
-// that must act on one (a server the run could not read).
+// With `notes`, what the run tells beside its answer is also handed back
+// (`EngineRunNotes`).
 ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::filesystem::path& project,
                                       const std::vector<std::string>& args,
                                       std::optional<std::string_view> input = std::nullopt,
                                       const std::atomic<bool>* stop = nullptr,
-                                      std::vector<std::string>* warnings = nullptr);
+                                      EngineRunNotes* notes = nullptr);
 
 // The same run, its output as pieces of whole lines (`output_pieces.hpp`),
 // for a caller reading an output as large as a project's list of files.
@@ -61,17 +68,13 @@ ErrorOr<OutputPieces> run_zarn_command_in_pieces(const ZarnClient& client, const
                                                  const std::vector<std::string>& args,
                                                  std::optional<std::string_view> input = std::nullopt,
                                                  const std::atomic<bool>* stop = nullptr,
-                                                 std::vector<std::string>* warnings = nullptr);
-
-// Whether the failure is of a run that ended when asked to stop, rather than
-// one that was killed, possibly after its last step.
-bool engine_run_was_stopped(std::string_view error);
+                                                 EngineRunNotes* notes = nullptr);
 
 // One run under the offline rule: "--offline" is appended last unless the
 // project declares an external remote that this device has approved.
 ErrorOr<std::string> run_zarn(const ZarnClient& client, const std::filesystem::path& project,
                               std::vector<std::string> args, std::optional<std::string_view> input = std::nullopt,
-                              const std::atomic<bool>* stop = nullptr, std::vector<std::string>* warnings = nullptr);
+                              const std::atomic<bool>* stop = nullptr, EngineRunNotes* notes = nullptr);
 
 ErrorOr<OutputPieces> run_zarn_in_pieces(const ZarnClient& client, const std::filesystem::path& project,
                                          std::vector<std::string> args, const std::atomic<bool>* stop = nullptr);

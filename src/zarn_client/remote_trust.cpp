@@ -49,9 +49,9 @@ bool engine_runs_offline(const std::filesystem::path& settings_json, const std::
 
 ErrorOr<std::string> run_zarn(const ZarnClient& client, const std::filesystem::path& project,
                               std::vector<std::string> args, std::optional<std::string_view> input,
-                              const std::atomic<bool>* stop, std::vector<std::string>* warnings) {
+                              const std::atomic<bool>* stop, EngineRunNotes* notes) {
   if (engine_runs_offline(client.settings_path(), project)) args.push_back("--offline");
-  return run_zarn_command(client, project, args, input, stop, warnings);
+  return run_zarn_command(client, project, args, input, stop, notes);
 }
 
 ErrorOr<OutputPieces> run_zarn_in_pieces(const ZarnClient& client, const std::filesystem::path& project,

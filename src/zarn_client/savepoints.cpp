@@ -219,13 +219,14 @@ ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::strin
   std::string input = message;
   input += '\0';
   input += paths.nul_joined(last.first, last.count);
-  auto committed = run_zarn(client, folder, {"commit", "--stage-stdin"}, input, &cancel);
+  EngineRunNotes notes;
+  auto committed = run_zarn(client, folder, {"commit", "--stage-stdin"}, input, &cancel, &notes);
   if (committed || !cancel.load()) return committed;
   auto cleared = cancel_staged_savepoint(client, folder);
   // A commit that stopped did so before its last step and moved nothing. One killed after that
   // step (a stop there is not heeded) has moved the branch, and the clearing run, a writing one,
   // has finished what it left.
-  if (engine_run_was_stopped(committed.error())) return fail(std::move(cleared));
+  if (notes.ended_when_stopped) return fail(std::move(cleared));
   // One run reads the head: the current branch is the engine's to find.
   auto newest = run_zarn(client, folder, {"history", "--head", "1"});
   auto records = newest ? parse_history_record(*newest) : std::vector<SavepointInfo>{};

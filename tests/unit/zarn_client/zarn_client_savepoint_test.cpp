@@ -351,6 +351,25 @@ TEST_F(SavepointTest, CancelDuringAnEngineRunStopsIt) {
   }
 }
 
+// A run that ends when asked to stop says so beside its answer, whose text
+// stays the one a killed run differs from.
+TEST_F(SavepointTest, AStoppedEngineRunSaysItEndedWhenAsked) {
+  open_project();
+  write("a.txt", "a");
+  pause_engine_at("stage:path", "stage");
+  std::atomic<bool> stop{false};
+  EngineRunNotes notes;
+  ErrorOr<std::string> staged = fail("not run");
+  std::thread runner([&] { staged = run_zarn(*client_, project_, {"stage", "--scan", "a.txt"}, std::nullopt, &stop, &notes); });
+  bool paused = eventually([&] { return engine_paused(); });
+  stop.store(true);
+  runner.join();
+  ::unsetenv("ZARN_TEST_PAUSE_AT");
+  ASSERT_TRUE(paused) << "the engine never reached stage:path";
+  EXPECT_EQ(testkit::error_of(staged), "cancelled::the engine run was stopped");
+  EXPECT_TRUE(notes.ended_when_stopped);
+}
+
 TEST_F(SavepointTest, CancelBeforeStagingRunsNoUnstage) {
   open_project();
   write("a.txt", "a");
