@@ -16,8 +16,6 @@ bool is_retryable_error(std::string_view error) {
   static constexpr std::array<ErrorCode, 5> final_codes{codes::not_authorized, codes::not_configured,
                                                         codes::plugin_not_found, codes::zarn_not_found,
                                                         codes::cloud_storage_full};
-  // A chunk file that cannot be read fails again: it carries no code.
-  if (error.starts_with("failed to read encrypted chunk")) return false;
   return std::none_of(final_codes.begin(), final_codes.end(), [&](ErrorCode code) { return has_code(error, code); });
 }
 

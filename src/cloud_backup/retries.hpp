@@ -30,7 +30,8 @@ TransferOptions default_transfer_options();
 
 // False for the failures that another attempt cannot mend: a target that is
 // not connected or configured, a plugin or engine that is gone, a full
-// target, a local chunk that cannot be read.
+// target. A local chunk that cannot be read is final too, but its failure
+// has no code: the upload's attempt loop knows it as such (upload_pool.cpp).
 bool is_retryable_error(std::string_view error);
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <expected>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,17 +81,32 @@ void send_chunk_reporting(PoolShared& shared, const TransferJob& job) {
   else shared.channel.send({job.name, Failed{result.error()}});
 }
 
+// An attempt's failure, and whether another attempt could mend it. A local
+// file that failed is final whatever the store made of it, and such a
+// failure carries no code to tell it by.
+struct AttemptFailed {
+  Error error;
+  bool final;
+};
+using AttemptResult = std::expected<void, AttemptFailed>;
+
+AttemptResult judged(ErrorOr<void> result) {
+  if (result) return {};
+  bool final = !is_retryable_error(result.error());
+  return std::unexpected(AttemptFailed{std::move(result).error(), final});
+}
+
 // The attempt loop of every object: the throttle before each attempt, and
 // the back-off list's waits before the attempts an error allows.
 ErrorOr<std::uint64_t> with_retries(const UploadContext& context, std::uint64_t length,
-                                    const std::function<ErrorOr<void>()>& attempt,
+                                    const std::function<AttemptResult()>& attempt,
                                     std::span<const std::chrono::milliseconds> backoff,
                                     const std::function<void()>& on_retry) {
   for (std::size_t tried = 0;; ++tried) {
     throttle_take(context.throttle, length);
-    ErrorOr<void> stored = attempt();
+    AttemptResult stored = attempt();
     if (stored) return length;
-    if (tried == backoff.size() || !is_retryable_error(stored.error())) return fail(stored.error());
+    if (tried == backoff.size() || stored.error().final) return fail(std::move(stored.error().error));
     if (on_retry) on_retry();
     context.layout.clock().sleep_for(backoff[tried]);
   }
@@ -120,12 +136,11 @@ ErrorOr<std::uint64_t> upload_object_with_retry(const UploadContext& context, co
                                                 const std::function<void()>& on_retry) {
   return with_retries(
       context, bytes.size(),
-      [&]() -> ErrorOr<void> {
-        if (name == current_object_name) {
-          TRY(put_file_at_path(context.layout, context.slot_folder, name, bytes));
-          return {};
-        }
-        return store_chunk_object(context.layout, name, bytes);
+      [&]() -> AttemptResult {
+        if (name != current_object_name) return judged(store_chunk_object(context.layout, name, bytes));
+        auto put = put_file_at_path(context.layout, context.slot_folder, name, bytes);
+        if (!put) return judged(fail(std::move(put).error()));
+        return {};
       },
       backoff, on_retry);
 }
@@ -149,11 +164,10 @@ ErrorOr<std::uint64_t> send_chunk_job(const UploadContext& context, const Transf
                   }};
   return with_retries(
       context, body.size,
-      [&]() -> ErrorOr<void> {
+      [&]() -> AttemptResult {
         auto stored = store_chunk_object(context.layout, job.name, body);
-        // Whatever the store made of it, the local file failed: never retried.
-        if (!stored && read_error) return fail(*read_error);
-        return stored;
+        if (!stored && read_error) return std::unexpected(AttemptFailed{*read_error, true});
+        return judged(std::move(stored));
       },
       backoff, on_retry);
 }

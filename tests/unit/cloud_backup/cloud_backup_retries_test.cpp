@@ -1,9 +1,13 @@
 #include "cloud_backup/retries.hpp"
+#include "cloud_backup/upload_pool.hpp"
+#include "cloud_memory_store.hpp"
+#include "temp_dir.hpp"
 #include "shell/close_exit.hpp"
 
 #include <gtest/gtest.h>
 #include "error_of.hpp"
 
+#include <fstream>
 #include <numeric>
 #include <set>
 
@@ -27,7 +31,6 @@ TEST(CloudRetries, OnlyKnownFinalFailuresAreNotRetried) {
       {"pluginNotFound::backup target plugin not found", false},
       {"zarnNotFound::engine missing", false},
       {"cloudStorageFull::the cloud storage is full", false},
-      {"failed to read encrypted chunk: No such file", false},
       {"cloudServerError::503", true},
       {"http request failed: timeout", true},
       {"notFound::gone", true},
@@ -79,6 +82,44 @@ TEST(CloudRetries, RetryFollowsTheBackoffList) {
     EXPECT_FALSE(result);
     EXPECT_EQ(calls, 1) << "an empty list means one attempt";
   }
+}
+
+// Cuts the chunk file short before each send, as a file that fails to read.
+class ShrinkingFileStore final : public testkit::ForwardingCloudStore {
+ public:
+  ShrinkingFileStore(CloudStore& inner, std::filesystem::path file) : ForwardingCloudStore(inner), file_(std::move(file)) {}
+  ErrorOr<CloudEntry> put_filled_no_replace(const std::string& parent, const std::string& name,
+                                            const FilledBody& body) override {
+    ++sends;
+    std::filesystem::resize_file(file_, 0);
+    return ForwardingCloudStore::put_filled_no_replace(parent, name, body);
+  }
+  int sends = 0;
+
+ private:
+  std::filesystem::path file_;
+};
+
+// A chunk file that fails to read fails for good, though its failure has no
+// code; what the store makes of the same chunk is retried.
+TEST(CloudRetries, AChunkFileThatFailsToReadIsNotSentAgain) {
+  testkit::TempDir dir;
+  const auto file = dir / "chunk";
+  std::ofstream(file) << std::string(100, 'c');
+  const std::string id(64, 'a');
+  const std::vector<milliseconds> backoff{milliseconds(1), milliseconds(1)};
+  testkit::MemoryCloudStore memory;
+  testkit::FakeCloudClock clock;
+  ShrinkingFileStore shrinking(memory, file);
+  CloudLayout layout = new_cloud_layout(shrinking, "key", clock);
+  TransferThrottle throttle(0, clock);
+  CloudPath no_slot;
+  UploadContext context{throttle, layout, no_slot};
+  int retries = 0;
+  auto sent = send_chunk_job(context, TransferJob{id, file}, backoff, [&] { ++retries; });
+  EXPECT_EQ(testkit::error_of(sent), "failed to read encrypted chunk: the file ended before its size");
+  EXPECT_EQ(retries, 0);
+  EXPECT_EQ(shrinking.sends, 1);
 }
 
 struct Concurrency {
