@@ -59,8 +59,6 @@ bool is_broken_backup_error(std::string_view error) {
       codes::wrong_backup_key,   codes::invalid_backup_manifest, codes::backup_id_mismatch,
       codes::unsupported_backup_version, codes::unsafe_restore_path, codes::missing_backup_chunk,
       codes::corrupt_backup_chunk, codes::corrupt_backup_manifest};
-  // The decryption's own failures carry no code.
-  if (error.starts_with("decryption failed")) return true;
   return std::any_of(broken_codes.begin(), broken_codes.end(), [&](ErrorCode code) { return has_code(error, code); });
 }
 

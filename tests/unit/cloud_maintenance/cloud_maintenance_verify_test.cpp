@@ -249,11 +249,12 @@ TEST_F(MaintenanceVerify, AnotherDevicesBackupRunningMeanwhileShowsNoDamage) {
 TEST(MaintenanceBrokenErrors, TheStoredBackupsOwnFaultsAreBroken) {
   for (std::string_view error : {"wrongBackupKey::x", "invalidBackupManifest::x", "backupIdMismatch::x",
                                  "unsupportedBackupVersion::x", "unsafeRestorePath::x", "missingBackupChunk::x",
-                                 "corruptBackupChunk::x", "corruptBackupManifest::x",
-                                 "decryption failed (wrong key or corrupted data)"})
+                                 "corruptBackupChunk::x", "corruptBackupManifest::x"})
     EXPECT_TRUE(is_broken_backup_error(error)) << error;
-  for (std::string_view error :
-       {"http request failed", "reference cache is unavailable", "notFound::gone", "wrongBackupKey", "decryption"})
+  // A text without a code comes from the store or its plugin: the walk gives
+  // each failed decryption of a manifest, shard or chunk list its code.
+  for (std::string_view error : {"http request failed", "reference cache is unavailable", "notFound::gone",
+                                 "wrongBackupKey", "decryption", "decryption failed (wrong key or corrupted data)"})
     EXPECT_FALSE(is_broken_backup_error(error)) << error;
 }
 
