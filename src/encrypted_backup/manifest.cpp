@@ -285,16 +285,19 @@ ErrorOr<void> read_manifest_version(std::string_view text) {
   return {};
 }
 
-ErrorOr<Manifest> parse_backup_manifest(std::string_view text) {
+ErrorOr<Manifest> parse_backup_manifest(std::string_view text, std::string_view named) {
+  auto invalid = [&](const Error& why) {
+    return fail(codes::invalid_backup_manifest, fmt::format("invalid {}: {}", named, why));
+  };
   if (text.size() > large_manifest_text) {
     auto version = parse_version_only(text);
-    if (!version) return fail(codes::invalid_backup_manifest, "invalid manifest: " + version.error());
+    if (!version) return invalid(version.error());
     if (*version >= sharded_manifest_version)
       return fail(codes::invalid_backup_manifest, "sharded manifest exceeds supported size");
   }
   ManifestReader reader;
   auto read = read_json_object(text, reader);
-  if (!read) return fail(codes::invalid_backup_manifest, "invalid manifest: " + read.error());
+  if (!read) return invalid(read.error());
   return std::move(reader.manifest);
 }
 

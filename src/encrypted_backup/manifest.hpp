@@ -75,7 +75,8 @@ ErrorOr<Bytes> serialize_backup_manifest(Manifest& manifest, const std::optional
                                          const BackupKey& key);
 
 ErrorOr<void> read_manifest_version(std::string_view text);
-ErrorOr<Manifest> parse_backup_manifest(std::string_view text);
+// Its failures call the text "manifest", or what `named` says it is.
+ErrorOr<Manifest> parse_backup_manifest(std::string_view text, std::string_view named = "manifest");
 ErrorOr<void> check_manifest_layout(const Manifest& manifest);
 ErrorOr<Manifest> decode_backup_manifest(std::span<const std::uint8_t> sealed, const std::string& expected_backup_id,
                                          const BackupKey& key);

@@ -82,18 +82,11 @@ ErrorOr<void> write_new_file(const fs::path& path, std::span<const std::uint8_t>
 ErrorOr<Manifest> read_existing_manifest(const fs::path& file, const BackupKey& key, const std::string& backup_id) {
   auto bytes = TRY(read_all(file));
   auto plaintext = TRY(open_sealed(bytes, key));
-  auto parsed = parse_backup_manifest(as_text(plaintext));
-  if (!parsed) {
-    std::string text = parsed.error();
-    for (auto at = text.find("invalid manifest"); at != std::string::npos;
-         at = text.find("invalid manifest", at + 25))
-      text.replace(at, 16, "invalid existing manifest");
-    return fail(text);
-  }
-  if (parsed->backup_id != backup_id || parsed->version < 1 || parsed->version > 4)
+  auto parsed = TRY(parse_backup_manifest(as_text(plaintext), "existing manifest"));
+  if (parsed.backup_id != backup_id || parsed.version < 1 || parsed.version > 4)
     return fail(codes::backup_id_mismatch, "key file does not match this backup");
-  TRY(check_manifest_layout(*parsed));
-  return std::move(*parsed);
+  TRY(check_manifest_layout(parsed));
+  return parsed;
 }
 
 bool same_content(const ManifestContent& content, const Manifest& previous) {

@@ -167,6 +167,14 @@ TEST_F(SnapshotFolderTest, ForeignManifestAndFailedRunOnNewFolder) {
   auto foreign = create_encrypted_backup(project_, work_, backup_id, test_key(1), nullptr, std::nullopt, {}, {});
   EXPECT_EQ(testkit::error_of(foreign), "decryption failed (wrong key or corrupted data)");
 
+  // The folder's own manifest that does not parse is named as the existing one.
+  auto sealed = seal(as_bytes("not json"), key_);
+  ASSERT_TRUE(sealed) << sealed.error();
+  write_file(folder() / "manifest.enc", std::string(sealed->begin(), sealed->end()));
+  const std::string plain = testkit::error_of(parse_backup_manifest("not json"));
+  const std::string reason = plain.substr(plain.find(": ") + 2);
+  EXPECT_EQ(testkit::error_of(run()), "invalidBackupManifest::invalid existing manifest: " + reason);
+
   // A special file fails the walk; the folder this run made is removed.
   auto other_work = dir_ / "other-work";
   ASSERT_EQ(::mkfifo((project_ / "pipe").c_str(), 0600), 0);
