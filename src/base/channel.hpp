@@ -13,7 +13,9 @@ namespace corvane::base {
 // and answers none once every sender has gone and nothing is left, so a
 // receiver never waits on a thread that will send no more. Senders are
 // taken before the receiver starts (a receiver that found no sender yet
-// would end at once); any number of threads may send and receive.
+// would end at once); any number of threads may send and receive. A channel
+// closed before its senders have gone ends at once, with what was left
+// dropped: for receivers that must stop while work is still coming.
 template <typename T>
 class Channel {
  public:
@@ -42,9 +44,11 @@ class Channel {
 
   Sender sender() { return Sender(*this); }
 
+  // Dropped once the channel is closed.
   void send(T value) {
     {
       std::lock_guard lock(mutex_);
+      if (closed_) return;
       values_.push_back(std::move(value));
     }
     wake_.notify_one();
@@ -52,11 +56,22 @@ class Channel {
 
   std::optional<T> receive() {
     std::unique_lock lock(mutex_);
-    wake_.wait(lock, [&] { return !values_.empty() || senders_ == 0; });
+    wake_.wait(lock, [&] { return !values_.empty() || senders_ == 0 || closed_; });
     if (values_.empty()) return std::nullopt;
     T value = std::move(values_.front());
     values_.pop_front();
     return value;
+  }
+
+  // Every receiver answers none from now on, senders or not.
+  void close() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      dropped.swap(values_);
+    }
+    wake_.notify_all();
   }
 
  private:
@@ -73,6 +88,7 @@ class Channel {
   std::condition_variable wake_;
   std::deque<T> values_;
   std::size_t senders_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace corvane::base

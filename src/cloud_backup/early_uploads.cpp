@@ -17,18 +17,11 @@ EarlyUploads::EarlyUploads(std::uint64_t concurrency, std::uint32_t limit_mbps, 
 
 EarlyUploads::~EarlyUploads() { stop(); }
 
-void EarlyUploads::add(const std::string& id, const std::filesystem::path& file) {
-  {
-    std::lock_guard guard(mutex_);
-    if (stopping_) return;
-    queue_.push_back({id, file});
-  }
-  wake_.notify_one();
-}
+void EarlyUploads::add(const std::string& id, const std::filesystem::path& file) { adder_.send({id, file}); }
 
 void EarlyUploads::start(const CloudLayout& layout, const CloudLockHold& hold) {
   std::lock_guard guard(mutex_);
-  if (workers_ || stopping_) return;
+  if (workers_ || stopped_) return;
   throttle_ = std::make_unique<TransferThrottle>(limit_mbps_ * bytes_per_second_per_mbps, layout.clock());
   // A refused thread or a worker that threw leaves fewer workers: the pool
   // sends whatever they did not.
@@ -39,31 +32,14 @@ void EarlyUploads::stop() {
   std::unique_ptr<base::WorkerThreads> workers;
   {
     std::lock_guard guard(mutex_);
-    stopping_ = true;
-    queue_.clear();
+    stopped_ = true;
     workers = std::move(workers_);
   }
-  wake_.notify_all();
+  queue_.close();
   workers.reset();
 }
 
-void EarlyUploads::halt() {
-  {
-    std::lock_guard guard(mutex_);
-    stopping_ = true;
-    queue_.clear();
-  }
-  wake_.notify_all();
-}
-
-std::optional<EarlyUploads::Queued> EarlyUploads::take() {
-  std::unique_lock lock(mutex_);
-  wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-  if (stopping_) return std::nullopt;
-  Queued next = std::move(queue_.front());
-  queue_.pop_front();
-  return next;
-}
+void EarlyUploads::halt() { queue_.close(); }
 
 ErrorOr<bool> EarlyUploads::stored(const CloudLayout& layout, const std::string& id, std::uint64_t size) {
   std::string prefix = TRY(chunk_shard_prefix(id));
@@ -94,7 +70,7 @@ void EarlyUploads::work(const CloudLayout& layout, const CloudLockHold& hold) {
   const TransferOptions options = default_transfer_options();
   CloudPath no_slot;  // chunks only: no "current" goes early
   UploadContext context{*throttle_, layout, no_slot};
-  while (auto next = take()) {
+  while (auto next = queue_.receive()) {
     if (options.cancel_flag.load(std::memory_order_acquire) || !hold.holds()) return halt();
     std::error_code ec;
     std::uint64_t size = std::filesystem::file_size(next->file, ec);

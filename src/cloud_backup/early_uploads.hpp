@@ -9,14 +9,13 @@
 // An early send that fails for good stops the early sending without a
 // trace: the pool sends that chunk again and reports what happens to it.
 
+#include "base/channel.hpp"
 #include "base/run_workers.hpp"
 #include "cloud_store/cloud_layout.hpp"
 #include "cloud_store/cloud_lock.hpp"
 #include "cloud_store/throttle.hpp"
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -52,7 +51,6 @@ class EarlyUploads {
     std::filesystem::path file;
   };
   void work(const CloudLayout& layout, const CloudLockHold& hold);
-  std::optional<Queued> take();
   // Every worker stops taking chunks.
   void halt();
   // Whether the target holds a usable copy, from one listing per prefix
@@ -63,10 +61,11 @@ class EarlyUploads {
   std::uint32_t limit_mbps_;
   std::set<std::string> broken_copies_;
   std::unique_ptr<TransferThrottle> throttle_;  // one for all workers, made by `start`
+  // Open until stopped or halted, however long the build keeps adding.
+  base::Channel<Queued> queue_;
+  base::Channel<Queued>::Sender adder_{queue_.sender()};
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Queued> queue_;
-  bool stopping_ = false;
+  bool stopped_ = false;
   EarlySent sent_;
   std::map<std::string, std::shared_future<ErrorOr<std::vector<CloudEntry>>>> listings_;
   std::unique_ptr<base::WorkerThreads> workers_;

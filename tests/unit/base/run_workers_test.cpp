@@ -281,6 +281,28 @@ TEST(Channel, EveryReceiverEndsWhenTheLastSenderGoes) {
   EXPECT_EQ(received.load(), 10);
 }
 
+TEST(Channel, ClosingEndsItWhileASenderRemainsAndDropsWhatWasLeft) {
+  Channel<int> channel;
+  auto sender = channel.sender();
+  {
+    WorkerThreads waiting(3, [&] {
+      while (channel.receive()) {
+      }
+    });
+    EXPECT_EQ(waiting.running(), 3u);
+    sender.send(1);
+    channel.close();
+  }  // joins: every waiting receiver woke and ended
+  sender.send(2);
+  EXPECT_FALSE(channel.receive().has_value()) << "a value sent after closing is dropped";
+
+  Channel<int> left;
+  auto filling = left.sender();
+  for (int i = 0; i < 3; ++i) filling.send(i);
+  left.close();
+  EXPECT_FALSE(left.receive().has_value()) << "what was left is dropped";
+}
+
 TEST(WorkerThreads, ARefusedThreadOrAThrowingLoopLeavesFewerAndSaysWhy) {
   CountingStart counting;
   counting.refuse = 2;
