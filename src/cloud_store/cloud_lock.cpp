@@ -2,6 +2,7 @@
 
 #include "backup_key/backup_crypto.hpp"
 #include "base/hex.hpp"
+#include "base/run_workers.hpp"
 
 #include <algorithm>
 
@@ -136,14 +137,12 @@ ErrorOr<HeldLockObject> take_cloud_lock(const LockLocation& location, LockMode m
   const std::int64_t settle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.settle_delay).count();
   bool quiet_since_first_check =
       stamp && stored_at - checked_at < options.settle_delay && !conflicts(first, std::nullopt, *stamp - settle_ms);
-  // Joined on every way out, before the lock is held or given up.
-  std::jthread beside;
+  // Joined on every way out, before the lock is held or given up. A thread
+  // the system refuses leaves the work to the holder, once it holds the lock.
+  std::optional<base::WorkerThreads> beside;
   if (settling && quiet_since_first_check) {
-    try {
-      beside = std::jthread(settling);
-    } catch (const std::system_error&) {
-      // Not started: the holder does the work itself once it holds the lock.
-    }
+    beside.emplace(1, settling, base::WorkerOptions{.threw = "reading beside the settle wait failed"});
+    if (beside->running() == 0) beside.reset();
   }
   clock.sleep_for(options.settle_delay);
 
@@ -156,6 +155,10 @@ ErrorOr<HeldLockObject> take_cloud_lock(const LockLocation& location, LockMode m
   if (conflicts(entries, own_name, now))
     return give_up(own != entries.end() ? std::optional(own->handle) : std::nullopt, std::string(cloud_busy_error));
   if (own == entries.end()) return give_up(std::nullopt, std::string(lock_not_created_error));
+  if (beside) {
+    beside->join();
+    if (auto threw = beside->failure()) return give_up(own->handle, std::move(*threw));
+  }
   return HeldLockObject{own_name, own->handle, sent_at, now};
 }
 

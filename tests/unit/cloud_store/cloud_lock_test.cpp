@@ -158,6 +158,21 @@ TEST_F(LockTest, ReadingBesideTheSettleWaitStartsOnlyOnceTheOwnObjectIsStoredSoo
   }
 }
 
+TEST_F(LockTest, AThrowWhileReadingBesideTheSettleWaitFailsTheLockAndLeavesNoObject) {
+  locks_folder();
+  bool body_ran = false;
+  auto result = run_under_cloud_lock<void>(
+      layout, LockMode::Shared, device_a, LockOptions{},
+      [&](const CloudLockHold&) -> ErrorOr<void> {
+        body_ran = true;
+        return {};
+      },
+      [] { throw std::runtime_error("out of memory"); });
+  EXPECT_EQ(testkit::error_of(result), "reading beside the settle wait failed: out of memory");
+  EXPECT_FALSE(body_ran);
+  EXPECT_TRUE(lock_objects().empty());
+}
+
 TEST_F(LockTest, ExclusiveObjectsBlockEveryoneAndSharedOnesBlockDeletions) {
   std::string folder = locks_folder();
   store.add(folder, "shared-" + device_b + "-0000000000000001", false, {}, store.time(), store.time());
