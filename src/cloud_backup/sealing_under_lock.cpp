@@ -1,10 +1,10 @@
 #include "cloud_backup/sealing_under_lock.hpp"
 
+#include "base/run_workers.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace corvane::cloud_backup {
@@ -108,15 +108,14 @@ SealedRun run_sealing_under_lock(const SealingUnderLock& run) {
     if (run.on_lock_start) run.on_lock_start();
   };
   std::optional<ErrorOr<void>> locked;
-  std::thread lock_thread;
+  std::optional<base::WorkerThreads> lock_thread;
   auto on_sealing = [&] {
-    if (lock_thread.joinable()) return;
+    if (lock_thread) return;
     count_start();
-    try {
-      lock_thread = std::thread([&] { locked = run.lock(gated, body, ahead); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the lock is taken once the snapshot is built.
-    }
+    lock_thread.emplace(1, [&] { locked = run.lock(gated, body, ahead); },
+                        base::WorkerOptions{.threw = "taking the cloud lock beside the build failed"});
+    // No thread to spare: the lock is taken once the snapshot is built.
+    if (lock_thread->running() == 0) lock_thread.reset();
   };
 
   auto prepared = run.prepare(on_sealing);
@@ -128,9 +127,17 @@ SealedRun run_sealing_under_lock(const SealingUnderLock& run) {
     gate.drop();
     handoff.give(fail(prepared.error()));
   }
-  if (lock_thread.joinable()) lock_thread.join();
+  std::optional<Error> threw;
+  if (lock_thread) {
+    lock_thread->join();
+    threw = lock_thread->failure();
+  }
   if (!prepared) {
     outcome.result = fail(prepared.error());
+    return outcome;
+  }
+  if (threw) {
+    outcome.result = fail(std::move(*threw));
     return outcome;
   }
   if (!locked) {

@@ -120,6 +120,31 @@ INSTANTIATE_TEST_SUITE_P(
              {"sealed", "checking_remote", "completed"}, true, false, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// A throw while the lock is taken beside the build is the run's failure, not
+// the end of the process, and the lock is not tried again after the build.
+TEST(SealingUnderLockThrow, AThrowBesideTheBuildIsTheRunsFailure) {
+  int locks = 0;
+  bool uploaded = false;
+  SealingUnderLock run{
+      [&](const std::function<void()>& on_sealing) -> ErrorOr<CloudBackupWork> {
+        on_sealing();
+        return CloudBackupWork{};
+      },
+      [&](const LockProgressSink&, const LockedBackupBody&, const LockedBackupLookahead&) -> ErrorOr<void> {
+        ++locks;
+        throw std::bad_alloc();
+      },
+      {},
+      [&](const CloudLayout&, const CloudLockHold&, CloudBackupWork&) -> ErrorOr<void> {
+        uploaded = true;
+        return {};
+      }};
+  SealedRun outcome = run_sealing_under_lock(run);
+  EXPECT_EQ(testkit::error_of(outcome.result), "taking the cloud lock beside the build failed: std::bad_alloc");
+  EXPECT_EQ(locks, 1);
+  EXPECT_FALSE(uploaded);
+}
+
 // The lock's settle wait played by the lock procedure: the look beside it
 // reads the snapshot only when the build ended in time, and never before.
 TEST(SealingUnderLockLookahead, ReadsBesideTheSettleWaitOnlyASnapshotBuiltByThen) {
