@@ -191,13 +191,13 @@ void cmd_revision_info(git_repository*, git_commit* c, bool delta) {
       throw Damaged("the files of save point " + parent_hex + " cannot be read: " + git_last_error());
   }
   const FolderLines folders = form == "0" ? FolderLines::None : form == "slash" ? FolderLines::Slash : FolderLines::Bare;
-  std::string& o = out();
-  o += "\n";
-  walk_delta({ot.get(), parent_hex}, {nt.get(), hex}, folders, [&o](char kind, std::string_view path) {
-    o += kind;
-    o += ' ';
-    o += quote_path(path);
-    o += '\n';
+  std::string& lines = out();
+  lines += "\n";
+  walk_delta({ot.get(), parent_hex}, {nt.get(), hex}, folders, [&lines](char kind, std::string_view path) {
+    lines += kind;
+    lines += ' ';
+    lines += quote_path(path);
+    lines += '\n';
   });
 }
 

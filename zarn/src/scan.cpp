@@ -102,23 +102,23 @@ ScanWriter::ScanWriter(int64_t time_ns) {
     failed_ = f.what();
     return;
   }
-  std::string& o = file_->buffer();
-  o.assign(kMagic, 8);
-  put_u64(o, static_cast<uint64_t>(time_ns));
-  put_u64(o, 0);  // the count, set by finish()
+  std::string& buffer = file_->buffer();
+  buffer.assign(kMagic, 8);
+  put_u64(buffer, static_cast<uint64_t>(time_ns));
+  put_u64(buffer, 0);  // the count, set by finish()
 }
 
 void ScanWriter::add(std::string_view path, const WEntry& e) {
   if (!file_) return;
-  std::string& o = file_->buffer();
-  put_u64(o, path.size());
-  o += path;
-  put_u64(o, e.size);
-  put_u64(o, static_cast<uint64_t>(e.mtime_ns));
-  put_u64(o, static_cast<uint64_t>(e.ctime_ns));
-  put_u64(o, e.ino);
-  o += e.has_oid ? '\1' : '\0';
-  o.append(reinterpret_cast<const char*>(e.oid.id), GIT_OID_RAWSZ);
+  std::string& buffer = file_->buffer();
+  put_u64(buffer, path.size());
+  buffer += path;
+  put_u64(buffer, e.size);
+  put_u64(buffer, static_cast<uint64_t>(e.mtime_ns));
+  put_u64(buffer, static_cast<uint64_t>(e.ctime_ns));
+  put_u64(buffer, e.ino);
+  buffer += e.has_oid ? '\1' : '\0';
+  buffer.append(reinterpret_cast<const char*>(e.oid.id), GIT_OID_RAWSZ);
   ++count_;
   try {
     file_->flush_if_full();

@@ -87,26 +87,26 @@ class FileStream {
   size_t at_ = 0;
 };
 
-// Appends the framed batch to `o`, encoded in place.
-void encode(const std::vector<StagedOp>& batch, std::string& o) {
-  const size_t frame = o.size();
-  o.append(16, '\0');  // payload length and checksum, known once it is encoded
+// Appends the framed batch to `into`, encoded in place.
+void encode(const std::vector<StagedOp>& batch, std::string& into) {
+  const size_t frame = into.size();
+  into.append(16, '\0');  // payload length and checksum, known once it is encoded
   for (auto& op : batch) {
-    o += static_cast<char>(op.kind);
-    put_u64(o, op.path.size());
-    o += op.path;
+    into += static_cast<char>(op.kind);
+    put_u64(into, op.path.size());
+    into += op.path;
     if (op.kind != StagedOp::File) continue;
-    o.append(reinterpret_cast<const char*>(op.oid.id), GIT_OID_RAWSZ);
-    put_u64(o, op.mode);
-    put_u64(o, op.size);
-    put_u64(o, static_cast<uint64_t>(op.mtime_ns));
-    put_u64(o, static_cast<uint64_t>(op.ctime_ns));
-    put_u64(o, op.ino);
-    put_u64(o, static_cast<uint64_t>(op.staged_ns));
+    into.append(reinterpret_cast<const char*>(op.oid.id), GIT_OID_RAWSZ);
+    put_u64(into, op.mode);
+    put_u64(into, op.size);
+    put_u64(into, static_cast<uint64_t>(op.mtime_ns));
+    put_u64(into, static_cast<uint64_t>(op.ctime_ns));
+    put_u64(into, op.ino);
+    put_u64(into, static_cast<uint64_t>(op.staged_ns));
   }
-  const std::string_view payload = std::string_view(o).substr(frame + 16);
+  const std::string_view payload = std::string_view(into).substr(frame + 16);
   const uint64_t head[2] = {payload.size(), fnv1a(payload)};
-  std::memcpy(o.data() + frame, head, sizeof head);
+  std::memcpy(into.data() + frame, head, sizeof head);
 }
 
 // Reads the record at `rd.at` and moves past it.
@@ -577,7 +577,7 @@ void JournalByPath::for_each(const std::function<void(std::string_view, const St
   emit_decided();
 }
 
-git_oid staged_tree(Repo& r, git_tree* base, const StagedJournal& journal) {
+git_oid staged_tree(Repo& repo, git_tree* base, const StagedJournal& journal) {
   IndexPtr idx;
   gitcheck(git_index_new(&idx), "cannot build the staged tree");
   if (base) gitcheck(git_index_read_tree(idx.get(), base), "cannot read tree into the staged tree");
@@ -600,7 +600,7 @@ git_oid staged_tree(Repo& r, git_tree* base, const StagedJournal& journal) {
     gitcheck(git_index_add(idx.get(), &e), "cannot stage " + quote_path(path));
   }
   git_oid id;
-  gitcheck(git_index_write_tree_to(&id, idx.get(), r.git()), "cannot build the staged tree");
+  gitcheck(git_index_write_tree_to(&id, idx.get(), repo.git()), "cannot build the staged tree");
   return id;
 }
 
@@ -613,7 +613,7 @@ using BuilderPtr = GitPtr<git_treebuilder, git_treebuilder_free>;
 // its parent, as soon as a path outside it comes.
 class FolderStack {
  public:
-  FolderStack(Repo& r, std::vector<std::string>& dirs) : r_(r), dirs_(dirs) { open(""); }
+  FolderStack(Repo& repo, std::vector<std::string>& dirs) : r_(repo), dirs_(dirs) { open(""); }
 
   void add(std::string_view path, const git_oid& id, uint32_t mode) {
     const size_t slash = path.rfind('/');
@@ -668,9 +668,9 @@ class FolderStack {
 
 }  // namespace
 
-git_oid fresh_tree(Repo& r, const JournalByPath& journal, const std::function<void(std::string_view, const git_oid&)>& on_file,
+git_oid fresh_tree(Repo& repo, const JournalByPath& journal, const std::function<void(std::string_view, const git_oid&)>& on_file,
                    std::vector<std::string>& dirs) {
-  FolderStack folders(r, dirs);
+  FolderStack folders(repo, dirs);
   journal.for_each([&](std::string_view path, const StagedOp* op) {
     if (!op) return;  // removed, or undone by a later record
     folders.add(path, op->oid, op->mode);
@@ -723,7 +723,7 @@ struct RecordEffect {
 
 }  // namespace
 
-std::optional<EditedTree> edit_tree(Repo& r, git_tree* base, const BaseFiles& base_files, const StagedJournal& journal) {
+std::optional<EditedTree> edit_tree(Repo& repo, git_tree* base, const BaseFiles& base_files, const StagedJournal& journal) {
   if (!base) return std::nullopt;
   const RecordEffect effect(journal);
   EditedTree out;
@@ -796,7 +796,7 @@ std::optional<EditedTree> edit_tree(Repo& r, git_tree* base, const BaseFiles& ba
   }
   // A file where the base holds a kept-out entry on its way (a folder where a link was) is a
   // folder that became a file to the tree: the full rebuild takes it.
-  if (git_tree_create_updated(&out.id, r.git(), base, updates.size(), updates.data()) < 0) return std::nullopt;
+  if (git_tree_create_updated(&out.id, repo.git(), base, updates.size(), updates.data()) < 0) return std::nullopt;
   return out;
 }
 

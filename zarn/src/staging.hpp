@@ -125,12 +125,12 @@ class JournalByPath {
 };
 
 // Writes the tree of `base` (null = empty) with `ops` applied, and returns its id.
-git_oid staged_tree(Repo& r, git_tree* base, const StagedJournal& journal);
+git_oid staged_tree(Repo& repo, git_tree* base, const StagedJournal& journal);
 
 // The staged tree of a first save point, written folder by folder from the journal's paths in
 // order, never as one index of every file. Each of its files goes to `on_file` in path order; its
 // folders go to `dirs`, in path order.
-git_oid fresh_tree(Repo& r, const JournalByPath& journal, const std::function<void(std::string_view, const git_oid&)>& on_file,
+git_oid fresh_tree(Repo& repo, const JournalByPath& journal, const std::function<void(std::string_view, const git_oid&)>& on_file,
                    std::vector<std::string>& dirs);
 
 // The base tree's files in path order, then its folders.
@@ -151,6 +151,6 @@ struct EditedTree {
 // files reads and writes a few folders, not every folder of the project, and the base map is
 // read once in path order, never held whole. None when the records turn a file into a folder or
 // back (the edit cannot do that); staged_tree then does the work.
-std::optional<EditedTree> edit_tree(Repo& r, git_tree* base, const BaseFiles& base_files, const StagedJournal& journal);
+std::optional<EditedTree> edit_tree(Repo& repo, git_tree* base, const BaseFiles& base_files, const StagedJournal& journal);
 
 }  // namespace zarn

@@ -60,9 +60,9 @@ std::string deflate_parts(std::initializer_list<std::string_view> parts, int lev
 
 int level_for(bool compresses) { return compresses ? Z_BEST_SPEED : Z_NO_COMPRESSION; }
 
-void put_be32(std::string& o, uint32_t v) {
+void put_be32(std::string& into, uint32_t v) {
   const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  o.append(b, 4);
+  into.append(b, 4);
 }
 
 }  // namespace
@@ -294,22 +294,22 @@ class PackFile {
   // The version 2 index: fan-out table, sorted ids, entry checksums, offsets, both checksums.
   std::string index(const git_oid& pack_sum) {
     std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return git_oid_cmp(&a.id, &b.id) < 0; });
-    std::string o("\377tOc", 4);
-    put_be32(o, 2);
+    std::string table("\377tOc", 4);
+    put_be32(table, 2);
     size_t at = 0;
     for (int byte = 0; byte < 256; ++byte) {
       while (at < entries_.size() && entries_[at].id.id[0] == byte) ++at;
-      put_be32(o, static_cast<uint32_t>(at));
+      put_be32(table, static_cast<uint32_t>(at));
     }
-    for (auto& e : entries_) o.append(reinterpret_cast<const char*>(e.id.id), GIT_OID_RAWSZ);
-    for (auto& e : entries_) put_be32(o, e.crc);
-    for (auto& e : entries_) put_be32(o, static_cast<uint32_t>(e.offset));  // packs stay below 2 GiB
-    o.append(reinterpret_cast<const char*>(pack_sum.id), GIT_OID_RAWSZ);
+    for (auto& e : entries_) table.append(reinterpret_cast<const char*>(e.id.id), GIT_OID_RAWSZ);
+    for (auto& e : entries_) put_be32(table, e.crc);
+    for (auto& e : entries_) put_be32(table, static_cast<uint32_t>(e.offset));  // packs stay below 2 GiB
+    table.append(reinterpret_cast<const char*>(pack_sum.id), GIT_OID_RAWSZ);
     MdCtx ctx = sha1_start();
-    EVP_DigestUpdate(ctx.get(), o.data(), o.size());
+    EVP_DigestUpdate(ctx.get(), table.data(), table.size());
     const git_oid own = sha1_end(ctx.get());
-    o.append(reinterpret_cast<const char*>(own.id), GIT_OID_RAWSZ);
-    return o;
+    table.append(reinterpret_cast<const char*>(own.id), GIT_OID_RAWSZ);
+    return table;
   }
 
   std::string tmp_;  // without extension
@@ -377,7 +377,7 @@ size_t VersionStore::OidHash::operator()(const git_oid& id) const {
   return h;
 }
 
-VersionStore::VersionStore(Repo& r) : r_(r) {}
+VersionStore::VersionStore(Repo& repo) : r_(repo) {}
 
 VersionStore::~VersionStore() = default;
 

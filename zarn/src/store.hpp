@@ -44,7 +44,7 @@ class PackFile;
 // The new versions of one run. Nothing it wrote is visible to readers before finish().
 class VersionStore {
  public:
-  explicit VersionStore(Repo& r);
+  explicit VersionStore(Repo& repo);
   ~VersionStore();  // an unfinished pack goes with the run's temp files
   VersionStore(const VersionStore&) = delete;
   VersionStore& operator=(const VersionStore&) = delete;

@@ -94,53 +94,53 @@ bool needs_quotes(std::string_view name) {
 
 std::string quote_path(std::string_view name) {
   if (!needs_quotes(name)) return std::string(name);
-  std::string o = "\"";
+  std::string quoted = "\"";
   for (size_t i = 0; i < name.size();) {
     size_t n = utf8_length(name, i);
     unsigned char c = static_cast<unsigned char>(name[i]);
     if (n > 1) {
-      o.append(name.substr(i, n));
+      quoted.append(name.substr(i, n));
       i += n;
       continue;
     }
     ++i;
-    if (c == '\\') o += "\\\\";
-    else if (c == '"') o += "\\\"";
-    else if (c == '\t') o += "\\t";
-    else if (c == '\n') o += "\\n";
-    else if (c == '\r') o += "\\r";
+    if (c == '\\') quoted += "\\\\";
+    else if (c == '"') quoted += "\\\"";
+    else if (c == '\t') quoted += "\\t";
+    else if (c == '\n') quoted += "\\n";
+    else if (c == '\r') quoted += "\\r";
     else if (n == 0 || c < 0x20 || c == 0x7f) {
       char hex[5];
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      o += hex;
+      quoted += hex;
     } else {
-      o += static_cast<char>(c);
+      quoted += static_cast<char>(c);
     }
   }
-  return o + "\"";
+  return quoted + "\"";
 }
 
 std::string unquote_path(std::string_view text) {
   if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::string(text);
-  std::string o;
+  std::string unquoted;
   for (size_t i = 1; i + 1 < text.size(); ++i) {
     if (text[i] != '\\' || i + 2 >= text.size()) {
-      o += text[i];
+      unquoted += text[i];
       continue;
     }
     char e = text[++i];
-    if (e == 't') o += '\t';
-    else if (e == 'n') o += '\n';
-    else if (e == 'r') o += '\r';
+    if (e == 't') unquoted += '\t';
+    else if (e == 'n') unquoted += '\n';
+    else if (e == 'r') unquoted += '\r';
     else if (e == 'x' && i + 3 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
              std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      o += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      unquoted += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
       i += 2;
     } else {
-      o += e;  // \\ and \"
+      unquoted += e;  // \\ and \"
     }
   }
-  return o;
+  return unquoted;
 }
 
 namespace {
@@ -351,11 +351,11 @@ static void skip_ws(const std::string& s, size_t& i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
 }
 
-static void append_utf8(std::string& o, uint32_t cp) {
-  if (cp < 0x80) o += static_cast<char>(cp);
-  else if (cp < 0x800) { o += static_cast<char>(0xC0 | (cp >> 6)); o += static_cast<char>(0x80 | (cp & 0x3F)); }
-  else if (cp < 0x10000) { o += static_cast<char>(0xE0 | (cp >> 12)); o += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); o += static_cast<char>(0x80 | (cp & 0x3F)); }
-  else { o += static_cast<char>(0xF0 | (cp >> 18)); o += static_cast<char>(0x80 | ((cp >> 12) & 0x3F)); o += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); o += static_cast<char>(0x80 | (cp & 0x3F)); }
+static void append_utf8(std::string& into, uint32_t cp) {
+  if (cp < 0x80) into += static_cast<char>(cp);
+  else if (cp < 0x800) { into += static_cast<char>(0xC0 | (cp >> 6)); into += static_cast<char>(0x80 | (cp & 0x3F)); }
+  else if (cp < 0x10000) { into += static_cast<char>(0xE0 | (cp >> 12)); into += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); into += static_cast<char>(0x80 | (cp & 0x3F)); }
+  else { into += static_cast<char>(0xF0 | (cp >> 18)); into += static_cast<char>(0x80 | ((cp >> 12) & 0x3F)); into += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); into += static_cast<char>(0x80 | (cp & 0x3F)); }
 }
 
 std::map<std::string, std::string> toml_parse(const std::string& text) {
@@ -437,25 +437,25 @@ std::map<std::string, std::string> toml_parse(const std::string& text) {
 }
 
 std::string toml_quote(const std::string& s) {
-  std::string o = "\"";
+  std::string quoted = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\n': o += "\\n"; break;
-      case '\t': o += "\\t"; break;
-      case '\r': o += "\\r"; break;
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\t': quoted += "\\t"; break;
+      case '\r': quoted += "\\r"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
           std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          o += buf;
+          quoted += buf;
         } else {
-          o += static_cast<char>(c);
+          quoted += static_cast<char>(c);
         }
     }
   }
-  return o + "\"";
+  return quoted + "\"";
 }
 
 void crash_point(const char* name) {

@@ -217,13 +217,13 @@ class Comparer {
       if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) folders.push_back({'D', d + "/"});
     }
     std::sort(folders.begin(), folders.end(), [](const Change& a, const Change& b) { return a.path < b.path; });
-    std::string& o = out();
-    o.reserve(o.size() + ch_.bytes() + ch_.bytes() / 8);  // a line takes a change's bytes, more when quoted
+    std::string& lines = out();
+    lines.reserve(lines.size() + ch_.bytes() + ch_.bytes() / 8);  // a line takes a change's bytes, more when quoted
     auto line = [&](char kind, std::string_view path) {
-      o += kind;
-      o += ' ';
-      o += quote_path(path);
-      o += '\n';
+      lines += kind;
+      lines += ' ';
+      lines += quote_path(path);
+      lines += '\n';
     };
     auto folder = folders.begin();
     ch_.drain([&](char kind, std::string_view path) {
@@ -257,18 +257,18 @@ std::vector<std::string> read_dirty() {
   return v;
 }
 
-void print_header(Repo& r) {
-  std::string cur = r.position().empty() ? zero_hex() : r.position();
+void print_header(Repo& repo) {
+  std::string cur = repo.position().empty() ? zero_hex() : repo.position();
   size_t n = 0;
-  if (!r.position().empty()) {
+  if (!repo.position().empty()) {
     git_oid id;
-    git_oid_fromstr(&id, r.position().c_str());
-    n = r.depth(id);
+    git_oid_fromstr(&id, repo.position().c_str());
+    n = repo.depth(id);
   }
-  std::string id = r.config().repository_id;
+  std::string id = repo.config().repository_id;
   if (seams::value("ID_CASE") == "upper")
     for (auto& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  out() += "On branch " + r.config().branch + " revision " + std::to_string(n) + " -> " + cur + "\n";
+  out() += "On branch " + repo.config().branch + " revision " + std::to_string(n) + " -> " + cur + "\n";
   out() += "Repository " + id + "\n";
 }
 
@@ -286,7 +286,7 @@ WEntry entry_from(const struct stat& st) {
 std::string normalize_rel(const std::string& p) {
   if (p.empty()) throw Fail("Invalid path: empty");
   if (p[0] == '/') throw Fail("Invalid path " + quote_path(p) + ": absolute paths are refused");
-  std::string o;
+  std::string joined;
   size_t pos = 0;
   while (pos <= p.size()) {
     size_t e = p.find('/', pos);
@@ -295,9 +295,9 @@ std::string normalize_rel(const std::string& p) {
     pos = e + 1;
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") throw Fail("Invalid path " + quote_path(p) + ": \"..\" is refused");
-    o = o.empty() ? seg : o + "/" + seg;
+    joined = joined.empty() ? seg : joined + "/" + seg;
   }
-  return o;  // "" = the top folder
+  return joined;  // "" = the top folder
 }
 
 void invalidate_quick() { write_file_atomic(kScanStale, ""); }
@@ -316,9 +316,9 @@ void print_changes(Comparer& cmp, TreeFiles& files) {
 
 // A full scan, written as the walk goes: the old scan and the tree's kept map are read alongside
 // in path order, so no table of every file is held.
-void scan_reset(Repo& r) {
+void scan_reset(Repo& repo) {
   const int64_t start = now_ns();
-  TreePtr tree = r.current_tree();
+  TreePtr tree = repo.current_tree();
   TreeFiles files(tree.get(), true);
   Comparer cmp(files_of(files));
   auto old = ScanReader::open();
@@ -413,12 +413,12 @@ bool quick_changes(Comparer& cmp) {
 
 }  // namespace
 
-void cmd_status(Repo& r, StatusMode mode) {
-  print_header(r);
+void cmd_status(Repo& repo, StatusMode mode) {
+  print_header(repo);
   if (mode == StatusMode::Plain) return;
-  if (mode == StatusMode::ScanReset) return scan_reset(r);
+  if (mode == StatusMode::ScanReset) return scan_reset(repo);
   // --check-dirty: the kept scan, with reported paths re-evaluated. Writes nothing.
-  TreePtr tree = r.current_tree();
+  TreePtr tree = repo.current_tree();
   const bool quick = !path_lexists(kScanStale) && seams::value("QUICK") != "full";
   if (quick) {
     TreeFiles files(tree.get(), false);
@@ -592,14 +592,14 @@ struct Stager {
 
 // One journal batch per run, whatever the number of paths: a killed run stages none of them.
 // Its new versions are in place before the batch that names them.
-void cmd_stage(Repo& r, const std::vector<std::string>& paths) {
+void cmd_stage(Repo& repo, const std::vector<std::string>& paths) {
   std::vector<std::string> rels;
   rels.reserve(paths.size());
   for (auto& path : paths) rels.push_back(normalize_rel(path));
   StagedJournal journal = StagedJournal::load_for(rels);
   check_cancel();  // reading a large journal takes a while
   StagedLookup staged(journal);
-  Stager stager{staged, VersionStore(r), {}, {}};
+  Stager stager{staged, VersionStore(repo), {}, {}};
   for (auto& rel : rels) {
     pause_point("stage:path");
     check_cancel();
@@ -611,8 +611,8 @@ void cmd_stage(Repo& r, const std::vector<std::string>& paths) {
   journal.append(staged.added());  // the run's batch
 }
 
-void cmd_unstage(Repo& r, const std::vector<std::string>& paths) {
-  TreePtr tree = r.current_tree();
+void cmd_unstage(Repo& repo, const std::vector<std::string>& paths) {
+  TreePtr tree = repo.current_tree();
   std::vector<StagedOp> batch;
   std::deque<std::string> names;  // the paths the records view
   for (auto& raw : paths) {
@@ -641,7 +641,7 @@ void cmd_unstage(Repo& r, const std::vector<std::string>& paths) {
       restore(rel, id, mode);
     } else if (type == GIT_OBJECT_TREE) {
       TreePtr sub;
-      gitcheck(git_tree_lookup(&sub, r.git(), &id), "cannot read tree");
+      gitcheck(git_tree_lookup(&sub, repo.git(), &id), "cannot read tree");
       TreeMap m = flatten(sub.get());
       for (auto& [p, version] : m.files)
         restore(names.emplace_back(join(rel, p)), version,
@@ -699,9 +699,9 @@ void warn_kept_out(const TreeMap& current, const TreeMap& target) {
 
 }  // namespace
 
-void sync_worktree(Repo& r, const std::string& target_hex, bool reset) {
-  TreePtr cur_tree = r.current_tree();
-  TreePtr tgt_tree = r.tree_of(target_hex);
+void sync_worktree(Repo& repo, const std::string& target_hex, bool reset) {
+  TreePtr cur_tree = repo.current_tree();
+  TreePtr tgt_tree = repo.tree_of(target_hex);
   TreeMap c = flatten(cur_tree.get());
   TreeMap t = flatten(tgt_tree.get());
 
@@ -788,7 +788,7 @@ void sync_worktree(Repo& r, const std::string& target_hex, bool reset) {
     if (!par.empty()) mkdirs(par);
     std::string tmp = std::string(kTmp) + "/w" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
     try {
-      write_blob_file(r.odb(), id, tmp);
+      write_blob_file(repo.odb(), id, tmp);
       if (t.executable.count(p)) set_executable(tmp, true);
     } catch (const Fail&) {
       ::unlink(tmp.c_str());
@@ -807,12 +807,12 @@ void sync_worktree(Repo& r, const std::string& target_hex, bool reset) {
   crash_point("sync:written");
   warn_kept_out(c, t);
   clear_staged();  // first: a kill in between leaves the old revision with nothing staged
-  r.set_position(target_hex);
+  repo.set_position(target_hex);
   if (!target_hex.empty()) {
     // Recorded last, so the status of the new position reads one record.
     git_oid id;
     git_oid_fromstr(&id, target_hex.c_str());
-    r.remember_depth(id, r.depth(id));
+    repo.remember_depth(id, repo.depth(id));
   }
 }
 

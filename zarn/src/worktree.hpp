@@ -22,12 +22,12 @@ using WTable = std::map<std::string, WEntry>;
 WEntry entry_from(const struct stat& st);  // without a version
 
 enum class StatusMode { Plain, ScanReset, CheckDirty };
-void cmd_status(Repo& r, StatusMode mode);
-void cmd_dirty(Repo& r, const std::vector<std::string>& paths);
+void cmd_status(Repo& repo, StatusMode mode);
+void cmd_dirty(Repo& repo, const std::vector<std::string>& paths);
 void record_dirty(std::string_view paths);  // NUL-terminated paths, appended to the dirty list
-void cmd_stage(Repo& r, const std::vector<std::string>& paths);
-void cmd_unstage(Repo& r, const std::vector<std::string>& paths);
-void sync_worktree(Repo& r, const std::string& target_hex, bool reset);
+void cmd_stage(Repo& repo, const std::vector<std::string>& paths);
+void cmd_unstage(Repo& repo, const std::vector<std::string>& paths);
+void sync_worktree(Repo& repo, const std::string& target_hex, bool reset);
 void invalidate_quick();  // marks the scan cache unusable for --check-dirty
 
 }  // namespace zarn
