@@ -135,7 +135,9 @@ ErrorOr<RevisionFiles> list_revision_files(ZarnClient& client, std::string_view 
       else
         added.push_back(std::move(*change));
     }
-    for (auto& change : added) files.insert_or_assign(std::move(change.path), it->hash);
+    // A delta lists its paths in the tree's order, which is the map's: the
+    // first save point's whole tree goes in at the end without a search.
+    for (auto& change : added) files.insert_or_assign(files.end(), std::move(change.path), it->hash);
     if (it->hash == target.text()) return listing;
   }
   // Answering the newest list for a save point that is not in this history

@@ -154,7 +154,9 @@ void run_history(const Args& args) {
 void run_revision_info(const Args& args) {
   bool delta = args.size() == 4 && args[3] == "--delta";
   if (args.size() != 3 && !delta) usage("revision info <hash> [--delta]");
-  auto repo = Repo::open(false);
+  // A delta reads trees alone, and every save point but a fetched or collected one keeps its
+  // trees loose: asked first, they cost no miss in every staging run's pack index.
+  auto repo = Repo::open(false, ObjectOrder::LooseFirst);
   CommitPtr commit;
   try {
     commit = repo->resolve(args[2]);

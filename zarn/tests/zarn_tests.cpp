@@ -1141,9 +1141,11 @@ TEST_F(Zarn, HistoryReadsLooseSavePointsBeforePacks) {
   auto loose_of = [&](const std::string& hex) { return objects / hex.substr(0, 2) / hex.substr(2); };
   std::map<std::string, std::string> loose;
   for (auto& h : saved) loose[h] = slurp(loose_of(h).string());
+  const std::string delta = ok({"revision", "info", saved[0], "--delta"}).out;
   ok({"repository", "gc"});
   ASSERT_FALSE(fs::exists(loose_of(saved[0])));
   EXPECT_EQ(parse_history(ok({"history", "--head", "10"}).out).size(), 3u);  // from the pack alone
+  EXPECT_EQ(ok({"revision", "info", saved[0], "--delta"}).out, delta);  // its trees too
   for (auto& [hex, bytes] : loose) {
     fs::create_directories(loose_of(hex).parent_path());
     spit(loose_of(hex), bytes);

@@ -67,6 +67,34 @@ TEST(ChangeListTest, SortsMixedCaseAndNonAsciiNamesLikeTheTree) {
   EXPECT_EQ(changes[11].kind, "deleted");
 }
 
+// Deep paths that share most of their bytes still sort level by level: a
+// folder before the files beside it, digit runs by value wherever the paths
+// part, upper and lower case together, and names equal but for case or
+// leading zeros by their bytes. Every starting order gives the same list:
+// the sorted one itself, its reverse turned round each step, and the sorted
+// one with its last two swapped.
+TEST(ChangeListTest, DeepPathsSharingTheirStartSortLevelByLevel) {
+  const std::vector<std::string> sorted{
+      "p/q/r/a.txt", "p/q/r/B.txt", "p/q/F09.txt", "p/q/f9.txt", "p/q/f10.txt", "p/q/f10a.txt", "p/q/g.txt",
+      "p/q9/a", "p/q10/a", "p/Q10b/a", "p/z.txt", "P2/a", "p10/a", "top.txt"};
+  std::vector<std::vector<std::string>> starts{sorted};
+  for (std::size_t rotation = 0; rotation < sorted.size(); ++rotation) {
+    auto& start = starts.emplace_back();
+    for (std::size_t i = 0; i < sorted.size(); ++i) start.push_back(sorted[(sorted.size() - 1 - i + rotation) % sorted.size()]);
+  }
+  starts.push_back(sorted);
+  std::swap(starts.back()[sorted.size() - 2], starts.back()[sorted.size() - 1]);
+  for (const auto& start : starts) {
+    std::vector<ChangeEntry> entries;
+    for (const auto& path : start) entries.push_back({path, "added"});
+    ChangeList list(entries);
+    list.sort();
+    std::vector<std::string> got;
+    for (const auto& entry : list.to_entries()) got.push_back(entry.path);
+    EXPECT_EQ(got, sorted) << "starting from " << testing::PrintToString(start);
+  }
+}
+
 // What goes in comes out: the same path and kind for every change, after a
 // sort and after a filter that keeps some.
 TEST(ChangeListTest, KeepsPathsAndKindsThroughSortAndFilter) {
