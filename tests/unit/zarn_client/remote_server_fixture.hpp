@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,8 +60,10 @@ class ScriptedListener {
       while (!stopping_) {
         pollfd waiting{fd_, POLLIN, 0};
         if (::poll(&waiting, 1, 50) != 1) continue;
+        answering_ = true;
         taken_.push_back(::accept(fd_, nullptr, nullptr));
         answer(taken_.back());
+        answering_ = false;
       }
     });
   }
@@ -76,10 +79,26 @@ class ScriptedListener {
   std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
   std::string url(const std::string& name) const { return fmt::format("grpc://127.0.0.2:{}/{}", port_, name); }
 
+  // Until every connection made so far has been taken and answered: a
+  // client's connect on loopback returns once the connection waits in the
+  // listener's queue, before this thread has seen it. The queue's length is
+  // read first, so a connection taken in between is still being answered.
+  void wait_until_answered() const {
+    for (int i = 0; i < 1000; ++i) {
+      tcp_info info{};
+      socklen_t size = sizeof info;
+      ASSERT_EQ(::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+      if (info.tcpi_unacked == 0 && !answering_) return;  // a listener's unacked: its queue's length
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "connections still waiting for the listener after 10 s";
+  }
+
  private:
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> answering_{false};
   std::vector<int> taken_;
   std::thread thread_;
 };

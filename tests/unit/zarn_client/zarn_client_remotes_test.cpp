@@ -284,11 +284,13 @@ TEST_F(RemotesTest, SilentServerIsWaitedForOnceNotOnEverySavePoint) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ((*first)["sync_warning"], warning);
   for (const char* text : {"two", "three"}) {
+    silent.wait_until_answered();
     const int before = taken;
     write("a.txt", text);
     auto saved = save(text);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ((*saved)["sync_warning"], warning);
+    silent.wait_until_answered();
     EXPECT_EQ(taken - before, 1) << "only the probe before the push";
   }
 }
