@@ -4,8 +4,9 @@
 
 namespace corvane::base {
 
-// The standard library's text is strerror's, but read through strerror_r, so
-// a thread describing an unknown number cannot overwrite another's text.
+// The standard library's text is strerror's, copied at once; the C library
+// keeps the text of an unknown number per thread, so one thread describing
+// it cannot overwrite another's.
 std::string errno_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
 }  // namespace corvane::base

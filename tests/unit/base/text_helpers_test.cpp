@@ -53,10 +53,16 @@ TEST(Hex, Sha256OfBytesAndOfText) {
   EXPECT_EQ(sha256_hex(bytes), sha256_hex(std::string_view("abc")));
 }
 
+// strerror's text of an unknown number lives until the thread's next call,
+// which errno_text itself makes: each expected text is copied first.
 TEST(ErrnoText, IsTheSystemsDescription) {
-  for (int code : {ENOENT, EACCES, ENOSPC, 0, 99999}) EXPECT_EQ(errno_text(code), std::strerror(code)) << code;
+  for (int code : {ENOENT, EACCES, ENOSPC, 0, 99999}) {
+    const std::string expected = std::strerror(code);
+    EXPECT_EQ(errno_text(code), expected) << code;
+  }
+  const std::string read_only = std::strerror(EROFS);
   errno = EROFS;
-  EXPECT_EQ(errno_text(), std::strerror(EROFS));
+  EXPECT_EQ(errno_text(), read_only);
 }
 
 // The backup records are written by hand for speed but must stay the bytes
