@@ -135,8 +135,10 @@ ErrorOr<RevisionFiles> list_revision_files(ZarnClient& client, std::string_view 
       else
         added.push_back(std::move(*change));
     }
-    // A delta lists its paths in the tree's order, which is the map's: the
-    // first save point's whole tree goes in at the end without a search.
+    // A delta lists its paths in the tree's order, nearly always the map's
+    // (a folder's own line, its slash taken off, comes after a file such as
+    // "a.txt" beside folder "a"): the first save point's tree goes in at the
+    // end without a search, and a path out of that order is searched for.
     for (auto& change : added) files.insert_or_assign(files.end(), std::move(change.path), it->hash);
     if (it->hash == target.text()) return listing;
   }
