@@ -57,6 +57,53 @@ void remember_made(const CloudLayout& layout, const CloudPath& path) {
   cache.made.insert(path);
 }
 
+// Claims the making of `path` for this thread unless another thread of the
+// run has settled it (its handle answered) or is making it, whom this one
+// waits for when `wait` is set (and answers nothing for when not).
+struct MakingClaim {
+  bool mine = false;
+  std::optional<std::string> settled;
+};
+
+MakingClaim claim_making(const CloudLayout& layout, const CloudPath& path, bool wait) {
+  CloudFolderCache& cache = layout.folders();
+  std::unique_lock lock(cache.mutex);
+  for (;;) {
+    if (auto found = cache.found.find(path); found != cache.found.end()) return {.settled = found->second};
+    if (cache.making.insert(path).second) return {.mine = true};
+    if (!wait) return {};
+    ++cache.waiting;
+    cache.settled.wait(lock);
+    --cache.waiting;
+  }
+}
+
+// Gives up this thread's claims once their folders are settled, or their
+// making failed and a waiter is to try in its turn.
+class MakingClaims {
+ public:
+  explicit MakingClaims(const CloudLayout& layout) : layout_(layout) {}
+  MakingClaims(const MakingClaims&) = delete;
+  MakingClaims& operator=(const MakingClaims&) = delete;
+  ~MakingClaims() { release(); }
+
+  void hold(const CloudPath& path) { paths_.push_back(path); }
+  void release() {
+    if (paths_.empty()) return;
+    CloudFolderCache& cache = layout_.folders();
+    {
+      std::lock_guard lock(cache.mutex);
+      for (const CloudPath& path : paths_) cache.making.erase(path);
+    }
+    paths_.clear();
+    cache.settled.notify_all();
+  }
+
+ private:
+  const CloudLayout& layout_;
+  std::vector<CloudPath> paths_;
+};
+
 ErrorOr<std::string> resolve_or_create(const CloudLayout& layout, const CloudPath& path) {
   auto folder = TRY(resolve_cloud_folder(layout, path, true));
   if (!folder) return fail("failed to create cloud folder");
@@ -146,6 +193,37 @@ ErrorOr<void> fan_out(std::size_t count, std::size_t workers, const std::functio
   return base::run_workers(
       std::span(indices), workers, [&](std::size_t index, std::size_t) { return step(index); }, base::never_cancelled,
       base::WorkerOptions{.calling_thread_works = true});
+}
+
+// Makes the prefix folders `missing` below the chunk area `parent` side by
+// side and settles each against other makers.
+ErrorOr<void> make_prefix_folders(const CloudLayout& layout, const std::string& parent, const CloudPath& area,
+                                  const std::vector<CloudPath>& missing, std::size_t workers) {
+  if (missing.empty()) return {};
+  // Every folder is made before any is checked for a concurrent maker's
+  // copy, so that one listing of the area, made once all are there, answers
+  // every check at once (a look-up per folder costs a call each). No chunk
+  // goes in before its folder is settled, so the oldest still wins.
+  std::vector<std::string> made(missing.size());
+  TRY(fan_out(missing.size(), workers, [&](std::size_t index) -> ErrorOr<void> {
+    const std::string& prefix = missing[index].back();
+    made[index] = TRY(layout.store().create_folder(parent, prefix, kind_props(prefix))).handle;
+    return {};
+  }));
+  if (missing.size() > 1) {
+    if (auto listed = list_folder_at_path(layout, area)) {
+      std::map<std::string, std::vector<CloudEntry>> by_name;
+      for (CloudEntry& entry : *listed)
+        if (entry.is_folder) by_name[entry.name].push_back(std::move(entry));
+      for (std::size_t index = 0; index < missing.size(); ++index)
+        TRY(settle_listed_folder(layout, parent, missing[index], made[index], std::move(by_name[missing[index].back()])));
+      return {};
+    }
+  }
+  return fan_out(missing.size(), workers, [&](std::size_t index) -> ErrorOr<void> {
+    TRY(settle_made_folder(layout, parent, missing[index], made[index]));
+    return {};
+  });
 }
 
 }  // namespace
@@ -238,6 +316,13 @@ ErrorOr<std::optional<std::string>> resolve_cloud_folder(const CloudLayout& layo
       remember_missing(layout, walked);
     }
     if (!create) return std::nullopt;
+    MakingClaim claim = claim_making(layout, walked, true);
+    if (claim.settled) {
+      current = *claim.settled;
+      continue;
+    }
+    MakingClaims claims(layout);
+    claims.hold(walked);
     CloudEntry created = TRY(store.create_folder(current, segment, kind_props(segment)));
     current = TRY(settle_made_folder(layout, current, walked, created.handle));
   }
@@ -391,33 +476,25 @@ ErrorOr<void> prepare_chunk_folders(const CloudLayout& layout, std::span<const s
   if (unknown.empty()) return {};
   // The folders above are made once, before the prefix folders fan out.
   std::string parent = TRY(resolve_or_create(layout, area));
+  // The prefixes another thread of the run is making are waited for once
+  // this one has settled its own.
   std::vector<CloudPath> missing;
-  for (const CloudPath& path : unknown)
-    if (known_missing(layout, path) || !TRY(resolve_cloud_folder(layout, path, false))) missing.push_back(path);
-  // Every folder is made before any is checked for a concurrent maker's
-  // copy, so that one listing of the area, made once all are there, answers
-  // every check at once (a look-up per folder costs a call each). No chunk
-  // goes in before its folder is settled, so the oldest still wins.
-  std::vector<std::string> made(missing.size());
-  TRY(fan_out(missing.size(), workers, [&](std::size_t index) -> ErrorOr<void> {
-    const std::string& prefix = missing[index].back();
-    made[index] = TRY(layout.store().create_folder(parent, prefix, kind_props(prefix))).handle;
-    return {};
-  }));
-  if (missing.size() > 1) {
-    if (auto listed = list_folder_at_path(layout, area)) {
-      std::map<std::string, std::vector<CloudEntry>> by_name;
-      for (CloudEntry& entry : *listed)
-        if (entry.is_folder) by_name[entry.name].push_back(std::move(entry));
-      for (std::size_t index = 0; index < missing.size(); ++index)
-        TRY(settle_listed_folder(layout, parent, missing[index], made[index], std::move(by_name[missing[index].back()])));
-      return {};
+  std::vector<CloudPath> theirs;
+  MakingClaims claims(layout);
+  for (const CloudPath& path : unknown) {
+    if (!known_missing(layout, path) && TRY(resolve_cloud_folder(layout, path, false))) continue;
+    MakingClaim claim = claim_making(layout, path, false);
+    if (claim.mine) {
+      claims.hold(path);
+      missing.push_back(path);
+    } else if (!claim.settled) {
+      theirs.push_back(path);
     }
   }
-  return fan_out(missing.size(), workers, [&](std::size_t index) -> ErrorOr<void> {
-    TRY(settle_made_folder(layout, parent, missing[index], made[index]));
-    return {};
-  });
+  TRY(make_prefix_folders(layout, parent, area, missing, workers));
+  claims.release();
+  for (const CloudPath& path : theirs) TRY(resolve_or_create(layout, path));
+  return {};
 }
 
 void rank_chunk_copies(std::vector<CloudEntry>& entries, const std::optional<std::uint64_t>& expected) {

@@ -10,6 +10,7 @@
 #include "cloud_store/cloud_store.hpp"
 #include "core/error.hpp"
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +33,13 @@ struct CloudFolderCache {
   std::map<CloudPath, std::string> found;
   std::set<CloudPath> missing;
   std::set<CloudPath> made;
+  // Folders a thread of this run is making and has not settled yet, and the
+  // threads waiting for one. One maker per folder: two copies made within the
+  // store's time granularity tie, and the maker that listed before the other
+  // copy appeared keeps its own, so the run's files would part between them.
+  std::set<CloudPath> making;
+  std::size_t waiting = 0;
+  std::condition_variable settled;
 };
 
 class CloudLayout {
@@ -136,7 +144,8 @@ ErrorOr<ChunkLocations> group_chunks_by_prefix(const CloudLayout& layout, std::s
 // lists a new folder late, and readers look only in the oldest: so the
 // folders are made before the workers start, each by one of up to `workers`
 // threads, and only once all are made is each checked for another maker's
-// copy. The first failure, once the threads have ended.
+// copy. A folder another thread of the run is making is waited for, not
+// made twice. The first failure, once the threads have ended.
 ErrorOr<void> prepare_chunk_folders(const CloudLayout& layout, std::span<const std::string> chunk_ids,
                                     std::size_t workers = 1);
 

@@ -122,6 +122,10 @@ class MemoryCloudStore final : public CloudStore {
     refused_ = std::move(error);
   }
   void freeze_modified_times(bool frozen) { frozen_ = frozen; }
+  // Writes all take the store's present time, as on a file system whose
+  // times are coarser than the writes, and each new handle sorts before the
+  // ones made earlier, so that every tie goes to the later copy.
+  void tie_times(bool tied) { tied_ = tied; }
   void drop_modified_times(bool dropped) { dropped_ = dropped; }
   // Runs before each create_folder (with the store unlocked), as another
   // device acting at that moment.
@@ -334,8 +338,8 @@ class MemoryCloudStore final : public CloudStore {
   }
   MemoryObject& insert(const std::string& parent, const std::string& name, bool is_folder, Bytes bytes,
                        std::optional<CloudProps> props) {
-    std::string handle = "h" + std::to_string(++next_handle_);
-    std::int64_t now = tick();
+    std::string handle = tied_ ? "t" + std::to_string(1'000'000 - ++next_handle_) : "h" + std::to_string(++next_handle_);
+    std::int64_t now = tied_ ? now_ms_.load() : tick();
     std::optional<std::int64_t> modified;
     if (!dropped_) modified = now;
     objects_[handle] = MemoryObject{handle, parent, name, is_folder, std::move(bytes), std::move(props), now, modified};
@@ -363,6 +367,7 @@ class MemoryCloudStore final : public CloudStore {
   bool folder_props_;
   std::atomic<bool> frozen_{false};
   std::atomic<bool> dropped_{false};
+  std::atomic<bool> tied_{false};
   std::atomic<std::int64_t> now_ms_{1'700'000'000'000};
   mutable std::mutex mutex_;
   std::map<std::string, MemoryObject> objects_;

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include "error_of.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 using namespace corvane;
 using testkit::FakeCloudClock;
@@ -121,6 +123,61 @@ TEST_F(LayoutTest, ConcurrentCreatorsOnTwoThreadsLeaveOneFolder) {
     int keys_folders = 0;
     for (auto& object : shared.children_of(root)) keys_folders += object.name == "keys";
     EXPECT_EQ(keys_folders, 1);
+  }
+}
+
+TEST_F(LayoutTest, ThreadsOfOneRunMakeEachFolderOnceWhenTheStoresTimesTie) {
+  // Where the store's times tie, a copy made after the first maker listed
+  // only its own wins the tie, so both makers would keep theirs and the run's
+  // chunks would part between two folders, of which a restore reads one.
+  const std::string first = chunk_id('a'), second = chunk_id('b');
+  const CloudPath area = chunks_folder_path(key);
+  auto prepare = [](const CloudLayout& on, std::vector<std::string> ids) {
+    return [&on, ids] { return prepare_chunk_folders(on, std::span<const std::string>(ids), 2); };
+  };
+  struct Case {
+    const char* name;
+    CloudPath contested;
+    std::vector<std::string> maker, other;
+  };
+  for (const Case& c : {
+           Case{"the chunk area, by two early uploads", area, {first}, {second}},
+           Case{"a prefix folder, by the upload and an early upload", cloud_path_push(area, "aa"), {first, second},
+                {first}},
+       }) {
+    MemoryCloudStore tied;
+    tied.tie_times(true);
+    CloudLayout run = new_cloud_layout(tied, key, clock);
+    std::atomic<bool> started = false, other_done = false;
+    std::optional<ErrorOr<void>> other_result;
+    std::thread other;
+    tied.before_create = [&](const std::string&, const std::string& name) {
+      if (name != c.contested.back() || started.exchange(true)) return;
+      // The other thread asks for the folder while this one makes it.
+      other = std::thread([&] {
+        other_result = prepare(run, c.other)();
+        other_done = true;
+      });
+      auto other_waits = [&] {
+        std::lock_guard lock(run.folders().mutex);
+        return run.folders().waiting > 0;
+      };
+      while (!other_done && !other_waits()) std::this_thread::yield();
+    };
+    auto made = prepare(run, c.maker)();
+    other.join();
+    ASSERT_TRUE(made) << c.name << ": " << made.error();
+    ASSERT_TRUE(other_result && *other_result) << c.name;
+    CloudPath parent_path(c.contested.begin(), c.contested.end() - 1);
+    std::string parent = resolve_cloud_folder(run, parent_path, false).value().value();
+    std::vector<std::string> copies;
+    for (auto& object : tied.children_of(parent))
+      if (object.name == c.contested.back()) copies.push_back(object.handle);
+    ASSERT_EQ(copies.size(), 1u) << c.name;
+    EXPECT_EQ(folder_cache_get(run, c.contested), copies[0]) << c.name;
+    // A fresh reader, as a restore is, takes the same folder.
+    CloudLayout reader = new_cloud_layout(tied, key, clock);
+    EXPECT_EQ(resolve_cloud_folder(reader, c.contested, false).value(), copies[0]) << c.name;
   }
 }
 
