@@ -642,7 +642,10 @@ static void index_add(const char* parent, const char* name, const char* handle) 
   char* key = name_key_folder(parent, name);
   char* path = path_of(key, "/", handle);
   int fd = open(path, O_WRONLY | O_CREAT, 0644);
-  if (fd < 0) {
+  // Another instance removing the last entry of the key takes its folder
+  // away between our mkdir and open; an entry left out of a trusted index
+  // would be missing from every lookup, so the folder is made again.
+  for (int attempt = 0; fd < 0 && attempt < 4; ++attempt) {
     mkdir("/data/names", 0755);
     mkdir(index_folder(parent), 0755);
     mkdir(key, 0755);
