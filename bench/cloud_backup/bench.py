@@ -261,7 +261,8 @@ def run(work: Path, scale: str, runner: Path, generator: Path, plugin_zip: Path)
         pair("incremental", ours.backup, lambda: theirs.backup(project))
         times["l-incremental"].append(timed(lambda: lean.backup(project))[0])
         ours.session.close()
-        shutil.rmtree(home, ignore_errors=True)
+        if os.environ.get("BENCH_KEEP") != "1":
+            shutil.rmtree(home, ignore_errors=True)
 
     try:
         with open("/proc/loadavg") as loadavg:
