@@ -57,14 +57,15 @@ void remember_made(const CloudLayout& layout, const CloudPath& path) {
   cache.made.insert(path);
 }
 
-// Claims the making of `path` for this thread unless another thread of the
-// run has settled it (its handle answered) or is making it, whom this one
-// waits for when `wait` is set (and answers nothing for when not).
+// This thread is to make the folder, or another thread of the run settled
+// it, or (when not waiting) another thread is making it still.
 struct MakingClaim {
   bool mine = false;
   std::optional<std::string> settled;
 };
 
+// Claims the making of `path` for this thread unless another thread of the
+// run has settled it or is making it; with `wait`, waits for that maker.
 MakingClaim claim_making(const CloudLayout& layout, const CloudPath& path, bool wait) {
   CloudFolderCache& cache = layout.folders();
   std::unique_lock lock(cache.mutex);
