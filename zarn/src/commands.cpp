@@ -172,28 +172,29 @@ void cmd_history_from(git_repository* repo, const git_oid& start, size_t count) 
   }
 }
 
-void cmd_revision_info(git_repository*, git_commit* c, bool delta) {
+void cmd_revision_info(git_repository*, git_commit* commit, bool delta) {
   std::string form = delta ? seams::value("FOLDER_LINES") : "0";
   // Only blobs reach a delta's lines besides the folder lines, so a reader
   // told so needs no question about which of them are folders.
-  print_record(c, form != "0" ? "Folders: listed\n" : "");
+  print_record(commit, form != "0" ? "Folders: listed\n" : "");
   if (!delta) return;
-  const std::string hex = oid_hex(*git_commit_id(c));
-  TreePtr nt, ot;
-  if (git_commit_tree(&nt, c) < 0) throw Damaged("the files of save point " + hex + " cannot be read: " + git_last_error());
+  const std::string hex = oid_hex(*git_commit_id(commit));
+  TreePtr new_tree, old_tree;
+  if (git_commit_tree(&new_tree, commit) < 0)
+    throw Damaged("the files of save point " + hex + " cannot be read: " + git_last_error());
   std::string parent_hex;
-  if (git_commit_parentcount(c) > 0) {
-    CommitPtr p;
-    parent_hex = oid_hex(*git_commit_parent_id(c, 0));
-    if (git_commit_parent(&p, c, 0) < 0)
+  if (git_commit_parentcount(commit) > 0) {
+    CommitPtr parent;
+    parent_hex = oid_hex(*git_commit_parent_id(commit, 0));
+    if (git_commit_parent(&parent, commit, 0) < 0)
       throw Damaged("save point " + parent_hex + " before " + hex + " cannot be read: " + git_last_error());
-    if (git_commit_tree(&ot, p.get()) < 0)
+    if (git_commit_tree(&old_tree, parent.get()) < 0)
       throw Damaged("the files of save point " + parent_hex + " cannot be read: " + git_last_error());
   }
   const FolderLines folders = form == "0" ? FolderLines::None : form == "slash" ? FolderLines::Slash : FolderLines::Bare;
   std::string& lines = out();
   lines += "\n";
-  walk_delta({ot.get(), parent_hex}, {nt.get(), hex}, folders, [&lines](char kind, std::string_view path) {
+  walk_delta({old_tree.get(), parent_hex}, {new_tree.get(), hex}, folders, [&lines](char kind, std::string_view path) {
     lines += kind;
     lines += ' ';
     lines += quote_path(path);

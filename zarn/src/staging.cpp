@@ -493,17 +493,17 @@ void JournalByPath::for_each(const std::function<void(std::string_view, const St
   // The pieces merged: the entry first in path order, then in journal order, on top.
   std::vector<PieceCursor> cursors;
   cursors.reserve(pieces_.size());
-  for (const Piece& p : pieces_) cursors.emplace_back(p.fd, p.size, p.bytes, p.order);
+  for (const Piece& piece : pieces_) cursors.emplace_back(piece.fd, piece.size, piece.bytes, piece.order);
   auto later = [](const PieceCursor* a, const PieceCursor* b) {
-    const int c = a->path().compare(b->path());
-    return c > 0 || (c == 0 && a->order() > b->order());
+    const int paths = a->path().compare(b->path());
+    return paths > 0 || (paths == 0 && a->order() > b->order());
   };
   std::vector<PieceCursor*> heap;
-  auto advance = [&](PieceCursor* c) {
+  auto advance = [&](PieceCursor* cursor) {
     // A torn batch's records may have gone into a written piece before its end was found.
-    while (c->next())
-      if (c->order() < records_) {
-        heap.push_back(c);
+    while (cursor->next())
+      if (cursor->order() < records_) {
+        heap.push_back(cursor);
         std::push_heap(heap.begin(), heap.end(), later);
         return;
       }
