@@ -132,8 +132,8 @@ TEST_F(LayoutTest, ThreadsOfOneRunMakeEachFolderOnceWhenTheStoresTimesTie) {
   // chunks would part between two folders, of which a restore reads one.
   const std::string first = chunk_id('a'), second = chunk_id('b');
   const CloudPath area = chunks_folder_path(key);
-  auto prepare = [](const CloudLayout& on, std::vector<std::string> ids) {
-    return [&on, ids] { return prepare_chunk_folders(on, std::span<const std::string>(ids), 2); };
+  auto prepare = [](const CloudLayout& on, const std::vector<std::string>& ids) {
+    return prepare_chunk_folders(on, std::span<const std::string>(ids), 2);
   };
   struct Case {
     const char* name;
@@ -155,7 +155,7 @@ TEST_F(LayoutTest, ThreadsOfOneRunMakeEachFolderOnceWhenTheStoresTimesTie) {
       if (name != c.contested.back() || started.exchange(true)) return;
       // The other thread asks for the folder while this one makes it.
       other = std::thread([&] {
-        other_result = prepare(run, c.other)();
+        other_result = prepare(run, c.other);
         other_done = true;
       });
       auto other_waits = [&] {
@@ -164,7 +164,7 @@ TEST_F(LayoutTest, ThreadsOfOneRunMakeEachFolderOnceWhenTheStoresTimesTie) {
       };
       while (!other_done && !other_waits()) std::this_thread::yield();
     };
-    auto made = prepare(run, c.maker)();
+    auto made = prepare(run, c.maker);
     other.join();
     ASSERT_TRUE(made) << c.name << ": " << made.error();
     ASSERT_TRUE(other_result && *other_result) << c.name;
