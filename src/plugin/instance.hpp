@@ -48,6 +48,9 @@ class PluginInstance {
   wabt::interp::Func::Ptr function_export(std::string_view name);
   wabt::interp::Memory::Ptr memory_export(std::string_view name);
 
+  // What making this instance cost its budget.
+  std::int64_t instantiation_fuel() const { return instantiation_fuel_; }
+
   // Records the guest as it is now, just instantiated, so that a later use
   // can start from exactly this state again (instance_reset.cpp).
   void capture_fresh_state();
@@ -77,6 +80,7 @@ class PluginInstance {
   wabt::interp::Module::Ptr module_;
   wabt::interp::Instance::Ptr instance_;
   PluginStoreState state_;
+  std::int64_t instantiation_fuel_ = 0;
   std::optional<FreshState> fresh_;
 };
 

@@ -1,6 +1,7 @@
 #include "plugin/rewrite.hpp"
 
 #include "base/utf8.hpp"
+#include "plugin/module_shape.hpp"
 
 #include <fmt/format.h>
 
@@ -495,6 +496,8 @@ std::expected<RewrittenModule, RewriteFailure> rewrite_for_limits(std::span<cons
   // trips an assertion inside the library); the interpreter's reader checks
   // every instruction as it goes, so it sees the module first.
   if (auto fault = framing_fault(wasm)) return invalid(*fault);
+  // Before anything is built from the module: its counts decide how much.
+  if (auto refused = module_shape_fault(wasm)) return std::unexpected(std::move(*refused));
   if (wabt::interp::ModuleDesc unused; Failed(read_as_the_interpreter_does(wasm, options, errors, unused)))
     return invalid(describe(errors));
   if (Failed(ReadBinaryIr("main.wasm", wasm.data(), wasm.size(), options, &errors, &module)))
