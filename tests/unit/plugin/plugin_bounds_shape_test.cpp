@@ -5,6 +5,7 @@
 
 #include "plugin/extension_points.hpp"
 #include "plugin/install.hpp"
+#include "plugin/instance_pool.hpp"
 #include "plugin/module_shape.hpp"
 
 #include "ipc_session_fixture.hpp"
@@ -170,6 +171,64 @@ TEST_F(PluginShapeBounds, AModuleAtEveryBoundIsChargedForItsInstance) {
   auto after = heap_in_use();
   if (before && after) EXPECT_LT(*after - *before, std::size_t{96} << 20) << "bytes held by one instance";
   EXPECT_EQ(plugin_fuel_budget - second->instance->fuel_left(), second->instance->instantiation_fuel());
+}
+
+// Instances of a run's pool: an instance is kept only when its memory as
+// made is small, putting one back costs its use what making it would, and
+// one whose data folder was swapped for another folder under the same
+// number is not put back.
+TEST_F(PluginShapeBounds, APoolKeepsOnlySmallInstancesChargesThePutBackAndComparesDescriptorsByWhatTheyAre) {
+  // A use's fuel as it starts, and what making its instance cost.
+  auto start_of_use = [](PluginInstancePool& pool) {
+    std::pair<std::int64_t, std::int64_t> fuel{};
+    EXPECT_TRUE(pool.run({}, [&](PluginInstance& instance) -> ErrorOr<void> {
+      fuel = {instance.fuel_left(), instance.instantiation_fuel()};
+      return {};
+    }));
+    return fuel;
+  };
+
+  place("small", shaped_module({.memory_pages = 2, .extra_functions = 1000, .globals = 100}));
+  PluginInstancePool small(*host, "small");
+  for (int use = 0; use < 3; ++use) {
+    auto [fuel, instantiation] = start_of_use(small);
+    EXPECT_GT(instantiation, 1000 + 100 + 2 * WABT_PAGE_SIZE / 64);
+    EXPECT_EQ(fuel, plugin_fuel_budget - instantiation) << "use " << use;
+  }
+  EXPECT_EQ(small.instantiations(), 1u);
+
+  // 12.5 MiB of memory as made: every use makes its own, and pays for it.
+  constexpr std::uint32_t pages = 200;
+  place("large-memory", shaped_module({.memory_pages = pages}));
+  PluginInstancePool large(*host, "large-memory");
+  for (int use = 0; use < 3; ++use) {
+    std::int64_t fuel = 0;
+    ASSERT_TRUE(large.run({}, [&](PluginInstance& instance) -> ErrorOr<void> {
+      fuel = instance.fuel_left();
+      return {};
+    }));
+    EXPECT_LE(fuel, plugin_fuel_budget - std::int64_t{pages} * WABT_PAGE_SIZE / 64);
+  }
+  EXPECT_EQ(large.instantiations(), 3u);
+
+  make_signed_plugin(host->plugins_folder / "swap",
+                     manifest_text("swap", "1.0.0", "[permissions]\nfilesystem = \"read_write\"\n"),
+                     test_module("folder_swap.wasm"), work / "swap.zip");
+  PluginInstancePool swap(*host, "swap");
+  auto use = [&](const char* name) {
+    std::string reply;
+    auto ran = swap.run({}, [&](PluginInstance& instance) -> ErrorOr<void> {
+      reply = call0(instance, name);
+      return {};
+    });
+    return ran ? reply : "error: " + ran.error();
+  };
+  ASSERT_EQ(use("swap_data_folder"), "ok");
+  EXPECT_EQ(use("mark"), "ok");
+  fs::path data = host->plugins_folder / "swap" / "data";
+  EXPECT_TRUE(fs::exists(data / "marker"));
+  EXPECT_FALSE(fs::exists(data / "sub" / "inner" / "marker"));
+  EXPECT_EQ(swap.instantiations(), 2u);
 }
 
 // The headless runner, which the first of these ended on this very call:
