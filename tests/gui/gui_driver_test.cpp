@@ -330,6 +330,45 @@ TEST(ShellGui, MainProcessLoadsAGlDriverOnlyWhenTheUserPicksOne) {
   }
 }
 
+// Translation plugins whose modules once took the application down at every
+// start (a host import handed back as `alloc` or as an export, blocks
+// nested past the stack), installed as an earlier version let them be: the
+// application starts beside them, logs why each is refused, and the page's
+// start-up call for translations answers.
+TEST(ShellGui, StartsBesideThePluginsItRefuses) {
+  const std::vector<std::string> refused{"shape-deep-blocks", "shape-reexported-alloc", "shape-reexported-export"};
+  Home home;
+  fs::create_directories(home.data() / "plugins");
+  for (const auto& name : refused)
+    fs::copy(fs::path(CORVANE_GUI_TEST_PLUGINS) / "installed" / name, home.data() / "plugins" / name,
+             fs::copy_options::recursive);
+  Process app(CORVANE_GUI_PROGRAM, home.environment(CORVANE_GUI_PLUGIN_CHECKS, home.root() / "shots"),
+              home.root() / "output.txt");
+  ASSERT_TRUE(app.started());
+  auto status = app.wait(120s);
+  auto log = read_file(home.log());
+  auto lines = check_lines(log);
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  SCOPED_TRACE(all);
+  ASSERT_TRUE(status) << "still running; output:\n" << read_file(home.root() / "output.txt");
+  EXPECT_EQ(*status, 0) << read_file(home.root() / "output.txt");
+
+  EXPECT_TRUE(has_line(lines, "main page-shown true"));
+  EXPECT_TRUE(has_line(lines, "main translations resolved {}"));
+  EXPECT_TRUE(has_line(lines, "main plugins shape-deep-blocks,shape-reexported-alloc,shape-reexported-export"));
+  EXPECT_TRUE(has_line(lines, "main quitting"));
+  for (const char* why : {
+           "[plugin:shape-deep-blocks] Translation failed: failed to instantiate plugin: function 1 nests blocks more "
+           "than 10000 deep",
+           "[plugin:shape-reexported-alloc] Translation failed: failed to load module: the export `alloc` is the "
+           "imported function `wasi_snapshot_preview1::fd_close`",
+           "[plugin:shape-reexported-export] Translation failed: failed to load module: the export `get_translations` "
+           "is the imported function `corvane::encrypt`",
+       })
+    EXPECT_NE(log.find(why), std::string::npos) << why << "\n" << log;
+}
+
 TEST(ShellGui, SecondLaunchOnlyWakesTheFirst) {
   Home home;
   Process first(CORVANE_GUI_PROGRAM, home.environment(false), home.root() / "first.txt");
