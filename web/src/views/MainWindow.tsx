@@ -17,6 +17,7 @@ import { AuthorizationWaitBar } from './main/AuthorizationWaitBar';
 import { CloudRestoreDialog } from './main/CloudRestoreDialog';
 import { DemoSettings } from './main/DemoSettings';
 import { isDebugEdition, useEdition } from './main/edition';
+import { runningWorkOf, type RunningWork } from './main/exitQuestion';
 import { LocalRunLine } from './main/LocalRun';
 import { ProjectTabs } from './main/ProjectTabs';
 import { useArchiveRestore } from './main/useArchiveRestore';
@@ -47,7 +48,7 @@ export function MainWindow() {
   const { cloud, openCloudRestore } = cloudRestore;
   const [exiting, setExiting] = useState(false);
   const [closeAsked, setCloseAsked] = useState(false);
-  const [exitAsked, setExitAsked] = useState(false);
+  const [exitAsked, setExitAsked] = useState<RunningWork[] | null>(null);
   const [checkoutShown, setCheckoutShown] = useState(false);
   const [settingsShown, setSettingsShown] = useState(false);
   useBackgroundRuns(alive, setNotice);
@@ -60,7 +61,7 @@ export function MainWindow() {
     onProjectClosed((path) => dispatch({ type: 'close', path })),
     onExiting(() => setExiting(true)),
     onCloseRequested(() => setCloseAsked(true)),
-    onExitDuringBackup(() => setExitAsked(true)),
+    onExitDuringBackup((payload) => setExitAsked(runningWorkOf(payload))),
   ]);
 
   const openSettings = () => {
@@ -153,7 +154,7 @@ export function MainWindow() {
       )}
       {exitAsked && (
         <Suspense fallback={null}>
-          <ExitDuringBackupDialog onKeepRunning={() => setExitAsked(false)} />
+          <ExitDuringBackupDialog runs={exitAsked} onKeepRunning={() => setExitAsked(null)} />
         </Suspense>
       )}
       {localRun && <LocalRunLine run={localRun} className="floating" />}
