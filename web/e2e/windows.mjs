@@ -405,13 +405,21 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
   });
 
   test('folder settings: a local backup waiting for the keyring says so after a moment, and goes back to what runs', async () => {
-    const answers = folderAnswers({ 'plugin:dialog|save': '/Volumes/USB/Art Book_n1.corvane', local_backup_name_id: 'n1', backup_project_encrypted: () => new Promise(() => {}) });
+    // The run asks the keyring first, and in the app its word can come before the run's line has
+    // drawn and listened (listening goes through the native side): here it comes just before the run.
+    const early = () => (window.__emit('corvane://keyring-wait', true), null);
+    const answers = folderAnswers({
+      'plugin:dialog|save': '/Volumes/USB/Art Book_n1.corvane', local_backup_name_id: 'n1',
+      check_local_backup_destination: early, backup_project_encrypted: () => new Promise(() => {}),
+    });
     const { page, context, pageErrors } = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, answers, { viewport: { width: 560, height: 520 }, clock: true });
     await page.waitForSelector('.target-card .backup-now:not([disabled])');
     await click(page, '.local-backup');
     await page.waitForSelector('.local-run');
     const runText = ` ${en['localRun.backup'].replace('{{file}}', 'Art Book_n1.corvane')}`;
     const shows = (text) => page.waitForFunction((t) => document.querySelector('.local-run .run-text')?.textContent === t, text);
+    await page.clock.runFor(1000);
+    await shows(` ${en['localRun.keyringWait']}`);
     // A keyring that answers at once never shows.
     await page.evaluate(() => (window.__emit('corvane://keyring-wait', true), window.__emit('corvane://keyring-wait', false)));
     await page.clock.runFor(1000);

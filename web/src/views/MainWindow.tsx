@@ -18,7 +18,7 @@ import { CloudRestoreDialog } from './main/CloudRestoreDialog';
 import { DemoSettings } from './main/DemoSettings';
 import { isDebugEdition, useEdition } from './main/edition';
 import { runningWorkOf, type RunningWork } from './main/exitQuestion';
-import { LocalRunLine } from './main/LocalRun';
+import { LocalRunLine, useKeyringWait } from './main/LocalRun';
 import { ProjectTabs } from './main/ProjectTabs';
 import { useArchiveRestore } from './main/useArchiveRestore';
 import { useBackgroundRuns } from './main/useBackgroundRuns';
@@ -44,6 +44,7 @@ export function MainWindow() {
   const { state, dispatch, selectFolder, closeTab, onPendingChange } = useProjectTabs(alive, notices);
   const open = (project: RegisteredProject) => dispatch({ type: 'open', project });
   const { localRun, restoreLocal } = useArchiveRestore(alive, notices, open);
+  const keyringWaiting = useKeyringWait();
   const cloudRestore = useCloudRestore(targets, notices, open);
   const { cloud, openCloudRestore } = cloudRestore;
   const [exiting, setExiting] = useState(false);
@@ -157,7 +158,7 @@ export function MainWindow() {
           <ExitDuringBackupDialog runs={exitAsked} onKeepRunning={() => setExitAsked(null)} />
         </Suspense>
       )}
-      {localRun && <LocalRunLine run={localRun} className="floating" />}
+      {localRun && <LocalRunLine run={localRun} keyringWaiting={keyringWaiting} className="floating" />}
       <AuthorizationWaitBar active />
       {toast && (
         <div className="toast" role="status">

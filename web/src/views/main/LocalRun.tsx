@@ -26,7 +26,11 @@ export function elapsedText(ms: number): string {
 /** How long a keyring call must wait before the line says so: a keyring that answers at once never shows. */
 export const KEYRING_WAIT_SHOWN_AFTER_MS = 400;
 
-/** Whether a keyring call has been waiting for longer than a moment (a hidden unlock prompt, say). */
+/**
+ * Whether a keyring call has been waiting for longer than a moment (a hidden
+ * unlock prompt, say). Called by the window itself, not by the run's line: a
+ * run asks the keyring first, often before its line has drawn and listened.
+ */
 export function useKeyringWait(): boolean {
   const [waiting, setWaiting] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -41,15 +45,14 @@ export function useKeyringWait(): boolean {
   return waiting;
 }
 
-export function LocalRunLine({ run, className }: { run: LocalRunState; className?: string }) {
+export function LocalRunLine({ run, keyringWaiting, className }: { run: LocalRunState; keyringWaiting: boolean; className?: string }) {
   const { t } = useTranslation();
   const now = useNow(1000);
-  const keyring = useKeyringWait();
   return (
     <div className={className ? `local-run ${className}` : 'local-run'} role="status" aria-busy="true">
       <span className="run-bar" aria-hidden="true" />
       <span className="run-text">
-        <span className="spinner" aria-hidden="true" /> {keyring ? t('localRun.keyringWait') : run.text}
+        <span className="spinner" aria-hidden="true" /> {keyringWaiting ? t('localRun.keyringWait') : run.text}
       </span>
       <span className="hint run-elapsed">{t('localRun.elapsed', { time: elapsedText(now - run.startedAt) })}</span>
     </div>
