@@ -38,6 +38,11 @@ bool is_regular_file_following_links(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
+bool is_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
 struct ChildOutput {
   OutputPieces out;
   std::string err;
@@ -136,6 +141,9 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
   out_pipe.write.reset();
   err_pipe.write.reset();
   if (spawned != 0) {
+    // The child starts in the project folder: a folder deleted, renamed or
+    // on a drive unplugged fails the start as a missing engine would.
+    if (!is_folder(folder)) return fail(codes::project_folder_missing, folder.string());
     return fail(codes::zarn_not_found, fmt::format("bundled zarn could not be executed: {}", base::errno_text(spawned)));
   }
 

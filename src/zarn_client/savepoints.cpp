@@ -170,6 +170,29 @@ void cancel_savepoint(ZarnClient& client, std::string_view project_path) {
   if (project && project->handle->save_in_progress.load()) project->handle->cancel_requested.store(true);
 }
 
+namespace {
+
+// Every live handle: the open projects' and those a closed folder's work
+// still holds.
+std::vector<ProjectHandlePtr> live_handles(ZarnClient& client) {
+  std::lock_guard lock(client.registry_lock);
+  std::vector<ProjectHandlePtr> handles;
+  for (const auto& [path, weak] : client.registry)
+    if (auto handle = weak.lock()) handles.push_back(std::move(handle));
+  return handles;
+}
+
+}  // namespace
+
+void cancel_every_savepoint(ZarnClient& client) {
+  for (const auto& handle : live_handles(client))
+    if (handle->save_in_progress.load()) handle->cancel_requested.store(true);
+}
+
+bool any_savepoint_in_progress(ZarnClient& client) {
+  return std::ranges::any_of(live_handles(client), [](const ProjectHandlePtr& handle) { return handle->save_in_progress.load(); });
+}
+
 std::vector<PathRun> stage_batches(const PathList& paths, std::size_t max_paths, std::size_t max_bytes) {
   std::vector<PathRun> batches;
   std::size_t start = 0, bytes = 0;

@@ -62,6 +62,12 @@ ErrorOr<std::optional<SavepointCreated>> create_backup_savepoint(ZarnClient& cli
 // Sets the cancel flag of a save point in progress; does nothing otherwise.
 void cancel_savepoint(ZarnClient& client, std::string_view project_path);
 
+// For quitting: asks every save point in progress, of whichever folder, to
+// stop (the automatic ones before backups too), and tells whether one still
+// runs.
+void cancel_every_savepoint(ZarnClient& client);
+bool any_savepoint_in_progress(ZarnClient& client);
+
 // Drops what a cancelled save point staged, in one engine run whatever its
 // size: a save point starts from the empty staging area that its full scan
 // leaves, so everything staged is its own. Always an error text.

@@ -174,6 +174,38 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     });
   }
 
+  for (const [lang, texts] of [['en', en], ['ja', ja]]) {
+    test(`settings (${lang}): a key the keyring cannot keep is still made, its phrase shown, and both say the keyring could not be used`, async () => {
+      const phrase = Array.from({ length: 36 }, (_, i) => `w${i}`).join(' ');
+      const answers = { ...SETTINGS_ANSWERS, create_managed_backup_key: 'abcabcabcabcabcabcabcabcabcabcab', get_managed_backup_key_phrase: phrase, is_managed_backup_key_cached: false };
+      const { page, context, pageErrors } = await shellWindow({ __CORVANE_SETTINGS__: { tab: 'cloud' } }, answers, { locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang } });
+      await page.waitForSelector('[data-action="create"]');
+      await click(page, '[data-action="create"]');
+      await typeNewPassphrase(page, 'two', 'two');
+      await page.waitForSelector('.phrase-dialog');
+      equal(await page.locator('.phrase-word').count(), 36, 'phrase shown');
+      equal(await page.textContent('.phrase-dialog .phrase-warning'), texts['settings.backupKey.keyringUnused'], 'the phrase dialog says the keyring was not used');
+      await page.screenshot({ path: join(shots, `phrase-keyring-unused-${lang}.png`) });
+      await click(page, '.close-phrase');
+      await page.waitForFunction((t) => document.querySelector('.key-message')?.textContent === t,
+        `${texts['settings.backupKey.created'].replace('{{id}}', 'abcabcabcabcabcabcabcabcabcabcab')} ${texts['settings.backupKey.keyringUnused']}`);
+      equal(pageErrors, [], 'page errors');
+      await context.close();
+    });
+  }
+
+  test('settings: a cancelled local backup is "Cancelled" in the history with its own words, a missing folder names its place', async () => {
+    const entry = (kind, error) => ({ at_ms: Date.UTC(2026, 0, 2), duration_ms: 4000, project_path: FOLDER, project_name: 'Art Book', kind, trigger: 'manual', ok: false, error, transferred: 0, skipped: 0, destination: '', notified: true, warning: null });
+    const history = [entry('local_archive', 'backupCancelled::the local backup was cancelled before it finished'), entry('cloud', `projectFolderMissing::${FOLDER}`)];
+    const { page, context } = await shellWindow({ __CORVANE_SETTINGS__: { tab: 'history' } }, { ...SETTINGS_ANSWERS, get_backup_history: history });
+    await page.waitForSelector('.history-item');
+    equal(await page.$$eval('.history-item .pill', (ps) => ps.map((p) => p.textContent)), [en['settings.history.cancelled'], en['settings.history.failed']], 'results');
+    equal(await page.$$eval('.history-item .fd-error', (ps) => ps.map((p) => p.textContent)),
+      [en['settings.history.localCancelled'], en['error.code.projectFolderMissing'].replace('{{detail}}', FOLDER)], 'what each says');
+    await page.screenshot({ path: join(shots, 'settings-history-cancelled-missing.png'), fullPage: true });
+    await context.close();
+  });
+
   test('settings: restoring from a pasted recovery phrase fills the fields in order', async () => {
     const words = ['abandon', 'ability', 'able', 'about'];
     const answers = { ...SETTINGS_ANSWERS, backup_phrase_word_list: words, import_managed_backup_key_from_phrase: 'feedfeedfeedfeedfeedfeedfeedfeed' };
@@ -368,6 +400,36 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     assert(line.startsWith(en['backup.encryptedDone'].replace('{{count}}', '7').replace('{{reused}}', '2')), `the outcome: ${line}`);
     assert(line.endsWith(en['localRun.took'].replace('{{time}}', '1:05')), `how long it took: ${line}`);
     equal(await page.isDisabled('.verify'), false, 'actions back on');
+    equal(pageErrors, [], 'page errors');
+    await context.close();
+  });
+
+  test('folder settings: a local backup waiting for the keyring says so after a moment, and goes back to what runs', async () => {
+    // The run asks the keyring first, and in the app its word can come before the run's line has
+    // drawn and listened (listening goes through the native side): here it comes just before the run.
+    const early = () => (window.__emit('corvane://keyring-wait', true), null);
+    const answers = folderAnswers({
+      'plugin:dialog|save': '/Volumes/USB/Art Book_n1.corvane', local_backup_name_id: 'n1',
+      check_local_backup_destination: early, backup_project_encrypted: () => new Promise(() => {}),
+    });
+    const { page, context, pageErrors } = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, answers, { viewport: { width: 560, height: 520 }, clock: true });
+    await page.waitForSelector('.target-card .backup-now:not([disabled])');
+    await click(page, '.local-backup');
+    await page.waitForSelector('.local-run');
+    const runText = ` ${en['localRun.backup'].replace('{{file}}', 'Art Book_n1.corvane')}`;
+    const shows = (text) => page.waitForFunction((t) => document.querySelector('.local-run .run-text')?.textContent === t, text);
+    await page.clock.runFor(1000);
+    await shows(` ${en['localRun.keyringWait']}`);
+    // A keyring that answers at once never shows.
+    await page.evaluate(() => (window.__emit('corvane://keyring-wait', true), window.__emit('corvane://keyring-wait', false)));
+    await page.clock.runFor(1000);
+    equal(await page.textContent('.local-run .run-text'), runText, 'a quick answer leaves the line as it was');
+    await page.evaluate(() => window.__emit('corvane://keyring-wait', true));
+    await page.clock.runFor(1000);
+    await shows(` ${en['localRun.keyringWait']}`);
+    await page.screenshot({ path: join(shots, 'folder-settings-keyring-wait.png') });
+    await page.evaluate(() => window.__emit('corvane://keyring-wait', false));
+    await shows(runText);
     equal(pageErrors, [], 'page errors');
     await context.close();
   });
@@ -645,6 +707,37 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     equal((await named(page, 'cancel_backup_and_exit')).length, 1, 'keep backing up sends nothing');
     await context.close();
   });
+
+  for (const [lang, texts] of [['en', en], ['ja', ja]]) {
+    for (const theme of ['light', 'dark']) {
+      test(`main window (${lang}, ${theme}): quitting during a local backup, a local restore or both asks the cloud backup's question about that work`, async () => {
+        const { page, context, pageErrors } = await shellWindow({}, { ...MAIN, get_tray_enabled: true }, { locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang, 'corvane.theme': theme } });
+        await page.waitForSelector('.landing');
+        const cases = [
+          [['local_backup'], 'exitDuringBackup.localBackupTitle', ['exitDuringBackup.localBackupBody'], 'exitDuringBackup.keep'],
+          [['local_restore'], 'exitDuringBackup.localRestoreTitle', ['exitDuringBackup.localRestoreBody'], 'exitDuringBackup.keepRestoring'],
+          [['local_restore', 'cloud_backup'], 'exitDuringBackup.severalTitle', ['exitDuringBackup.body', 'exitDuringBackup.localRestoreBody'], 'exitDuringBackup.keep'],
+        ];
+        for (const [runs, title, body, keep] of cases) {
+          await page.evaluate((r) => window.__emit('corvane://exit-during-backup', { runs: r }), runs);
+          await page.waitForSelector('.exit-dialog');
+          equal(await page.textContent('.exit-dialog h2'), texts[title], `${runs}: title`);
+          equal(await page.$$eval('.exit-dialog p', (ps) => ps.map((p) => p.textContent)), body.map((k) => texts[k]), `${runs}: what quitting would cut`);
+          equal(await page.textContent('.exit-dialog .btn.primary'), texts[keep], `${runs}: keep it going`);
+          equal(await page.textContent('.exit-dialog .btn.danger'), texts['exitDuringBackup.cancelAndExit'], `${runs}: cancel and quit`);
+          if (runs[0] === 'local_backup') await page.screenshot({ path: join(shots, `exit-local-backup-${lang}-${theme}.png`) });
+          await click(page, '.exit-dialog .btn.primary');
+          await page.waitForSelector('.exit-dialog', { state: 'detached' });
+        }
+        equal((await named(page, 'cancel_backup_and_exit')).length, 0, 'keeping it going sends nothing');
+        await page.evaluate(() => window.__emit('corvane://exit-during-backup', { runs: ['local_backup'] }));
+        await click(page, '.exit-dialog .btn.danger');
+        await waitCalls(page, 'cancel_backup_and_exit');
+        equal(pageErrors, [], 'page errors');
+        await context.close();
+      });
+    }
+  }
 
   test('main window: on a desktop without a tray the close dialog says so', async () => {
     const { page, context } = await shellWindow({}, { ...MAIN, get_tray_enabled: false, get_tray_available: false });

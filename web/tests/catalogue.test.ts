@@ -23,6 +23,8 @@ const ADDED_CODES = [
   'noDefaultApplication',
   // A plugin whose module the host refuses to run.
   'pluginModuleRefused',
+  // A keyring that stays locked, and a project folder gone while it is open.
+  'keychainLocked', 'projectFolderMissing',
 ];
 // Texts added beside the first catalogue: the sign-in permission of a plugin,
 // a desktop that shows no tray, and the main window while it reopens the projects;
@@ -31,6 +33,8 @@ const ADDED_CODES = [
 const ADDED_SETTINGS = [
   'settings.plugins.perm.oauth', 'settings.tray.noHost', 'settings.backupKey.createQuestion', 'settings.backupKey.passphraseRepeat',
   'settings.backupKey.passphraseMismatch', 'settings.exclude.fieldLabel',
+  // A key the keyring could not keep; a local backup cut by quitting.
+  'settings.backupKey.keyringUnused', 'settings.history.localCancelled',
 ];
 // The folder settings' own connected / not connected pill: both windows now
 // show the plugin state texts.
@@ -38,6 +42,9 @@ const REMOVED_SETTINGS = ['settings.cloudBackup.connected', 'settings.cloudBacku
 // A long local backup or restore while it runs and when it ends.
 const ADDED_OTHERS = [
   'closeDialog.minimizeNoTray', 'app.loading', 'localRun.elapsed', 'localRun.backup', 'localRun.took', 'localRun.restore', 'localRun.restored',
+  // A run waiting for the keyring; quitting during a local backup or restore.
+  'localRun.keyringWait', 'exitDuringBackup.localBackupTitle', 'exitDuringBackup.localBackupBody', 'exitDuringBackup.localRestoreTitle',
+  'exitDuringBackup.localRestoreBody', 'exitDuringBackup.severalTitle', 'exitDuringBackup.keepRestoring',
 ];
 
 describe('translation catalogue', () => {

@@ -1,5 +1,6 @@
 #include "core/desktop_shell.hpp"
 #include "core/dispatcher.hpp"
+#include "core/local_runs.hpp"
 #include "core/settings.hpp"
 #include "core/settings_accessors.hpp"
 #include "fake_desktop_shell.hpp"
@@ -16,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -27,9 +29,11 @@ using nlohmann::json;
 struct RecordedEvents : EventSink {
   std::mutex mutex;
   std::vector<std::string> names;
-  void emit(std::string_view event, const json&) override {
+  std::vector<json> payloads;
+  void emit(std::string_view event, const json& payload) override {
     std::lock_guard lock(mutex);
     names.emplace_back(event);
+    payloads.push_back(payload);
   }
 };
 
@@ -127,6 +131,55 @@ TEST_F(ShellCloseTest, ExitIsHeldBackWhileABackupRuns) {
   request_app_exit(*app);
   EXPECT_EQ(shell->calls, (std::vector<std::string>{"show main", "show main"}));
   EXPECT_EQ(events->names, (std::vector<std::string>{"corvane://exit-during-backup", "corvane://exit-during-backup"}));
+  EXPECT_EQ(events->payloads[0], (json{{"runs", {"cloud_backup"}}}));
+}
+
+// A local archive backup or restore holds quitting back as a cloud backup
+// does, and the page is told which runs, so that it asks about those.
+TEST_F(ShellCloseTest, ExitIsHeldBackWhileALocalBackupOrRestoreRuns) {
+  struct Case {
+    std::vector<LocalRunKind> running;
+    bool cloud;
+    json runs;
+  };
+  using enum LocalRunKind;
+  const std::vector<Case> cases{
+      {{backup}, false, {"local_backup"}},
+      {{restore}, false, {"local_restore"}},
+      {{backup, restore, backup}, true, {"cloud_backup", "local_backup", "local_restore"}},
+  };
+  for (const auto& [running, cloud, runs] : cases) {
+    SCOPED_TRACE(runs.dump());
+    std::vector<std::unique_ptr<LocalRunScope>> scopes;
+    for (auto kind : running) scopes.push_back(std::make_unique<LocalRunScope>(kind));
+    cloud_backup_busy_count() = cloud ? 1 : 0;
+    shell->calls.clear();
+    events->names.clear();
+    events->payloads.clear();
+    request_app_exit(*app);
+    EXPECT_EQ(shell->calls, std::vector<std::string>{"show main"});
+    EXPECT_EQ(events->names, std::vector<std::string>{"corvane://exit-during-backup"});
+    EXPECT_EQ(events->payloads, (std::vector<json>{json{{"runs", runs}}}));
+  }
+  cloud_backup_busy_count() = 0;
+  shell->calls.clear();
+  request_app_exit(*app);
+  EXPECT_EQ(shell->calls, std::vector<std::string>{"exit"}) << "the runs ended, and so did the hold";
+}
+
+// "Cancel and quit" asks the local runs to stop too, and waits for them.
+TEST_F(ShellCloseTest, CancelAsksTheLocalRunsToStopAndWaitsForThem) {
+  auto run = std::make_unique<LocalRunScope>(LocalRunKind::backup);
+  std::thread stopping([&] {
+    while (!local_run_cancel_requested().load()) std::this_thread::yield();
+    // The exit must not come before the run let go.
+    EXPECT_TRUE(shell->calls.empty());
+    run.reset();
+  });
+  cancel_backup_and_exit(*app, {std::chrono::hours(1), std::chrono::milliseconds(1), std::chrono::milliseconds(0)});
+  stopping.join();
+  EXPECT_FALSE(run);
+  EXPECT_EQ(shell->calls, std::vector<std::string>{"exit"});
 }
 
 TEST_F(ShellCloseTest, CloseDialogStoresThenActs) {

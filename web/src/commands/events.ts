@@ -21,8 +21,11 @@ export const onBackupFailed = (handler: (payload: { project_path?: string; proje
   listen('corvane://backup-failed', handler);
 export const onSettingsSelectTab = (handler: (tab: SettingsTab) => void) => listen<SettingsTab>('corvane://settings-select-tab', handler);
 export const onCloseRequested = (handler: () => void) => listen<unknown>('corvane://close-requested', () => handler());
-export const onExitDuringBackup = (handler: () => void) => listen<unknown>('corvane://exit-during-backup', () => handler());
+/** The payload names the work that quitting would cut ({runs: [...]}, see exitQuestion.ts). */
+export const onExitDuringBackup = (handler: (payload: unknown) => void) => listen<unknown>('corvane://exit-during-backup', handler);
 export const onExiting = (handler: () => void) => listen<unknown>('corvane://exiting', () => handler());
+/** True while a keyring call is under way (the keyring may be asking the user to unlock it), then false. */
+export const onKeyringWait = (handler: (waiting: boolean) => void) => listen<unknown>('corvane://keyring-wait', (payload) => handler(payload === true));
 export const onCloudBackupItems = (handler: (payload: CloudItemsEvent) => void) => listen('cloud-backup-items', handler);
 export const onCloudAppDataDeleteProgress = (handler: (payload: DeleteProgress) => void) =>
   listen('cloud-app-data-delete-progress', handler);

@@ -10,6 +10,7 @@ import { useModal } from '../../foundation/modal';
 import { describeError, failureText } from '../../notices/describeError';
 import { minimizeHint } from '../settings/logic';
 import { portValid, readPort } from './checkoutForm';
+import { exitQuestion, type RunningWork } from './exitQuestion';
 
 /** `onCancel` null: Escape does nothing, the dialog waits for an answer. */
 function Dialog({ title, className, onCancel, children }: { title: string; className: string; onCancel: (() => void) | null; children: React.ReactNode }) {
@@ -114,23 +115,26 @@ export function CloseDialog({ onResolved }: { onResolved: () => void }) {
   );
 }
 
-export function ExitDuringBackupDialog({ onKeepRunning }: { onKeepRunning: () => void }) {
+export function ExitDuringBackupDialog({ runs, onKeepRunning }: { runs: readonly RunningWork[]; onKeepRunning: () => void }) {
   const { t } = useTranslation();
   const [busy, setBusy] = useState(false);
   const cancelAndExit = () => {
     setBusy(true);
     cancelBackupAndExit().catch(() => setBusy(false));
   };
+  const question = exitQuestion(runs);
   return (
-    <Dialog title={t('exitDuringBackup.title')} className="exit-dialog" onCancel={busy ? null : onKeepRunning}>
-      <h2>{t('exitDuringBackup.title')}</h2>
-      <p>{t('exitDuringBackup.body')}</p>
+    <Dialog title={t(question.title)} className="exit-dialog" onCancel={busy ? null : onKeepRunning}>
+      <h2>{t(question.title)}</h2>
+      {question.paragraphs.map((key) => (
+        <p key={key}>{t(key)}</p>
+      ))}
       <div className="modal-actions">
         <button type="button" className="btn danger" disabled={busy} onClick={cancelAndExit}>
           {t('exitDuringBackup.cancelAndExit')}
         </button>
         <button type="button" className="btn primary" disabled={busy} onClick={onKeepRunning}>
-          {t('exitDuringBackup.keep')}
+          {t(question.keep)}
         </button>
       </div>
     </Dialog>

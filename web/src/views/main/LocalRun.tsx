@@ -1,8 +1,12 @@
 // A long local run (an archive backup, a restore from one) in view from start
 // to end. The native commands report no progress of their own, so the line
-// says what runs and for how long, with a moving mark, rather than a count.
+// says what runs and for how long, with a moving mark, rather than a count;
+// while the run waits for the keyring, it says that instead.
+import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { onKeyringWait } from '../../commands/events';
 import { useNow } from '../../foundation/hooks';
+import { useShellEvents } from './useShellEvents';
 
 export interface LocalRunState {
   /** What runs, in words. */
@@ -19,14 +23,36 @@ export function elapsedText(ms: number): string {
   return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
 }
 
-export function LocalRunLine({ run, className }: { run: LocalRunState; className?: string }) {
+/** How long a keyring call must wait before the line says so: a keyring that answers at once never shows. */
+export const KEYRING_WAIT_SHOWN_AFTER_MS = 400;
+
+/**
+ * Whether a keyring call has been waiting for longer than a moment (a hidden
+ * unlock prompt, say). Called by the window itself, not by the run's line: a
+ * run asks the keyring first, often before its line has drawn and listened.
+ */
+export function useKeyringWait(): boolean {
+  const [waiting, setWaiting] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useShellEvents(() => [
+    onKeyringWait((on) => {
+      clearTimeout(timer.current);
+      if (on) timer.current = setTimeout(() => setWaiting(true), KEYRING_WAIT_SHOWN_AFTER_MS);
+      else setWaiting(false);
+    }),
+  ]);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  return waiting;
+}
+
+export function LocalRunLine({ run, keyringWaiting, className }: { run: LocalRunState; keyringWaiting: boolean; className?: string }) {
   const { t } = useTranslation();
   const now = useNow(1000);
   return (
     <div className={className ? `local-run ${className}` : 'local-run'} role="status" aria-busy="true">
       <span className="run-bar" aria-hidden="true" />
       <span className="run-text">
-        <span className="spinner" aria-hidden="true" /> {run.text}
+        <span className="spinner" aria-hidden="true" /> {keyringWaiting ? t('localRun.keyringWait') : run.text}
       </span>
       <span className="hint run-elapsed">{t('localRun.elapsed', { time: elapsedText(now - run.startedAt) })}</span>
     </div>

@@ -6,7 +6,7 @@ import { dispatchBackupHistorySeen } from '../../foundation/broadcasts';
 import { confirmAction } from '../../foundation/confirm';
 import { Icon } from '../../foundation/Icon';
 import { describeError, failureText } from '../../notices/describeError';
-import { durationText, isCancelledEntry, isFailedEntry } from './logic';
+import { durationText, entryErrorText, isCancelledEntry, isFailedEntry } from './logic';
 
 export const HISTORY_TAB_LIMIT = 200;
 
@@ -80,7 +80,7 @@ export function BackupHistoryTab() {
                     {e.warning === 'slowTransfer' && <span className="fd-error"> {t('settings.history.slowTransfer')}</span>}
                   </p>
                 ) : (
-                  <p className="fd-error">{describeError(e.error ?? '')}</p>
+                  <p className="fd-error">{entryErrorText(e, t, (error) => describeError(error))}</p>
                 )}
               </li>
             );

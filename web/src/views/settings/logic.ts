@@ -38,6 +38,15 @@ export function permissionSummary(p: PluginPermissions, t: Lookup): string[] {
 export const isCancelledEntry = (e: HistoryEntry) => (e.error ?? '').startsWith('backupCancelled::');
 export const isFailedEntry = (e: HistoryEntry) => !e.ok && !isCancelledEntry(e);
 
+/**
+ * What a failed or cancelled entry says. A cancelled local archive run has a
+ * text of its own: the code's text speaks of the cloud.
+ */
+export function entryErrorText(e: HistoryEntry, t: (key: string) => string, describe: (error: string) => string): string {
+  if (isCancelledEntry(e) && e.kind === 'local_archive') return t('settings.history.localCancelled');
+  return describe(e.error ?? '');
+}
+
 export function durationText(ms: number): string {
   const seconds = ms / 1000;
   if (seconds < 60) return `${seconds < 10 ? seconds.toFixed(1) : Math.round(seconds)} s`;
