@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/panic.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/ranges.h>
@@ -30,7 +31,9 @@ namespace {
 
 std::FILE* protocol_stream() {
   std::fflush(stdout);
-  int fd = ::dup(STDOUT_FILENO);
+  // Close-on-exec, like every descriptor of the process: a child that held
+  // the protocol would keep the reader from seeing its end.
+  int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return nullptr;
   return ::fdopen(fd, "w");
 }
