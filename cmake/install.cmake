@@ -38,6 +38,8 @@ install(FILES ${corvane_staged}/app.corvane.desktop.metainfo.xml DESTINATION ${C
 
 configure_file(${corvane_packaging}/copyright.in ${corvane_staged}/copyright @ONLY)
 install(FILES ${corvane_staged}/copyright ${corvane_packaging}/THIRD-PARTY-NOTICES.txt DESTINATION ${corvane_docdir})
+# Why the package carries what lintian would refuse without a reason.
+install(FILES ${corvane_packaging}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME corvane)
 
 # Compressed as Debian's policy has it, without names or times in the gzip
 # header, so a rebuild makes the same bytes.
