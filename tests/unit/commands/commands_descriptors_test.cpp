@@ -1,6 +1,6 @@
 // What the headless runner hands its children: an engine run it starts in
-// the middle of a save point holds its three streams and nothing of the
-// runner's (the protocol stream, the log, the engine's other pipes), and
+// the middle of a save point holds nothing of the runner's beyond its three
+// streams (not the protocol stream, the log, or another run's pipes), and
 // every descriptor the runner holds itself is close-on-exec.
 #include "ipc_session_fixture.hpp"
 
@@ -10,10 +10,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +32,16 @@ std::set<std::string> open_descriptors(pid_t pid) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(proc(pid) / "fd")) names.insert(entry.path().filename().string());
   return names;
+}
+
+// What each descriptor past the three streams is open on ("pipe:[…]", a path).
+std::set<std::string> opened_beyond_streams(pid_t pid) {
+  std::set<std::string> targets;
+  for (const auto& name : open_descriptors(pid)) {
+    std::error_code ec;
+    if (std::stoi(name) > STDERR_FILENO) targets.insert(fs::read_symlink(proc(pid) / "fd" / name, ec).string());
+  }
+  return targets;
 }
 
 // The descriptors past the three streams that a program the process starts
@@ -56,14 +68,14 @@ std::string file_text(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-TEST(RunnerDescriptors, AnEngineRunHoldsOnlyItsStreamsAndTheRunnerOnlyCloseOnExecOnes) {
+TEST(RunnerDescriptors, AnEngineRunHoldsNothingOfTheRunnersAndTheRunnerOnlyCloseOnExecOnes) {
   testkit::TempDir home;
   fs::path project = home / "Field notes";
   fs::create_directories(project);
   std::ofstream(project / "notes.txt") << "first line\n";
   fs::path paused = home / "engine-paused";
   auto env = testkit::ipc_environment(home);
-  for (std::string setting : {"ZARN_TEST_PAUSE_AT=stage:path", "ZARN_TEST_PAUSE_RUN=stage"}) env.push_back(setting);
+  for (std::string setting : {"ZARN_TEST_PAUSE_AT=stage:path", "ZARN_TEST_PAUSE_RUN=commit"}) env.push_back(setting);
   env.push_back("ZARN_TEST_PAUSED=" + paused.string());
 
   auto runner = testkit::spawn_runner("corvane-ipc-test", env);
@@ -85,7 +97,7 @@ TEST(RunnerDescriptors, AnEngineRunHoldsOnlyItsStreamsAndTheRunnerOnlyCloseOnExe
 
   send("register_project", {{"path", project.string()}});
   ASSERT_TRUE(answer().contains("ok"));
-  // The save point's engine run stops at its first path and says so.
+  // The commit of a small save point stages its paths itself: it stops at the first and says so.
   send("create_savepoint", {{"projectPath", project.string()}, {"message", "first"}});
   for (auto deadline = std::chrono::steady_clock::now() + 120s; !fs::exists(paused);) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the engine run never paused";
@@ -93,7 +105,10 @@ TEST(RunnerDescriptors, AnEngineRunHoldsOnlyItsStreamsAndTheRunnerOnlyCloseOnExe
   }
   pid_t engine = std::stoi(file_text(paused));
 
-  EXPECT_EQ(open_descriptors(engine), (std::set<std::string>{"0", "1", "2"}));
+  // The engine has files of its own open at that point; none of them is one of the runner's.
+  std::vector<std::string> shared;
+  std::ranges::set_intersection(opened_beyond_streams(engine), opened_beyond_streams(runner.pid), std::back_inserter(shared));
+  EXPECT_EQ(shared, std::vector<std::string>{});
   EXPECT_EQ(inheritable_descriptors(runner.pid), std::vector<std::string>{});
 
   // Stopped, the run ends the save point (how is not this test's matter); the
