@@ -70,12 +70,19 @@ set(CPACK_PACKAGE_NAME corvane)
 set(CPACK_PACKAGE_VENDOR Corvane)
 set(CPACK_PACKAGE_CONTACT "${CORVANE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keeps the history of project folders")
+# Lines of at most 80 characters, as Debian has them.
 set(CPACK_PACKAGE_DESCRIPTION
-  "Corvane keeps the history of project folders for people who work on illustrations and documents. It records save points of a folder, by hand or at an interval while the folder changes, and lets you browse the history, follow one file back through time, compare and preview old versions, copy them back, move the whole folder to a save point, and undo the last copy or restore.
+  "Corvane keeps the history of project folders for people who work on
+illustrations and documents. It records save points of a folder, by hand or at
+an interval while the folder changes, and lets you browse the history, follow
+one file back through time, compare and preview old versions, copy them back,
+move the whole folder to a save point, and undo the last copy or restore.
 
-It backs projects up as encrypted, content-addressed snapshots to a local archive file or, through signed WebAssembly plugins, to cloud storage.
+It backs projects up as encrypted, content-addressed snapshots to a local
+archive file or, through signed WebAssembly plugins, to cloud storage.
 
-The package also holds corvane-ipc, a headless runner of Corvane's commands, and the plugin publishers' tools sealkeygen and bundleseal.")
+The package also holds corvane-ipc, a headless runner of Corvane's commands,
+and the plugin publishers' tools sealkeygen and bundleseal.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
