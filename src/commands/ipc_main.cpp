@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -54,7 +55,9 @@ bool note_quitting_signals() {
 
 std::FILE* protocol_stream() {
   std::fflush(stdout);
-  int fd = ::dup(STDOUT_FILENO);
+  // Close-on-exec, like every descriptor of the process: a child that held
+  // the protocol would keep the reader from seeing its end.
+  int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return nullptr;
   return ::fdopen(fd, "w");
 }

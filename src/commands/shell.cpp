@@ -232,9 +232,7 @@ ErrorOr<json> get_launch_at_startup(const CommandCall&) {
 
 ErrorOr<json> set_launch_at_startup(const CommandCall& call) {
   auto enabled = TRY(call.arg<bool>("enabled"));
-  auto entry = TRY(user_autostart_entry());
-  auto executable = TRY(running_executable());
-  TRY(set_launch_at_login(entry, executable, enabled));
+  TRY(set_launch_at_login(TRY(user_autostart_entry()), enabled));
   return json(nullptr);
 }
 

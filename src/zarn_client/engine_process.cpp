@@ -1,6 +1,8 @@
 #include "zarn_client/engine_process.hpp"
 
+#include "base/child_process.hpp"
 #include "base/errno_text.hpp"
+#include "base/file_stream.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/freed_memory.hpp"
@@ -18,14 +20,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
-extern char** environ;
 
 namespace corvane {
 namespace {
@@ -119,33 +118,19 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
   Pipe out_pipe, err_pipe;
   if (!open_pipe(out_pipe) || !open_pipe(err_pipe))
     return fail(codes::zarn_not_found, fmt::format("bundled zarn could not be executed: {}", base::errno_text(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (input_fd.valid()) posix_spawn_file_actions_adddup2(&actions, input_fd.get(), 0);
-  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe.write.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-
-  std::vector<char*> argv;
-  std::string program_text = program.string();
-  argv.push_back(program_text.data());
-  std::vector<std::string> owned(args);
-  for (auto& arg : owned) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  auto spawned = base::spawn_child(program, args,
+                                   {.input = input_fd.get(), .output = out_pipe.write.get(),
+                                    .error = err_pipe.write.get(), .folder = folder});
   // The child holds the write ends now; ours would keep its output from ever ending.
   out_pipe.write.reset();
   err_pipe.write.reset();
-  if (spawned != 0) {
+  if (!spawned) {
     // The child starts in the project folder: a folder deleted, renamed or
     // on a drive unplugged fails the start as a missing engine would.
     if (!is_folder(folder)) return fail(codes::project_folder_missing, folder.string());
-    return fail(codes::zarn_not_found, fmt::format("bundled zarn could not be executed: {}", base::errno_text(spawned)));
+    return fail(codes::zarn_not_found, fmt::format("bundled zarn could not be executed: {}", base::errno_text(spawned.error())));
   }
+  pid_t pid = *spawned;
 
   ChildOutput result;
   StopRequest stop{cancel, pid};
@@ -320,7 +305,7 @@ ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::files
 }
 
 std::optional<std::string> read_remote_url(const std::filesystem::path& project) {
-  std::ifstream file(project / ".zarn" / "config.toml", std::ios::binary);
+  base::InputFile file(project / ".zarn" / "config.toml");
   if (!file) return std::nullopt;
   std::stringstream buffer;
   buffer << file.rdbuf();
