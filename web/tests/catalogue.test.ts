@@ -21,6 +21,8 @@ const ADDED_CODES = [
   'cloudStorageFull',
   // A file that no application on the desktop opens.
   'noDefaultApplication',
+  // A plugin whose module the host refuses to run.
+  'pluginModuleRefused',
 ];
 // Texts added beside the first catalogue: the sign-in permission of a plugin,
 // a desktop that shows no tray, and the main window while it reopens the projects;
