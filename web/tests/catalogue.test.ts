@@ -31,6 +31,8 @@ const ADDED_CODES = [
 const ADDED_SETTINGS = [
   'settings.plugins.perm.oauth', 'settings.tray.noHost', 'settings.backupKey.createQuestion', 'settings.backupKey.passphraseRepeat',
   'settings.backupKey.passphraseMismatch', 'settings.exclude.fieldLabel',
+  // A backup run's length in each language's units.
+  'settings.history.seconds', 'settings.history.minutesSeconds',
 ];
 // The folder settings' own connected / not connected pill: both windows now
 // show the plugin state texts.
@@ -76,6 +78,16 @@ describe('translation catalogue', () => {
   it('has a text for every code that has a notice level', () => {
     const missing = Object.keys(NOTICE_LEVELS).filter((code) => !(`error.code.${code}` in tables.en));
     expect(missing.sort()).toEqual([]);
+  });
+
+  // One text serves every count, so a count of one must read as well as many.
+  it.each([
+    ['file.compare.summary', { added: 1, removed: 1 }, /\b1 lines\b/],
+    ['file.compare.skipped', { count: 1 }, /\b1 unchanged lines\b/],
+    ['moveDialog.conflictNotice', { count: 1 }, /\bwere\b/],
+  ])('%s reads right with a count of one', (key, values, wrong) => {
+    const text = Object.entries(values).reduce((out, [name, v]) => out.replaceAll(`{{${name}}}`, String(v)), tables.en[key]);
+    expect(text).not.toMatch(wrong);
   });
 
   it('keeps the stored marker texts exactly', () => {
