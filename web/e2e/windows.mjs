@@ -682,7 +682,33 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     equal(await page.evaluate(() => window.__firstMinimise), { checked: false, disabled: true }, 'the first frame');
     await click(page, '.close-dialog .btn.primary');
     await waitCalls(page, 'resolve_close_dialog');
-    equal(strip((await named(page, 'resolve_close_dialog'))[0]), { behavior: 'exit', saveChoice: true, showNextTime: false }, 'OK quits');
+    equal(strip((await named(page, 'resolve_close_dialog'))[0]), { behavior: 'exit', saveChoice: false, showNextTime: false }, 'OK quits');
+    await context.close();
+  });
+
+  test('main window: the close dialog remembers nothing unless asked, and Enter on a choice answers with it', async () => {
+    const { page, context } = await shellWindow({}, { ...MAIN, get_tray_enabled: true });
+    await page.waitForSelector('.landing');
+    await page.evaluate(() => window.__emit('corvane://close-requested', null));
+    await page.waitForSelector('.close-dialog');
+    equal(await page.isChecked('input[name="save-choice"]'), false, 'remember is off at first');
+    equal(await page.isChecked('input[value="minimize"]'), true, 'minimise chosen at first');
+    await page.focus('input[value="minimize"]');
+    // Arrow keys move the choice inside the group; Enter then answers.
+    await page.keyboard.press('ArrowDown');
+    equal(await page.isChecked('input[value="exit"]'), true, 'the arrow moved the choice');
+    await page.keyboard.press('Enter');
+    await waitCalls(page, 'resolve_close_dialog');
+    equal(strip((await named(page, 'resolve_close_dialog'))[0]), { behavior: 'exit', saveChoice: false, showNextTime: false }, 'Enter sent the choice');
+    await page.waitForSelector('.close-dialog', { state: 'detached' });
+    // Ticked by hand, the choice is kept; Enter on the check box answers too.
+    await page.evaluate(() => window.__emit('corvane://close-requested', null));
+    await page.waitForSelector('.close-dialog');
+    await page.check('input[name="save-choice"]');
+    await page.focus('input[name="save-choice"]');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__calls.filter((c) => c.command === 'resolve_close_dialog').length === 2);
+    equal(strip((await named(page, 'resolve_close_dialog'))[1]), { behavior: 'minimize', saveChoice: true, showNextTime: false }, 'remembered when ticked');
     await context.close();
   });
 
