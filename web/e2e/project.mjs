@@ -60,7 +60,7 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await scrollTo(page, page.getByRole('tab', { name: en['file.tab.compare'] }));
     await click(page, page.getByRole('tab', { name: en['file.tab.compare'] }));
     await page.waitForSelector('.diff-table');
-    equal(await page.textContent('.diff-summary'), '2 lines added / 1 removed', 'diff summary');
+    equal(await page.textContent('.diff-summary'), en['file.compare.summary'].replace('{{added}}', '2').replace('{{removed}}', '1'), 'diff summary');
     await page.locator('.file-detail').screenshot({ path: join(shots, 'file-detail-diff.png') });
     await page.screenshot({ path: join(shots, 'project-1280-compare.png') });
     equal(pageErrors, [], 'page errors');
@@ -452,7 +452,7 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await dblclick(page, page.locator('.sp-row >> nth=2'));
     await click(page, `.move-dialog button:has-text("${en['moveDialog.merge']}")`);
     await page.waitForSelector('.notice-warning');
-    equal(await page.textContent('.notice-message'), `${en['restore.done']} (carried over 1 unsaved change(s)) (2 conflicted with the destination and were saved under a new name)`, 'three sentences');
+    equal(await page.textContent('.notice-message'), `${en['restore.done']} ${en['moveDialog.mergedNotice'].replace('{{count}}', '1')} ${en['moveDialog.conflictNotice'].replace('{{count}}', '2')}`, 'three sentences');
     equal((await named(page, 'restore_savepoint_merge'))[0].conflictSuffix, ' (conflict copy)', 'suffix');
     // Restore-all from the more-actions menu: the dialog lists 8 paths and how many more.
     await click(page, `button[aria-label="${en['inspector.moreActions']}"]`);
