@@ -2,7 +2,7 @@
 // with the recording fake bridge and answers set per test.
 import { join } from 'node:path';
 import { settled } from './settled.mjs';
-import { click, staysInside } from './visible.mjs';
+import { click, scrollTo, staysInside } from './visible.mjs';
 
 export function register({ test, open, calls, equal, assert, shots, ja, en }) {
   // Answers that are functions travel as source text: the window's init script cannot take functions.
@@ -335,11 +335,19 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
       await click(page, 'dialog.passphrase-dialog button[type="submit"]');
       await page.waitForSelector('.phrase-dialog');
       equal(await page.textContent('.phrase-dialog h2'), texts['settings.backupKey.phraseTitle'].replace('{{id}}', 'feedfeedfeedfeedfeedfeedfeedfeed'), 'the new key named');
+      // The dialog is taller than this window: it opens at its heading, the key's ID in view.
+      equal(await page.evaluate(() => {
+        const dialog = document.querySelector('.phrase-dialog');
+        const heading = dialog.querySelector('h2').getBoundingClientRect();
+        const box = dialog.getBoundingClientRect();
+        return [dialog.scrollHeight > dialog.clientHeight, dialog.scrollTop, heading.top >= box.top && heading.bottom <= box.bottom];
+      }), [true, 0, true], 'taller than the window, scrolled to its top, the heading seen');
       equal(await page.locator('.phrase-word').count(), 36, 'all words shown');
       equal(strip((await named(page, 'create_managed_backup_key'))[0]), { passphrase: 'correct horse', replace: false }, 'key made');
       equal(strip((await named(page, 'get_managed_backup_key_phrase'))[0]), { passphrase: 'correct horse' }, 'unlocked with the passphrase just typed');
       equal((await named(page, 'backup_project_encrypted')).length, 0, 'the backup waits until the phrase is put away');
       await page.screenshot({ path: join(shots, `new-key-phrase-${lang}.png`) });
+      await scrollTo(page, '.close-phrase');
       await click(page, '.close-phrase');
       await waitCalls(page, 'backup_project_encrypted');
       equal(strip((await named(page, 'backup_project_encrypted'))[0]), { projectPath: FOLDER, destination: '/Users/me/Art Book.corvane', passphrase: 'correct horse' }, 'backup with the new key');
