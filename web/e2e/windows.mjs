@@ -721,7 +721,8 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
   });
 
   test('main window (ja): a restore from a local archive shows the run until the new tab opens, and no second restore starts meanwhile', async () => {
-    const held = (a) => new Promise((resolve) => (window.__finishRestore = () => resolve({ name: 'Art Book', path: `${a.destProjectPath}/Art Book`, newly_initialized: false })));
+    // The archive is restored into the folder chosen, which becomes the project.
+    const held = (a) => new Promise((resolve) => (window.__finishRestore = () => resolve({ name: 'Restored', path: a.destProjectPath, newly_initialized: false })));
     const picked = (a) => (a.options.directory ? '/Users/me/Restored' : '/Volumes/USB/Art Book_n1.corvane');
     const answers = { ...MAIN, get_local_backup_id: null, get_managed_backup_key_id: 'k', is_managed_backup_key_cached: true, 'plugin:dialog|open': picked, restore_project_from_encrypted_backup: held };
     const { page, context, pageErrors } = await shellWindow({}, answers, { locale: 'ja-JP', storage: { 'corvane.lang': 'ja' }, viewport: { width: 1366, height: 768 }, clock: true });
@@ -736,7 +737,7 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     await page.evaluate(() => window.__finishRestore());
     await page.waitForSelector('.local-run', { state: 'detached' });
     await page.waitForSelector('.tab-btn');
-    equal(await page.textContent('.toast'), ja['localRun.restored'].replace('{{name}}', 'Art Book').replace('{{time}}', '1:35'), 'says it ended');
+    equal(await page.textContent('.toast'), ja['localRun.restored'].replace('{{file}}', 'Art Book_n1.corvane').replace('{{name}}', 'Restored').replace('{{time}}', '1:35'), 'says what was restored, where, and when it ended');
     equal((await named(page, 'restore_project_from_encrypted_backup')).map(strip), [{ source: '/Volumes/USB/Art Book_n1.corvane', passphrase: '', destProjectPath: '/Users/me/Restored' }], 'one restore');
     equal(pageErrors, [], 'page errors');
     await context.close();

@@ -43,7 +43,8 @@ export function useArchiveRestore(
       setLocalRun({ text: t('localRun.restore', { file: lastPathSegment(source), folder: dest }), startedAt });
       const project = await restoreProjectFromEncryptedBackup(source, passphrase, dest);
       open(project);
-      setToast(t('localRun.restored', { name: project.name, time: elapsedText(Date.now() - startedAt) }));
+      // The archive is what the user restored; the project it made is the folder chosen for it.
+      setToast(t('localRun.restored', { file: lastPathSegment(source), name: project.name, time: elapsedText(Date.now() - startedAt) }));
     } catch (failure) {
       reportError(failure);
     } finally {
