@@ -529,11 +529,13 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
   }
 
   for (const [lang, texts] of [['en', en], ['ja', ja]]) {
-    test(`open this version (${lang}): with no application for the file, the detail says so in words and points to Export`, async () => {
+    test(`open this version (${lang}): every failure to open is said in words, and the advice names the export the detail has`, async () => {
       const { page, context, pageErrors } = await shellProject({
         locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang }, viewport: mainSize,
         extra: `window.__answers['plugin:dialog|message'] = true;
-          window.__answers.open_file_version = { reject: 'noDefaultApplication::No application is registered as handling this file' };`,
+          window.__answers['plugin:dialog|save'] = '/Users/me/Desktop/cover.png';
+          window.__answers.open_file_version = { reject: 'noDefaultApplication::No application is registered as handling this file' };
+          window.__answers.open_current_file = { reject: 'openFailed::Unable to find terminal required for application' };`,
       });
       await page.waitForSelector('.file-tree');
       await click(page, '.file-tree button.ft-row:has-text("cover.png")');
@@ -547,7 +549,6 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
       equal(asked.map((a) => [a.message, a.buttons, a.language]), [[texts['file.viewOnlyConfirm'], 'OkCancel', lang]], 'the question and its language');
       await page.waitForSelector('.file-detail .fd-error');
       equal(await page.textContent('.file-detail .fd-error'), texts['error.code.noDefaultApplication'], 'the failure in words');
-      assert(texts['error.code.noDefaultApplication'].includes(texts['viewer.export']), 'the text names the Export button');
       // It lands below the button, which sits at the bottom of the window: it is brought into view.
       await page.waitForFunction(() => {
         const r = document.querySelector('.file-detail .fd-error').getBoundingClientRect();
@@ -555,6 +556,21 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
       });
       assert(!(await hiddenFromUser(page, '.file-detail .fd-error')), 'the failure is seen');
       await page.screenshot({ path: join(shots, `open-version-no-app-${lang}.png`) });
+      // The advice names a button of this detail, and that button exports the version shown.
+      assert(texts['error.code.noDefaultApplication'].includes(texts['file.exportVersion']), 'the text names the export');
+      const exportButton = `.file-detail .fd-overview button:has-text("${texts['file.exportVersion']}")`;
+      await click(page, exportButton);
+      await waitCalls(page, 'export_preview_file');
+      const hash = await page.evaluate(() => window.__fx.history[0].hash);
+      equal((await named(page, 'export_preview_file')).map(({ recordingLocale, ...a }) => a),
+        [{ projectPath: '/p/Art', hash, path: 'art/cover.png', dest: '/Users/me/Desktop/cover.png' }], 'the version shown, where the user chose');
+      equal((await named(page, 'plugin:dialog|save')).map((a) => a.options.defaultPath), ['cover.png'], 'the file name proposed');
+      await page.waitForSelector('.file-detail .fd-note');
+      equal(await page.textContent('.file-detail .fd-note'), texts['file.exported'].replace('{{name}}', 'cover.png'), 'says where the copy went');
+      // The working file's handler that cannot start: in words too, with no export to point to.
+      await click(page, `.file-detail button:has-text("${texts['file.openCurrent']}")`);
+      await page.waitForSelector('.file-detail .fd-error');
+      equal(await page.textContent('.file-detail .fd-error'), texts['error.workingFile.openFailed'], 'the working file\'s failure in words');
       equal(pageErrors, [], 'page errors');
       await context.close();
     });

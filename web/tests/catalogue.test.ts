@@ -23,7 +23,13 @@ const ADDED_CODES = [
   'noDefaultApplication',
   // A plugin whose module the host refuses to run.
   'pluginModuleRefused',
+  // A handler for a file that could not be started.
+  'openFailed',
 ];
+// The advice for the working file that no application opens: no version to export there.
+const ADDED_ERRORS = ['error.workingFile.noDefaultApplication', 'error.workingFile.openFailed'];
+// The file detail's export of the version shown, and what it says when done.
+const ADDED_FILE = ['file.exportVersion', 'file.exported'];
 // Texts added beside the first catalogue: the sign-in permission of a plugin,
 // a desktop that shows no tray, and the main window while it reopens the projects;
 // the question before a new backup key, its passphrase typed twice, and the
@@ -45,7 +51,8 @@ const ADDED_OTHERS = [
 describe('translation catalogue', () => {
   it('has the same keys in both languages', () => {
     expect(Object.keys(tables.ja).sort()).toEqual(Object.keys(tables.en).sort());
-    expect(Object.keys(tables.ja)).toHaveLength(792 + ADDED_CODES.length + ADDED_SETTINGS.length - REMOVED_SETTINGS.length + ADDED_OTHERS.length);
+    expect(Object.keys(tables.ja)).toHaveLength(792 + ADDED_CODES.length + ADDED_SETTINGS.length - REMOVED_SETTINGS.length + ADDED_OTHERS.length +
+      ADDED_ERRORS.length + ADDED_FILE.length);
   });
 
   it('has the same placeholders for every key in both languages', () => {
@@ -64,9 +71,9 @@ describe('translation catalogue', () => {
   it('keeps the size of each key group', () => {
     const count = (group: string) => Object.keys(tables.en).filter((k) => k.split('.')[0] === group).length;
     expect(count('settings')).toBe(304 + ADDED_SETTINGS.length - REMOVED_SETTINGS.length);
-    expect(count('error')).toBe(103 + ADDED_CODES.length);
+    expect(count('error')).toBe(103 + ADDED_CODES.length + ADDED_ERRORS.length);
     expect(count('backup')).toBe(56);
-    expect(count('file')).toBe(48);
+    expect(count('file')).toBe(48 + ADDED_FILE.length);
     expect(count('landing')).toBe(7);
     expect(count('warning')).toBe(1);
   });
