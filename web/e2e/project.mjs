@@ -465,19 +465,48 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await context.close();
   });
 
-  test('compare: an earlier version refused for its size says so, not that it did not exist', async () => {
-    const { page, context } = await shellProject({
-      extra: `window.__answers.get_preview_data_url = (a) => a.hash === window.__fx.history[1].hash
-        ? Promise.reject('previewTooLarge::file is 144000000 bytes, limit is 104857600')
-        : 'data:image/svg+xml,' + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30" fill="#48c"/></svg>');`,
+  // Each side of the stage says why it is blank: refused for its size, a picture
+  // the web view cannot draw (its bytes are cut here), or absent before.
+  const UNDRAWABLE = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAF3AAABdwCAYAAAA';
+  const PICTURE = 'data:image/svg+xml,' + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30" fill="#48c"/></svg>');
+  const TOO_LARGE = 'previewTooLarge::file is 144000000 bytes, limit is 67108864';
+  for (const [lang, texts] of [['en', en], ['ja', ja]]) {
+    test(`compare (${lang}): each side of the stage says why it is blank, in every layout`, async () => {
+      const cases = [
+        // [this version, the earlier one, what this side says, what the earlier side says]
+        [{ url: UNDRAWABLE }, { url: PICTURE }, texts['inspector.previewUndrawable'], null],
+        [{ url: PICTURE }, { reject: TOO_LARGE }, null, texts['error.code.previewTooLarge']],
+        [{ reject: TOO_LARGE }, { url: PICTURE }, texts['error.code.previewTooLarge'], null],
+        [{ url: PICTURE }, { reject: 'fileNotFound::not in this save point' }, null, texts['inspector.compareMissing']],
+      ];
+      for (const [shown, before, saysShown, saysBefore] of cases) {
+        const answer = (side) => (side.reject ? `Promise.reject(${JSON.stringify(side.reject)})` : JSON.stringify(side.url));
+        const { page, context, pageErrors } = await shellProject({
+          locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang, 'corvane.compareLayout': 'slider' },
+          extra: `window.__answers.get_preview_data_url = (a) => a.hash === window.__fx.history[1].hash ? ${answer(before)} : ${answer(shown)};`,
+        });
+        const where = `${lang} ${JSON.stringify([shown, before])}`;
+        await page.waitForSelector('.inspector-panel:not(.settling) .stage img, .inspector-panel:not(.settling) .stage .stage-error');
+        // Alone, the stage shows this version or says why not.
+        await page.waitForFunction(() => !document.querySelector('.stage [role="status"]'));
+        equal(await page.locator('.stage .stage-error').allTextContents(), saysShown ? [saysShown] : [], `${where}: alone`);
+        await click(page, `button[aria-label="${texts['inspector.compare']}"]`);
+        // The slider lays one side over the other: each side's words go below the stage, named.
+        await page.waitForSelector('.stage-slider');
+        const notes = [[texts['inspector.before'], saysBefore], [texts['inspector.after'], saysShown]].filter(([, said]) => said);
+        await page.waitForFunction((n) => document.querySelectorAll('.stage-note').length === n, notes.length);
+        equal(await page.locator('.stage-note').allTextContents(), notes.map(([side, said]) => `${side} ${said}`), `${where}: slider`);
+        // Side by side, each pane says its own.
+        await click(page, `button[aria-label="${texts['inspector.layout.change']}"]`);
+        await page.waitForSelector('.stage-pair');
+        const panes = await page.locator('.stage-pair figure').evaluateAll((figures) => figures.map((f) => f.querySelector('.stage-error')?.textContent ?? null));
+        equal(panes, [saysBefore, saysShown], `${where}: side by side`);
+        if (saysShown && saysBefore === null) await page.screenshot({ path: join(shots, `compare-sides-${lang}.png`) });
+        equal(pageErrors, [], `${where}: page errors`);
+        await context.close();
+      }
     });
-    await page.waitForSelector('.inspector-panel:not(.settling) .stage img');
-    await click(page, `button[aria-label="${en['inspector.compare']}"]`);
-    await page.waitForSelector('.stage-note, .stage-pair .stage-error');
-    const said = await page.locator('.stage-note, .stage-pair .stage-error').first().textContent();
-    equal(said, en['error.code.previewTooLarge'], 'the reason it is not shown');
-    await context.close();
-  });
+  }
 
   for (const lang of ['en', 'ja']) {
     test(`changes (${lang}): a folder's own row is folded into its files, an empty folder keeps its name, and the counts are of files`, async () => {

@@ -573,6 +573,16 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     await page.waitForSelector('.viewer-image');
     equal(await page.locator('select[name="compare"]').inputValue(), '', 'no comparison after reopening');
     equal((await named(page, 'get_preview_data_url')).map((a) => a.hash), ['bbbb2222', 'cccc3333'], 'each image fetched once');
+    // A picture the web view cannot draw says so on its own side, not as an empty box.
+    await click(page, '.viewer-back');
+    await click(page, page.locator('.ft-row', { hasText: 'c.bmp' }));
+    await page.waitForSelector('.viewer-image');
+    await page.evaluate(() => (window.__answers.get_preview_data_url = () => 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAF3AAABdwCAYAAAA'));
+    await page.selectOption('select[name="compare"]', 'cccc3333');
+    await page.waitForSelector('.viewer-pair .fd-error');
+    equal(await page.locator('.viewer-pair figure').evaluateAll((f) => f.map((x) => x.querySelector('.fd-error')?.textContent ?? null)),
+      [null, en['inspector.previewUndrawable']], 'the compared side says why it is blank');
+    equal(await page.locator('.viewer-image').count(), 1, 'this side still shows its picture');
     await context.close();
   });
 

@@ -45,6 +45,8 @@ const ADDED_SETTINGS = [
 const REMOVED_SETTINGS = ['settings.cloudBackup.connected', 'settings.cloudBackup.notConnected'];
 // A long local backup or restore while it runs and when it ends.
 const ADDED_OTHERS = [
+  // A preview that arrived but cannot be drawn.
+  'inspector.previewUndrawable',
   'closeDialog.minimizeNoTray', 'app.loading', 'localRun.elapsed', 'localRun.backup', 'localRun.took', 'localRun.restore', 'localRun.restored',
 ];
 
