@@ -378,6 +378,31 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await context.close();
   });
 
+  test('a save point being recorded shows the files saved of all on a bar, for its own project only', async () => {
+    const { page, context, pageErrors } = await shellProject();
+    await page.waitForSelector('.crow');
+    await page.evaluate(() => {
+      const real = window.__answers.create_savepoint;
+      window.__answers.create_savepoint = (a) => new Promise((r) => (window.__finishSave = () => r(real(a))));
+    });
+    await page.locator('.composer .note-field').fill('many files');
+    await click(page, '.save-btn');
+    await page.waitForSelector(`.save-btn:has-text("${en['savepoint.creating']}")`);
+    equal(await page.locator('.composer .files-done').count(), 0, 'no count before the engine has one');
+    await page.evaluate(() => {
+      window.__emit('corvane://savepoint-progress', { project_path: '/p/Other', done: 5, total: 6 });
+      window.__emit('corvane://savepoint-progress', { project_path: '/p/Art', done: 1200, total: 20000 });
+    });
+    await page.waitForSelector('.composer .files-done');
+    equal(await page.textContent('.composer .files-done .hint'), en['localRun.files'].replace('{{done}}', '1,200').replace('{{total}}', '20,000'), 'files done of all');
+    equal(await page.evaluate(() => [document.querySelector('.composer progress').value, document.querySelector('.composer progress').max]), [1200, 20000], 'a bar of the count');
+    await page.evaluate(() => window.__finishSave());
+    await page.waitForSelector(`.toast:has-text("${en['savepoint.created']}")`);
+    equal(await page.locator('.composer .files-done').count(), 0, 'gone with the run');
+    equal(pageErrors, [], 'page errors');
+    await context.close();
+  });
+
   test('the note fields stay one line: a pasted break is a space, Enter saves a mark but not a save point', async () => {
     const { page, context } = await shellProject();
     await page.waitForSelector('.crow');

@@ -367,6 +367,15 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     equal(await page.textContent('.local-run .run-text'), ` ${en['localRun.backup'].replace('{{file}}', 'Art Book_n1.corvane')}`, 'what runs, naming the archive');
     await page.clock.runFor(65_000);
     await page.waitForFunction((t) => document.querySelector('.run-elapsed')?.textContent === t, en['localRun.elapsed'].replace('{{time}}', '1:05'));
+    equal(await page.locator('.local-run .files-done').count(), 0, 'a moving mark until the writer has counted');
+    await page.evaluate((folder) => {
+      window.__emit('corvane://local-run-progress', { kind: 'restore', path: folder, done: 1, total: 2 });
+      window.__emit('corvane://local-run-progress', { kind: 'backup', path: folder, done: 4321, total: 20000 });
+    }, FOLDER);
+    await page.waitForSelector('.local-run .files-done');
+    equal(await page.textContent('.local-run .files-done .hint'), en['localRun.files'].replace('{{done}}', '4,321').replace('{{total}}', '20,000'), 'files done of all');
+    equal(await page.evaluate(() => [document.querySelector('.local-run progress').value, document.querySelector('.local-run progress').max]), [4321, 20000], 'the bar fills with the count');
+    equal(await page.locator('.local-run .run-bar').count(), 0, 'the moving mark gives way to the bar');
     for (const control of ['.local-backup', '.verify', '.gc', '.delete-history', '.backup-now', '.schedule-toggle', 'input[name="auto-savepoint"]']) {
       equal(await page.isDisabled(control), true, `${control} off while the backup runs`);
     }
@@ -743,6 +752,12 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     equal(await page.isDisabled(`.landing button:has-text("${ja['restoreBackup.action']}")`), true, 'no second restore');
     await page.clock.runFor(95_000);
     await page.waitForFunction((t) => document.querySelector('.run-elapsed')?.textContent === t, ja['localRun.elapsed'].replace('{{time}}', '1:35'));
+    await page.evaluate(() => {
+      window.__emit('corvane://local-run-progress', { kind: 'restore', path: '/Users/me/Other', done: 9, total: 9 });
+      window.__emit('corvane://local-run-progress', { kind: 'restore', path: '/Users/me/Restored', done: 3, total: 7 });
+    });
+    await page.waitForSelector('.local-run .files-done');
+    equal(await page.textContent('.local-run .files-done .hint'), ja['localRun.files'].replace('{{done}}', '3').replace('{{total}}', '7'), 'files restored of all, in Japanese');
     await page.screenshot({ path: join(shots, 'restore-running-ja.png') });
     await page.evaluate(() => window.__finishRestore());
     await page.waitForSelector('.local-run', { state: 'detached' });

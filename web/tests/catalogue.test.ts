@@ -48,6 +48,8 @@ const ADDED_OTHERS = [
   // A preview that arrived but cannot be drawn.
   'inspector.previewUndrawable',
   'closeDialog.minimizeNoTray', 'app.loading', 'localRun.elapsed', 'localRun.backup', 'localRun.took', 'localRun.restore', 'localRun.restored',
+  // The files done of all, while a save point or a local run goes.
+  'localRun.files',
 ];
 
 describe('translation catalogue', () => {

@@ -23,6 +23,15 @@ export const onSettingsSelectTab = (handler: (tab: SettingsTab) => void) => list
 export const onCloseRequested = (handler: () => void) => listen<unknown>('corvane://close-requested', () => handler());
 export const onExitDuringBackup = (handler: () => void) => listen<unknown>('corvane://exit-during-backup', () => handler());
 export const onExiting = (handler: () => void) => listen<unknown>('corvane://exiting', () => handler());
+/** Files done of all, while a save point is recorded or a local archive is written or restored. */
+export interface RunCountEvent {
+  done: number;
+  total: number;
+}
+export const onSavepointProgress = (handler: (payload: RunCountEvent & { project_path: string }) => void) =>
+  listen('corvane://savepoint-progress', handler);
+export const onLocalRunProgress = (handler: (payload: RunCountEvent & { kind: 'backup' | 'restore'; path: string }) => void) =>
+  listen('corvane://local-run-progress', handler);
 export const onCloudBackupItems = (handler: (payload: CloudItemsEvent) => void) => listen('cloud-backup-items', handler);
 export const onCloudAppDataDeleteProgress = (handler: (payload: DeleteProgress) => void) =>
   listen('cloud-app-data-delete-progress', handler);

@@ -40,7 +40,7 @@ export function useArchiveRestore(
       const dest = await pickArchiveRestoreFolder();
       if (!dest) return;
       const startedAt = Date.now();
-      setLocalRun({ text: t('localRun.restore', { file: lastPathSegment(source), folder: dest }), startedAt });
+      setLocalRun({ text: t('localRun.restore', { file: lastPathSegment(source), folder: dest }), startedAt, kind: 'restore', path: dest });
       const project = await restoreProjectFromEncryptedBackup(source, passphrase, dest);
       open(project);
       // The archive is what the user restored; the project it made is the folder chosen for it.
