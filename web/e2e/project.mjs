@@ -668,6 +668,60 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     });
   }
 
+  for (const [lang, texts] of [['en', en], ['ja', ja]]) {
+    test(`tips outside the timeline (${lang}) are the page's own and go with their element or its menu`, async () => {
+      const { page, context, pageErrors } = await shellProject({
+        locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang }, viewport: mainSize,
+      });
+      await page.waitForSelector('.crow-name');
+      const restOn = async (target) => {
+        const box = await target.boundingBox();
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await page.waitForSelector('.page-tip', { state: 'visible' });
+      };
+      const noTip = async (why) => {
+        await settled(page);
+        equal(await page.locator('.page-tip').count(), 0, why);
+      };
+      // A changed file's path, then the list emptying under the still pointer.
+      const name = page.locator('.crow-name >> nth=0');
+      const path = await name.getAttribute('title');
+      await restOn(name);
+      equal(await page.textContent('.page-tip'), path, 'the path tip');
+      equal(await name.getAttribute('title'), null, 'no toolkit tooltip while the page shows its own');
+      await page.mouse.move(2, 2);
+      await page.waitForSelector('.page-tip', { state: 'detached' });
+      equal(await name.getAttribute('title'), path, 'the title is back once the pointer left');
+      await restOn(name);
+      await page.evaluate(() => {
+        window.__fx.changes = [];
+        window.__emit('corvane://changed', '/p/Art');
+      });
+      await page.waitForSelector('.crow-name', { state: 'detached' });
+      await page.waitForSelector('.page-tip', { state: 'detached' });
+      // "More actions", then its own menu opened under the pointer.
+      await click(page, '.sp-row >> nth=0');
+      const more = page.getByRole('button', { name: texts['inspector.moreActions'] });
+      await more.waitFor();
+      await restOn(more);
+      equal(await page.textContent('.page-tip'), texts['inspector.moreActions'], 'the menu button tip');
+      await page.mouse.down();
+      await page.mouse.up();
+      await page.waitForSelector('[role="menu"]');
+      await noTip('no tip over the menu it opened');
+      await page.keyboard.press('Escape');
+      // A tab's close button, and the tab gone under the pointer.
+      await restOn(page.locator('.tab-close'));
+      equal(await page.textContent('.page-tip'), texts['project.close'], 'the close tip');
+      await page.mouse.down();
+      await page.mouse.up();
+      await page.waitForSelector('.tab-close', { state: 'detached' });
+      await noTip('no tip once the tab is closed');
+      equal(pageErrors, [], 'page errors');
+      await context.close();
+    });
+  }
+
   test('file copies: missing copies at once, a different file asks, and undo clears the result', async () => {
     const { page, context } = await shellProject({
       extra: `window.__answers.plan_copy_version = (a) => ({ at_latest: true, current: a.path === 'notes.txt' ? 'missing' : 'differs' });

@@ -8,6 +8,7 @@ import { describeThrown, logError } from './foundation/logging';
 import { relaySettingsBroadcasts } from './foundation/broadcasts';
 import { chooseRootView, type RootView, type WindowGlobals } from './foundation/rootView';
 import { ErrorBoundary } from './foundation/ErrorBoundary';
+import { TitleTips } from './foundation/Tooltip';
 import { listenForModals } from './foundation/modal';
 import { cloudProbe, getEdition } from './commands';
 import { MainWindow } from './views/MainWindow';
@@ -93,6 +94,7 @@ export async function boot(): Promise<void> {
     reactRoot.render(
       <I18nextProvider i18n={i18n}>
         <ErrorBoundary>{view}</ErrorBoundary>
+        <TitleTips />
       </I18nextProvider>,
     ),
   );
