@@ -10,7 +10,7 @@ import { chooseRootView, type RootView, type WindowGlobals } from './foundation/
 import { ErrorBoundary } from './foundation/ErrorBoundary';
 import { TitleTips } from './foundation/Tooltip';
 import { listenForModals } from './foundation/modal';
-import { cloudProbe, getEdition } from './commands';
+import { cloudProbe, getEdition, rememberPageTheme } from './commands';
 import { MainWindow } from './views/MainWindow';
 import { beginRestore } from './views/main/restoreSequence';
 
@@ -62,7 +62,7 @@ export async function boot(): Promise<void> {
   // the first calls, made before the translations' and the first render.
   if (root.view === 'main') void beginRestore();
   setUpTranslations();
-  followThemeChanges();
+  followThemeChanges(inShell ? (theme) => void rememberPageTheme(theme).catch(() => undefined) : undefined);
   listenForModals();
   if (inShell) void installDebugProbe();
 
