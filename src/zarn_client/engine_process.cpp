@@ -1,6 +1,7 @@
 #include "zarn_client/engine_process.hpp"
 
 #include "base/child_process.hpp"
+#include "base/decimal.hpp"
 #include "base/errno_text.hpp"
 #include "base/file_stream.hpp"
 #include "base/unique_fd.hpp"
@@ -22,6 +23,7 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 #include <sstream>
 
@@ -47,6 +49,29 @@ struct ChildOutput {
   std::string err;
   int status = 0;
   bool stopped = false;  // asked to stop before it ended
+};
+
+// The child's standard error as it comes: progress lines go to the caller at
+// once, the rest is kept for the answer.
+struct ErrorStream {
+  const EngineProgress* progress = nullptr;
+  std::string pending;  // a line not ended yet
+
+  void add(std::string& err, std::string_view bytes) {
+    if (!progress || !*progress) {
+      err.append(bytes);
+      return;
+    }
+    pending.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string_view line(pending.data() + start, end - start);
+      if (auto count = parse_progress_line(line)) (*progress)(count->done, count->total);
+      else err.append(pending, start, end + 1 - start);
+    }
+    pending.erase(0, start);
+  }
+  void end(std::string& err) { err += std::exchange(pending, {}); }
 };
 
 // The bytes a run reads as its standard input, in an anonymous memory file: nothing to feed
@@ -112,7 +137,7 @@ struct StopRequest {
 
 ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, const std::filesystem::path& folder,
                                        const std::vector<std::string>& args, std::optional<std::string_view> input,
-                                       const std::atomic<bool>* cancel) {
+                                       const std::atomic<bool>* cancel, const EngineProgress* progress) {
   base::UniqueFd input_fd;
   if (input) input_fd = TRY(input_file(*input));
   Pipe out_pipe, err_pipe;
@@ -133,6 +158,7 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
   pid_t pid = *spawned;
 
   ChildOutput result;
+  ErrorStream errors{progress};
   StopRequest stop{cancel, pid};
   std::array<base::UniqueFd, 2> reads{std::move(out_pipe.read), std::move(err_pipe.read)};
   std::array<pollfd, 2> fds{{{reads[0].get(), POLLIN, 0}, {reads[1].get(), POLLIN, 0}}};
@@ -153,7 +179,7 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
         if (i == 0)
           append_output(result.out, bytes);
         else
-          result.err.append(bytes);
+          errors.add(result.err, bytes);
       } else if (n == 0 || errno != EINTR) {
         reads[i].reset();
         fds[i].fd = -1;
@@ -161,6 +187,7 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
       }
     }
   }
+  errors.end(result.err);
   // A child still writing after a failed poll gets EPIPE instead of blocking the wait below.
   for (auto& read : reads) read.reset();
   int status = 0;
@@ -174,6 +201,18 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
 }  // namespace
 
 __attribute__((weak)) std::string_view engine_program_name() { return "zarn"; }
+
+std::optional<ProgressCount> parse_progress_line(std::string_view line) {
+  constexpr std::string_view marker = "[Progress] ";
+  if (!line.starts_with(marker)) return std::nullopt;
+  line.remove_prefix(marker.size());
+  auto space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  auto done = base::parse_decimal(line.substr(0, space));
+  auto total = base::parse_decimal(line.substr(space + 1));
+  if (!done || !total || *done > *total) return std::nullopt;
+  return ProgressCount{*done, *total};
+}
 
 std::optional<std::filesystem::path> find_zarn_executable_in(const std::filesystem::path& folder,
                                                              std::string_view program) {
@@ -269,7 +308,7 @@ ErrorOr<OutputPieces> run_zarn_command_in_pieces(const ZarnClient& client, const
   if (!program) return fail(codes::zarn_not_found, "zarn binary not found");
   // The run's memory adds to ours while it lasts.
   release_freed_memory();
-  auto output = TRY(spawn_and_collect(*program, project, args, input, stop));
+  auto output = TRY(spawn_and_collect(*program, project, args, input, stop, notes ? &notes->progress : nullptr));
   auto warned = engine_warnings(output.err);
   for (const auto& warning : warned)
     log::warn("corvane::zarn_client", "zarn {} in {}: {}", args.empty() ? std::string() : args.front(), project.string(), warning);

@@ -82,6 +82,30 @@ TEST(ZarnClientEngineTest, TakesTheWarningLinesWithoutCredentials) {
   for (const auto& [stderr_text, expected] : cases) EXPECT_EQ(engine_warnings(stderr_text), expected) << stderr_text;
 }
 
+TEST(ZarnClientEngineTest, ReadsOnlyWholeProgressLines) {
+  struct Case {
+    std::string_view line;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> count;
+  };
+  const Case cases[] = {
+      {"[Progress] 0 20000", std::pair<std::uint64_t, std::uint64_t>{0, 20000}},
+      {"[Progress] 7 7", std::pair<std::uint64_t, std::uint64_t>{7, 7}},
+      {"[Progress] 8 7", std::nullopt},   // more done than there is
+      {"[Progress] 3", std::nullopt},
+      {"[Progress] -1 4", std::nullopt},
+      {"[Progress] 1 4 5", std::nullopt},
+      {"[Progress]  1 4", std::nullopt},
+      {"[Progress] 99999999999999999999999 1", std::nullopt},
+      {"warning: [Progress] 1 4", std::nullopt},
+      {"[Warning] disk nearly full", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto count = parse_progress_line(c.line);
+    ASSERT_EQ(count.has_value(), c.count.has_value()) << c.line;
+    if (count) EXPECT_EQ(std::pair(count->done, count->total), *c.count) << c.line;
+  }
+}
+
 TEST(ZarnClientEngineTest, ParsesHeaderAndOrdersChanges) {
   auto header = parse_status_header("On branch feature/x revision 7 -> abc -> def\n");
   ASSERT_TRUE(header);
