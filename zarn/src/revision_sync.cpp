@@ -247,7 +247,7 @@ void sync_worktree(Repo& repo, git_commit* target, bool reset, ServerBranch* ser
     throw Fail("Local changes would be overwritten by the revision sync: " + path_list(plan.in_the_way));
   crash_point("sync:planned");
 
-  // Every new version is read whole and checked before the folder changes.
+  // Every new version is written aside, checked against its id as it streams, before the folder changes.
   git_odb* odb = nullptr;
   OdbPtr keep_odb;
   if (server) {

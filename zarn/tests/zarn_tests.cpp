@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -3538,6 +3539,47 @@ TEST_F(ZarnFetch, ATrickleOfBytesEndsTheTransfer) {
   EXPECT_NE(listed.err.find("[Warn] cannot read the server, listing local save points: The server sent too little"), std::string::npos)
       << listed.err;
   EXPECT_EQ(state_of_c(), before);
+}
+
+// A reader's fetch lives in the project's `.zarn/tmp`: a writing run keeps it while the reader is
+// alive, and removes what a killed reader left.
+TEST_F(ZarnFetch, AKilledReadersFetchIsClearedByTheNextWritingRun) {
+  LoopbackServer stalling;
+  stalling.listen([&](int connection) {
+    const std::string refs = packet(h3 + " HEAD" + std::string(1, '\0') + "multi_ack side-band-64k symref=HEAD:refs/heads/main\n") +
+                             packet(h3 + " refs/heads/main\n") + "0000";
+    ::send(connection, refs.data(), refs.size(), MSG_NOSIGNAL);
+    char chunk[4096];
+    while (::recv(connection, chunk, sizeof chunk, 0) > 0) {
+    }
+    ::close(connection);
+  });
+  point_c_at(stalling.url());
+  auto fetch_folders = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(c / ".zarn/tmp"))
+      if (e.path().filename().string().starts_with("fetch-")) names.push_back(e.path().filename().string());
+    return names;
+  };
+  // Waited for however the test ends: the stalled reader gives up after the server's silence.
+  auto reader = std::async(std::launch::async, [&] { return at(c, {"history", "--branch", "main", "5"}); });
+  std::vector<std::string> folders;
+  for (int i = 0; i < 2000 && folders.empty(); ++i) {
+    folders = fetch_folders();
+    if (folders.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(folders.size(), 1u);
+  const pid_t pid = std::stoi(folders[0].substr(6));
+  ASSERT_EQ(at(c, {"stage", "--scan", "a.txt"}, true).code, 0);
+  EXPECT_EQ(fetch_folders(), folders) << "a live reader's fetch is kept";
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(reader.get().code, -SIGKILL);
+  EXPECT_EQ(fetch_folders(), folders);
+  EXPECT_TRUE(std::none_of(fs::directory_iterator(fs::temp_directory_path()), fs::directory_iterator(), [&](const auto& e) {
+    return e.path().filename().string().starts_with("zarn-fetch-" + std::to_string(pid) + "-");
+  })) << "nothing in the system's temp folder";
+  ASSERT_EQ(at(c, {"stage", "--scan", "a.txt"}, true).code, 0);
+  EXPECT_TRUE(fetch_folders().empty());
 }
 
 // A server branch that neither holds the project's nor is held by it (replaced by a force push,
