@@ -73,7 +73,8 @@ TEST_F(ProjectWrites, NoPathLeavesTheProjectsOwnFiles) {
     EXPECT_TRUE(place_project_file(project_, path, source).error);
     EXPECT_TRUE(fs::exists(source)) << "a source that was not placed stays";
     fs::remove(source);
-    EXPECT_TRUE(replace_project_file(project_, path, temp("server bytes")).error().starts_with("writeFailed::"));
+    auto replaced = replace_project_file(project_, path, temp("server bytes"));
+    EXPECT_TRUE(!replaced && replaced.error().starts_with("writeFailed::")) << (replaced ? "placed" : replaced.error());
     EXPECT_TRUE(remove_project_file(project_, path, true));
     EXPECT_TRUE(remove_empty_project_folder(project_, path));
     EXPECT_TRUE(move_project_entry_out(project_, path, dir_ / "moved"));
