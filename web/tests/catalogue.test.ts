@@ -21,6 +21,9 @@ const ADDED_CODES = [
   'cloudStorageFull',
   // A file that no application on the desktop opens.
   'noDefaultApplication',
+  // What a server sent that a fetch refuses, and a folder move that local files stand in the way of.
+  'serverHistoryRefused', 'serverHistoryIncomplete', 'serverAnswerUnreadable', 'serverTooSlow', 'serverBranchMissing',
+  'serverBranchDiverged', 'folderMoveBlocked',
 ];
 // Texts added beside the first catalogue: the sign-in permission of a plugin,
 // a desktop that shows no tray, and the main window while it reopens the projects;
