@@ -399,7 +399,7 @@ std::string transfer_failure(const Url& server, const std::string& what) {
   if (server_too_slow) return "The server sent too little for too long (" + server.text + "): " + error;
   if (has("connect")) return "Failed connecting to remote " + server.text + ": " + error;
   // Whatever else libgit2 could not take (a garbled pack, a protocol it does not speak).
-  return "The server's answer cannot be read (" + what + "): " + error;
+  return "The server's answer cannot be read (" + server.text + "): " + what + ": " + error;
 }
 
 [[noreturn]] void remote_fail(const Url& server, const std::string& what) { throw Fail(transfer_failure(server, what)); }

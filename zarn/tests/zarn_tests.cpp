@@ -3541,6 +3541,41 @@ TEST_F(ZarnFetch, ATrickleOfBytesEndsTheTransfer) {
   EXPECT_EQ(state_of_c(), before);
 }
 
+// An answer the engine cannot take (a garbled pack, an advertisement that is no list of refs) is
+// said to be the server's, changes nothing, and leaves the store sound.
+TEST_F(ZarnFetch, AnAnswerThatCannotBeReadIsTheServersAndChangesNothing) {
+  auto advertising = [](const std::string& lines) {
+    return [lines](int connection) {
+      ::send(connection, lines.data(), lines.size(), MSG_NOSIGNAL);
+      char chunk[4096];
+      while (::recv(connection, chunk, sizeof chunk, 0) > 0) {
+      }
+      ::close(connection);
+    };
+  };
+  const std::vector<std::pair<std::string, std::function<void(int)>>> cases = {
+      {"a garbled pack", scripted_upload_pack(h3, std::string("PACK\0\0\0\2\0\0\0\1", 12) + std::string(64, '\x7f'))},
+      {"a ref line without its name", advertising(packet(h3 + "\n") + "0000")},
+      {"a line that is no pkt-line", advertising("zzzz" + h3 + " refs/heads/main\n0000")},
+  };
+  const std::string before = state_of_c();
+  for (const auto& [what, answer] : cases) {
+    SCOPED_TRACE(what);
+    LoopbackServer odd;
+    odd.listen(answer);
+    point_c_at(odd.url());
+    Res synced = at(c, {"revision", "sync", h3});
+    EXPECT_EQ(synced.code, 1);
+    EXPECT_TRUE(classify(synced).starts_with("serverAnswerUnreadable::The server's answer cannot be read (" + odd.url() + "): "))
+        << synced.err;
+    Res listed = at(c, {"history", "--branch", "main", "5"});
+    EXPECT_EQ(parse_history(listed.out).size(), 1u);
+    EXPECT_NE(listed.err.find("The server's answer cannot be read"), std::string::npos) << listed.err;
+    EXPECT_EQ(state_of_c(), before);
+    expect_fsck_clean(c, what);
+  }
+}
+
 // A reader's fetch lives in the project's `.zarn/tmp`: a writing run keeps it while the reader is
 // alive, and removes what a killed reader left.
 TEST_F(ZarnFetch, AKilledReadersFetchIsClearedByTheNextWritingRun) {
