@@ -682,12 +682,11 @@ void write_blob_file(git_odb* odb, const git_oid& id, const std::string& path, c
       return static_cast<size_t>(got);
     });
   }
-  if (git_odb_read_header(&len, &type, odb, &id) == 0) {
-    if (type != GIT_OBJECT_BLOB) throw Fail(what + ": not a file version");
-    if (len >= kStreamedMin)
-      if (auto packed = PackedBlobStream::open(pack_dirs, id); packed && packed->size() == len)
-        return stream_version(id, len, path, [&](char* buf, size_t n) { return packed->read(buf, n); });
-  }
+  // A header is read unchecked (a damaged index can point it at another object), so only the
+  // checked reads below may call the object something other than a file version.
+  if (git_odb_read_header(&len, &type, odb, &id) == 0 && type == GIT_OBJECT_BLOB && len >= kStreamedMin)
+    if (auto packed = PackedBlobStream::open(pack_dirs, id); packed && packed->size() == len)
+      return stream_version(id, len, path, [&](char* buf, size_t n) { return packed->read(buf, n); });
   OdbObjPtr obj;
   // Whole reads are checked by libgit2 itself (strict hash verification).
   int rc = git_odb_read(&obj, odb, &id);
