@@ -7,6 +7,7 @@
 #include "base/unique_fd.hpp"
 #include "core/page_text.hpp"
 #include "core/path_safety.hpp"
+#include "core/project_writes.hpp"
 #include "core/temp_folders.hpp"
 #include "zarn_client/free_space.hpp"
 
@@ -265,9 +266,7 @@ ErrorOr<std::vector<std::string>> undo_journal_apply(const fs::path& data_dir, c
     std::error_code ec;
     if (!step.backup) {
       if (!regular_file_at(target)) return {};
-      fs::remove(target, ec);
-      if (ec) return fail(codes::undo_failed, ec.message());
-      remove_empty_parents(project_root, target);
+      if (auto error = remove_project_file(project_root, step.path, true)) return fail(codes::undo_failed, error.message());
       return {};
     }
     fs::path temporary = TRY(project_temp_folder(project_root));
@@ -276,7 +275,7 @@ ErrorOr<std::vector<std::string>> undo_journal_apply(const fs::path& data_dir, c
       fs::remove(temporary, ec);
       return fail(codes::undo_failed, ec.message());
     }
-    return replace_file(temporary, target);
+    return replace_project_file(project_root, step.path, temporary);
   };
   // Last step first: a file that replaced a folder goes before the folder's
   // files come back, and the other way round.
@@ -330,21 +329,6 @@ ErrorOr<void> roll_back_journal(const fs::path& data_dir, const fs::path& projec
   }
   (void)write_journal(data_dir, project_path, partial);
   return fail(std::move(rolled_back).error());
-}
-
-void remove_empty_parents(const fs::path& stop, const fs::path& path) {
-  const fs::path stop_clean = stop.lexically_normal();
-  fs::path current = path.lexically_normal().parent_path();
-  while (!current.empty()) {
-    if (current == stop_clean) return;
-    auto rel = current.lexically_relative(stop_clean);
-    if (rel.empty() || *rel.begin() == "..") return;
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(current, ec)) || !fs::remove(current, ec) || ec) return;
-    fs::path parent = current.parent_path();
-    if (parent == current) return;
-    current = std::move(parent);
-  }
 }
 
 nlohmann::json recent_operation_json(const undo::Journal& journal) {

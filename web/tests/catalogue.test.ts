@@ -27,6 +27,9 @@ const ADDED_CODES = [
   'keychainLocked', 'projectFolderMissing',
   // A handler for a file that could not be started.
   'openFailed',
+  // What a server sent that a fetch refuses, and a folder move that local files stand in the way of.
+  'serverHistoryRefused', 'serverHistoryIncomplete', 'serverAnswerUnreadable', 'serverTooSlow', 'serverBranchMissing',
+  'serverBranchDiverged', 'folderMoveBlocked',
 ];
 // The advice for the working file that no application opens: no version to export there.
 const ADDED_ERRORS = ['error.workingFile.noDefaultApplication', 'error.workingFile.openFailed'];
