@@ -24,7 +24,7 @@ const WARNING = [
   'disconnectPending', 'invalidRemote', 'noRemote', 'syncFailed', 'syncFailedRemoteConnect', 'syncFailedBranchAdvanced',
   'syncFailedRepoNotFound', 'remoteUnreachable', 'remoteNotTrusted', 'insufficientDiskSpace', 'recordingSpaceUnavailable',
   'pluginDowngrade', 'pluginRequiresNewerHost', 'pluginUpdateRequired', 'orphanScanRequired', 'trayUnavailable',
-  'cloudStorageFull',
+  'cloudStorageFull', 'cloudLockStuck',
 ];
 // A backup stopped by a special file in the project is a real failure of
 // that backup, not a passing condition; it is shown as an error.
