@@ -5,6 +5,7 @@
 
 #include "backup_key/backup_key_store.hpp"
 #include "cloud_backup_store_fixture.hpp"
+#include "error_of.hpp"
 #include "full_file_system.hpp"
 #include "ipc_session_fixture.hpp"
 
@@ -230,6 +231,13 @@ TEST(CloudRestoreIpc, ATargetThatCannotTakeOneMoreObjectStillVerifiesAndRestores
   ASSERT_TRUE(stored) << stored.error();
   auto backed_up = backed_up_files(runner.project);
   ASSERT_TRUE(fill_plugin_data(plugin));
+  {
+    plugin::PluginHost host{runner.data / "plugins"};
+    PluginCloudStore store = folder_target_store(host);
+    const std::uint8_t one = 1;
+    EXPECT_EQ(error_of(store.put_file(store.root().value(), "one-more", std::nullopt, {&one, 1})),
+              "cloudStorageFull::no space is left on the folder target's file system");
+  }
 
   ASSERT_TRUE(ipc.call("get_managed_backup_key_phrase", {{"passphrase", "pw"}}).contains("ok"));
   for (bool deep : {false, true}) {
