@@ -111,10 +111,9 @@ namespace {
 
 // The refusal for these conflicts. Most run their course: their holders
 // release them, or others judge them stale. An object without a time never
-// goes stale, and one dated past `ahead_limit_ms` (later than any object
-// stored since this device began could be) goes stale only 15 minutes after
-// that date: while one such is among them waiting does not help, and the
-// text names it and says what does.
+// goes stale, and one dated past `ahead_limit_ms` (see take_cloud_lock)
+// goes stale only 15 minutes after that date: while one such is among them
+// waiting does not help, and the text names it and says what does.
 Error lock_refusal(std::span<const LockEntry> conflicts, std::optional<std::int64_t> ahead_limit_ms,
                    std::int64_t stale_after_ms) {
   auto lasting = [&](const LockEntry& entry) {
@@ -147,14 +146,17 @@ ErrorOr<HeldLockObject> take_cloud_lock(const LockLocation& location, LockMode m
   };
 
   auto checked_at = clock.since_boot();
-  // Judged by the store's time `now`: an object dated later than anything
-  // stored since the first check began could be is dated ahead.
+  // Judged by the store's time `now`: an object dated more than a heartbeat's
+  // period later than anything stored since the first check began could be
+  // is dated ahead (a little later may be the clock of a writer that the
+  // store stamps by).
   auto refusal = [&](std::span<const LockEntry> found, std::optional<std::int64_t> now) {
     std::optional<std::int64_t> ahead_limit;
     if (now) {
       auto since_check = std::chrono::duration_cast<std::chrono::milliseconds>(clock.since_boot() - checked_at);
       ahead_limit = *now + since_check.count() +
-                    std::chrono::duration_cast<std::chrono::milliseconds>(options.settle_delay).count();
+                    std::chrono::duration_cast<std::chrono::milliseconds>(options.settle_delay + options.refresh_period)
+                        .count();
     }
     return lock_refusal(found, ahead_limit, options.stale_after_ms);
   };

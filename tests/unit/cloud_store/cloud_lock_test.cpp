@@ -184,7 +184,8 @@ TEST_F(LockTest, AConflictThatWaitingDoesNotEndIsRefusedAsStuck) {
        "cloudLockStuck::the lock object " + exclusive + " carries no time, so it never goes stale" + advice},
       {"dated an hour ahead", {{exclusive, hour_ahead}},
        held_ahead},
-      {"dated a second ahead", {{exclusive, store.time() + 1000}}, std::string(cloud_busy_error)},
+      // A holder whose clock the store stamps by may run a little ahead.
+      {"dated 30 seconds ahead", {{exclusive, store.time() + 30'000}}, std::string(cloud_busy_error)},
       {"a minute old", {{exclusive, store.time() - minute}}, std::string(cloud_busy_error)},
       {"a live one beside one dated an hour ahead", {{shared, store.time()}, {exclusive, hour_ahead}},
        held_ahead},
