@@ -30,7 +30,7 @@ using wi::ValueType;
 
 // Error numbers of preview 1.
 enum Errno : std::uint32_t {
-  Success = 0, TooBig = 1, Access = 2, Again = 6, BadFd = 8, Busy = 10, Exists = 20, Fault = 21, FileTooBig = 22,
+  Success = 0, TooBig = 1, Access = 2, Again = 6, BadFd = 8, Busy = 10, Quota = 19, Exists = 20, Fault = 21, FileTooBig = 22,
   Interrupted = 27, Invalid = 28, Io = 29, IsDir = 31, Loop = 32, TooManyFiles = 33, TooManyLinks = 34,
   NameTooLong = 37, NoEntry = 44, NoMemory = 48, NoSpace = 51, NoSys = 52, NotDir = 54, NotEmpty = 55,
   NotSocket = 57, NotSupported = 58, Overflow = 61, Permission = 63, ReadOnly = 69, SeekPipe = 70, NotCapable = 76,
@@ -43,6 +43,7 @@ std::uint32_t from_host(int error) {
     case EAGAIN: return Again;
     case EBADF: return BadFd;
     case EBUSY: return Busy;
+    case EDQUOT: return Quota;
     case EEXIST: return Exists;
     case EFAULT: return Fault;
     case EFBIG: return FileTooBig;

@@ -17,8 +17,8 @@ const ADDED_CODES = [
   'invalidBackupPath', 'noCompareProvider', 'noPreviewProvider', 'permissionDenied', 'serviceUnreachable',
   // A desktop without a keyring, and a keychain that refuses the backup key.
   'keychainUnavailable', 'keychainFailed',
-  // A cloud storage with no room left.
-  'cloudStorageFull',
+  // A cloud storage with no room left, and a lock on it that does not go stale by waiting.
+  'cloudStorageFull', 'cloudLockStuck',
   // A file that no application on the desktop opens.
   'noDefaultApplication',
   // A plugin whose module the host refuses to run.

@@ -24,8 +24,9 @@ const WARNING = [
   'disconnectPending', 'invalidRemote', 'noRemote', 'syncFailed', 'syncFailedRemoteConnect', 'syncFailedBranchAdvanced',
   'syncFailedRepoNotFound', 'remoteUnreachable', 'remoteNotTrusted', 'insufficientDiskSpace', 'recordingSpaceUnavailable',
   'pluginDowngrade', 'pluginRequiresNewerHost', 'pluginUpdateRequired', 'orphanScanRequired', 'trayUnavailable',
-  'cloudStorageFull', 'keychainLocked', 'projectFolderMissing', 'serverHistoryRefused', 'serverHistoryIncomplete',
-  'serverAnswerUnreadable', 'serverTooSlow', 'serverBranchMissing', 'serverBranchDiverged', 'folderMoveBlocked',
+  'cloudStorageFull', 'cloudLockStuck', 'keychainLocked', 'projectFolderMissing', 'serverHistoryRefused',
+  'serverHistoryIncomplete', 'serverAnswerUnreadable', 'serverTooSlow', 'serverBranchMissing', 'serverBranchDiverged',
+  'folderMoveBlocked',
 ];
 // A backup stopped by a special file in the project is a real failure of
 // that backup, not a passing condition; it is shown as an error.
