@@ -1,4 +1,5 @@
 #include "store.hpp"
+#include "test_seams.hpp"
 
 #include "cancel.hpp"
 
@@ -411,57 +412,51 @@ void VersionStore::put_small(const git_oid& id, std::string_view data, bool comp
   }
 }
 
-git_oid VersionStore::put_file(const std::string& rel) {
+std::optional<git_oid> VersionStore::put_file(const std::string& rel, const std::function<bool()>& held_still) {
   const std::string fail = "cannot store " + quote_path(rel) + ": ";
-  // A file that changes while it is read is read again: a version's header holds its size.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::open(rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) throw Fail(fail + std::strerror(errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
+  int fd = ::open(rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw Fail(fail + std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw Fail(fail + std::strerror(e));
+  }
+  // A version's header holds its size: a file that reads longer or shorter changed.
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const std::string tmp = loose_tmp();
+  LooseStream loose(tmp);
+  loose.add(blob_header(size), false);
+  std::string buf(LooseStream::kChunk, '\0');
+  uint64_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
       int e = errno;
       ::close(fd);
       throw Fail(fail + std::strerror(e));
     }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    const std::string tmp = loose_tmp();
-    LooseStream loose(tmp);
-    loose.add(blob_header(size), false);
-    std::string buf(LooseStream::kChunk, '\0');
-    uint64_t got = 0;
-    bool changed = false;
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        throw Fail(fail + std::strerror(e));
-      }
-      if (n == 0) break;
-      got += static_cast<uint64_t>(n);
-      if (got > size) {
-        changed = true;
-        break;
-      }
-      loose.add(std::string_view(buf.data(), static_cast<size_t>(n)), true);
-      pause_point("store:chunk");
-      if (stop_requested()) {
-        ::close(fd);
-        throw Cancelled();  // the temp object goes with `loose`
-      }
+    if (n == 0) break;
+    if (got == 0) seams::mid_read(rel);
+    got += static_cast<uint64_t>(n);
+    if (got > size) break;
+    loose.add(std::string_view(buf.data(), static_cast<size_t>(n)), true);
+    pause_point("store:chunk");
+    if (stop_requested()) {
+      ::close(fd);
+      throw Cancelled();  // the temp object goes with `loose`
     }
-    ::close(fd);
-    if (changed || got != size) continue;
-    const git_oid id = loose.finish();
-    if (!has(id)) {
-      place_loose(id, tmp);
-      loose.keep();
-      written_.insert(id);
-    }
-    return id;
   }
-  throw Fail(fail + "it kept changing while it was read");
+  ::close(fd);
+  if (got != size || !held_still()) return std::nullopt;  // the temp object goes with `loose`
+  const git_oid id = loose.finish();
+  if (!has(id)) {
+    place_loose(id, tmp);
+    loose.keep();
+    written_.insert(id);
+  }
+  return id;
 }
 
 void VersionStore::flush_pending_loose() {

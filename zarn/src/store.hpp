@@ -9,7 +9,9 @@
 #pragma once
 #include "repo.hpp"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 namespace zarn {
@@ -56,8 +58,9 @@ class VersionStore {
   // Stores the working file `rel` as a loose object and returns its id. It is read once, through
   // a fixed buffer, hashed and deflated as it streams, so memory does not grow with its size; a
   // stretch that deflate would not shrink is stored as it is (deflating such bytes costs many
-  // times more than reading them).
-  git_oid put_file(const std::string& rel);
+  // times more than reading them). None, and nothing stored, when it did not read at the size it
+  // had when opened or `held_still` says it changed meanwhile.
+  std::optional<git_oid> put_file(const std::string& rel, const std::function<bool()>& held_still);
   // Moves this run's packs into place and shows them to the run's object store.
   void finish();
 
