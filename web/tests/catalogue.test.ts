@@ -21,6 +21,8 @@ const ADDED_CODES = [
   'cloudStorageFull',
   // A file that no application on the desktop opens.
   'noDefaultApplication',
+  // A save point whose only changes were files another app kept writing while they were read.
+  'savepointSourceChanged',
 ];
 // Texts added beside the first catalogue: the sign-in permission of a plugin,
 // a desktop that shows no tray, and the main window while it reopens the projects;
