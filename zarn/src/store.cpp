@@ -19,6 +19,8 @@ namespace zarn {
 
 namespace {
 
+constexpr size_t LooseStreamChunk = 1u << 20;
+
 using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 MdCtx sha1_start() {
@@ -77,6 +79,49 @@ git_oid blob_id(std::string_view data) {
 }
 
 std::string deflate_blob(std::string_view data, int level) { return deflate_parts({blob_header(data.size()), data}, level); }
+
+bool hash_working_blob(const std::string& rel, git_oid& id, struct stat& after) {
+  int fd = ::open(rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  // Most files fit in one buffer, hashed once read whole: no size is asked before the read.
+  thread_local std::string buf(LooseStreamChunk, '\0');
+  auto fill = [&](size_t& got) {
+    got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  size_t got = 0;
+  bool read = fill(got);
+  if (read) seams::mid_read(rel);
+  if (read && got < buf.size()) {
+    id = blob_id(std::string_view(buf.data(), got));
+  } else if (read) {
+    // A larger one streams; its header needs its size first. One that reads longer or shorter
+    // than that changed, and `after` shows it.
+    struct stat at_open;
+    read = ::fstat(fd, &at_open) == 0;
+    MdCtx ctx = sha1_start();
+    const std::string header = blob_header(static_cast<size_t>(at_open.st_size));
+    EVP_DigestUpdate(ctx.get(), header.data(), header.size());
+    while (read && got > 0) {
+      EVP_DigestUpdate(ctx.get(), buf.data(), got);
+      read = fill(got);
+    }
+    id = sha1_end(ctx.get());
+  }
+  int e = errno;
+  read = read && ::fstat(fd, &after) == 0;
+  if (!read) e = errno;
+  ::close(fd);
+  errno = e;
+  return read;
+}
 
 bool compresses_poorly(const char* data, size_t n) {
   uLongf out_len = compressBound(static_cast<uLong>(n));
@@ -152,7 +197,7 @@ class LooseStream {
   }
   void keep() { done_ = true; }  // placed: the temp name is gone
 
-  static constexpr size_t kChunk = 1u << 20;
+  static constexpr size_t kChunk = LooseStreamChunk;
 
  private:
   void deflate_into(int flush, std::string_view in) {
@@ -412,7 +457,8 @@ void VersionStore::put_small(const git_oid& id, std::string_view data, bool comp
   }
 }
 
-std::optional<git_oid> VersionStore::put_file(const std::string& rel, const std::function<bool()>& held_still) {
+std::optional<git_oid> VersionStore::put_file(const std::string& rel,
+                                              const std::function<bool(const struct stat&)>& held_still) {
   const std::string fail = "cannot store " + quote_path(rel) + ": ";
   int fd = ::open(rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) throw Fail(fail + std::strerror(errno));
@@ -448,8 +494,10 @@ std::optional<git_oid> VersionStore::put_file(const std::string& rel, const std:
       throw Cancelled();  // the temp object goes with `loose`
     }
   }
+  struct stat after;
+  const bool stated = ::fstat(fd, &after) == 0;
   ::close(fd);
-  if (got != size || !held_still()) return std::nullopt;  // the temp object goes with `loose`
+  if (got != size || !stated || !held_still(after)) return std::nullopt;  // the temp object goes with `loose`
   const git_oid id = loose.finish();
   if (!has(id)) {
     place_loose(id, tmp);

@@ -44,11 +44,6 @@ constexpr int kSourceReads = 3;
 // The warning of a stage run that leaves a file unstaged for that; the client reads it.
 constexpr std::string_view kLeftUnsaved = "changed while it was read, left unsaved: ";
 
-bool held_still(const std::string& rel, const WEntry& before) {
-  struct stat after;
-  return ::lstat(rel.c_str(), &after) == 0 && same_stat(entry_from(after), before);
-}
-
 // Moves the entries of `rel` and of everything under it ("" = all) from one table to another.
 // "a.txt" sorts between "a" and "a/b", so the folder's entries are a range of their own.
 void take_subtree(WTable& from, const std::string& rel, WTable& to) {
@@ -216,13 +211,11 @@ class Comparer {
   // file is then a change with no version known, read again by the next status) or it cannot be read.
   static bool hash_working_file(const std::string& p, WEntry& e) {
     for (int read = 0; read < kSourceReads; ++read) {
-      if (git_odb_hashfile(&e.oid, p.c_str(), GIT_OBJECT_BLOB) < 0) {
-        warn("cannot read " + quote_path(p) + ": " + git_last_error());
+      struct stat after;
+      if (!hash_working_blob(p, e.oid, after)) {
+        warn("cannot read " + quote_path(p) + ": " + std::strerror(errno));
         return false;
       }
-      seams::mid_read(p);
-      struct stat after;
-      if (::lstat(p.c_str(), &after) != 0) return false;
       const WEntry now = entry_from(after);
       if (same_stat(now, e)) return e.has_oid = true;
       e = now;
@@ -488,8 +481,9 @@ void record_dirty(std::string_view rec) {
 
 namespace {
 
-// A small file's bytes, read in one call when it still has the size its lstat gave.
-std::optional<std::string> read_small(const std::string& rel, size_t size) {
+// A small file's bytes, read in one call when it still has the size its lstat gave, and what the
+// file system says of the open file after the read.
+std::optional<std::string> read_small(const std::string& rel, size_t size, struct stat& after) {
   int fd = ::open(rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::string data(size + 1, '\0');
@@ -507,21 +501,30 @@ std::optional<std::string> read_small(const std::string& rel, size_t size) {
     if (n == 0 || got < data.size()) break;  // a short read of a regular file is its end
     data.resize(data.size() * 2);            // it grew since its lstat
   }
+  seams::mid_read(rel);
+  const bool stated = ::fstat(fd, &after) == 0;
+  const int e = errno;
   ::close(fd);
+  if (!stated) {
+    errno = e;
+    return std::nullopt;
+  }
   data.resize(got);
   return data;
 }
 
 // Stores a working file's bytes as a version. Small ones are read whole and go through the run's
 // store (packed when the run stores many); larger ones stream into loose objects. None, and nothing
-// stored, when the file did not hold still while it was read.
+// stored, when the file did not hold still while it was read: what the file system says of the
+// open file after the read differs from `st`, taken before it.
 std::optional<git_oid> store_file(VersionStore& store, const std::string& rel, const struct stat& st) {
   const WEntry before = entry_from(st);
-  if (before.size >= kPackedMax) return store.put_file(rel, [&] { return held_still(rel, before); });
-  auto data = read_small(rel, static_cast<size_t>(before.size));
+  auto held_still = [&](const struct stat& after) { return same_stat(entry_from(after), before); };
+  if (before.size >= kPackedMax) return store.put_file(rel, held_still);
+  struct stat after;
+  auto data = read_small(rel, static_cast<size_t>(before.size), after);
   if (!data) throw Fail("cannot store " + quote_path(rel) + ": " + std::strerror(errno));
-  seams::mid_read(rel);
-  if (data->size() != before.size || !held_still(rel, before)) return std::nullopt;
+  if (data->size() != before.size || !held_still(after)) return std::nullopt;
   const git_oid id = blob_id(*data);
   if (!store.has(id))
     store.put_small(id, *data, data->size() < kCompressSample || !compresses_poorly(data->data(), kCompressSample));
