@@ -19,8 +19,6 @@ namespace zarn {
 
 namespace {
 
-constexpr size_t LooseStreamChunk = 1u << 20;
-
 using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 MdCtx sha1_start() {
@@ -84,7 +82,7 @@ bool hash_working_blob(const std::string& rel, git_oid& id, struct stat& after) 
   int fd = ::open(rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   // Most files fit in one buffer, hashed once read whole: no size is asked before the read.
-  thread_local std::string buf(LooseStreamChunk, '\0');
+  thread_local std::string buf(64u << 10, '\0');
   auto fill = [&](size_t& got) {
     got = 0;
     while (got < buf.size()) {
@@ -197,7 +195,7 @@ class LooseStream {
   }
   void keep() { done_ = true; }  // placed: the temp name is gone
 
-  static constexpr size_t kChunk = LooseStreamChunk;
+  static constexpr size_t kChunk = 1u << 20;
 
  private:
   void deflate_into(int flush, std::string_view in) {

@@ -732,19 +732,24 @@ TEST_F(Zarn, AFileRewrittenWhileStagedIsNeverSavedTorn) {
 // does not hold: a file rewritten during its hash is a change, also to the quick status after.
 TEST_F(Zarn, AFileRewrittenWhileScannedIsAChange) {
   create();
-  const std::string first = noise(4000, 1), second = noise(4000, 2);
-  write("a.bin", first);
-  save("one");
   const fs::path with = root / "second";
-  spit(with, second);
-  for (int rewrites : {1, 3}) {
-    SCOPED_TRACE(std::to_string(rewrites) + " rewrite(s)");
-    write("a.bin", first);  // the saved bytes, at a new time: the scan has to read them
-    Res scanned = ok({"status", "--scan", "--reset"}, {{"ZARN_TEST_REWRITE_AT", "a.bin"},
-                                                       {"ZARN_TEST_REWRITE_WITH", with.string()},
-                                                       {"ZARN_TEST_REWRITE_TIMES", std::to_string(rewrites)}});
-    EXPECT_EQ(parse_status_output(scanned.out), (std::vector<ChangeE>{{'M', "a.bin"}}));
-    EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), (std::vector<ChangeE>{{'M', "a.bin"}}));
+  // Read whole in one buffer, and streamed past it.
+  for (size_t size : {size_t{4000}, size_t{200000}}) {
+    const std::string first = noise(size, 1), second = noise(size, 2);
+    write("a.bin", first);
+    save("one");
+    spit(with, second);
+    for (int rewrites : {1, 3}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(rewrites) + " rewrite(s)");
+      write("a.bin", first);  // the saved bytes, at a new time: the scan has to read them
+      Res scanned = ok({"status", "--scan", "--reset"}, {{"ZARN_TEST_REWRITE_AT", "a.bin"},
+                                                         {"ZARN_TEST_REWRITE_WITH", with.string()},
+                                                         {"ZARN_TEST_REWRITE_TIMES", std::to_string(rewrites)}});
+      EXPECT_EQ(parse_status_output(scanned.out), (std::vector<ChangeE>{{'M', "a.bin"}}));
+      EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), (std::vector<ChangeE>{{'M', "a.bin"}}));
+    }
+    write("a.bin", first);
+    EXPECT_TRUE(scan().empty()) << size << " bytes read again unchanged";
   }
 }
 
