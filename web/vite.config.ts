@@ -37,6 +37,10 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
+    // A test's time says how loaded the machine is, not whether the page is right: the bound only
+    // ends a test that hangs.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx'],
   },
 });

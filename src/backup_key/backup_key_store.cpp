@@ -5,6 +5,7 @@
 #include "base/hex.hpp"
 #include "base/unique_fd.hpp"
 #include "core/keychain.hpp"
+#include "core/log.hpp"
 #include "core/settings_file.hpp"
 
 #include <openssl/crypto.h>
@@ -110,9 +111,11 @@ ErrorOr<std::string> install_key_file(Keychain& keychain, const fs::path& data_d
   auto result = [&]() -> ErrorOr<std::string> {
     TRY(write_all_and_sync(fd->get(), text));
     // Without a keyring the key file is all there is: the passphrase is
-    // asked whenever the key is needed, as when nothing is cached.
-    if (auto cached = cache_backup_key(keychain, file.backup_id, key); !cached && !keychain_unavailable(cached.error()))
-      return fail(std::move(cached).error());
+    // asked whenever the key is needed, as when nothing is cached. So it is
+    // with a keyring that stays locked or refuses the item: a key that no
+    // backup could be made with for want of a cache would help nobody.
+    if (auto cached = cache_backup_key(keychain, file.backup_id, key); !cached && !keychain_unusable(cached.error()))
+      log::warn("corvane::backup_key", "the backup key is kept uncached: {}", cached.error());
     if (::rename(temporary.c_str(), managed_key_file_path(data_dir).c_str()) != 0)
       return fail(fmt::format("{}{}", rename_failure_prefix, system_error_text(errno)));
     return file.backup_id;
@@ -170,7 +173,7 @@ ErrorOr<void> cache_backup_key(Keychain& keychain, std::string_view backup_id, c
   std::string secret = base::base64_encode(key);
   auto stored = keychain.set(backup_key_keychain_service, backup_id, secret);
   OPENSSL_cleanse(secret.data(), secret.size());
-  if (!stored && keychain_unavailable(stored.error())) return fail(std::move(stored).error());
+  if (!stored && keychain_unusable(stored.error())) return fail(std::move(stored).error());
   if (!stored) return fail(codes::keychain_failed, fmt::format("failed to cache backup key: {}", stored.error()));
   return {};
 }
@@ -178,7 +181,7 @@ ErrorOr<void> cache_backup_key(Keychain& keychain, std::string_view backup_id, c
 ErrorOr<BackupKey> cached_backup_key(Keychain& keychain, std::string_view backup_id) {
   TRY(check_backup_id(backup_id));
   auto secret = keychain.get(backup_key_keychain_service, backup_id);
-  if (!secret && !keychain_unavailable(secret.error()))
+  if (!secret && !keychain_unusable(secret.error()))
     return fail(codes::keychain_failed, fmt::format("failed to load cached backup key: {}", secret.error()));
   if (!secret || !*secret)
     return fail(codes::backup_key_not_cached, "enter the backup key file passphrase once to cache its key securely");

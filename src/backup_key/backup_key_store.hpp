@@ -39,18 +39,20 @@ ErrorOr<std::optional<std::string>> load_managed_backup_key(const std::filesyste
 ErrorOr<UnlockedBackupKey> read_backup_key_file(Keychain& keychain, const std::filesystem::path& data_dir,
                                                 std::string_view passphrase);
 
-// "keychainUnavailable::…" on a desktop without a keyring,
-// "keychainFailed::failed to cache backup key: …" when the keychain refuses.
+// "keychainUnavailable::…" on a desktop without a keyring, "keychainLocked::…"
+// when it stays locked, "keychainFailed::failed to cache backup key: …" when
+// the keychain refuses.
 ErrorOr<void> cache_backup_key(Keychain& keychain, std::string_view backup_id, const BackupKey& key);
 
 // "backupKeyNotCached::…" when the keychain holds no key for the ID, or when
-// there is no keyring to hold one; "keychainFailed::…" when it cannot be read.
+// there is no keyring to hold one or it stays locked; "keychainFailed::…"
+// when it cannot be read.
 ErrorOr<BackupKey> cached_backup_key(Keychain& keychain, std::string_view backup_id);
 
-// Installs the record as the managed key file and caches its key. The key
-// reaches the keychain before the file is renamed into place, so no key file
-// is ever installed whose key the keychain refused; on a desktop without a
-// keyring the file is installed uncached.
+// Installs the record as the managed key file and caches its key, before the
+// file is renamed into place. A keychain that cannot take the key (none on
+// this desktop, locked, refusing) leaves the file installed uncached: its
+// passphrase is then asked whenever the key is needed.
 ErrorOr<std::string> write_backup_key_file(Keychain& keychain, const std::filesystem::path& data_dir,
                                            const BackupKeyFile& file, const BackupKey& key);
 

@@ -13,9 +13,9 @@ TransferOptions default_transfer_options() {
 }
 
 bool is_retryable_error(std::string_view error) {
-  static constexpr std::array<ErrorCode, 5> final_codes{codes::not_authorized, codes::not_configured,
+  static constexpr std::array<ErrorCode, 6> final_codes{codes::not_authorized, codes::not_configured,
                                                         codes::plugin_not_found, codes::zarn_not_found,
-                                                        codes::cloud_storage_full};
+                                                        codes::project_folder_missing, codes::cloud_storage_full};
   return std::none_of(final_codes.begin(), final_codes.end(), [&](ErrorCode code) { return has_code(error, code); });
 }
 

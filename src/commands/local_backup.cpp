@@ -3,9 +3,11 @@
 // before it asks for the passphrase.
 
 #include "backup_key/backup_key_store.hpp"
+#include "commands/run_progress.hpp"
 #include "base/errno_text.hpp"
 #include "core/dispatcher.hpp"
 #include "core/keychain.hpp"
+#include "core/local_runs.hpp"
 #include "core/settings.hpp"
 #include "core/temp_item_notes.hpp"
 #include "encrypted_backup/local_backup.hpp"
@@ -24,6 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace eb = encrypted_backup;
 using nlohmann::json;
+
+// The files done of all, of a run into or out of an archive, named by its
+// kind and by the project folder it backs up or restores into.
+constexpr std::string_view local_run_event = "corvane://local-run-progress";
 
 json report_json(const eb::EncryptedBackupReport& report) {
   nlohmann::ordered_json out;
@@ -51,7 +57,10 @@ ErrorOr<json> backup_project_encrypted_command(const CommandCall& call) {
   request.recording_locale = TRY(call.optional_arg<std::string>("recordingLocale"));
   auto client = TRY(call.state<ZarnClient>("client"));
   auto keychain = TRY(call.state<Keychain>("keychain"));
-  return report_json(TRY(eb::run_local_encrypted_backup(call.app(), *client, *keychain, request)));
+  AnnouncedKeychain announced(call.app(), *keychain);
+  RunProgressEvents events(call.app(), local_run_event, {{"kind", "backup"}, {"path", request.project_path}});
+  request.progress = [&](std::uint64_t done, std::uint64_t total) { events(done, total); };
+  return report_json(TRY(eb::run_local_encrypted_backup(call.app(), *client, announced, request)));
 }
 
 ErrorOr<json> local_backup_name_id_command(const CommandCall& call) {
@@ -74,11 +83,14 @@ ErrorOr<json> restore_project_from_encrypted_backup(const CommandCall& call) {
   auto client = TRY(call.state<ZarnClient>("client"));
   auto keychain = TRY(call.state<Keychain>("keychain"));
   auto settings = TRY(call.state<Settings>("settings"));
+  // Quitting asks about it, and may cut it short between chunks.
+  LocalRunScope running(LocalRunKind::restore);
 
   struct stat status {};
   if (::stat(destination.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
     return fail(codes::not_a_directory, "destination path is not a directory");
-  auto unlocked = TRY(read_backup_key_file(*keychain, call.app().paths().data_dir, passphrase));
+  AnnouncedKeychain announced(call.app(), *keychain);
+  auto unlocked = TRY(read_backup_key_file(announced, call.app().paths().data_dir, passphrase));
   if (::lstat(source.c_str(), &status) != 0)
     return fail(codes::backup_not_found, fmt::format("failed to inspect archive: {}", base::errno_text(errno)));
   if (!S_ISREG(status.st_mode)) return fail(codes::invalid_backup_archive, "archive must be a regular file");
@@ -92,7 +104,11 @@ ErrorOr<json> restore_project_from_encrypted_backup(const CommandCall& call) {
   auto note = TempItemNote::write(call.app().paths().data_dir, parent, eb::restore_staging_prefix(destination));
   {
     auto index = TRY(eb::read_backup_archive(source, unlocked.file.backup_id));
-    TRY(eb::restore_encrypted_backup(index, destination, unlocked.file.backup_id, unlocked.key));
+    eb::CancellableSource cut_short(index, local_run_cancel_requested(),
+                                    error_text(codes::cancelled, "the restore was cancelled before it finished"));
+    RunProgressEvents events(call.app(), local_run_event, {{"kind", "restore"}, {"path", destination.string()}});
+    TRY(eb::restore_encrypted_backup(cut_short, destination, unlocked.file.backup_id, unlocked.key,
+                                     [&](std::uint64_t done, std::uint64_t total) { events(done, total); }));
   }
   auto project = TRY(eb::open_restored_project(*client, destination));
   if (auto& start = engine_client_hooks().start_folder_watcher) start(call.app(), destination.string());

@@ -4,13 +4,23 @@
 #include "core/message_json.hpp"
 #include "core/page_text.hpp"
 
+#include "base/errno_text.hpp"
+#include "base/unique_fd.hpp"
+
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
-#include <future>
 #include <string>
 
 namespace corvane {
@@ -36,11 +46,20 @@ void IpcEventPrinter::emit(std::string_view event, const nlohmann::json& payload
   arrived_.notify_all();
 }
 
-bool IpcEventPrinter::wait_for(const std::string& event, int timeout_ms) {
+bool IpcEventPrinter::wait_for(const std::string& event, int timeout_ms, const std::function<bool()>& stopped) {
+  // A signal cannot wake a condition variable: the stop is looked at between
+  // short waits.
+  constexpr auto glance = std::chrono::milliseconds(100);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   std::unique_lock lock(mutex_);
-  bool came = arrived_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return unclaimed_[event] > 0; });
-  if (came) --unclaimed_[event];
-  return came;
+  for (;;) {
+    auto until = std::min(deadline, std::chrono::steady_clock::now() + glance);
+    if (arrived_.wait_until(lock, until, [&] { return unclaimed_[event] > 0; })) {
+      --unclaimed_[event];
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline || stopped()) return false;
+  }
 }
 
 namespace {
@@ -59,20 +78,98 @@ std::string answer_line(const ErrorOr<nlohmann::json>& result) {
   return line;
 }
 
-std::string run_command_line(App& app, const nlohmann::json& request) {
+enum class Ready { first, second, failed };
+
+// Waits until one of the two descriptors can be read (the first wins a tie).
+Ready wait_readable(int first, int second) {
+  std::array<pollfd, 2> fds{{{first, POLLIN, 0}, {second, POLLIN, 0}}};
+  for (;;) {
+    if (::poll(fds.data(), fds.size(), -1) >= 0) break;
+    if (errno != EINTR) return Ready::failed;
+  }
+  if (fds[0].revents != 0) return Ready::first;
+  if (fds[1].revents != 0) return Ready::second;
+  return Ready::failed;
+}
+
+bool readable_now(int fd) {
+  pollfd one{fd, POLLIN, 0};
+  return ::poll(&one, 1, 0) > 0;
+}
+
+// The answer of a command running on another thread. The command may answer
+// after the session stopped waiting for it: the state is shared with it.
+struct PendingAnswer {
+  std::mutex mutex;
+  std::optional<ErrorOr<nlohmann::json>> result;
+  base::UniqueFd ready{::eventfd(0, EFD_CLOEXEC)};
+  void give(ErrorOr<nlohmann::json> answer) {
+    {
+      std::lock_guard lock(mutex);
+      result = std::move(answer);
+    }
+    std::uint64_t one = 1;
+    (void)!::write(ready.get(), &one, sizeof one);
+  }
+};
+
+// The answer line, or none when the stop came first.
+std::optional<std::string> run_command_line(App& app, const nlohmann::json& request, int stop_fd) {
   auto cmd = request.find("cmd");
   if (cmd == request.end() || !cmd->is_string())
     return page_json_text({{"error", "input line: \"cmd\" must be a string"}});
   auto given = request.find("args");
   nlohmann::json args = given != request.end() ? *given : nlohmann::json::object();
   auto name = cmd->get<std::string>();
-  std::promise<ErrorOr<nlohmann::json>> answer;
-  auto future = answer.get_future();
+  auto pending = std::make_shared<PendingAnswer>();
+  if (!pending->ready.valid()) return page_json_text({{"error", "cannot wait for the answer: " + base::errno_text()}});
   bool handled = invoke_command_dispatch(app, name, std::move(args), "main",
-                                         [&answer](ErrorOr<nlohmann::json> r) { answer.set_value(std::move(r)); });
+                                         [pending](ErrorOr<nlohmann::json> r) { pending->give(std::move(r)); });
   if (!handled) return page_json_text({{"error", not_found_error(name)}});
-  return answer_line(future.get());
+  if (wait_readable(pending->ready.get(), stop_fd) != Ready::first) return std::nullopt;
+  std::lock_guard lock(pending->mutex);
+  return answer_line(*pending->result);
 }
+
+// Lines of the input descriptor, read as they come, so that a stop is seen
+// while the input is idle.
+class InputLines {
+ public:
+  InputLines(int input_fd, int stop_fd) : input_(input_fd), stop_(stop_fd) {}
+  // False at the end of input or on a stop (then `stopped` tells which).
+  bool next(std::string& line) {
+    for (;;) {
+      if (auto end = buffered_.find('\n'); end != std::string::npos) {
+        line.assign(buffered_, 0, end);
+        buffered_.erase(0, end + 1);
+        return true;
+      }
+      if (closed_) {
+        if (buffered_.empty()) return false;
+        line = std::exchange(buffered_, {});
+        return true;
+      }
+      auto ready = wait_readable(stop_, input_);
+      if (ready == Ready::first) {
+        stopped_ = true;
+        return false;
+      }
+      char chunk[65536];
+      ssize_t got = ready == Ready::second ? ::read(input_, chunk, sizeof chunk) : -1;
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) closed_ = true;
+      else buffered_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  int input_;
+  int stop_;
+  std::string buffered_;
+  bool closed_ = false;
+  bool stopped_ = false;
+};
 
 ErrorOr<int> wait_timeout(const nlohmann::json& request) {
   auto given = request.find("timeout_ms");
@@ -85,9 +182,10 @@ ErrorOr<int> wait_timeout(const nlohmann::json& request) {
 
 }  // namespace
 
-int run_ipc_session(App& app, IpcEventPrinter& printer, std::istream& input) {
+SessionEnd run_ipc_session(App& app, IpcEventPrinter& printer, int input_fd, int stop_fd) {
+  InputLines input(input_fd, stop_fd);
   std::string line;
-  while (std::getline(input, line)) {
+  while (input.next(line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto request = parse_message_object(line, "input line");
     if (!request) {
@@ -100,14 +198,17 @@ int run_ipc_session(App& app, IpcEventPrinter& printer, std::istream& input) {
         printer.print_line({{"error", "input line: \"wait_event\" must be a string"}});
       } else if (!timeout) {
         printer.print_line({{"error", timeout.error()}});
-      } else if (!printer.wait_for(wait->get<std::string>(), *timeout)) {
+      } else if (!printer.wait_for(wait->get<std::string>(), *timeout, [stop_fd] { return readable_now(stop_fd); })) {
+        if (readable_now(stop_fd)) return SessionEnd::stop_requested;
         printer.print_line({{"timeout", *wait}});
       }
       continue;
     }
-    printer.print_text(run_command_line(app, *request));
+    auto answer = run_command_line(app, *request, stop_fd);
+    if (!answer) return SessionEnd::stop_requested;
+    printer.print_text(*answer);
   }
-  return 0;
+  return input.stopped() ? SessionEnd::stop_requested : SessionEnd::input_closed;
 }
 
 }  // namespace corvane

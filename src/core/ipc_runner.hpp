@@ -12,7 +12,7 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <istream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -21,8 +21,12 @@ namespace corvane {
 
 class IpcEventPrinter;
 
-// Runs until the end of input; returns the process exit status.
-int run_ipc_session(App& app, IpcEventPrinter& printer, std::istream& input);
+enum class SessionEnd { input_closed, stop_requested };
+
+// Runs until the end of input, or until `stop_fd` (an eventfd or the read
+// end of a pipe that a signal handler writes to) becomes readable, which
+// also ends the wait for a command's answer or for an event.
+SessionEnd run_ipc_session(App& app, IpcEventPrinter& printer, int input_fd, int stop_fd);
 
 // The event sink of the runner: prints each event as a line and lets the
 // session wait for the next event of a name.
@@ -34,8 +38,9 @@ class IpcEventPrinter final : public EventSink {
   void print_line(const nlohmann::json& line);
   // A line already in its page form.
   void print_text(const std::string& text);
-  // True when an event of that name arrived since the last wait for it.
-  bool wait_for(const std::string& event, int timeout_ms);
+  // True when an event of that name arrived since the last wait for it;
+  // false at the timeout, or as soon as `stopped` answers true.
+  bool wait_for(const std::string& event, int timeout_ms, const std::function<bool()>& stopped);
 
  private:
   std::FILE* out_;

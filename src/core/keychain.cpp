@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <nlohmann/json.hpp>
+
 namespace corvane {
 namespace {
 
@@ -44,12 +46,37 @@ std::unexpected<Error> take_failure(GError* error) {
   if (!error) return fail(std::string("unknown keychain failure"));
   std::string message = error->message ? error->message : "unknown keychain failure";
   bool unavailable = no_keyring(error);
+  bool locked = error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED;
   g_error_free(error);
   if (unavailable) return fail(codes::keychain_unavailable, fmt::format("no keyring answers on this desktop: {}", message));
+  if (locked) return fail(codes::keychain_locked, fmt::format("the keyring stays locked: {}", message));
   return fail(std::move(message));
 }
 
 }  // namespace
+
+void AnnouncedKeychain::announce(bool waiting) const { app_.emit("corvane://keyring-wait", waiting); }
+
+ErrorOr<std::optional<std::string>> AnnouncedKeychain::get(std::string_view service, std::string_view account) {
+  announce(true);
+  auto secret = inner_.get(service, account);
+  announce(false);
+  return secret;
+}
+
+ErrorOr<void> AnnouncedKeychain::set(std::string_view service, std::string_view account, std::string_view secret) {
+  announce(true);
+  auto stored = inner_.set(service, account, secret);
+  announce(false);
+  return stored;
+}
+
+ErrorOr<void> AnnouncedKeychain::remove(std::string_view service, std::string_view account) {
+  announce(true);
+  auto removed = inner_.remove(service, account);
+  announce(false);
+  return removed;
+}
 
 ErrorOr<std::optional<std::string>> MemoryKeychain::get(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 // The setup step makes one and hands it out as the state object `keychain`:
 //   app.manage<Keychain>(std::make_shared<SecretServiceKeychain>());
 
+#include "core/app.hpp"
 #include "core/error.hpp"
 
 #include <map>
@@ -24,18 +25,44 @@ namespace corvane {
 inline constexpr std::string_view keychain_unavailable_code = codes::keychain_unavailable.name();
 inline bool keychain_unavailable(std::string_view error) { return has_code(error, codes::keychain_unavailable); }
 
+// A keyring that answers but keeps its collection locked (the login keyring
+// not unlocked at login, its unlock prompt cancelled): to the backup key it
+// is as good as none, so the callers carry on as without a keyring.
+inline bool keychain_unusable(std::string_view error) {
+  return keychain_unavailable(error) || has_code(error, codes::keychain_locked);
+}
+
 class Keychain {
  public:
   virtual ~Keychain() = default;
 
-  // The secret of the item, or none when there is no such item. Errors are
-  // "keychainUnavailable::{description}" without a keyring, else the
+  // The secret of the item, or none when there is no such item (or the
+  // user declined to unlock it). Errors are
+  // "keychainUnavailable::{description}" without a keyring,
+  // "keychainLocked::{description}" when it stays locked, else the
   // keychain's own descriptions.
   virtual ErrorOr<std::optional<std::string>> get(std::string_view service, std::string_view account) = 0;
   // Adds the item, or replaces the secret of the existing one.
   virtual ErrorOr<void> set(std::string_view service, std::string_view account, std::string_view secret) = 0;
   // Removing an item that does not exist succeeds.
   virtual ErrorOr<void> remove(std::string_view service, std::string_view account) = 0;
+};
+
+// Another keychain whose calls are announced to the pages, before and after,
+// as the event "corvane://keyring-wait" with true and then false: a keyring
+// may hold a call while it asks the user to unlock it, in a window that can
+// hide behind Corvane's, and a long run that waits there says so.
+class AnnouncedKeychain : public Keychain {
+ public:
+  AnnouncedKeychain(const App& app, Keychain& inner) : app_(app), inner_(inner) {}
+  ErrorOr<std::optional<std::string>> get(std::string_view service, std::string_view account) override;
+  ErrorOr<void> set(std::string_view service, std::string_view account, std::string_view secret) override;
+  ErrorOr<void> remove(std::string_view service, std::string_view account) override;
+
+ private:
+  void announce(bool waiting) const;
+  const App& app_;
+  Keychain& inner_;
 };
 
 class MemoryKeychain : public Keychain {

@@ -1,5 +1,6 @@
 #include "core/temp_item_notes.hpp"
 
+#include "base/file_stream.hpp"
 #include "base/unique_fd.hpp"
 #include "core/log.hpp"
 #include "core/page_text.hpp"
@@ -13,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 namespace corvane {
@@ -36,7 +36,7 @@ bool remove_unlocked_entry(const fs::path& path) {
 }
 
 std::size_t remove_named_entries(const fs::path& note_file) {
-  std::ifstream in(note_file, std::ios::binary);
+  base::InputFile in(note_file);
   std::stringstream text;
   text << in.rdbuf();
   auto note = parse_temp_item_note(text.str());
@@ -71,7 +71,7 @@ TempItemNote TempItemNote::write(const fs::path& data_dir, const fs::path& folde
   const fs::path file = notes_folder(data_dir) / fmt::format("{}-{:016x}.json", ::getpid(), random);
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  std::ofstream out(file, std::ios::binary);
+  base::OutputFile out(file);
   out << temp_item_note_text({folder, std::string(name_prefix)});
   out.close();
   if (!out) {

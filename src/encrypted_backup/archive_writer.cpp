@@ -95,6 +95,7 @@ ErrorOr<bool> ArchiveSink::put_presealed_chunk(const std::string& id, std::span<
 ErrorOr<bool> ArchiveSink::put_sealed_chunk(const std::string& id, std::span<const std::uint8_t>,
                                             std::span<const std::uint8_t> sealed, std::string_view sealed_digest,
                                             const ChunkIdSet*) {
+  if (cancel_ && cancel_->load(std::memory_order_acquire)) return fail(codes::backup_cancelled, local_backup_cancelled);
   if (!written_.insert(id).second) return false;
   TRY(writer_.append_entry("chunks/" + id + ".bin", sealed, sealed_digest));
   return true;

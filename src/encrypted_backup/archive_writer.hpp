@@ -5,6 +5,7 @@
 
 #include "encrypted_backup/chunk_store.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -65,9 +66,14 @@ inline ErrorOr<void> append_archive_entry(ArchiveWriter& writer, const std::stri
 }
 
 // The chunk sink of an archive: every chunk ID once, sealed.
+// The text of a local backup cut short (by quitting, through `cancel`).
+inline constexpr std::string_view local_backup_cancelled = "the local backup was cancelled before it finished";
+
 class ArchiveSink : public ChunkSink {
  public:
-  ArchiveSink(const BackupKey& key, ArchiveWriter& writer) : key_(key), writer_(writer) {}
+  // Once `cancel` is set, every chunk fails with "backupCancelled::…".
+  ArchiveSink(const BackupKey& key, ArchiveWriter& writer, const std::atomic<bool>* cancel = nullptr)
+      : key_(key), writer_(writer), cancel_(cancel) {}
   ErrorOr<bool> put_chunk(const std::string& id, std::span<const std::uint8_t> plaintext,
                           const ChunkIdSet* referenced) override;
   bool takes_presealed() const override { return true; }
@@ -81,6 +87,7 @@ class ArchiveSink : public ChunkSink {
  private:
   BackupKey key_;
   ArchiveWriter& writer_;
+  const std::atomic<bool>* cancel_;
   std::set<std::string> written_;
   Bytes sealed_;  // kept across chunks
 };

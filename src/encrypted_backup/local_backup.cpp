@@ -4,6 +4,7 @@
 #include "backup_key/backup_key_store.hpp"
 #include "base/errno_text.hpp"
 #include "base/run_workers.hpp"
+#include "core/local_runs.hpp"
 #include "core/project_settings.hpp"
 #include "core/temp_item_notes.hpp"
 #include "encrypted_backup/archive_writer.hpp"
@@ -237,15 +238,16 @@ ArchiveTempFile::~ArchiveTempFile() {
 }
 
 ErrorOr<ArchiveContents> write_archive_contents(int fd, const fs::path& project, const std::string& backup_id,
-                                                const BackupKey& key, const std::optional<RepositoryPair>& repository) {
+                                                const BackupKey& key, const std::optional<RepositoryPair>& repository,
+                                                const SnapshotProgress& progress) {
   ArchiveContents out;
   {
     ArchiveWriter writer(fd);
     auto wrote_id = writer.append_entry("backup-id", as_bytes(backup_id));
     if (!wrote_id) return fail("failed to write backup ID: " + wrote_id.error());
-    ArchiveSink sink(key, writer);
+    ArchiveSink sink(key, writer, &local_run_cancel_requested());
     auto snapshot =
-        TRY(write_encrypted_backup(project, sink, backup_id, key, nullptr, nullptr, nullptr, {}, /*keep_stamps=*/false));
+        TRY(write_encrypted_backup(project, sink, backup_id, key, nullptr, nullptr, nullptr, progress, /*keep_stamps=*/false));
     auto manifest = build_manifest(std::move(snapshot.content), backup_id);
     auto sealed = TRY(serialize_backup_manifest(manifest, repository, key));
     TRY(writer.append_entry("manifest.enc", sealed));
@@ -275,10 +277,20 @@ ErrorOr<void> flush_and_verify_archive(int fd, const fs::path& path, const Writt
 
 namespace {
 
+bool cancel_requested() { return local_run_cancel_requested().load(std::memory_order_acquire); }
+
+ErrorOr<void> unless_cancelled() {
+  if (cancel_requested()) return fail(codes::backup_cancelled, local_backup_cancelled);
+  return {};
+}
+
 ErrorOr<EncryptedBackupReport> run_backup_steps(App& app, ZarnClient& client, Keychain& keychain,
                                                 const LocalBackupRequest& request) {
-  TRY(make_pre_backup_savepoint(app, client, request.project_path, request.recording_locale));
+  // The key first: a wrong passphrase is told at once, not after a first
+  // save point of a large folder.
   auto unlocked = TRY(read_backup_key_file(keychain, app.paths().data_dir, request.passphrase));
+  TRY(unless_cancelled());
+  TRY(make_pre_backup_savepoint(app, client, request.project_path, request.recording_locale));
   const std::string backup_id = unlocked.file.backup_id;
   const BackupKey& key = unlocked.key;
 
@@ -288,6 +300,7 @@ ErrorOr<EncryptedBackupReport> run_backup_steps(App& app, ZarnClient& client, Ke
 
   auto project = TRY(lookup_open_project(client, request.project_path));
   std::optional<ProjectLock> lock(TRY(lock_project(project.handle)));
+  TRY(unless_cancelled());
 
   auto patterns = effective_excluded_patterns(client.settings_path(), project.path);
   auto changes = filter_excluded_changes(TRY(scan_status(client, project)), patterns);
@@ -315,7 +328,8 @@ ErrorOr<EncryptedBackupReport> run_backup_steps(App& app, ZarnClient& client, Ke
   auto temp = TRY(ArchiveTempFile::create(temp_path));
   std::optional<RepositoryPair> repository;
   if (identity) repository = RepositoryPair{identity->repository_id, identity->head};
-  auto written = TRY(write_archive_contents(temp.fd(), resolved.project, backup_id, key, repository));
+  auto written = TRY(write_archive_contents(temp.fd(), resolved.project, backup_id, key, repository, request.progress));
+  TRY(unless_cancelled());
   TRY(flush_and_verify_archive(temp.fd(), temp.path(), written.record, [&] {
     lock.reset();
     project.handle.reset();
@@ -330,9 +344,14 @@ ErrorOr<EncryptedBackupReport> run_backup_steps(App& app, ZarnClient& client, Ke
 
 ErrorOr<EncryptedBackupReport> run_local_encrypted_backup(App& app, ZarnClient& client, Keychain& keychain,
                                                           const LocalBackupRequest& request) {
+  // Counted until its history entry is written: quitting waits for that.
+  LocalRunScope running(LocalRunKind::backup);
   auto started_ms = now_ms();
   auto started = std::chrono::steady_clock::now();
   auto result = run_backup_steps(app, client, keychain, request);
+  // A run that quitting cut short in its save point or its key's prompt is
+  // as cancelled as one cut between chunks.
+  if (!result && cancel_requested()) result = fail(codes::backup_cancelled, local_backup_cancelled);
   ErrorOr<BackupCounts> outcome = result ? ErrorOr<BackupCounts>(BackupCounts{result->encrypted_chunks, result->reused_chunks})
                                          : ErrorOr<BackupCounts>(std::unexpected(result.error()));
   auto entry = new_history_entry(request.project_path, "local_archive", "manual", request.destination, started_ms,

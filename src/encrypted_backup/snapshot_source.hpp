@@ -6,6 +6,7 @@
 #include "base/unique_fd.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -54,6 +55,45 @@ class SnapshotSource {
   ChunkSource chunk_source() {
     return [this](const std::string& id) { return read(id); };
   }
+};
+
+// Another source that refuses every chunk once `cancel` is set, so that a
+// restore cut short stops at its next chunk and takes its staging folder
+// away with it.
+class CancellableSource : public SnapshotSource {
+ public:
+  CancellableSource(SnapshotSource& inner, const std::atomic<bool>& cancel, Error refusal)
+      : inner_(inner), cancel_(cancel), refusal_(std::move(refusal)) {}
+  ErrorOr<Bytes> read(const std::string& id) override {
+    TRY(go_on());
+    return inner_.read(id);
+  }
+  ErrorOr<Bytes> read_manifest() override { return inner_.read_manifest(); }
+  std::optional<std::string> some_chunk_id() override { return inner_.some_chunk_id(); }
+  ErrorOr<void> read_into(const std::string& id, Bytes& out) override {
+    TRY(go_on());
+    return inner_.read_into(id, out);
+  }
+  ErrorOr<std::span<const std::uint8_t>> read_into_prefix(const std::string& id, Bytes& buffer) override {
+    TRY(go_on());
+    return inner_.read_into_prefix(id, buffer);
+  }
+  ErrorOr<std::span<const std::uint8_t>> open_into_prefix(const std::string& id, const BackupKey& key,
+                                                          Bytes& buffer) override {
+    TRY(go_on());
+    return inner_.open_into_prefix(id, key, buffer);
+  }
+  std::size_t restore_workers() const override { return inner_.restore_workers(); }
+  ErrorOr<std::uint64_t> sealed_length(const std::string& id) override { return inner_.sealed_length(id); }
+
+ private:
+  ErrorOr<void> go_on() const {
+    if (cancel_.load(std::memory_order_acquire)) return std::unexpected(refusal_);
+    return {};
+  }
+  SnapshotSource& inner_;
+  const std::atomic<bool>& cancel_;
+  Error refusal_;
 };
 
 // An archive read once from start to end, every entry checked; afterwards

@@ -84,9 +84,10 @@ ErrorOr<std::int64_t> HostCall::write_into_guest(std::span<const std::uint8_t> b
   return static_cast<std::int64_t>((std::uint64_t{address} << 32) | length);
 }
 
-wi::HostFunc::Callback bind_host_function(PluginInstance& plugin, const HostFunctionBody& body) {
-  return [&plugin, &body](wi::Thread& thread, const wi::Values& params, wi::Values& results,
-                          wi::Trap::Ptr* out_trap) -> wabt::Result {
+wi::HostFunc::Callback bind_host_function(PluginInstance& plugin, const HostFunction& function) {
+  return [&plugin, &body = function.body, result_count = function.type.results.size()](
+             wi::Thread& thread, const wi::Values& params, wi::Values& results, wi::Trap::Ptr* out_trap) -> wabt::Result {
+    results.resize(result_count);
     HostCall call(plugin, thread);
     auto outcome = call.charge(host_call_base_fuel);
     if (outcome) outcome = body(call, params, results);

@@ -84,7 +84,9 @@ struct HostFunctionRegistration {
 // The registered functions of module "corvane" that these permissions allow.
 std::vector<const HostFunction*> permitted_host_functions(const PermissionsSection& permissions);
 
-// Wraps a body as an interpreter callback bound to the plugin.
-wabt::interp::HostFunc::Callback bind_host_function(PluginInstance& plugin, const HostFunctionBody& body);
+// Wraps a function's body as an interpreter callback bound to the plugin. The
+// callback makes room for the function's results itself: the interpreter
+// does when the guest calls it, but not when the host calls it as an export.
+wabt::interp::HostFunc::Callback bind_host_function(PluginInstance& plugin, const HostFunction& function);
 
 }  // namespace corvane::plugin

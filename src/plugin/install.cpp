@@ -2,6 +2,7 @@
 
 #include "base/sha256_hex.hpp"
 #include "plugin/files.hpp"
+#include "plugin/runtime.hpp"
 #include "plugin/signature.hpp"
 #include "plugin/version.hpp"
 #include "plugin/version_floors.hpp"
@@ -18,8 +19,9 @@ std::unexpected<Error> not_verified() {
   return fail(codes::plugin_not_verified, "only an official signed plugin ZIP can be installed");
 }
 
-// The folder still holds exactly the three files that were verified.
-ErrorOr<void> check_still_verified(const fs::path& source_dir, const VerifiedZips& verified) {
+// The folder still holds exactly the three files that were verified;
+// answers the module's bytes.
+ErrorOr<Bytes> check_still_verified(const fs::path& source_dir, const VerifiedZips& verified) {
   std::error_code ec;
   fs::path canonical = fs::canonical(source_dir, ec);
   if (ec) return not_verified();
@@ -46,6 +48,13 @@ ErrorOr<void> check_still_verified(const fs::path& source_dir, const VerifiedZip
   if (base::sha256_hex(*plugin_toml) != record->plugin_toml_sha256 || base::sha256_hex(*main_wasm) != record->main_wasm_sha256 ||
       as_text(*signature) != record->signature_text)
     return not_verified();
+  return std::move(*main_wasm);
+}
+
+// What every use would refuse is refused before it is installed: the module
+// goes through the same compilation as at load.
+ErrorOr<void> check_module_loads(std::span<const std::uint8_t> main_wasm) {
+  if (auto compiled = compile_module(main_wasm); !compiled) return fail(codes::plugin_module_refused, compiled.error());
   return {};
 }
 
@@ -87,12 +96,13 @@ ErrorOr<PluginInfo> preview_plugin_install(const fs::path& plugins_folder, const
 
 ErrorOr<PluginInfo> install_plugin(const fs::path& plugins_folder, const fs::path& source_dir,
                                    const VerifiedZips& verified) {
-  TRY(check_still_verified(source_dir, verified));
+  Bytes main_wasm = TRY(check_still_verified(source_dir, verified));
   PluginToml manifest = TRY(read_plugin_manifest(source_dir));
   const std::string& name = manifest.package.name;
   TRY(validate_plugin_name(name));
   TRY(check_min_host_version(manifest));
   TRY(check_version_floor(plugins_folder, manifest));
+  TRY(check_module_loads(main_wasm));
   Version version = *parse_version(manifest.package.version);
 
   fs::path destination = plugins_folder / name;

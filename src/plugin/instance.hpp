@@ -48,26 +48,46 @@ class PluginInstance {
   wabt::interp::Func::Ptr function_export(std::string_view name);
   wabt::interp::Memory::Ptr memory_export(std::string_view name);
 
+  // What making this instance cost its budget; putting it back costs the same.
+  std::int64_t instantiation_fuel() const { return instantiation_fuel_; }
+
   // Records the guest as it is now, just instantiated, so that a later use
-  // can start from exactly this state again (instance_reset.cpp).
-  void capture_fresh_state();
+  // can start from exactly this state again (instance_reset.cpp). Nothing is
+  // recorded when its memories hold more than `most_bytes` together: such an
+  // instance is not worth its copy, and cannot be put back.
+  void capture_fresh_state(std::uint64_t most_bytes);
   // Puts the guest back as captured: memory shrunk to its first pages and
   // their bytes restored, globals, tables, the host state of one use, and
-  // no descriptor but the captured ones. Grown memory stays reserved (not
-  // handed back, not zero-filled) up to `reserve_bytes`. False when the
-  // guest cannot be put back (nothing captured, a table grew, a segment was
-  // dropped, a pre-opened folder was closed or renumbered): it must go.
+  // no descriptor but the captured ones, and gives it a whole budget less
+  // its instantiation fuel. Grown memory stays reserved (not handed back,
+  // not zero-filled) up to `reserve_bytes`. False when the guest cannot be
+  // put back (nothing captured, a table grew, a segment was dropped, a
+  // captured descriptor was closed, or its number now stands for another
+  // file or folder, or for the same one with other rights): it must go.
   bool restore_fresh_state(std::uint64_t reserve_bytes);
 
  private:
   friend class InstanceBuilder;
+  // What a descriptor is: the file or folder it is open on, and what the
+  // guest may do through it.
+  struct DescriptorIdentity {
+    WasiDescriptor::Kind kind;
+    std::uint64_t device = 0;  // both 0 for the standard streams
+    std::uint64_t inode = 0;
+    bool writable = false;
+    bool can_read = false;
+    bool can_write = false;
+    std::optional<std::string> preopen_name;
+    bool operator==(const DescriptorIdentity&) const = default;
+  };
+  static std::optional<DescriptorIdentity> identity_of(const WasiDescriptor& descriptor);
   struct FreshState {
     std::vector<std::pair<std::size_t, wabt::interp::Value>> globals;  // the mutable ones, by index
     std::vector<std::vector<std::uint8_t>> memories;
     std::vector<wabt::interp::RefVec> tables;
     std::vector<std::uint64_t> data_sizes;
     std::vector<std::uint32_t> elem_sizes;
-    std::vector<std::pair<std::uint32_t, int>> descriptors;  // guest number, host descriptor
+    std::vector<std::pair<std::uint32_t, DescriptorIdentity>> descriptors;  // by guest number
   };
   // The object an export of that name and kind refers to, if there is one.
   wabt::interp::Ref export_ref(std::string_view name, wabt::interp::ExternKind kind);
@@ -77,6 +97,7 @@ class PluginInstance {
   wabt::interp::Module::Ptr module_;
   wabt::interp::Instance::Ptr instance_;
   PluginStoreState state_;
+  std::int64_t instantiation_fuel_ = 0;
   std::optional<FreshState> fresh_;
 };
 

@@ -11,7 +11,6 @@ ErrorOr<void> PluginInstancePool::run(const ManifestCheck& check,
                                       const std::function<ErrorOr<void>(PluginInstance&)>& use) {
   auto loaded = TRY(load_installed_plugin(host_, name_, trusted_plugin_public_key(), check));
   auto instance = TRY(take(loaded));
-  instance->state().fuel = plugin_fuel_budget;
   TRY(use(*instance));
   give_back(loaded, std::move(instance));
   return {};
@@ -40,7 +39,7 @@ ErrorOr<std::unique_ptr<PluginInstance>> PluginInstancePool::take(const std::sha
   WasiContext wasi = TRY(build_plugin_wasi_context(host_.plugins_folder / name_, permissions, std::nullopt));
   auto instance = TRY(instantiate_plugin(*loaded->module, std::move(wasi),
                                          InstanceOptions{.plugin_name = name_, .permissions = permissions}));
-  instance->capture_fresh_state();
+  instance->capture_fresh_state(kept_instance_bytes);
   return instance;
 }
 

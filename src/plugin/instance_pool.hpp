@@ -9,10 +9,14 @@
 // Between uses an instance is put back to the state it was made in (memory,
 // globals, tables, descriptors; instance_reset.cpp), so no call sees what an
 // earlier one left in the guest, and guests that never free what the host
-// asks them to allocate do not grow from call to call. The memory a call
-// grew stays reserved for the next, up to `kept_instance_bytes` each, so the
-// pool holds at most kept_instances of them. An instance whose call failed,
-// or that cannot be put back, is dropped. Each use gets the whole budget.
+// asks them to allocate do not grow from call to call. Only an instance
+// whose memory held at most `kept_instance_bytes` when it was made is kept:
+// it keeps a copy of that memory to be put back from, and what its calls
+// grew stays reserved for the next up to the same size, so a kept instance
+// holds at most twice that besides its copy of the module, and the pool
+// holds at most kept_instances of them. An instance whose call failed, or
+// that cannot be put back, is dropped. Each use gets a whole budget less the instance's
+// instantiation fuel, which putting it back costs as much as making it.
 
 #include "core/error.hpp"
 #include "plugin/host.hpp"

@@ -5,6 +5,8 @@
 
 #include "plugin/instance.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -45,8 +47,26 @@ void shrink_memory(wi::Memory& memory, std::size_t bytes, std::uint64_t reserve_
 
 }  // namespace
 
-void PluginInstance::capture_fresh_state() {
+std::optional<PluginInstance::DescriptorIdentity> PluginInstance::identity_of(const WasiDescriptor& descriptor) {
+  DescriptorIdentity identity{.kind = descriptor.kind,
+                              .writable = descriptor.writable,
+                              .can_read = descriptor.can_read,
+                              .can_write = descriptor.can_write,
+                              .preopen_name = descriptor.preopen_name};
+  if (descriptor.fd.get() >= 0) {
+    struct stat status;
+    if (::fstat(descriptor.fd.get(), &status) != 0) return std::nullopt;
+    identity.device = static_cast<std::uint64_t>(status.st_dev);
+    identity.inode = static_cast<std::uint64_t>(status.st_ino);
+  }
+  return identity;
+}
+
+void PluginInstance::capture_fresh_state(std::uint64_t most_bytes) {
   if (!instance_) return;
+  std::uint64_t memory_bytes = 0;
+  for (wi::Ref ref : instance_->memories()) memory_bytes += store_.UnsafeGet<wi::Memory>(ref)->ByteSize();
+  if (memory_bytes > most_bytes) return;
   FreshState fresh;
   const wi::RefVec& globals = instance_->globals();
   for (std::size_t i = 0; i < globals.size(); ++i) {
@@ -60,8 +80,11 @@ void PluginInstance::capture_fresh_state() {
   for (wi::Ref ref : instance_->tables()) fresh.tables.push_back(store_.UnsafeGet<wi::Table>(ref)->elements());
   for (const wi::DataSegment& segment : instance_->datas()) fresh.data_sizes.push_back(segment.size());
   for (const wi::ElemSegment& segment : instance_->elems()) fresh.elem_sizes.push_back(segment.size());
-  for (const auto& [number, descriptor] : state_.wasi.descriptors())
-    fresh.descriptors.emplace_back(number, descriptor.fd.get());
+  for (const auto& [number, descriptor] : state_.wasi.descriptors()) {
+    auto identity = identity_of(descriptor);
+    if (!identity) return;
+    fresh.descriptors.emplace_back(number, std::move(*identity));
+  }
   fresh_ = std::move(fresh);
 }
 
@@ -80,9 +103,13 @@ bool PluginInstance::restore_fresh_state(std::uint64_t reserve_bytes) {
   for (std::size_t i = 0; i < tables.size(); ++i)
     if (store_.UnsafeGet<wi::Table>(tables[i])->size() != fresh.tables[i].size()) return false;
   auto& descriptors = state_.wasi.descriptors();
-  for (const auto& [number, fd] : fresh.descriptors) {
+  // By what each descriptor is, not by its host number, which the system
+  // hands out again once closed: a guest that closed its folder and moved a
+  // sub-folder's descriptor to its number would otherwise keep that
+  // sub-folder as its folder in the next use.
+  for (const auto& [number, identity] : fresh.descriptors) {
     auto found = descriptors.find(number);
-    if (found == descriptors.end() || found->second.fd.get() != fd) return false;
+    if (found == descriptors.end() || identity_of(found->second) != identity) return false;
   }
 
   for (std::size_t i = 0; i < tables.size(); ++i) {
@@ -106,7 +133,7 @@ bool PluginInstance::restore_fresh_state(std::uint64_t reserve_bytes) {
   });
   for (auto& entry : descriptors) entry.second.listing.reset();
   state_.pending_loopback.reset();
-  state_.fuel = plugin_fuel_budget;
+  state_.fuel = plugin_fuel_budget - instantiation_fuel_;
   state_.sleep_left = plugin_sleep_limit;
   return true;
 }

@@ -1,5 +1,6 @@
 #include "plugin/prepare.hpp"
 
+#include "plugin/module_shape.hpp"
 #include "plugin/plugin_zip.hpp"
 #include "plugin/wasi.hpp"
 
@@ -28,6 +29,9 @@ ErrorOr<std::shared_ptr<const LoadedPlugin>> load_installed_plugin(PluginHost& h
   // rather than as a signature failure.
   PluginToml first = TRY(read_plugin_manifest(folder));
   if (check) TRY(check(first));
+  // A module too large to load is not read whole to find that out.
+  if (auto too_large = before ? module_size_fault(before->at(1).size) : std::nullopt)
+    return fail(module_failure_text(*too_large));
   VerifiedPluginFiles files = TRY(verify_installed_plugin(folder, first.package.entry, public_key));
   // Checked again now: the entry of the very bytes that were verified.
   PluginToml manifest = TRY(plugin_manifest_from_bytes(files.plugin_toml));

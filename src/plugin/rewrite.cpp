@@ -1,6 +1,7 @@
 #include "plugin/rewrite.hpp"
 
 #include "base/utf8.hpp"
+#include "plugin/module_shape.hpp"
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 namespace corvane::plugin {
 namespace {
@@ -112,20 +114,34 @@ void shift_var(Var& var, Index from, Index by) {
   if (var.is_index() && var.index() >= from) var.set_index(var.index() + by);
 }
 
-void shift_function_refs(ExprList& list, Index from, Index by) {
-  for (Expr& expr : list) {
-    switch (expr.type()) {
-      case ExprType::Call: shift_var(cast<CallExpr>(&expr)->var, from, by); break;
-      case ExprType::RefFunc: shift_var(cast<RefFuncExpr>(&expr)->var, from, by); break;
-      case ExprType::Block: shift_function_refs(cast<BlockExpr>(&expr)->block.exprs, from, by); break;
-      case ExprType::Loop: shift_function_refs(cast<LoopExpr>(&expr)->block.exprs, from, by); break;
-      case ExprType::If:
-        shift_function_refs(cast<IfExpr>(&expr)->true_.exprs, from, by);
-        shift_function_refs(cast<IfExpr>(&expr)->false_, from, by);
-        break;
-      default: break;
+// Every block's instructions, nested ones included, without recursion: a
+// module may nest blocks deeper than a thread's stack has frames for.
+template <typename Visit>
+void each_expr(ExprList& body, Visit&& visit) {
+  std::vector<ExprList*> lists{&body};
+  while (!lists.empty()) {
+    ExprList* list = lists.back();
+    lists.pop_back();
+    for (Expr& expr : *list) {
+      visit(expr);
+      switch (expr.type()) {
+        case ExprType::Block: lists.push_back(&cast<BlockExpr>(&expr)->block.exprs); break;
+        case ExprType::Loop: lists.push_back(&cast<LoopExpr>(&expr)->block.exprs); break;
+        case ExprType::If:
+          lists.push_back(&cast<IfExpr>(&expr)->true_.exprs);
+          lists.push_back(&cast<IfExpr>(&expr)->false_);
+          break;
+        default: break;
+      }
     }
   }
+}
+
+void shift_function_refs(ExprList& list, Index from, Index by) {
+  each_expr(list, [&](Expr& expr) {
+    if (expr.type() == ExprType::Call) shift_var(cast<CallExpr>(&expr)->var, from, by);
+    if (expr.type() == ExprType::RefFunc) shift_var(cast<RefFuncExpr>(&expr)->var, from, by);
+  });
 }
 
 // Adds function imports right after the existing ones; every later function
@@ -306,69 +322,58 @@ class Helpers {
 // One charge per straight-line run. A run goes on into a `block` and ends at
 // if, loop, br, br_if, br_table, return, unreachable and every `end`. Runs at
 // function entry and loop heads are charged even when empty, since every
-// back edge and call passes one of them.
+// back edge and call passes one of them. The walk keeps its own stack of the
+// blocks it is in, so no depth of nesting can exhaust the thread's.
 class Meter {
  public:
   Meter(Index charge, Helpers& helpers) : charge_(charge), helpers_(helpers) {}
 
   void function(ExprList& body) {
     Run run{&body, body.begin(), 0, true};
-    walk(body, run);
-    flush(run);
-  }
-
- private:
-  struct Run {
-    ExprList* list;
-    ExprList::iterator position;  // the charge goes before this instruction
-    std::uint64_t count;
-    bool always;
-  };
-
-  void flush(Run& run) {
-    if (run.count == 0 && !run.always) return;
-    ExprList charge;
-    push<ConstExpr>(charge, Const::I32(static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(run.count, 1), INT32_MAX))));
-    push<CallExpr>(charge, index_var(charge_));
-    run.list->splice(run.position, charge);
-    run.count = 0;
-    run.always = false;
-  }
-
-  void nested(ExprList& body, bool always) {
-    Run run{&body, body.begin(), 0, always};
-    walk(body, run);
-    flush(run);
-  }
-
-  void walk(ExprList& list, Run& run) {
-    for (auto it = list.begin(); it != list.end();) {
-      auto next = std::next(it);
+    std::vector<Level> levels{{&body, body.begin(), nullptr}};
+    while (!levels.empty()) {
+      Level& level = levels.back();
+      if (level.next == level.list->end()) {
+        // Every `end` closes a run; the false arm of an `if` starts a new one,
+        // and after any other block the run goes on behind it.
+        flush(run);
+        IfExpr* pending_else = level.pending_else;
+        levels.pop_back();
+        if (pending_else) {
+          enter(levels, run, pending_else->false_, false, nullptr);
+        } else if (!levels.empty()) {
+          run = Run{levels.back().list, levels.back().next, 0, false};
+        }
+        continue;
+      }
+      ExprList& list = *level.list;
+      auto it = level.next;
+      level.next = std::next(it);
       ++run.count;
       switch (it->type()) {
-        case ExprType::Block:
-          walk(cast<BlockExpr>(&*it)->block.exprs, run);
-          flush(run);
-          run = Run{&list, next, 0, false};
+        case ExprType::Block: {
+          // The run goes on into the block.
+          ExprList& inner = cast<BlockExpr>(&*it)->block.exprs;
+          levels.push_back(Level{&inner, inner.begin(), nullptr});
           break;
+        }
         case ExprType::Loop:
           flush(run);
-          nested(cast<LoopExpr>(&*it)->block.exprs, true);
-          run = Run{&list, next, 0, false};
+          enter(levels, run, cast<LoopExpr>(&*it)->block.exprs, true, nullptr);
           break;
-        case ExprType::If:
+        case ExprType::If: {
           flush(run);
-          nested(cast<IfExpr>(&*it)->true_.exprs, false);
-          nested(cast<IfExpr>(&*it)->false_, false);
-          run = Run{&list, next, 0, false};
+          auto* branch = cast<IfExpr>(&*it);
+          enter(levels, run, branch->true_.exprs, false, branch);
           break;
+        }
         case ExprType::Br:
         case ExprType::BrIf:
         case ExprType::BrTable:
         case ExprType::Return:
         case ExprType::Unreachable:
           flush(run);
-          run = Run{&list, next, 0, false};
+          run = Run{&list, level.next, 0, false};
           break;
         default:
           if (auto helper = helpers_.replacement(*it)) {
@@ -379,8 +384,36 @@ class Meter {
           }
           break;
       }
-      it = next;
     }
+  }
+
+ private:
+  struct Run {
+    ExprList* list;
+    ExprList::iterator position;  // the charge goes before this instruction
+    std::uint64_t count;
+    bool always;
+  };
+  struct Level {
+    ExprList* list;
+    ExprList::iterator next;
+    IfExpr* pending_else;  // the `if` whose false arm comes after this list
+  };
+
+  // A block whose instructions start a run of their own.
+  static void enter(std::vector<Level>& levels, Run& run, ExprList& body, bool always, IfExpr* pending_else) {
+    run = Run{&body, body.begin(), 0, always};
+    levels.push_back(Level{&body, body.begin(), pending_else});
+  }
+
+  void flush(Run& run) {
+    if (run.count == 0 && !run.always) return;
+    ExprList charge;
+    push<ConstExpr>(charge, Const::I32(static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(run.count, 1), INT32_MAX))));
+    push<CallExpr>(charge, index_var(charge_));
+    run.list->splice(run.position, charge);
+    run.count = 0;
+    run.always = false;
   }
 
   Index charge_;
@@ -463,6 +496,8 @@ std::expected<RewrittenModule, RewriteFailure> rewrite_for_limits(std::span<cons
   // trips an assertion inside the library); the interpreter's reader checks
   // every instruction as it goes, so it sees the module first.
   if (auto fault = framing_fault(wasm)) return invalid(*fault);
+  // Before anything is built from the module: its counts decide how much.
+  if (auto refused = module_shape_fault(wasm)) return std::unexpected(std::move(*refused));
   if (wabt::interp::ModuleDesc unused; Failed(read_as_the_interpreter_does(wasm, options, errors, unused)))
     return invalid(describe(errors));
   if (Failed(ReadBinaryIr("main.wasm", wasm.data(), wasm.size(), options, &errors, &module)))

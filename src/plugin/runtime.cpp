@@ -3,6 +3,7 @@
 #include "base/errno_text.hpp"
 #include "core/text.hpp"
 #include "plugin/host_functions.hpp"
+#include "plugin/module_shape.hpp"
 #include "plugin/rewrite.hpp"
 
 #include "wabt/binary-reader.h"
@@ -123,6 +124,10 @@ const HostFunction* find_function(const std::vector<const HostFunction*>& functi
 ErrorOr<std::unique_ptr<PluginInstance>> InstanceBuilder::build(const CompiledModule& compiled, PluginStoreState state,
                                                                  const PermissionsSection& permissions) {
   auto plugin = std::make_unique<PluginInstance>(std::move(state));
+  // Paid before the store copies the module and makes its objects.
+  plugin->instantiation_fuel_ = compiled.instantiation_fuel;
+  plugin->state().fuel -= compiled.instantiation_fuel;
+  if (plugin->state().fuel < 0) return instantiate_failure(fuel_exhausted_text);
   wi::Store& store = plugin->store();
   plugin->module_ = wi::Module::New(store, compiled.description);
 
@@ -139,7 +144,7 @@ ErrorOr<std::unique_ptr<PluginInstance>> InstanceBuilder::build(const CompiledMo
         const HostFunction* host = nullptr;
         if (import.module == wasi_module) host = find_function(wasi_functions(), import.name);
         if (import.module == host_import_module) host = find_function(permitted, import.name);
-        if (host) function = wi::HostFunc::New(store, host->type, bind_host_function(*plugin, host->body));
+        if (host) function = wi::HostFunc::New(store, host->type, bind_host_function(*plugin, *host));
       }
     }
     if (!function)
@@ -161,15 +166,19 @@ ErrorOr<std::unique_ptr<PluginInstance>> InstanceBuilder::build(const CompiledMo
   return plugin;
 }
 
+std::string module_failure_text(const RewriteFailure& failure) {
+  if (failure.kind == RewriteFailure::Kind::OverLimit)
+    return fmt::format("failed to instantiate plugin: {}", failure.message);
+  return fmt::format("failed to load module: {}", failure.message);
+}
+
 ErrorOr<std::shared_ptr<const CompiledModule>> compile_module(std::span<const std::uint8_t> wasm) {
   auto rewritten = rewrite_for_limits(wasm);
-  if (!rewritten) {
-    if (rewritten.error().kind == RewriteFailure::Kind::OverLimit) return instantiate_failure(rewritten.error().message);
-    return fail(fmt::format("failed to load module: {}", rewritten.error().message));
-  }
+  if (!rewritten) return fail(module_failure_text(rewritten.error()));
   auto compiled = std::make_shared<CompiledModule>();
   compiled->description = std::move(rewritten->description);
   compiled->start_function = rewritten->start_function;
+  compiled->instantiation_fuel = instantiation_fuel(compiled->description);
   return std::shared_ptr<const CompiledModule>(std::move(compiled));
 }
 

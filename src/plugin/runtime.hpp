@@ -7,6 +7,7 @@
 #include "plugin/files.hpp"
 #include "plugin/instance.hpp"
 #include "plugin/manifest.hpp"
+#include "plugin/rewrite.hpp"
 
 #include "wabt/interp/interp.h"
 
@@ -25,6 +26,7 @@ namespace corvane::plugin {
 struct CompiledModule {
   wabt::interp::ModuleDesc description;
   std::optional<std::uint32_t> start_function;
+  std::int64_t instantiation_fuel = 0;  // what each instance made of it costs its use's budget
 };
 
 struct ModuleFileStamp {
@@ -63,14 +65,20 @@ class ModuleCache {
 // Rewrites and compiles; the errors are ModuleCache::get's last two.
 ErrorOr<std::shared_ptr<const CompiledModule>> compile_module(std::span<const std::uint8_t> wasm);
 
+// A refusal of the rewrite as compile_module words it: "failed to load
+// module: {}" for a module that is not a plugin's, "failed to instantiate
+// plugin: {}" for one over a limit.
+std::string module_failure_text(const RewriteFailure& failure);
+
 struct InstanceOptions {
   std::string plugin_name;
   PermissionsSection permissions;
 };
 
-// Instantiates in a fresh store and runs the start function under the
-// store's budget. Unknown or unpermitted imports fail with "failed to
-// instantiate plugin: unknown import: `{module}::{name}` has not been defined".
+// Instantiates in a fresh store, charging its budget the module's
+// instantiation fuel first, and runs the start function under the same
+// budget. Unknown or unpermitted imports fail with "failed to instantiate
+// plugin: unknown import: `{module}::{name}` has not been defined".
 ErrorOr<std::unique_ptr<PluginInstance>> instantiate_plugin(const CompiledModule& module, WasiContext wasi,
                                                             const InstanceOptions& options);
 

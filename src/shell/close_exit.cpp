@@ -1,8 +1,11 @@
 #include "shell/close_exit.hpp"
 
 #include "core/desktop_shell.hpp"
+#include "core/local_runs.hpp"
+#include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/settings_accessors.hpp"
+#include "zarn_client/savepoints.hpp"
 
 #include <thread>
 
@@ -58,11 +61,25 @@ void on_main_window_close_requested(App& app) {
   }
 }
 
+RunningWork running_work() {
+  return {.cloud_backup = cloud_backup_busy_count().load(std::memory_order_acquire) != 0,
+          .local_backup = local_runs_running(LocalRunKind::backup) != 0,
+          .local_restore = local_runs_running(LocalRunKind::restore) != 0};
+}
+
+nlohmann::json running_work_json(const RunningWork& work) {
+  nlohmann::json runs = nlohmann::json::array();
+  if (work.cloud_backup) runs.push_back("cloud_backup");
+  if (work.local_backup) runs.push_back("local_backup");
+  if (work.local_restore) runs.push_back("local_restore");
+  return {{"runs", std::move(runs)}};
+}
+
 void request_app_exit(App& app) {
   auto shell = desktop_shell(app);
-  if (cloud_backup_busy_count().load(std::memory_order_acquire) != 0) {
+  if (auto work = running_work(); work.any()) {
     if (shell) shell->show_main_window();
-    app.emit("corvane://exit-during-backup", nullptr);
+    app.emit("corvane://exit-during-backup", running_work_json(work));
     return;
   }
   app.emit("corvane://exiting", nullptr);
@@ -82,15 +99,37 @@ ErrorOr<void> resolve_close_dialog(App& app, std::string_view behavior, bool sav
   return {};
 }
 
-void cancel_backup_and_exit(App& app, CancelTiming timing) {
+namespace {
+
+// Asks every run under way to stop; the client, when there is one, for the
+// wait that follows.
+std::shared_ptr<ZarnClient> ask_work_to_stop(App& app) {
   cloud_backup_cancel_requested().store(true, std::memory_order_release);
+  local_run_cancel_requested().store(true, std::memory_order_release);
+  auto client = app.state<ZarnClient>();
+  // A save point cut by the end of the process would leave its staged
+  // paths to the next one; asked to stop, it takes them back itself.
+  if (client) cancel_every_savepoint(*client);
+  return client;
+}
+
+void wait_for_work_then_exit(App& app, const std::shared_ptr<ZarnClient>& client, CancelTiming timing) {
+  auto still_running = [&] { return running_work().any() || (client && any_savepoint_in_progress(*client)); };
   auto deadline = std::chrono::steady_clock::now() + timing.deadline;
-  while (cloud_backup_busy_count().load(std::memory_order_acquire) != 0 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(timing.poll);
+  while (still_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(timing.poll);
   std::this_thread::sleep_for(timing.settle);
   app.emit("corvane://exiting", nullptr);
   if (auto shell = desktop_shell(app)) shell->exit_application();
+}
+
+}  // namespace
+
+void cancel_backup_and_exit(App& app, CancelTiming timing) { wait_for_work_then_exit(app, ask_work_to_stop(app), timing); }
+
+void quit_on_signal(App& app, CancelTiming timing) {
+  auto client = ask_work_to_stop(app);
+  log::warn("corvane", "quitting on a signal: the work under way is cancelled");
+  wait_for_work_then_exit(app, client, timing);
 }
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "versions/undo_journal.hpp"
 
 #include "base/errno_text.hpp"
+#include "base/file_stream.hpp"
 #include "base/hex.hpp"
 #include "base/sha256_hex.hpp"
 #include "base/unique_fd.hpp"
@@ -17,7 +18,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -80,7 +80,7 @@ fs::path undo_folder_for_project(const fs::path& data_dir, std::string_view proj
 }
 
 ErrorOr<std::string> hash_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  base::InputFile in(file);
   if (!in) return fail(base::errno_text());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
@@ -196,7 +196,7 @@ bool journal_expired(const undo::Journal& journal, std::uint64_t now) {
 namespace {
 
 std::optional<std::string> journal_text(const fs::path& folder) {
-  std::ifstream in(folder / "journal.json", std::ios::binary);
+  base::InputFile in(folder / "journal.json");
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "child_processes.hpp"
+#include "dated_file.hpp"
+#include "leased_file.hpp"
 #include "screen_grab.hpp"
 #include "tray_host.hpp"
 
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,9 +84,12 @@ class Home {
 
 class Process {
  public:
-  Process(const std::string& program, const std::vector<std::string>& env, const fs::path& output) {
+  // `input`, when given, is the file its standard input reads.
+  Process(const std::string& program, const std::vector<std::string>& env, const fs::path& output,
+          const fs::path& input = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
@@ -115,6 +122,7 @@ class Process {
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   void terminate() { ::kill(pid_, SIGTERM); }
+  void signal(int number) { ::kill(pid_, number); }
 
  private:
   pid_t pid_ = -1;
@@ -327,6 +335,130 @@ TEST(ShellGui, MainProcessLoadsAGlDriverOnlyWhenTheUserPicksOne) {
     EXPECT_EQ(maps.find("/libEGL_") != std::string::npos, driver_loaded);
     app.terminate();
     EXPECT_TRUE(app.wait(20s));
+  }
+}
+
+// Translation plugins whose modules once took the application down at every
+// start (a host import handed back as `alloc` or as an export, blocks
+// nested past the stack), installed as an earlier version let them be: the
+// application starts beside them, logs why each is refused, and the page's
+// start-up call for translations answers.
+TEST(ShellGui, StartsBesideThePluginsItRefuses) {
+  const std::vector<std::string> refused{"shape-deep-blocks", "shape-reexported-alloc", "shape-reexported-export"};
+  Home home;
+  fs::create_directories(home.data() / "plugins");
+  for (const auto& name : refused)
+    fs::copy(fs::path(CORVANE_GUI_TEST_PLUGINS) / "installed" / name, home.data() / "plugins" / name,
+             fs::copy_options::recursive);
+  Process app(CORVANE_GUI_PROGRAM, home.environment(CORVANE_GUI_PLUGIN_CHECKS, home.root() / "shots"),
+              home.root() / "output.txt");
+  ASSERT_TRUE(app.started());
+  auto status = app.wait(120s);
+  auto log = read_file(home.log());
+  auto lines = check_lines(log);
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  SCOPED_TRACE(all);
+  ASSERT_TRUE(status) << "still running; output:\n" << read_file(home.root() / "output.txt");
+  EXPECT_EQ(*status, 0) << read_file(home.root() / "output.txt");
+
+  EXPECT_TRUE(has_line(lines, "main page-shown true"));
+  EXPECT_TRUE(has_line(lines, "main translations resolved {}"));
+  EXPECT_TRUE(has_line(lines, "main plugins shape-deep-blocks,shape-reexported-alloc,shape-reexported-export"));
+  EXPECT_TRUE(has_line(lines, "main quitting"));
+  for (const char* why : {
+           "[plugin:shape-deep-blocks] Translation failed: failed to instantiate plugin: function 1 nests blocks more "
+           "than 10000 deep",
+           "[plugin:shape-reexported-alloc] Translation failed: failed to load module: the export `alloc` is the "
+           "imported function `wasi_snapshot_preview1::fd_close`",
+           "[plugin:shape-reexported-export] Translation failed: failed to load module: the export `get_translations` "
+           "is the imported function `corvane::encrypt`",
+       })
+    EXPECT_NE(log.find(why), std::string::npos) << why << "\n" << log;
+}
+
+// SIGTERM (logout, shutdown, `kill`) during a save point, a local backup and
+// a cloud backup ends the application as "Cancel and quit" does: each run is
+// held as it opens a project file the test holds a lease on, the signal
+// comes then, and the file is let go once the application is quitting. The
+// pages hear the exiting event, the runs are cancelled and recorded, and no
+// temporary file, work folder or staged save point is left.
+TEST(ShellGui, SigtermEndsTheApplicationAsCancelAndQuitDoes) {
+  for (std::string kind : {"savepoint", "local", "cloud"}) {
+    SCOPED_TRACE(kind);
+    Home home;
+    const fs::path project = home.root() / "Book";
+    const fs::path archive = home.root() / "backups" / "Book.corvane";
+    const fs::path go = home.root() / "go";
+    corvane::testkit::write_dated_file(project / "notes.txt", 100, 1);
+    corvane::testkit::write_dated_file(project / "cover.bin", 1 << 20, 2);
+    nlohmann::json road{{"kind", kind},
+                        {"project", project.string()},
+                        {"archive", archive.string()},
+                        {"zip", CORVANE_GUI_FOLDER_TARGET_ZIP},
+                        {"go", go.string()}};
+    const fs::path script = home.root() / "signal_checks.js";
+    std::ofstream(script) << "window.__CORVANE_SIGNAL_ROAD__ = " << road.dump() << ";\n" << read_file(CORVANE_GUI_SIGNAL_CHECKS);
+    auto env = home.environment(script.string(), home.root() / "shots");
+    env.push_back("TMPDIR=" + home.root().string());
+    Process app(CORVANE_GUI_PROGRAM, env, home.root() / "output.txt");
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(wait_for_check(app, home.log(), "main set-up", 150s)) << read_file(home.root() / "output.txt");
+    const fs::path held_path = kind == "savepoint" ? project / "draft.bin" : project / "cover.bin";
+    if (kind == "savepoint") corvane::testkit::write_dated_file(held_path, 1 << 20, 3);
+    corvane::testkit::LeasedFile held(held_path);
+    std::ofstream(go).flush();
+    // The run reaches the file; no deadline but the application's own end.
+    while (!held.opened_elsewhere() && !app.wait(0ms)) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(held.opened_elsewhere()) << read_file(home.root() / "output.txt");
+    if (kind == "local") ASSERT_TRUE(fs::exists(home.root() / "backups" / "Book.corvane.tmp"));
+    // The file is let go once the quit began and the engine runs of that
+    // moment (one may be the reader held) were stopped.
+    const auto engine_runs = corvane::testkit::children_of(app.pid(), "zarn");
+    app.signal(SIGTERM);
+    ASSERT_TRUE(wait_for_text(app, home.log(), "quitting on a signal", 60s)) << read_file(home.root() / "output.txt");
+    for (pid_t child : engine_runs)
+      while (!corvane::testkit::has_ended(child, app.pid())) std::this_thread::sleep_for(5ms);
+    held.release();
+    auto status = app.wait(60s);
+    ASSERT_TRUE(status) << "still running; output:\n" << read_file(home.root() / "output.txt");
+    EXPECT_EQ(*status, 0) << read_file(home.root() / "output.txt");
+    auto lines = check_lines(read_file(home.log()));
+    EXPECT_TRUE(has_line(lines, "main exiting"));
+
+    // Nothing temporary is left: no archive being written, no upload work
+    // folder, nothing in the project's own temporary folder.
+    const std::string mark = fmt::format("-{}-", app.pid());
+    for (const auto& entry : fs::directory_iterator(home.root()))
+      EXPECT_EQ(entry.path().filename().string().find(mark), std::string::npos) << entry.path();
+    EXPECT_FALSE(fs::exists(home.root() / "backups" / "Book.corvane.tmp"));
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(project / ".corvane" / "tmp") || fs::is_empty(project / ".corvane" / "tmp", ec));
+    if (kind != "savepoint") {
+      auto history = nlohmann::json::parse(read_file(home.data() / "backup-history.json"), nullptr, false);
+      ASSERT_TRUE(history.is_object()) << read_file(home.data() / "backup-history.json");
+      auto entry = history["entries"].back();
+      EXPECT_EQ(entry.value("kind", ""), kind == "local" ? "local_archive" : "cloud") << entry;
+      EXPECT_TRUE(entry.value("error", "").starts_with("backupCancelled::")) << entry;
+      continue;
+    }
+    // The save point took back what it staged: the history is as it was,
+    // the new file still waits to be saved.
+    const fs::path questions = home.root() / "questions.txt";
+    std::ofstream(questions) << nlohmann::json{{"cmd", "register_project"}, {"args", {{"path", project.string()}}}}.dump() << "\n"
+                             << nlohmann::json{{"cmd", "get_history"}, {"args", {{"projectPath", project.string()}, {"after", nullptr}, {"limit", 10}}}}.dump() << "\n"
+                             << nlohmann::json{{"cmd", "get_status"}, {"args", {{"projectPath", project.string()}}}}.dump() << "\n";
+    Process after(CORVANE_IPC_PROGRAM, home.environment(false), home.root() / "after.txt", questions);
+    ASSERT_EQ(after.wait(60s), 0) << read_file(home.root() / "after.txt");
+    std::vector<nlohmann::json> answers;
+    std::istringstream printed(read_file(home.root() / "after.txt"));
+    for (std::string line; std::getline(printed, line);)
+      if (auto parsed = nlohmann::json::parse(line, nullptr, false); parsed.is_object() && (parsed.contains("ok") || parsed.contains("error")))
+        answers.push_back(parsed);
+    ASSERT_EQ(answers.size(), 3u) << read_file(home.root() / "after.txt");
+    ASSERT_EQ(answers[1]["ok"].size(), 1u) << answers[1];
+    EXPECT_EQ(answers[1]["ok"][0].value("message", ""), "first");
+    EXPECT_EQ(answers[2]["ok"], (nlohmann::json::array({{{"path", "draft.bin"}, {"kind", "added"}}}))) << answers[2];
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// A desktop session without a keyring: every keychain operation answers so,
-// with the description the Secret Service client gives.
+// Keyrings that cannot keep the backup key. A desktop session without a
+// keyring: every keychain operation answers so, with the description the
+// Secret Service client gives.
 
 #include "core/keychain.hpp"
 
@@ -17,6 +18,20 @@ class NoKeyring : public Keychain {
     return fail(keychain_unavailable_code,
                 "no keyring answers on this desktop: The name org.freedesktop.secrets was not provided");
   }
+};
+
+// A keyring whose collection stays locked, its unlock prompt cancelled, as
+// the Secret Service then answers: a look-up finds nothing and the item
+// cannot be stored.
+class LockedKeyring : public Keychain {
+ public:
+  ErrorOr<std::optional<std::string>> get(std::string_view, std::string_view) override {
+    return std::optional<std::string>{};
+  }
+  ErrorOr<void> set(std::string_view, std::string_view, std::string_view) override {
+    return fail(codes::keychain_locked, "the keyring stays locked: Cannot create an item in a locked collection");
+  }
+  ErrorOr<void> remove(std::string_view, std::string_view) override { return {}; }
 };
 
 }  // namespace corvane::testkit

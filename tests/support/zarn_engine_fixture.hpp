@@ -36,6 +36,14 @@ class RecordedEvents final : public EventSink {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // The payloads of one event, in order.
+  std::vector<nlohmann::json> of(std::string_view event) const {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::json> payloads;
+    for (const auto& [name, payload] : events_)
+      if (name == event) payloads.push_back(payload);
+    return payloads;
+  }
 
  private:
   mutable std::mutex mutex_;

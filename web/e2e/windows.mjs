@@ -2,7 +2,7 @@
 // with the recording fake bridge and answers set per test.
 import { join } from 'node:path';
 import { settled } from './settled.mjs';
-import { click, staysInside } from './visible.mjs';
+import { click, scrollTo, staysInside } from './visible.mjs';
 
 export function register({ test, open, calls, equal, assert, shots, ja, en }) {
   // Answers that are functions travel as source text: the window's init script cannot take functions.
@@ -174,6 +174,38 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     });
   }
 
+  for (const [lang, texts] of [['en', en], ['ja', ja]]) {
+    test(`settings (${lang}): a key the keyring cannot keep is still made, its phrase shown, and both say the keyring could not be used`, async () => {
+      const phrase = Array.from({ length: 36 }, (_, i) => `w${i}`).join(' ');
+      const answers = { ...SETTINGS_ANSWERS, create_managed_backup_key: 'abcabcabcabcabcabcabcabcabcabcab', get_managed_backup_key_phrase: phrase, is_managed_backup_key_cached: false };
+      const { page, context, pageErrors } = await shellWindow({ __CORVANE_SETTINGS__: { tab: 'cloud' } }, answers, { locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang } });
+      await page.waitForSelector('[data-action="create"]');
+      await click(page, '[data-action="create"]');
+      await typeNewPassphrase(page, 'two', 'two');
+      await page.waitForSelector('.phrase-dialog');
+      equal(await page.locator('.phrase-word').count(), 36, 'phrase shown');
+      equal(await page.textContent('.phrase-dialog .phrase-warning'), texts['settings.backupKey.keyringUnused'], 'the phrase dialog says the keyring was not used');
+      await page.screenshot({ path: join(shots, `phrase-keyring-unused-${lang}.png`) });
+      await click(page, '.close-phrase');
+      await page.waitForFunction((t) => document.querySelector('.key-message')?.textContent === t,
+        `${texts['settings.backupKey.created'].replace('{{id}}', 'abcabcabcabcabcabcabcabcabcabcab')} ${texts['settings.backupKey.keyringUnused']}`);
+      equal(pageErrors, [], 'page errors');
+      await context.close();
+    });
+  }
+
+  test('settings: a cancelled local backup is "Cancelled" in the history with its own words, a missing folder names its place', async () => {
+    const entry = (kind, error) => ({ at_ms: Date.UTC(2026, 0, 2), duration_ms: 4000, project_path: FOLDER, project_name: 'Art Book', kind, trigger: 'manual', ok: false, error, transferred: 0, skipped: 0, destination: '', notified: true, warning: null });
+    const history = [entry('local_archive', 'backupCancelled::the local backup was cancelled before it finished'), entry('cloud', `projectFolderMissing::${FOLDER}`)];
+    const { page, context } = await shellWindow({ __CORVANE_SETTINGS__: { tab: 'history' } }, { ...SETTINGS_ANSWERS, get_backup_history: history });
+    await page.waitForSelector('.history-item');
+    equal(await page.$$eval('.history-item .pill', (ps) => ps.map((p) => p.textContent)), [en['settings.history.cancelled'], en['settings.history.failed']], 'results');
+    equal(await page.$$eval('.history-item .fd-error', (ps) => ps.map((p) => p.textContent)),
+      [en['settings.history.localCancelled'], en['error.code.projectFolderMissing'].replace('{{detail}}', FOLDER)], 'what each says');
+    await page.screenshot({ path: join(shots, 'settings-history-cancelled-missing.png'), fullPage: true });
+    await context.close();
+  });
+
   test('settings: restoring from a pasted recovery phrase fills the fields in order', async () => {
     const words = ['abandon', 'ability', 'able', 'about'];
     const answers = { ...SETTINGS_ANSWERS, backup_phrase_word_list: words, import_managed_backup_key_from_phrase: 'feedfeedfeedfeedfeedfeedfeedfeed' };
@@ -335,11 +367,19 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
       await click(page, 'dialog.passphrase-dialog button[type="submit"]');
       await page.waitForSelector('.phrase-dialog');
       equal(await page.textContent('.phrase-dialog h2'), texts['settings.backupKey.phraseTitle'].replace('{{id}}', 'feedfeedfeedfeedfeedfeedfeedfeed'), 'the new key named');
+      // The dialog is taller than this window: it opens at its heading, the key's ID in view.
+      equal(await page.evaluate(() => {
+        const dialog = document.querySelector('.phrase-dialog');
+        const heading = dialog.querySelector('h2').getBoundingClientRect();
+        const box = dialog.getBoundingClientRect();
+        return [dialog.scrollHeight > dialog.clientHeight, dialog.scrollTop, heading.top >= box.top && heading.bottom <= box.bottom];
+      }), [true, 0, true], 'taller than the window, scrolled to its top, the heading seen');
       equal(await page.locator('.phrase-word').count(), 36, 'all words shown');
       equal(strip((await named(page, 'create_managed_backup_key'))[0]), { passphrase: 'correct horse', replace: false }, 'key made');
       equal(strip((await named(page, 'get_managed_backup_key_phrase'))[0]), { passphrase: 'correct horse' }, 'unlocked with the passphrase just typed');
       equal((await named(page, 'backup_project_encrypted')).length, 0, 'the backup waits until the phrase is put away');
       await page.screenshot({ path: join(shots, `new-key-phrase-${lang}.png`) });
+      await scrollTo(page, '.close-phrase');
       await click(page, '.close-phrase');
       await waitCalls(page, 'backup_project_encrypted');
       equal(strip((await named(page, 'backup_project_encrypted'))[0]), { projectPath: FOLDER, destination: '/Users/me/Art Book.corvane', passphrase: 'correct horse' }, 'backup with the new key');
@@ -359,6 +399,15 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     equal(await page.textContent('.local-run .run-text'), ` ${en['localRun.backup'].replace('{{file}}', 'Art Book_n1.corvane')}`, 'what runs, naming the archive');
     await page.clock.runFor(65_000);
     await page.waitForFunction((t) => document.querySelector('.run-elapsed')?.textContent === t, en['localRun.elapsed'].replace('{{time}}', '1:05'));
+    equal(await page.locator('.local-run .files-done').count(), 0, 'a moving mark until the writer has counted');
+    await page.evaluate((folder) => {
+      window.__emit('corvane://local-run-progress', { kind: 'restore', path: folder, done: 1, total: 2 });
+      window.__emit('corvane://local-run-progress', { kind: 'backup', path: folder, done: 4321, total: 20000 });
+    }, FOLDER);
+    await page.waitForSelector('.local-run .files-done');
+    equal(await page.textContent('.local-run .files-done .hint'), en['localRun.files'].replace('{{done}}', '4,321').replace('{{total}}', '20,000'), 'files done of all');
+    equal(await page.evaluate(() => [document.querySelector('.local-run progress').value, document.querySelector('.local-run progress').max]), [4321, 20000], 'the bar fills with the count');
+    equal(await page.locator('.local-run .run-bar').count(), 0, 'the moving mark gives way to the bar');
     for (const control of ['.local-backup', '.verify', '.gc', '.delete-history', '.backup-now', '.schedule-toggle', 'input[name="auto-savepoint"]']) {
       equal(await page.isDisabled(control), true, `${control} off while the backup runs`);
     }
@@ -368,6 +417,36 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     assert(line.startsWith(en['backup.encryptedDone'].replace('{{count}}', '7').replace('{{reused}}', '2')), `the outcome: ${line}`);
     assert(line.endsWith(en['localRun.took'].replace('{{time}}', '1:05')), `how long it took: ${line}`);
     equal(await page.isDisabled('.verify'), false, 'actions back on');
+    equal(pageErrors, [], 'page errors');
+    await context.close();
+  });
+
+  test('folder settings: a local backup waiting for the keyring says so after a moment, and goes back to what runs', async () => {
+    // The run asks the keyring first, and in the app its word can come before the run's line has
+    // drawn and listened (listening goes through the native side): here it comes just before the run.
+    const early = () => (window.__emit('corvane://keyring-wait', true), null);
+    const answers = folderAnswers({
+      'plugin:dialog|save': '/Volumes/USB/Art Book_n1.corvane', local_backup_name_id: 'n1',
+      check_local_backup_destination: early, backup_project_encrypted: () => new Promise(() => {}),
+    });
+    const { page, context, pageErrors } = await shellWindow({ __CORVANE_FOLDER_SETTINGS__: { projectPath: FOLDER } }, answers, { viewport: { width: 560, height: 520 }, clock: true });
+    await page.waitForSelector('.target-card .backup-now:not([disabled])');
+    await click(page, '.local-backup');
+    await page.waitForSelector('.local-run');
+    const runText = ` ${en['localRun.backup'].replace('{{file}}', 'Art Book_n1.corvane')}`;
+    const shows = (text) => page.waitForFunction((t) => document.querySelector('.local-run .run-text')?.textContent === t, text);
+    await page.clock.runFor(1000);
+    await shows(` ${en['localRun.keyringWait']}`);
+    // A keyring that answers at once never shows.
+    await page.evaluate(() => (window.__emit('corvane://keyring-wait', true), window.__emit('corvane://keyring-wait', false)));
+    await page.clock.runFor(1000);
+    equal(await page.textContent('.local-run .run-text'), runText, 'a quick answer leaves the line as it was');
+    await page.evaluate(() => window.__emit('corvane://keyring-wait', true));
+    await page.clock.runFor(1000);
+    await shows(` ${en['localRun.keyringWait']}`);
+    await page.screenshot({ path: join(shots, 'folder-settings-keyring-wait.png') });
+    await page.evaluate(() => window.__emit('corvane://keyring-wait', false));
+    await shows(runText);
     equal(pageErrors, [], 'page errors');
     await context.close();
   });
@@ -565,6 +644,16 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     await page.waitForSelector('.viewer-image');
     equal(await page.locator('select[name="compare"]').inputValue(), '', 'no comparison after reopening');
     equal((await named(page, 'get_preview_data_url')).map((a) => a.hash), ['bbbb2222', 'cccc3333'], 'each image fetched once');
+    // A picture the web view cannot draw says so on its own side, not as an empty box.
+    await click(page, '.viewer-back');
+    await click(page, page.locator('.ft-row', { hasText: 'c.bmp' }));
+    await page.waitForSelector('.viewer-image');
+    await page.evaluate(() => (window.__answers.get_preview_data_url = () => 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAF3AAABdwCAYAAAA'));
+    await page.selectOption('select[name="compare"]', 'cccc3333');
+    await page.waitForSelector('.viewer-pair .fd-error');
+    equal(await page.locator('.viewer-pair figure').evaluateAll((f) => f.map((x) => x.querySelector('.fd-error')?.textContent ?? null)),
+      [null, en['inspector.previewUndrawable']], 'the compared side says why it is blank');
+    equal(await page.locator('.viewer-image').count(), 1, 'this side still shows its picture');
     await context.close();
   });
 
@@ -646,6 +735,37 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     await context.close();
   });
 
+  for (const [lang, texts] of [['en', en], ['ja', ja]]) {
+    for (const theme of ['light', 'dark']) {
+      test(`main window (${lang}, ${theme}): quitting during a local backup, a local restore or both asks the cloud backup's question about that work`, async () => {
+        const { page, context, pageErrors } = await shellWindow({}, { ...MAIN, get_tray_enabled: true }, { locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang, 'corvane.theme': theme } });
+        await page.waitForSelector('.landing');
+        const cases = [
+          [['local_backup'], 'exitDuringBackup.localBackupTitle', ['exitDuringBackup.localBackupBody'], 'exitDuringBackup.keep'],
+          [['local_restore'], 'exitDuringBackup.localRestoreTitle', ['exitDuringBackup.localRestoreBody'], 'exitDuringBackup.keepRestoring'],
+          [['local_restore', 'cloud_backup'], 'exitDuringBackup.severalTitle', ['exitDuringBackup.body', 'exitDuringBackup.localRestoreBody'], 'exitDuringBackup.keep'],
+        ];
+        for (const [runs, title, body, keep] of cases) {
+          await page.evaluate((r) => window.__emit('corvane://exit-during-backup', { runs: r }), runs);
+          await page.waitForSelector('.exit-dialog');
+          equal(await page.textContent('.exit-dialog h2'), texts[title], `${runs}: title`);
+          equal(await page.$$eval('.exit-dialog p', (ps) => ps.map((p) => p.textContent)), body.map((k) => texts[k]), `${runs}: what quitting would cut`);
+          equal(await page.textContent('.exit-dialog .btn.primary'), texts[keep], `${runs}: keep it going`);
+          equal(await page.textContent('.exit-dialog .btn.danger'), texts['exitDuringBackup.cancelAndExit'], `${runs}: cancel and quit`);
+          if (runs[0] === 'local_backup') await page.screenshot({ path: join(shots, `exit-local-backup-${lang}-${theme}.png`) });
+          await click(page, '.exit-dialog .btn.primary');
+          await page.waitForSelector('.exit-dialog', { state: 'detached' });
+        }
+        equal((await named(page, 'cancel_backup_and_exit')).length, 0, 'keeping it going sends nothing');
+        await page.evaluate(() => window.__emit('corvane://exit-during-backup', { runs: ['local_backup'] }));
+        await click(page, '.exit-dialog .btn.danger');
+        await waitCalls(page, 'cancel_backup_and_exit');
+        equal(pageErrors, [], 'page errors');
+        await context.close();
+      });
+    }
+  }
+
   test('main window: on a desktop without a tray the close dialog says so', async () => {
     const { page, context } = await shellWindow({}, { ...MAIN, get_tray_enabled: false, get_tray_available: false });
     await page.waitForSelector('.landing');
@@ -682,12 +802,39 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     equal(await page.evaluate(() => window.__firstMinimise), { checked: false, disabled: true }, 'the first frame');
     await click(page, '.close-dialog .btn.primary');
     await waitCalls(page, 'resolve_close_dialog');
-    equal(strip((await named(page, 'resolve_close_dialog'))[0]), { behavior: 'exit', saveChoice: true, showNextTime: false }, 'OK quits');
+    equal(strip((await named(page, 'resolve_close_dialog'))[0]), { behavior: 'exit', saveChoice: false, showNextTime: false }, 'OK quits');
+    await context.close();
+  });
+
+  test('main window: the close dialog remembers nothing unless asked, and Enter on a choice answers with it', async () => {
+    const { page, context } = await shellWindow({}, { ...MAIN, get_tray_enabled: true });
+    await page.waitForSelector('.landing');
+    await page.evaluate(() => window.__emit('corvane://close-requested', null));
+    await page.waitForSelector('.close-dialog');
+    equal(await page.isChecked('input[name="save-choice"]'), false, 'remember is off at first');
+    equal(await page.isChecked('input[value="minimize"]'), true, 'minimise chosen at first');
+    await page.focus('input[value="minimize"]');
+    // Arrow keys move the choice inside the group; Enter then answers.
+    await page.keyboard.press('ArrowDown');
+    equal(await page.isChecked('input[value="exit"]'), true, 'the arrow moved the choice');
+    await page.keyboard.press('Enter');
+    await waitCalls(page, 'resolve_close_dialog');
+    equal(strip((await named(page, 'resolve_close_dialog'))[0]), { behavior: 'exit', saveChoice: false, showNextTime: false }, 'Enter sent the choice');
+    await page.waitForSelector('.close-dialog', { state: 'detached' });
+    // Ticked by hand, the choice is kept; Enter on the check box answers too.
+    await page.evaluate(() => window.__emit('corvane://close-requested', null));
+    await page.waitForSelector('.close-dialog');
+    await page.check('input[name="save-choice"]');
+    await page.focus('input[name="save-choice"]');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__calls.filter((c) => c.command === 'resolve_close_dialog').length === 2);
+    equal(strip((await named(page, 'resolve_close_dialog'))[1]), { behavior: 'minimize', saveChoice: true, showNextTime: false }, 'remembered when ticked');
     await context.close();
   });
 
   test('main window (ja): a restore from a local archive shows the run until the new tab opens, and no second restore starts meanwhile', async () => {
-    const held = (a) => new Promise((resolve) => (window.__finishRestore = () => resolve({ name: 'Art Book', path: `${a.destProjectPath}/Art Book`, newly_initialized: false })));
+    // The archive is restored into the folder chosen, which becomes the project.
+    const held = (a) => new Promise((resolve) => (window.__finishRestore = () => resolve({ name: 'Restored', path: a.destProjectPath, newly_initialized: false })));
     const picked = (a) => (a.options.directory ? '/Users/me/Restored' : '/Volumes/USB/Art Book_n1.corvane');
     const answers = { ...MAIN, get_local_backup_id: null, get_managed_backup_key_id: 'k', is_managed_backup_key_cached: true, 'plugin:dialog|open': picked, restore_project_from_encrypted_backup: held };
     const { page, context, pageErrors } = await shellWindow({}, answers, { locale: 'ja-JP', storage: { 'corvane.lang': 'ja' }, viewport: { width: 1366, height: 768 }, clock: true });
@@ -698,11 +845,17 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     equal(await page.isDisabled(`.landing button:has-text("${ja['restoreBackup.action']}")`), true, 'no second restore');
     await page.clock.runFor(95_000);
     await page.waitForFunction((t) => document.querySelector('.run-elapsed')?.textContent === t, ja['localRun.elapsed'].replace('{{time}}', '1:35'));
+    await page.evaluate(() => {
+      window.__emit('corvane://local-run-progress', { kind: 'restore', path: '/Users/me/Other', done: 9, total: 9 });
+      window.__emit('corvane://local-run-progress', { kind: 'restore', path: '/Users/me/Restored', done: 3, total: 7 });
+    });
+    await page.waitForSelector('.local-run .files-done');
+    equal(await page.textContent('.local-run .files-done .hint'), ja['localRun.files'].replace('{{done}}', '3').replace('{{total}}', '7'), 'files restored of all, in Japanese');
     await page.screenshot({ path: join(shots, 'restore-running-ja.png') });
     await page.evaluate(() => window.__finishRestore());
     await page.waitForSelector('.local-run', { state: 'detached' });
     await page.waitForSelector('.tab-btn');
-    equal(await page.textContent('.toast'), ja['localRun.restored'].replace('{{name}}', 'Art Book').replace('{{time}}', '1:35'), 'says it ended');
+    equal(await page.textContent('.toast'), ja['localRun.restored'].replace('{{file}}', 'Art Book_n1.corvane').replace('{{name}}', 'Restored').replace('{{time}}', '1:35'), 'says what was restored, where, and when it ended');
     equal((await named(page, 'restore_project_from_encrypted_backup')).map(strip), [{ source: '/Volumes/USB/Art Book_n1.corvane', passphrase: '', destProjectPath: '/Users/me/Restored' }], 'one restore');
     equal(pageErrors, [], 'page errors');
     await context.close();

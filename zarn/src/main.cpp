@@ -350,6 +350,10 @@ int main(int argc, char** argv) {
     args.v.pop_back();
     args.offline = true;
   }
+  if (!args.v.empty() && args.v.back() == "--progress") {
+    args.v.pop_back();
+    zarn::enable_progress();
+  }
   if (!args.v.empty()) zarn::set_run_command(args.v.front());
   int code = 0;
   // libgit2's global state (filters, TLS, search paths) goes before exit, so a leak checker sees

@@ -644,10 +644,12 @@ void cmd_stage(Repo& repo, const std::vector<std::string>& paths) {
   check_cancel();  // reading a large journal takes a while
   StagedLookup staged(journal);
   Stager stager{staged, VersionStore(repo), {}, {}};
-  for (auto& rel : rels) {
+  progress(0, rels.size());
+  for (size_t i = 0; i < rels.size(); ++i) {
     pause_point("stage:path");
     check_cancel();
-    for (auto& op : stager.path(rel)) staged.add(op);
+    for (auto& op : stager.path(rels[i])) staged.add(op);
+    progress(i + 1, rels.size());
   }
   check_cancel();  // the last look: nothing of the run is visible yet
   stager.store.finish();

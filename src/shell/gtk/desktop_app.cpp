@@ -1,5 +1,6 @@
 #include "shell/gtk/desktop_app.hpp"
 
+#include "base/file_stream.hpp"
 #include "commands/app_setup.hpp"
 #include "core/app_paths.hpp"
 #include "core/instance_lock.hpp"
@@ -7,6 +8,7 @@
 #include "core/panic.hpp"
 #include "core/settings.hpp"
 #include "core/settings_file.hpp"
+#include "shell/close_exit.hpp"
 #include "shell/gtk/desktop_opener.hpp"
 #include "shell/gtk/egl_vendors.hpp"
 #include "shell/gtk/gtk_dialogs.hpp"
@@ -16,9 +18,12 @@
 
 #include <fmt/ranges.h>
 
+#include <glib-unix.h>
+
+#include <csignal>
+
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 
 namespace corvane {
@@ -31,6 +36,7 @@ struct Runtime {
   std::shared_ptr<GtkShell> shell;
   std::unique_ptr<App> app;
   bool started = false;
+  bool quitting_on_signal = false;
   int status = 0;
 };
 
@@ -46,6 +52,24 @@ void build_tray_in_background(Runtime& runtime) {
     mark_startup(runtime.hooks, "tray-done");
   });
   if (!started) log::warn("corvane", "starting without a tray icon: {}", started.error());
+}
+
+// SIGTERM (logout, shutdown, `kill`) and SIGINT (Ctrl+C in a terminal) end
+// the application as "Cancel and quit" does. GLib's handler only notes the
+// signal; this runs on the main loop, and the quit, which waits for the work
+// under way to stop, on a thread of its own so that the windows keep
+// answering meanwhile. A second signal finds the quit begun.
+gboolean on_quit_signal(gpointer data) {
+  auto& runtime = *static_cast<Runtime*>(data);
+  if (runtime.quitting_on_signal) return G_SOURCE_CONTINUE;
+  runtime.quitting_on_signal = true;
+  auto started = runtime.app->threads().start("quit on a signal", [&runtime](std::stop_token) { quit_on_signal(*runtime.app); });
+  // Not begun: the next signal tries again.
+  if (!started) {
+    runtime.quitting_on_signal = false;
+    log::warn("corvane", "the quit on a signal could not start: {}", started.error());
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 // Only the first instance of the session gets here.
@@ -84,6 +108,7 @@ void on_startup(GApplication* application, gpointer data) {
   runtime.shell->open_main_window(settings.window_state);
   mark_startup(runtime.hooks, "window-shown");
   runtime.shell->after_main_page_loaded([&runtime] { build_tray_in_background(runtime); });
+  for (int signal : {SIGTERM, SIGINT}) g_unix_signal_add(signal, on_quit_signal, &runtime);
   runtime.started = true;
 }
 
@@ -98,7 +123,7 @@ void on_activate(GApplication*, gpointer data) {
 }
 
 std::string read_text_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
+  base::InputFile in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 

@@ -3,6 +3,7 @@
 #include "core/settings_file.hpp"
 
 #include "no_keyring.hpp"
+#include "secret_service_bus.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,10 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::LockedKeyring;
 using testkit::NoKeyring;
 
-// A keychain that refuses to store anything, as a locked one does.
+// A keychain that refuses to store anything, for a reason of its own.
 class RefusingKeychain : public MemoryKeychain {
  public:
   ErrorOr<void> set(std::string_view, std::string_view, std::string_view) override {
@@ -139,50 +141,66 @@ TEST_F(BackupKeyStoreTest, EmptyPassphraseWritesNoKeyFile) {
   EXPECT_FALSE(fs::exists(key_file()));
 }
 
-TEST_F(BackupKeyStoreTest, KeychainThatRefusesLeavesTheKeyFileUnchanged) {
-  auto id = create();
-  auto before = read_text(key_file());
+// A keyring that cannot keep the key is as good as none: the key is made,
+// imported and used all the same, with the passphrase asked for every use,
+// as when nothing is cached. So without a keyring, with one whose collection
+// stays locked (its unlock prompt cancelled), and with one that refuses the
+// item for a reason of its own.
+TEST_F(BackupKeyStoreTest, AKeyringThatCannotKeepTheKeyLeavesItWorkingByItsPassphrase) {
+  NoKeyring none;
+  LockedKeyring locked;
   RefusingKeychain refusing;
-  EXPECT_EQ(testkit::error_of(create_managed_backup_key(refusing, data(), settings_json(), "new", true)),
-            "keychainFailed::failed to cache backup key: the keychain is locked");
-  EXPECT_EQ(read_text(key_file()), before);
-  EXPECT_TRUE(leftover_temporaries().empty());
+  const std::pair<const char*, Keychain*> keyrings[] = {{"no keyring", &none}, {"locked", &locked}, {"refusing", &refusing}};
+  const std::string not_cached = "backupKeyNotCached::enter the backup key file passphrase once to cache its key securely";
+  for (auto [name, keyring] : keyrings) {
+    SCOPED_TRACE(name);
+    fs::remove_all(data());
+    auto id = create_managed_backup_key(*keyring, data(), settings_json(), "pw", false);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_TRUE(leftover_temporaries().empty());
+    EXPECT_EQ(load_managed_backup_key(data()).value(), *id);
+    EXPECT_EQ(is_managed_backup_key_cached(*keyring, data()).value(), false);
+    EXPECT_EQ(testkit::error_of(read_backup_key_file(*keyring, data(), "")), not_cached);
+    EXPECT_EQ(testkit::error_of(read_backup_key_file(*keyring, data(), "wrong")),
+              "wrongPassphrase::passphrase is incorrect or the key file is damaged");
+    auto unlocked = read_backup_key_file(*keyring, data(), "pw");
+    ASSERT_TRUE(unlocked) << unlocked.error();
+    EXPECT_EQ(unlocked->file.backup_id, *id);
 
-  auto exported = dir_ / "copy.zarnkey";
-  ASSERT_TRUE(export_managed_backup_key(data(), exported));
-  ASSERT_TRUE(delete_managed_backup_key(keychain_, data()));
-  EXPECT_EQ(testkit::error_of(import_managed_backup_key(refusing, data(), exported, "first passphrase")),
+    auto exported = dir_ / "copy.zarnkey";
+    fs::remove(exported);
+    ASSERT_TRUE(export_managed_backup_key(data(), exported));
+    ASSERT_TRUE(delete_managed_backup_key(*keyring, data()));
+    EXPECT_EQ(import_managed_backup_key(*keyring, data(), exported, "pw").value(), *id);
+    EXPECT_TRUE(leftover_temporaries().empty());
+    auto replaced = create_managed_backup_key(*keyring, data(), settings_json(), "new", true);
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_TRUE(read_backup_key_file(*keyring, data(), "new"));
+  }
+  // A locked keyring is told apart from other refusals by its own code.
+  EXPECT_EQ(testkit::error_of(cache_backup_key(locked, std::string(32, 'a'), BackupKey{})),
+            "keychainLocked::the keyring stays locked: Cannot create an item in a locked collection");
+  EXPECT_EQ(testkit::error_of(cache_backup_key(refusing, std::string(32, 'a'), BackupKey{})),
             "keychainFailed::failed to cache backup key: the keychain is locked");
-  EXPECT_FALSE(fs::exists(key_file()));
-  EXPECT_TRUE(leftover_temporaries().empty());
-  EXPECT_EQ(import_managed_backup_key(keychain_, data(), exported, "first passphrase").value(), id);
 }
 
-// Without a keyring the key is made and used all the same; the passphrase
-// is asked for every use, as when nothing is cached.
-TEST_F(BackupKeyStoreTest, WithoutAKeyringTheKeyWorksByItsPassphrase) {
-  NoKeyring none;
-  const std::string not_cached = "backupKeyNotCached::enter the backup key file passphrase once to cache its key securely";
-  auto id = create_managed_backup_key(none, data(), settings_json(), "pw", false);
+// The same on a real Secret Service: gnome-keyring on the test's own bus,
+// its login keyring locked and no prompter to unlock it.
+TEST_F(BackupKeyStoreTest, ALockedSecretServiceLeavesTheKeyWorkingByItsPassphrase) {
+  if (!testkit::gnome_keyring_installed()) GTEST_SKIP() << "gnome-keyring is not installed";
+  testkit::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.address()) << "dbus-daemon could not start a private session bus";
+  testkit::LockedGnomeKeyring keyring(bus, dir_);
+  ASSERT_TRUE(keyring.ready()) << keyring.problem();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address()->c_str(), 1);
+  SecretServiceKeychain keychain;
+  auto id = create_managed_backup_key(keychain, data(), settings_json(), "pw", false);
   ASSERT_TRUE(id) << id.error();
-  EXPECT_TRUE(leftover_temporaries().empty());
   EXPECT_EQ(load_managed_backup_key(data()).value(), *id);
-  EXPECT_EQ(is_managed_backup_key_cached(none, data()).value(), false);
-  EXPECT_EQ(testkit::error_of(cached_backup_key(none, *id)), not_cached);
-  EXPECT_EQ(testkit::error_of(read_backup_key_file(none, data(), "")), not_cached);
-  EXPECT_EQ(testkit::error_of(read_backup_key_file(none, data(), "wrong")),
-            "wrongPassphrase::passphrase is incorrect or the key file is damaged");
-  auto unlocked = read_backup_key_file(none, data(), "pw");
-  ASSERT_TRUE(unlocked) << unlocked.error();
-  EXPECT_EQ(unlocked->file.backup_id, *id);
-
-  auto exported = dir_ / "copy.zarnkey";
-  ASSERT_TRUE(export_managed_backup_key(data(), exported));
-  ASSERT_TRUE(delete_managed_backup_key(none, data()));
-  EXPECT_EQ(import_managed_backup_key(none, data(), exported, "pw").value(), *id);
-  auto replaced = create_managed_backup_key(none, data(), settings_json(), "new", true);
-  ASSERT_TRUE(replaced) << replaced.error();
-  EXPECT_TRUE(read_backup_key_file(none, data(), "new"));
+  EXPECT_EQ(is_managed_backup_key_cached(keychain, data()).value(), false);
+  EXPECT_TRUE(has_code(testkit::error_of(read_backup_key_file(keychain, data(), "")), codes::backup_key_not_cached));
+  EXPECT_TRUE(read_backup_key_file(keychain, data(), "pw"));
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 TEST_F(BackupKeyStoreTest, ExportCopiesTheKeyFileExactly) {

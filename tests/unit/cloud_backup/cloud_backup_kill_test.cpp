@@ -7,6 +7,7 @@
 
 #include "cloud_backup_store_fixture.hpp"
 #include "ipc_session_fixture.hpp"
+#include "killable_runner.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,104 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testkit::KillableRunner;
 using Clock = std::chrono::steady_clock;
-
-// A runner session that can be left mid-command and killed. Its output is
-// read without blocking, so that a run printing many progress lines never
-// stalls on a full pipe while the test waits for the moment to kill it.
-class KillableRunner {
- public:
-  explicit KillableRunner(const std::vector<std::string>& env) {
-    testkit::SpawnedRunner spawned = testkit::spawn_runner("corvane-ipc-test", env);
-    pid_ = spawned.pid;
-    if (pid_ <= 0) return;
-    to_ = spawned.input;
-    from_ = spawned.output;
-    ::fcntl(from_, F_SETFL, ::fcntl(from_, F_GETFL) | O_NONBLOCK);
-  }
-  // Its output is read to the end first: a runner still answering a command
-  // would otherwise block on a full pipe and never see its input close.
-  ~KillableRunner() {
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) {
-      ::fcntl(from_, F_SETFL, ::fcntl(from_, F_GETFL) & ~O_NONBLOCK);
-      char buffer[1 << 16];
-      while (::read(from_, buffer, sizeof buffer) > 0) {
-      }
-      ::close(from_);
-    }
-    if (pid_ > 0 && !reaped_) testkit::expect_clean_exit(pid_);
-  }
-  KillableRunner(const KillableRunner&) = delete;
-  KillableRunner& operator=(const KillableRunner&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  void send(const std::string& name, json args = json::object()) {
-    std::string line = json{{"cmd", name}, {"args", std::move(args)}}.dump() + "\n";
-    for (std::size_t at = 0; at < line.size();) {
-      ssize_t wrote = ::write(to_, line.data() + at, line.size() - at);
-      if (wrote <= 0) return;
-      at += static_cast<std::size_t>(wrote);
-    }
-  }
-
-  json call(const std::string& name, json args = json::object()) {
-    send(name, std::move(args));
-    // Until the answer or the runner's end, however slow the machine.
-    for (;;) {
-      if (auto answer = next_answer()) return *answer;
-      pollfd wait{from_, POLLIN, 0};
-      if (::poll(&wait, 1, 100) < 0 && errno != EINTR) break;
-      if (wait.revents & (POLLHUP | POLLERR) && !(wait.revents & POLLIN)) break;
-    }
-    return json{{"error", "no answer"}};
-  }
-
-  // Reads what the runner printed so far; true once it printed an answer
-  // that was not asked for by call() (the command sent to be killed).
-  bool answered() {
-    pump();
-    return !answers_.empty();
-  }
-  const std::vector<json>& answers() const { return answers_; }
-
-  void kill_now() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-  }
-
- private:
-  void pump() {
-    char buffer[1 << 16];
-    for (;;) {
-      ssize_t got = ::read(from_, buffer, sizeof buffer);
-      if (got <= 0) break;
-      pending_.append(buffer, static_cast<std::size_t>(got));
-    }
-    for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-      json parsed = json::parse(pending_.substr(0, end), nullptr, false);
-      pending_.erase(0, end + 1);
-      if (parsed.is_object() && (parsed.contains("ok") || parsed.contains("error"))) answers_.push_back(parsed);
-    }
-  }
-  std::optional<json> next_answer() {
-    pump();
-    if (answers_.empty()) return std::nullopt;
-    json first = answers_.front();
-    answers_.erase(answers_.begin());
-    return first;
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  bool reaped_ = false;
-  std::string pending_;
-  std::vector<json> answers_;
-};
 
 // One object of the reference target as its data folder holds it.
 struct StoredObject {
@@ -225,17 +130,6 @@ class CloudBackupKillTest : public ::testing::Test {
     return left;
   }
 
-  // Polls until `ready`; false when the run ended first, so that the moment
-  // was missed. No deadline: however slow the machine, a run ends with its
-  // answer.
-  template <typename Ready>
-  static bool wait_for(KillableRunner& runner, Ready ready) {
-    for (;;) {
-      if (ready()) return true;
-      if (runner.answered()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
 
   // The project's files as a backup holds them: the engine rewrites its
   // scan state whenever it opens a folder.
@@ -295,7 +189,7 @@ TEST_F(CloudBackupKillTest, KilledRunsLeaveThePreviousBackupAndTheirLockAgesOut)
     // went up.
     fill_project(2);
     runner.send("backup_project_to_plugin", backup_args(""));
-    ASSERT_TRUE(wait_for(runner, [&] { return upload_folder_has_files(runner.pid()); }))
+    ASSERT_TRUE(runner.wait_until([&] { return upload_folder_has_files(runner.pid()); }))
         << "the run never started encrypting, or ended first: " << json(runner.answers());
     runner.kill_now();
     encrypting = runner.pid();
@@ -318,7 +212,7 @@ TEST_F(CloudBackupKillTest, KilledRunsLeaveThePreviousBackupAndTheirLockAgesOut)
     ASSERT_TRUE(runner.call("register_project", {{"path", project.string()}}).contains("ok"));
     EXPECT_EQ(temp_items_left_of(encrypting), std::vector<std::string>{});
     runner.send("backup_project_to_plugin", backup_args("pw"));
-    ASSERT_TRUE(wait_for(runner, [&] { return stored_files() >= files_before + 3; }))
+    ASSERT_TRUE(runner.wait_until([&] { return stored_files() >= files_before + 3; }))
         << "no chunk went up, or the run ended first: " << json(runner.answers());
     runner.kill_now();
     auto locks = lock_objects();

@@ -30,6 +30,7 @@ TEST(CloudRetries, OnlyKnownFinalFailuresAreNotRetried) {
       {"notConfigured::set the client id", false},
       {"pluginNotFound::backup target plugin not found", false},
       {"zarnNotFound::engine missing", false},
+      {"projectFolderMissing::/home/me/Work", false},
       {"cloudStorageFull::the cloud storage is full", false},
       {"cloudServerError::503", true},
       {"http request failed: timeout", true},

@@ -1,15 +1,13 @@
 #include "core/keychain.hpp"
 
+#include "secret_service_bus.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace corvane {
@@ -30,34 +28,6 @@ TEST(KeychainTest, MemoryKeychainKeepsOneSecretPerServiceAndAccount) {
   EXPECT_EQ(keychain.get("t", "a").value(), "three");
   EXPECT_TRUE(keychain.remove("s", "missing"));
 }
-
-// A session bus of the test's own on which no Secret Service runs, as on a
-// desktop session without a keyring. Its configuration names no service
-// folder: the system's would start an installed keyring on the first call.
-class PrivateSessionBus {
- public:
-  PrivateSessionBus() {
-    const std::string command = "dbus-daemon --config-file=" CORVANE_SOURCE_DIR
-                                "/tests/support/session_bus.conf --fork --print-address=1 --print-pid=1 2>/dev/null";
-    FILE* out = ::popen(command.c_str(), "r");
-    if (!out) return;
-    char address[512] = {}, pid[32] = {};
-    bool read = std::fgets(address, sizeof address, out) && std::fgets(pid, sizeof pid, out);
-    ::pclose(out);
-    if (!read) return;
-    address_ = std::string(address);
-    while (!address_->empty() && address_->back() == '\n') address_->pop_back();
-    pid_ = static_cast<pid_t>(std::atol(pid));
-  }
-  ~PrivateSessionBus() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  const std::optional<std::string>& address() const { return address_; }
-
- private:
-  std::optional<std::string> address_;
-  pid_t pid_ = -1;
-};
 
 // Sets environment variables for one scope (unset when the value is none)
 // and puts the earlier values back.
@@ -106,7 +76,7 @@ TEST(KeychainTest, SecretServiceWithNoSessionBusAndNoBusHelperSaysNoKeyring) {
 // bus at all, and with a session bus on which no Secret Service runs.
 TEST(KeychainTest, SecretServiceWithoutAKeyringSaysSo) {
   testkit::TempDir dir;
-  PrivateSessionBus bus;
+  testkit::PrivateSessionBus bus;
   std::vector<std::pair<std::string, std::string>> desktops{
       {"no session bus", "unix:path=" + (dir / "no-bus").string()}};
   if (bus.address()) desktops.emplace_back("a bus without secrets", *bus.address());
@@ -125,6 +95,27 @@ TEST(KeychainTest, SecretServiceWithoutAKeyringSaysSo) {
     EXPECT_TRUE(keychain_unavailable(removed.error())) << name << ": " << removed.error();
   }
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// gnome-keyring whose login keyring nobody unlocked, with no prompter to ask:
+// storing says the keyring stays locked, with a code of its own, and a
+// look-up finds nothing, as for an item never stored.
+TEST(KeychainTest, SecretServiceWhoseCollectionStaysLockedSaysSo) {
+  if (!testkit::gnome_keyring_installed()) GTEST_SKIP() << "gnome-keyring is not installed";
+  testkit::TempDir home;
+  testkit::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.address()) << "dbus-daemon could not start a private session bus";
+  testkit::LockedGnomeKeyring keyring(bus, home);
+  ASSERT_TRUE(keyring.ready()) << keyring.problem();
+  ScopedEnvironment desktop({{"DBUS_SESSION_BUS_ADDRESS", *bus.address()}});
+  SecretServiceKeychain keychain;
+  auto stored = keychain.set("app.corvane.desktop.test", "a", "secret");
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(has_code(stored.error(), codes::keychain_locked)) << stored.error();
+  EXPECT_TRUE(keychain_unusable(stored.error()));
+  auto got = keychain.get("app.corvane.desktop.test", "a");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, std::nullopt);
 }
 
 }  // namespace

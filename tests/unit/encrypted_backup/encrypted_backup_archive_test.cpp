@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include "error_of.hpp"
 
+#include <atomic>
 #include <fcntl.h>
 #include <fstream>
 #include <unistd.h>
@@ -416,6 +417,36 @@ TEST(EncryptedBackupWalkTest, EntriesThatCannotBeRestoredFailTheRun) {
   std::filesystem::create_symlink(dir / "target.txt", dir / "link");
   EXPECT_EQ(testkit::error_of(list_backup_files(dir.path())),
             "unsupportedBackupEntry::symbolic links are not supported: " + (dir / "link").string());
+}
+
+// A run cut short by quitting: the archive sink refuses the next chunk, and a
+// restore through a cancellable source stops at its next chunk, taking its
+// staging folder away and leaving the destination empty.
+TEST_F(ArchiveRoundTripTest, ACancelledRunStopsAtItsNextChunkAndLeavesNothingBehind) {
+  for (int i = 0; i < 3; ++i) write_file(project_ / fmt::format("part-{}.bin", i), std::string(300000 + i, static_cast<char>('a' + i)));
+  std::atomic<bool> cancel{true};
+  {
+    int fd = ::open(archive_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ArchiveWriter writer(fd);
+    ArchiveSink sink(test_key(), writer, &cancel);
+    EXPECT_EQ(testkit::error_of(write_encrypted_backup(project_, sink, backup_id, test_key(), nullptr, nullptr, nullptr, {})),
+              "backupCancelled::the local backup was cancelled before it finished");
+    ::close(fd);
+  }
+  write_archive(project_, archive_, test_key());
+  auto index = read_backup_archive(archive_, backup_id);
+  ASSERT_TRUE(index) << index.error();
+  const fs::path destination = dir_ / "restored";
+  fs::create_directories(destination);
+  CancellableSource cut(*index, cancel, "cancelled::the restore was cancelled before it finished");
+  EXPECT_EQ(testkit::error_of(restore_encrypted_backup(cut, destination, backup_id, test_key())),
+            "cancelled::the restore was cancelled before it finished");
+  EXPECT_TRUE(fs::is_empty(destination));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 3)
+      << "only the project, the archive and the destination remain";
+  cancel = false;
+  EXPECT_TRUE(restore_encrypted_backup(cut, destination, backup_id, test_key()));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "core/desktop_shell.hpp"
 #include "core/dispatcher.hpp"
+#include "core/local_runs.hpp"
 #include "core/settings.hpp"
 #include "core/settings_accessors.hpp"
 #include "fake_desktop_shell.hpp"
+#include "ipc_session_fixture.hpp"
 #include "shell/autostart.hpp"
 #include "shell/close_exit.hpp"
 #include "shell/window_labels.hpp"
@@ -16,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -27,9 +30,11 @@ using nlohmann::json;
 struct RecordedEvents : EventSink {
   std::mutex mutex;
   std::vector<std::string> names;
-  void emit(std::string_view event, const json&) override {
+  std::vector<json> payloads;
+  void emit(std::string_view event, const json& payload) override {
     std::lock_guard lock(mutex);
     names.emplace_back(event);
+    payloads.push_back(payload);
   }
 };
 
@@ -127,6 +132,55 @@ TEST_F(ShellCloseTest, ExitIsHeldBackWhileABackupRuns) {
   request_app_exit(*app);
   EXPECT_EQ(shell->calls, (std::vector<std::string>{"show main", "show main"}));
   EXPECT_EQ(events->names, (std::vector<std::string>{"corvane://exit-during-backup", "corvane://exit-during-backup"}));
+  EXPECT_EQ(events->payloads[0], (json{{"runs", {"cloud_backup"}}}));
+}
+
+// A local archive backup or restore holds quitting back as a cloud backup
+// does, and the page is told which runs, so that it asks about those.
+TEST_F(ShellCloseTest, ExitIsHeldBackWhileALocalBackupOrRestoreRuns) {
+  struct Case {
+    std::vector<LocalRunKind> running;
+    bool cloud;
+    json runs;
+  };
+  using enum LocalRunKind;
+  const std::vector<Case> cases{
+      {{backup}, false, {"local_backup"}},
+      {{restore}, false, {"local_restore"}},
+      {{backup, restore, backup}, true, {"cloud_backup", "local_backup", "local_restore"}},
+  };
+  for (const auto& [running, cloud, runs] : cases) {
+    SCOPED_TRACE(runs.dump());
+    std::vector<std::unique_ptr<LocalRunScope>> scopes;
+    for (auto kind : running) scopes.push_back(std::make_unique<LocalRunScope>(kind));
+    cloud_backup_busy_count() = cloud ? 1 : 0;
+    shell->calls.clear();
+    events->names.clear();
+    events->payloads.clear();
+    request_app_exit(*app);
+    EXPECT_EQ(shell->calls, std::vector<std::string>{"show main"});
+    EXPECT_EQ(events->names, std::vector<std::string>{"corvane://exit-during-backup"});
+    EXPECT_EQ(events->payloads, (std::vector<json>{json{{"runs", runs}}}));
+  }
+  cloud_backup_busy_count() = 0;
+  shell->calls.clear();
+  request_app_exit(*app);
+  EXPECT_EQ(shell->calls, std::vector<std::string>{"exit"}) << "the runs ended, and so did the hold";
+}
+
+// "Cancel and quit" asks the local runs to stop too, and waits for them.
+TEST_F(ShellCloseTest, CancelAsksTheLocalRunsToStopAndWaitsForThem) {
+  auto run = std::make_unique<LocalRunScope>(LocalRunKind::backup);
+  std::thread stopping([&] {
+    while (!local_run_cancel_requested().load()) std::this_thread::yield();
+    // The exit must not come before the run let go.
+    EXPECT_TRUE(shell->calls.empty());
+    run.reset();
+  });
+  cancel_backup_and_exit(*app, {std::chrono::hours(1), std::chrono::milliseconds(1), std::chrono::milliseconds(0)});
+  stopping.join();
+  EXPECT_FALSE(run);
+  EXPECT_EQ(shell->calls, std::vector<std::string>{"exit"});
 }
 
 TEST_F(ShellCloseTest, CloseDialogStoresThenActs) {
@@ -288,28 +342,47 @@ TEST(ShellHeadless, WindowCommandsNeedAShell) {
   EXPECT_TRUE(result.error().starts_with("shellUnavailable::")) << result.error();
 }
 
-TEST(ShellAutostart, EntryQuotesTheProgramPath) {
-  auto text = autostart_entry_text("/opt/My Apps/$corvane%1/\"c\\orvane\"");
-  ASSERT_TRUE(text);
-  EXPECT_NE(text->find("Exec=\"/opt/My Apps/\\\\$corvane%%1/\\\\\"c\\\\\\\\orvane\\\\\"\"\n"), std::string::npos)
-      << *text;
-  EXPECT_NE(text->find("[Desktop Entry]\nType=Application\nName=Corvane\n"), std::string::npos);
-  EXPECT_FALSE(autostart_entry_text("/opt/a\nb"));
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 TEST(ShellAutostart, EnableWritesAndDisableRemovesTheEntry) {
   testkit::TempDir dir;
   auto entry = dir.path() / "config" / "autostart" / "app.corvane.desktop.desktop";
   EXPECT_FALSE(launch_at_login_enabled(entry));
-  ASSERT_TRUE(set_launch_at_login(entry, "/usr/bin/corvane", true));
+  ASSERT_TRUE(set_launch_at_login(entry, true));
   EXPECT_TRUE(launch_at_login_enabled(entry));
-  std::ifstream in(entry);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(text.find("Exec=\"/usr/bin/corvane\"\n"), std::string::npos) << text;
-  ASSERT_TRUE(set_launch_at_login(entry, "/usr/bin/corvane", false));
+  EXPECT_EQ(file_text(entry), autostart_entry_text());
+  ASSERT_TRUE(set_launch_at_login(entry, false));
   EXPECT_FALSE(launch_at_login_enabled(entry));
-  EXPECT_TRUE(set_launch_at_login(entry, "/usr/bin/corvane", false));
+  EXPECT_TRUE(set_launch_at_login(entry, false));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(entry.parent_path()), {}), 0);
+}
+
+// Switched on from the headless runner of a build tree, the entry still starts
+// the installed app, as the desktop's own entry does: not the runner, and not
+// a path into the tree.
+TEST(ShellAutostart, TheEntryStartsTheInstalledAppWhoeverSetsIt) {
+  testkit::TempDir home;
+  auto env = testkit::ipc_environment(home);
+  env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+  auto entry = home / "config" / "autostart" / "app.corvane.desktop.desktop";
+  {
+    testkit::IpcSession ipc("corvane-ipc", env);
+    EXPECT_EQ(ipc.call("set_launch_at_startup", {{"enabled", true}}), (json{{"ok", nullptr}}));
+    EXPECT_EQ(ipc.call("get_launch_at_startup"), (json{{"ok", true}}));
+  }
+  auto text = file_text(entry);
+  EXPECT_EQ(text,
+            "[Desktop Entry]\nType=Application\nName=Corvane\nExec=corvane\nIcon=app.corvane.desktop\n"
+            "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+  auto valid = testkit::run_program("/usr/bin/desktop-file-validate", {entry.string()}, {"PATH=/usr/bin:/bin"}, "");
+  EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
+  testkit::IpcSession ipc("corvane-ipc", env);
+  EXPECT_EQ(ipc.call("set_launch_at_startup", {{"enabled", false}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(ipc.call("get_launch_at_startup"), (json{{"ok", false}}));
+  EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include "error_of.hpp"
 
 #include <fstream>
+#include <functional>
 #include <optional>
 
 namespace corvane {
@@ -78,6 +80,30 @@ TEST(ZarnClientEngineTest, TakesTheWarningLinesWithoutCredentials) {
       {"[Warn] bad \xff byte", {"bad \xef\xbf\xbd byte"}},
   };
   for (const auto& [stderr_text, expected] : cases) EXPECT_EQ(engine_warnings(stderr_text), expected) << stderr_text;
+}
+
+TEST(ZarnClientEngineTest, ReadsOnlyWholeProgressLines) {
+  struct Case {
+    std::string_view line;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> count;
+  };
+  const Case cases[] = {
+      {"[Progress] 0 20000", std::pair<std::uint64_t, std::uint64_t>{0, 20000}},
+      {"[Progress] 7 7", std::pair<std::uint64_t, std::uint64_t>{7, 7}},
+      {"[Progress] 8 7", std::nullopt},   // more done than there is
+      {"[Progress] 3", std::nullopt},
+      {"[Progress] -1 4", std::nullopt},
+      {"[Progress] 1 4 5", std::nullopt},
+      {"[Progress]  1 4", std::nullopt},
+      {"[Progress] 99999999999999999999999 1", std::nullopt},
+      {"warning: [Progress] 1 4", std::nullopt},
+      {"[Warning] disk nearly full", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto count = parse_progress_line(c.line);
+    ASSERT_EQ(count.has_value(), c.count.has_value()) << c.line;
+    if (count) EXPECT_EQ(std::pair(count->done, count->total), *c.count) << c.line;
+  }
 }
 
 TEST(ZarnClientEngineTest, ParsesHeaderAndOrdersChanges) {
@@ -252,6 +278,29 @@ TEST_F(RealEngineTest, SecondClaimFailsAtOnce) {
   auto second = make_savepoint(*client_, project_, "x", std::nullopt);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "savepointInProgress::a save point is already being recorded for this project");
+}
+
+// An open project whose folder goes (deleted, renamed, its drive unplugged)
+// is said to be missing, with where it was, by every engine run: never as an
+// engine that could not be found. Where the folder is back, runs work again.
+TEST_F(RealEngineTest, AFolderThatDisappearsIsReportedMissingWithItsPlace) {
+  ASSERT_TRUE(open_folder_as_project(*client_, project_));
+  const std::filesystem::path moved = dir_ / "moved away";
+  const std::string missing = "projectFolderMissing::" + project_;
+  for (auto gone : {std::function<void()>([&] { std::filesystem::rename(project_, moved); }),
+                    std::function<void()>([&] {
+                      std::filesystem::rename(moved, project_);
+                      std::filesystem::remove_all(project_);
+                    })}) {
+    gone();
+    EXPECT_EQ(testkit::error_of(run_zarn(*client_, project_, {"status"})), missing);
+    EXPECT_EQ(testkit::error_of(read_project_status(*client_, project_)), missing);
+    EXPECT_EQ(testkit::error_of(read_position(*client_, project_)), missing);
+  }
+  std::filesystem::create_directories(project_);
+  // A folder that is there again is the engine's to judge.
+  auto again = run_zarn(*client_, project_, {"status"});
+  EXPECT_TRUE(again || !has_code(again.error(), codes::project_folder_missing)) << (again ? std::string() : again.error());
 }
 
 }  // namespace

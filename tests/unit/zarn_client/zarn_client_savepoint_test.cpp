@@ -297,6 +297,41 @@ TEST_F(SavepointTest, ChangedPathsAreStagedInBatches) {
   EXPECT_TRUE(call("get_status", {{"projectPath", project_}}).value().empty());
 }
 
+TEST_F(SavepointTest, ProgressCountsFilesAcrossTheBatches) {
+  open_project();
+  write("a.txt", "a");
+  ASSERT_TRUE(make_savepoint(*client_, project_, "base", std::nullopt));
+  auto base_hash = read_branch_head(*client_, project_).value().value().hash;
+  for (const char* name : {"b.txt", "c.txt", "d/e.txt", "f.txt", "a.txt"}) write(name, std::string(name) + "2");
+  const PathList paths{"a.txt", "b.txt", "c.txt", "d/e.txt", "f.txt"};
+  std::atomic<bool> cancel{false};
+  std::vector<ProgressCount> heard;
+  EngineProgress progress = [&](std::uint64_t done, std::uint64_t total) { heard.push_back({done, total}); };
+  auto committed = stage_and_commit(*client_, project_, cancel, paths, "five", base_hash, 2, progress);
+  ASSERT_TRUE(committed) << committed.error();
+  ASSERT_FALSE(heard.empty());
+  std::set<std::uint64_t> counts;
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    EXPECT_EQ(heard[i].total, 5u) << "each batch counts against the whole save point";
+    if (i > 0) EXPECT_GE(heard[i].done, heard[i - 1].done) << "the count never goes back";
+    counts.insert(heard[i].done);
+  }
+  EXPECT_TRUE(counts.contains(2) && counts.contains(4)) << "each batch's end is heard";
+  EXPECT_EQ(heard.back().done, 5u);
+  EXPECT_EQ(parse_history_record(*committed).size(), 1u) << "the progress lines are not part of the answer";
+}
+
+TEST_F(SavepointTest, CreatingASavePointTellsThePageTheFilesStagedOfAll) {
+  open_project();
+  for (const char* name : {"a.txt", "b.txt", "art/c.psd"}) write(name, name);
+  auto created = call("create_savepoint", {{"projectPath", project_}, {"message", "three"}});
+  ASSERT_TRUE(created) << created.error();
+  auto counts = events_->of("corvane://savepoint-progress");
+  ASSERT_GE(counts.size(), 2u);
+  EXPECT_EQ(counts.front(), json({{"project_path", project_}, {"done", 0}, {"total", 3}}));
+  EXPECT_EQ(counts.back(), json({{"project_path", project_}, {"done", 3}, {"total", 3}}));
+}
+
 TEST_F(SavepointTest, CancelBetweenStageRunsUnstagesWhatWasStaged) {
   open_project();
   write("a.txt", "a");

@@ -21,8 +21,20 @@ export const onBackupFailed = (handler: (payload: { project_path?: string; proje
   listen('corvane://backup-failed', handler);
 export const onSettingsSelectTab = (handler: (tab: SettingsTab) => void) => listen<SettingsTab>('corvane://settings-select-tab', handler);
 export const onCloseRequested = (handler: () => void) => listen<unknown>('corvane://close-requested', () => handler());
-export const onExitDuringBackup = (handler: () => void) => listen<unknown>('corvane://exit-during-backup', () => handler());
+/** The payload names the work that quitting would cut ({runs: [...]}, see exitQuestion.ts). */
+export const onExitDuringBackup = (handler: (payload: unknown) => void) => listen<unknown>('corvane://exit-during-backup', handler);
 export const onExiting = (handler: () => void) => listen<unknown>('corvane://exiting', () => handler());
+/** True while a keyring call is under way (the keyring may be asking the user to unlock it), then false. */
+export const onKeyringWait = (handler: (waiting: boolean) => void) => listen<unknown>('corvane://keyring-wait', (payload) => handler(payload === true));
+/** Files done of all, while a save point is recorded or a local archive is written or restored. */
+export interface RunCountEvent {
+  done: number;
+  total: number;
+}
+export const onSavepointProgress = (handler: (payload: RunCountEvent & { project_path: string }) => void) =>
+  listen('corvane://savepoint-progress', handler);
+export const onLocalRunProgress = (handler: (payload: RunCountEvent & { kind: 'backup' | 'restore'; path: string }) => void) =>
+  listen('corvane://local-run-progress', handler);
 export const onCloudBackupItems = (handler: (payload: CloudItemsEvent) => void) => listen('cloud-backup-items', handler);
 export const onCloudAppDataDeleteProgress = (handler: (payload: DeleteProgress) => void) =>
   listen('cloud-app-data-delete-progress', handler);

@@ -17,7 +17,8 @@ import { AuthorizationWaitBar } from './main/AuthorizationWaitBar';
 import { CloudRestoreDialog } from './main/CloudRestoreDialog';
 import { DemoSettings } from './main/DemoSettings';
 import { isDebugEdition, useEdition } from './main/edition';
-import { LocalRunLine } from './main/LocalRun';
+import { runningWorkOf, type RunningWork } from './main/exitQuestion';
+import { LocalRunLine, useKeyringWait } from './main/LocalRun';
 import { ProjectTabs } from './main/ProjectTabs';
 import { useArchiveRestore } from './main/useArchiveRestore';
 import { useBackgroundRuns } from './main/useBackgroundRuns';
@@ -43,11 +44,12 @@ export function MainWindow() {
   const { state, dispatch, selectFolder, closeTab, onPendingChange } = useProjectTabs(alive, notices);
   const open = (project: RegisteredProject) => dispatch({ type: 'open', project });
   const { localRun, restoreLocal } = useArchiveRestore(alive, notices, open);
+  const keyringWaiting = useKeyringWait();
   const cloudRestore = useCloudRestore(targets, notices, open);
   const { cloud, openCloudRestore } = cloudRestore;
   const [exiting, setExiting] = useState(false);
   const [closeAsked, setCloseAsked] = useState(false);
-  const [exitAsked, setExitAsked] = useState(false);
+  const [exitAsked, setExitAsked] = useState<RunningWork[] | null>(null);
   const [checkoutShown, setCheckoutShown] = useState(false);
   const [settingsShown, setSettingsShown] = useState(false);
   useBackgroundRuns(alive, setNotice);
@@ -60,7 +62,7 @@ export function MainWindow() {
     onProjectClosed((path) => dispatch({ type: 'close', path })),
     onExiting(() => setExiting(true)),
     onCloseRequested(() => setCloseAsked(true)),
-    onExitDuringBackup(() => setExitAsked(true)),
+    onExitDuringBackup((payload) => setExitAsked(runningWorkOf(payload))),
   ]);
 
   const openSettings = () => {
@@ -153,10 +155,10 @@ export function MainWindow() {
       )}
       {exitAsked && (
         <Suspense fallback={null}>
-          <ExitDuringBackupDialog onKeepRunning={() => setExitAsked(false)} />
+          <ExitDuringBackupDialog runs={exitAsked} onKeepRunning={() => setExitAsked(null)} />
         </Suspense>
       )}
-      {localRun && <LocalRunLine run={localRun} className="floating" />}
+      {localRun && <LocalRunLine run={localRun} keyringWaiting={keyringWaiting} className="floating" />}
       <AuthorizationWaitBar active />
       {toast && (
         <div className="toast" role="status">

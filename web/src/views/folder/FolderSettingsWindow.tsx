@@ -14,7 +14,7 @@ import { describeError, failureText, isAuthorizationCancelled, toNotice, type No
 import { NoticeBar } from '../../notices/NoticeBar';
 import { askBackupKeyPassphrase } from '../main/askBackupKeyPassphrase';
 import { AuthorizationWaitBar } from '../main/AuthorizationWaitBar';
-import { elapsedText, LocalRunLine, type LocalRunState } from '../main/LocalRun';
+import { elapsedText, LocalRunLine, type LocalRunState, useKeyringWait } from '../main/LocalRun';
 import { isDebugEdition, useEdition } from '../main/edition';
 import { promptText } from '../main/PassphraseDialog';
 import { confirmDeviceName } from '../settings/GeneralSettings';
@@ -38,6 +38,7 @@ export function FolderSettingsWindow({ projectPath }: { projectPath: string }) {
 
   const [busy, setBusy] = useState(false);
   const [localRun, setLocalRun] = useState<LocalRunState | null>(null);
+  const keyringWaiting = useKeyringWait();
   const [running, setRunning] = useState<Set<string>>(new Set());
   const [status, setStatus] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
@@ -150,7 +151,7 @@ export function FolderSettingsWindow({ projectPath }: { projectPath: string }) {
       const passphrase = await askBackupKeyPassphrase(t, true);
       if (passphrase === null) return null;
       const startedAt = Date.now();
-      setLocalRun({ text: t('localRun.backup', { file: lastPathSegment(dest) }), startedAt });
+      setLocalRun({ text: t('localRun.backup', { file: lastPathSegment(dest) }), startedAt, kind: 'backup', path: projectPath });
       try {
         const r = await cmd.backupProjectEncrypted(projectPath, dest, passphrase);
         const took = t('localRun.took', { time: elapsedText(Date.now() - startedAt) });
@@ -313,7 +314,7 @@ export function FolderSettingsWindow({ projectPath }: { projectPath: string }) {
             <p className="hint">{t('settings.deleteHistory.desc')}</p>
             <button type="button" className="btn small danger delete-history" disabled={maintenanceOff} onClick={() => void deleteHistory()}>{t('settings.deleteHistory.action')}</button>
           </details>
-          {localRun && <LocalRunLine run={localRun} />}
+          {localRun && <LocalRunLine run={localRun} keyringWaiting={keyringWaiting} />}
           {status && <p className="hint status-line" role="status">{status}</p>}
         </section>
         <details className="settings-block" open>

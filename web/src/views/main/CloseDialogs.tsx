@@ -10,14 +10,21 @@ import { useModal } from '../../foundation/modal';
 import { describeError, failureText } from '../../notices/describeError';
 import { minimizeHint } from '../settings/logic';
 import { portValid, readPort } from './checkoutForm';
+import { exitQuestion, type RunningWork } from './exitQuestion';
 
 /** `onCancel` null: Escape does nothing, the dialog waits for an answer. */
-function Dialog({ title, className, onCancel, children }: { title: string; className: string; onCancel: (() => void) | null; children: React.ReactNode }) {
+function Dialog({ title, className, onCancel, onKeyDown, children }: {
+  title: string;
+  className: string;
+  onCancel: (() => void) | null;
+  onKeyDown?: (e: React.KeyboardEvent) => void;
+  children: React.ReactNode;
+}) {
   const ref = useRef<HTMLDivElement>(null);
   useModal(ref, onCancel);
   return (
     <div className="modal-backdrop">
-      <div ref={ref} tabIndex={-1} className={`modal ${className}`} role="dialog" aria-modal="true" aria-label={title}>
+      <div ref={ref} tabIndex={-1} className={`modal ${className}`} role="dialog" aria-modal="true" aria-label={title} onKeyDown={onKeyDown}>
         {children}
       </div>
     </div>
@@ -32,7 +39,8 @@ export function CloseDialog({ onResolved }: { onResolved: () => void }) {
   // choice this desktop cannot carry out.
   const [known, setKnown] = useState(false);
   const [choice, setChoice] = useState<'minimize' | 'exit'>('minimize');
-  const [remember, setRemember] = useState(true);
+  // Off until ticked: one OK would otherwise switch the question off for good.
+  const [remember, setRemember] = useState(false);
   const [showNext, setShowNext] = useState(false);
   const [busy, setBusy] = useState(false);
   const request = useRef(0);
@@ -72,8 +80,14 @@ export function CloseDialog({ onResolved }: { onResolved: () => void }) {
   };
   if (!known) return null;
   const trayOff = tray === false;
+  // Enter on a choice or a check box answers, as the OK button would.
+  const enterConfirms = (e: React.KeyboardEvent) => {
+    if (e.key !== 'Enter' || busy || !(e.target instanceof HTMLInputElement)) return;
+    e.preventDefault();
+    void confirm();
+  };
   return (
-    <Dialog title={t('closeDialog.title')} className="close-dialog" onCancel={null}>
+    <Dialog title={t('closeDialog.title')} className="close-dialog" onCancel={null} onKeyDown={enterConfirms}>
       <h2>{t('closeDialog.title')}</h2>
       <div className="choice-list" role="radiogroup">
         <label className={trayOff ? 'choice-box disabled' : 'choice-box'}>
@@ -114,23 +128,26 @@ export function CloseDialog({ onResolved }: { onResolved: () => void }) {
   );
 }
 
-export function ExitDuringBackupDialog({ onKeepRunning }: { onKeepRunning: () => void }) {
+export function ExitDuringBackupDialog({ runs, onKeepRunning }: { runs: readonly RunningWork[]; onKeepRunning: () => void }) {
   const { t } = useTranslation();
   const [busy, setBusy] = useState(false);
   const cancelAndExit = () => {
     setBusy(true);
     cancelBackupAndExit().catch(() => setBusy(false));
   };
+  const question = exitQuestion(runs);
   return (
-    <Dialog title={t('exitDuringBackup.title')} className="exit-dialog" onCancel={busy ? null : onKeepRunning}>
-      <h2>{t('exitDuringBackup.title')}</h2>
-      <p>{t('exitDuringBackup.body')}</p>
+    <Dialog title={t(question.title)} className="exit-dialog" onCancel={busy ? null : onKeepRunning}>
+      <h2>{t(question.title)}</h2>
+      {question.paragraphs.map((key) => (
+        <p key={key}>{t(key)}</p>
+      ))}
       <div className="modal-actions">
         <button type="button" className="btn danger" disabled={busy} onClick={cancelAndExit}>
           {t('exitDuringBackup.cancelAndExit')}
         </button>
         <button type="button" className="btn primary" disabled={busy} onClick={onKeepRunning}>
-          {t('exitDuringBackup.keep')}
+          {t(question.keep)}
         </button>
       </div>
     </Dialog>

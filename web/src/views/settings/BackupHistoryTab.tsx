@@ -6,7 +6,7 @@ import { dispatchBackupHistorySeen } from '../../foundation/broadcasts';
 import { confirmAction } from '../../foundation/confirm';
 import { Icon } from '../../foundation/Icon';
 import { describeError, failureText } from '../../notices/describeError';
-import { durationText, isCancelledEntry, isFailedEntry } from './logic';
+import { durationText, entryErrorText, isCancelledEntry, isFailedEntry } from './logic';
 
 export const HISTORY_TAB_LIMIT = 200;
 
@@ -72,7 +72,7 @@ export function BackupHistoryTab() {
                   <strong title={e.project_path}>{e.project_name}</strong>
                   <span className={`pill result-${result}`}>{t(`settings.history.${result}`)}</span>
                   <span className="hint">{`${kind} · ${t(`settings.history.trigger.${e.trigger}`)}`}</span>
-                  <span className="hint">{`${new Date(e.at_ms).toLocaleString(i18n.language)} · ${durationText(e.duration_ms)}`}</span>
+                  <span className="hint">{`${new Date(e.at_ms).toLocaleString(i18n.language)} · ${durationText(e.duration_ms, t)}`}</span>
                 </div>
                 {e.ok ? (
                   <p className="hint">
@@ -80,7 +80,7 @@ export function BackupHistoryTab() {
                     {e.warning === 'slowTransfer' && <span className="fd-error"> {t('settings.history.slowTransfer')}</span>}
                   </p>
                 ) : (
-                  <p className="fd-error">{describeError(e.error ?? '')}</p>
+                  <p className="fd-error">{entryErrorText(e, t, (error) => describeError(error))}</p>
                 )}
               </li>
             );

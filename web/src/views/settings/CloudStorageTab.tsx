@@ -110,9 +110,10 @@ export function CloudStorageTab({ onSelectTab }: { onSelectTab: (tab: 'plugins')
     keyAction(async () => {
       const had = keyId !== null;
       if (had && !(await confirmAction(t('settings.backupKey.regenerateWarning', { id: keyId })))) return;
-      await createBackupKey(t, had, (id) => {
+      await createBackupKey(t, had, ({ id, cached }) => {
         setKeyId(id);
-        setMessage(t('settings.backupKey.created', { id }));
+        const made = t('settings.backupKey.created', { id });
+        setMessage(cached ? made : `${made} ${t('settings.backupKey.keyringUnused')}`);
       });
     });
   const restoreFromPhrase = () =>

@@ -21,7 +21,7 @@ function mount<T>(render: (done: (value: T) => void) => React.ReactNode): Promis
   });
 }
 
-function PhraseView({ title, note, phrase, onClose }: { title: string; note: string; phrase: string; onClose: () => void }) {
+function PhraseView({ title, note, warning, phrase, onClose }: { title: string; note: string; warning?: string; phrase: string; onClose: () => void }) {
   const { t } = useTranslation();
   const [copied, setCopied] = useState(false);
   const words = phrase.split(' ');
@@ -38,6 +38,7 @@ function PhraseView({ title, note, phrase, onClose }: { title: string; note: str
       <div ref={ref} tabIndex={-1} className="modal phrase-dialog" role="dialog" aria-modal="true" aria-label={title}>
         <h2>{title}</h2>
         <p className="hint">{note}</p>
+        {warning && <p className="phrase-warning">{warning}</p>}
         <ol className="phrase-words">
           {words.map((w, i) => {
             const r = repeats.get(w);
@@ -61,8 +62,9 @@ function PhraseView({ title, note, phrase, onClose }: { title: string; note: str
   );
 }
 
-export const showRecoveryPhrase = (title: string, note: string, phrase: string) =>
-  mount<void>((done) => <PhraseView title={title} note={note} phrase={phrase} onClose={() => done()} />);
+/** `warning`, when given, is said apart from the note: something about this key the user must know now. */
+export const showRecoveryPhrase = (title: string, note: string, phrase: string, warning?: string) =>
+  mount<void>((done) => <PhraseView title={title} note={note} warning={warning} phrase={phrase} onClose={() => done()} />);
 
 function PhraseInput({ title, hint, wordList, onDone }: { title: string; hint: string; wordList: string[]; onDone: (phrase: string | null) => void }) {
   const { t } = useTranslation();

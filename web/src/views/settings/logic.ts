@@ -38,11 +38,21 @@ export function permissionSummary(p: PluginPermissions, t: Lookup): string[] {
 export const isCancelledEntry = (e: HistoryEntry) => (e.error ?? '').startsWith('backupCancelled::');
 export const isFailedEntry = (e: HistoryEntry) => !e.ok && !isCancelledEntry(e);
 
-export function durationText(ms: number): string {
+/**
+ * What a failed or cancelled entry says. A cancelled local archive run has a
+ * text of its own: the code's text speaks of the cloud.
+ */
+export function entryErrorText(e: HistoryEntry, t: (key: string) => string, describe: (error: string) => string): string {
+  if (isCancelledEntry(e) && e.kind === 'local_archive') return t('settings.history.localCancelled');
+  return describe(e.error ?? '');
+}
+
+/** A run's length in the interface language's units: one decimal below 10 s, whole seconds from there on. */
+export function durationText(ms: number, t: Lookup): string {
   const seconds = ms / 1000;
-  if (seconds < 60) return `${seconds < 10 ? seconds.toFixed(1) : Math.round(seconds)} s`;
+  if (seconds < 60) return t('settings.history.seconds', { seconds: seconds < 10 ? seconds.toFixed(1) : Math.round(seconds) });
   const minutes = Math.floor(seconds / 60);
-  return `${minutes} min ${Math.round(seconds - minutes * 60)} s`;
+  return t('settings.history.minutesSeconds', { minutes, seconds: Math.round(seconds - minutes * 60) });
 }
 
 export const SUPPORT_CATEGORIES = ['payment', 'refund', 'bug', 'other'] as const;
