@@ -30,6 +30,8 @@ const ADDED_CODES = [
   // What a server sent that a fetch refuses, and a folder move that local files stand in the way of.
   'serverHistoryRefused', 'serverHistoryIncomplete', 'serverAnswerUnreadable', 'serverTooSlow', 'serverBranchMissing',
   'serverBranchDiverged', 'folderMoveBlocked',
+  // A save point whose only changes were files another app kept writing while they were read.
+  'savepointSourceChanged',
 ];
 // The advice for the working file that no application opens: no version to export there.
 const ADDED_ERRORS = ['error.workingFile.noDefaultApplication', 'error.workingFile.openFailed'];

@@ -37,6 +37,13 @@ bool same_stat(const WEntry& a, const WEntry& b) {
   return a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns && a.ino == b.ino;
 }
 
+// A painting app saving over its file while it is read leaves bytes of both versions in what was
+// read, at the same size. A read counts only when the file system says the same of the file after
+// it as before it (size, times, inode); a file is read at most this many times in one run.
+constexpr int kSourceReads = 3;
+// The warning of a stage run that leaves a file unstaged for that; the client reads it.
+constexpr std::string_view kLeftUnsaved = "changed while it was read, left unsaved: ";
+
 // Moves the entries of `rel` and of everything under it ("" = all) from one table to another.
 // "a.txt" sorts between "a" and "a/b", so the folder's entries are a range of their own.
 void take_subtree(WTable& from, const std::string& rel, WTable& to) {
@@ -191,14 +198,29 @@ class Comparer {
         ch_.add('M', p);
         return;
       }
-      if (git_odb_hashfile(&e.oid, p.c_str(), GIT_OBJECT_BLOB) < 0) {
-        warn("cannot read " + quote_path(p) + ": " + git_last_error());
+      if (!hash_working_file(p, e)) {
         ch_.add('M', p);
         return;
       }
-      e.has_oid = true;
     }
     if (!git_oid_equal(&e.oid, &tree_oid)) ch_.add('M', p);
+  }
+
+  // The version of the working file `p`, hashed again while it does not hold still; `e` then says
+  // what the file system said of it around the read that counted. False when no read counted (the
+  // file is then a change with no version known, read again by the next status) or it cannot be read.
+  static bool hash_working_file(const std::string& p, WEntry& e) {
+    for (int read = 0; read < kSourceReads; ++read) {
+      struct stat after;
+      if (!hash_working_blob(p, e.oid, after)) {
+        warn("cannot read " + quote_path(p) + ": " + std::strerror(errno));
+        return false;
+      }
+      const WEntry now = entry_from(after);
+      if (same_stat(now, e)) return e.has_oid = true;
+      e = now;
+    }
+    return false;
   }
 
   // The tree's files past the last working file.
@@ -459,8 +481,9 @@ void record_dirty(std::string_view rec) {
 
 namespace {
 
-// A small file's bytes, read in one call when it still has the size its lstat gave.
-std::optional<std::string> read_small(const std::string& rel, size_t size) {
+// A small file's bytes, read in one call when it still has the size its lstat gave, and what the
+// file system says of the open file after the read.
+std::optional<std::string> read_small(const std::string& rel, size_t size, struct stat& after) {
   int fd = ::open(rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::string data(size + 1, '\0');
@@ -478,25 +501,34 @@ std::optional<std::string> read_small(const std::string& rel, size_t size) {
     if (n == 0 || got < data.size()) break;  // a short read of a regular file is its end
     data.resize(data.size() * 2);            // it grew since its lstat
   }
+  seams::mid_read(rel);
+  const bool stated = ::fstat(fd, &after) == 0;
+  const int e = errno;
   ::close(fd);
+  if (!stated) {
+    errno = e;
+    return std::nullopt;
+  }
   data.resize(got);
   return data;
 }
 
 // Stores a working file's bytes as a version. Small ones are read whole and go through the run's
-// store (packed when the run stores many); larger ones stream into loose objects.
-git_oid store_file(VersionStore& store, const std::string& rel, const struct stat& st) {
-  if (static_cast<uint64_t>(st.st_size) < kPackedMax) {
-    auto data = read_small(rel, static_cast<size_t>(st.st_size));
-    if (!data) throw Fail("cannot store " + quote_path(rel) + ": " + std::strerror(errno));
-    if (data->size() < kPackedMax) {
-      const git_oid id = blob_id(*data);
-      if (!store.has(id))
-        store.put_small(id, *data, data->size() < kCompressSample || !compresses_poorly(data->data(), kCompressSample));
-      return id;
-    }
-  }
-  return store.put_file(rel);  // it grew past the small size since its lstat
+// store (packed when the run stores many); larger ones stream into loose objects. None, and nothing
+// stored, when the file did not hold still while it was read: what the file system says of the
+// open file after the read differs from `st`, taken before it.
+std::optional<git_oid> store_file(VersionStore& store, const std::string& rel, const struct stat& st) {
+  const WEntry before = entry_from(st);
+  auto held_still = [&](const struct stat& after) { return same_stat(entry_from(after), before); };
+  if (before.size >= kPackedMax) return store.put_file(rel, held_still);
+  struct stat after;
+  auto data = read_small(rel, static_cast<size_t>(before.size), after);
+  if (!data) throw Fail("cannot store " + quote_path(rel) + ": " + std::strerror(errno));
+  if (data->size() != before.size || !held_still(after)) return std::nullopt;
+  const git_oid id = blob_id(*data);
+  if (!store.has(id))
+    store.put_small(id, *data, data->size() < kCompressSample || !compresses_poorly(data->data(), kCompressSample));
+  return id;
 }
 
 bool same_op(const StagedOp& a, const StagedOp& b) {
@@ -535,26 +567,34 @@ struct Stager {
   }
 
   // The record that stages one working file; a file unchanged since an earlier record is not
-  // read again.
-  StagedOp file(const std::string& rel, const struct stat& st, const std::optional<StagedOp>& prev) {
-    StagedOp op;
-    op.path = rel;
-    op.size = static_cast<uint64_t>(st.st_size);
-    op.mtime_ns = ns_of(st.st_mtim);
-    op.ctime_ns = ns_of(st.st_ctim);
-    op.ino = static_cast<uint64_t>(st.st_ino);
-    // The execute bit the folder holds is what the save point records, so a file another client
-    // pushed as executable stays so when it is saved again.
-    op.mode = executable(st) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
-    if (prev && prev->staged_ns != 0 && prev->size == op.size && prev->mtime_ns == op.mtime_ns &&
-        prev->ctime_ns == op.ctime_ns && prev->ino == op.ino && op.mtime_ns < prev->staged_ns - kRacyMarginNs) {
-      op.oid = prev->oid;
-      op.staged_ns = prev->staged_ns;
-      return op;
+  // read again. None when no read of it counted: it stays unstaged, a change the status still
+  // shows, rather than a version made of two.
+  std::optional<StagedOp> file(const std::string& rel, struct stat st, const std::optional<StagedOp>& prev) {
+    for (int read = 0; read < kSourceReads; ++read) {
+      if (read > 0 && (::lstat(rel.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) break;
+      StagedOp op;
+      op.path = rel;
+      op.size = static_cast<uint64_t>(st.st_size);
+      op.mtime_ns = ns_of(st.st_mtim);
+      op.ctime_ns = ns_of(st.st_ctim);
+      op.ino = static_cast<uint64_t>(st.st_ino);
+      // The execute bit the folder holds is what the save point records, so a file another client
+      // pushed as executable stays so when it is saved again.
+      op.mode = executable(st) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+      if (prev && prev->staged_ns != 0 && prev->size == op.size && prev->mtime_ns == op.mtime_ns &&
+          prev->ctime_ns == op.ctime_ns && prev->ino == op.ino && op.mtime_ns < prev->staged_ns - kRacyMarginNs) {
+        op.oid = prev->oid;
+        op.staged_ns = prev->staged_ns;
+        return op;
+      }
+      op.staged_ns = now_ns();
+      if (auto id = store_file(store, rel, st)) {
+        op.oid = *id;
+        return op;
+      }
     }
-    op.staged_ns = now_ns();
-    op.oid = store_file(store, rel, st);
-    return op;
+    warn(std::string(kLeftUnsaved) + quote_path(rel));
+    return std::nullopt;
   }
 
   // The records that stage one path: a file's new version, a folder's files (after dropping
@@ -567,8 +607,8 @@ struct Stager {
     std::vector<StagedOp> ops;
     if (exists && S_ISREG(st.st_mode)) {
       const std::optional<StagedOp> prev = staged.file(rel);
-      StagedOp op = file(rel, st, prev);
-      if (!prev || !same_op(*prev, op)) ops.push_back(std::move(op));
+      std::optional<StagedOp> op = file(rel, st, prev);
+      if (op && (!prev || !same_op(*prev, *op))) ops.push_back(std::move(*op));
     } else if (exists && S_ISDIR(st.st_mode)) {
       WTable w;
       Walker walker;
@@ -579,7 +619,11 @@ struct Stager {
         check_cancel();
         struct stat fst;
         if (::lstat(p.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
-        ops.push_back(file(keep(p), fst, staged.file(p)));
+        std::optional<StagedOp> op = file(keep(p), fst, staged.file(p));
+        // The folder's record drops what lay in it: with a file left unstaged, the whole folder
+        // waits for the next save point, so that the file keeps its version.
+        if (!op) return {};
+        ops.push_back(std::move(*op));
       }
     } else {
       ops.push_back(removal(rel));

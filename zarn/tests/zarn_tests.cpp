@@ -703,6 +703,75 @@ TEST_F(Zarn, RacyRewriteWithSameSizeIsSeen) {
   EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), (std::vector<ChangeE>{{'M', "a.txt"}}));
 }
 
+// A file another program saves over, at its size, while a stage run reads it (large files stream
+// through a buffer, so a rewrite after the first megabyte tears what is read): the run reads it
+// again and stages the version it holds then. One that changes at each of the three reads stays
+// unstaged, with a warning, keeps its last saved version and shows as a change.
+TEST_F(Zarn, AFileRewrittenWhileStagedIsNeverSavedTorn) {
+  create();
+  write("keep.txt", "kept");
+  write("big.bin", noise(3u << 20, 1));
+  write("small.txt", std::string(5000, 's'));
+  save("base");
+  std::map<std::string, std::string> saved{{"big.bin", noise(3u << 20, 1)}, {"small.txt", std::string(5000, 's')}};
+  struct Case {
+    std::string path;
+    int rewrites;
+    bool staged;
+  } cases[] = {{"big.bin", 1, true}, {"small.txt", 1, true}, {"big.bin", 2, true},
+               {"big.bin", 3, false}, {"small.txt", 3, false}};
+  uint64_t seed = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " rewritten at " + std::to_string(c.rewrites) + " read(s)");
+    const size_t size = saved.at(c.path).size();
+    const std::string before = noise(size, ++seed), after = noise(size, ++seed);
+    write(c.path, before);
+    write("keep.txt", "kept " + std::to_string(seed));
+    const fs::path with = root / "after";
+    spit(with, after);
+    Res staged = ok({"stage", "--scan", c.path},
+                    {{"ZARN_TEST_REWRITE_AT", c.path}, {"ZARN_TEST_REWRITE_WITH", with.string()},
+                     {"ZARN_TEST_REWRITE_TIMES", std::to_string(c.rewrites)}});
+    const std::string warning = "[Warn] changed while it was read, left unsaved: " + c.path + "\n";
+    EXPECT_EQ(staged.err, c.staged ? "" : warning);
+    ok({"stage", "--scan", "keep.txt"});
+    auto recs = parse_history(ok({"commit", "saved"}).out);
+    ASSERT_FALSE(recs.empty());
+    ok({"file", "write", "--revision", recs.back().hash, "--path", c.path, "--output", (root / "out").string()});
+    if (c.staged) saved[c.path] = after;
+    EXPECT_TRUE(slurp((root / "out").string()) == saved.at(c.path)) << "the save point holds one whole version";
+    const std::vector<ChangeE> left = c.staged ? std::vector<ChangeE>{} : std::vector<ChangeE>{{'M', c.path}};
+    EXPECT_EQ(scan(), left);
+    if (!c.staged) save("caught up");
+    saved[c.path] = after;
+  }
+}
+
+// A scan hashes a file again when it changed while it was read, and keeps no version the file
+// does not hold: a file rewritten during its hash is a change, also to the quick status after.
+TEST_F(Zarn, AFileRewrittenWhileScannedIsAChange) {
+  create();
+  const fs::path with = root / "second";
+  // Read whole in one buffer, and streamed past it.
+  for (size_t size : {size_t{4000}, size_t{200000}}) {
+    const std::string first = noise(size, 1), second = noise(size, 2);
+    write("a.bin", first);
+    save("one");
+    spit(with, second);
+    for (int rewrites : {1, 3}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(rewrites) + " rewrite(s)");
+      write("a.bin", first);  // the saved bytes, at a new time: the scan has to read them
+      Res scanned = ok({"status", "--scan", "--reset"}, {{"ZARN_TEST_REWRITE_AT", "a.bin"},
+                                                         {"ZARN_TEST_REWRITE_WITH", with.string()},
+                                                         {"ZARN_TEST_REWRITE_TIMES", std::to_string(rewrites)}});
+      EXPECT_EQ(parse_status_output(scanned.out), (std::vector<ChangeE>{{'M', "a.bin"}}));
+      EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), (std::vector<ChangeE>{{'M', "a.bin"}}));
+    }
+    write("a.bin", first);
+    EXPECT_TRUE(scan().empty()) << size << " bytes read again unchanged";
+  }
+}
+
 TEST_F(Zarn, FolderEntriesAndStaging) {
   create();
   write("keep.txt", "k");

@@ -19,7 +19,7 @@ const WARNING = [
   'invalidBackupKeyFile', 'invalidBackupPhrase', 'backupKeyNotCached', 'keyMissing', 'keyChanged', 'keyLocked',
   'backupKeyUnavailableForDelete', 'cloudBusy', 'cloudBackupBusy', 'cloudServerError', 'backupKeyExists',
   'invalidBackupInterval', 'invalidDriveFolder', 'unsupportedBackupVersion', 'newerBackupVersion', 'unsavedChanges',
-  'invalidBackupDestination', 'backupFileTooLarge', 'backupSourceChanged', 'backupConflict',
+  'invalidBackupDestination', 'backupFileTooLarge', 'backupSourceChanged', 'savepointSourceChanged', 'backupConflict',
   'cloudTransferFailed', 'backupConflictLocal', 'destinationNotEmpty', 'rateLimited', 'notConfigured', 'notAuthorized',
   'disconnectPending', 'invalidRemote', 'noRemote', 'syncFailed', 'syncFailedRemoteConnect', 'syncFailedBranchAdvanced',
   'syncFailedRepoNotFound', 'remoteUnreachable', 'remoteNotTrusted', 'insufficientDiskSpace', 'recordingSpaceUnavailable',
