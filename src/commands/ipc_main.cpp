@@ -9,6 +9,7 @@
 #include "core/keychain.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "core/process_limits.hpp"
 
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ std::FILE* protocol_stream() {
 
 int main() {
   configure_process_heap();
+  raise_descriptor_limit();
   install_panic_hook();
   auto paths = resolve_app_paths();
   if (!paths) {
