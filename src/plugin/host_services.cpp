@@ -2,9 +2,11 @@
 
 #include "base/errno_text.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -18,13 +20,30 @@ BrowserOpener opener_slot;
 // xdg-open ends once it has handed the URL on or, where it runs the browser
 // itself, when the browser closes. It is reaped so that no zombie stays
 // behind, but quitting does not wait for the browser: asked to stop, the
-// reaper leaves the child to the end of the process.
-void reap_when_ended(pid_t child, const std::stop_token& stop) {
+// reaper leaves the child to the end of the process. True once collected.
+bool reap_when_ended(pid_t child, const std::stop_token& stop) {
   constexpr std::chrono::milliseconds look_again{200};
-  bool go_on = true;
   // Looked at once more after a stop: a child that has just ended is still
   // collected.
-  while (::waitpid(child, nullptr, WNOHANG) == 0 && go_on) go_on = pause_unless_stopped(stop, look_again);
+  for (bool go_on = true;; go_on = pause_unless_stopped(stop, look_again)) {
+    if (::waitpid(child, nullptr, WNOHANG) != 0) return true;
+    if (!go_on) return false;
+  }
+}
+
+// The child gets the standard streams and nothing else of the program.
+ErrorOr<pid_t> spawn_opener(const std::string& url) {
+  char program[] = "xdg-open";
+  std::string argument = url;
+  char* argv[] = {program, argument.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  if (int failed = ::posix_spawn_file_actions_init(&actions); failed != 0) return fail(base::errno_text(failed));
+  int failed = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  pid_t child = 0;
+  if (failed == 0) failed = ::posix_spawnp(&child, program, &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) return fail(base::errno_text(failed));
+  return child;
 }
 
 }  // namespace
@@ -56,16 +75,20 @@ ErrorOr<void> open_in_browser(const std::string& url) {
 }
 
 BrowserOpener desktop_browser_opener(BackgroundThreads& threads) {
-  return [&threads](const std::string& url) -> ErrorOr<void> {
-    char program[] = "xdg-open";
-    std::string argument = url;
-    char* argv[] = {program, argument.data(), nullptr};
-    pid_t child = 0;
-    int failed = ::posix_spawnp(&child, program, nullptr, nullptr, argv, environ);
-    if (failed != 0) return fail(base::errno_text(failed));
-    // Refused only while quitting: the browser is on its way, and the child
-    // goes with the process.
-    (void)threads.start("browser opener", [child](std::stop_token stop) { reap_when_ended(child, stop); });
+  // Set from a start until its child was collected.
+  auto opening = std::make_shared<std::atomic<bool>>(false);
+  return [&threads, opening](const std::string& url) -> ErrorOr<void> {
+    if (opening->exchange(true)) return fail(std::string(browser_still_opening));
+    auto child = spawn_opener(url);
+    if (!child) {
+      opening->store(false);
+      return fail(child.error());
+    }
+    // Refused only while quitting: the browser is on its way, the child goes
+    // with the process, and nothing more is opened.
+    (void)threads.start("browser opener", [child = *child, opening](std::stop_token stop) {
+      if (reap_when_ended(child, stop)) opening->store(false);
+    });
     return {};
   };
 }
