@@ -1,14 +1,12 @@
 #include "plugin/host_services.hpp"
 
+#include "base/child_process.hpp"
 #include "base/errno_text.hpp"
 
 #include <atomic>
 #include <mutex>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace corvane::plugin {
 namespace {
@@ -31,19 +29,14 @@ bool reap_when_ended(pid_t child, const std::stop_token& stop) {
   }
 }
 
-// The child gets the standard streams and nothing else of the program.
+// The child gets nothing of the program but its error stream: the headless
+// runner's standard input and output are its protocol, which an opener or a
+// browser it runs must never read or write.
 ErrorOr<pid_t> spawn_opener(const std::string& url) {
-  char program[] = "xdg-open";
-  std::string argument = url;
-  char* argv[] = {program, argument.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  if (int failed = ::posix_spawn_file_actions_init(&actions); failed != 0) return fail(base::errno_text(failed));
-  int failed = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t child = 0;
-  if (failed == 0) failed = ::posix_spawnp(&child, program, &actions, nullptr, argv, environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) return fail(base::errno_text(failed));
-  return child;
+  base::ChildOptions streams{.error = STDERR_FILENO, .search_path = true};
+  auto child = base::spawn_child("xdg-open", {url}, streams);
+  if (!child) return fail(base::errno_text(child.error()));
+  return *child;
 }
 
 }  // namespace

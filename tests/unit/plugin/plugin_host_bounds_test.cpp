@@ -135,7 +135,9 @@ class StandInOpener {
     EXPECT_EQ(::mkfifo(hold().c_str(), 0600), 0);
     auto script = folder / "xdg-open";
     std::ofstream(script) << "#!/bin/sh\n"
-                          << "if [ -e /proc/$$/fd/" << marker << " ]; then given=leaked; else given=clean; fi\n"
+                          << "given=clean\n"
+                          << "if [ -e /proc/$$/fd/" << marker << " ]; then given=leaked; fi\n"
+                          << "for fd in 0 1; do [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || given=leaked; done\n"
                           << "echo \"$$ $given\" >> '" << log().string() << "'\n"
                           << "if [ -p '" << hold().string() << "' ]; then read line < '" << hold().string() << "'; fi\n";
     fs::permissions(script, fs::perms::owner_all);
@@ -179,7 +181,8 @@ void wait_until(const std::function<bool()>& done) {
 // Two thousand openings, each on a listener of its own, start one process
 // and one thread while that one runs; one listener opens one browser; an
 // opening pays for a tenth of a budget, so a use opens at most ten however
-// fast the openers end. The opener is handed the standard streams only.
+// fast the openers end. The opener is handed the program's error stream only:
+// its input and output, the headless runner's protocol, are /dev/null.
 TEST_F(PluginHostBounds, OpeningTheBrowserStartsOneProcessAtATimeAndIsPaidFor) {
   TempDir bin;
   StandInOpener opener(bin.path());
