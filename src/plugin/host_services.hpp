@@ -28,7 +28,7 @@ ErrorOr<void> open_in_browser(const std::string& url);
 
 // Starts the desktop's URL opener ("xdg-open") without waiting for it; its
 // error is the system's description of the failed start. The child has the
-// standard streams only and is reaped on a thread of `threads`, which must
+// program's error stream only and is reaped on a thread of `threads`, which must
 // outlive every use. One opener runs at a time: while the last one has not
 // ended, another opening fails with `browser_still_opening`, so no plugin
 // can start processes or threads faster than they end.
