@@ -9,6 +9,7 @@
 #include "core/keychain.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "core/process_limits.hpp"
 #include "shell/close_exit.hpp"
 
 #include <csignal>
@@ -66,6 +67,7 @@ std::FILE* protocol_stream() {
 
 int main() {
   configure_process_heap();
+  raise_descriptor_limit();
   install_panic_hook();
   auto paths = resolve_app_paths();
   if (!paths) {

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/page_text.hpp"
 #include "core/project_identity.hpp"
+#include "core/strict_json.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -55,14 +56,18 @@ std::string temp_item_note_text(const TempItemNoteRecord& note) {
 }
 
 std::optional<TempItemNoteRecord> parse_temp_item_note(std::string_view text) {
-  auto record = nlohmann::json::parse(text, nullptr, false);
-  if (!record.is_object()) return std::nullopt;
-  auto folder = record.find("folder");
-  auto prefix = record.find("prefix");
-  if (folder == record.end() || !folder->is_string() || prefix == record.end() || !prefix->is_string()) return std::nullopt;
-  TempItemNoteRecord note{from_page_text(folder->get<std::string>()), from_page_text(prefix->get<std::string>())};
-  if (note.prefix.empty()) return std::nullopt;
-  return note;
+  auto note = json::read_record(text, [](const json::Value& root) -> ErrorOr<TempItemNoteRecord> {
+    std::string folder;
+    std::string prefix;
+    TRY(root.fields("struct TempItemNote", {
+                                               json::field("folder", true, folder, json::read_string),
+                                               json::field("prefix", true, prefix, json::read_string),
+                                           }));
+    return TempItemNoteRecord{from_page_text(folder), from_page_text(prefix)};
+  });
+  // An empty prefix would name every entry of the folder.
+  if (!note || note->prefix.empty()) return std::nullopt;
+  return *note;
 }
 
 TempItemNote TempItemNote::write(const fs::path& data_dir, const fs::path& folder, std::string_view name_prefix) {

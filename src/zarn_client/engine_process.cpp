@@ -255,20 +255,38 @@ Error classify_engine_failure(std::string_view standard_error) {
   } else {
     message = trim_white(all);
   }
-  static constexpr std::pair<std::string_view, std::string_view> codes[] = {
-      {"Damaged history", "corruptHistory"},    {"No space left on device", "insufficientDiskSpace"},
-      {"Disk quota exceeded", "insufficientDiskSpace"},
-      {"Repository not found", "repoNotFound"}, {"connecting to remote", "remoteConnectFailed"},
-      {"already exist", "repoAlreadyExists"},   {"Branch has been advanced", "branchAdvanced"},
-      {"Nothing staged", "nothingStaged"},      {"Invalid head", "invalidHead"},
+  struct Rule {
+    std::string_view needle, code;
+    bool detail_after = false;  // the detail is what follows the needle's ": ", not the whole message
   };
-  std::string_view code = "unknown";
-  for (const auto& [needle, name] : codes)
-    if (message.find(needle) != std::string_view::npos) {
-      code = name;
-      break;
-    }
-  return fmt::format("{}::{}", code, message);
+  // What a server sent comes first: the rest of such a message may quote anything.
+  static constexpr Rule rules[] = {
+      {"The server sent a history zarn refuses", "serverHistoryRefused"},
+      {"The server sent an incomplete history", "serverHistoryIncomplete"},
+      {"The server's answer cannot be read", "serverAnswerUnreadable"},
+      {"The server sent too little for too long", "serverTooSlow"},
+      {"The server names no branch to check out", "serverBranchMissing"},
+      {"has diverged from the project's", "serverBranchDiverged"},
+      {"Damaged history", "corruptHistory"},
+      {"No space left on device", "insufficientDiskSpace"},
+      {"Disk quota exceeded", "insufficientDiskSpace"},
+      {"Local changes would be overwritten by the revision sync", "folderMoveBlocked", true},
+      {"Repository not found", "repoNotFound"},
+      {"connecting to remote", "remoteConnectFailed"},
+      {"already exist", "repoAlreadyExists"},
+      {"Branch has been advanced", "branchAdvanced"},
+      {"Nothing staged", "nothingStaged"},
+      {"Invalid head", "invalidHead"},
+  };
+  for (const auto& rule : rules) {
+    const std::size_t at = message.find(rule.needle);
+    if (at == std::string_view::npos) continue;
+    std::string_view detail = message;
+    if (rule.detail_after && message.substr(at + rule.needle.size()).starts_with(": "))
+      detail = message.substr(at + rule.needle.size() + 2);
+    return fmt::format("{}::{}", rule.code, detail);
+  }
+  return fmt::format("unknown::{}", message);
 }
 
 namespace {

@@ -23,6 +23,24 @@ constexpr std::string_view savepoint_cancelled = "savepoint creation was cancell
 
 enum class NothingLeft { Fails, CountsAsDone };
 
+// The engine's warning for a file it left unstaged because it changed while it was read.
+constexpr std::string_view left_unsaved = "changed while it was read, left unsaved: ";
+
+// The paths the engine left unstaged so, from one run's warnings.
+void note_left_unsaved(const EngineRunNotes& notes, std::vector<std::string>& left) {
+  for (const auto& warning : notes.warnings)
+    if (warning.starts_with(left_unsaved)) left.push_back(warning.substr(left_unsaved.size()));
+}
+
+// A save point that found nothing to record once the files that never held still were left out:
+// not "nothing changed", which the status would belie.
+ErrorOr<std::string> nothing_but_restless(ErrorOr<std::string> committed, const std::vector<std::string>& left) {
+  if (committed || left.empty() || !has_code(committed.error(), codes::nothing_staged)) return committed;
+  if (left.size() == 1) return fail(codes::savepoint_source_changed, fmt::format("{} changed while it was read and stays unsaved", left.front()));
+  return fail(codes::savepoint_source_changed,
+              fmt::format("{} and {} more changed while they were read and stay unsaved", left.front(), left.size() - 1));
+}
+
 // A stage or commit run that found the disk full answers like the space check
 // before it: what the save point was estimated to need, and what is free now.
 ErrorOr<std::string> with_space_figures(ErrorOr<std::string> run, const std::string& folder, std::uint64_t needed) {
@@ -242,6 +260,7 @@ ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::strin
     if (progress) args.push_back("--progress");
     return args;
   };
+  std::vector<std::string> left;
   for (const auto& batch : batches) {
     if (cancel.load()) return cancelled();
     ran = true;
@@ -250,6 +269,7 @@ ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::strin
                            &cancel, &notes);
     if (!staged && cancel.load()) return cancelled();
     TRY(staged);
+    note_left_unsaved(notes, left);
   }
   if (cancel.load()) return cancelled();
   ran = true;
@@ -258,7 +278,8 @@ ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::strin
   input += paths.nul_joined(last.first, last.count);
   EngineRunNotes notes = notes_for(last);
   auto committed = run_zarn(client, folder, args({"commit", "--stage-stdin"}), input, &cancel, &notes);
-  if (committed || !cancel.load()) return committed;
+  note_left_unsaved(notes, left);
+  if (committed || !cancel.load()) return nothing_but_restless(std::move(committed), left);
   auto cleared = cancel_staged_savepoint(client, folder);
   // A commit that stopped did so before its last step and moved nothing. One killed after that
   // step (a stop there is not heeded) has moved the branch, and the clearing run, a writing one,

@@ -17,8 +17,8 @@ const ADDED_CODES = [
   'invalidBackupPath', 'noCompareProvider', 'noPreviewProvider', 'permissionDenied', 'serviceUnreachable',
   // A desktop without a keyring, and a keychain that refuses the backup key.
   'keychainUnavailable', 'keychainFailed',
-  // A cloud storage with no room left.
-  'cloudStorageFull',
+  // A cloud storage with no room left, and a lock on it that does not go stale by waiting.
+  'cloudStorageFull', 'cloudLockStuck',
   // A file that no application on the desktop opens.
   'noDefaultApplication',
   // A plugin whose module the host refuses to run.
@@ -27,6 +27,11 @@ const ADDED_CODES = [
   'keychainLocked', 'projectFolderMissing',
   // A handler for a file that could not be started.
   'openFailed',
+  // What a server sent that a fetch refuses, and a folder move that local files stand in the way of.
+  'serverHistoryRefused', 'serverHistoryIncomplete', 'serverAnswerUnreadable', 'serverTooSlow', 'serverBranchMissing',
+  'serverBranchDiverged', 'folderMoveBlocked',
+  // A save point whose only changes were files another app kept writing while they were read.
+  'savepointSourceChanged',
 ];
 // The advice for the working file that no application opens: no version to export there.
 const ADDED_ERRORS = ['error.workingFile.noDefaultApplication', 'error.workingFile.openFailed'];

@@ -14,6 +14,7 @@
 #include "zarn_client/savepoints.hpp"
 
 #include "encrypted_backup_fixture.hpp"
+#include "rewrites_while_read.hpp"
 #include "zarn_engine_fixture.hpp"
 
 #include <csignal>
@@ -266,6 +267,33 @@ TEST_F(LocalBackupTest, ChangesRecordedMeanwhileByAnotherRunDoNotFailTheBackup) 
   auto history = read_history_page(*client_, project_, std::nullopt, 10).value();
   ASSERT_FALSE(history.empty());
   EXPECT_EQ(history.front().message, "other");
+}
+
+// A file another program saves over, at its size, while the backup reads it is read again and
+// archived whole as it is after the save; one that never holds still fails the backup, naming
+// it, and leaves the archive as the last backup wrote it.
+TEST_F(LocalBackupTest, AFileRewrittenWhileReadIsArchivedWholeOrTheBackupSaysSo) {
+  const auto big = fs::canonical(project_) / "art/big.bin";
+  const auto size = read_file(big).size();
+  const std::string saved_over(size, 'n');
+  {
+    testkit::RewritesWhileRead rewrites;
+    rewrites.add(big, {saved_over});
+    auto report = backup(archive_);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(rewrites.rewrites(big), 1);
+  }
+  ASSERT_TRUE(restore_archive(dir_ / "restored"));
+  EXPECT_TRUE(read_file(dir_ / "restored/art/big.bin") == saved_over);
+
+  ASSERT_TRUE(make_savepoint(*client_, project_, "saved over", std::nullopt));
+  {
+    testkit::RewritesWhileRead rewrites;
+    rewrites.add(big, {std::string(size, 'x'), std::string(size, 'y')}, testkit::RewritesWhileRead::Repeat::forever);
+    EXPECT_EQ(testkit::error_of(backup(archive_)), "backupSourceChanged::file changed during backup: " + big.string());
+  }
+  ASSERT_TRUE(restore_archive(dir_ / "restored-again"));
+  EXPECT_TRUE(read_file(dir_ / "restored-again/art/big.bin") == saved_over);
 }
 
 TEST(EncryptedBackupTempFileTest, TempNames) {

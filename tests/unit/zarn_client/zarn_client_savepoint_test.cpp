@@ -12,6 +12,7 @@
 #include "zarn_engine_fixture.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -101,6 +102,46 @@ TEST_F(SavepointTest, OnlyExcludedChangesAreNothingStaged) {
   auto result = make_savepoint(*client_, project_, "x", std::nullopt);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "nothingStaged::Nothing staged");
+}
+
+// A file another app keeps saving over while the save point reads it stays unsaved: the save point
+// records the other changes and keeps the file's last saved version whole, and the status still
+// shows the file as changed. With nothing else to record, the save point says why it made none.
+TEST_F(SavepointTest, AFileThatNeverHoldsStillStaysUnsavedAndShowsAsChanged) {
+  open_project();
+  const std::size_t size = 300000;
+  write("art.psd", std::string(size, 'a'));
+  write("notes.txt", "one");
+  ASSERT_TRUE(make_savepoint(*client_, project_, "base", std::nullopt));
+  auto saved = [&](const SavepointInfo& savepoint, const std::string& name) {
+    auto out = dir_ / "saved";
+    auto written = run_zarn(*client_, project_,
+                            {"file", "write", "--revision", savepoint.hash, "--path", name, "--output", out.string()});
+    EXPECT_TRUE(written) << written.error();
+    std::ifstream in(out, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  write("art.psd", std::string(size, 'b'));
+  write("notes.txt", "two");
+  rewrite_while_engine_reads("art.psd", std::string(size, 'c'), 100);
+  auto made = make_savepoint(*client_, project_, "while painting", std::nullopt);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(saved(made->savepoint, "art.psd"), std::string(size, 'a'));
+  EXPECT_EQ(saved(made->savepoint, "notes.txt"), "two");
+
+  write("art.psd", std::string(size, 'd'));
+  EXPECT_EQ(testkit::error_of(make_savepoint(*client_, project_, "only the painting", std::nullopt)),
+            "savepointSourceChanged::art.psd changed while it was read and stays unsaved");
+  ::unsetenv("ZARN_TEST_REWRITE_AT");
+  auto status = read_project_status(*client_, project_);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, (std::vector<ChangeEntry>{{"art.psd", "modified"}}));
+  expect_nothing_staged();
+
+  auto settled = make_savepoint(*client_, project_, "settled", std::nullopt);
+  ASSERT_TRUE(settled) << settled.error();
+  EXPECT_EQ(saved(settled->savepoint, "art.psd"), std::string(size, 'c'));
 }
 
 TEST_F(SavepointTest, OlderPositionRefusesWithoutScanning) {

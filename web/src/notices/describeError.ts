@@ -19,12 +19,14 @@ const WARNING = [
   'invalidBackupKeyFile', 'invalidBackupPhrase', 'backupKeyNotCached', 'keyMissing', 'keyChanged', 'keyLocked',
   'backupKeyUnavailableForDelete', 'cloudBusy', 'cloudBackupBusy', 'cloudServerError', 'backupKeyExists',
   'invalidBackupInterval', 'invalidDriveFolder', 'unsupportedBackupVersion', 'newerBackupVersion', 'unsavedChanges',
-  'invalidBackupDestination', 'backupFileTooLarge', 'backupSourceChanged', 'backupConflict',
+  'invalidBackupDestination', 'backupFileTooLarge', 'backupSourceChanged', 'savepointSourceChanged', 'backupConflict',
   'cloudTransferFailed', 'backupConflictLocal', 'destinationNotEmpty', 'rateLimited', 'notConfigured', 'notAuthorized',
   'disconnectPending', 'invalidRemote', 'noRemote', 'syncFailed', 'syncFailedRemoteConnect', 'syncFailedBranchAdvanced',
   'syncFailedRepoNotFound', 'remoteUnreachable', 'remoteNotTrusted', 'insufficientDiskSpace', 'recordingSpaceUnavailable',
   'pluginDowngrade', 'pluginRequiresNewerHost', 'pluginUpdateRequired', 'orphanScanRequired', 'trayUnavailable',
-  'cloudStorageFull', 'keychainLocked', 'projectFolderMissing',
+  'cloudStorageFull', 'cloudLockStuck', 'keychainLocked', 'projectFolderMissing', 'serverHistoryRefused',
+  'serverHistoryIncomplete', 'serverAnswerUnreadable', 'serverTooSlow', 'serverBranchMissing', 'serverBranchDiverged',
+  'folderMoveBlocked',
 ];
 // A backup stopped by a special file in the project is a real failure of
 // that backup, not a passing condition; it is shown as an error.
