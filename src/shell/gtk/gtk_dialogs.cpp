@@ -101,17 +101,23 @@ GFile* typed_location(GtkFileChooser* chooser, const char* text) {
 // Return in a folder chooser's location field chooses the folder typed
 // there. The toolkit would not: it stays put when its view of recent files
 // left the button greyed, goes into a folder when completion added a slash,
-// and makes a folder the text names but does not exist and chooses that,
-// so the page would keep a history where a slip of the keys made a folder.
+// chooses the sub-folder its completion suggests, and makes a folder the
+// text names but does not exist and chooses that, so the page would keep a
+// history where a slip of the keys made a folder.
 // Text naming no folder rings the bell and leaves the picker as it was.
 gboolean on_folder_chooser_key(GtkWidget* dialog, GdkEventKey* event, gpointer data) {
   if (event->keyval != GDK_KEY_Return && event->keyval != GDK_KEY_KP_Enter && event->keyval != GDK_KEY_ISO_Enter)
     return FALSE;
   GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
   if (!focus || std::strcmp(G_OBJECT_TYPE_NAME(focus), "GtkFileChooserEntry") != 0) return FALSE;
-  const char* text = gtk_entry_get_text(GTK_ENTRY(focus));
-  if (!*text) return FALSE;  // the folder shown is chosen, as with the button
-  GFile* typed = typed_location(GTK_FILE_CHOOSER(dialog), text);
+  std::string text = gtk_entry_get_text(GTK_ENTRY(focus));
+  // A selected tail is the field's completion, a suggestion the user did not type.
+  gint start = 0, end = 0;
+  if (gtk_editable_get_selection_bounds(GTK_EDITABLE(focus), &start, &end) && start > 0 &&
+      end == g_utf8_strlen(text.c_str(), -1))
+    text.resize(g_utf8_offset_to_pointer(text.c_str(), start) - text.c_str());
+  if (text.empty()) return FALSE;  // the folder shown is chosen, as with the button
+  GFile* typed = typed_location(GTK_FILE_CHOOSER(dialog), text.c_str());
   char* path = typed && g_file_query_file_type(typed, G_FILE_QUERY_INFO_NONE, nullptr) == G_FILE_TYPE_DIRECTORY
                    ? g_file_get_path(typed)
                    : nullptr;
