@@ -17,6 +17,7 @@
 #include "leased_file.hpp"
 #include "screen_grab.hpp"
 #include "tray_host.hpp"
+#include "x_input.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -459,6 +460,98 @@ TEST(ShellGui, SigtermEndsTheApplicationAsCancelAndQuitDoes) {
     ASSERT_EQ(answers[1]["ok"].size(), 1u) << answers[1];
     EXPECT_EQ(answers[1]["ok"][0].value("message", ""), "first");
     EXPECT_EQ(answers[2]["ok"], (nlohmann::json::array({{{"path", "draft.bin"}, {"kind", "added"}}}))) << answers[2];
+  }
+}
+
+// The toolkit's folder picker, driven by keys: a path typed into its
+// location field with Return chooses that folder, which is registered and
+// alone gets a history; a typed path that names no folder makes none and
+// leaves the picker open for the next one. The picker opens on its recent
+// files, where the toolkit's own Return chooses nothing, and Alt-Home shows
+// the home folder, where it would go into the typed folder instead; there a
+// relative path is read inside the folder shown.
+TEST(ShellGui, ReturnOnATypedPathChoosesThatFolderAndMakesNone) {
+  struct Case {
+    bool home_view;
+    std::vector<std::string> nowhere;  // typed, each naming no folder
+    std::string chosen;
+    std::string tab;
+    std::string history;  // the one history under the home afterwards
+  };
+  const std::vector<Case> cases{
+      {false, {"~/Missing", "{home}/Book/Chapter/Later"}, "{home}/Book/Chapter", "Chapter", "Book/Chapter/.zarn"},
+      {true, {"Book/Later", "~/Missing"}, "Book", "Book", "Book/.zarn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tab);
+    Home home;
+    const fs::path book = home.root() / "Book";
+    fs::create_directories(book / "Chapter");
+    std::ofstream(book / "notes.txt") << "notes\n";
+    auto typed = [&](std::string text) {
+      if (text.starts_with("{home}")) text.replace(0, 6, home.root().string());
+      return text;
+    };
+    // Where the picker reads a text, in the home folder when it is relative.
+    auto place = [&](const std::string& text) {
+      return text.starts_with("~/") ? home.root() / text.substr(2) : home.root() / typed(text);
+    };
+    corvane::guitest::Keyboard keys;
+    ASSERT_EQ(keys.error(), "");
+    corvane::guitest::Clipboard clipboard;
+    ASSERT_EQ(clipboard.error(), "");
+
+    const fs::path output = home.root() / "output.txt";
+    Process app(CORVANE_GUI_PROGRAM, home.environment(CORVANE_GUI_PICKER_CHECKS, home.root() / "shots"), output);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(wait_for_check(app, home.log(), "main landing true", 150s)) << read_file(output);
+    ASSERT_TRUE(keys.focus_window({"Choose a folder", "フォルダを選ぶ"}, 60s)) << read_file(output);
+    keys.rest_pointer_aside();
+
+    // The text goes in through the clipboard: keys typed one by one race the
+    // field's completion of each folder name. Control-L shows the field (it
+    // would hide it again once it has the focus); the field may take keys a
+    // moment after it shows, so the paste is asked for again until it is.
+    if (c.home_view) {
+      const std::string shown = "file-dialog folder " + home.root().string() + "\n";
+      bool home_shown = false;
+      for (auto deadline = std::chrono::steady_clock::now() + 60s;
+           !home_shown && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+        keys.press("Home", false, true);
+        home_shown = read_file(output).find(shown) != std::string::npos;
+      }
+      ASSERT_TRUE(home_shown) << read_file(output);
+    }
+    keys.press("l", true);
+    auto enter = [&](const std::string& text) {
+      clipboard.set_text(text);
+      for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        const int served = clipboard.served();
+        keys.press("a", true);
+        keys.press("v", true);
+        if (clipboard.wait_served(served, 5s)) {
+          keys.press("Return");
+          return true;
+        }
+      }
+      return false;
+    };
+    // Each answered paste shows the picker was still open after the Return before it.
+    for (const auto& text : c.nowhere) ASSERT_TRUE(enter(typed(text))) << text << "\n" << read_file(output);
+    ASSERT_TRUE(enter(typed(c.chosen))) << read_file(output);
+    ASSERT_TRUE(wait_for_check(app, home.log(), "main project-tab " + c.tab, 60s)) << read_file(output);
+
+    std::vector<std::string> tabs;
+    for (const auto& line : check_lines(read_file(home.log())))
+      if (line.starts_with("main project-tab ")) tabs.push_back(line.substr(17));
+    EXPECT_EQ(tabs, std::vector<std::string>{c.tab});
+    std::vector<std::string> histories;
+    for (const auto& entry : fs::recursive_directory_iterator(home.root()))
+      if (entry.path().filename() == ".zarn") histories.push_back(fs::relative(entry.path(), home.root()).string());
+    EXPECT_EQ(histories, std::vector<std::string>{c.history});
+    for (const auto& text : c.nowhere) EXPECT_FALSE(fs::exists(place(text))) << text;
+    app.terminate();
+    EXPECT_TRUE(app.wait(60s));
   }
 }
 

@@ -4,7 +4,9 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/main_loop.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -44,13 +46,20 @@ struct PendingPageDialog {
   PageReply reply;
   std::vector<DialogButton> buttons;
   bool file_dialog = false;
+  std::string typed_folder;  // chosen by Return in a folder chooser's location field
 };
+
+// The response of a folder chooser closed on a typed folder: not one the
+// toolkit's own dialog acts on.
+constexpr gint kTypedFolderChosen = 1;
 
 void on_page_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<PendingPageDialog> pending(static_cast<PendingPageDialog*>(data));
   Json answer = nullptr;
   if (pending->file_dialog) {
-    if (response == GTK_RESPONSE_ACCEPT) {
+    if (response == kTypedFolderChosen) {
+      answer = pending->typed_folder;
+    } else if (response == GTK_RESPONSE_ACCEPT) {
       char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
       if (file) answer = std::string(file);
       g_free(file);
@@ -76,6 +85,59 @@ std::optional<std::string> run_native_dialog(const DialogRequest& request) {
   if (response == 0) return request.confirm_label;
   if (response == 1) return request.cancel_label;
   return std::nullopt;
+}
+
+// The folder the location entry's text names: a path, "~" or a URI as is,
+// anything else inside the folder shown.
+GFile* typed_location(GtkFileChooser* chooser, const char* text) {
+  if (text[0] == '/' || text[0] == '~' || std::strstr(text, "://")) return g_file_parse_name(text);
+  GFile* shown = gtk_file_chooser_get_current_folder_file(chooser);
+  if (!shown) return nullptr;
+  GFile* file = g_file_resolve_relative_path(shown, text);
+  g_object_unref(shown);
+  return file;
+}
+
+// Return in a folder chooser's location field chooses the folder typed
+// there. The toolkit would not: it stays put when its view of recent files
+// left the button greyed, goes into a folder when completion added a slash,
+// chooses the sub-folder its completion suggests, and makes a folder the
+// text names but does not exist and chooses that, so the page would keep a
+// history where a slip of the keys made a folder.
+// Text naming no folder rings the bell and leaves the picker as it was.
+gboolean on_folder_chooser_key(GtkWidget* dialog, GdkEventKey* event, gpointer data) {
+  if (event->keyval != GDK_KEY_Return && event->keyval != GDK_KEY_KP_Enter && event->keyval != GDK_KEY_ISO_Enter)
+    return FALSE;
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+  if (!focus || std::strcmp(G_OBJECT_TYPE_NAME(focus), "GtkFileChooserEntry") != 0) return FALSE;
+  std::string text = gtk_entry_get_text(GTK_ENTRY(focus));
+  // A selected tail is the field's completion, a suggestion the user did not type.
+  gint start = 0, end = 0;
+  if (gtk_editable_get_selection_bounds(GTK_EDITABLE(focus), &start, &end) && start > 0 &&
+      end == g_utf8_strlen(text.c_str(), -1))
+    text.resize(g_utf8_offset_to_pointer(text.c_str(), start) - text.c_str());
+  if (text.empty()) return FALSE;  // the folder shown is chosen, as with the button
+  GFile* typed = typed_location(GTK_FILE_CHOOSER(dialog), text.c_str());
+  char* path = typed && g_file_query_file_type(typed, G_FILE_QUERY_INFO_NONE, nullptr) == G_FILE_TYPE_DIRECTORY
+                   ? g_file_get_path(typed)
+                   : nullptr;
+  if (typed) g_object_unref(typed);
+  if (!path) {
+    gtk_widget_error_bell(focus);
+    return TRUE;
+  }
+  static_cast<PendingPageDialog*>(data)->typed_folder = path;
+  g_free(path);
+  gtk_dialog_response(GTK_DIALOG(dialog), kTypedFolderChosen);
+  return TRUE;
+}
+
+// Under the test hooks: each folder a file dialog shows, as a line on stdout.
+void report_folder_shown(GtkFileChooser* chooser, gpointer) {
+  char* folder = gtk_file_chooser_get_current_folder(chooser);
+  std::printf("file-dialog folder %s\n", folder ? folder : "");
+  std::fflush(stdout);
+  g_free(folder);
 }
 
 void add_filters(GtkFileChooser* chooser, const Json& filters) {
@@ -141,6 +203,10 @@ void show_page_file_dialog(GtkShell& shell, GtkWindow* parent, bool save, const 
     if (save && path.has_filename()) gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
   }
   auto* pending = new PendingPageDialog{std::move(reply), {}, true};
+  if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER)
+    g_signal_connect(dialog, "key-press-event", G_CALLBACK(on_folder_chooser_key), pending);
+  if (shell.test_hooks().enabled)
+    g_signal_connect(dialog, "current-folder-changed", G_CALLBACK(report_folder_shown), nullptr);
   g_signal_connect(dialog, "response", G_CALLBACK(on_page_dialog_response), pending);
   gtk_widget_show_all(dialog);
 }

@@ -3,7 +3,8 @@
 // interface of dialogs.hpp) and the page's message, open and save dialogs.
 // Under the test hooks, CORVANE_TEST_DIALOG_BUTTON ("confirm" or "cancel")
 // and CORVANE_TEST_DIALOG_PATH (paths one a line, taken in turn) answer them
-// without showing anything.
+// without showing anything; without the latter a file dialog is shown and
+// says on stdout which folder it shows ("file-dialog folder <path>").
 
 #include "core/dialogs.hpp"
 #include "shell/gtk/bridge.hpp"
