@@ -1,13 +1,13 @@
 # Libraries of the plugin host: wabt's interpreter (Debian's static libwabt)
-# and libzip for plugin ZIPs. toml++ is used header-only, as elsewhere, so
-# nothing links it.
+# and zlib. toml++ is used header-only, as elsewhere, so nothing links it.
+# Plugin ZIPs are read by the host's own reader (zip_reader.hpp), so that
+# what it checks is what it reads.
 #
 # Include after add_subdirectory(src): it links them into corvane_plugin.
 # Safe to include more than once.
 include_guard(GLOBAL)
 
 find_package(wabt CONFIG REQUIRED)
-find_package(libzip CONFIG REQUIRED)
 
 # wabt 1.0.32's interp-inl.h names two destructors with a template-id, which
 # C++20 and later refuse. The build uses a copy with the two names written
@@ -24,8 +24,8 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_corvane_wabt_
 unset(_corvane_wabt_text)
 
 target_include_directories(corvane_plugin BEFORE PUBLIC "${_corvane_wabt_fix_dir}")
-target_link_libraries(corvane_plugin PUBLIC wabt::wabt libzip::zip)
+target_link_libraries(corvane_plugin PUBLIC wabt::wabt)
 
-# Plugin secrets are stored deflated.
+# Plugin secrets are stored deflated, and plugin ZIPs are deflated.
 find_package(ZLIB REQUIRED)
 target_link_libraries(corvane_plugin PUBLIC ZLIB::ZLIB)

@@ -16,6 +16,10 @@
 //   error=TEXT    their error text (default "http request failed: injected fault")
 //   html=STATUS   their error is an HTML error page with that status instead
 //   no_modified_time=1  entries are listed without modified times
+//   full=1        every write fails as on a full file system (ENOSPC)
+//
+// A full file system (ENOSPC) or a used-up quota (EDQUOT) is answered as the
+// storage being full ("cloudStorageFull::…"), which no retry mends.
 //
 // Built twice: with FOLDER_PROPS 1 folders keep props of their own, with 0
 // they have none and the host keeps folder metadata in "_meta" files.
@@ -394,14 +398,33 @@ static int read_whole(const char* path, Text* out, size_t reserve_front) {
   return out->length == reserve_front + size ? 0 : -1;
 }
 
+// Set while the faults ask every write to fail as on a full file system.
+static int faults_full;
+
+static int refused_as_full(void) {
+  if (!faults_full) return 0;
+  errno = ENOSPC;
+  return 1;
+}
+
 static void random_hex(char* out, int bytes) {
   uint8_t buffer[16];
   getentropy(buffer, (size_t)bytes);
   hex_bytes(out, buffer, bytes);
 }
 
+// Removes a temporary file after a failure, keeping the failure's errno.
+static int drop_temp(const char* temp) {
+  int failure = errno;
+  unlink(temp);
+  errno = failure;
+  return -1;
+}
+
 // Writes the bytes under a temporary name beside `path` and renames it over.
+// A failure leaves errno as the failing call set it.
 static int write_atomically(const char* path, const void* bytes, size_t length) {
+  if (refused_as_full()) return -1;
   char suffix[40] = ".tmp-";
   random_hex(suffix + 5, 8);
   char* temp = path_of(path, suffix, NULL);
@@ -412,18 +435,17 @@ static int write_atomically(const char* path, const void* bytes, size_t length) 
   while (left > 0) {
     ssize_t n = write(fd, at, left);
     if (n <= 0) {
+      if (n == 0) errno = EIO;
+      int failure = errno;
       close(fd);
-      unlink(temp);
-      return -1;
+      errno = failure;
+      return drop_temp(temp);
     }
     at += n;
     left -= (size_t)n;
   }
-  close(fd);
-  if (rename(temp, path) != 0) {
-    unlink(temp);
-    return -1;
-  }
+  if (close(fd) != 0) return drop_temp(temp);
+  if (rename(temp, path) != 0) return drop_temp(temp);
   return 0;
 }
 
@@ -638,20 +660,24 @@ static int index_trusted(const char* parent) {
   return now >= 0 && index_complete_time(parent) == now;
 }
 
-static void index_add(const char* parent, const char* name, const char* handle) {
+// 0 once the entry is indexed. An entry left out of a trusted index would
+// be missing from every lookup: whoever meets a failure here (a full file
+// system) must not mark the index complete.
+static int index_add(const char* parent, const char* name, const char* handle) {
   char* key = name_key_folder(parent, name);
   char* path = path_of(key, "/", handle);
   int fd = open(path, O_WRONLY | O_CREAT, 0644);
   // Another instance removing the last entry of the key takes its folder
-  // away between our mkdir and open; an entry left out of a trusted index
-  // would be missing from every lookup, so the folder is made again.
+  // away between our mkdir and open, so the folder is made again.
   for (int attempt = 0; fd < 0 && attempt < 4; ++attempt) {
     mkdir("/data/names", 0755);
     mkdir(index_folder(parent), 0755);
     mkdir(key, 0755);
     fd = open(path, O_WRONLY | O_CREAT, 0644);
   }
-  if (fd >= 0) close(fd);
+  if (fd < 0) return -1;
+  close(fd);
+  return 0;
 }
 
 static void index_remove(const char* parent, const char* name, const char* handle) {
@@ -758,6 +784,7 @@ static Entry* scanned_children(const char* parent, const char* name, int reindex
   if (!dir) return NULL;
   Entry* list = NULL;
   int capacity = 0;
+  int indexed = 1;
   struct dirent* item;
   while ((item = readdir(dir))) {
     size_t n = strlen(item->d_name);
@@ -766,13 +793,13 @@ static Entry* scanned_children(const char* parent, const char* name, int reindex
     if (read_whole(path_of(folder, "/", item->d_name), &t, 0) != 0) continue;
     Entry e;
     if (parse_record(t.data, &e) != 0) continue;
-    if (reindex) index_add(parent, e.name, e.handle);
+    if (reindex && index_add(parent, e.name, e.handle) != 0) indexed = 0;
     if (!name || strcmp(e.name, name) == 0) add_entry(&list, count, &capacity, e);
   }
   closedir(dir);
   // A record that arrived during the scan moved the folder's time: the
   // index then stays untrusted until the next scan.
-  if (reindex) index_mark_complete(parent, scanned_at);
+  if (reindex && indexed) index_mark_complete(parent, scanned_at);
   return list;
 }
 
@@ -830,6 +857,14 @@ static int64_t error_reply(const char* message) {
   return reply(&t);
 }
 
+// The reply of a write that failed: the storage being full where the file
+// system said so, else the message.
+static int64_t write_failed(const char* message) {
+  if (errno == ENOSPC) return error_reply("cloudStorageFull::no space is left on the folder target's file system");
+  if (errno == EDQUOT) return error_reply("cloudStorageFull::the folder target's disk quota is used up");
+  return error_reply(message);
+}
+
 static int64_t ok_only(void) {
   Text t = {0};
   text_str(&t, "{\"ok\":true}");
@@ -842,10 +877,12 @@ static int64_t ok_only(void) {
 static char* injected_fault(void) {
   Text t = {0};
   faults_hide_modified_time = 0;
+  faults_full = 0;
   if (read_whole("/data/faults", &t, 0) != 0) return NULL;
   long fail = 0;
   char* error = NULL;
   char* html = NULL;
+  int full = 0;
   Text rest = {0};
   text_str(&rest, "");
   char* at = t.data;
@@ -858,14 +895,19 @@ static char* injected_fault(void) {
     if (strncmp(line, "error=", 6) == 0) error = line + 6;
     if (strncmp(line, "html=", 5) == 0) html = line + 5;
     if (strcmp(line, "no_modified_time=1") == 0) faults_hide_modified_time = 1;
+    if (strcmp(line, "full=1") == 0) full = 1;
     text_str(&rest, line);
     text_str(&rest, "\n");
   }
+  if (fail > 0) {
+    char count[32];
+    snprintf(count, sizeof count, "fail=%ld\n", fail - 1);
+    text_str(&rest, count);
+    write_atomically("/data/faults", rest.data, rest.length);
+  }
+  // Only now: the count above is the test's, not a write of the store.
+  faults_full = full;
   if (fail <= 0) return NULL;
-  char count[32];
-  snprintf(count, sizeof count, "fail=%ld\n", fail - 1);
-  text_str(&rest, count);
-  write_atomically("/data/faults", rest.data, rest.length);
   Text message = {0};
   if (html) {
     text_str(&message, "<!DOCTYPE html><html><head><title>Error</title></head><body><p>status ");
@@ -997,10 +1039,11 @@ EXPORT(create_folder) int64_t create_folder(uint8_t* input, uint32_t length) {
     e.has_props = 1;
   }
   Change change = change_begin(parent);
-  if (mkdir(path_of("/data/objects/", e.handle, NULL), 0755) != 0) return error_reply("failed to create the folder");
+  if (refused_as_full() || mkdir(path_of("/data/objects/", e.handle, NULL), 0755) != 0)
+    return write_failed("failed to create the folder");
   index_mark_complete(e.handle, folder_time(e.handle));
-  index_add(parent, name, e.handle);
-  if (link_parent(e.handle, parent) != 0 || save_record(&e) != 0) return error_reply("failed to store the folder");
+  if (index_add(parent, name, e.handle) != 0) change.trusted = 0;
+  if (link_parent(e.handle, parent) != 0 || save_record(&e) != 0) return write_failed("failed to store the folder");
   e.created = mtime_ns(record_path(parent, e.handle, ".rec"));
   save_record(&e);
   change_end(change);
@@ -1045,7 +1088,7 @@ EXPORT(put_file) int64_t put_file(uint8_t* input, uint32_t length) {
   Change change = change_begin(parent);
   if (existing < 0) {
     e = (Entry){.handle = new_handle(), .parent = (char*)parent, .name = (char*)name};
-    index_add(parent, name, e.handle);
+    if (index_add(parent, name, e.handle) != 0) change.trusted = 0;
   }
   const JValue* props = arg(&args, "props");
   if (props && props->type == J_OBJECT) {
@@ -1054,12 +1097,12 @@ EXPORT(put_file) int64_t put_file(uint8_t* input, uint32_t length) {
   }
   e.size = (long long)size;
   char* content = record_path(parent, e.handle, ".bin");
-  if (write_atomically(content, bytes, size) != 0) return error_reply("failed to store the file");
+  if (write_atomically(content, bytes, size) != 0) return write_failed("failed to store the file");
   if (existing < 0) {
     e.created = mtime_ns(content);
-    if (link_parent(e.handle, parent) != 0) return error_reply("failed to store the file");
+    if (link_parent(e.handle, parent) != 0) return write_failed("failed to store the file");
   }
-  if (save_record(&e) != 0) return error_reply("failed to store the file");
+  if (save_record(&e) != 0) return write_failed("failed to store the file");
   change_end(change);
   return ok_entry(&e);
 }
@@ -1111,8 +1154,8 @@ EXPORT(rename) int64_t rename_entry(uint8_t* input, uint32_t length) {
   Change change = change_begin(e.parent);
   char* old_name = e.name;
   e.name = (char*)name;
-  index_add(e.parent, name, e.handle);
-  if (save_record(&e) != 0) return error_reply("failed to rename");
+  if (index_add(e.parent, name, e.handle) != 0) change.trusted = 0;
+  if (save_record(&e) != 0) return write_failed("failed to rename");
   if (strcmp(old_name, name) != 0) index_remove(e.parent, old_name, e.handle);
   change_end(change);
   return ok_entry(&e);
@@ -1131,10 +1174,10 @@ EXPORT(move) int64_t move_entry(uint8_t* input, uint32_t length) {
   char* old_content = record_path(e.parent, e.handle, ".bin");
   Change leaving = change_begin(from);
   Change arriving = change_begin(to);
-  index_add(to, e.name, e.handle);
+  if (index_add(to, e.name, e.handle) != 0) arriving.trusted = 0;
   e.parent = (char*)to;
-  if (!e.folder && rename(old_content, record_path(to, e.handle, ".bin")) != 0) return error_reply("failed to move");
-  if (save_record(&e) != 0 || link_parent(e.handle, to) != 0) return error_reply("failed to move");
+  if (!e.folder && rename(old_content, record_path(to, e.handle, ".bin")) != 0) return write_failed("failed to move");
+  if (save_record(&e) != 0 || link_parent(e.handle, to) != 0) return write_failed("failed to move");
   unlink(old_record);
   if (strcmp(from, to) != 0) index_remove(from, e.name, e.handle);
   change_end(leaving);
@@ -1171,7 +1214,7 @@ EXPORT(set_props) int64_t set_props(uint8_t* input, uint32_t length) {
   e.props = merged;
   e.has_props = 1;
   Change change = change_begin(e.parent);
-  if (save_record(&e) != 0) return error_reply("failed to set props");
+  if (save_record(&e) != 0) return write_failed("failed to set props");
   change_end(change);
   return ok_entry(&e);
 }

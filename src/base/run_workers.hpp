@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/caught.hpp"
 #include "base/channel.hpp"
 
 #include <algorithm>
@@ -59,12 +60,6 @@ inline std::vector<std::size_t> positions(std::size_t count) {
 }
 
 namespace detail {
-
-inline std::string with_reason(std::string_view text, const char* reason) {
-  std::string out(text);
-  if (reason) out.append(": ").append(reason);
-  return out;
-}
 
 // The failure a run answers, kept by the rule of its `FirstFailure`. A
 // failure to start a thread ranks before every item: the items it leaves
@@ -137,7 +132,7 @@ struct Run {
 
   std::size_t rank(std::size_t position) const { return options.rank ? options.rank(position) : position; }
 
-  // Exceptions end here: one left to escape a thread ends the process.
+  // A throw is the item's failure (see caught.hpp).
   void loop(std::size_t worker) {
     while (!cancel.load(std::memory_order_acquire)) {
       std::size_t position = next.fetch_add(1);
@@ -146,14 +141,10 @@ struct Run {
         if (options.first == FirstFailure::to_happen) return;
         continue;
       }
-      try {
-        if (auto failed = run_one(work, items[position], position, worker))
-          failures.note_item(rank(position), std::move(*failed));
-      } catch (const std::exception& thrown) {
-        failures.note_item(rank(position), with_reason(options.threw, thrown.what()));
-      } catch (...) {
-        failures.note_item(rank(position), std::string(options.threw));
-      }
+      std::optional<std::string> failed;
+      if (auto threw = run_caught(options.threw, [&] { failed = run_one(work, items[position], position, worker); }))
+        failed = std::move(threw);
+      if (failed) failures.note_item(rank(position), std::move(*failed));
     }
   }
 };
@@ -257,13 +248,7 @@ class WorkerThreads {
  private:
   template <typename Loop>
   void run_guarded(Loop& loop) {
-    try {
-      loop();
-    } catch (const std::exception& thrown) {
-      note(detail::with_reason(threw_, thrown.what()));
-    } catch (...) {
-      note(std::string(threw_));
-    }
+    if (auto threw = run_caught(threw_, loop)) note(std::move(*threw));
   }
   void note(std::string text) {
     std::lock_guard lock(mutex_);

@@ -69,7 +69,7 @@ ErrorOr<bool> EarlyUploads::stored(const CloudLayout& layout, const std::string&
 void EarlyUploads::work(const CloudLayout& layout, const CloudLockHold& hold) {
   const TransferOptions options = default_transfer_options();
   CloudPath no_slot;  // chunks only: no "current" goes early
-  UploadContext context{*throttle_, layout, no_slot};
+  UploadContext context{*throttle_, layout, no_slot, &hold};
   while (auto next = queue_.receive()) {
     if (options.cancel_flag.load(std::memory_order_acquire) || !hold.holds()) return halt();
     std::error_code ec;

@@ -88,7 +88,7 @@ struct Stage {
       jobs.push_back(job(id));
       items.push_back({id, "downloaded", found->second.front().size});
     }
-    DownloadContext context{run.store, locations, throttle, run.key.key, options.backoff, run.clock};
+    DownloadContext context{run.store, locations, throttle, run.key.key, options.backoff, run.clock, kind};
     PoolTotals totals = TRY(spawn_restore_workers(jobs, concurrency(), context));
     tally.done_items += totals.count;
     tally.done_bytes = saturating_add(tally.done_bytes, totals.bytes);

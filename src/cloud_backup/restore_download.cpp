@@ -52,9 +52,27 @@ const std::vector<CloudEntry>* stored_copies(const DownloadContext& context, con
   return &found->second;
 }
 
-std::unexpected<Error> missing_chunk(const std::string& id) {
-  return fail(codes::missing_backup_chunk, fmt::format("cloud backup is missing chunk {}", id));
+std::unexpected<Error> missing_object(const DownloadContext& context, const std::string& id) {
+  return fail(codes::missing_backup_chunk, fmt::format("cloud backup is missing {} {}", context.kind, id));
 }
+
+// The failures of an object's copies, tried one by one: the first of them
+// is the answer, unless every copy was gone when asked for.
+class CopyFailures {
+ public:
+  void note(const Error& error) {
+    if (!first_) first_ = error;
+    all_gone_ = all_gone_ && has_code(error, codes::not_found);
+  }
+  std::unexpected<Error> answer(const DownloadContext& context, const std::string& id) const {
+    if (all_gone_) return missing_object(context, id);
+    return fail(*first_);
+  }
+
+ private:
+  std::optional<Error> first_;
+  bool all_gone_ = true;
+};
 
 // A failed job stops the hand-out; the pool learns of it from the report.
 void download_reporting(base::Channel<DownloadReport>& channel, std::atomic<bool>& stop, const DownloadJob& job,
@@ -92,8 +110,8 @@ ErrorOr<void> write_whole_file(const std::filesystem::path& path, std::span<cons
 ErrorOr<std::uint64_t> download_verified_object(const DownloadJob& job, const DownloadContext& context,
                                                 const std::function<void()>& on_retry) {
   const auto* copies = stored_copies(context, job.name);
-  if (!copies) return missing_chunk(job.name);
-  std::optional<Error> first_error;
+  if (!copies) return missing_object(context, job.name);
+  CopyFailures failures;
   Bytes buffer;
   for (const CloudEntry& copy : *copies) {
     auto bytes = download_with_retries(copy, context, on_retry, buffer);
@@ -106,9 +124,9 @@ ErrorOr<std::uint64_t> download_verified_object(const DownloadJob& job, const Do
       }
       bytes = fail(std::move(opened).error());
     }
-    if (!first_error) first_error = bytes.error();
+    failures.note(bytes.error());
   }
-  return fail(std::move(*first_error));
+  return failures.answer(context, job.name);
 }
 
 CloudChunkSource::CloudChunkSource(const DownloadContext& context, std::filesystem::path folder,
@@ -144,7 +162,7 @@ ErrorOr<Bytes> CloudChunkSource::read(const std::string& id) {
 ErrorOr<std::uint64_t> CloudChunkSource::sealed_length(const std::string& id) {
   if (stored(id)) return folder_.sealed_length(id);
   const auto* copies = stored_copies(context_, id);
-  if (!copies) return missing_chunk(id);
+  if (!copies) return missing_object(context_, id);
   const auto& size = copies->front().size;
   if (size && *size >= min_chunk_object_size && *size <= max_chunk_object_size) return *size;
   // A store that lists no sizes, or one no sealed chunk can have: the chunk
@@ -167,7 +185,7 @@ ErrorOr<std::span<const std::uint8_t>> CloudChunkSource::open_into_prefix(const 
                                                                           const BackupKey& key, Bytes& buffer) {
   if (stored(id)) return SnapshotSource::open_into_prefix(id, key, buffer);
   const auto* copies = stored_copies(context_, id);
-  if (!copies) return missing_chunk(id);
+  if (!copies) return missing_object(context_, id);
   // A worker waits here for a free download only once it has written what
   // it fetched before.
   downloads_.acquire();
@@ -188,7 +206,7 @@ ErrorOr<std::span<const std::uint8_t>> CloudChunkSource::download_into(const std
   report(id, "downloading");
   const std::filesystem::path kept_path = chunks_ / (id + ".bin");
   const bool keep = kept_.contains(id);
-  std::optional<Error> first_error;
+  CopyFailures failures;
   for (const CloudEntry& copy : copies) {
     auto sealed = download_with_retries(copy, context_, [&] { report(id, "retrying"); }, buffer);
     if (sealed) {
@@ -210,10 +228,10 @@ ErrorOr<std::span<const std::uint8_t>> CloudChunkSource::download_into(const std
       if (keep) std::filesystem::remove(kept_path, ignored);
       sealed = fail(std::move(opened).error());
     }
-    if (!first_error) first_error = sealed.error();
+    failures.note(sealed.error());
   }
   report(id, "failed");
-  return fail(std::move(*first_error));
+  return failures.answer(context_, id);
 }
 
 ErrorOr<PoolTotals> spawn_restore_workers(std::span<const DownloadJob> jobs, std::size_t concurrency,

@@ -44,6 +44,8 @@ struct DownloadContext {
   const BackupKey& key;
   std::span<const std::chrono::milliseconds> backoff;
   CloudClock& clock;  // sleeps between attempts
+  // What the objects are, for the text of one that is missing.
+  std::string_view kind = "chunk";
 };
 
 struct PoolTotals {
@@ -61,8 +63,10 @@ ErrorOr<PoolTotals> spawn_restore_workers(std::span<const DownloadJob> jobs, std
 ErrorOr<void> write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // One object: each stored copy in turn until one downloads (attempts as the
-// back-off list allows) and opens under the key; the first copy's error when
-// none does. The bytes are written to the job's path.
+// back-off list allows) and opens under the key. When none does, the first
+// copy's error; when every copy was gone since the listing (deleted under the
+// restore), "missingBackupChunk::…" naming the object. The bytes are written
+// to the job's path.
 ErrorOr<std::uint64_t> download_verified_object(const DownloadJob& job, const DownloadContext& context,
                                                 const std::function<void()>& on_retry);
 

@@ -1,6 +1,8 @@
 #include "cloud_backup/sealing_under_lock.hpp"
 
+#include "base/caught.hpp"
 #include "base/run_workers.hpp"
+#include "base/scope_exit.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -109,6 +111,12 @@ SealedRun run_sealing_under_lock(const SealingUnderLock& run) {
   };
   std::optional<ErrorOr<void>> locked;
   std::optional<base::WorkerThreads> lock_thread;
+  // The body under the lock waits for the work: it is handed over on every
+  // way out, before the lock's thread is joined, or the lock (kept fresh by
+  // its heartbeat) would be held for as long as the process lives.
+  base::ScopeExit hand_over([&] {
+    if (!handoff.given()) handoff.give(fail("the cloud backup stopped before its snapshot was built"));
+  });
   auto on_sealing = [&] {
     if (lock_thread) return;
     count_start();
@@ -118,7 +126,7 @@ SealedRun run_sealing_under_lock(const SealingUnderLock& run) {
     if (lock_thread->running() == 0) lock_thread.reset();
   };
 
-  auto prepared = run.prepare(on_sealing);
+  auto prepared = base::run_caught("preparing the cloud backup failed", [&] { return run.prepare(on_sealing); });
   if (prepared) {
     outcome.work = std::move(*prepared);
     gate.open();
@@ -142,7 +150,7 @@ SealedRun run_sealing_under_lock(const SealingUnderLock& run) {
   }
   if (!locked) {
     count_start();
-    locked = run.lock(run.report, body, ahead);
+    locked = base::run_caught("taking the cloud lock failed", [&] { return run.lock(run.report, body, ahead); });
   }
   outcome.result = std::move(*locked);
   return outcome;

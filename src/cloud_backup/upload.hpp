@@ -68,6 +68,9 @@ struct TargetListing {
 // take_cloud_lock) and taken by the body's first check once the lock is
 // held. A run whose lock is refused never looks at it; one whose reading
 // failed reports that failure as the body's, as if it had read it itself.
+// Made before the lock was held, it may miss a deletion that ran meanwhile:
+// what it found missing is sent at once, and everything it found stored is
+// listed again under the lock, beside those sends, before the manifest goes.
 class TargetLookahead {
  public:
   TargetLookahead(const BackupKey& key, std::uint64_t concurrency) : key_(key), concurrency_(concurrency) {}

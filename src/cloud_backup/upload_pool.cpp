@@ -58,13 +58,17 @@ struct TransferMessage {
   std::variant<Uploading, Retrying, Uploaded, Failed> kind;
 };
 
-// A full run of failures sets `stop`, which ends the hand-out of jobs.
+bool lock_lost(const UploadContext& context) { return context.hold && !context.hold->holds(); }
+
+// A full run of failures, or the lost lock, sets `stop`, which ends the
+// hand-out of jobs.
 struct PoolShared {
   const TransferOptions& options;
   const UploadContext& context;
   base::Channel<TransferMessage>& channel;
   std::atomic<std::uint64_t> failures{0};
   std::atomic<bool> stop{false};
+  std::atomic<bool> lost{false};
 };
 
 // The process-wide cancel flag is not this pool's to set, so a job handed
@@ -72,9 +76,18 @@ struct PoolShared {
 void send_chunk_reporting(PoolShared& shared, const TransferJob& job) {
   if (shared.stop.load(std::memory_order_acquire) || shared.options.cancel_flag.load(std::memory_order_acquire))
     return;
+  if (lock_lost(shared.context)) {
+    shared.lost.store(true, std::memory_order_release);
+    shared.stop.store(true, std::memory_order_release);
+    return;
+  }
   shared.channel.send({job.name, Uploading{}});
   ErrorOr<std::uint64_t> result = send_chunk_job(shared.context, job, shared.options.backoff,
                                                  [&] { shared.channel.send({job.name, Retrying{}}); });
+  if (!result && has_code(result.error(), codes::cloud_lock_lost)) {
+    shared.lost.store(true, std::memory_order_release);
+    shared.stop.store(true, std::memory_order_release);
+  }
   if (!result && shared.failures.fetch_add(1) + 1 >= shared.options.max_failures)
     shared.stop.store(true, std::memory_order_release);
   if (result) shared.channel.send({job.name, Uploaded{*result}});
@@ -104,6 +117,9 @@ ErrorOr<std::uint64_t> with_retries(const UploadContext& context, std::uint64_t 
                                     const std::function<void()>& on_retry) {
   for (std::size_t tried = 0;; ++tried) {
     throttle_take(context.throttle, length);
+    // Asked after the throttle's wait and every back-off: either may have
+    // spanned a suspended machine's sleep.
+    if (lock_lost(context)) return fail(std::string(cloud_lock_lost_error));
     AttemptResult stored = attempt();
     if (stored) return length;
     if (tried == backoff.size() || stored.error().final) return fail(std::move(stored.error().error));
@@ -173,10 +189,8 @@ ErrorOr<std::uint64_t> send_chunk_job(const UploadContext& context, const Transf
 }
 
 ErrorOr<std::vector<UploadedObject>> run_transfer_workers(const std::vector<TransferJob>& jobs,
-                                                          const TransferJob& manifest_job, std::uint64_t concurrency,
-                                                          const TransferOptions& options,
-                                                          const UploadContext& context, TransferTally& tally,
-                                                          const std::function<ErrorOr<void>()>& before_manifest) {
+                                                          std::uint64_t concurrency, const TransferOptions& options,
+                                                          const UploadContext& context, TransferTally& tally) {
   base::Channel<TransferMessage> channel;
   PoolShared shared{options, context, channel};
   std::vector<UploadedObject> uploaded;
@@ -203,22 +217,25 @@ ErrorOr<std::vector<UploadedObject>> run_transfer_workers(const std::vector<Tran
       base::WorkerOptions{.start_failed = "failed to start an upload worker", .threw = "upload worker failed"});
 
   if (!ran) return fail(std::move(ran).error());
+  if (shared.lost.load(std::memory_order_acquire)) return fail(std::string(cloud_lock_lost_error));
   // A full target refuses every further object alike: that is the news.
   if (failed > 0 && is_cloud_storage_full(*first_error)) return fail(std::string(cloud_storage_full_error));
   if (failed > 0)
     return fail(codes::cloud_transfer_failed, fmt::format("{} of {} files could not be transferred ({})", failed, jobs.size(),
                             *first_error));
   if (options.cancel_flag.load(std::memory_order_acquire)) return fail(std::string(backup_cancelled_error));
-  if (before_manifest) TRY(before_manifest());
+  return uploaded;
+}
 
+ErrorOr<UploadedObject> send_manifest(const TransferJob& manifest_job, const TransferOptions& options,
+                                      const UploadContext& context, TransferTally& tally) {
   auto bytes = read_whole_file(manifest_job.path);
   if (!bytes) return fail("failed to read encrypted manifest: " + bytes.error());
   report_upload_item(tally, manifest_job.name, "uploading", bytes->size());
   auto sent = TRY(upload_object_with_retry(context, manifest_job.name, *bytes, options.backoff,
                                            [&] { report_upload_item(tally, manifest_job.name, "retrying", 0); }));
   report_upload_item(tally, manifest_job.name, "uploaded", sent);
-  uploaded.push_back({manifest_job.name, sent});
-  return uploaded;
+  return UploadedObject{manifest_job.name, sent};
 }
 
 std::uint64_t uploaded_chunk_bytes(const std::vector<UploadedObject>& uploaded) {

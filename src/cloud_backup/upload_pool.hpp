@@ -1,12 +1,15 @@
 #pragma once
 // The upload pool of one backup run: chunk jobs taken in list order through
 // one shared index by at most `concurrency` threads, every item's messages
-// collected (and reported) on the calling thread, and the manifest sent
-// alone afterwards, only when every chunk job succeeded.
+// collected (and reported) on the calling thread; the manifest is sent alone
+// afterwards, only when every chunk it references is on the target. Nothing
+// is sent once the lock the run writes under no longer holds: no job and no
+// attempt starts after that.
 
 #include "cloud_backup/hub.hpp"
 #include "cloud_backup/retries.hpp"
 #include "cloud_store/cloud_layout.hpp"
+#include "cloud_store/cloud_lock.hpp"
 #include "cloud_store/throttle.hpp"
 
 #include <chrono>
@@ -33,6 +36,9 @@ struct UploadContext {
   TransferThrottle& throttle;
   const CloudLayout& layout;
   const CloudPath& slot_folder;
+  // The lock the objects go under; an attempt that would start once it no
+  // longer holds fails with "cloudLockLost::…" instead.
+  const CloudLockHold* hold = nullptr;
 };
 
 // One object: "current" replaces the slot's manifest, any other name is a
@@ -49,13 +55,16 @@ ErrorOr<std::uint64_t> send_chunk_job(const UploadContext& context, const Transf
                                       std::span<const std::chrono::milliseconds> backoff,
                                       const std::function<void()>& on_retry);
 
-// Chunk objects in the order they finished, then the manifest. The manifest
-// is sent only when `before_manifest` (asked after the chunks) succeeds.
+// Chunk objects in the order they finished. A lost lock stops the hand-out
+// at once and is the answer, whatever else failed.
 ErrorOr<std::vector<UploadedObject>> run_transfer_workers(const std::vector<TransferJob>& jobs,
-                                                          const TransferJob& manifest_job, std::uint64_t concurrency,
-                                                          const TransferOptions& options,
-                                                          const UploadContext& context, TransferTally& tally,
-                                                          const std::function<ErrorOr<void>()>& before_manifest);
+                                                          std::uint64_t concurrency, const TransferOptions& options,
+                                                          const UploadContext& context, TransferTally& tally);
+
+// The manifest, read whole ("failed to read encrypted manifest: …") and sent
+// with retries on the calling thread.
+ErrorOr<UploadedObject> send_manifest(const TransferJob& manifest_job, const TransferOptions& options,
+                                      const UploadContext& context, TransferTally& tally);
 
 std::uint64_t uploaded_chunk_bytes(const std::vector<UploadedObject>& uploaded);
 

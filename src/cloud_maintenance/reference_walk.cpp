@@ -158,6 +158,18 @@ void prune_cached_objects(std::map<std::string, T>& map, const std::string& key_
   });
 }
 
+// Whether the key folder's chunk area holds no file at all.
+ErrorOr<bool> holds_no_chunk(const CloudLayout& layout) {
+  CloudPath area = chunks_folder_path(layout.key_id());
+  if (!TRY(resolve_cloud_folder(layout, area, false))) return true;
+  for (const CloudEntry& entry : TRY(list_folder(layout, area, ListingMode::Strict))) {
+    if (!entry.is_folder) return false;
+    auto held = TRY(list_folder(layout, cloud_path_push(area, entry.name), ListingMode::Strict));
+    if (std::any_of(held.begin(), held.end(), [](const CloudEntry& object) { return !object.is_folder; })) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string manifest_path_text(const ListedBackup& backup) {
@@ -168,6 +180,13 @@ ErrorOr<std::vector<ListedBackup>> list_key_folder_backups(const CloudLayout& la
                                                            const std::optional<BackupKey>& key, ListingMode mode) {
   const std::string& key_id = layout.key_id();
   std::vector<ListedBackup> backups;
+  // Until a key folder's first backup there is no devices folder, and no
+  // chunk either: nothing to reference, nothing to be an orphan. With chunks
+  // stored, a missing devices folder may be a listing failing for a moment,
+  // which leaves the listing incomplete.
+  if (mode == ListingMode::Strict && !TRY(resolve_cloud_folder(layout, devices_folder_path(key_id), false)) &&
+      TRY(holds_no_chunk(layout)))
+    return backups;
   for (const CloudEntry& device : TRY(list_folder(layout, devices_folder_path(key_id), mode))) {
     auto device_id = parse_device_id(device.name);
     if (!device.is_folder || !device_id) continue;

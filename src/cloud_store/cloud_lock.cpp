@@ -1,6 +1,8 @@
 #include "cloud_store/cloud_lock.hpp"
 
 #include "backup_key/backup_crypto.hpp"
+#include "base/caught.hpp"
+#include "base/civil_time.hpp"
 #include "base/hex.hpp"
 #include "base/run_workers.hpp"
 
@@ -105,61 +107,119 @@ bool CloudLockHold::holds() const {
 
 bool CloudLockHold::expired() const { return age() >= std::chrono::milliseconds(options_.stale_after_ms); }
 
+namespace {
+
+// The refusal for these conflicts. Most run their course: their holders
+// release them, or others judge them stale. An object without a time never
+// goes stale, and one dated past `ahead_limit_ms` (see take_cloud_lock)
+// goes stale only 15 minutes after that date: while one such is among them
+// waiting does not help, and the text names it and says what does.
+Error lock_refusal(std::span<const LockEntry> conflicts, std::optional<std::int64_t> ahead_limit_ms,
+                   std::int64_t stale_after_ms) {
+  auto lasting = [&](const LockEntry& entry) {
+    return !entry.modified_ms || (ahead_limit_ms && *entry.modified_ms > *ahead_limit_ms);
+  };
+  auto found = std::find_if(conflicts.begin(), conflicts.end(), lasting);
+  if (found == conflicts.end()) return std::string(cloud_busy_error);
+  const LockEntry& stuck = *found;
+  std::string how = stuck.modified_ms
+                        ? fmt::format("is dated {}, ahead of the cloud storage's clock, so it counts as held until {} "
+                                      "minutes after that",
+                                      base::format_rfc3339_ms(*stuck.modified_ms), stale_after_ms / 60'000)
+                        : std::string("carries no time, so it never goes stale");
+  return error_text(codes::cloud_lock_stuck,
+                    fmt::format("the lock object {} {}; it stays in the way until the device holding it releases it, "
+                                "or until it is cleared with \"Force-release locks\"",
+                                stuck.name, how));
+}
+
+}  // namespace
+
 ErrorOr<HeldLockObject> take_cloud_lock(const LockLocation& location, LockMode mode, std::string_view device_id,
                                         const LockOptions& options, const SettleWork& settling) {
   const CloudLayout& layout = location.layout;
   CloudClock& clock = layout.clock();
   bool exclusive = mode == LockMode::Exclusive;
-  auto conflicts = [&](std::span<const LockEntry> entries, std::optional<std::string_view> own,
-                       std::optional<std::int64_t> store_now) {
-    return !collect_conflicting_locks(entries, own, store_now, options.stale_after_ms, exclusive).empty();
+  auto conflicting = [&](std::span<const LockEntry> entries, std::optional<std::string_view> own,
+                         std::optional<std::int64_t> store_now) {
+    return collect_conflicting_locks(entries, own, store_now, options.stale_after_ms, exclusive);
   };
 
   auto checked_at = clock.since_boot();
+  // Judged by the store's time `now`: an object dated more than a heartbeat's
+  // period later than anything stored since the first check began could be
+  // is dated ahead (a little later may be the clock of a writer that the
+  // store stamps by).
+  auto refusal = [&](std::span<const LockEntry> found, std::optional<std::int64_t> now) {
+    std::optional<std::int64_t> ahead_limit;
+    if (now) {
+      auto since_check = std::chrono::duration_cast<std::chrono::milliseconds>(clock.since_boot() - checked_at);
+      ahead_limit = *now + since_check.count() +
+                    std::chrono::duration_cast<std::chrono::milliseconds>(options.settle_delay + options.refresh_period)
+                        .count();
+    }
+    return lock_refusal(found, ahead_limit, options.stale_after_ms);
+  };
+
   auto first = filter_lock_entries(TRY(list_folder_at_path(layout, location.path)));
   std::vector<LockEntry> timeless;
   std::copy_if(first.begin(), first.end(), std::back_inserter(timeless),
                [](const LockEntry& entry) { return !entry.modified_ms; });
-  if (conflicts(timeless, std::nullopt, std::nullopt)) return fail(std::string(cloud_busy_error));
+  if (auto found = conflicting(timeless, std::nullopt, std::nullopt); !found.empty())
+    return fail(refusal(found, std::nullopt));
 
   std::string own_name = TRY(new_lock_name(mode, device_id));
   auto sent_at = clock.since_boot();
   CloudEntry stored = TRY(put_object_at_path(location, own_name, bytes_of("0")));
-  auto stored_at = clock.since_boot();
-  std::optional<std::int64_t> stamp = stored.modified_ms;
   auto give_up = [&](std::optional<std::string> own_handle, std::string error) -> ErrorOr<HeldLockObject> {
     if (own_handle) (void)layout.store().delete_entry(*own_handle);
     clean_up_own_objects(location, own_name);
     return fail(std::move(error));
   };
-  if (stamp && conflicts(first, std::nullopt, *stamp)) return give_up(stored.handle, std::string(cloud_busy_error));
 
-  const std::int64_t settle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.settle_delay).count();
-  bool quiet_since_first_check =
-      stamp && stored_at - checked_at < options.settle_delay && !conflicts(first, std::nullopt, *stamp - settle_ms);
-  // Joined on every way out, before the lock is held or given up. A thread
-  // the system refuses leaves the work to the holder, once it holds the lock.
-  std::optional<base::WorkerThreads> beside;
-  if (settling && quiet_since_first_check) {
-    beside.emplace(1, settling, base::WorkerOptions{.threw = "reading beside the settle wait failed"});
-    if (beside->running() == 0) beside.reset();
-  }
-  clock.sleep_for(options.settle_delay);
+  // From here on the own object exists: a throw gives it up like any
+  // failure rather than leave it blocking others for its stale age.
+  bool answered = false;
+  auto held = base::run_caught("taking the cloud lock failed", [&]() -> ErrorOr<HeldLockObject> {
+    auto answer = [&](ErrorOr<HeldLockObject> result) {
+      answered = true;
+      return result;
+    };
+    std::optional<std::int64_t> stamp = stored.modified_ms;
+    if (stamp)
+      if (auto found = conflicting(first, std::nullopt, *stamp); !found.empty())
+        return answer(give_up(stored.handle, refusal(found, stamp)));
+    // Joined on every way out, before the lock is held or given up. A thread
+    // the system refuses leaves the work to the holder, once it holds the lock.
+    std::optional<base::WorkerThreads> beside;
+    if (settling) {
+      beside.emplace(1, settling, base::WorkerOptions{.threw = "reading beside the settle wait failed"});
+      if (beside->running() == 0) beside.reset();
+    }
+    clock.sleep_for(options.settle_delay);
 
-  auto second = list_folder_at_path(layout, location.path);
-  if (!second) return give_up(std::nullopt, second.error());
-  auto entries = filter_lock_entries(*second);
-  auto own = std::find_if(entries.begin(), entries.end(), [&](const LockEntry& entry) { return entry.name == own_name; });
-  // The store's time for the object just written stands for "now".
-  std::optional<std::int64_t> now = own != entries.end() && own->modified_ms ? own->modified_ms : stamp;
-  if (conflicts(entries, own_name, now))
-    return give_up(own != entries.end() ? std::optional(own->handle) : std::nullopt, std::string(cloud_busy_error));
-  if (own == entries.end()) return give_up(std::nullopt, std::string(lock_not_created_error));
-  if (beside) {
-    beside->join();
-    if (auto threw = beside->failure()) return give_up(own->handle, std::move(*threw));
-  }
-  return HeldLockObject{own_name, own->handle, sent_at, now};
+    auto second = list_folder_at_path(layout, location.path);
+    if (!second) return answer(give_up(std::nullopt, second.error()));
+    auto entries = filter_lock_entries(*second);
+    auto own =
+        std::find_if(entries.begin(), entries.end(), [&](const LockEntry& entry) { return entry.name == own_name; });
+    // The store's time for the object just written stands for "now".
+    std::optional<std::int64_t> now = own != entries.end() && own->modified_ms ? own->modified_ms : stamp;
+    if (auto found = conflicting(entries, own_name, now); !found.empty())
+      return answer(give_up(own != entries.end() ? std::optional(own->handle) : std::nullopt, refusal(found, now)));
+    if (own == entries.end()) return answer(give_up(std::nullopt, std::string(lock_not_created_error)));
+    if (beside) {
+      beside->join();
+      if (auto threw = beside->failure()) return answer(give_up(own->handle, std::move(*threw)));
+    }
+    return answer(HeldLockObject{own_name, own->handle, sent_at, now});
+  });
+  if (!answered)
+    (void)base::run_caught("", [&] {
+      (void)layout.store().delete_entry(stored.handle);
+      clean_up_own_objects(location, own_name);
+    });
+  return held;
 }
 
 void release_cloud_lock(const LockLocation& location, const HeldLockObject& own) {
@@ -229,7 +289,13 @@ LockRefreshScope::LockRefreshScope(const LockOptions& options, const LockLocatio
                                    const std::string& own_name, CloudLockHold& hold) {
   try {
     thread_ = std::thread([this, options, &location, own_name, &hold] {
-      refresh_cloud_lock(stop_, options, location, own_name, hold);
+      // A heartbeat that threw keeps the lock fresh no longer: its holder
+      // must stop writing, as after any other lost hold.
+      if (auto threw = base::run_caught("failed to refresh the cloud lock",
+                                        [&] { refresh_cloud_lock(stop_, options, location, own_name, hold); })) {
+        hold.mark_lost();
+        log::warn(log_target, "{}", *threw);
+      }
     });
   } catch (const std::system_error& failure) {
     start_error_ = fmt::format("failed to spawn thread: {}", failure.what());

@@ -6,6 +6,7 @@
 // once; every operation that needs the lock runs its body through
 // run_under_cloud_lock.
 
+#include "base/caught.hpp"
 #include "cloud_store/cloud_layout.hpp"
 #include "core/device_identity.hpp"
 #include "core/error.hpp"
@@ -124,9 +125,9 @@ struct HeldLockObject {
 
 // Read-only work that may run beside the settle wait: it starts on a thread
 // of its own once the own object is stored, and has ended before the lock is
-// held or its failure is returned. Whether what it read may be used is the
-// holder's to decide: only once the second check has succeeded (see
-// take_cloud_lock).
+// held or its failure is returned. What it read is a guess about the target
+// (see take_cloud_lock): its holder confirms under the lock whatever it
+// relies on.
 using SettleWork = std::function<void()>;
 
 // The protocol up to holding: check, create, settle, check again. Every
@@ -136,24 +137,27 @@ using SettleWork = std::function<void()>;
 // store time is known: only objects that are live at any time (those without
 // a modified time) refuse the lock there, without writing; the rest of that
 // listing is judged against the own object's time as soon as it is stored,
-// and a live conflict then removes it and refuses at once.
+// and a live conflict then removes it and refuses at once. A conflict that
+// waiting does not end (an object without a time, or one dated ahead of the
+// store's clock) is refused as "cloudLockStuck" rather than "cloudBusy".
 //
-// What `settling` reads describes what a shared holder's body would see,
-// once the second check succeeds. It starts only when the first listing
-// showed no deletion running: no conflicting object in it was live at the
-// store's time of that listing, which lies within the settle delay before
-// the own object's time (the object was stored that soon after the listing,
-// on the boot clock), so each is judged at the own time less the settle
-// delay. A running deletion keeps its object live. A deletion whose object
-// came after that listing starts its body only after its own second check,
-// at least the settle delay later, which lists the own object and gives up.
-// So from the moment the own object is stored until it is released, nothing
-// the lock keeps out changes the target. A deletion that did start in
-// between is still live at the second check, which then fails: results are
-// used only once the second check succeeded. When the argument does not hold
-// (no store time, a listing slower than the settle delay, a conflicting
-// object of uncertain age) nothing is read beside the wait and the holder
-// reads once it holds the lock.
+// The lock keeps conflicting bodies apart as long as a listing shows every
+// object stored at least the settle delay before the listing began, and none
+// deleted before it began. Of two devices whose requests conflict, the one
+// whose object was stored second lists again a settle delay later and sees
+// the other's object, unless that device has given it up or released it by
+// then: so a body starts only once every conflicting body that began before
+// it has ended, and none begins while it runs.
+//
+// A listing made before the second check has no such guarantee, even beside
+// a quiet first check: listings may show new objects late (many object
+// stores do). A deletion whose object was stored just before this device's
+// first check and not yet listed there can pass its own second check before
+// this device's object shows, run, and release before this device's second
+// check. What `settling` read may then predate that deletion's work: a holder
+// must list again, once it holds the lock, whatever the reading found stored
+// before it relies on it (the backup's upload does so for every chunk the
+// reading took as stored, before its manifest goes).
 ErrorOr<HeldLockObject> take_cloud_lock(const LockLocation& location, LockMode mode, std::string_view device_id,
                                         const LockOptions& options, const SettleWork& settling = {});
 // Deletes the own object; a failure is only logged.
@@ -202,11 +206,13 @@ ErrorOr<T> run_under_cloud_lock(const CloudLayout& layout, LockMode mode, std::s
   LockLocation location{layout, locks_folder_path(layout.key_id())};
   HeldLockObject own = TRY(take_cloud_lock(location, mode, device_id, options, settling));
   CloudLockHold hold(layout.clock(), options, own.stored_since_boot, own.store_time_ms);
-  auto result = [&]() -> ErrorOr<T> {
+  // A throw in the body is its failure: the heartbeat ends and the lock is
+  // released on that path too.
+  auto result = base::run_caught("the work under the cloud lock failed", [&]() -> ErrorOr<T> {
     LockRefreshScope scope(options, location, own.name, hold);
     if (scope.start_error()) return fail(*scope.start_error());
     return body(hold);
-  }();
+  });
   release_cloud_lock(location, own);
   return result;
 }

@@ -1,6 +1,7 @@
 // Command bodies of the engine client: open projects, status and history,
 // save points, marks and repository maintenance.
 
+#include "commands/run_progress.hpp"
 #include "commands/tray_refresh.hpp"
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
@@ -102,7 +103,9 @@ ErrorOr<json> create_savepoint_command(const CommandCall& call) {
   auto message = TRY(call.arg<std::string>("message"));
   auto locale = TRY(call.optional_arg<std::string>("recordingLocale"));
   auto client = TRY(call.state<ZarnClient>("client"));
-  auto created = TRY(make_savepoint(*client, path, savepoint_message(message, locale), locale));
+  RunProgressEvents events(call.app(), "corvane://savepoint-progress", {{"project_path", path}});
+  auto created = TRY(make_savepoint(*client, path, savepoint_message(message, locale), locale,
+                                    [&](std::uint64_t done, std::uint64_t total) { events(done, total); }));
   auto& hooks = engine_client_hooks();
   if (hooks.clear_undo_folder) hooks.clear_undo_folder(call.app().paths().data_dir, path);
   if (hooks.run_post_save_hooks)

@@ -9,10 +9,12 @@
 #include "core/keychain.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "core/process_limits.hpp"
 #include "shell/close_exit.hpp"
 
 #include <csignal>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -54,7 +56,9 @@ bool note_quitting_signals() {
 
 std::FILE* protocol_stream() {
   std::fflush(stdout);
-  int fd = ::dup(STDOUT_FILENO);
+  // Close-on-exec, like every descriptor of the process: a child that held
+  // the protocol would keep the reader from seeing its end.
+  int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return nullptr;
   return ::fdopen(fd, "w");
 }
@@ -63,6 +67,7 @@ std::FILE* protocol_stream() {
 
 int main() {
   configure_process_heap();
+  raise_descriptor_limit();
   install_panic_hook();
   auto paths = resolve_app_paths();
   if (!paths) {

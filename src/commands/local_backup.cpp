@@ -3,6 +3,7 @@
 // before it asks for the passphrase.
 
 #include "backup_key/backup_key_store.hpp"
+#include "commands/run_progress.hpp"
 #include "base/errno_text.hpp"
 #include "core/dispatcher.hpp"
 #include "core/keychain.hpp"
@@ -25,6 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace eb = encrypted_backup;
 using nlohmann::json;
+
+// The files done of all, of a run into or out of an archive, named by its
+// kind and by the project folder it backs up or restores into.
+constexpr std::string_view local_run_event = "corvane://local-run-progress";
 
 json report_json(const eb::EncryptedBackupReport& report) {
   nlohmann::ordered_json out;
@@ -53,6 +58,8 @@ ErrorOr<json> backup_project_encrypted_command(const CommandCall& call) {
   auto client = TRY(call.state<ZarnClient>("client"));
   auto keychain = TRY(call.state<Keychain>("keychain"));
   AnnouncedKeychain announced(call.app(), *keychain);
+  RunProgressEvents events(call.app(), local_run_event, {{"kind", "backup"}, {"path", request.project_path}});
+  request.progress = [&](std::uint64_t done, std::uint64_t total) { events(done, total); };
   return report_json(TRY(eb::run_local_encrypted_backup(call.app(), *client, announced, request)));
 }
 
@@ -99,7 +106,9 @@ ErrorOr<json> restore_project_from_encrypted_backup(const CommandCall& call) {
     auto index = TRY(eb::read_backup_archive(source, unlocked.file.backup_id));
     eb::CancellableSource cut_short(index, local_run_cancel_requested(),
                                     error_text(codes::cancelled, "the restore was cancelled before it finished"));
-    TRY(eb::restore_encrypted_backup(cut_short, destination, unlocked.file.backup_id, unlocked.key));
+    RunProgressEvents events(call.app(), local_run_event, {{"kind", "restore"}, {"path", destination.string()}});
+    TRY(eb::restore_encrypted_backup(cut_short, destination, unlocked.file.backup_id, unlocked.key,
+                                     [&](std::uint64_t done, std::uint64_t total) { events(done, total); }));
   }
   auto project = TRY(eb::open_restored_project(*client, destination));
   if (auto& start = engine_client_hooks().start_folder_watcher) start(call.app(), destination.string());

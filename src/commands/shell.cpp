@@ -11,6 +11,7 @@
 #include "shell/autostart.hpp"
 #include "shell/build_info.hpp"
 #include "shell/close_exit.hpp"
+#include "shell/page_theme.hpp"
 #include "shell/tray_tooltip.hpp"
 #include "shell/window_labels.hpp"
 #include "zarn_client/client_state.hpp"
@@ -138,6 +139,12 @@ ErrorOr<json> get_edition(const CommandCall&) {
   return json{{"edition", info.edition}, {"commit", info.commit}};
 }
 
+ErrorOr<json> remember_page_theme_command(const CommandCall& call) {
+  auto theme = TRY(call.arg<std::string>("theme"));
+  TRY(remember_page_theme(call.app().paths().data_dir, theme));
+  return json(nullptr);
+}
+
 ErrorOr<json> refresh_tray_tooltip(const CommandCall& call) {
   refresh_tray(call.app());
   return json(nullptr);
@@ -232,9 +239,7 @@ ErrorOr<json> get_launch_at_startup(const CommandCall&) {
 
 ErrorOr<json> set_launch_at_startup(const CommandCall& call) {
   auto enabled = TRY(call.arg<bool>("enabled"));
-  auto entry = TRY(user_autostart_entry());
-  auto executable = TRY(running_executable());
-  TRY(set_launch_at_login(entry, executable, enabled));
+  TRY(set_launch_at_login(TRY(user_autostart_entry()), enabled));
   return json(nullptr);
 }
 
@@ -249,6 +254,7 @@ const CommandRegistration registration{{
     {"open_project_folder", open_project_folder},
     {"reveal_file_in_explorer", reveal_file_in_explorer},
     {"get_edition", get_edition},
+    {"remember_page_theme", remember_page_theme_command},
     {"refresh_tray_tooltip", refresh_tray_tooltip},
     {"get_tray_enabled", get_tray_enabled},
     {"get_tray_available", get_tray_available},

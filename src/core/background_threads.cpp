@@ -1,5 +1,8 @@
 #include "core/background_threads.hpp"
 
+#include "base/caught.hpp"
+#include "core/log.hpp"
+
 #include <system_error>
 
 namespace corvane {
@@ -75,9 +78,12 @@ ErrorOr<void> BackgroundThreads::start(std::string name, Body body) {
   try {
     // The thread holds the shared part, not the owner: what it does after
     // saying it ended must not depend on the owner still being there.
-    entry.thread = std::thread([shared = shared_, id = entry.id, stop = shared_->stop.get_token(),
+    entry.thread = std::thread([shared = shared_, id = entry.id, name = entry.name, stop = shared_->stop.get_token(),
                                 body = std::move(body)]() mutable {
-      body(stop);
+      // A body has nobody to answer a throw to: it is logged, and the thread
+      // ends as after a return.
+      if (auto threw = base::run_caught(name, [&] { body(stop); }))
+        log::error("corvane", "a background thread threw: {}", *threw);
       body = nullptr;  // what the body captured goes before the thread counts as ended
       std::lock_guard ended(shared->mutex);
       for (auto& item : shared->entries)

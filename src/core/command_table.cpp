@@ -10,7 +10,7 @@ using enum CommandMode;
 
 // Every command the page can call. The mode says whether a call waits for
 // other work (asynchronous) or only reads and writes small state.
-constexpr std::array<CommandInfo, 153> table{{
+constexpr std::array<CommandInfo, 154> table{{
     {"get_active_project", Sync},
     {"set_active_project", Sync},
     {"get_auto_savepoint_enabled", Sync},
@@ -47,6 +47,7 @@ constexpr std::array<CommandInfo, 153> table{{
     {"sync_project_with_remote", Sync},
     {"get_history_deletion_warnings", Sync},
     {"get_edition", Sync},
+    {"remember_page_theme", Sync},
     {"get_launch_at_startup", Sync},
     {"set_launch_at_startup", Sync},
     {"get_tray_enabled", Sync},

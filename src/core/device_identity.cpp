@@ -1,5 +1,6 @@
 #include "core/device_identity.hpp"
 
+#include "base/file_stream.hpp"
 #include "base/hex.hpp"
 #include "base/sha256_hex.hpp"
 #include "base/utf8.hpp"
@@ -13,7 +14,6 @@
 #include <array>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <unistd.h>
@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view unnamed_device = "このPC";
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  base::InputFile in(path);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
@@ -105,7 +105,7 @@ void write_fallback_file(const fs::path& path, const std::string& id) {
   fs::create_directories(path.parent_path(), ec);
   const fs::path temporary = path_with_suffix(path, fmt::format(".tmp-{}", ::getpid()));
   {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    base::OutputFile out(temporary);
     out << id << '\n';
     out.flush();
     if (!out) {

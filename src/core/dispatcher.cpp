@@ -1,6 +1,8 @@
 #include "core/dispatcher.hpp"
 #include "core/freed_memory.hpp"
 
+#include "base/caught.hpp"
+
 #include "core/log.hpp"
 #include "core/page_text.hpp"
 
@@ -88,14 +90,14 @@ void run_call(CommandCall call, CommandReply reply) {
     return;
   }
   ErrorOr<nlohmann::json> result = fail(codes::internal, "command failed");
-  try {
-    // Texts that are not UTF-8 stay as they are: page_json_text escapes them.
-    auto checked = check_typed_arguments(call);
-    result = checked ? body(call) : fail(std::move(checked).error());
-  } catch (const std::exception& e) {
-    // A library exception escaping a body must still answer the page.
-    log::error("corvane", "command {} threw: {}", call.name(), e.what());
-    result = fail(codes::internal, e.what());
+  // A throw escaping a body must still answer the page.
+  if (auto threw = base::run_caught("command failed", [&] {
+        // Texts that are not UTF-8 stay as they are: page_json_text escapes them.
+        auto checked = check_typed_arguments(call);
+        result = checked ? body(call) : fail(std::move(checked).error());
+      })) {
+    log::error("corvane", "command {} threw: {}", call.name(), *threw);
+    result = fail(codes::internal, *threw);
   }
   reply(std::move(result));
   // A first save point sorts every path of the project, a backup's workers

@@ -1,12 +1,15 @@
 #include "core/log.hpp"
 
+#include "base/unique_fd.hpp"
+#include "core/file_writes.hpp"
+
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 
@@ -48,8 +51,10 @@ class KeepOneFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     auto size = std::filesystem::file_size(path_, ec);
     if (ec) size = 0;
     if (size > 0 && size + line.size() > limit_) std::filesystem::remove(path_, ec);
-    std::ofstream out(path_, std::ios::app | std::ios::binary);
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    // Opened for each line, close-on-exec: a program started meanwhile holds none of it.
+    base::UniqueFd out(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (out.valid())
+      (void)write_all(out.get(), {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
   }
   void flush_() override {}
 

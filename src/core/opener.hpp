@@ -15,9 +15,12 @@
 
 namespace corvane {
 
-// The code of an opener's failure when no application on this desktop opens
-// that kind of file; every other failure is the opener's own text (no code).
+// The codes of an opener's failures: no application on this desktop opens
+// that kind of file, or the one that does could not be started (a handler
+// that needs a terminal where there is none, a program that will not run).
+// The system's own words follow the code, for the log.
 inline constexpr std::string_view no_default_application_code = codes::no_default_application.name();
+inline constexpr std::string_view open_failed_code = codes::open_failed.name();
 
 class Opener {
  public:

@@ -76,7 +76,7 @@ class CountingIterator {
 
 // Builds the tree from the parser's events, keeping repeated keys and the
 // kind of each number.
-class TreeBuilder {
+class TreeBuilder final : public EventReader {
  public:
   using number_integer_t = nlohmann::json::number_integer_t;
   using number_unsigned_t = nlohmann::json::number_unsigned_t;
@@ -84,46 +84,46 @@ class TreeBuilder {
   using string_t = std::string;
   using binary_t = nlohmann::json::binary_t;
 
-  TreeBuilder(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
+  explicit TreeBuilder(std::string_view text) : text_(text) {}
 
-  bool null() { return scalar(Node{}); }
-  bool boolean(bool value) {
+  bool null() override { return scalar(Node{}); }
+  bool boolean(bool value) override {
     Node node{.kind = Kind::Boolean};
     node.boolean = value;
     return scalar(std::move(node));
   }
-  bool number_integer(number_integer_t value) {
+  bool number_integer(number_integer_t value) override {
     // The lexer hands "-0" over as a signed zero; it is the integer 0.
     Node node{.kind = value < 0 ? Kind::Negative : Kind::Unsigned};
     if (value < 0) node.negative = value;
     else node.unsigned_value = static_cast<std::uint64_t>(value);
     return scalar(std::move(node));
   }
-  bool number_unsigned(number_unsigned_t value) {
+  bool number_unsigned(number_unsigned_t value) override {
     Node node{.kind = Kind::Unsigned};
     node.unsigned_value = value;
     return scalar(std::move(node));
   }
-  bool number_float(number_float_t, const string_t& literal) {
+  bool number_float(number_float_t, const string_t& literal) override {
     Node node{.kind = Kind::Float};
     node.text = literal;
     return scalar(std::move(node));
   }
-  bool string(string_t& value) {
+  bool string(string_t& value) override {
     Node node{.kind = Kind::String};
     node.text = std::move(value);
     return scalar(std::move(node));
   }
-  bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Kind::Object); }
-  bool key(string_t& name) {
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Kind::Object); }
+  bool key(string_t& name) override {
     key_ = std::move(name);
     return true;
   }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Kind::Array); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t consumed, const std::string&, const nlohmann::detail::exception& failure) {
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Kind::Array); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t consumed, const std::string&, const nlohmann::detail::exception& failure) override {
     const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&failure);
     std::size_t byte = parse ? parse->byte : consumed;
     error_ = at_position(parse_error_detail(failure), text_, byte);
@@ -131,11 +131,11 @@ class TreeBuilder {
   }
 
   Node take_root() { return std::move(root_); }
-  const std::string& error() const { return error_; }
+  std::string stopped_because() const override { return error_; }
 
  private:
   Node& attach(Node node) {
-    node.end = *consumed_;
+    node.end = consumed();
     if (open_.empty()) {
       root_ = std::move(node);
       return root_;
@@ -154,7 +154,7 @@ class TreeBuilder {
   }
   bool open(Kind kind) {
     if (open_.size() >= json_nesting_limit) {
-      error_ = at_position(fmt::format("nesting deeper than {} levels", json_nesting_limit), text_, *consumed_);
+      error_ = at_position(fmt::format("nesting deeper than {} levels", json_nesting_limit), text_, consumed());
       return false;
     }
     // Only the innermost open container grows, so pointers to the open
@@ -163,13 +163,12 @@ class TreeBuilder {
     return true;
   }
   bool close() {
-    open_.back()->end = *consumed_;
+    open_.back()->end = consumed();
     open_.pop_back();
     return true;
   }
 
   std::string_view text_;
-  const std::size_t* consumed_;
   Node root_;
   std::vector<Node*> open_;
   std::string key_;
@@ -186,27 +185,32 @@ std::string literal_of(const Node& node) {
 
 }  // namespace
 
-ErrorOr<Node> parse_tree(std::string_view text) {
+ErrorOr<void> read_events(std::string_view text, EventReader& reader) {
   // The parser would skip a byte-order mark silently; the stored form never
   // has one, so it is refused like any other stray byte.
   if (text.starts_with("\xEF\xBB\xBF")) return fail(at_position("expected value", text, 1));
-  std::size_t consumed = 0;
-  TreeBuilder builder(text, &consumed);
-  CountingIterator first(text.data(), text.data(), &consumed);
-  CountingIterator last(text.data() + text.size(), text.data(), &consumed);
+  reader.consumed_ = 0;
+  CountingIterator first(text.data(), text.data(), &reader.consumed_);
+  CountingIterator last(text.data() + text.size(), text.data(), &reader.consumed_);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
+    ok = nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json, true, false);
   } catch (const std::exception& failure) {
-    return fail(at_position(failure.what(), text, consumed));
+    return fail(at_position(failure.what(), text, reader.consumed_));
   }
-  if (!ok) return fail(builder.error());
+  if (!ok) return fail(reader.stopped_because());
   // The lexer takes a NUL byte for the end of the input, so whatever follows
   // one would pass unread; JSON allows no NUL outside a string, and inside
   // one the parser has already refused it.
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
     return fail(at_position("syntax error while parsing value - unexpected NUL byte; expected end of input", text,
                             nul + 1));
+  return {};
+}
+
+ErrorOr<Node> parse_tree(std::string_view text) {
+  TreeBuilder builder(text);
+  TRY(read_events(text, builder));
   return builder.take_root();
 }
 

@@ -95,9 +95,31 @@ class Value {
   std::string_view text_;
 };
 
-// Parses the text as one JSON value followed by nothing but blanks (space,
-// tab, line feed, carriage return); the error is the reader's message with
-// line and column.
+// What a reader of JSON text builds from the parser's events, as a tree
+// (parse_tree) or straight into its records.
+class EventReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  // Why the reader stopped the parse once one of its events answered false.
+  virtual std::string stopped_because() const = 0;
+
+ protected:
+  // How far the parser has read: at an event, the end of what it reports.
+  std::size_t consumed() const { return consumed_; }
+
+ private:
+  friend ErrorOr<void> read_events(std::string_view text, EventReader& reader);
+  std::size_t consumed_ = 0;
+};
+
+// The one way JSON text is read: the parser's events go to the reader, and
+// the whole text must be one JSON value followed by nothing but blanks
+// (space, tab, line feed, carriage return), refusing also what the parser
+// lets pass (a byte-order mark, anything behind a NUL byte). The error is
+// the reader's, or the refusal with line and column.
+ErrorOr<void> read_events(std::string_view text, EventReader& reader);
+
+// Parses the text with read_events into a tree; the error is the reader's
+// message with line and column.
 ErrorOr<Node> parse_tree(std::string_view text);
 
 // The whole text as a plain JSON tree (the last of repeated keys wins), with

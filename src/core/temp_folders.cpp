@@ -91,13 +91,17 @@ FilePlacement place_file(const fs::path& temporary, const fs::path& target) {
   return {};
 }
 
+Error placement_error(const FilePlacement& placed) {
+  if (placed.stage == FilePlacement::Stage::Folder)
+    return error_text(codes::write_failed, fmt::format("cannot create the folder: {}", placed.error.message()));
+  return error_text(codes::write_failed,
+                    fmt::format("cannot replace the file (it may be open in another app): {}", placed.error.message()));
+}
+
 ErrorOr<> replace_file(const fs::path& temporary, const fs::path& target) {
   const FilePlacement placed = place_file(temporary, target);
   if (!placed.error) return {};
-  if (placed.stage == FilePlacement::Stage::Folder)
-    return fail(codes::write_failed, fmt::format("cannot create the folder: {}", placed.error.message()));
-  return fail(codes::write_failed,
-              fmt::format("cannot replace the file (it may be open in another app): {}", placed.error.message()));
+  return fail(placement_error(placed));
 }
 
 }  // namespace corvane

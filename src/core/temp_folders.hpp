@@ -38,5 +38,7 @@ struct FilePlacement {
   std::error_code error;  // empty: the file is in place
 };
 FilePlacement place_file(const std::filesystem::path& temporary, const std::filesystem::path& target);
+// A failed placement as `replace_file` words it.
+Error placement_error(const FilePlacement& placed);
 
 }  // namespace corvane

@@ -1,9 +1,11 @@
 #include "core/temp_item_notes.hpp"
 
+#include "base/file_stream.hpp"
 #include "base/unique_fd.hpp"
 #include "core/log.hpp"
 #include "core/page_text.hpp"
 #include "core/project_identity.hpp"
+#include "core/strict_json.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -13,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 namespace corvane {
@@ -36,7 +37,7 @@ bool remove_unlocked_entry(const fs::path& path) {
 }
 
 std::size_t remove_named_entries(const fs::path& note_file) {
-  std::ifstream in(note_file, std::ios::binary);
+  base::InputFile in(note_file);
   std::stringstream text;
   text << in.rdbuf();
   auto note = parse_temp_item_note(text.str());
@@ -55,14 +56,18 @@ std::string temp_item_note_text(const TempItemNoteRecord& note) {
 }
 
 std::optional<TempItemNoteRecord> parse_temp_item_note(std::string_view text) {
-  auto record = nlohmann::json::parse(text, nullptr, false);
-  if (!record.is_object()) return std::nullopt;
-  auto folder = record.find("folder");
-  auto prefix = record.find("prefix");
-  if (folder == record.end() || !folder->is_string() || prefix == record.end() || !prefix->is_string()) return std::nullopt;
-  TempItemNoteRecord note{from_page_text(folder->get<std::string>()), from_page_text(prefix->get<std::string>())};
-  if (note.prefix.empty()) return std::nullopt;
-  return note;
+  auto note = json::read_record(text, [](const json::Value& root) -> ErrorOr<TempItemNoteRecord> {
+    std::string folder;
+    std::string prefix;
+    TRY(root.fields("struct TempItemNote", {
+                                               json::field("folder", true, folder, json::read_string),
+                                               json::field("prefix", true, prefix, json::read_string),
+                                           }));
+    return TempItemNoteRecord{from_page_text(folder), from_page_text(prefix)};
+  });
+  // An empty prefix would name every entry of the folder.
+  if (!note || note->prefix.empty()) return std::nullopt;
+  return *note;
 }
 
 TempItemNote TempItemNote::write(const fs::path& data_dir, const fs::path& folder, std::string_view name_prefix) {
@@ -71,7 +76,7 @@ TempItemNote TempItemNote::write(const fs::path& data_dir, const fs::path& folde
   const fs::path file = notes_folder(data_dir) / fmt::format("{}-{:016x}.json", ::getpid(), random);
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  std::ofstream out(file, std::ios::binary);
+  base::OutputFile out(file);
   out << temp_item_note_text({folder, std::string(name_prefix)});
   out.close();
   if (!out) {

@@ -238,7 +238,8 @@ ArchiveTempFile::~ArchiveTempFile() {
 }
 
 ErrorOr<ArchiveContents> write_archive_contents(int fd, const fs::path& project, const std::string& backup_id,
-                                                const BackupKey& key, const std::optional<RepositoryPair>& repository) {
+                                                const BackupKey& key, const std::optional<RepositoryPair>& repository,
+                                                const SnapshotProgress& progress) {
   ArchiveContents out;
   {
     ArchiveWriter writer(fd);
@@ -246,7 +247,7 @@ ErrorOr<ArchiveContents> write_archive_contents(int fd, const fs::path& project,
     if (!wrote_id) return fail("failed to write backup ID: " + wrote_id.error());
     ArchiveSink sink(key, writer, &local_run_cancel_requested());
     auto snapshot =
-        TRY(write_encrypted_backup(project, sink, backup_id, key, nullptr, nullptr, nullptr, {}, /*keep_stamps=*/false));
+        TRY(write_encrypted_backup(project, sink, backup_id, key, nullptr, nullptr, nullptr, progress, /*keep_stamps=*/false));
     auto manifest = build_manifest(std::move(snapshot.content), backup_id);
     auto sealed = TRY(serialize_backup_manifest(manifest, repository, key));
     TRY(writer.append_entry("manifest.enc", sealed));
@@ -327,7 +328,7 @@ ErrorOr<EncryptedBackupReport> run_backup_steps(App& app, ZarnClient& client, Ke
   auto temp = TRY(ArchiveTempFile::create(temp_path));
   std::optional<RepositoryPair> repository;
   if (identity) repository = RepositoryPair{identity->repository_id, identity->head};
-  auto written = TRY(write_archive_contents(temp.fd(), resolved.project, backup_id, key, repository));
+  auto written = TRY(write_archive_contents(temp.fd(), resolved.project, backup_id, key, repository, request.progress));
   TRY(unless_cancelled());
   TRY(flush_and_verify_archive(temp.fd(), temp.path(), written.record, [&] {
     lock.reset();

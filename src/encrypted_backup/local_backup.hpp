@@ -11,6 +11,7 @@
 #include "encrypted_backup/archive_writer.hpp"
 #include "encrypted_backup/manifest.hpp"
 #include "encrypted_backup/restore.hpp"
+#include "encrypted_backup/snapshot_writer.hpp"
 #include "zarn_client/client_state.hpp"
 
 #include <filesystem>
@@ -81,10 +82,12 @@ struct ArchiveContents {
 };
 
 // "backup-id", every chunk of the project's snapshot and "manifest.enc" last,
-// written into the open file and finished.
+// written into the open file and finished. `progress` hears the files
+// written of all found.
 ErrorOr<ArchiveContents> write_archive_contents(int fd, const std::filesystem::path& project,
                                                 const std::string& backup_id, const BackupKey& key,
-                                                const std::optional<RepositoryPair>& repository);
+                                                const std::optional<RepositoryPair>& repository,
+                                                const SnapshotProgress& progress = {});
 
 // Flushes the finished archive to stable storage and reads it back for the
 // check at the same time: both read the same written bytes, and the check
@@ -99,6 +102,8 @@ struct LocalBackupRequest {
   std::string destination;
   std::string passphrase;
   std::optional<std::string> recording_locale;
+  // The snapshot's files written of all found, as the run goes.
+  SnapshotProgress progress;
 };
 
 // The whole run, history entry included.

@@ -1,5 +1,7 @@
 #include "encrypted_backup/record_json.hpp"
 
+#include "core/strict_json.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -31,43 +33,43 @@ std::unexpected<Error> type_error(std::string_view key, std::string_view found, 
 
 using Json = nlohmann::json;
 
-class SaxDriver {
+class SaxDriver final : public json::EventReader {
  public:
   explicit SaxDriver(ObjectReader& root) : root_(root) {}
 
-  bool null() { return on_scalar(JsonScalar{}); }
-  bool boolean(bool value) {
+  bool null() override { return on_scalar(JsonScalar{}); }
+  bool boolean(bool value) override {
     JsonScalar scalar;
     scalar.kind = JsonScalar::Kind::Bool;
     scalar.boolean = value;
     return on_scalar(std::move(scalar));
   }
-  bool number_integer(Json::number_integer_t value) {
+  bool number_integer(Json::number_integer_t value) override {
     JsonScalar scalar;
     scalar.kind = value < 0 ? JsonScalar::Kind::Negative : JsonScalar::Kind::Unsigned;
     scalar.number = static_cast<std::uint64_t>(value);
     return on_scalar(std::move(scalar));
   }
-  bool number_unsigned(Json::number_unsigned_t value) {
+  bool number_unsigned(Json::number_unsigned_t value) override {
     JsonScalar scalar;
     scalar.kind = JsonScalar::Kind::Unsigned;
     scalar.number = value;
     return on_scalar(std::move(scalar));
   }
-  bool number_float(Json::number_float_t, const Json::string_t&) {
+  bool number_float(Json::number_float_t, const Json::string_t&) override {
     JsonScalar scalar;
     scalar.kind = JsonScalar::Kind::Float;
     return on_scalar(std::move(scalar));
   }
-  bool string(Json::string_t& value) {
+  bool string(Json::string_t& value) override {
     JsonScalar scalar;
     scalar.kind = JsonScalar::Kind::String;
     scalar.text = std::move(value);
     return on_scalar(std::move(scalar));
   }
-  bool binary(Json::binary_t&) { return stop("invalid type: binary"); }
+  bool binary(Json::binary_t&) override { return stop("invalid type: binary"); }
 
-  bool start_object(std::size_t) {
+  bool start_object(std::size_t) override {
     if (skip_depth_ > 0) return ++skip_depth_, true;
     if (levels_.empty()) {
       if (done_) return stop("trailing characters");
@@ -87,7 +89,7 @@ class SaxDriver {
     return true;
   }
 
-  bool key(Json::string_t& key) {
+  bool key(Json::string_t& key) override {
     if (skip_depth_ > 0) return true;
     auto& level = levels_.back();
     level.key = key;
@@ -96,7 +98,7 @@ class SaxDriver {
     return true;
   }
 
-  bool end_object() {
+  bool end_object() override {
     if (skip_depth_ > 0) return --skip_depth_, true;
     auto finished = levels_.back().reader->finish();
     if (!finished) return stop(finished.error());
@@ -111,7 +113,7 @@ class SaxDriver {
     return true;
   }
 
-  bool start_array(std::size_t) {
+  bool start_array(std::size_t) override {
     if (skip_depth_ > 0) return ++skip_depth_, true;
     if (levels_.empty()) return stop("invalid type: sequence, expected a map");
     auto& level = levels_.back();
@@ -132,18 +134,18 @@ class SaxDriver {
     return false;
   }
 
-  bool end_array() {
+  bool end_array() override {
     if (skip_depth_ > 0) return --skip_depth_, true;
     levels_.pop_back();
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
     if (!error_) error_ = error.what();
     return false;
   }
 
-  const std::optional<Error>& error() const { return error_; }
+  std::string stopped_because() const override { return error_.value_or("invalid JSON"); }
 
  private:
   struct Level {
@@ -197,14 +199,7 @@ class SaxDriver {
 
 ErrorOr<void> read_json_object(std::string_view text, ObjectReader& root) {
   SaxDriver driver(root);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &driver, Json::input_format_t::json, true);
-  } catch (const std::exception& error) {
-    return fail(error.what());
-  }
-  if (!ok) return fail(driver.error().value_or("invalid JSON"));
-  return {};
+  return json::read_events(text, driver);
 }
 
 ErrorOr<std::uint64_t> json_u64(std::string_view key, const JsonScalar& value) {

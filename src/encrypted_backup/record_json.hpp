@@ -43,8 +43,10 @@ class ObjectReader {
   virtual ErrorOr<void> finish() { return {}; }
 };
 
-// The whole text is one object (whitespace around it allowed). The error is
-// the parser's text, which names the line and column of a syntax error.
+// The whole text is one object (whitespace around it allowed), read by the
+// strict reader's front (json::read_events), so that it refuses what every
+// JSON reader here refuses. The error is the parser's text, which names the
+// line and column of a syntax error.
 ErrorOr<void> read_json_object(std::string_view text, ObjectReader& root);
 
 // Conversions of scalar values with serde-like messages.

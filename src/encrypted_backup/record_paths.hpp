@@ -8,8 +8,8 @@
 
 namespace corvane::encrypted_backup {
 
-// Refuses a path not in the form a backup writes ("a//b", "a/", "a/./b") and
-// one below another record's path ("a" and "a/b"), with
+// Refuses a path not in the form a backup writes ("a//b", "a/", "a/./b", one
+// holding NUL) and one below another record's path ("a" and "a/b"), with
 // "invalidBackupManifest::…" naming the path. Paths that leave the
 // destination are check_backup_path's to refuse.
 ErrorOr<void> check_record_paths(std::span<const FileRecord> records);

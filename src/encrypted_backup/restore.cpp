@@ -8,10 +8,12 @@
 #include "encrypted_backup/restore_jobs.hpp"
 #include "encrypted_backup/shard_reader.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +109,28 @@ ErrorOr<void> flush_to_disk(const fs::path& folder, bool whole_file_system) {
   return {};
 }
 
+// The files whole of all the manifest and its shards name, told one at a
+// time whichever worker finished them.
+class FileCount {
+ public:
+  FileCount(const SnapshotProgress& progress, const Manifest& manifest) : progress_(progress) {
+    total_ = manifest.files.size();
+    for (const auto& shard : manifest.shards) total_ += shard.count;
+  }
+  void add(std::uint64_t files) {
+    if (!progress_) return;
+    std::lock_guard lock(mutex_);
+    done_ = std::min(total_, done_ + files);
+    progress_(done_, total_);
+  }
+
+ private:
+  const SnapshotProgress& progress_;
+  std::mutex mutex_;
+  std::uint64_t done_ = 0;
+  std::uint64_t total_ = 0;
+};
+
 }  // namespace
 
 ErrorOr<RegisteredProject> open_restored_project(ZarnClient& client, const fs::path& destination) {
@@ -120,8 +144,9 @@ ErrorOr<RegisteredProject> open_restored_project(ZarnClient& client, const fs::p
 }
 
 ErrorOr<std::uint64_t> restore_manifest_files(const fs::path& staging, SnapshotSource& source, const BackupKey& key,
-                                              const std::string& backup_id, const std::vector<FileRecord>& records) {
-  TRY(run_restore_jobs(staging, source, key, plan_restore_jobs(source, key, backup_id, records)));
+                                              const std::string& backup_id, const std::vector<FileRecord>& records,
+                                              const FilesFinished& finished) {
+  TRY(run_restore_jobs(staging, source, key, plan_restore_jobs(source, key, backup_id, records), finished));
   return records.size();
 }
 
@@ -145,7 +170,8 @@ ErrorOr<Manifest> open_snapshot_manifest(SnapshotSource& source, const std::stri
 }
 
 ErrorOr<EncryptedBackupReport> restore_encrypted_backup(SnapshotSource& source, const fs::path& destination,
-                                                        const std::string& backup_id, const BackupKey& key) {
+                                                        const std::string& backup_id, const BackupKey& key,
+                                                        const SnapshotProgress& progress) {
   TRY(require_real_folder(destination));
   TRY(inspect_restore_destination(destination));
   auto manifest = TRY(open_snapshot_manifest(source, backup_id, key));
@@ -171,12 +197,16 @@ ErrorOr<EncryptedBackupReport> restore_encrypted_backup(SnapshotSource& source, 
     fs::remove_all(*staging, ignored);
   });
 
-  std::uint64_t restored = TRY(restore_manifest_files(*staging, source, key, manifest.backup_id, manifest.files));
+  FileCount count(progress, manifest);
+  FilesFinished finished;
+  if (progress) finished = [&](std::uint64_t files) { count.add(files); };
+  count.add(0);
+  std::uint64_t restored = TRY(restore_manifest_files(*staging, source, key, manifest.backup_id, manifest.files, finished));
   auto chunks = source.chunk_source();
   for (const auto& shard : manifest.shards) {
     auto plaintext = TRY(fetch_chunk(chunks, shard.id, key));
     auto records = TRY(parse_manifest_shard(plaintext, manifest.backup_id, shard));
-    restored += TRY(restore_manifest_files(*staging, source, key, manifest.backup_id, records));
+    restored += TRY(restore_manifest_files(*staging, source, key, manifest.backup_id, records, finished));
   }
   struct stat status {};
   if (::stat((*staging / ".zarn").c_str(), &status) != 0 || !S_ISDIR(status.st_mode))

@@ -5,7 +5,9 @@
 // against its ID before a byte of it is written.
 
 #include "encrypted_backup/manifest.hpp"
+#include "encrypted_backup/restore_jobs.hpp"
 #include "encrypted_backup/snapshot_source.hpp"
+#include "encrypted_backup/snapshot_writer.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/open_projects.hpp"
 
@@ -33,12 +35,16 @@ std::string restore_staging_prefix(const std::filesystem::path& destination);
 std::unexpected<Error> damaged_manifest_error();
 ErrorOr<Manifest> open_snapshot_manifest(SnapshotSource& source, const std::string& backup_id, const BackupKey& key);
 
+// `progress` hears the files whole of all the snapshot holds, one call at a
+// time, from the restore's worker threads.
 ErrorOr<EncryptedBackupReport> restore_encrypted_backup(SnapshotSource& source, const std::filesystem::path& destination,
-                                                        const std::string& backup_id, const BackupKey& key);
+                                                        const std::string& backup_id, const BackupKey& key,
+                                                        const SnapshotProgress& progress = {});
 
 ErrorOr<std::uint64_t> restore_manifest_files(const std::filesystem::path& staging, SnapshotSource& source,
                                               const BackupKey& key, const std::string& backup_id,
-                                              const std::vector<FileRecord>& records);
+                                              const std::vector<FileRecord>& records,
+                                              const FilesFinished& finished = {});
 
 // "destinationNotEmpty::…" when the folder holds anything at all.
 ErrorOr<void> inspect_restore_destination(const std::filesystem::path& destination);

@@ -217,8 +217,9 @@ struct WorkerBuffers {
 
 class JobRunner {
  public:
-  JobRunner(const fs::path& staging, SnapshotSource& source, const BackupKey& key, const std::vector<RestoreJob>& jobs)
-      : staging_(staging), source_(source), key_(key), jobs_(jobs) {}
+  JobRunner(const fs::path& staging, SnapshotSource& source, const BackupKey& key, const std::vector<RestoreJob>& jobs,
+            const FilesFinished& finished)
+      : staging_(staging), source_(source), key_(key), jobs_(jobs), finished_(finished) {}
 
   ErrorOr<void> run() {
     auto threads = std::clamp<std::size_t>(source_.restore_workers(), 1, 8);
@@ -247,7 +248,9 @@ class JobRunner {
       case RestoreJob::Kind::failure:
         return fail(job.error);
       case RestoreJob::Kind::empty_file:
-        return write_new_file(staging_ / job.file->record.path, {});
+        TRY(write_new_file(staging_ / job.file->record.path, {}));
+        tell_finished(1);
+        return {};
       case RestoreJob::Kind::pack:
         return write_pack(job, buffers);
       case RestoreJob::Kind::chunk:
@@ -264,7 +267,12 @@ class JobRunner {
         return fail(codes::invalid_backup_manifest, fmt::format("packed file {} is out of range", record->path));
       TRY(write_new_file(staging_ / record->path, pack.subspan(record->offset, record->length)));
     }
+    tell_finished(job.members.size());
     return {};
+  }
+
+  void tell_finished(std::uint64_t files) {
+    if (finished_ && files > 0) finished_(files);
   }
 
   // With the file's lock held. A file is created by its first write,
@@ -303,6 +311,7 @@ class JobRunner {
       auto closed = close_restored(std::move(file.fd));
       if (wrote && !closed) return closed;
     }
+    if (wrote && last) tell_finished(1);
     return wrote;
   }
 
@@ -320,6 +329,7 @@ class JobRunner {
   SnapshotSource& source_;
   const BackupKey& key_;
   const std::vector<RestoreJob>& jobs_;
+  const FilesFinished& finished_;
 };
 
 }  // namespace
@@ -330,8 +340,8 @@ std::vector<RestoreJob> plan_restore_jobs(SnapshotSource& source, const BackupKe
 }
 
 ErrorOr<void> run_restore_jobs(const fs::path& staging, SnapshotSource& source, const BackupKey& key,
-                               const std::vector<RestoreJob>& jobs) {
-  return JobRunner(staging, source, key, jobs).run();
+                               const std::vector<RestoreJob>& jobs, const FilesFinished& finished) {
+  return JobRunner(staging, source, key, jobs, finished).run();
 }
 
 }  // namespace corvane::encrypted_backup

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -57,8 +58,11 @@ std::vector<RestoreJob> plan_restore_jobs(SnapshotSource& source, const BackupKe
                                           const std::string& backup_id,
                                           const std::vector<FileRecord>& records);
 
+// Told how many more files are whole, from whichever worker finished them.
+using FilesFinished = std::function<void(std::uint64_t files)>;
+
 // Runs every job (the source must allow reads from several threads at once).
 ErrorOr<void> run_restore_jobs(const std::filesystem::path& staging, SnapshotSource& source, const BackupKey& key,
-                               const std::vector<RestoreJob>& jobs);
+                               const std::vector<RestoreJob>& jobs, const FilesFinished& finished = {});
 
 }  // namespace corvane::encrypted_backup

@@ -1,13 +1,13 @@
 #include "encrypted_backup/shards.hpp"
 
 #include "base/errno_text.hpp"
+#include "base/file_stream.hpp"
 #include "base/hex.hpp"
 #include "core/temp_folders.hpp"
 #include "encrypted_backup/record_json.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,7 +43,7 @@ std::filesystem::path ManifestSpool::bucket_path(int bucket) const {
 ErrorOr<void> ManifestSpool::write(int bucket, std::string_view line, std::uint64_t estimate) {
   auto& writer = writers_[static_cast<std::size_t>(bucket)];
   if (!writer) {
-    writer = std::fopen(bucket_path(bucket).c_str(), "ab");
+    writer = std::fopen(bucket_path(bucket).c_str(), "abe");
     if (!writer) return fail("failed to write a temporary manifest file: " + base::errno_text());
     // 256 of them are open at once, beside the list of a project of very many files.
     std::setvbuf(writer, nullptr, _IOFBF, 4096);
@@ -147,7 +147,7 @@ ErrorOr<std::vector<EstimatedRecord>> read_spool_bucket(const ManifestSpool& spo
   auto path = spool.bucket_path(bucket);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return records;
-  std::ifstream in(path, std::ios::binary);
+  base::InputFile in(path);
   if (!in) return fail("failed to read a temporary manifest file: " + base::errno_text());
   std::string line;
   while (std::getline(in, line)) {

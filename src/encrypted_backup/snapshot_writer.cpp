@@ -4,6 +4,7 @@
 #include "base/unique_fd.hpp"
 #include "encrypted_backup/chunk_pipeline.hpp"
 #include "encrypted_backup/found_files.hpp"
+#include "encrypted_backup/source_reads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -117,58 +118,50 @@ std::vector<std::vector<SmallFile>> group_small_files(std::vector<SmallFile> ent
 
 namespace {
 
-// Reads from `offset` until `out` holds `limit` bytes or the file ends; the count read.
-ErrorOr<std::size_t> read_at(int fd, std::uint8_t* out, std::size_t limit, std::uint64_t offset) {
-  std::size_t total = 0;
-  while (total < limit) {
-    auto got = ::pread(fd, out + total, limit - total, static_cast<off_t>(offset + total));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(base::errno_text());
-    }
-    if (got == 0) break;
-    total += static_cast<std::size_t>(got);
-  }
-  return total;
+// Whether the open file is still the one the walk listed: its size (the pack
+// or the chunks were planned by it) and, when it has a stamp, its time.
+bool as_listed(const SourceState& before, std::uint64_t size, const std::optional<Stamp>& stamp) {
+  return before.size == size && (!stamp || static_cast<std::int64_t>(stamp->mtime_ns) == before.mtime_ns);
 }
 
-ErrorOr<void> source_changed(const fs::path& full) {
-  return fail(codes::backup_source_changed, fmt::format("file changed during backup: {}", full.string()));
-}
-
-// After its last chunk was read: no byte past the size it had, and that size still.
-ErrorOr<void> check_unchanged(int fd, const fs::path& full, std::uint64_t size) {
-  std::uint8_t past = 0;
-  auto extra = read_at(fd, &past, 1, size);
-  if (!extra) return fail(fmt::format("failed to read {}: {}", full.string(), extra.error()));
-  struct stat after {};
-  if (*extra != 0 || ::stat(full.c_str(), &after) != 0 || static_cast<std::uint64_t>(after.st_size) != size)
-    return source_changed(full);
-  return {};
-}
-
-// One packed file read into its place in the pack.
-ErrorOr<void> read_member(const fs::path& full, const FileRecord& record, Bytes& pack) {
+// One packed file read into its place in the pack; false when it did not
+// hold still, and then its place holds zeros: the file is read again alone.
+ErrorOr<bool> read_member(const fs::path& full, const FileRecord& record, const std::optional<Stamp>& stamp,
+                          Bytes& pack) {
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("failed to open {}: {}", full.string(), base::errno_text()));
   base::UniqueFd closer(fd);
-  auto got = read_at(fd, pack.data() + record.offset, record.length, 0);
-  if (!got) return fail(fmt::format("failed to read {}: {}", full.string(), got.error()));
-  if (*got != record.length) return source_changed(full);
-  return check_unchanged(fd, full, record.length);
+  struct stat status {};
+  auto before = TRY(state_before_read(fd, full, status));
+  auto* place = pack.data() + record.offset;
+  bool held = as_listed(before, record.length, stamp);
+  if (held) {
+    auto got = read_source_at(fd, place, record.length, 0);
+    if (!got) return fail(fmt::format("failed to read {}: {}", full.string(), got.error()));
+    held = *got == record.length && held_still(full, before);
+  }
+  if (!held) std::fill(place, place + record.length, std::uint8_t{0});
+  return held;
 }
 
 // A pack of very many small files is paced by opening them, not by the
 // cipher, and a project of so many files leaves room in memory for few packs
 // in flight: its members are read on several threads. The first failure in
-// the pack's order is the one reported.
-ErrorOr<void> read_members(const std::vector<fs::path>& files, const std::vector<FileRecord>& records, Bytes& pack) {
+// the pack's order is the one reported; `changed` marks the members that did
+// not hold still.
+ErrorOr<void> read_members(const std::vector<fs::path>& files, const std::vector<FileRecord>& records,
+                           const std::vector<std::optional<Stamp>>& stamps, Bytes& pack,
+                           std::vector<std::uint8_t>& changed) {
   constexpr std::size_t members_per_reader = 64;
   auto cores = std::max(1u, std::thread::hardware_concurrency());
   auto readers = std::clamp<std::size_t>(records.size() / members_per_reader, 1, std::min(cores, 8u));
+  changed.assign(records.size(), 0);
   return base::run_workers(
       std::span(records), readers,
-      [&](const FileRecord& record, std::size_t i) { return read_member(files[i], record, pack); },
+      [&](const FileRecord& record, std::size_t i) -> ErrorOr<void> {
+        changed[i] = !TRY(read_member(files[i], record, stamps[i], pack));
+        return {};
+      },
       base::never_cancelled,
       base::WorkerOptions{.first = base::FirstFailure::in_item_order, .calling_thread_works = true});
 }
@@ -188,7 +181,7 @@ std::expected<void, ReadFailure> read_whole(const fs::path& full, std::uint64_t 
   std::size_t start = begin;
   out.resize(start + expected + 1);
   for (;;) {
-    auto got = read_at(fd, out.data() + start, out.size() - start, start - begin);
+    auto got = read_source_at(fd, out.data() + start, out.size() - start, start - begin);
     if (!got) {
       out.resize(start);
       return std::unexpected(ReadFailure{false, got.error()});
@@ -302,6 +295,14 @@ class SnapshotRun {
 
   static_assert(sizeof(WaitingFile) == 24);
 
+  // A large file's descriptor, shared by the reads of its chunks, and
+  // whether one of them came short.
+  struct LargeRead {
+    explicit LargeRead(int fd) : fd(fd) {}
+    base::UniqueFd fd;
+    std::atomic<bool> changed = false;
+  };
+
   std::string path_of(const WaitingFile& entry) const { return std::string(found_.path(entry.index)); }
   fs::path full_path(const WaitingFile& entry) const { return root_ / found_.disk_name(entry.index); }
 
@@ -342,47 +343,87 @@ class SnapshotRun {
   }
 
   // The workers read the chunks where the file's size puts them, so that
-  // reading overlaps hashing and sealing; whether the file changed meanwhile
-  // is checked once all of them are read, on this thread, in order.
+  // reading overlaps hashing and sealing; whether the file held still is
+  // checked once all of them are read, on this thread, in order.
   ErrorOr<void> read_large(const std::string& path, const fs::path& full, std::uint64_t size,
                            const std::optional<Stamp>& stamp) {
     int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(fmt::format("failed to open {}: {}", full.string(), base::errno_text()));
-    auto file = std::make_shared<base::UniqueFd>(fd);
+    auto file = std::make_shared<LargeRead>(fd);
+    struct stat status {};
+    auto before = TRY(state_before_read(fd, full, status));
+    if (!as_listed(before, size, stamp)) return pipeline_.submit_action([this, path, full] { return read_again(path, full); });
     auto record = std::make_shared<FileRecord>();
     record->path = path;
     record->length = size;
     for (std::uint64_t offset = 0; offset < size; offset += file_chunk_size) {
       auto buffer = pipeline_.take_buffer();
       buffer->resize(static_cast<std::size_t>(std::min<std::uint64_t>(file_chunk_size, size - offset)));
-      auto done = [this, record](std::shared_ptr<Bytes> data, HashedChunk& hashed) -> ErrorOr<void> {
+      auto done = [this, record, file](std::shared_ptr<Bytes> data, HashedChunk& hashed) -> ErrorOr<void> {
+        if (file->changed) return {};  // read again once all of it is in
         TRY(store(hashed, *data));
         record->chunks.push_back(std::move(hashed.id));
         return {};
       };
       auto fill = [file, offset, full](Bytes& data) -> ErrorOr<void> {
-        auto got = read_at(file->get(), data.data(), data.size(), offset);
+        auto got = read_source_at(file->fd.get(), data.data(), data.size(), offset);
         if (!got) return fail(fmt::format("failed to read {}: {}", full.string(), got.error()));
-        if (*got != data.size()) return source_changed(full);
+        if (*got != data.size()) file->changed = true;
         return {};
       };
       TRY(pipeline_.submit(buffer, {}, std::move(done), std::move(fill)));
     }
-    auto add_record = [this, record, stamp]() -> ErrorOr<void> {
+    auto add_record = [this, record, stamp, file, full, before]() -> ErrorOr<void> {
+      if (file->changed || !held_still(full, before)) return read_again(record->path, full);
       record_stamp(record->path, stamp);
       TRY(manifest_builder_add_file(builder_, std::move(*record)));
       finish_file();
       return {};
     };
     // An empty file has nothing in flight to wait for: checked now, it keeps no descriptor open.
-    if (size == 0) {
-      TRY(check_unchanged(file->get(), full, size));
-      return pipeline_.submit_action(std::move(add_record));
+    if (size == 0) TRY(add_record());
+    else TRY(pipeline_.submit_action(std::move(add_record)));
+    return {};
+  }
+
+  // A file that did not hold still while it was read, read again here, on
+  // the run's thread, until it does (at most `source_reads` reads in all).
+  // It is cut into chunks as a large file is, whatever its size now: every
+  // reader of a snapshot takes that. What a torn read stored stays unnamed.
+  ErrorOr<void> read_again(const std::string& path, const fs::path& full) {
+    for (int read = 1; read < source_reads; ++read) {
+      FileRecord record{path, 0, {}, {}, false, 0, std::nullopt};
+      std::optional<Stamp> stamp;
+      if (!TRY(read_chunked(full, record, stamp))) continue;
+      record_stamp(path, stamp);
+      TRY(manifest_builder_add_file(builder_, std::move(record)));
+      finish_file();
+      return {};
     }
-    return pipeline_.submit_action([file, full, size, add_record]() -> ErrorOr<void> {
-      TRY(check_unchanged(file->get(), full, size));
-      return add_record();
-    });
+    return source_changed(full);
+  }
+
+  // One read of the whole file, its chunks stored; false when it did not
+  // hold still (or is gone).
+  ErrorOr<bool> read_chunked(const fs::path& full, FileRecord& record, std::optional<Stamp>& stamp) {
+    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return false;
+    if (fd < 0) return fail(fmt::format("failed to open {}: {}", full.string(), base::errno_text()));
+    base::UniqueFd closer(fd);
+    struct stat status {};
+    auto before = TRY(state_before_read(fd, full, status));
+    reread_.resize(file_chunk_size);
+    for (std::uint64_t offset = 0; offset < before.size; offset += file_chunk_size) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file_chunk_size, before.size - offset));
+      auto got = read_source_at(fd, reread_.data(), want, offset);
+      if (!got) return fail(fmt::format("failed to read {}: {}", full.string(), got.error()));
+      if (*got != want) return false;
+      record.chunks.push_back(TRY(store_chunk(sink_, key_, std::span(reread_.data(), want), referenced_, counters_)));
+    }
+    if (!held_still(full, before)) return false;
+    record.length = before.size;
+    stamp = stable_file_stamp(status);
+    return true;
   }
 
   ErrorOr<std::vector<WaitingFile>> reuse_small(std::vector<WaitingFile> small) {
@@ -448,6 +489,7 @@ class SnapshotRun {
     std::vector<FileRecord> records;
     std::vector<std::optional<Stamp>> stamps;
     std::vector<fs::path> files;
+    std::vector<std::uint8_t> changed;  // by the read: the members that did not hold still
     std::size_t size = 0;
   };
 
@@ -458,11 +500,16 @@ class SnapshotRun {
     for (const auto& record : pack->records) members.emplace_back(record.offset, record.length);
     auto buffer = pipeline_.take_buffer();
     buffer->resize(pack->size);
-    auto fill = [pack](Bytes& data) { return read_members(pack->files, pack->records, data); };
+    auto fill = [pack](Bytes& data) { return read_members(pack->files, pack->records, pack->stamps, data, pack->changed); };
     auto done = [this, pack](std::shared_ptr<Bytes> data, HashedChunk& hashed) -> ErrorOr<void> {
-      TRY(store(hashed, *data));
+      const auto& changed = pack->changed;
+      if (std::find(changed.begin(), changed.end(), 0) != changed.end()) TRY(store(hashed, *data));
       for (std::size_t i = 0; i < pack->records.size(); ++i) {
         auto& record = pack->records[i];
+        if (pack->changed[i]) {
+          TRY(read_again(record.path, pack->files[i]));
+          continue;
+        }
         record_stamp(record.path, pack->stamps[i]);
         record.chunks = {hashed.id};
         record.hash = std::move(hashed.member_ids[i]);
@@ -517,6 +564,7 @@ class SnapshotRun {
   FoundFiles found_;
   ManifestBuilder builder_;
   Bytes scratch_;  // a small file read for its content check
+  Bytes reread_;   // a chunk of a file read again
   StampMap new_stamps_;
   ChunkCounters counters_;
   std::uint64_t done_ = 0;

@@ -43,24 +43,30 @@ ErrorOr<BackupKey> host_shared_key() {
   return key;
 }
 
-// The range is copied as it is: no I/O cap, only the bounds of memory.
-ErrorOr<Bytes> guest_range(HostCall& call, std::uint32_t address, std::uint32_t length) {
+// The guest's bytes, read where they lie: a range outside memory is refused
+// as such, and one whose reply could not cross back (the I/O cap, with the
+// 28 bytes of nonce and tag either way) before anything is paid or copied.
+// The range is paid by its length, as every byte a host call moves.
+ErrorOr<std::span<const std::uint8_t>> guest_input(HostCall& call, const wi::Values& params, std::uint64_t largest) {
+  std::uint32_t address = param_u32(params, 0), length = param_u32(params, 1);
   auto memory = call.plugin().memory_export("memory");
   if (!memory) return fail("plugin does not export memory");
   std::uint64_t size = memory->ByteSize();
   if (address > size || length > size - address) return fail("failed to read guest memory: out of bounds memory access");
-  const std::uint8_t* start = memory->UnsafeData() + address;
-  return Bytes(start, start + length);
+  if (length > largest) return fail(fmt::format("plugin I/O exceeds the {} MiB limit", 64));
+  TRY(call.charge(length));
+  return std::span<const std::uint8_t>(memory->UnsafeData() + address, length);
 }
 
+// Sealed or opened before the reply's `alloc` can move guest memory.
 ErrorOr<void> encrypt(HostCall& call, const wi::Values& params, wi::Values& results) {
-  Bytes plaintext = TRY(guest_range(call, param_u32(params, 0), param_u32(params, 1)));
+  auto plaintext = TRY(guest_input(call, params, max_plugin_io_bytes - sealed_overhead));
   BackupKey key = TRY(host_shared_key());
   return reply_bytes(call, results, TRY(seal(plaintext, key)));
 }
 
 ErrorOr<void> decrypt(HostCall& call, const wi::Values& params, wi::Values& results) {
-  Bytes sealed = TRY(guest_range(call, param_u32(params, 0), param_u32(params, 1)));
+  auto sealed = TRY(guest_input(call, params, max_plugin_io_bytes + sealed_overhead));
   BackupKey key = TRY(host_shared_key());
   return reply_bytes(call, results, TRY(open_sealed(sealed, key)));
 }

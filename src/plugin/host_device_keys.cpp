@@ -7,9 +7,12 @@
 #include "plugin/host_services.hpp"
 #include "plugin/instance.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -21,14 +24,52 @@ using Json = nlohmann::json;
 
 constexpr std::string_view device_keys_service = "app.corvane.plugin-device-keys";
 
-using PrivateKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+// An Ed25519 signature costs the host about what a few thousand guest
+// instructions do, beside the base every call pays.
+constexpr std::uint64_t signature_fuel = 3'000;
+
+using PrivateKey = std::shared_ptr<EVP_PKEY>;
+using Seed = std::array<std::uint8_t, 32>;
 
 // Two first uses of one plugin at the same moment would each store a seed;
-// creation is serialised so that both sign with the stored one.
+// creation is serialised so that both sign with the stored one. The lock
+// also guards the derived keys.
 std::mutex creation_mutex;
 
-PrivateKey key_from_seed(std::span<const std::uint8_t> seed) {
-  return PrivateKey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), EVP_PKEY_free);
+// Deriving a key from its seed costs about as much as a signature, so the
+// key of the seed each plugin used last is kept. The seed is still read from
+// the keychain at every call, and a key is used only for the very seed it
+// was derived from: one replaced or deleted outside the application is seen
+// at once. Kept for the few plugins used last.
+constexpr std::size_t max_derived_keys = 16;
+struct DerivedKey {
+  std::string plugin;
+  Seed seed;
+  PrivateKey key;
+};
+std::list<DerivedKey> derived_keys;  // most recently used first
+
+void forget_derived(std::list<DerivedKey>::iterator at) {
+  OPENSSL_cleanse(at->seed.data(), at->seed.size());
+  derived_keys.erase(at);
+}
+
+PrivateKey key_from_seed(std::string_view plugin, std::span<const std::uint8_t> seed) {
+  for (auto at = derived_keys.begin(); at != derived_keys.end(); ++at) {
+    if (at->plugin != plugin) continue;
+    if (CRYPTO_memcmp(at->seed.data(), seed.data(), at->seed.size()) == 0) {
+      derived_keys.splice(derived_keys.begin(), derived_keys, at);
+      return at->key;
+    }
+    forget_derived(at);
+    break;
+  }
+  PrivateKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), EVP_PKEY_free);
+  if (!key) return key;
+  DerivedKey& kept = derived_keys.emplace_front(DerivedKey{std::string(plugin), {}, key});
+  std::copy(seed.begin(), seed.end(), kept.seed.begin());
+  if (derived_keys.size() > max_derived_keys) forget_derived(std::prev(derived_keys.end()));
+  return key;
 }
 
 // The keychain holds text, so the 32-byte seed is kept as base64.
@@ -41,15 +82,17 @@ ErrorOr<PrivateKey> host_device_key(std::string_view plugin) {
   if (*stored) {
     auto seed = base::base64_decode(**stored);
     if (!seed || seed->size() != 32) return fail("stored device key is corrupted");
-    PrivateKey key = key_from_seed(*seed);
+    PrivateKey key = key_from_seed(plugin, *seed);
+    OPENSSL_cleanse(seed->data(), seed->size());
     if (!key) return fail("stored device key is corrupted");
     return key;
   }
-  std::array<std::uint8_t, 32> seed;
+  Seed seed;
   TRY(fill_random(seed));
   if (auto saved = (*keychain)->set(device_keys_service, plugin, base::base64_encode(seed)); !saved)
     return fail(fmt::format("failed to save device key: {}", saved.error()));
-  PrivateKey key = key_from_seed(seed);
+  PrivateKey key = key_from_seed(plugin, seed);
+  OPENSSL_cleanse(seed.data(), seed.size());
   if (!key) return fail("failed to save device key: the key could not be derived");
   return key;
 }
@@ -92,6 +135,10 @@ Json delete_reply(std::string_view plugin) {
   auto keychain = host_keychain();
   if (!keychain) return failure_reply(fmt::format("failed to access keychain: {}", keychain.error()));
   std::lock_guard lock(creation_mutex);
+  for (auto at = derived_keys.begin(); at != derived_keys.end();) {
+    auto here = at++;
+    if (here->plugin == plugin) forget_derived(here);
+  }
   if (auto removed = (*keychain)->remove(device_keys_service, plugin); !removed)
     return failure_reply(fmt::format("failed to delete device key: {}", removed.error()));
   return Json{{"ok", true}};
@@ -104,6 +151,7 @@ ErrorOr<void> device_key_public(HostCall& call, const wi::Values&, wi::Values& r
 
 ErrorOr<void> device_key_sign(HostCall& call, const wi::Values& params, wi::Values& results) {
   TRY(require_guest_memory(call));
+  TRY(call.charge(signature_fuel));
   Bytes message = TRY(call.copy_from_guest(param_u32(params, 0), param_u32(params, 1)));
   return reply_json(call, results, sign_reply(call.plugin().state().plugin_name, message));
 }

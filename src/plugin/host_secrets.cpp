@@ -1,5 +1,5 @@
 // secret_get and secret_set of module "corvane": text secrets of one plugin
-// in the keychain, remembered for the life of the process.
+// in the keychain, the small ones recently used remembered.
 
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
@@ -10,6 +10,7 @@
 #include "plugin/instance.hpp"
 #include "plugin/raw_deflate.hpp"
 
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,9 +27,61 @@ constexpr std::string_view secrets_service = "app.corvane.plugin-secrets";
 // one reads as absent, like one that does not inflate.
 constexpr std::size_t max_secret_bytes = max_plugin_io_bytes;
 
-struct SecretCache {
+// The secrets a plugin reads again and again (its tokens, mostly small) are
+// kept so that each read spares the keychain, absent ones too. The cache is
+// bounded, not by the number of plugins or keys but by what it holds: at
+// most 1 MiB of names and values, the least recently used going first, and
+// an entry whose key and value pass 16 KiB is never kept (it is read from
+// the keychain each time), so no plugin can make the process keep what it
+// stores.
+constexpr std::size_t max_cached_bytes = std::size_t{1} << 20;
+constexpr std::size_t max_cached_value = 16 * 1024;
+// Counted for each entry beside its texts: the map node, the list node.
+constexpr std::size_t entry_overhead = 128;
+
+class SecretCache {
+ public:
+  using Slot = std::pair<std::string, std::string>;  // plugin name, secret key
+
   std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, std::optional<std::string>> entries;
+
+  // The remembered value (or absence), if any; it becomes the most recent.
+  std::optional<std::optional<std::string>> find(const Slot& slot) {
+    auto found = entries_.find(slot);
+    if (found == entries_.end()) return std::nullopt;
+    order_.splice(order_.begin(), order_, found->second.place);
+    return found->second.value;
+  }
+
+  void remember(const Slot& slot, std::optional<std::string> value) {
+    forget(slot);
+    std::size_t texts = slot.first.size() + slot.second.size() + (value ? value->size() : 0);
+    if (texts > max_cached_value) return;
+    std::size_t size = entry_overhead + texts;
+    order_.push_front(slot);
+    entries_.emplace(slot, Entry{std::move(value), order_.begin(), size});
+    bytes_ += size;
+    while (bytes_ > max_cached_bytes) forget(order_.back());
+  }
+
+ private:
+  struct Entry {
+    std::optional<std::string> value;
+    std::list<Slot>::iterator place;
+    std::size_t size;
+  };
+
+  void forget(const Slot& slot) {
+    auto found = entries_.find(slot);
+    if (found == entries_.end()) return;
+    bytes_ -= found->second.size;
+    order_.erase(found->second.place);
+    entries_.erase(found);
+  }
+
+  std::map<Slot, Entry> entries_;
+  std::list<Slot> order_;  // most recently used first
+  std::size_t bytes_ = 0;
 };
 
 SecretCache& secret_cache() {
@@ -82,14 +135,13 @@ Json secret_get_reply(std::string_view plugin, const std::string& key) {
   SecretCache& cache = secret_cache();
   std::lock_guard lock(cache.mutex);
   auto slot = std::make_pair(std::string(plugin), key);
-  if (auto it = cache.entries.find(slot); it != cache.entries.end())
-    return Json{{"ok", true}, {"value", it->second ? Json(*it->second) : Json(nullptr)}};
+  if (auto kept = cache.find(slot)) return Json{{"ok", true}, {"value", *kept ? Json(**kept) : Json(nullptr)}};
   auto keychain = host_keychain();
   if (!keychain) return failure_reply(fmt::format("failed to access keychain: {}", keychain.error()));
   auto stored = (*keychain)->get(secrets_service, account_of(plugin, key));
   if (!stored) return failure_reply(fmt::format("failed to read secret: {}", stored.error()));
   std::optional<std::string> value = *stored ? decode_stored_secret(**stored) : std::nullopt;
-  cache.entries[slot] = value;
+  cache.remember(slot, value);
   return Json{{"ok", true}, {"value", value ? Json(*value) : Json(nullptr)}};
 }
 
@@ -105,7 +157,7 @@ Json secret_set_reply(std::string_view plugin, std::span<const std::uint8_t> inp
   if (!keychain) return failure_reply(fmt::format("failed to access keychain: {}", keychain.error()));
   if (auto saved = (*keychain)->set(secrets_service, account_of(plugin, wire->key), base::base64_encode(*compressed)); !saved)
     return failure_reply(fmt::format("failed to save secret: {}", saved.error()));
-  cache.entries[{std::string(plugin), wire->key}] = wire->value;
+  cache.remember({std::string(plugin), wire->key}, std::move(wire->value));
   return Json{{"ok", true}};
 }
 

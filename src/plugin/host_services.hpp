@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace corvane::plugin {
 
@@ -26,8 +27,12 @@ void set_browser_opener(BrowserOpener opener);
 ErrorOr<void> open_in_browser(const std::string& url);
 
 // Starts the desktop's URL opener ("xdg-open") without waiting for it; its
-// error is the system's description of the failed start. The child is
-// reaped on a thread of `threads`, which must outlive every use.
+// error is the system's description of the failed start. The child has the
+// standard streams only and is reaped on a thread of `threads`, which must
+// outlive every use. One opener runs at a time: while the last one has not
+// ended, another opening fails with `browser_still_opening`, so no plugin
+// can start processes or threads faster than they end.
+inline constexpr std::string_view browser_still_opening = "the browser opened before has not finished starting";
 BrowserOpener desktop_browser_opener(BackgroundThreads& threads);
 
 }  // namespace corvane::plugin

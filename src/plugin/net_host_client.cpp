@@ -127,7 +127,8 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
     transfer->address_refused = true;
     return CURL_SOCKET_BAD;
   }
-  return ::socket(address->family, address->socktype, address->protocol);
+  // Close-on-exec: a program the app starts meanwhile must not hold the connection.
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 struct Hop {

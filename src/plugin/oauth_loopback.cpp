@@ -59,6 +59,7 @@ CancelToken pending_wait;
 struct Listener {
   base::UniqueFd fd;
   CancelToken token;
+  bool browser_opened = false;  // a sign-in needs one browser per redirect
 };
 
 using ListenerSlot = std::shared_ptr<Listener>;
@@ -105,21 +106,28 @@ void set_timeout(int fd, int option, std::chrono::milliseconds limit) {
   ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
 }
 
-void drain(int fd) {
+std::uint64_t drain(int fd) {
   char buffer[1024];
-  for (int i = 0; i < 16; ++i)
-    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+  std::uint64_t drained = 0;
+  for (int i = 0; i < 16; ++i) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    drained += static_cast<std::uint64_t>(n);
+  }
+  return drained;
 }
 
-void answer(int fd, std::string_view response) {
-  drain(fd);
+// The bytes read and written.
+std::uint64_t answer(int fd, std::string_view response) {
+  std::uint64_t moved = drain(fd);
   for (std::size_t sent = 0; sent < response.size();) {
     ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
+    moved += static_cast<std::uint64_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
-  drain(fd);
+  return moved + drain(fd);
 }
 
 std::string refusal(std::string_view status) {
@@ -131,11 +139,11 @@ std::string completion() {
                      completion_page.size(), completion_page);
 }
 
-enum class End { Success, Cancelled, TimedOut, AcceptFailed, Continue };
+enum class End { Success, Cancelled, TimedOut, AcceptFailed, OutOfFuel, Continue };
 
 struct Outcome {
   End end;
-  std::string text;  // the query, or the accept failure
+  std::string text;  // the query, or the failure
 };
 
 }  // namespace
@@ -157,7 +165,8 @@ std::expected<std::string, std::string_view> read_callback_request(std::string_v
 namespace {
 
 // One browser connection: answered and closed, unless it ends the wait.
-Outcome handle_connection(int fd, const CancelToken& token, Clock::time_point deadline) {
+// `moved` grows by the bytes received and sent.
+Outcome handle_connection(int fd, const CancelToken& token, Clock::time_point deadline, std::uint64_t& moved) {
   base::UniqueFd connection(fd);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -169,16 +178,17 @@ Outcome handle_connection(int fd, const CancelToken& token, Clock::time_point de
     if (token->load(std::memory_order_acquire)) return {End::Cancelled, {}};
     if (Clock::now() >= connection_deadline) {
       if (Clock::now() >= deadline) return {End::TimedOut, {}};
-      answer(fd, refusal("400 Bad Request"));
+      moved += answer(fd, refusal("400 Bad Request"));
       return {End::Continue, {}};
     }
     char buffer[512];
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) {
-      answer(fd, refusal("400 Bad Request"));
+      moved += answer(fd, refusal("400 Bad Request"));
       return {End::Continue, {}};
     }
+    moved += static_cast<std::uint64_t>(n);
     line.append(buffer, static_cast<std::size_t>(n));
     auto newline = line.find('\n');
     if (newline != std::string::npos) {
@@ -189,14 +199,17 @@ Outcome handle_connection(int fd, const CancelToken& token, Clock::time_point de
   }
   auto query = read_callback_request(line);
   if (!query) {
-    answer(fd, refusal(query.error()));
+    moved += answer(fd, refusal(query.error()));
     return {End::Continue, {}};
   }
-  answer(fd, completion());
+  moved += answer(fd, completion());
   return {End::Success, std::move(*query)};
 }
 
-Outcome wait_for_redirect(Listener& listener, Clock::time_point deadline) {
+// Every connection is work done for the waiting plugin: it pays a host
+// call's base and the bytes that went each way, and a wait whose plugin
+// can no longer pay ends with the budget.
+Outcome wait_for_redirect(HostCall& call, Listener& listener, Clock::time_point deadline) {
   for (;;) {
     int fd = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -208,7 +221,9 @@ Outcome wait_for_redirect(Listener& listener, Clock::time_point deadline) {
       std::this_thread::sleep_for(accept_pause);
       continue;
     }
-    Outcome outcome = handle_connection(fd, listener.token, deadline);
+    std::uint64_t moved = 0;
+    Outcome outcome = handle_connection(fd, listener.token, deadline, moved);
+    if (auto paid = call.charge(host_call_base_fuel + moved); !paid) return {End::OutOfFuel, paid.error()};
     if (outcome.end != End::Continue) return outcome;
   }
 }
@@ -223,14 +238,22 @@ Json start_reply(PluginInstance& plugin, std::uint16_t port) {
   return Json{{"ok", true}, {"redirect_uri", bound->redirect_uri}};
 }
 
-Json wait_reply(PluginInstance& plugin, std::uint32_t timeout_seconds) {
-  ListenerSlot* slot = pending_of(plugin);
+// The wait counts against the use's sleep limit, which it shares with the
+// retry sleeps: however many waits a plugin makes, together they hold its
+// caller no longer than one.
+ErrorOr<Json> wait_reply(HostCall& call, std::uint32_t timeout_seconds) {
+  PluginStoreState& state = call.plugin().state();
+  ListenerSlot* slot = pending_of(call.plugin());
   if (!slot || !*slot) return failure_reply("oauth_loopback_start was not called first");
   ListenerSlot listener = std::move(*slot);
-  plugin.state().pending_loopback.reset();
+  state.pending_loopback.reset();
   authorizing.store(true, std::memory_order_release);
-  auto seconds = std::min<std::uint32_t>(timeout_seconds, max_loopback_wait_seconds);
-  Outcome outcome = wait_for_redirect(*listener, Clock::now() + std::chrono::seconds(seconds));
+  auto asked = std::chrono::milliseconds(std::chrono::seconds(std::min<std::uint32_t>(timeout_seconds, max_loopback_wait_seconds)));
+  auto granted = std::max(std::min(asked, state.sleep_left), std::chrono::milliseconds::zero());
+  auto started = Clock::now();
+  Outcome outcome = wait_for_redirect(call, *listener, started + granted);
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  state.sleep_left = std::max(state.sleep_left - waited, std::chrono::milliseconds::zero());
   authorizing.store(false, std::memory_order_release);
   listener.reset();
   switch (outcome.end) {
@@ -239,17 +262,28 @@ Json wait_reply(PluginInstance& plugin, std::uint32_t timeout_seconds) {
       cancelled.store(true, std::memory_order_release);
       return failure_reply("authorization was cancelled");
     case End::TimedOut: return failure_reply("timed out waiting for the browser redirect");
+    case End::OutOfFuel: return fail(outcome.text);
     default: return failure_reply(outcome.text);
   }
 }
 
-Json open_reply(PluginInstance& plugin, const Bytes& url) {
+// What an OAuth flow needs: one browser for each listener the plugin waits
+// on, paid for as the process it starts; a refused opening starts nothing
+// and pays what any call pays.
+ErrorOr<Json> open_reply(HostCall& call, const Bytes& url) {
   std::string text(as_text(url));
   if (!base::is_valid_utf8(text)) return failure_reply("invalid utf-8 url: invalid utf-8 sequence");
-  auto checked = net::check_destination_url(plugin.state().allowed_hosts, text);
+  auto checked = net::check_destination_url(call.plugin().state().allowed_hosts, text);
   if (!checked) return failure_reply(checked.error());
+  ListenerSlot* slot = pending_of(call.plugin());
+  if (!slot || !*slot) return failure_reply("oauth_loopback_start was not called first");
+  if ((*slot)->browser_opened) return failure_reply("a browser was already opened for this loopback listener");
+  // Paid when a process was started, by a budget that can pay for it.
+  if (call.plugin().fuel_left() < static_cast<std::int64_t>(browser_open_fuel)) return fail(std::string(fuel_exhausted_text));
   if (auto opened = open_in_browser(*checked); !opened)
     return failure_reply(fmt::format("failed to open browser: {}", opened.error()));
+  (*slot)->browser_opened = true;
+  TRY(call.charge(browser_open_fuel));
   return Json{{"ok", true}};
 }
 
@@ -267,12 +301,12 @@ ErrorOr<void> loopback_start_on_port(HostCall& call, const wi::Values& params, w
 ErrorOr<void> open_browser(HostCall& call, const wi::Values& params, wi::Values& results) {
   TRY(require_guest_memory(call));
   Bytes url = TRY(call.copy_from_guest(param_u32(params, 0), param_u32(params, 1)));
-  return reply_json(call, results, open_reply(call.plugin(), url));
+  return reply_json(call, results, TRY(open_reply(call, url)));
 }
 
 ErrorOr<void> loopback_wait(HostCall& call, const wi::Values& params, wi::Values& results) {
   TRY(require_guest_memory(call));
-  return reply_json(call, results, wait_reply(call.plugin(), param_u32(params, 0)));
+  return reply_json(call, results, TRY(wait_reply(call, param_u32(params, 0))));
 }
 
 const HostFunctionRegistration registration{

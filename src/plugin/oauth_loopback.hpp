@@ -4,6 +4,7 @@
 // come back to "/callback". The flags here let the rest of the application
 // see and stop a sign-in in progress.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -11,6 +12,12 @@
 namespace corvane::plugin {
 
 inline constexpr int max_loopback_wait_seconds = 300;
+
+// What opening the browser costs the plugin's budget: the process it starts
+// costs the host far more than a call does, and a sign-in needs one, so a
+// use opens at most ten. Only a listener the plugin has not yet opened a
+// browser for lets it open one.
+inline constexpr std::uint64_t browser_open_fuel = 10'000'000;
 
 // True while a plugin waits for the browser.
 bool oauth_authorizing();

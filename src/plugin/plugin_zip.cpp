@@ -8,16 +8,15 @@
 #include "core/temp_folders.hpp"
 #include "core/text.hpp"
 #include "plugin/signature.hpp"
+#include "plugin/zip_reader.hpp"
 #include "zarn_client/engine_process.hpp"
 
 #include <openssl/rand.h>
-#include <zip.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,71 +27,25 @@ namespace {
 namespace fs = std::filesystem;
 using plugin::Bytes;
 
-struct ArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct EntryCloser {
-  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-
-// Reads the entry in blocks against the budget, so a highly compressed entry
-// is stopped one block past the limit instead of being inflated whole.
-ErrorOr<Bytes> read_zip_entry_limited(zip_file_t* entry, std::uint64_t& budget) {
-  Bytes out;
-  std::vector<std::uint8_t> block(65536);
-  for (;;) {
-    zip_int64_t n = zip_fread(entry, block.data(), block.size());
-    if (n < 0) return fail(fmt::format("failed to read zip entry: {}", zip_file_strerror(entry)));
-    if (n == 0) return out;
-    auto count = static_cast<std::uint64_t>(n);
-    if (count > budget) return fail(codes::plugin_zip_too_large, "decompressed plugin data exceeds the size limit");
-    budget -= count;
-    out.insert(out.end(), block.begin(), block.begin() + n);
-  }
-}
-
 // An entry at the top level by its exact name; one that cannot be opened
-// (encrypted, unknown method, damaged header) counts as missing.
-ErrorOr<Bytes> read_named_entry(zip_t* archive, const char* name, std::uint64_t& budget) {
-  zip_int64_t index = zip_name_locate(archive, name, 0);
-  std::unique_ptr<zip_file_t, EntryCloser> entry(index < 0 ? nullptr
-                                                           : zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
-  if (!entry) return fail(codes::invalid_plugin_zip, fmt::format("{} not found in the ZIP", name));
-  return read_zip_entry_limited(entry.get(), budget);
-}
-
-// Where an entry lands when the archive is unpacked by common tools: "./"
-// parts and repeated slashes vanish, a backslash separates folders, and the
-// file systems of the desktop compare names without letter case.
-std::string unpacked_place(std::string_view name) {
-  std::string place;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view part = name.substr(start, end - start);
-    if (!part.empty() && part != ".") {
-      if (!place.empty()) place += '/';
-      place += to_lower(part);
-    }
-    start = end + 1;
-  }
-  return place;
+// (encrypted, unknown method) counts as missing. The three files must be
+// files: a reviewer's unzip would make a folder or a link of the others.
+ErrorOr<Bytes> read_named_entry(const plugin::zip::Archive& archive, const char* name, std::uint64_t& budget) {
+  const plugin::zip::Entry* entry = archive.find(name);
+  if (entry == nullptr || !entry->readable()) return fail(codes::invalid_plugin_zip, fmt::format("{} not found in the ZIP", name));
+  if (entry->is_folder_or_link())
+    return fail(codes::invalid_plugin_zip, fmt::format("{} is stored as a folder or a link, not as a file", name));
+  return archive.read(*entry, budget);
 }
 
 // Two entries of one name: the lookup below finds the first while common
 // unzip tools keep the last, so what a reviewer unpacks would not be what
 // gets installed.
-ErrorOr<void> refuse_repeated_names(zip_t* archive) {
-  zip_int64_t count = zip_get_num_entries(archive, 0);
+ErrorOr<void> refuse_repeated_names(const plugin::zip::Archive& archive) {
   std::set<std::string> places;
-  for (zip_int64_t index = 0; index < count; ++index) {
-    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
-    if (name == nullptr) return fail(codes::invalid_plugin_zip, fmt::format("not a valid ZIP file: entry {} has no name", index));
-    if (!places.insert(unpacked_place(name)).second)
-      return fail(codes::invalid_plugin_zip, fmt::format("the ZIP holds more than one entry named {}", base::lossy_utf8(name)));
-  }
+  for (const plugin::zip::Entry& entry : archive.entries())
+    if (!places.insert(unpacked_place(entry.name)).second)
+      return fail(codes::invalid_plugin_zip, fmt::format("the ZIP holds more than one entry named {}", base::lossy_utf8(entry.name)));
   return {};
 }
 
@@ -121,23 +74,14 @@ ErrorOr<ZipContents> read_plugin_zip(const fs::path& zip_path, std::string_view 
   if (!key) return fail(std::move(key).error());
   key_out = std::move(*key);
 
-  int code = 0;
-  Archive archive(zip_fdopen(fd, ZIP_RDONLY, &code));
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return fail(codes::invalid_plugin_zip, fmt::format("not a valid ZIP file: {}", text));
-  }
-  static_cast<void>(file.release());  // the archive closes it now
-  TRY(refuse_repeated_names(archive.get()));
+  auto archive = TRY(plugin::zip::Archive::open(fd, size));
+  TRY(refuse_repeated_names(archive));
   ZipContents contents;
   std::uint64_t budget = max_plugin_content_bytes;
-  contents.plugin_toml = TRY(read_named_entry(archive.get(), "plugin.toml", budget));
-  contents.main_wasm = TRY(read_named_entry(archive.get(), "main.wasm", budget));
+  contents.plugin_toml = TRY(read_named_entry(archive, "plugin.toml", budget));
+  contents.main_wasm = TRY(read_named_entry(archive, "main.wasm", budget));
   std::uint64_t signature_budget = max_signature_bytes;
-  Bytes signature = TRY(read_named_entry(archive.get(), "signature.sig", signature_budget));
+  Bytes signature = TRY(read_named_entry(archive, "signature.sig", signature_budget));
   contents.signature_text.assign(plugin::as_text(signature));
   if (!base::is_valid_utf8(contents.signature_text)) return fail(codes::invalid_plugin_zip, "signature.sig is not valid text");
   return contents;
@@ -195,6 +139,22 @@ std::optional<VerifiedZipRecord> VerifiedZips::find(const fs::path& canonical) c
 bool VerifiedZips::erase(const fs::path& canonical) {
   std::lock_guard lock(mutex_);
   return records_.erase(canonical) > 0;
+}
+
+std::string unpacked_place(std::string_view name) {
+  std::string place;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != "." && part != "..") {
+      if (!place.empty()) place += '/';
+      place += to_lower(part);
+    }
+    start = end + 1;
+  }
+  return place;
 }
 
 void remove_dir_quietly(const fs::path& path) {

@@ -64,6 +64,13 @@ inline constexpr std::string_view plugin_signature_invalid =
 ErrorOr<VerifiedPluginFiles> verify_installed_plugin(const std::filesystem::path& plugin_folder, std::string_view entry,
                                                      std::string_view public_key);
 
+// Where an entry of this name lands when common tools unpack the archive:
+// "./" and "../" parts and repeated slashes vanish (unzip and Python's
+// zipfile drop ".." rather than leave the folder), a backslash separates
+// folders, and the file systems of the desktop compare names without
+// letter case. A ZIP with two entries of one place is refused.
+std::string unpacked_place(std::string_view name);
+
 // Removes a folder tree, ignoring every error; links are removed, never followed.
 void remove_dir_quietly(const std::filesystem::path& path);
 

@@ -2,6 +2,7 @@
 
 #include "base/errno_text.hpp"
 #include "core/file_writes.hpp"
+#include "plugin/folder_listing.hpp"
 #include "plugin/host_functions.hpp"
 #include "plugin/instance.hpp"
 
@@ -30,7 +31,7 @@ using wi::ValueType;
 
 // Error numbers of preview 1.
 enum Errno : std::uint32_t {
-  Success = 0, TooBig = 1, Access = 2, Again = 6, BadFd = 8, Busy = 10, Exists = 20, Fault = 21, FileTooBig = 22,
+  Success = 0, TooBig = 1, Access = 2, Again = 6, BadFd = 8, Busy = 10, Quota = 19, Exists = 20, Fault = 21, FileTooBig = 22,
   Interrupted = 27, Invalid = 28, Io = 29, IsDir = 31, Loop = 32, TooManyFiles = 33, TooManyLinks = 34,
   NameTooLong = 37, NoEntry = 44, NoMemory = 48, NoSpace = 51, NoSys = 52, NotDir = 54, NotEmpty = 55,
   NotSocket = 57, NotSupported = 58, Overflow = 61, Permission = 63, ReadOnly = 69, SeekPipe = 70, NotCapable = 76,
@@ -43,6 +44,7 @@ std::uint32_t from_host(int error) {
     case EAGAIN: return Again;
     case EBADF: return BadFd;
     case EBUSY: return Busy;
+    case EDQUOT: return Quota;
     case EEXIST: return Exists;
     case EFAULT: return Fault;
     case EFBIG: return FileTooBig;
@@ -153,12 +155,27 @@ using Body = std::function<ErrorOr<std::uint32_t>(Call&)>;
 
 // What the host work of a call costs beyond the base every host call pays
 // (one unit per byte moved, as for the "corvane" imports). An iovec entry is
-// 8 bytes of guest memory read; a folder entry costs its record's size
-// whether it is handed over or skipped on the way to the cookie; a sync can
+// 8 bytes of guest memory read; a folder entry costs the bytes of its record
+// read from the system and again those it is handed over in; a sync can
 // wait for the disk for milliseconds, so a use affords about a hundred.
 constexpr std::uint64_t iovec_entry_fuel = 8;
 constexpr std::uint64_t dirent_header_bytes = 24;
 constexpr std::uint64_t sync_fuel = 1'000'000;
+
+// Disk is paid by what it takes, not by what the guest names: the blocks a
+// file gains beyond the bytes already paid for (a 1-byte write into a hole
+// takes a whole block), and `disk_entry_fuel` for every entry made.
+std::uint64_t disk_bytes(int fd) {
+  struct stat s{};
+  return ::fstat(fd, &s) == 0 ? static_cast<std::uint64_t>(s.st_blocks) * 512 : 0;
+}
+
+// Pays for the blocks `fd` gained since it held `before`, less `paid`.
+ErrorOr<void> pay_for_blocks(Call& c, int fd, std::uint64_t before, std::uint64_t paid) {
+  std::uint64_t after = disk_bytes(fd);
+  if (after > before && after - before > paid) TRY(c.pay(after - before - paid));
+  return {};
+}
 
 struct Vectors {
   std::vector<iovec> list;
@@ -190,14 +207,17 @@ ErrorOr<std::uint32_t> gather(Call& c, std::size_t arg, Vectors& out) {
 }
 
 // Moves bytes between the guest's iovecs (at 1, 2) and a host descriptor, pays
-// for the bytes that moved, and stores their count at `count_arg`.
+// for the bytes that moved (and for the blocks a written file gained, when
+// `written_file` names it), and stores their count at `count_arg`.
 template <typename Move>
-ErrorOr<std::uint32_t> transfer(Call& c, std::size_t count_arg, Move&& move) {
+ErrorOr<std::uint32_t> transfer(Call& c, std::size_t count_arg, Move&& move, int written_file = -1) {
   Vectors vectors;
   if (auto status = TRY(gather(c, 1, vectors)); status != Success) return status;
+  std::uint64_t before = written_file >= 0 ? disk_bytes(written_file) : 0;
   ssize_t n = move(vectors.list.data(), static_cast<int>(vectors.list.size()));
   if (n < 0) return last_errno();
   TRY(c.pay(static_cast<std::uint64_t>(n)));
+  if (written_file >= 0) TRY(pay_for_blocks(c, written_file, before, static_cast<std::uint64_t>(n)));
   return c.guest.store<std::uint32_t>(c.u32(count_arg), static_cast<std::uint32_t>(n)) ? Success : Fault;
 }
 
@@ -329,9 +349,12 @@ ErrorOr<std::uint32_t> fd_write(Call& c) {
   if (!d || d->kind == WasiDescriptor::Kind::Stdin || d->kind == WasiDescriptor::Kind::Directory) return BadFd;
   if (d->kind == WasiDescriptor::Kind::File && !d->can_write) return BadFd;
   int fd = stream_fd(*d);
-  return transfer(c, 3, [&](const iovec* list, int count) {
-    return write_vectors(fd, std::span<const iovec>(list, static_cast<std::size_t>(count)));
-  });
+  return transfer(
+      c, 3,
+      [&](const iovec* list, int count) {
+        return write_vectors(fd, std::span<const iovec>(list, static_cast<std::size_t>(count)));
+      },
+      d->kind == WasiDescriptor::Kind::File ? fd : -1);
 }
 
 ErrorOr<std::uint32_t> fd_read(Call& c) {
@@ -356,9 +379,12 @@ ErrorOr<std::uint32_t> fd_pwrite(Call& c) {
   if (!d || d->kind != WasiDescriptor::Kind::File || !d->can_write) return BadFd;
   int fd = d->fd.get();
   auto offset = static_cast<off_t>(c.u64(3));
-  return transfer(c, 4, [&](const iovec* list, int count) {
-    return write_vectors(fd, std::span<const iovec>(list, static_cast<std::size_t>(count)), offset);
-  });
+  return transfer(
+      c, 4,
+      [&](const iovec* list, int count) {
+        return write_vectors(fd, std::span<const iovec>(list, static_cast<std::size_t>(count)), offset);
+      },
+      fd);
 }
 
 std::uint32_t fd_seek(Call& c) {
@@ -450,8 +476,11 @@ ErrorOr<std::uint32_t> fd_filestat_set_size(Call& c) {
   if (size > largest_offset) return Invalid;
   struct stat s{};
   if (::fstat(d->fd.get(), &s) != 0) return last_errno();
-  if (size > static_cast<std::uint64_t>(s.st_size)) TRY(c.pay(size - static_cast<std::uint64_t>(s.st_size)));
-  return ::ftruncate(d->fd.get(), static_cast<off_t>(size)) == 0 ? Success : last_errno();
+  std::uint64_t grown = size > static_cast<std::uint64_t>(s.st_size) ? size - static_cast<std::uint64_t>(s.st_size) : 0;
+  TRY(c.pay(grown));
+  if (::ftruncate(d->fd.get(), static_cast<off_t>(size)) != 0) return last_errno();
+  TRY(pay_for_blocks(c, d->fd.get(), static_cast<std::uint64_t>(s.st_blocks) * 512, grown));
+  return Success;
 }
 
 std::uint32_t fd_filestat_set_times(Call& c) {
@@ -473,7 +502,9 @@ ErrorOr<std::uint32_t> fd_allocate(Call& c) {
   if (length == 0 || offset > largest_offset || length > largest_offset) return Invalid;
   if (length > largest_offset - offset) return FileTooBig;
   TRY(c.pay(length));
+  std::uint64_t before = disk_bytes(d->fd.get());
   int error = ::posix_fallocate(d->fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length));
+  TRY(pay_for_blocks(c, d->fd.get(), before, length));
   return error == 0 ? Success : from_host(error);
 }
 
@@ -531,80 +562,43 @@ std::uint8_t dirent_type(unsigned char type) {
   }
 }
 
-}  // namespace
-
-// The cookie of an entry is its index in the listing plus one. `next` is the
-// index readdir gives next; `last` the entry read before it and where it
-// starts, since a guest whose buffer cut that entry asks for it again.
-struct FolderListing {
-  DIR* dir = nullptr;
-  std::uint64_t next = 0;
-  std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
-  long last_at = 0;
-};
-
-void FolderListingClose::operator()(FolderListing* listing) const {
-  if (listing->dir) ::closedir(listing->dir);
-  delete listing;
-}
-
-namespace {
-
-ErrorOr<std::uint32_t> open_listing(WasiDescriptor& d) {
-  if (d.listing) return Success;
-  base::UniqueFd fd(::openat(d.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return last_errno();
-  DIR* dir = ::fdopendir(fd.get());
-  if (!dir) return last_errno();
-  static_cast<void>(fd.release());  // closedir closes it now
-  d.listing.reset(new FolderListing{.dir = dir});
-  return Success;
-}
-
-// Puts the listing where the cookie points: on from where it is, back to the
-// entry it read last, or from the start (a cookie of 0 always starts afresh,
-// so that it sees what changed in the folder).
-void seek_listing(FolderListing& listing, std::uint64_t cookie) {
-  if (cookie != 0 && cookie == listing.next) return;
-  if (cookie != 0 && cookie == listing.last) {
-    ::seekdir(listing.dir, listing.last_at);
-    listing.next = listing.last;
-    return;
-  }
-  ::rewinddir(listing.dir);
-  listing.next = 0;
-}
-
+// The cookie of an entry is its index in the listing plus one. What the
+// listing reads from the system is paid by its bytes, whether the entries
+// are handed over or skipped on the way to the cookie; what is handed over
+// is paid again as it is written into the guest.
 ErrorOr<std::uint32_t> fd_readdir(Call& c) {
   WasiDescriptor* d = c.descriptor(0);
   if (!d || d->kind != WasiDescriptor::Kind::Directory) return BadFd;
   std::uint32_t buffer = c.u32(1), length = c.u32(2);
   std::uint64_t cookie = c.u64(3);
   if (!c.guest.valid(buffer, length)) return Fault;
-  if (auto status = TRY(open_listing(*d)); status != Success) return status;
+  if (!d->listing) d->listing.reset(new FolderListing);
   FolderListing& listing = *d->listing;
-  seek_listing(listing, cookie);
+  int folder = d->fd.get();
+  if (!listing.seek(folder, cookie)) return last_errno();
   std::uint32_t used = 0;
   for (;;) {
-    long at = ::telldir(listing.dir);
-    dirent* entry = ::readdir(listing.dir);
-    if (!entry) break;
-    listing.last = listing.next++;
-    listing.last_at = at;
-    std::size_t name_length = std::strlen(entry->d_name);
-    // Skipping an entry to reach the cookie costs as much as handing it over.
-    TRY(c.pay(dirent_header_bytes + name_length));
-    if (listing.last < cookie) continue;
+    auto entry = listing.take();
+    if (!entry) {
+      ssize_t read = listing.refill(folder);
+      if (read < 0) return last_errno();
+      if (read == 0) break;
+      TRY(c.pay(static_cast<std::uint64_t>(read)));
+      continue;
+    }
+    if (entry->index < cookie) continue;
+    TRY(c.pay(dirent_header_bytes + entry->name.size()));
     std::uint8_t header[dirent_header_bytes] = {};
-    std::uint64_t next = listing.next, inode = entry->d_ino;
-    auto name_size = static_cast<std::uint32_t>(name_length);
+    std::uint64_t next = entry->index + 1, inode = entry->inode;
+    auto name_size = static_cast<std::uint32_t>(entry->name.size());
     std::memcpy(header, &next, 8);
     std::memcpy(header + 8, &inode, 8);
     std::memcpy(header + 16, &name_size, 4);
-    header[20] = dirent_type(entry->d_type);
+    header[20] = dirent_type(entry->type);
     // Entries that do not fit are cut; a full buffer tells the guest to ask again.
     for (std::size_t i = 0; i < dirent_header_bytes && used < length; ++i) c.guest.at(buffer)[used++] = header[i];
-    for (std::size_t i = 0; i < name_length && used < length; ++i) c.guest.at(buffer)[used++] = static_cast<std::uint8_t>(entry->d_name[i]);
+    for (std::size_t i = 0; i < entry->name.size() && used < length; ++i)
+      c.guest.at(buffer)[used++] = static_cast<std::uint8_t>(entry->name[i]);
     if (used >= length) break;
   }
   return c.guest.store<std::uint32_t>(c.u32(4), used) ? Success : Fault;
@@ -635,6 +629,8 @@ ErrorOr<std::uint32_t> path_open(Call& c) {
     if (truncate) flags |= O_TRUNC;
     if (fdflags & 1) flags |= O_APPEND;
   }
+  // An open that may make a file pays for it whether or not one was there.
+  if (flags & O_CREAT) TRY(c.pay(disk_entry_fuel));
   int fd = open_beneath(base->fd.get(), path, flags, 0666);
   if (fd < 0 && errno == EISDIR && !want_write) fd = open_beneath(base->fd.get(), path, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return last_errno();
@@ -673,7 +669,13 @@ ErrorOr<std::uint32_t> path_create_directory(Call& c) {
   Resolved r;
   if (auto status = TRY(resolve_arg(c, 0, 1, r, Use::Create)); status != Success) return status;
   if (r.leaf == ".") return Exists;
-  return ::mkdirat(r.parent.get(), r.leaf.c_str(), 0777) == 0 ? Success : last_errno();
+  TRY(c.pay(disk_entry_fuel));
+  if (::mkdirat(r.parent.get(), r.leaf.c_str(), 0777) != 0) return last_errno();
+  // The folder's own first block, where the file system gives it one.
+  struct stat s{};
+  if (::fstatat(r.parent.get(), r.leaf.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0)
+    TRY(c.pay(static_cast<std::uint64_t>(s.st_blocks) * 512));
+  return Success;
 }
 
 ErrorOr<std::uint32_t> path_remove(Call& c, int flags) {
@@ -730,6 +732,7 @@ ErrorOr<std::uint32_t> path_link(Call& c) {
   if (auto status = TRY(resolve_arg(c, 4, 5, to, Use::Change)); status != Success) return status;
   if (from.leaf == "." || to.leaf == ".") return Permission;
   if (to.trailing_slash && names_non_folder(from)) return NotDir;
+  TRY(c.pay(disk_entry_fuel));
   return ::linkat(from.parent.get(), from.leaf.c_str(), to.parent.get(), to.leaf.c_str(), 0) == 0 ? Success : last_errno();
 }
 

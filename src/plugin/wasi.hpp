@@ -23,9 +23,10 @@ struct HostFunction;
 
 using base::UniqueFd;
 
-// A folder's listing kept open between fd_readdir calls, so that a guest
-// reading on where it stopped costs the host no new pass over the folder.
-struct FolderListing;
+// A folder's listing kept between fd_readdir calls, so that a guest reading
+// on where it stopped costs the host no new pass over the folder
+// (folder_listing.hpp).
+class FolderListing;
 struct FolderListingClose {
   void operator()(FolderListing* listing) const;
 };
@@ -58,6 +59,12 @@ class WasiContext {
 
 inline constexpr std::string_view wasi_module = "wasi_snapshot_preview1";
 inline constexpr std::size_t max_wasi_descriptors = 256;
+
+// What making an entry in a mounted folder (a file, a folder, a link) costs
+// the plugin's budget beside the blocks it takes: the 16 KiB a file system
+// sets aside per inode by default, which also pays for the folder holding
+// the entry. So a use makes at most about 6,100 entries.
+inline constexpr std::uint64_t disk_entry_fuel = 16'384;
 
 // Every preview 1 function; those without meaning here answer ENOSYS.
 const std::vector<HostFunction>& wasi_functions();

@@ -15,17 +15,16 @@ namespace corvane {
 // below ~/.config.
 ErrorOr<std::filesystem::path> user_autostart_entry();
 
-// The entry that starts this executable; fails for a path the Exec key
-// cannot carry (control characters).
-ErrorOr<std::string> autostart_entry_text(const std::filesystem::path& executable);
+// The program an install puts on the PATH, which the entry starts.
+inline constexpr std::string_view installed_program_name = "corvane";
+
+// The entry that starts the installed program.
+std::string autostart_entry_text();
 
 bool launch_at_login_enabled(const std::filesystem::path& entry);
 
 // Writes the entry (atomically) or removes it; removing a missing entry is
 // not an error.
-ErrorOr<void> set_launch_at_login(const std::filesystem::path& entry, const std::filesystem::path& executable,
-                                  bool enabled);
-
-ErrorOr<std::filesystem::path> running_executable();
+ErrorOr<void> set_launch_at_login(const std::filesystem::path& entry, bool enabled);
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "versions/file_history.hpp"
 
+#include "base/file_stream.hpp"
 #include "core/path_safety.hpp"
 #include "core/temp_folders.hpp"
 #include "core/text.hpp"
@@ -8,7 +9,6 @@
 #include "zarn_client/output_lines.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 
 namespace corvane {
@@ -128,7 +128,7 @@ ErrorOr<bool> files_equal(const fs::path& a, const fs::path& b) {
   auto size_b = fs::file_size(b, ec);
   if (ec) return fail(ec.message());
   if (size_a != size_b) return false;
-  std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+  base::InputFile in_a(a), in_b(b);
   if (!in_a || !in_b) return fail("cannot open a file to compare");
   std::vector<char> block_a(65536), block_b(65536);
   while (true) {

@@ -1,11 +1,14 @@
 #include "versions/undo_journal.hpp"
 
 #include "base/errno_text.hpp"
+#include "base/file_stream.hpp"
 #include "base/hex.hpp"
 #include "base/sha256_hex.hpp"
 #include "base/unique_fd.hpp"
 #include "core/page_text.hpp"
 #include "core/path_safety.hpp"
+#include "core/project_writes.hpp"
+#include "core/strict_json.hpp"
 #include "core/temp_folders.hpp"
 #include "zarn_client/free_space.hpp"
 
@@ -17,7 +20,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -54,12 +56,21 @@ bool regular_file_at(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::regular;
 }
 
-std::optional<std::string> optional_text(const nlohmann::json& object, const char* key, bool& ok) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) ok = false;
-  return ok ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+// A path that is not UTF-8 is kept in the page's escaped form, which reads
+// back as the same bytes.
+ErrorOr<undo::Step> read_step(const json::Value& value) {
+  undo::Step step;
+  std::string path;
+  TRY(value.fields("struct Step", {
+                                      json::field("path", true, path, json::read_string),
+                                      json::field("backup", false, step.backup, json::read_optional_string),
+                                      json::field("written_sha", false, step.written_sha, json::read_optional_string),
+                                  }));
+  step.path = from_page_text(path);
+  return step;
 }
+
+ErrorOr<std::vector<undo::Step>> read_steps(const json::Value& value) { return value.list(read_step); }
 
 }  // namespace
 
@@ -80,7 +91,7 @@ fs::path undo_folder_for_project(const fs::path& data_dir, std::string_view proj
 }
 
 ErrorOr<std::string> hash_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  base::InputFile in(file);
   if (!in) return fail(base::errno_text());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
@@ -140,28 +151,19 @@ std::string encode_journal(const undo::Journal& journal) {
 }
 
 ErrorOr<undo::Journal> parse_journal(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return fail("the undo journal is not a JSON object");
-  auto kind = value.find("kind");
-  auto created = value.find("created_at");
-  auto steps = value.find("steps");
-  auto source = value.find("source_hash");
-  if (kind == value.end() || !kind->is_string() || created == value.end() || !created->is_number_unsigned() ||
-      steps == value.end() || !steps->is_array() || source == value.end() || !source->is_string())
-    return fail("the undo journal lacks a field");
-  // Journals of earlier versions may carry a "finished" flag; every journal
-  // is undone alike, whether its run changed all of its files or not.
-  undo::Journal journal{kind->get<std::string>(), created->get<std::uint64_t>(), {}, source->get<std::string>()};
-  for (const auto& item : *steps) {
-    if (!item.is_object()) return fail("an undo step is not an object");
-    auto path = item.find("path");
-    if (path == item.end() || !path->is_string()) return fail("an undo step has no path");
-    bool ok = true;
-    undo::Step step{from_page_text(path->get<std::string>()), optional_text(item, "backup", ok), optional_text(item, "written_sha", ok)};
-    if (!ok) return fail("an undo step has a field of the wrong type");
-    journal.steps.push_back(std::move(step));
-  }
-  return journal;
+  // Journals of earlier versions may carry a "finished" flag; it is skipped
+  // like every unknown key: every journal is undone alike, whether its run
+  // changed all of its files or not.
+  return json::read_record(text, [](const json::Value& root) -> ErrorOr<undo::Journal> {
+    undo::Journal journal;
+    TRY(root.fields("struct Journal", {
+                                          json::field("kind", true, journal.kind, json::read_string),
+                                          json::field("created_at", true, journal.created_at, json::read_u64),
+                                          json::field("steps", true, journal.steps, read_steps),
+                                          json::field("source_hash", true, journal.source_hash, json::read_string),
+                                      }));
+    return journal;
+  });
 }
 
 ErrorOr<void> write_journal(const fs::path& data_dir, std::string_view project_path, const undo::Journal& journal) {
@@ -196,7 +198,7 @@ bool journal_expired(const undo::Journal& journal, std::uint64_t now) {
 namespace {
 
 std::optional<std::string> journal_text(const fs::path& folder) {
-  std::ifstream in(folder / "journal.json", std::ios::binary);
+  base::InputFile in(folder / "journal.json");
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
@@ -265,9 +267,7 @@ ErrorOr<std::vector<std::string>> undo_journal_apply(const fs::path& data_dir, c
     std::error_code ec;
     if (!step.backup) {
       if (!regular_file_at(target)) return {};
-      fs::remove(target, ec);
-      if (ec) return fail(codes::undo_failed, ec.message());
-      remove_empty_parents(project_root, target);
+      if (auto error = remove_project_file(project_root, step.path, true)) return fail(codes::undo_failed, error.message());
       return {};
     }
     fs::path temporary = TRY(project_temp_folder(project_root));
@@ -276,7 +276,7 @@ ErrorOr<std::vector<std::string>> undo_journal_apply(const fs::path& data_dir, c
       fs::remove(temporary, ec);
       return fail(codes::undo_failed, ec.message());
     }
-    return replace_file(temporary, target);
+    return replace_project_file(project_root, step.path, temporary);
   };
   // Last step first: a file that replaced a folder goes before the folder's
   // files come back, and the other way round.
@@ -330,21 +330,6 @@ ErrorOr<void> roll_back_journal(const fs::path& data_dir, const fs::path& projec
   }
   (void)write_journal(data_dir, project_path, partial);
   return fail(std::move(rolled_back).error());
-}
-
-void remove_empty_parents(const fs::path& stop, const fs::path& path) {
-  const fs::path stop_clean = stop.lexically_normal();
-  fs::path current = path.lexically_normal().parent_path();
-  while (!current.empty()) {
-    if (current == stop_clean) return;
-    auto rel = current.lexically_relative(stop_clean);
-    if (rel.empty() || *rel.begin() == "..") return;
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(current, ec)) || !fs::remove(current, ec) || ec) return;
-    fs::path parent = current.parent_path();
-    if (parent == current) return;
-    current = std::move(parent);
-  }
 }
 
 nlohmann::json recent_operation_json(const undo::Journal& journal) {

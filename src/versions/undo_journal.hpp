@@ -123,10 +123,6 @@ ErrorOr<undo::Journal> begin_undo_journal(const std::filesystem::path& data_dir,
 ErrorOr<void> roll_back_journal(const std::filesystem::path& data_dir, const std::filesystem::path& project_root,
                                 std::string_view project_path, const undo::Journal& journal, std::size_t done);
 
-// Removes the empty folders above `path`, never `stop` itself nor anything
-// outside it.
-void remove_empty_parents(const std::filesystem::path& stop, const std::filesystem::path& path);
-
 // {kind, created_at, source_hash, paths}.
 nlohmann::json recent_operation_json(const undo::Journal& journal);
 

@@ -1,12 +1,12 @@
 #include "versions/version_compare.hpp"
 
+#include "base/file_stream.hpp"
 #include "core/path_safety.hpp"
 #include "core/temp_folders.hpp"
 #include "zarn_client/file_info.hpp"
 #include "zarn_client/revision_files.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 namespace corvane {
@@ -43,7 +43,7 @@ ErrorOr<std::string> extract_compare_side(ZarnClient& client, std::string_view p
   auto size = fs::file_size(file, ec);
   if (ec) return fail(ec.message());
   if (size > limit) return too_large(size, limit);
-  std::ifstream in(file, std::ios::binary);
+  base::InputFile in(file);
   std::stringstream bytes;
   bytes << in.rdbuf();
   if (in.bad()) return fail("cannot read the extracted version");

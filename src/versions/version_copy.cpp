@@ -3,6 +3,7 @@
 #include "base/scope_exit.hpp"
 #include "core/log.hpp"
 #include "core/path_safety.hpp"
+#include "core/project_writes.hpp"
 #include "core/temp_folders.hpp"
 #include "versions/file_history.hpp"
 #include "versions/undo_journal.hpp"
@@ -154,7 +155,7 @@ ErrorOr<std::vector<CopyOutcome>> apply_copy_step(const fs::path& project_folder
 
   for (std::size_t j = 0; j < todo.size(); ++j) {
     const CopyStep& step = *todo[j].step;
-    if (auto moved = replace_file(step.temp_file, step.target); !moved) {
+    if (auto moved = replace_project_file(project_folder, step.path, step.temp_file); !moved) {
       if (auto rolled_back = roll_back_journal(data_dir, project_folder, project_path, journal, j); !rolled_back)
         log::warn("corvane::version_copy", "roll-back of a failed copy failed: {}", rolled_back.error());
       return fail(std::move(moved).error());

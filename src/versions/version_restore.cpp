@@ -4,6 +4,7 @@
 #include "base/scope_exit.hpp"
 #include "core/log.hpp"
 #include "core/path_safety.hpp"
+#include "core/project_writes.hpp"
 #include "core/project_settings.hpp"
 #include "core/temp_folders.hpp"
 #include "versions/file_history.hpp"
@@ -213,16 +214,11 @@ ErrorOr<RestoreSummary> apply_restore_step(const fs::path& project_folder, std::
     const RestoreItem& item = items[j];
     ErrorOr<void> changed;
     if (item.is_write) {
-      const FilePlacement placed = place_file(item.temp_file, item.target);
+      const FilePlacement placed = place_project_file(project_folder, item.path, item.temp_file);
       if (placed.error)
         changed = fail(codes::write_failed, fmt::format("cannot write {}: {}", item.path, placed.error.message()));
-    } else {
-      std::error_code ec;
-      fs::remove(item.target, ec);
-      if (ec)
-        changed = fail(codes::write_failed, fmt::format("cannot delete {}: {}", item.path, ec.message()));
-      else
-        remove_empty_parents(project_folder, item.target);
+    } else if (auto error = remove_project_file(project_folder, item.path, true)) {
+      changed = fail(codes::write_failed, fmt::format("cannot delete {}: {}", item.path, error.message()));
     }
     if (!changed) {
       if (auto rolled_back = roll_back_journal(data_dir, project_folder, project_path, journal, j); !rolled_back)
@@ -386,28 +382,18 @@ class AsideFiles {
   const fs::path& folder() const { return folder_; }
 
   ErrorOr<void> set_aside(const std::string& path) {
-    std::error_code ec;
     fs::path parked = folder_ / fmt::format("{}", moved_.size());
-    fs::rename(project_ / path, parked, ec);
-    if (ec) return fail(codes::write_failed, fmt::format("cannot set aside the added file {}: {}", path, ec.message()));
+    if (auto error = move_project_entry_out(project_, path, parked))
+      return fail(codes::write_failed, fmt::format("cannot set aside the added file {}: {}", path, error.message()));
     moved_.push_back(path);
     return {};
   }
 
-  // True when every file is back where it was.
+  // True when every file is back where it was (none replaces what the move put in its place).
   bool put_back() {
     bool all = true;
-    for (std::size_t i = moved_.size(); i-- > 0;) {
-      std::error_code ec;
-      fs::path target = project_ / moved_[i];
-      fs::create_directories(target.parent_path(), ec);
-      if (fs::exists(fs::symlink_status(target, ec))) {
-        all = false;
-        continue;
-      }
-      fs::rename(folder_ / fmt::format("{}", i), target, ec);
-      if (ec) all = false;
-    }
+    for (std::size_t i = moved_.size(); i-- > 0;)
+      if (place_project_file(project_, moved_[i], folder_ / fmt::format("{}", i), false).error) all = false;
     moved_.clear();
     if (all) discard_folder();
     return all;
@@ -415,7 +401,7 @@ class AsideFiles {
 
   void discard() {
     discard_folder();
-    for (const auto& path : moved_) remove_empty_parents(project_, project_ / path);
+    for (const auto& path : moved_) remove_empty_project_parents(project_, path);
     moved_.clear();
   }
 
@@ -529,6 +515,24 @@ ErrorOr<bool> inspect_merge_target(const std::optional<fs::path>& baseline, cons
   return *equal;
 }
 
+namespace {
+
+// Copies `from` onto the relative path through a temp file of the project, so that the copy lands
+// beneath the project whatever the path holds; with `replace` false an existing entry fails it.
+// Why it failed, or nothing.
+std::string copy_into_project(const fs::path& project, const fs::path& from, std::string_view relative, bool replace) {
+  auto temporary = project_temp_folder(project);
+  if (!temporary) return temporary.error();
+  std::error_code ec;
+  fs::copy_file(from, *temporary, fs::copy_options::overwrite_existing, ec);
+  if (!ec) ec = place_project_file(project, relative, *temporary, replace).error;
+  std::error_code ignored;
+  if (ec) fs::remove(*temporary, ignored);
+  return ec ? ec.message() : std::string();
+}
+
+}  // namespace
+
 ErrorOr<MergeRestoreResult> apply_merge_restore(const std::vector<MergeItem>& items, const fs::path& project_folder,
                                                 std::string_view suffix) {
   MergeRestoreResult result;
@@ -538,27 +542,17 @@ ErrorOr<MergeRestoreResult> apply_merge_restore(const std::vector<MergeItem>& it
     switch (item.kind) {
       case MergeItem::Kind::Edited: {
         if (TRY(inspect_merge_target(item.baseline, target, item.path))) {
-          fs::create_directories(target.parent_path(), ec);
-          if (ec)
-            return fail(codes::merge_apply_failed, fmt::format("failed to create parent for {}: {}", item.path, ec.message()));
-          fs::copy_file(item.edited_copy, target, fs::copy_options::overwrite_existing, ec);
-          if (ec)
-            return fail(codes::merge_apply_failed,
-                        fmt::format("failed to restore edited file {}: {}", item.path, ec.message()));
+          if (auto error = copy_into_project(project_folder, item.edited_copy, item.path, true); !error.empty())
+            return fail(codes::merge_apply_failed, fmt::format("failed to restore edited file {}: {}", item.path, error));
           result.merged.push_back(item.path);
           break;
         }
         std::string name = fs::path(item.path).filename().string();
         fs::path copy = unique_sibling_path(project_folder, item.path, fit_conflict_suffix(name, suffix));
-        fs::create_directories(copy.parent_path(), ec);
-        if (ec)
-          return fail(codes::merge_apply_failed,
-                      fmt::format("failed to create conflict directory for {}: {}", item.path, ec.message()));
-        fs::copy_file(item.edited_copy, copy, fs::copy_options::none, ec);
-        if (ec)
-          return fail(codes::merge_apply_failed,
-                      fmt::format("failed to preserve conflicting edit {}: {}", item.path, ec.message()));
-        result.conflicts.push_back({item.path, relative_text(copy, project_folder)});
+        const std::string copy_path = relative_text(copy, project_folder);
+        if (auto error = copy_into_project(project_folder, item.edited_copy, copy_path, false); !error.empty())
+          return fail(codes::merge_apply_failed, fmt::format("failed to preserve conflicting edit {}: {}", item.path, error));
+        result.conflicts.push_back({item.path, copy_path});
         break;
       }
       case MergeItem::Kind::DeletedFile: {
@@ -568,9 +562,8 @@ ErrorOr<MergeRestoreResult> apply_merge_restore(const std::vector<MergeItem>& it
         if (!fs::exists(status)) {
           result.merged.push_back(item.path);
         } else if (TRY(inspect_merge_target(item.baseline, target, item.path))) {
-          fs::remove(target, ec);
-          if (ec)
-            return fail(codes::merge_apply_failed, fmt::format("failed to reapply deletion {}: {}", item.path, ec.message()));
+          if (auto error = remove_project_file(project_folder, item.path, false))
+            return fail(codes::merge_apply_failed, fmt::format("failed to reapply deletion {}: {}", item.path, error.message()));
           result.merged.push_back(item.path);
         } else {
           result.conflicts.push_back({item.path, item.path});
@@ -578,16 +571,15 @@ ErrorOr<MergeRestoreResult> apply_merge_restore(const std::vector<MergeItem>& it
         break;
       }
       case MergeItem::Kind::DeletedFolder: {
-        // rmdir, not a recursive removal: only an empty folder may go.
-        int rc = ::rmdir(target.c_str());
-        int error = rc == 0 ? 0 : errno;
-        if (rc == 0 || error == ENOENT) {
+        // Not a recursive removal: only an empty folder may go.
+        const std::error_code error = remove_empty_project_folder(project_folder, item.path);
+        if (!error || error == std::errc::no_such_file_or_directory) {
           result.merged.push_back(item.path);
-        } else if (error == ENOTEMPTY || error == EEXIST) {
+        } else if (error == std::errc::directory_not_empty) {
           result.conflicts.push_back({item.path, item.path});
         } else {
           return fail(codes::merge_apply_failed,
-                      fmt::format("failed to reapply directory deletion {}: {}", item.path, base::errno_text(error)));
+                      fmt::format("failed to reapply directory deletion {}: {}", item.path, error.message()));
         }
         break;
       }

@@ -1,6 +1,7 @@
 #include "zarn_client/dir_kind.hpp"
 
 #include "base/errno_text.hpp"
+#include "base/file_stream.hpp"
 #include "base/utf8.hpp"
 #include "core/temp_folders.hpp"
 #include "zarn_client/engine_process.hpp"
@@ -9,7 +10,6 @@
 #include "zarn_client/revision_id.hpp"
 
 #include <cerrno>
-#include <fstream>
 #include <map>
 
 namespace corvane {
@@ -21,7 +21,7 @@ ErrorOr<FileInfoMap> ask_kinds(const ZarnClient& client, const std::string& fold
   auto result = [&]() -> ErrorOr<FileInfoMap> {
     auto list = temp / "targets.txt";
     {
-      std::ofstream out(list, std::ios::binary);
+      base::OutputFile out(list);
       for (std::size_t i = 0; i < group.size(); ++i) {
         if (i) out << '\n';
         out << quote_engine_name(group[i]->path);  // a name may hold a line break

@@ -1,6 +1,9 @@
 #include "zarn_client/engine_process.hpp"
 
+#include "base/child_process.hpp"
+#include "base/decimal.hpp"
 #include "base/errno_text.hpp"
+#include "base/file_stream.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/freed_memory.hpp"
@@ -18,14 +21,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
-#include <fstream>
 #include <sstream>
 
-extern char** environ;
 
 namespace corvane {
 namespace {
@@ -48,6 +49,29 @@ struct ChildOutput {
   std::string err;
   int status = 0;
   bool stopped = false;  // asked to stop before it ended
+};
+
+// The child's standard error as it comes: progress lines go to the caller at
+// once, the rest is kept for the answer.
+struct ErrorStream {
+  const EngineProgress* progress = nullptr;
+  std::string pending;  // a line not ended yet
+
+  void add(std::string& err, std::string_view bytes) {
+    if (!progress || !*progress) {
+      err.append(bytes);
+      return;
+    }
+    pending.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string_view line(pending.data() + start, end - start);
+      if (auto count = parse_progress_line(line)) (*progress)(count->done, count->total);
+      else err.append(pending, start, end + 1 - start);
+    }
+    pending.erase(0, start);
+  }
+  void end(std::string& err) { err += std::exchange(pending, {}); }
 };
 
 // The bytes a run reads as its standard input, in an anonymous memory file: nothing to feed
@@ -113,41 +137,28 @@ struct StopRequest {
 
 ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, const std::filesystem::path& folder,
                                        const std::vector<std::string>& args, std::optional<std::string_view> input,
-                                       const std::atomic<bool>* cancel) {
+                                       const std::atomic<bool>* cancel, const EngineProgress* progress) {
   base::UniqueFd input_fd;
   if (input) input_fd = TRY(input_file(*input));
   Pipe out_pipe, err_pipe;
   if (!open_pipe(out_pipe) || !open_pipe(err_pipe))
     return fail(codes::zarn_not_found, fmt::format("bundled zarn could not be executed: {}", base::errno_text(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (input_fd.valid()) posix_spawn_file_actions_adddup2(&actions, input_fd.get(), 0);
-  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe.write.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-
-  std::vector<char*> argv;
-  std::string program_text = program.string();
-  argv.push_back(program_text.data());
-  std::vector<std::string> owned(args);
-  for (auto& arg : owned) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  auto spawned = base::spawn_child(program, args,
+                                   {.input = input_fd.get(), .output = out_pipe.write.get(),
+                                    .error = err_pipe.write.get(), .folder = folder});
   // The child holds the write ends now; ours would keep its output from ever ending.
   out_pipe.write.reset();
   err_pipe.write.reset();
-  if (spawned != 0) {
+  if (!spawned) {
     // The child starts in the project folder: a folder deleted, renamed or
     // on a drive unplugged fails the start as a missing engine would.
     if (!is_folder(folder)) return fail(codes::project_folder_missing, folder.string());
-    return fail(codes::zarn_not_found, fmt::format("bundled zarn could not be executed: {}", base::errno_text(spawned)));
+    return fail(codes::zarn_not_found, fmt::format("bundled zarn could not be executed: {}", base::errno_text(spawned.error())));
   }
+  pid_t pid = *spawned;
 
   ChildOutput result;
+  ErrorStream errors{progress};
   StopRequest stop{cancel, pid};
   std::array<base::UniqueFd, 2> reads{std::move(out_pipe.read), std::move(err_pipe.read)};
   std::array<pollfd, 2> fds{{{reads[0].get(), POLLIN, 0}, {reads[1].get(), POLLIN, 0}}};
@@ -168,7 +179,7 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
         if (i == 0)
           append_output(result.out, bytes);
         else
-          result.err.append(bytes);
+          errors.add(result.err, bytes);
       } else if (n == 0 || errno != EINTR) {
         reads[i].reset();
         fds[i].fd = -1;
@@ -176,6 +187,7 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
       }
     }
   }
+  errors.end(result.err);
   // A child still writing after a failed poll gets EPIPE instead of blocking the wait below.
   for (auto& read : reads) read.reset();
   int status = 0;
@@ -189,6 +201,18 @@ ErrorOr<ChildOutput> spawn_and_collect(const std::filesystem::path& program, con
 }  // namespace
 
 __attribute__((weak)) std::string_view engine_program_name() { return "zarn"; }
+
+std::optional<ProgressCount> parse_progress_line(std::string_view line) {
+  constexpr std::string_view marker = "[Progress] ";
+  if (!line.starts_with(marker)) return std::nullopt;
+  line.remove_prefix(marker.size());
+  auto space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  auto done = base::parse_decimal(line.substr(0, space));
+  auto total = base::parse_decimal(line.substr(space + 1));
+  if (!done || !total || *done > *total) return std::nullopt;
+  return ProgressCount{*done, *total};
+}
 
 std::optional<std::filesystem::path> find_zarn_executable_in(const std::filesystem::path& folder,
                                                              std::string_view program) {
@@ -231,20 +255,38 @@ Error classify_engine_failure(std::string_view standard_error) {
   } else {
     message = trim_white(all);
   }
-  static constexpr std::pair<std::string_view, std::string_view> codes[] = {
-      {"Damaged history", "corruptHistory"},    {"No space left on device", "insufficientDiskSpace"},
-      {"Disk quota exceeded", "insufficientDiskSpace"},
-      {"Repository not found", "repoNotFound"}, {"connecting to remote", "remoteConnectFailed"},
-      {"already exist", "repoAlreadyExists"},   {"Branch has been advanced", "branchAdvanced"},
-      {"Nothing staged", "nothingStaged"},      {"Invalid head", "invalidHead"},
+  struct Rule {
+    std::string_view needle, code;
+    bool detail_after = false;  // the detail is what follows the needle's ": ", not the whole message
   };
-  std::string_view code = "unknown";
-  for (const auto& [needle, name] : codes)
-    if (message.find(needle) != std::string_view::npos) {
-      code = name;
-      break;
-    }
-  return fmt::format("{}::{}", code, message);
+  // What a server sent comes first: the rest of such a message may quote anything.
+  static constexpr Rule rules[] = {
+      {"The server sent a history zarn refuses", "serverHistoryRefused"},
+      {"The server sent an incomplete history", "serverHistoryIncomplete"},
+      {"The server's answer cannot be read", "serverAnswerUnreadable"},
+      {"The server sent too little for too long", "serverTooSlow"},
+      {"The server names no branch to check out", "serverBranchMissing"},
+      {"has diverged from the project's", "serverBranchDiverged"},
+      {"Damaged history", "corruptHistory"},
+      {"No space left on device", "insufficientDiskSpace"},
+      {"Disk quota exceeded", "insufficientDiskSpace"},
+      {"Local changes would be overwritten by the revision sync", "folderMoveBlocked", true},
+      {"Repository not found", "repoNotFound"},
+      {"connecting to remote", "remoteConnectFailed"},
+      {"already exist", "repoAlreadyExists"},
+      {"Branch has been advanced", "branchAdvanced"},
+      {"Nothing staged", "nothingStaged"},
+      {"Invalid head", "invalidHead"},
+  };
+  for (const auto& rule : rules) {
+    const std::size_t at = message.find(rule.needle);
+    if (at == std::string_view::npos) continue;
+    std::string_view detail = message;
+    if (rule.detail_after && message.substr(at + rule.needle.size()).starts_with(": "))
+      detail = message.substr(at + rule.needle.size() + 2);
+    return fmt::format("{}::{}", rule.code, detail);
+  }
+  return fmt::format("unknown::{}", message);
 }
 
 namespace {
@@ -284,7 +326,7 @@ ErrorOr<OutputPieces> run_zarn_command_in_pieces(const ZarnClient& client, const
   if (!program) return fail(codes::zarn_not_found, "zarn binary not found");
   // The run's memory adds to ours while it lasts.
   release_freed_memory();
-  auto output = TRY(spawn_and_collect(*program, project, args, input, stop));
+  auto output = TRY(spawn_and_collect(*program, project, args, input, stop, notes ? &notes->progress : nullptr));
   auto warned = engine_warnings(output.err);
   for (const auto& warning : warned)
     log::warn("corvane::zarn_client", "zarn {} in {}: {}", args.empty() ? std::string() : args.front(), project.string(), warning);
@@ -320,7 +362,7 @@ ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::files
 }
 
 std::optional<std::string> read_remote_url(const std::filesystem::path& project) {
-  std::ifstream file(project / ".zarn" / "config.toml", std::ios::binary);
+  base::InputFile file(project / ".zarn" / "config.toml");
   if (!file) return std::nullopt;
   std::stringstream buffer;
   buffer << file.rdbuf();

@@ -9,7 +9,9 @@
 #include "zarn_client/output_pieces.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +39,23 @@ Error classify_engine_failure(std::string_view standard_error);
 // warnings go to the log, and a log is no place for credentials.
 std::vector<std::string> engine_warnings(std::string_view standard_error);
 
+// The engine's count of paths done, of all it was given, as a run goes.
+using EngineProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// "[Progress] <done> <total>": the one line a run asked for its progress
+// writes; none for any other line or for counts that do not read.
+struct ProgressCount {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+std::optional<ProgressCount> parse_progress_line(std::string_view line);
+
 // What a run tells beside its answer, for a caller that must act on it.
 struct EngineRunNotes {
+  // Set by the caller of a run given `--progress`: handed each count the run
+  // writes, while it runs, on the thread that runs it. The lines are not part
+  // of the run's standard error.
+  EngineProgress progress;
   // As `engine_warnings` gives them; one may be a server the run could not read.
   std::vector<std::string> warnings;
   // A stopped run that ended when asked, before its last step, rather than

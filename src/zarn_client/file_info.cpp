@@ -1,6 +1,7 @@
 #include "zarn_client/file_info.hpp"
 
 #include "base/decimal.hpp"
+#include "base/file_stream.hpp"
 #include "base/utf8.hpp"
 #include "core/path_safety.hpp"
 #include "core/temp_folders.hpp"
@@ -8,7 +9,6 @@
 #include "zarn_client/output_lines.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 namespace corvane {
@@ -99,7 +99,7 @@ ErrorOr<std::string> extract_version_for_preview(ZarnClient& client, std::string
   auto file = temp / "file";
   auto result = [&]() -> ErrorOr<std::string> {
     TRY(zarn_file_write(client, folder, revision, path, file));
-    std::ifstream in(file, std::ios::binary);
+    base::InputFile in(file);
     std::stringstream buffer;
     buffer << in.rdbuf();
     if (!in && !in.eof()) return fail(std::string("failed to read the extracted file"));

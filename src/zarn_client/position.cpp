@@ -81,8 +81,12 @@ ErrorOr<bool> lookup_backup_savepoint(const ZarnClient& client, const std::strin
     if (output.error().find(unknown_revision_message) != std::string::npos) return false;
     return fail(std::move(output).error());
   }
+  // The engine knew the save point: an answer that does not name it tells
+  // nothing about whose backup this is.
   auto records = parse_history_record(*output);
-  return !records.empty() && records.front().hash == *recorded.head;
+  if (records.empty() || records.front().hash != *recorded.head)
+    return fail(codes::unknown, fmt::format("cannot read the engine's answer about save point {}", *recorded.head));
+  return true;
 }
 
 std::optional<std::int64_t> parse_utc_offset(std::string_view text) {

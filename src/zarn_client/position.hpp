@@ -34,8 +34,9 @@ struct RepositoryIdentity {
 
 // Whether a backup's recorded save point belongs to this history. A save
 // point the engine does not know is no; an engine run that fails otherwise
-// (killed, timed out, the repository locked) answers its error, since it
-// tells nothing about whose backup it is.
+// (killed, timed out, the repository locked), or one whose answer does not
+// name the save point (empty, unreadable), answers an error, since it tells
+// nothing about whose backup it is.
 ErrorOr<bool> lookup_backup_savepoint(const ZarnClient& client, const std::string& folder,
                                       const RepositoryIdentity& recorded, const RepositoryIdentity& current);
 

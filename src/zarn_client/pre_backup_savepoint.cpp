@@ -33,10 +33,12 @@ ErrorOr<Recorded> record_before_backup(ZarnClient& client, const ProjectRef& pro
   PathList paths = collect_stageable_paths(std::move(found->changes));
   auto committed =
       stage_and_commit(client, folder, project.handle->cancel_requested, paths, message, position.latest);
-  if (!committed && has_code(committed.error(), codes::nothing_staged)) {
+  if (!committed && (has_code(committed.error(), codes::nothing_staged) ||
+                     has_code(committed.error(), codes::savepoint_source_changed))) {
     // Another Corvane recorded the same changes between our scan and our
-    // commit. What we staged equals its save point; it is taken back so
-    // that nothing of ours lingers in the stage.
+    // commit, or the only changes were files being written while they were
+    // read (the backup's own reading meets them again). What we staged is
+    // taken back so that nothing of ours lingers in the stage.
     if (auto unstaged = cancel_staged_savepoint(client, folder);
         !has_code(unstaged, codes::cancelled))
       log::warn(log_target, "the stage of {} could not be emptied after nothing was left to record: {}", folder,

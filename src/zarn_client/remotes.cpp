@@ -119,7 +119,8 @@ Error map_sync_error(std::string_view error, const std::optional<RemoteAddress>&
 std::optional<Error> server_read_failure(const std::vector<std::string>& warnings,
                                          const std::optional<RemoteAddress>& address) {
   // The engine's fallbacks to the local save points: "<what failed>, <what it did instead>: <why>".
-  static constexpr std::string_view unread[] = {"server unreachable", "cannot read the server", "cannot fetch from the server"};
+  static constexpr std::string_view unread[] = {"server unreachable", "cannot read the server", "cannot fetch from the server",
+                                                 "the server's branch has diverged"};
   for (std::string_view warning : warnings) {
     if (std::none_of(std::begin(unread), std::end(unread), [&](std::string_view s) { return warning.starts_with(s); }))
       continue;

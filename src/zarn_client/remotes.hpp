@@ -61,9 +61,10 @@ std::string map_push_error(std::string_view error, std::optional<std::string_vie
 // error is unchanged.
 Error map_sync_error(std::string_view error, const std::optional<RemoteAddress>& address);
 
-// Why an engine run that went to the server could not read it, from the
-// run's warnings, mapped as a sync's failure; none when it read the server
-// (or had no reason to go there).
+// Why an engine run that went to the server could not read it, or found
+// the server's branch diverged from the project's, from the run's warnings,
+// mapped as a sync's failure; none when it read the server (or had no
+// reason to go there).
 std::optional<Error> server_read_failure(const std::vector<std::string>& warnings,
                                          const std::optional<RemoteAddress>& address);
 

@@ -23,6 +23,24 @@ constexpr std::string_view savepoint_cancelled = "savepoint creation was cancell
 
 enum class NothingLeft { Fails, CountsAsDone };
 
+// The engine's warning for a file it left unstaged because it changed while it was read.
+constexpr std::string_view left_unsaved = "changed while it was read, left unsaved: ";
+
+// The paths the engine left unstaged so, from one run's warnings.
+void note_left_unsaved(const EngineRunNotes& notes, std::vector<std::string>& left) {
+  for (const auto& warning : notes.warnings)
+    if (warning.starts_with(left_unsaved)) left.push_back(warning.substr(left_unsaved.size()));
+}
+
+// A save point that found nothing to record once the files that never held still were left out:
+// not "nothing changed", which the status would belie.
+ErrorOr<std::string> nothing_but_restless(ErrorOr<std::string> committed, const std::vector<std::string>& left) {
+  if (committed || left.empty() || !has_code(committed.error(), codes::nothing_staged)) return committed;
+  if (left.size() == 1) return fail(codes::savepoint_source_changed, fmt::format("{} changed while it was read and stays unsaved", left.front()));
+  return fail(codes::savepoint_source_changed,
+              fmt::format("{} and {} more changed while they were read and stay unsaved", left.front(), left.size() - 1));
+}
+
 // A stage or commit run that found the disk full answers like the space check
 // before it: what the save point was estimated to need, and what is free now.
 ErrorOr<std::string> with_space_figures(ErrorOr<std::string> run, const std::string& folder, std::uint64_t needed) {
@@ -36,7 +54,8 @@ ErrorOr<std::string> with_space_figures(ErrorOr<std::string> run, const std::str
 // nothing is left to save and that counts as done.
 ErrorOr<std::optional<SavepointCreated>> record_savepoint(ZarnClient& client, const ProjectRef& project,
                                                           const std::string& message,
-                                                          const std::optional<std::string>& locale, NothingLeft nothing) {
+                                                          const std::optional<std::string>& locale, NothingLeft nothing,
+                                                          const EngineProgress& progress = {}) {
   auto lock = TRY(lock_project(project.handle));
   const std::string& folder = project.path;
   auto position = TRY(read_current_and_latest(client, folder));
@@ -48,7 +67,7 @@ ErrorOr<std::optional<SavepointCreated>> record_savepoint(ZarnClient& client, co
   }
   auto output = TRY(with_space_figures(
       stage_and_commit(client, folder, project.handle->cancel_requested, collect_stageable_paths(std::move(found->changes)),
-                       message, position.latest),
+                       message, position.latest, stage_batch_paths, progress),
       folder, found->needed_bytes));
   auto record = record_commit_result(output, message);
   if (!record) {
@@ -140,11 +159,11 @@ std::string savepoint_message(const std::string& message, const std::optional<st
 }
 
 ErrorOr<SavepointCreated> make_savepoint(ZarnClient& client, std::string_view project_path, const std::string& message,
-                                         const std::optional<std::string>& dialog_locale) {
+                                         const std::optional<std::string>& dialog_locale, const EngineProgress& progress) {
   TRY(check_savepoint_message(message));
   auto project = TRY(lookup_open_project(client, project_path));
   auto claim = TRY(SavepointClaim::try_take(project.handle));
-  auto created = TRY(record_savepoint(client, project, message, dialog_locale, NothingLeft::Fails));
+  auto created = TRY(record_savepoint(client, project, message, dialog_locale, NothingLeft::Fails, progress));
   return std::move(*created);
 }
 
@@ -217,7 +236,7 @@ ErrorOr<void> check_savepoint_message(std::string_view message) {
 
 ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::string& folder, const std::atomic<bool>& cancel,
                                       const PathList& paths, const std::string& message, std::string_view head_before,
-                                      std::size_t batch_paths) {
+                                      std::size_t batch_paths, const EngineProgress& progress) {
   constexpr std::size_t max_batch_bytes = 4u << 20;
   // The last batch rides with the commit: a save point of a few paths is one engine run.
   auto batches = stage_batches(paths, std::max<std::size_t>(batch_paths, 1), max_batch_bytes);
@@ -230,21 +249,37 @@ ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::strin
   auto cancelled = [&] {
     return fail(ran ? cancel_staged_savepoint(client, folder) : error_text(codes::cancelled, savepoint_cancelled));
   };
+  // A run counts its own batch; the save point's count runs on across the batches.
+  auto notes_for = [&](const PathRun& batch) {
+    EngineRunNotes notes;
+    if (progress)
+      notes.progress = [&, first = batch.first](std::uint64_t done, std::uint64_t) { progress(first + done, paths.size()); };
+    return notes;
+  };
+  auto args = [&](std::vector<std::string> args) {
+    if (progress) args.push_back("--progress");
+    return args;
+  };
+  std::vector<std::string> left;
   for (const auto& batch : batches) {
     if (cancel.load()) return cancelled();
     ran = true;
-    auto staged = run_zarn(client, folder, {"stage", "--scan", "--stdin"}, paths.nul_joined(batch.first, batch.count), &cancel);
+    auto notes = notes_for(batch);
+    auto staged = run_zarn(client, folder, args({"stage", "--scan", "--stdin"}), paths.nul_joined(batch.first, batch.count),
+                           &cancel, &notes);
     if (!staged && cancel.load()) return cancelled();
     TRY(staged);
+    note_left_unsaved(notes, left);
   }
   if (cancel.load()) return cancelled();
   ran = true;
   std::string input = message;
   input += '\0';
   input += paths.nul_joined(last.first, last.count);
-  EngineRunNotes notes;
-  auto committed = run_zarn(client, folder, {"commit", "--stage-stdin"}, input, &cancel, &notes);
-  if (committed || !cancel.load()) return committed;
+  EngineRunNotes notes = notes_for(last);
+  auto committed = run_zarn(client, folder, args({"commit", "--stage-stdin"}), input, &cancel, &notes);
+  note_left_unsaved(notes, left);
+  if (committed || !cancel.load()) return nothing_but_restless(std::move(committed), left);
   auto cleared = cancel_staged_savepoint(client, folder);
   // A commit that stopped did so before its last step and moved nothing. One killed after that
   // step (a stop there is not heeded) has moved the branch, and the clearing run, a writing one,

@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "zarn_client/change_list.hpp"
 #include "zarn_client/client_state.hpp"
+#include "zarn_client/engine_process.hpp"
 #include "zarn_client/history_records.hpp"
 #include "zarn_client/path_list.hpp"
 
@@ -49,9 +50,10 @@ class SavepointClaim {
 std::string savepoint_message(const std::string& message, const std::optional<std::string>& locale);
 
 // A manual or interval save point; fails at once when one is already being
-// recorded for the project.
+// recorded for the project. `progress` hears the files staged of all.
 ErrorOr<SavepointCreated> make_savepoint(ZarnClient& client, std::string_view project_path, const std::string& message,
-                                         const std::optional<std::string>& dialog_locale);
+                                         const std::optional<std::string>& dialog_locale,
+                                         const EngineProgress& progress = {});
 
 // The first save point made for another operation (a backup schedule): waits
 // for a running save point, and answers none when nothing is left to save
@@ -97,10 +99,11 @@ inline constexpr std::size_t stage_batch_paths = 20000;
 // run in progress and drops everything staged, unless the commit had already
 // begun to move the branch from `head_before` (empty before the first save
 // point): that save point stands and the answer is empty (no record), so the
-// caller reads the new head. Answers the commit's output.
+// caller reads the new head. Answers the commit's output. `progress`, when
+// set, hears the paths staged of all the paths, as the engine counts them.
 ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::string& folder, const std::atomic<bool>& cancel,
                                       const PathList& paths, const std::string& message, std::string_view head_before,
-                                      std::size_t batch_paths = stage_batch_paths);
+                                      std::size_t batch_paths = stage_batch_paths, const EngineProgress& progress = {});
 
 // The paths to stage: every change but a folder that holds another change.
 PathList collect_stageable_paths(ChangeList changes);

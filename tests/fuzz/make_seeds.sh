@@ -42,6 +42,10 @@ cp tests/plugins/manifests/echo-ro.toml "$scratch/plugin/plugin.toml"
 cp "$corpus/wasm/no_alloc.wasm" "$scratch/plugin/main.wasm"
 CORVANE_BUNDLESEALING_KEY=$(tail -c 32 "$scratch/key.der" | base64) \
   "$build/bin/bundleseal" "$scratch/plugin" "$corpus/plugin_zip/signed.zip" >/dev/null
+# The signed ZIP with a second directory that lists an unsigned plugin.toml,
+# as other ZIP tools would read it.
+python3 tests/fuzz/second_directory.py "$corpus/plugin_zip/signed.zip" "$corpus/plugin_zip/second-directory-in-comment.zip" comment
+python3 tests/fuzz/second_directory.py "$corpus/plugin_zip/signed.zip" "$corpus/plugin_zip/second-directory-behind-zip64.zip" zip64
 # The same files without a signature.
 (cd "$scratch/plugin" && rm -f signature.sig && zip -q -X "$corpus/plugin_zip/unsigned.zip" plugin.toml main.wasm)
 # Descriptions of ZIPs the target builds and signs itself (plugin_zip_fuzz.cpp

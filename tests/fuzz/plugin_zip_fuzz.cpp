@@ -26,12 +26,14 @@
 #include <openssl/evp.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -164,6 +166,14 @@ std::optional<DescribedZip> build_described_zip(std::span<const std::uint8_t> de
     entries.push_back({std::string(name.begin(), name.end()), in.section()});
   }
   if (!write_zip(zip_path(), entries, flags & 0x02)) return std::nullopt;
+  // Extra entries are ignored unless a reviewer's unzip could mistake them
+  // for another (one place twice) or read a record signature in their name.
+  std::set<std::string> places;
+  for (const Entry& entry : entries) {
+    const std::string name = entry.name.substr(0, entry.name.find('\0'));  // as libzip was handed it
+    bool control = std::ranges::any_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    if (control || !places.insert(unpacked_place(name)).second) described.must_verify = false;
+  }
   return described;
 }
 

@@ -40,10 +40,9 @@
   const shots = kind === 'main' ? collect('gui-test://screenshot', ['main', 'settings']) : null;
 
   async function pageShown() {
-    for (let i = 0; i < 150; i++) {
+    for (const deadline = Date.now() + BACKSTOP_MS; Date.now() < deadline; await wait(100)) {
       const root = document.getElementById('root');
       if (root && root.childElementCount > 0) return true;
-      await wait(100);
     }
     return false;
   }
@@ -90,7 +89,7 @@
       { label: 'changes-abc123', kind: 'changes', projectPath: '/tmp/corvane-gui-project', hash: 'abc123' });
     await bridge.invoke('open_cloud_app_data_window', { pluginName: 'my-plugin.x', title });
     await bridge.invoke('open_cloud_backup_progress', { title });
-    await Promise.race([everyoneReady, wait(30000)]);
+    await Promise.race([everyoneReady, wait(BACKSTOP_MS)]);
     report(`main ready ${[...ready].sort().join(',')}`);
 
     const pongs = collect('gui-test://pong', ['settings', 'folder', 'savepoint', 'appData', 'progress']);

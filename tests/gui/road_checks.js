@@ -70,6 +70,9 @@
     report(`main project-tab ${tab ? tab.getAttribute('title') : 'none'}`);
 
     const note = await until(enabled('.composer .note-field'));
+    // Counted once the history has loaded (its rows or its empty state), not while it shows
+    // placeholders: a count taken then would make the new save point look like two.
+    await until(() => document.querySelector('.timeline-col .sp-item, .timeline-col .timeline-body > .empty'));
     const before = document.querySelectorAll('.timeline-col .sp-item').length;
     const changed = await until(() => document.querySelector('.changes-col .crow .crow-name b'));
     report(`main change ${changed ? changed.textContent : 'none'}`);
@@ -84,7 +87,10 @@
     report(`main timeline-top ${top ?? topMessage()}`);
     const after = document.querySelectorAll('.timeline-col .sp-item').length;
     report(`main timeline-grew ${after - before}`);
-    report(`main note-cleared ${note.value === ''}`);
+    // The composer clears the note when the save answers, which the watcher's refresh of the
+    // timeline can come before.
+    const cleared = await until(() => (note.value === '' ? note : null));
+    report(`main note-cleared ${cleared !== null}`);
     // The rescan button is usable again once the view is no longer busy, so a
     // disabled save button then is the require-note rule alone.
     const idle = await until(enabled('.changes-col .col-head .icon-btn'));
@@ -94,16 +100,17 @@
     // The "+" menu beside the tabs, open for the photograph: each entry must
     // be what is drawn at its centre, not clipped away by the tab strip.
     document.querySelector('.tabs-bar .menu-anchor > .icon-btn')?.click();
-    const entries = await until(() => {
-      const items = [...document.querySelectorAll('.menu [role="menuitem"]')];
-      return items.length ? items : null;
-    });
     const onTop = (el) => {
       const r = el.getBoundingClientRect();
       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
       return !!hit && (hit === el || el.contains(hit));
     };
-    report(`main plus-menu-visible ${!!entries && entries.every(onTop)}`);
+    // Waited for as a whole: what the check asserts is every entry drawn, not the entries there.
+    const entries = await until(() => {
+      const items = [...document.querySelectorAll('.menu [role="menuitem"]')];
+      return items.length && items.every(onTop) ? items : null;
+    });
+    report(`main plus-menu-visible ${entries !== null}`);
 
     // The driver photographs the screen on this line; the window stays still meanwhile.
     report('main shot-ready');

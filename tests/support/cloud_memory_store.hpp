@@ -1,9 +1,9 @@
 #pragma once
 // An in-memory CloudStore and a hand-driven clock for the cloud layer's
 // tests, with faults injected by rule: fail the n-th call of an operation,
-// store truncated bytes and then fail, leave an entry out of listings, and
-// frozen or missing modification times. Every device of a test may share
-// one store, which stamps entries with its own clock.
+// store truncated bytes and then fail, leave an entry out of listings, list
+// new entries late, and frozen or missing modification times. Every device
+// of a test may share one store, which stamps entries with its own clock.
 
 #include "cloud_store/cloud_store.hpp"
 
@@ -84,6 +84,8 @@ struct MemoryObject {
   std::optional<CloudProps> props;
   std::optional<std::int64_t> created_ms;
   std::optional<std::int64_t> modified_ms;
+  // Listed from this moment of the lagging clock on (see lag_listings).
+  std::optional<std::chrono::steady_clock::time_point> listed_from;
 };
 
 class MemoryCloudStore final : public CloudStore {
@@ -120,6 +122,15 @@ class MemoryCloudStore final : public CloudStore {
   void refuse_writes(std::optional<std::string> error) {
     std::lock_guard lock(mutex_);
     refused_ = std::move(error);
+  }
+  // From now on an entry made (or added) shows in listings only `lag` after
+  // it was stored, on that clock, as on the many object stores whose
+  // listings trail their writes; deletions show at once. Lookups by name
+  // are not delayed.
+  void lag_listings(CloudClock& clock, std::chrono::nanoseconds lag) {
+    std::lock_guard lock(mutex_);
+    lag_clock_ = &clock;
+    lag_ = lag;
   }
   void freeze_modified_times(bool frozen) { frozen_ = frozen; }
   // Writes all take the store's present time, as on a file system whose
@@ -169,7 +180,8 @@ class MemoryCloudStore final : public CloudStore {
                   std::optional<CloudProps> props = std::nullopt, std::string handle = {}) {
     std::lock_guard lock(mutex_);
     if (handle.empty()) handle = "h" + std::to_string(++next_handle_);
-    objects_[handle] = MemoryObject{handle, parent, name, is_folder, std::move(bytes), std::move(props), created, modified};
+    objects_[handle] = MemoryObject{handle,  parent, name,     is_folder,     std::move(bytes),
+                                    std::move(props), created, modified, listed_from()};
     order_.push_back(handle);
     return handle;
   }
@@ -201,7 +213,8 @@ class MemoryCloudStore final : public CloudStore {
     TRY(require_folder(parent));
     std::vector<CloudEntry> all;
     for (const std::string& handle : order_)
-      if (objects_.at(handle).parent == parent && !omitted_.contains(handle)) all.push_back(entry(objects_.at(handle)));
+      if (objects_.at(handle).parent == parent && !omitted_.contains(handle) && listed_yet(objects_.at(handle)))
+        all.push_back(entry(objects_.at(handle)));
     std::size_t offset = token ? std::stoul(*token) : 0;
     CloudPage page;
     for (std::size_t i = offset; i < all.size() && i < offset + page_size; ++i) page.entries.push_back(all[i]);
@@ -342,9 +355,17 @@ class MemoryCloudStore final : public CloudStore {
     std::int64_t now = tied_ ? now_ms_.load() : tick();
     std::optional<std::int64_t> modified;
     if (!dropped_) modified = now;
-    objects_[handle] = MemoryObject{handle, parent, name, is_folder, std::move(bytes), std::move(props), now, modified};
+    objects_[handle] = MemoryObject{handle, parent, name, is_folder, std::move(bytes), std::move(props), now, modified,
+                                    listed_from()};
     order_.push_back(handle);
     return objects_[handle];
+  }
+  std::optional<std::chrono::steady_clock::time_point> listed_from() const {
+    if (!lag_clock_) return std::nullopt;
+    return lag_clock_->monotonic() + lag_;
+  }
+  bool listed_yet(const MemoryObject& object) const {
+    return !object.listed_from || lag_clock_->monotonic() >= *object.listed_from;
   }
   void erase_tree(const std::string& handle) {
     std::vector<std::string> children;
@@ -378,6 +399,8 @@ class MemoryCloudStore final : public CloudStore {
   std::set<std::string> sizeless_;
   std::optional<std::string> refused_;
   std::map<std::string, std::uint64_t> claimed_sizes_;
+  CloudClock* lag_clock_ = nullptr;
+  std::chrono::nanoseconds lag_{0};
   int next_handle_ = 0;
 };
 

@@ -66,6 +66,7 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    ::close_range(3, ~0U, 0);  // a program the tests start holds only its three streams
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -92,6 +93,7 @@ SpawnedRunner spawn_runner(std::string_view program, const std::vector<std::stri
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
+    ::close_range(3, ~0U, 0);
     ::execve(path.c_str(), argv, envp.data());
     ::_exit(127);
   }

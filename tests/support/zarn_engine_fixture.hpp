@@ -36,6 +36,14 @@ class RecordedEvents final : public EventSink {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // The payloads of one event, in order.
+  std::vector<nlohmann::json> of(std::string_view event) const {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::json> payloads;
+    for (const auto& [name, payload] : events_)
+      if (name == event) payloads.push_back(payload);
+    return payloads;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -64,7 +72,8 @@ class EngineProjectTest : public ::testing::Test {
   void TearDown() override {
     set_dialog_presenter({});
     for (const char* name : {"ZARN_TEST_LOG", "ZARN_TEST_FAULTS", "ZARN_TEST_PAUSE_AT", "ZARN_TEST_PAUSE_RUN", "ZARN_TEST_PAUSED",
-                             "ZARN_TEST_SERVER_WAIT_MS"})
+                             "ZARN_TEST_SERVER_WAIT_MS", "ZARN_TEST_REWRITE_AT", "ZARN_TEST_REWRITE_WITH",
+                             "ZARN_TEST_REWRITE_TIMES"})
       ::unsetenv(name);
   }
 
@@ -99,6 +108,16 @@ class EngineProjectTest : public ::testing::Test {
     ::setenv("ZARN_TEST_PAUSED", (dir_ / "engine-paused").c_str(), 1);
   }
   bool engine_paused() const { return std::filesystem::exists(dir_ / "engine-paused"); }
+
+  // From now on each of an engine run's first `times` reads of the project file `name` meets a
+  // rewrite of it in place to `content` (of its size), just after its first bytes are read.
+  void rewrite_while_engine_reads(const std::string& name, const std::string& content, int times) {
+    auto with = dir_ / "rewrite-with";
+    std::ofstream(with, std::ios::binary) << content;
+    ::setenv("ZARN_TEST_REWRITE_AT", name.c_str(), 1);
+    ::setenv("ZARN_TEST_REWRITE_WITH", with.c_str(), 1);
+    ::setenv("ZARN_TEST_REWRITE_TIMES", std::to_string(times).c_str(), 1);
+  }
 
   // One JSON rule per line, in the engine's fault format.
   void inject_faults(const std::vector<nlohmann::json>& rules) {

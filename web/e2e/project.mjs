@@ -60,7 +60,7 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await scrollTo(page, page.getByRole('tab', { name: en['file.tab.compare'] }));
     await click(page, page.getByRole('tab', { name: en['file.tab.compare'] }));
     await page.waitForSelector('.diff-table');
-    equal(await page.textContent('.diff-summary'), '2 lines added / 1 removed', 'diff summary');
+    equal(await page.textContent('.diff-summary'), en['file.compare.summary'].replace('{{added}}', '2').replace('{{removed}}', '1'), 'diff summary');
     await page.locator('.file-detail').screenshot({ path: join(shots, 'file-detail-diff.png') });
     await page.screenshot({ path: join(shots, 'project-1280-compare.png') });
     equal(pageErrors, [], 'page errors');
@@ -378,6 +378,31 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await context.close();
   });
 
+  test('a save point being recorded shows the files saved of all on a bar, for its own project only', async () => {
+    const { page, context, pageErrors } = await shellProject();
+    await page.waitForSelector('.crow');
+    await page.evaluate(() => {
+      const real = window.__answers.create_savepoint;
+      window.__answers.create_savepoint = (a) => new Promise((r) => (window.__finishSave = () => r(real(a))));
+    });
+    await page.locator('.composer .note-field').fill('many files');
+    await click(page, '.save-btn');
+    await page.waitForSelector(`.save-btn:has-text("${en['savepoint.creating']}")`);
+    equal(await page.locator('.composer .files-done').count(), 0, 'no count before the engine has one');
+    await page.evaluate(() => {
+      window.__emit('corvane://savepoint-progress', { project_path: '/p/Other', done: 5, total: 6 });
+      window.__emit('corvane://savepoint-progress', { project_path: '/p/Art', done: 1200, total: 20000 });
+    });
+    await page.waitForSelector('.composer .files-done');
+    equal(await page.textContent('.composer .files-done .hint'), en['localRun.files'].replace('{{done}}', '1,200').replace('{{total}}', '20,000'), 'files done of all');
+    equal(await page.evaluate(() => [document.querySelector('.composer progress').value, document.querySelector('.composer progress').max]), [1200, 20000], 'a bar of the count');
+    await page.evaluate(() => window.__finishSave());
+    await page.waitForSelector(`.toast:has-text("${en['savepoint.created']}")`);
+    equal(await page.locator('.composer .files-done').count(), 0, 'gone with the run');
+    equal(pageErrors, [], 'page errors');
+    await context.close();
+  });
+
   test('the note fields stay one line: a pasted break is a space, Enter saves a mark but not a save point', async () => {
     const { page, context } = await shellProject();
     await page.waitForSelector('.crow');
@@ -452,7 +477,7 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await dblclick(page, page.locator('.sp-row >> nth=2'));
     await click(page, `.move-dialog button:has-text("${en['moveDialog.merge']}")`);
     await page.waitForSelector('.notice-warning');
-    equal(await page.textContent('.notice-message'), `${en['restore.done']} (carried over 1 unsaved change(s)) (2 conflicted with the destination and were saved under a new name)`, 'three sentences');
+    equal(await page.textContent('.notice-message'), `${en['restore.done']} ${en['moveDialog.mergedNotice'].replace('{{count}}', '1')} ${en['moveDialog.conflictNotice'].replace('{{count}}', '2')}`, 'three sentences');
     equal((await named(page, 'restore_savepoint_merge'))[0].conflictSuffix, ' (conflict copy)', 'suffix');
     // Restore-all from the more-actions menu: the dialog lists 8 paths and how many more.
     await click(page, `button[aria-label="${en['inspector.moreActions']}"]`);
@@ -465,19 +490,48 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
     await context.close();
   });
 
-  test('compare: an earlier version refused for its size says so, not that it did not exist', async () => {
-    const { page, context } = await shellProject({
-      extra: `window.__answers.get_preview_data_url = (a) => a.hash === window.__fx.history[1].hash
-        ? Promise.reject('previewTooLarge::file is 144000000 bytes, limit is 104857600')
-        : 'data:image/svg+xml,' + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30" fill="#48c"/></svg>');`,
+  // Each side of the stage says why it is blank: refused for its size, a picture
+  // the web view cannot draw (its bytes are cut here), or absent before.
+  const UNDRAWABLE = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAF3AAABdwCAYAAAA';
+  const PICTURE = 'data:image/svg+xml,' + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30" fill="#48c"/></svg>');
+  const TOO_LARGE = 'previewTooLarge::file is 144000000 bytes, limit is 67108864';
+  for (const [lang, texts] of [['en', en], ['ja', ja]]) {
+    test(`compare (${lang}): each side of the stage says why it is blank, in every layout`, async () => {
+      const cases = [
+        // [this version, the earlier one, what this side says, what the earlier side says]
+        [{ url: UNDRAWABLE }, { url: PICTURE }, texts['inspector.previewUndrawable'], null],
+        [{ url: PICTURE }, { reject: TOO_LARGE }, null, texts['error.code.previewTooLarge']],
+        [{ reject: TOO_LARGE }, { url: PICTURE }, texts['error.code.previewTooLarge'], null],
+        [{ url: PICTURE }, { reject: 'fileNotFound::not in this save point' }, null, texts['inspector.compareMissing']],
+      ];
+      for (const [shown, before, saysShown, saysBefore] of cases) {
+        const answer = (side) => (side.reject ? `Promise.reject(${JSON.stringify(side.reject)})` : JSON.stringify(side.url));
+        const { page, context, pageErrors } = await shellProject({
+          locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang, 'corvane.compareLayout': 'slider' },
+          extra: `window.__answers.get_preview_data_url = (a) => a.hash === window.__fx.history[1].hash ? ${answer(before)} : ${answer(shown)};`,
+        });
+        const where = `${lang} ${JSON.stringify([shown, before])}`;
+        await page.waitForSelector('.inspector-panel:not(.settling) .stage img, .inspector-panel:not(.settling) .stage .stage-error');
+        // Alone, the stage shows this version or says why not.
+        await page.waitForFunction(() => !document.querySelector('.stage [role="status"]'));
+        equal(await page.locator('.stage .stage-error').allTextContents(), saysShown ? [saysShown] : [], `${where}: alone`);
+        await click(page, `button[aria-label="${texts['inspector.compare']}"]`);
+        // The slider lays one side over the other: each side's words go below the stage, named.
+        await page.waitForSelector('.stage-slider');
+        const notes = [[texts['inspector.before'], saysBefore], [texts['inspector.after'], saysShown]].filter(([, said]) => said);
+        await page.waitForFunction((n) => document.querySelectorAll('.stage-note').length === n, notes.length);
+        equal(await page.locator('.stage-note').allTextContents(), notes.map(([side, said]) => `${side} ${said}`), `${where}: slider`);
+        // Side by side, each pane says its own.
+        await click(page, `button[aria-label="${texts['inspector.layout.change']}"]`);
+        await page.waitForSelector('.stage-pair');
+        const panes = await page.locator('.stage-pair figure').evaluateAll((figures) => figures.map((f) => f.querySelector('.stage-error')?.textContent ?? null));
+        equal(panes, [saysBefore, saysShown], `${where}: side by side`);
+        if (saysShown && saysBefore === null) await page.screenshot({ path: join(shots, `compare-sides-${lang}.png`) });
+        equal(pageErrors, [], `${where}: page errors`);
+        await context.close();
+      }
     });
-    await page.waitForSelector('.inspector-panel:not(.settling) .stage img');
-    await click(page, `button[aria-label="${en['inspector.compare']}"]`);
-    await page.waitForSelector('.stage-note, .stage-pair .stage-error');
-    const said = await page.locator('.stage-note, .stage-pair .stage-error').first().textContent();
-    equal(said, en['error.code.previewTooLarge'], 'the reason it is not shown');
-    await context.close();
-  });
+  }
 
   for (const lang of ['en', 'ja']) {
     test(`changes (${lang}): a folder's own row is folded into its files, an empty folder keeps its name, and the counts are of files`, async () => {
@@ -529,11 +583,13 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
   }
 
   for (const [lang, texts] of [['en', en], ['ja', ja]]) {
-    test(`open this version (${lang}): with no application for the file, the detail says so in words and points to Export`, async () => {
+    test(`open this version (${lang}): every failure to open is said in words, and the advice names the export the detail has`, async () => {
       const { page, context, pageErrors } = await shellProject({
         locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang }, viewport: mainSize,
         extra: `window.__answers['plugin:dialog|message'] = true;
-          window.__answers.open_file_version = { reject: 'noDefaultApplication::No application is registered as handling this file' };`,
+          window.__answers['plugin:dialog|save'] = '/Users/me/Desktop/cover.png';
+          window.__answers.open_file_version = { reject: 'noDefaultApplication::No application is registered as handling this file' };
+          window.__answers.open_current_file = { reject: 'openFailed::Unable to find terminal required for application' };`,
       });
       await page.waitForSelector('.file-tree');
       await click(page, '.file-tree button.ft-row:has-text("cover.png")');
@@ -547,7 +603,6 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
       equal(asked.map((a) => [a.message, a.buttons, a.language]), [[texts['file.viewOnlyConfirm'], 'OkCancel', lang]], 'the question and its language');
       await page.waitForSelector('.file-detail .fd-error');
       equal(await page.textContent('.file-detail .fd-error'), texts['error.code.noDefaultApplication'], 'the failure in words');
-      assert(texts['error.code.noDefaultApplication'].includes(texts['viewer.export']), 'the text names the Export button');
       // It lands below the button, which sits at the bottom of the window: it is brought into view.
       await page.waitForFunction(() => {
         const r = document.querySelector('.file-detail .fd-error').getBoundingClientRect();
@@ -555,6 +610,21 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
       });
       assert(!(await hiddenFromUser(page, '.file-detail .fd-error')), 'the failure is seen');
       await page.screenshot({ path: join(shots, `open-version-no-app-${lang}.png`) });
+      // The advice names a button of this detail, and that button exports the version shown.
+      assert(texts['error.code.noDefaultApplication'].includes(texts['file.exportVersion']), 'the text names the export');
+      const exportButton = `.file-detail .fd-overview button:has-text("${texts['file.exportVersion']}")`;
+      await click(page, exportButton);
+      await waitCalls(page, 'export_preview_file');
+      const hash = await page.evaluate(() => window.__fx.history[0].hash);
+      equal((await named(page, 'export_preview_file')).map(({ recordingLocale, ...a }) => a),
+        [{ projectPath: '/p/Art', hash, path: 'art/cover.png', dest: '/Users/me/Desktop/cover.png' }], 'the version shown, where the user chose');
+      equal((await named(page, 'plugin:dialog|save')).map((a) => a.options.defaultPath), ['cover.png'], 'the file name proposed');
+      await page.waitForSelector('.file-detail .fd-note');
+      equal(await page.textContent('.file-detail .fd-note'), texts['file.exported'].replace('{{name}}', 'cover.png'), 'says where the copy went');
+      // The working file's handler that cannot start: in words too, with no export to point to.
+      await click(page, `.file-detail button:has-text("${texts['file.openCurrent']}")`);
+      await page.waitForSelector('.file-detail .fd-error');
+      equal(await page.textContent('.file-detail .fd-error'), texts['error.workingFile.openFailed'], 'the working file\'s failure in words');
       equal(pageErrors, [], 'page errors');
       await context.close();
     });
@@ -593,6 +663,60 @@ export function register({ test, open, calls, programCalls, equal, assert, shots
       equal(await page.textContent('.page-tip'), texts['mark.menu'], 'the mark button tip');
       await page.mouse.move(2, 2);
       await page.waitForSelector('.page-tip', { state: 'detached' });
+      equal(pageErrors, [], 'page errors');
+      await context.close();
+    });
+  }
+
+  for (const [lang, texts] of [['en', en], ['ja', ja]]) {
+    test(`tips outside the timeline (${lang}) are the page's own and go with their element or its menu`, async () => {
+      const { page, context, pageErrors } = await shellProject({
+        locale: lang === 'ja' ? 'ja-JP' : 'en-US', storage: { 'corvane.lang': lang }, viewport: mainSize,
+      });
+      await page.waitForSelector('.crow-name');
+      const restOn = async (target) => {
+        const box = await target.boundingBox();
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await page.waitForSelector('.page-tip', { state: 'visible' });
+      };
+      const noTip = async (why) => {
+        await settled(page);
+        equal(await page.locator('.page-tip').count(), 0, why);
+      };
+      // A changed file's path, then the list emptying under the still pointer.
+      const name = page.locator('.crow-name >> nth=0');
+      const path = await name.getAttribute('title');
+      await restOn(name);
+      equal(await page.textContent('.page-tip'), path, 'the path tip');
+      equal(await name.getAttribute('title'), null, 'no toolkit tooltip while the page shows its own');
+      await page.mouse.move(2, 2);
+      await page.waitForSelector('.page-tip', { state: 'detached' });
+      equal(await name.getAttribute('title'), path, 'the title is back once the pointer left');
+      await restOn(name);
+      await page.evaluate(() => {
+        window.__fx.changes = [];
+        window.__emit('corvane://changed', '/p/Art');
+      });
+      await page.waitForSelector('.crow-name', { state: 'detached' });
+      await page.waitForSelector('.page-tip', { state: 'detached' });
+      // "More actions", then its own menu opened under the pointer.
+      await click(page, '.sp-row >> nth=0');
+      const more = page.getByRole('button', { name: texts['inspector.moreActions'] });
+      await more.waitFor();
+      await restOn(more);
+      equal(await page.textContent('.page-tip'), texts['inspector.moreActions'], 'the menu button tip');
+      await page.mouse.down();
+      await page.mouse.up();
+      await page.waitForSelector('[role="menu"]');
+      await noTip('no tip over the menu it opened');
+      await page.keyboard.press('Escape');
+      // A tab's close button, and the tab gone under the pointer.
+      await restOn(page.locator('.tab-close'));
+      equal(await page.textContent('.page-tip'), texts['project.close'], 'the close tip');
+      await page.mouse.down();
+      await page.mouse.up();
+      await page.waitForSelector('.tab-close', { state: 'detached' });
+      await noTip('no tip once the tab is closed');
       equal(pageErrors, [], 'page errors');
       await context.close();
     });

@@ -22,12 +22,13 @@ const cutChangePaths = (page) =>
   page.evaluate(() => [...document.querySelectorAll('.crow-name b, .crow-folder')].filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent));
 
 /**
- * Note fields whose placeholder is cut: each field's placeholder laid out as
- * its text (the same box, font and wrapping) must fit without scrolling.
+ * Fields whose placeholder is cut (the notes, the timeline's search): each
+ * field's placeholder laid out as its text (the same box, font and wrapping)
+ * must fit without scrolling.
  */
 const cutPlaceholders = (page) =>
   page.evaluate(() =>
-    [...document.querySelectorAll('.composer .note-field, .mark-editor .note-field')].flatMap((field) => {
+    [...document.querySelectorAll('.composer .note-field, .mark-editor .note-field, .timeline-col input[type="search"]')].flatMap((field) => {
       const kept = field.value;
       field.value = field.placeholder;
       const cut = field.scrollWidth > field.clientWidth + 1 || field.scrollHeight > field.clientHeight + 1;
@@ -59,7 +60,7 @@ const WINDOWS = [
       await click(page, '.sp-line .mark-btn >> nth=0');
       await page.waitForSelector('.mark-editor .note-field');
       equal(await page.locator('.composer .note-field, .mark-editor .note-field').count(), 2, `${where}: both note fields`);
-      equal(await cutPlaceholders(page), [], `${where}: note placeholders cut short`);
+      equal(await cutPlaceholders(page), [], `${where}: placeholders cut short`);
       await page.keyboard.press('Escape');
       await page.waitForSelector('.mark-editor', { state: 'detached' });
     },

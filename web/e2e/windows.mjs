@@ -2,7 +2,7 @@
 // with the recording fake bridge and answers set per test.
 import { join } from 'node:path';
 import { settled } from './settled.mjs';
-import { click, staysInside } from './visible.mjs';
+import { click, scrollTo, staysInside } from './visible.mjs';
 
 export function register({ test, open, calls, equal, assert, shots, ja, en }) {
   // Answers that are functions travel as source text: the window's init script cannot take functions.
@@ -367,11 +367,19 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
       await click(page, 'dialog.passphrase-dialog button[type="submit"]');
       await page.waitForSelector('.phrase-dialog');
       equal(await page.textContent('.phrase-dialog h2'), texts['settings.backupKey.phraseTitle'].replace('{{id}}', 'feedfeedfeedfeedfeedfeedfeedfeed'), 'the new key named');
+      // The dialog is taller than this window: it opens at its heading, the key's ID in view.
+      equal(await page.evaluate(() => {
+        const dialog = document.querySelector('.phrase-dialog');
+        const heading = dialog.querySelector('h2').getBoundingClientRect();
+        const box = dialog.getBoundingClientRect();
+        return [dialog.scrollHeight > dialog.clientHeight, dialog.scrollTop, heading.top >= box.top && heading.bottom <= box.bottom];
+      }), [true, 0, true], 'taller than the window, scrolled to its top, the heading seen');
       equal(await page.locator('.phrase-word').count(), 36, 'all words shown');
       equal(strip((await named(page, 'create_managed_backup_key'))[0]), { passphrase: 'correct horse', replace: false }, 'key made');
       equal(strip((await named(page, 'get_managed_backup_key_phrase'))[0]), { passphrase: 'correct horse' }, 'unlocked with the passphrase just typed');
       equal((await named(page, 'backup_project_encrypted')).length, 0, 'the backup waits until the phrase is put away');
       await page.screenshot({ path: join(shots, `new-key-phrase-${lang}.png`) });
+      await scrollTo(page, '.close-phrase');
       await click(page, '.close-phrase');
       await waitCalls(page, 'backup_project_encrypted');
       equal(strip((await named(page, 'backup_project_encrypted'))[0]), { projectPath: FOLDER, destination: '/Users/me/Art Book.corvane', passphrase: 'correct horse' }, 'backup with the new key');
@@ -391,6 +399,15 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     equal(await page.textContent('.local-run .run-text'), ` ${en['localRun.backup'].replace('{{file}}', 'Art Book_n1.corvane')}`, 'what runs, naming the archive');
     await page.clock.runFor(65_000);
     await page.waitForFunction((t) => document.querySelector('.run-elapsed')?.textContent === t, en['localRun.elapsed'].replace('{{time}}', '1:05'));
+    equal(await page.locator('.local-run .files-done').count(), 0, 'a moving mark until the writer has counted');
+    await page.evaluate((folder) => {
+      window.__emit('corvane://local-run-progress', { kind: 'restore', path: folder, done: 1, total: 2 });
+      window.__emit('corvane://local-run-progress', { kind: 'backup', path: folder, done: 4321, total: 20000 });
+    }, FOLDER);
+    await page.waitForSelector('.local-run .files-done');
+    equal(await page.textContent('.local-run .files-done .hint'), en['localRun.files'].replace('{{done}}', '4,321').replace('{{total}}', '20,000'), 'files done of all');
+    equal(await page.evaluate(() => [document.querySelector('.local-run progress').value, document.querySelector('.local-run progress').max]), [4321, 20000], 'the bar fills with the count');
+    equal(await page.locator('.local-run .run-bar').count(), 0, 'the moving mark gives way to the bar');
     for (const control of ['.local-backup', '.verify', '.gc', '.delete-history', '.backup-now', '.schedule-toggle', 'input[name="auto-savepoint"]']) {
       equal(await page.isDisabled(control), true, `${control} off while the backup runs`);
     }
@@ -627,6 +644,16 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     await page.waitForSelector('.viewer-image');
     equal(await page.locator('select[name="compare"]').inputValue(), '', 'no comparison after reopening');
     equal((await named(page, 'get_preview_data_url')).map((a) => a.hash), ['bbbb2222', 'cccc3333'], 'each image fetched once');
+    // A picture the web view cannot draw says so on its own side, not as an empty box.
+    await click(page, '.viewer-back');
+    await click(page, page.locator('.ft-row', { hasText: 'c.bmp' }));
+    await page.waitForSelector('.viewer-image');
+    await page.evaluate(() => (window.__answers.get_preview_data_url = () => 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAF3AAABdwCAYAAAA'));
+    await page.selectOption('select[name="compare"]', 'cccc3333');
+    await page.waitForSelector('.viewer-pair .fd-error');
+    equal(await page.locator('.viewer-pair figure').evaluateAll((f) => f.map((x) => x.querySelector('.fd-error')?.textContent ?? null)),
+      [null, en['inspector.previewUndrawable']], 'the compared side says why it is blank');
+    equal(await page.locator('.viewer-image').count(), 1, 'this side still shows its picture');
     await context.close();
   });
 
@@ -775,12 +802,39 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     equal(await page.evaluate(() => window.__firstMinimise), { checked: false, disabled: true }, 'the first frame');
     await click(page, '.close-dialog .btn.primary');
     await waitCalls(page, 'resolve_close_dialog');
-    equal(strip((await named(page, 'resolve_close_dialog'))[0]), { behavior: 'exit', saveChoice: true, showNextTime: false }, 'OK quits');
+    equal(strip((await named(page, 'resolve_close_dialog'))[0]), { behavior: 'exit', saveChoice: false, showNextTime: false }, 'OK quits');
+    await context.close();
+  });
+
+  test('main window: the close dialog remembers nothing unless asked, and Enter on a choice answers with it', async () => {
+    const { page, context } = await shellWindow({}, { ...MAIN, get_tray_enabled: true });
+    await page.waitForSelector('.landing');
+    await page.evaluate(() => window.__emit('corvane://close-requested', null));
+    await page.waitForSelector('.close-dialog');
+    equal(await page.isChecked('input[name="save-choice"]'), false, 'remember is off at first');
+    equal(await page.isChecked('input[value="minimize"]'), true, 'minimise chosen at first');
+    await page.focus('input[value="minimize"]');
+    // Arrow keys move the choice inside the group; Enter then answers.
+    await page.keyboard.press('ArrowDown');
+    equal(await page.isChecked('input[value="exit"]'), true, 'the arrow moved the choice');
+    await page.keyboard.press('Enter');
+    await waitCalls(page, 'resolve_close_dialog');
+    equal(strip((await named(page, 'resolve_close_dialog'))[0]), { behavior: 'exit', saveChoice: false, showNextTime: false }, 'Enter sent the choice');
+    await page.waitForSelector('.close-dialog', { state: 'detached' });
+    // Ticked by hand, the choice is kept; Enter on the check box answers too.
+    await page.evaluate(() => window.__emit('corvane://close-requested', null));
+    await page.waitForSelector('.close-dialog');
+    await page.check('input[name="save-choice"]');
+    await page.focus('input[name="save-choice"]');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__calls.filter((c) => c.command === 'resolve_close_dialog').length === 2);
+    equal(strip((await named(page, 'resolve_close_dialog'))[1]), { behavior: 'minimize', saveChoice: true, showNextTime: false }, 'remembered when ticked');
     await context.close();
   });
 
   test('main window (ja): a restore from a local archive shows the run until the new tab opens, and no second restore starts meanwhile', async () => {
-    const held = (a) => new Promise((resolve) => (window.__finishRestore = () => resolve({ name: 'Art Book', path: `${a.destProjectPath}/Art Book`, newly_initialized: false })));
+    // The archive is restored into the folder chosen, which becomes the project.
+    const held = (a) => new Promise((resolve) => (window.__finishRestore = () => resolve({ name: 'Restored', path: a.destProjectPath, newly_initialized: false })));
     const picked = (a) => (a.options.directory ? '/Users/me/Restored' : '/Volumes/USB/Art Book_n1.corvane');
     const answers = { ...MAIN, get_local_backup_id: null, get_managed_backup_key_id: 'k', is_managed_backup_key_cached: true, 'plugin:dialog|open': picked, restore_project_from_encrypted_backup: held };
     const { page, context, pageErrors } = await shellWindow({}, answers, { locale: 'ja-JP', storage: { 'corvane.lang': 'ja' }, viewport: { width: 1366, height: 768 }, clock: true });
@@ -791,11 +845,17 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     equal(await page.isDisabled(`.landing button:has-text("${ja['restoreBackup.action']}")`), true, 'no second restore');
     await page.clock.runFor(95_000);
     await page.waitForFunction((t) => document.querySelector('.run-elapsed')?.textContent === t, ja['localRun.elapsed'].replace('{{time}}', '1:35'));
+    await page.evaluate(() => {
+      window.__emit('corvane://local-run-progress', { kind: 'restore', path: '/Users/me/Other', done: 9, total: 9 });
+      window.__emit('corvane://local-run-progress', { kind: 'restore', path: '/Users/me/Restored', done: 3, total: 7 });
+    });
+    await page.waitForSelector('.local-run .files-done');
+    equal(await page.textContent('.local-run .files-done .hint'), ja['localRun.files'].replace('{{done}}', '3').replace('{{total}}', '7'), 'files restored of all, in Japanese');
     await page.screenshot({ path: join(shots, 'restore-running-ja.png') });
     await page.evaluate(() => window.__finishRestore());
     await page.waitForSelector('.local-run', { state: 'detached' });
     await page.waitForSelector('.tab-btn');
-    equal(await page.textContent('.toast'), ja['localRun.restored'].replace('{{name}}', 'Art Book').replace('{{time}}', '1:35'), 'says it ended');
+    equal(await page.textContent('.toast'), ja['localRun.restored'].replace('{{file}}', 'Art Book_n1.corvane').replace('{{name}}', 'Restored').replace('{{time}}', '1:35'), 'says what was restored, where, and when it ended');
     equal((await named(page, 'restore_project_from_encrypted_backup')).map(strip), [{ source: '/Volumes/USB/Art Book_n1.corvane', passphrase: '', destProjectPath: '/Users/me/Restored' }], 'one restore');
     equal(pageErrors, [], 'page errors');
     await context.close();

@@ -8,8 +8,9 @@ import { describeThrown, logError } from './foundation/logging';
 import { relaySettingsBroadcasts } from './foundation/broadcasts';
 import { chooseRootView, type RootView, type WindowGlobals } from './foundation/rootView';
 import { ErrorBoundary } from './foundation/ErrorBoundary';
+import { TitleTips } from './foundation/Tooltip';
 import { listenForModals } from './foundation/modal';
-import { cloudProbe, getEdition } from './commands';
+import { cloudProbe, getEdition, rememberPageTheme } from './commands';
 import { MainWindow } from './views/MainWindow';
 import { beginRestore } from './views/main/restoreSequence';
 
@@ -61,7 +62,7 @@ export async function boot(): Promise<void> {
   // the first calls, made before the translations' and the first render.
   if (root.view === 'main') void beginRestore();
   setUpTranslations();
-  followThemeChanges();
+  followThemeChanges(inShell ? (theme) => void rememberPageTheme(theme).catch(() => undefined) : undefined);
   listenForModals();
   if (inShell) void installDebugProbe();
 
@@ -93,6 +94,7 @@ export async function boot(): Promise<void> {
     reactRoot.render(
       <I18nextProvider i18n={i18n}>
         <ErrorBoundary>{view}</ErrorBoundary>
+        <TitleTips />
       </I18nextProvider>,
     ),
   );

@@ -25,11 +25,25 @@ describe('describeError', () => {
     ['a full cloud storage says what to do', 'cloudStorageFull::the cloud storage is full',
       'The cloud storage is full, so nothing more can be stored in it. Free up space there (or move to a larger plan), then try again.'],
     ['no application for the file suggests Export', 'noDefaultApplication::No application is registered as handling this file',
-      'No application on this computer opens this kind of file. Use "Export" to save a copy of this version where you choose, then open it from there.'],
+      'No application on this computer opens this kind of file. Use "Export this version" to save a copy where you choose, then open it from there.'],
+    ['a handler that cannot start is put in words', 'openFailed::Unable to find terminal required for application', EN['error.code.openFailed']],
     ['a silent engine stop', 'zarnFailed::zarn stopped without a message (signal 9)',
       'The history engine stopped unexpectedly (zarn stopped without a message (signal 9)). Nothing was changed; please try again.'],
   ])('%s', (_name, text, expected) => {
     expect(describeError(text, t)).toBe(expected);
+  });
+
+  // Every way opening a file fails reads in words, and the advice names a button the place has.
+  it.each([
+    ['noDefaultApplication::No application is registered as handling this file', undefined, 'error.code.noDefaultApplication', true],
+    ['openFailed::Unable to find terminal required for application', undefined, 'error.code.openFailed', true],
+    ['noDefaultApplication::No application is registered as handling this file', 'workingFile', 'error.workingFile.noDefaultApplication', false],
+    ['openFailed::Failed to execute child process', 'workingFile', 'error.workingFile.openFailed', false],
+    ['fileNotFound::the file does not exist in the working folder: a.txt', 'workingFile', 'error.code.fileNotFound', false],
+  ] as const)('%s opened from %s reads %s', (text, place, key, namesExport) => {
+    const message = describeError(text, t, undefined, place);
+    expect(message).toBe(EN[key]);
+    expect(message.includes(`"${EN['file.exportVersion']}"`)).toBe(namesExport);
   });
 
   it('names the deleting device and the time on a second line', () => {
@@ -53,7 +67,8 @@ describe('describeError', () => {
     await i18n.changeLanguage('ja');
     expect(describeError('cloudBusy::busy', t)).toMatch(/^別のバックアップ/);
     expect(describeError('cloudStorageFull::the cloud storage is full', t)).toMatch(/^クラウドストレージの容量がいっぱい/);
-    expect(describeError('noDefaultApplication::No application is registered as handling this file', t)).toMatch(/開くアプリがありません。「書き出す」/);
+    expect(describeError('noDefaultApplication::No application is registered as handling this file', t)).toMatch(/開くアプリがありません。「この版を書き出す」/);
+    expect(describeError('openFailed::Unable to find terminal required for application', t)).toMatch(/^この種類のファイルに使われているアプリを起動できませんでした/);
     await i18n.changeLanguage('en');
   });
 });
@@ -75,6 +90,7 @@ describe('noticeLevel', () => {
     ['invalidWindowLabel::x', 'error'],
     ['cloudStorageFull::the cloud storage is full', 'warning'],
     ['noDefaultApplication::No application is registered as handling this file', 'warning'],
+    ['openFailed::Unable to find terminal required for application', 'warning'],
   ])('%s is %s', (text, level) => {
     expect(noticeLevel(text)).toBe(level);
   });

@@ -75,6 +75,7 @@ export const TABLE: [string, string, unknown[], string[]][] = [
   ['getLaunchAtStartup', 'get_launch_at_startup', [], []],
   ['setLaunchAtStartup', 'set_launch_at_startup', [true], ['enabled']],
   ['getEdition', 'get_edition', [], []],
+  ['rememberPageTheme', 'remember_page_theme', ['dark'], ['theme']],
   ['getFileHistory', 'get_file_history', ['/p', 'a'], ['projectPath', 'path', 'after', 'limit']],
   ['searchHistoryByFile', 'search_history_by_file', ['/p', 'q'], ['projectPath', 'query', 'after', 'limit']],
   ['diffFileVersions', 'diff_file_versions', ['/p', null, 'h', 'a'], ['projectPath', 'left', 'right', 'path']],

@@ -9,8 +9,13 @@ import { ancestorSelected, generationCount, keyWarnings, mayBeInUse, selectPath,
 import { portValid } from '../src/views/main/checkoutForm';
 import { noneConnected, pluginState, type TargetStatus } from '../src/views/settings/targetStatus';
 import type { CloudBackupProgress, HistoryEntry, PluginInfo, PluginPermissions, TreeNode } from '../src/commands/types';
+import ja from '../src/i18n/ja.json';
+import en from '../src/i18n/en.json';
 
 const t = (key: string, values?: Record<string, unknown>) => (values ? `${key}${JSON.stringify(values)}` : key);
+/** A catalogue table's texts with the values put in, as the page's lookup does. */
+const lookupIn = (table: Record<string, string>) => (key: string, values: Record<string, unknown> = {}) =>
+  (table[key] ?? key).replace(/\{\{(\w+)\}\}/g, (all, name: string) => (name in values ? String(values[name]) : all));
 
 describe('number fields', () => {
   it.each([
@@ -55,8 +60,12 @@ describe('backup history', () => {
     expect(isFailedEntry(entry(false, 'cloudBusy::x'))).toBe(true);
     expect(isFailedEntry(entry(true, null))).toBe(false);
   });
-  it.each([[4200, '4.2 s'], [37400, '37 s'], [125000, '2 min 5 s'], [9990, '10.0 s'], [60000, '1 min 0 s']])('%i ms reads %s', (ms, text) => {
-    expect(durationText(ms)).toBe(text);
+  it.each([
+    [4200, '4.2 s', '4.2秒'], [37400, '37 s', '37秒'], [125000, '2 min 5 s', '2分5秒'], [9990, '10.0 s', '10.0秒'],
+    [60000, '1 min 0 s', '1分0秒'], [78000, '1 min 18 s', '1分18秒'],
+  ])('%i ms reads %s in English and %s in Japanese', (ms, english, japanese) => {
+    expect(durationText(ms, lookupIn(en))).toBe(english);
+    expect(durationText(ms, lookupIn(ja))).toBe(japanese);
   });
   it('maps support failures to their texts', () => {
     expect(supportErrorKey('rateLimited::slow down')).toBe('settings.support.error.rateLimited');

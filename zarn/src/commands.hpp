@@ -2,6 +2,7 @@
 #include "repo.hpp"
 
 #include <functional>
+#include <memory>
 
 namespace zarn {
 
@@ -43,9 +44,29 @@ void for_each_reachable(Repo& repo, const ObjectVisit& on_commit, const ObjectVi
 // remote.cpp
 bool has_online_remote(const Repo& repo, const Args& args);
 void remote_history_branch(Repo& repo, const std::string& branch, size_t count);
-// Fetches the server's branch all or nothing and fast-forwards the project's branch to it; the
-// reason when the server could not be read (then nothing of it was kept).
-std::optional<std::string> remote_sync_fetch(Repo& repo);
+// A fetch in a repository of its own that borrows the project's objects; its folder goes with it
+// unless its objects were adopted.
+struct TempRepo {
+  std::string dir;
+  RepoPtr repo;
+  ~TempRepo();
+};
+// The server's branch, fetched whole and checked, ahead of the project's: kept apart from the
+// project until the move to it is done.
+struct ServerBranch {
+  TempRepo fetched;
+  git_oid tip{};
+  std::optional<git_oid> head;  // the project's branch head it moves on from
+  std::vector<std::string> pack_dirs() const;  // where its objects are: its own packs, then the project's
+};
+struct SyncFetch {
+  std::unique_ptr<ServerBranch> ahead;  // none when the server's branch brings nothing new
+  std::optional<std::string> unread;    // why the server's branch could not be read or taken
+};
+// Fetches the server's branch all or nothing; nothing of it reaches the project here.
+SyncFetch remote_sync_fetch(Repo& repo);
+// Moves the fetch's objects into the project's store, then the project's branch to the server's.
+void adopt_server_branch(Repo& repo, ServerBranch& server);
 // Online only: a revision missing locally is looked up in the server's branch, fetched into a
 // throw-away repository; `use` runs with it. False when the server does not have it either.
 bool with_remote_revision(Repo& repo, const std::string& rev, void (*use)(git_repository*, git_commit*, size_t), size_t arg);

@@ -1,6 +1,7 @@
 // zarn: the version-control engine of Corvane, with the command line the application speaks.
 #include "cancel.hpp"
 #include "commands.hpp"
+#include "revision_sync.hpp"
 #include "staging.hpp"
 #include "test_seams.hpp"
 #include "worktree.hpp"
@@ -174,17 +175,17 @@ void run_revision_sync(const Args& args) {
   bool reset = args.size() == 4 && args[3] == "--reset";
   if (args.size() != 3 && !reset) usage("revision sync <hash> [--reset]");
   auto repo = Repo::open(true);
-  std::optional<std::string> unread;
-  if (has_online_remote(*repo, args)) unread = remote_sync_fetch(*repo);
+  SyncFetch server;
+  if (has_online_remote(*repo, args)) server = remote_sync_fetch(*repo);
   CommitPtr target;
   try {
     target = repo->resolve(args[2]);
   } catch (const Fail&) {
     // A save point only the server has: why it could not be fetched is the answer.
-    if (unread) throw Fail(*unread);
-    throw;
+    if (server.unread) throw Fail(*server.unread);
+    if (!server.ahead || !(target = find_commit(server.ahead->fetched.repo.get(), args[2]))) throw;
   }
-  sync_worktree(*repo, oid_hex(*git_commit_id(target.get())), reset);
+  sync_worktree(*repo, target.get(), reset, server.ahead.get());
 }
 
 void run_revision(const Args& args) {
@@ -349,6 +350,10 @@ int main(int argc, char** argv) {
   if (!args.v.empty() && args.v.back() == "--offline") {
     args.v.pop_back();
     args.offline = true;
+  }
+  if (!args.v.empty() && args.v.back() == "--progress") {
+    args.v.pop_back();
+    zarn::enable_progress();
   }
   if (!args.v.empty()) zarn::set_run_command(args.v.front());
   int code = 0;

@@ -1,6 +1,8 @@
 // zarn: the loopback server model: grpc://H:P/N is served by `git daemon` as git://H:P/N.
 #include "commands.hpp"
+#include "folder_write.hpp"
 #include "test_seams.hpp"
+#include "tree_gate.hpp"
 #include "worktree.hpp"
 
 #include <git2/sys/stream.h>
@@ -97,11 +99,33 @@ void probe(const Url& u) {
 constexpr int kConnectWaitMs = 2000;
 constexpr int kSilenceWaitMs = 30'000;
 
-// The hook SERVER_WAIT_MS shortens the silence a transfer waits out.
-int silence_wait_ms() {
-  std::string v = seams::value("SERVER_WAIT_MS");
+// A server that keeps a transfer alive with a byte now and then would hold a run for as long as
+// it likes. So a transfer's time is bounded by what it carried: once it has run 10 minutes it must
+// have averaged 4 KiB/s (32 kbit/s) since it began, which any real fetch or push of a project
+// does many times over, and a server trickling a byte a second does not.
+constexpr int64_t kTransferGraceMs = 10 * 60'000;
+constexpr uint64_t kTransferMinRate = 4096;  // bytes a second
+
+// The hooks SERVER_WAIT_MS and TRANSFER_GRACE_MS shorten the silence a transfer waits out and the
+// time before its rate counts.
+int64_t shortened(const char* hook, int64_t limit) {
+  std::string v = seams::value(hook);
   long long ms = v.empty() ? 0 : std::atoll(v.c_str());
-  return ms > 0 && ms < kSilenceWaitMs ? static_cast<int>(ms) : kSilenceWaitMs;
+  return ms > 0 && ms < limit ? ms : limit;
+}
+int silence_wait_ms() { return static_cast<int>(shortened("SERVER_WAIT_MS", kSilenceWaitMs)); }
+
+int64_t monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// Every object a fetch brought, by the gate's rules, before anything uses them. The hook
+// TREE_GATE=off lets a suite send what the gate refuses to the writer beneath it.
+void check_fetch(git_repository* fetched, git_odb* project, const git_oid& tip, const std::optional<git_oid>& local) {
+  if (seams::value("TREE_GATE") == "off") return;
+  check_fetched_history(fetched, project, tip, local, local_name_max());
 }
 
 std::string wait_text(int ms) { return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"; }
@@ -109,12 +133,23 @@ std::string wait_text(int ms) { return ms % 1000 == 0 ? std::to_string(ms / 1000
 // Set when a server left one of the stream's waits unanswered: such a server is skipped for a
 // while (see reach), and nothing more is asked of it in this run.
 bool server_fell_silent = false;
+// Set when a transfer fell below the rate it must keep.
+bool server_too_slow = false;
 
 struct TimedStream {
   git_stream parent;  // first: libgit2 only sees this part
   std::string host, port;
   int fd = -1;
   int silence_ms = kSilenceWaitMs;
+  int64_t grace_ms = kTransferGraceMs;
+  int64_t started_ms = 0;  // when the connection was made
+  uint64_t carried = 0;    // bytes both ways since then
+
+  // How much longer the transfer may take to carry its next byte, at most the silence wait.
+  int64_t wait_left_ms() const {
+    const int64_t allowed = std::max<int64_t>(grace_ms, static_cast<int64_t>(carried * 1000 / kTransferMinRate));
+    return std::min<int64_t>(silence_ms, allowed - (monotonic_ms() - started_ms));
+  }
 };
 static_assert(std::is_standard_layout_v<TimedStream>);
 
@@ -130,11 +165,28 @@ std::string receive_error(int err) { return std::string("error receiving data fr
 std::string send_error(int err) { return std::string("error sending data to socket: ") + std::strerror(err); }
 
 // 1 when ready, 0 on time-out, -1 on a poll failure (errno set).
-int wait_for(int fd, short events, int ms) {
+int wait_for(int fd, short events, int64_t ms) {
   pollfd p{fd, events, 0};
   int rc;
-  while ((rc = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {}
+  while ((rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(ms, 0)))) < 0 && errno == EINTR) {}
   return rc;
+}
+
+// Waits until the stream's socket is ready for `events`; the failure of a wait that ran out.
+std::optional<std::string> wait_on_server(TimedStream* t, short events, const char* silent) {
+  const int64_t left = t->wait_left_ms();
+  const int ready = left > 0 ? wait_for(t->fd, events, left) : 0;
+  if (ready > 0) return std::nullopt;
+  if (ready < 0) return events == POLLIN ? receive_error(errno) : send_error(errno);
+  if (t->wait_left_ms() <= 0) {
+    server_too_slow = true;
+    return "the transfer carried " + std::to_string(t->carried) + " bytes in " +
+           std::to_string((monotonic_ms() - t->started_ms) / 1000) + " s, below the " +
+           std::to_string(kTransferMinRate / 1024) + " KiB/s a transfer must average once it has run " +
+           wait_text(static_cast<int>(t->grace_ms));
+  }
+  server_fell_silent = true;
+  return std::string(silent) + wait_text(t->silence_ms);
 }
 
 int timed_connect(git_stream* s) {
@@ -171,6 +223,7 @@ int timed_connect(git_stream* s) {
   }
   ::freeaddrinfo(res);
   if (t->fd < 0) return stream_fail("failed to connect to " + t->host + ": " + why);
+  t->started_ms = monotonic_ms();
   return 0;
 }
 
@@ -178,15 +231,14 @@ ssize_t timed_read(git_stream* s, void* data, size_t len) {
   TimedStream* t = timed(s);
   for (;;) {
     ssize_t n = ::recv(t->fd, data, len, 0);
-    if (n >= 0) return n;
+    if (n >= 0) {
+      t->carried += static_cast<uint64_t>(n);
+      return n;
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return stream_fail(receive_error(errno));
-    int ready = wait_for(t->fd, POLLIN, t->silence_ms);
-    if (ready == 0) {
-      server_fell_silent = true;
-      return stream_fail("connection timed out: no answer from the server within " + wait_text(t->silence_ms));
-    }
-    if (ready < 0) return stream_fail(receive_error(errno));
+    if (auto failed = wait_on_server(t, POLLIN, "connection timed out: no answer from the server within "))
+      return stream_fail(*failed);
   }
 }
 
@@ -194,15 +246,14 @@ ssize_t timed_write(git_stream* s, const char* data, size_t len, int) {
   TimedStream* t = timed(s);
   for (;;) {
     ssize_t n = ::send(t->fd, data, len, MSG_NOSIGNAL);
-    if (n >= 0) return n;
+    if (n >= 0) {
+      t->carried += static_cast<uint64_t>(n);
+      return n;
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return stream_fail(send_error(errno));
-    int ready = wait_for(t->fd, POLLOUT, t->silence_ms);
-    if (ready == 0) {
-      server_fell_silent = true;
-      return stream_fail("connection timed out: the server took nothing for " + wait_text(t->silence_ms));
-    }
-    if (ready < 0) return stream_fail(send_error(errno));
+    if (auto failed = wait_on_server(t, POLLOUT, "connection timed out: the server took nothing for "))
+      return stream_fail(*failed);
   }
 }
 
@@ -228,6 +279,7 @@ int timed_stream_new(git_stream** out, const char* host, const char* port) {
     t->parent.close = timed_close;
     t->parent.free = timed_free;
     t->silence_ms = silence_wait_ms();
+    t->grace_ms = shortened("TRANSFER_GRACE_MS", kTransferGraceMs);
     *out = &t->parent;
     return 0;
   } catch (const std::bad_alloc&) {
@@ -344,79 +396,43 @@ std::string transfer_failure(const Url& server, const std::string& what) {
     return "Failed connecting to remote " + server.text + ": " + error + " (it is skipped for the next " +
            seconds_text(kSilentSkipMs) + ")";
   }
+  if (server_too_slow) return "The server sent too little for too long (" + server.text + "): " + error;
   if (has("connect")) return "Failed connecting to remote " + server.text + ": " + error;
-  return what + ": " + error;
+  // Whatever else libgit2 could not take (a garbled pack, a protocol it does not speak).
+  return "The server's answer cannot be read (" + server.text + "): " + what + ": " + error;
 }
 
 [[noreturn]] void remote_fail(const Url& server, const std::string& what) { throw Fail(transfer_failure(server, what)); }
 
 Url repo_url(const Repo& repo) { return parse_url(repo.config().remote_url); }
 
-// libgit2 takes a fetched pack without checking that it holds what its ref names. A server that
-// sent part of a history would leave a branch whose save points cannot be read whole, so every
-// object the new save points reach is looked for before anything of the fetch is used: commits
-// back to the project's head, their trees, and the file versions those name. What the project's
-// own store holds was checked when it got there and ends that part of the walk (a clone has no
-// store of its own yet: `project` is null).
-void check_fetched_history(git_repository* fetched, git_odb* project, const git_oid& tip,
-                           const std::optional<git_oid>& local) {
-  git_odb* all = nullptr;
-  gitcheck(git_repository_odb(&all, fetched), "cannot open the fetched objects");
-  OdbPtr keep_all;
-  keep_all.p = all;
-  std::set<std::string> seen;
-  auto first_visit = [&](const git_oid& id) { return seen.emplace(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ).second; };
-  auto incomplete = [&](const std::string& what, const git_oid& id, const git_oid& of) {
-    return Fail("The server sent an incomplete history: " + what + " " + oid_hex(id) + " of save point " + oid_hex(of) +
-                " is missing");
-  };
-  std::vector<git_oid> commits{tip};
-  while (!commits.empty()) {
-    const git_oid id = commits.back();
-    commits.pop_back();
-    if ((local && git_oid_equal(&id, &*local)) || (project && git_odb_exists(project, &id)) || !first_visit(id)) continue;
-    CommitPtr commit;
-    if (git_commit_lookup(&commit, fetched, &id) < 0) throw incomplete("save point", id, tip);
-    for (unsigned i = 0; i < git_commit_parentcount(commit.get()); ++i) commits.push_back(*git_commit_parent_id(commit.get(), i));
-    std::vector<git_oid> trees{*git_commit_tree_id(commit.get())};
-    while (!trees.empty()) {
-      const git_oid folder_id = trees.back();
-      trees.pop_back();
-      if ((project && git_odb_exists(project, &folder_id)) || !first_visit(folder_id)) continue;
-      TreePtr folder;
-      if (git_tree_lookup(&folder, fetched, &folder_id) < 0) throw incomplete("folder", folder_id, id);
-      for (size_t i = 0, n = git_tree_entrycount(folder.get()); i < n; ++i) {
-        const git_tree_entry* entry = git_tree_entry_byindex(folder.get(), i);
-        const git_oid* entry_id = git_tree_entry_id(entry);
-        switch (git_tree_entry_type(entry)) {
-          case GIT_OBJECT_TREE: trees.push_back(*entry_id); break;
-          case GIT_OBJECT_BLOB:
-            if (!git_odb_exists(all, entry_id)) throw incomplete("file version", *entry_id, id);
-            break;
-          default: break;  // a submodule's commit lives in another repository
-        }
-      }
-    }
-  }
+std::string system_temp() {
+  std::string base = getenv_str("TMPDIR");
+  return base.empty() ? "/tmp" : base;
 }
 
-struct TempRepo {
-  std::string dir;
-  RepoPtr repo;
-  ~TempRepo() { if (!dir.empty()) remove_tree(dir); }
-};
+// The fetch's own folder: in `.zarn/tmp`, where the next writing run removes what a killed run
+// left (it keeps the folders of runs still alive), else, for a reader that may not write there,
+// in the system's temp folder.
+std::string make_fetch_folder(bool reader) {
+  auto made = [](const std::string& base) -> std::optional<std::string> {
+    std::string name = base + kFetchPrefix + std::to_string(::getpid()) + "-XXXXXX";
+    if (!::mkdtemp(name.data())) return std::nullopt;
+    return name;
+  };
+  if (auto folder = made(std::string(kTmp) + "/")) return *folder;
+  if (reader)
+    if (auto folder = made(system_temp() + "/zarn-")) return *folder;
+  throw Fail(std::string("cannot make a temp folder: ") + std::strerror(errno));
+}
 
-// Fetches the server's branch into a repository of its own under `base` that borrows the
-// project's objects (the alternates live in the temp repository only), so nothing reaches `.zarn`
-// until the caller adopts it. Returns the server's tip after checking everything it reaches,
-// none when the server has no such branch.
+// Fetches the server's branch into a repository of its own that borrows the project's objects
+// (the alternates live in the temp repository only), so nothing reaches `.zarn` until the caller
+// adopts it. Returns the server's tip after checking everything it reaches, none when the server
+// has no such branch.
 std::optional<git_oid> fetch_to_temp(Repo& repo, const Url& server, const std::string& branch, TempRepo& fetched,
-                                     const std::string& base) {
-  std::string tmpl = base + "/zarn-fetch-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) throw Fail(std::string("cannot make a temp folder: ") + std::strerror(errno));
-  fetched.dir = buf.data();
+                                     bool reader) {
+  fetched.dir = make_fetch_folder(reader);
   git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
   options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH;
   options.initial_head = "main";
@@ -443,13 +459,8 @@ std::optional<git_oid> fetch_to_temp(Repo& repo, const Url& server, const std::s
   if (git_remote_fetch(remote.get(), &arr, &fo, nullptr) < 0) remote_fail(server, "cannot fetch");
   git_oid tip;
   if (git_reference_name_to_id(&tip, fetched.repo.get(), ("refs/remotes/server/" + branch).c_str()) != 0) return std::nullopt;
-  check_fetched_history(fetched.repo.get(), repo.odb(), tip, repo.head());
+  check_fetch(fetched.repo.get(), repo.odb(), tip, repo.head());
   return tip;
-}
-
-std::string system_temp() {
-  std::string base = getenv_str("TMPDIR");
-  return base.empty() ? "/tmp" : base;
 }
 
 std::vector<std::string> names_in(const std::string& dir) {
@@ -485,6 +496,13 @@ void adopt_fetched_objects(const TempRepo& fetched) {
   }
 }
 
+// A server's branch that neither holds the project's nor is held by it: someone replaced its
+// history, or both sides saved without the other.
+std::string diverged(const std::string& branch, const git_oid& tip, const git_oid& head) {
+  return "The server's branch " + branch + " has diverged from the project's: the server is at " + oid_hex(tip) +
+         ", the project at " + oid_hex(head) + ", and neither holds the other";
+}
+
 }  // namespace
 
 bool has_online_remote(const Repo& repo, const Args& args) {
@@ -507,7 +525,7 @@ void remote_history_branch(Repo& repo, const std::string& branch, size_t count) 
   TempRepo fetched;
   std::optional<git_oid> tip;
   try {
-    tip = fetch_to_temp(repo, server, branch, fetched, system_temp());
+    tip = fetch_to_temp(repo, server, branch, fetched, true);
   } catch (const Fail& failure) {
     warn(std::string("cannot read the server, listing local save points: ") + failure.what());
     return local();
@@ -519,7 +537,7 @@ void remote_history_branch(Repo& repo, const std::string& branch, size_t count) 
     if (git_oid_equal(&local_head, &*tip)) return local();
     if (git_graph_descendant_of(fetched.repo.get(), &*tip, &local_head) != 1) {
       if (git_graph_descendant_of(fetched.repo.get(), &local_head, &*tip) != 1)
-        warn("the server's branch " + branch + " has diverged, listing local save points");
+        warn("the server's branch has diverged, listing local save points: " + diverged(branch, *tip, local_head));
       return local();
     }
   }
@@ -548,7 +566,7 @@ bool with_remote_revision(Repo& repo, const std::string& rev, void (*use)(git_re
   }
   TempRepo fetched;
   try {
-    fetch_to_temp(repo, server, repo.config().branch, fetched, system_temp());
+    fetch_to_temp(repo, server, repo.config().branch, fetched, true);
   } catch (const Fail& failure) {
     warn(std::string("cannot read the server: ") + failure.what());
     return false;
@@ -561,39 +579,61 @@ bool with_remote_revision(Repo& repo, const std::string& rev, void (*use)(git_re
   return true;
 }
 
-std::optional<std::string> remote_sync_fetch(Repo& repo) {
+SyncFetch remote_sync_fetch(Repo& repo) {
+  SyncFetch result;
   Url server;
   try {
     server = repo_url(repo);
     reach(server);
   } catch (const Fail& failure) {
     warn(std::string("server unreachable, using local save points: ") + failure.what());
-    return failure.what();
+    result.unread = failure.what();
+    return result;
   }
   const std::string branch = repo.config().branch;
   // Left by engines that fetched straight into the project's store.
   git_reference_remove(repo.git(), ("refs/zarn-server/" + branch).c_str());
-  TempRepo fetched;
+  auto fetch = std::make_unique<ServerBranch>();
   std::optional<git_oid> tip;
   try {
-    tip = fetch_to_temp(repo, server, branch, fetched, kTmp);
+    tip = fetch_to_temp(repo, server, branch, fetch->fetched, false);
   } catch (const Fail& failure) {
     warn(std::string("cannot fetch from the server, using local save points: ") + failure.what());
-    return failure.what();
+    result.unread = failure.what();
+    return result;
   }
-  if (!tip) return std::nullopt;
-  auto head = repo.head();
-  if (head && (git_oid_equal(&*head, &*tip) || git_graph_descendant_of(fetched.repo.get(), &*tip, &*head) != 1)) return std::nullopt;
-  adopt_fetched_objects(fetched);
+  if (!tip) return result;
+  fetch->tip = *tip;
+  fetch->head = repo.head();
+  if (fetch->head && git_oid_equal(&*fetch->head, &*tip)) return result;
+  if (fetch->head && git_graph_descendant_of(fetch->fetched.repo.get(), &*tip, &*fetch->head) != 1) {
+    if (git_graph_descendant_of(fetch->fetched.repo.get(), &*fetch->head, &*tip) != 1) {
+      result.unread = diverged(branch, *tip, *fetch->head);
+      warn("the server's branch has diverged, using local save points: " + *result.unread);
+    }
+    return result;
+  }
+  result.ahead = std::move(fetch);
+  return result;
+}
+
+void adopt_server_branch(Repo& repo, ServerBranch& server) {
+  adopt_fetched_objects(server.fetched);
   gitcheck(git_odb_refresh(repo.odb()), "cannot read the fetched objects");
   RefPtr ref;
-  if (!head) {
-    gitcheck(git_reference_create(&ref, repo.git(), repo.branch_ref().c_str(), &*tip, 0, "sync"), "cannot move the branch");
+  if (!server.head) {
+    gitcheck(git_reference_create(&ref, repo.git(), repo.branch_ref().c_str(), &server.tip, 0, "sync"), "cannot move the branch");
   } else {
-    gitcheck(git_reference_create_matching(&ref, repo.git(), repo.branch_ref().c_str(), &*tip, 1, &*head, "sync"),
+    gitcheck(git_reference_create_matching(&ref, repo.git(), repo.branch_ref().c_str(), &server.tip, 1, &*server.head, "sync"),
              "cannot move the branch");
   }
-  return std::nullopt;
+}
+
+std::vector<std::string> ServerBranch::pack_dirs() const { return {fetched.dir + "/objects/pack", kPackDir}; }
+
+TempRepo::~TempRepo() {
+  repo.reset();
+  if (!dir.empty()) remove_tree(dir);
 }
 
 namespace {
@@ -666,24 +706,42 @@ void clone_into(const std::string& zarn_tmp, const std::string& url, std::string
            "cannot open the new repository");
   RemotePtr remote = anonymous_remote(repo.get(), server);
   if (git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, nullptr, nullptr, nullptr) < 0) remote_fail(server, "cannot connect");
+  // Only the branch the server's HEAD names is fetched and kept: the other refs it advertises are
+  // nobody's here, and one the server never backed with objects would read as damage.
+  const git_remote_head** heads = nullptr;
+  size_t count = 0;
+  if (git_remote_ls(&heads, &count, remote.get()) < 0) remote_fail(server, "cannot list the server's branches");
+  std::vector<std::string> branches;
+  for (size_t i = 0; i < count; ++i)
+    if (std::string_view(heads[i]->name).starts_with("refs/heads/")) branches.emplace_back(heads[i]->name + 11);
   git_buf def = GIT_BUF_INIT;
-  if (git_remote_default_branch(&def, remote.get()) == 0) {
-    std::string head_ref(def.ptr, def.size);
-    if (head_ref.starts_with("refs/heads/")) branch = head_ref.substr(11);
-  }
+  std::string head_ref;
+  if (git_remote_default_branch(&def, remote.get()) == 0) head_ref.assign(def.ptr, def.size);
   git_buf_dispose(&def);
   git_remote_disconnect(remote.get());
+  if (branches.empty()) return;  // an empty repository: the project starts its history
+  const bool names_one = head_ref.starts_with("refs/heads/") &&
+                         std::find(branches.begin(), branches.end(), head_ref.substr(11)) != branches.end();
+  if (!names_one) {
+    std::sort(branches.begin(), branches.end());
+    std::string list;
+    for (size_t i = 0; i < branches.size() && i < 5; ++i) list += (i ? ", " : "") + quote_path(branches[i]);
+    if (branches.size() > 5) list += ", …";
+    throw Fail("The server names no branch to check out: its HEAD names none of the branches it holds (" + list + ")");
+  }
+  branch = head_ref.substr(11);
   git_fetch_options fo = GIT_FETCH_OPTIONS_INIT;
   fo.update_fetchhead = 0;
   fo.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
-  std::string spec = "+refs/heads/*:refs/heads/*";
+  std::string spec = "+" + head_ref + ":" + head_ref;
   char* specs[] = {spec.data()};
   git_strarray arr{specs, 1};
   if (git_remote_fetch(remote.get(), &arr, &fo, nullptr) < 0) remote_fail(server, "cannot fetch");
   git_oid tip;
-  if (git_reference_name_to_id(&tip, repo.get(), ("refs/heads/" + branch).c_str()) == 0)
-    check_fetched_history(repo.get(), nullptr, tip, std::nullopt);
-  gitcheck(git_repository_set_head(repo.get(), ("refs/heads/" + branch).c_str()), "cannot set the branch");
+  if (git_reference_name_to_id(&tip, repo.get(), head_ref.c_str()) != 0)
+    throw Fail("The server names no branch to check out: its branch " + quote_path(branch) + " went away during the fetch");
+  check_fetch(repo.get(), nullptr, tip, std::nullopt);
+  gitcheck(git_repository_set_head(repo.get(), head_ref.c_str()), "cannot set the branch");
 }
 
 void probe_remote(const std::string& url) { probe(parse_url(url)); }

@@ -1,14 +1,15 @@
 #include "repo.hpp"
 
+#include "blob_hash.hpp"
 #include "loose.hpp"
 #include "pack_check.hpp"
+#include "packed_blob.hpp"
 #include "staging.hpp"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -99,13 +100,31 @@ Damaged unreadable_tree(git_tree* tree, const std::string& save_point) {
 
 namespace {
 
-// The name a file system reaches for `n` when it folds letter case and drops a stream suffix and
-// trailing dots and blanks, as some do: ".ZARN", ".zarn. " and ".zarn:x" all reach `.zarn`.
+// Whether the three bytes at `p` encode a code point HFS+ leaves out when it compares names (as
+// git's own check lists them): U+200C-U+200F, U+202A-U+202E, U+206A-U+206F and U+FEFF.
+bool hfs_ignored(std::string_view p) {
+  if (p.size() < 3) return false;
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(p[i]); };
+  if (b(0) == 0xef) return b(1) == 0xbb && b(2) == 0xbf;
+  if (b(0) != 0xe2) return false;
+  if (b(1) == 0x80) return (b(2) >= 0x8c && b(2) <= 0x8f) || (b(2) >= 0xaa && b(2) <= 0xae);
+  return b(1) == 0x81 && b(2) >= 0xaa && b(2) <= 0xaf;
+}
+
+// The name a file system reaches for `n` when it folds letter case, leaves out the code points
+// HFS+ ignores, and drops a stream suffix and trailing dots and blanks, as some do: ".ZARN",
+// ".zarn. ", ".zarn:x" and ".za\u200crn" all reach `.zarn`.
 std::string reached_name(std::string_view n) {
   n = n.substr(0, n.find(':'));
-  while (!n.empty() && (n.back() == '.' || n.back() == ' ')) n.remove_suffix(1);
   std::string l;
-  for (char c : n) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (size_t i = 0; i < n.size(); ++i) {
+    if (hfs_ignored(n.substr(i))) {
+      i += 2;
+      continue;
+    }
+    l += static_cast<char>(std::tolower(static_cast<unsigned char>(n[i])));
+  }
+  while (!l.empty() && (l.back() == '.' || l.back() == ' ')) l.pop_back();
   return l;
 }
 
@@ -347,6 +366,13 @@ static void remove_stale(const std::string& dir, bool recurse) {
   }
 }
 
+// A reader's fetch folder stays while its run lives: readers take no lock.
+static bool fetch_of_live_run(const std::string& name) {
+  if (!name.starts_with(kFetchPrefix)) return false;
+  const long pid = std::strtol(name.c_str() + std::strlen(kFetchPrefix), nullptr, 10);
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
 std::unique_ptr<Repo> Repo::open(bool mutating, ObjectOrder order) {
   std::string not_found = "Repository not found: " + display_cwd() + "/.zarn";
   if (!is_dir(kZarn) || !is_regular(kConfig)) throw Fail(not_found);
@@ -364,7 +390,8 @@ std::unique_ptr<Repo> Repo::open(bool mutating, ObjectOrder order) {
       while (dirent* de = ::readdir(d))
         if (std::strcmp(de->d_name, ".") && std::strcmp(de->d_name, "..")) names.push_back(de->d_name);
       ::closedir(d);
-      for (auto& n : names) remove_tree(std::string(kTmp) + "/" + n);
+      for (auto& n : names)
+        if (!fetch_of_live_run(n)) remove_tree(std::string(kTmp) + "/" + n);
     }
   }
   if (!is_regular(".zarn/git/HEAD")) throw Fail(not_found);
@@ -431,6 +458,14 @@ TreePtr Repo::tree_of(const std::string& hex) {
   CommitPtr commit = resolve(hex);
   if (git_commit_tree(&tree, commit.get()) < 0) throw Damaged("the files of save point " + hex + " cannot be read: " + git_last_error());
   return tree;
+}
+
+CommitPtr find_commit(git_repository* repo, const std::string& rev) {
+  CommitPtr commit;
+  git_oid id;
+  if (rev.size() < 4 || rev.size() > 40 || !is_hex(rev) || git_oid_fromstrn(&id, rev.c_str(), rev.size()) < 0) return commit;
+  if (git_commit_lookup_prefix(&commit, repo, &id, rev.size()) < 0) commit.reset();
+  return commit;
 }
 
 void missing_save_point(const std::string& hex) {
@@ -588,26 +623,6 @@ using OdbStreamPtr = GitPtr<git_odb_stream, git_odb_stream_free>;
 
 namespace {
 
-// The object id of a file version, computed over its bytes as they pass.
-class BlobHasher {
- public:
-  explicit BlobHasher(size_t len) : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    std::string header = "blob " + std::to_string(len);
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha1(), nullptr);
-    EVP_DigestUpdate(ctx_.get(), header.c_str(), header.size() + 1);  // with its NUL
-  }
-  void update(const char* data, size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-  bool matches(const git_oid& id) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &length);
-    return length == GIT_OID_RAWSZ && std::memcmp(digest, id.id, GIT_OID_RAWSZ) == 0;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
-
 // `reason` goes on after the version's name, for a caller to name it by its path instead.
 [[noreturn]] void damaged_version(const git_oid& id, const std::string& path, const std::string& reason) {
   ::unlink(path.c_str());
@@ -624,36 +639,54 @@ class BlobHasher {
   damaged_version(id, path, "cannot be read: " + git_last_error());
 }
 
+// Streams `read` (a chunk into the buffer, 0 at the end) into `path`, hashing as it goes.
+template <typename Read>
+void stream_version(const git_oid& id, uint64_t len, const std::string& path, Read&& read) {
+  BlobHasher hasher(len);
+  OutFile f(path);
+  std::vector<char> buf(1u << 20);
+  uint64_t done = 0;
+  for (;;) {
+    size_t n = 0;
+    try {
+      n = read(buf.data(), buf.size());
+    } catch (const Fail& failure) {
+      f.close();
+      damaged_version(id, path, std::string("cannot be read: ") + failure.what());
+    }
+    if (n == 0) break;
+    done += n;
+    if (done > len) break;
+    hasher.update(buf.data(), n);
+    f.put(buf.data(), n);
+  }
+  f.close();
+  if (done != len || !hasher.matches(id)) mismatched_version(id, path);
+}
+
+// Versions from this size on are worth a reader of their own when a pack holds them.
+constexpr size_t kStreamedMin = 1u << 20;
+
 }  // namespace
 
-void write_blob_file(git_odb* odb, const git_oid& id, const std::string& path) {
+void write_blob_file(git_odb* odb, const git_oid& id, const std::string& path, const std::vector<std::string>& pack_dirs) {
   const std::string what = "cannot read the version " + oid_hex(id);
   OdbStreamPtr stream;
   size_t len = 0;
   git_object_t type;
   if (git_odb_open_rstream(&stream, &len, &type, odb, &id) == 0) {
     if (type != GIT_OBJECT_BLOB) throw Fail(what + ": not a file version");
-    BlobHasher hasher(len);
-    OutFile f(path);
-    std::vector<char> buf(1u << 20);
-    size_t done = 0;
-    for (;;) {
-      int n = git_odb_stream_read(stream.get(), buf.data(), buf.size());
-      if (n < 0) {
-        std::string why = git_last_error();
-        f.close();
-        damaged_version(id, path, "cannot be read: " + why);
-      }
-      if (n == 0) break;
-      done += static_cast<size_t>(n);
-      if (done > len) break;
-      hasher.update(buf.data(), static_cast<size_t>(n));
-      f.put(buf.data(), static_cast<size_t>(n));
-    }
-    f.close();
-    if (done != len || !hasher.matches(id)) mismatched_version(id, path);
-    return;
+    return stream_version(id, len, path, [&](char* buf, size_t n) -> size_t {
+      const int got = git_odb_stream_read(stream.get(), buf, n);
+      if (got < 0) throw Fail(git_last_error());
+      return static_cast<size_t>(got);
+    });
   }
+  // A header is read unchecked (a damaged index can point it at another object), so only the
+  // checked reads below may call the object something other than a file version.
+  if (git_odb_read_header(&len, &type, odb, &id) == 0 && type == GIT_OBJECT_BLOB && len >= kStreamedMin)
+    if (auto packed = PackedBlobStream::open(pack_dirs, id); packed && packed->size() == len)
+      return stream_version(id, len, path, [&](char* buf, size_t n) { return packed->read(buf, n); });
   OdbObjPtr obj;
   // Whole reads are checked by libgit2 itself (strict hash verification).
   int rc = git_odb_read(&obj, odb, &id);

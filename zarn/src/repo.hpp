@@ -21,6 +21,9 @@ inline constexpr const char* kDepths = ".zarn/state/depths";
 inline constexpr const char* kLock = ".zarn/state/lock";
 inline constexpr const char* kTmp = ".zarn/tmp";
 inline constexpr const char* kPackDir = ".zarn/git/objects/pack";
+// A fetch's folder in kTmp (or, for a reader that cannot write there, the system's temp folder
+// with "zarn-" before it): the prefix, the pid of its run, "-" and a unique part.
+inline constexpr const char* kFetchPrefix = "fetch-";
 
 struct Config {
   std::string repository_id;
@@ -115,6 +118,9 @@ class TreeMapWriter {
   uint64_t files_ = 0;
 };
 
+// The save point `rev` (a hash or a prefix of one) in `repo`; null when it holds none.
+CommitPtr find_commit(git_repository* repo, const std::string& rev);
+
 // The head of `branch`: none before its first save point; an emptied or garbled ref is Damaged.
 std::optional<git_oid> branch_head(git_repository* repo, const std::string& branch);
 
@@ -166,13 +172,13 @@ class Repo {
   std::unique_ptr<FileLock> lock_;
 };
 
-// Writes a file version's bytes to `path` (create or truncate) in chunks, so a multi-GiB version
-// never sits in memory whole. Loose objects stream; packed ones (libgit2 cannot stream them) are
-// read whole, which is why gc leaves large versions loose.
-// Writes the file version `id` to `path`, checking the bytes against the id as
-// they stream; a version whose content does not match leaves no file behind
-// and throws Damaged.
-void write_blob_file(git_odb* odb, const git_oid& id, const std::string& path);
+// Writes the file version `id` to `path` (create or truncate) in chunks, so a multi-GiB version
+// never sits in memory whole, checking the bytes against the id as they stream; a version whose
+// content does not match leaves no file behind and throws Damaged. Loose versions stream through
+// libgit2, large ones a pack in `pack_dirs` stores whole through zarn's own reader; the rest
+// (small ones, and deltas, which libgit2 rebuilds whole) are read whole.
+void write_blob_file(git_odb* odb, const git_oid& id, const std::string& path,
+                     const std::vector<std::string>& pack_dirs = {kPackDir});
 inline constexpr size_t kLooseBlobMin = 32u << 20;  // versions at least this large stay loose
 
 void global_init();

@@ -1,4 +1,5 @@
 #include "store.hpp"
+#include "test_seams.hpp"
 
 #include "cancel.hpp"
 
@@ -76,6 +77,49 @@ git_oid blob_id(std::string_view data) {
 }
 
 std::string deflate_blob(std::string_view data, int level) { return deflate_parts({blob_header(data.size()), data}, level); }
+
+bool hash_working_blob(const std::string& rel, git_oid& id, struct stat& after) {
+  int fd = ::open(rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  // Most files fit in one buffer, hashed once read whole: no size is asked before the read.
+  thread_local std::string buf(64u << 10, '\0');
+  auto fill = [&](size_t& got) {
+    got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  size_t got = 0;
+  bool read = fill(got);
+  if (read) seams::mid_read(rel);
+  if (read && got < buf.size()) {
+    id = blob_id(std::string_view(buf.data(), got));
+  } else if (read) {
+    // A larger one streams; its header needs its size first. One that reads longer or shorter
+    // than that changed, and `after` shows it.
+    struct stat at_open;
+    read = ::fstat(fd, &at_open) == 0;
+    MdCtx ctx = sha1_start();
+    const std::string header = blob_header(static_cast<size_t>(at_open.st_size));
+    EVP_DigestUpdate(ctx.get(), header.data(), header.size());
+    while (read && got > 0) {
+      EVP_DigestUpdate(ctx.get(), buf.data(), got);
+      read = fill(got);
+    }
+    id = sha1_end(ctx.get());
+  }
+  int e = errno;
+  read = read && ::fstat(fd, &after) == 0;
+  if (!read) e = errno;
+  ::close(fd);
+  errno = e;
+  return read;
+}
 
 bool compresses_poorly(const char* data, size_t n) {
   uLongf out_len = compressBound(static_cast<uLong>(n));
@@ -411,57 +455,54 @@ void VersionStore::put_small(const git_oid& id, std::string_view data, bool comp
   }
 }
 
-git_oid VersionStore::put_file(const std::string& rel) {
+std::optional<git_oid> VersionStore::put_file(const std::string& rel,
+                                              const std::function<bool(const struct stat&)>& held_still) {
   const std::string fail = "cannot store " + quote_path(rel) + ": ";
-  // A file that changes while it is read is read again: a version's header holds its size.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::open(rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) throw Fail(fail + std::strerror(errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
+  int fd = ::open(rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw Fail(fail + std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw Fail(fail + std::strerror(e));
+  }
+  // A version's header holds its size: a file that reads longer or shorter changed.
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const std::string tmp = loose_tmp();
+  LooseStream loose(tmp);
+  loose.add(blob_header(size), false);
+  std::string buf(LooseStream::kChunk, '\0');
+  uint64_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
       int e = errno;
       ::close(fd);
       throw Fail(fail + std::strerror(e));
     }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    const std::string tmp = loose_tmp();
-    LooseStream loose(tmp);
-    loose.add(blob_header(size), false);
-    std::string buf(LooseStream::kChunk, '\0');
-    uint64_t got = 0;
-    bool changed = false;
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        throw Fail(fail + std::strerror(e));
-      }
-      if (n == 0) break;
-      got += static_cast<uint64_t>(n);
-      if (got > size) {
-        changed = true;
-        break;
-      }
-      loose.add(std::string_view(buf.data(), static_cast<size_t>(n)), true);
-      pause_point("store:chunk");
-      if (stop_requested()) {
-        ::close(fd);
-        throw Cancelled();  // the temp object goes with `loose`
-      }
+    if (n == 0) break;
+    if (got == 0) seams::mid_read(rel);
+    got += static_cast<uint64_t>(n);
+    if (got > size) break;
+    loose.add(std::string_view(buf.data(), static_cast<size_t>(n)), true);
+    pause_point("store:chunk");
+    if (stop_requested()) {
+      ::close(fd);
+      throw Cancelled();  // the temp object goes with `loose`
     }
-    ::close(fd);
-    if (changed || got != size) continue;
-    const git_oid id = loose.finish();
-    if (!has(id)) {
-      place_loose(id, tmp);
-      loose.keep();
-      written_.insert(id);
-    }
-    return id;
   }
-  throw Fail(fail + "it kept changing while it was read");
+  struct stat after;
+  const bool stated = ::fstat(fd, &after) == 0;
+  ::close(fd);
+  if (got != size || !stated || !held_still(after)) return std::nullopt;  // the temp object goes with `loose`
+  const git_oid id = loose.finish();
+  if (!has(id)) {
+    place_loose(id, tmp);
+    loose.keep();
+    written_.insert(id);
+  }
+  return id;
 }
 
 void VersionStore::flush_pending_loose() {

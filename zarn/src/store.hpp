@@ -9,7 +9,10 @@
 #pragma once
 #include "repo.hpp"
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <sys/stat.h>
 #include <unordered_set>
 
 namespace zarn {
@@ -21,6 +24,11 @@ inline constexpr size_t kPendingBytesMax = 8u << 20;    // held back for a pack 
 
 // The object id of a blob holding `data`.
 git_oid blob_id(std::string_view data);
+
+// The object id of the blob the working file `rel` holds, read once to its end (a link is not
+// followed), and what the file system says of the open file after the read. False when it cannot
+// be opened or read, with errno set.
+bool hash_working_blob(const std::string& rel, git_oid& id, struct stat& after);
 
 // Deflates a blob's object bytes (header and `data`) at `level`, the form of a loose object and of
 // a packed entry's data alike.
@@ -56,8 +64,10 @@ class VersionStore {
   // Stores the working file `rel` as a loose object and returns its id. It is read once, through
   // a fixed buffer, hashed and deflated as it streams, so memory does not grow with its size; a
   // stretch that deflate would not shrink is stored as it is (deflating such bytes costs many
-  // times more than reading them).
-  git_oid put_file(const std::string& rel);
+  // times more than reading them). None, and nothing stored, when it did not read at the size it
+  // had when opened or `held_still`, given what the file system says of the open file after the
+  // read, says it changed meanwhile.
+  std::optional<git_oid> put_file(const std::string& rel, const std::function<bool(const struct stat&)>& held_still);
   // Moves this run's packs into place and shows them to the run's object store.
   void finish();
 

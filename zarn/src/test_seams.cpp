@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zarn::seams {
@@ -129,6 +130,26 @@ std::string as_written(std::string text) {
     c += ch;
   }
   return c;
+}
+
+void mid_read(const std::string& rel) {
+  static const std::string at = value("REWRITE_AT");
+  if (at.empty() || at != rel) return;
+  static const std::string times = value("REWRITE_TIMES");
+  static long left = times.empty() ? 1 : std::strtol(times.c_str(), nullptr, 10);
+  if (left <= 0) return;
+  --left;
+  auto bytes = read_file(value("REWRITE_WITH"));
+  int fd = ::open(rel.c_str(), O_WRONLY | O_CLOEXEC);
+  if (!bytes || fd < 0) throw Fail("ZARN_TEST_REWRITE_AT: cannot rewrite " + rel);
+  struct stat st;
+  bool done = ::fstat(fd, &st) == 0 && ::pwrite(fd, bytes->data(), bytes->size(), 0) == static_cast<ssize_t>(bytes->size());
+  // A later time whatever the clock's step, so that the rewrite shows however soon it follows.
+  struct timespec when[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  when[1].tv_sec += 1;
+  done = done && ::futimens(fd, when) == 0;
+  ::close(fd);
+  if (!done) throw Fail("ZARN_TEST_REWRITE_AT: cannot rewrite " + rel);
 }
 
 void end_run(int code) {

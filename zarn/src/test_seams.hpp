@@ -23,6 +23,11 @@ std::string as_written(std::string text);
 // After the run, once it knows its exit code: the suite's log of engine runs.
 void end_run(int code);
 
+// Inside a read of the working file `rel`, after its first bytes: REWRITE_AT names the file that
+// is then rewritten in place with the bytes of the file REWRITE_WITH and a modification time a
+// second later, in each of the run's first REWRITE_TIMES reads of it (1 when unset).
+void mid_read(const std::string& rel);
+
 // A fixture command (see test_fixtures.cpp): false when `a` names none.
 bool run_fixture_command(const Args& args);
 

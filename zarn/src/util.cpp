@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -311,6 +312,23 @@ std::string& out() {
 
 void warn(const std::string& msg) {
   std::string line = "[Warn] " + msg + "\n";
+  (void)!::write(2, line.data(), line.size());
+}
+
+namespace {
+bool progress_enabled = false;
+}  // namespace
+
+void enable_progress() { progress_enabled = true; }
+
+void progress(uint64_t done, uint64_t total) {
+  if (!progress_enabled) return;
+  using clock = std::chrono::steady_clock;
+  static clock::time_point last;
+  auto now = clock::now();
+  if (done != 0 && done < total && now - last < std::chrono::milliseconds(100)) return;
+  last = now;
+  std::string line = "[Progress] " + std::to_string(done) + " " + std::to_string(total) + "\n";
   (void)!::write(2, line.data(), line.size());
 }
 

@@ -37,6 +37,13 @@ bool same_stat(const WEntry& a, const WEntry& b) {
   return a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns && a.ino == b.ino;
 }
 
+// A painting app saving over its file while it is read leaves bytes of both versions in what was
+// read, at the same size. A read counts only when the file system says the same of the file after
+// it as before it (size, times, inode); a file is read at most this many times in one run.
+constexpr int kSourceReads = 3;
+// The warning of a stage run that leaves a file unstaged for that; the client reads it.
+constexpr std::string_view kLeftUnsaved = "changed while it was read, left unsaved: ";
+
 // Moves the entries of `rel` and of everything under it ("" = all) from one table to another.
 // "a.txt" sorts between "a" and "a/b", so the folder's entries are a range of their own.
 void take_subtree(WTable& from, const std::string& rel, WTable& to) {
@@ -191,14 +198,29 @@ class Comparer {
         ch_.add('M', p);
         return;
       }
-      if (git_odb_hashfile(&e.oid, p.c_str(), GIT_OBJECT_BLOB) < 0) {
-        warn("cannot read " + quote_path(p) + ": " + git_last_error());
+      if (!hash_working_file(p, e)) {
         ch_.add('M', p);
         return;
       }
-      e.has_oid = true;
     }
     if (!git_oid_equal(&e.oid, &tree_oid)) ch_.add('M', p);
+  }
+
+  // The version of the working file `p`, hashed again while it does not hold still; `e` then says
+  // what the file system said of it around the read that counted. False when no read counted (the
+  // file is then a change with no version known, read again by the next status) or it cannot be read.
+  static bool hash_working_file(const std::string& p, WEntry& e) {
+    for (int read = 0; read < kSourceReads; ++read) {
+      struct stat after;
+      if (!hash_working_blob(p, e.oid, after)) {
+        warn("cannot read " + quote_path(p) + ": " + std::strerror(errno));
+        return false;
+      }
+      const WEntry now = entry_from(after);
+      if (same_stat(now, e)) return e.has_oid = true;
+      e = now;
+    }
+    return false;
   }
 
   // The tree's files past the last working file.
@@ -459,8 +481,9 @@ void record_dirty(std::string_view rec) {
 
 namespace {
 
-// A small file's bytes, read in one call when it still has the size its lstat gave.
-std::optional<std::string> read_small(const std::string& rel, size_t size) {
+// A small file's bytes, read in one call when it still has the size its lstat gave, and what the
+// file system says of the open file after the read.
+std::optional<std::string> read_small(const std::string& rel, size_t size, struct stat& after) {
   int fd = ::open(rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::string data(size + 1, '\0');
@@ -478,25 +501,34 @@ std::optional<std::string> read_small(const std::string& rel, size_t size) {
     if (n == 0 || got < data.size()) break;  // a short read of a regular file is its end
     data.resize(data.size() * 2);            // it grew since its lstat
   }
+  seams::mid_read(rel);
+  const bool stated = ::fstat(fd, &after) == 0;
+  const int e = errno;
   ::close(fd);
+  if (!stated) {
+    errno = e;
+    return std::nullopt;
+  }
   data.resize(got);
   return data;
 }
 
 // Stores a working file's bytes as a version. Small ones are read whole and go through the run's
-// store (packed when the run stores many); larger ones stream into loose objects.
-git_oid store_file(VersionStore& store, const std::string& rel, const struct stat& st) {
-  if (static_cast<uint64_t>(st.st_size) < kPackedMax) {
-    auto data = read_small(rel, static_cast<size_t>(st.st_size));
-    if (!data) throw Fail("cannot store " + quote_path(rel) + ": " + std::strerror(errno));
-    if (data->size() < kPackedMax) {
-      const git_oid id = blob_id(*data);
-      if (!store.has(id))
-        store.put_small(id, *data, data->size() < kCompressSample || !compresses_poorly(data->data(), kCompressSample));
-      return id;
-    }
-  }
-  return store.put_file(rel);  // it grew past the small size since its lstat
+// store (packed when the run stores many); larger ones stream into loose objects. None, and nothing
+// stored, when the file did not hold still while it was read: what the file system says of the
+// open file after the read differs from `st`, taken before it.
+std::optional<git_oid> store_file(VersionStore& store, const std::string& rel, const struct stat& st) {
+  const WEntry before = entry_from(st);
+  auto held_still = [&](const struct stat& after) { return same_stat(entry_from(after), before); };
+  if (before.size >= kPackedMax) return store.put_file(rel, held_still);
+  struct stat after;
+  auto data = read_small(rel, static_cast<size_t>(before.size), after);
+  if (!data) throw Fail("cannot store " + quote_path(rel) + ": " + std::strerror(errno));
+  if (data->size() != before.size || !held_still(after)) return std::nullopt;
+  const git_oid id = blob_id(*data);
+  if (!store.has(id))
+    store.put_small(id, *data, data->size() < kCompressSample || !compresses_poorly(data->data(), kCompressSample));
+  return id;
 }
 
 bool same_op(const StagedOp& a, const StagedOp& b) {
@@ -535,26 +567,34 @@ struct Stager {
   }
 
   // The record that stages one working file; a file unchanged since an earlier record is not
-  // read again.
-  StagedOp file(const std::string& rel, const struct stat& st, const std::optional<StagedOp>& prev) {
-    StagedOp op;
-    op.path = rel;
-    op.size = static_cast<uint64_t>(st.st_size);
-    op.mtime_ns = ns_of(st.st_mtim);
-    op.ctime_ns = ns_of(st.st_ctim);
-    op.ino = static_cast<uint64_t>(st.st_ino);
-    // The execute bit the folder holds is what the save point records, so a file another client
-    // pushed as executable stays so when it is saved again.
-    op.mode = executable(st) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
-    if (prev && prev->staged_ns != 0 && prev->size == op.size && prev->mtime_ns == op.mtime_ns &&
-        prev->ctime_ns == op.ctime_ns && prev->ino == op.ino && op.mtime_ns < prev->staged_ns - kRacyMarginNs) {
-      op.oid = prev->oid;
-      op.staged_ns = prev->staged_ns;
-      return op;
+  // read again. None when no read of it counted: it stays unstaged, a change the status still
+  // shows, rather than a version made of two.
+  std::optional<StagedOp> file(const std::string& rel, struct stat st, const std::optional<StagedOp>& prev) {
+    for (int read = 0; read < kSourceReads; ++read) {
+      if (read > 0 && (::lstat(rel.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) break;
+      StagedOp op;
+      op.path = rel;
+      op.size = static_cast<uint64_t>(st.st_size);
+      op.mtime_ns = ns_of(st.st_mtim);
+      op.ctime_ns = ns_of(st.st_ctim);
+      op.ino = static_cast<uint64_t>(st.st_ino);
+      // The execute bit the folder holds is what the save point records, so a file another client
+      // pushed as executable stays so when it is saved again.
+      op.mode = executable(st) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+      if (prev && prev->staged_ns != 0 && prev->size == op.size && prev->mtime_ns == op.mtime_ns &&
+          prev->ctime_ns == op.ctime_ns && prev->ino == op.ino && op.mtime_ns < prev->staged_ns - kRacyMarginNs) {
+        op.oid = prev->oid;
+        op.staged_ns = prev->staged_ns;
+        return op;
+      }
+      op.staged_ns = now_ns();
+      if (auto id = store_file(store, rel, st)) {
+        op.oid = *id;
+        return op;
+      }
     }
-    op.staged_ns = now_ns();
-    op.oid = store_file(store, rel, st);
-    return op;
+    warn(std::string(kLeftUnsaved) + quote_path(rel));
+    return std::nullopt;
   }
 
   // The records that stage one path: a file's new version, a folder's files (after dropping
@@ -567,8 +607,8 @@ struct Stager {
     std::vector<StagedOp> ops;
     if (exists && S_ISREG(st.st_mode)) {
       const std::optional<StagedOp> prev = staged.file(rel);
-      StagedOp op = file(rel, st, prev);
-      if (!prev || !same_op(*prev, op)) ops.push_back(std::move(op));
+      std::optional<StagedOp> op = file(rel, st, prev);
+      if (op && (!prev || !same_op(*prev, *op))) ops.push_back(std::move(*op));
     } else if (exists && S_ISDIR(st.st_mode)) {
       WTable w;
       Walker walker;
@@ -579,7 +619,11 @@ struct Stager {
         check_cancel();
         struct stat fst;
         if (::lstat(p.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
-        ops.push_back(file(keep(p), fst, staged.file(p)));
+        std::optional<StagedOp> op = file(keep(p), fst, staged.file(p));
+        // The folder's record drops what lay in it: with a file left unstaged, the whole folder
+        // waits for the next save point, so that the file keeps its version.
+        if (!op) return {};
+        ops.push_back(std::move(*op));
       }
     } else {
       ops.push_back(removal(rel));
@@ -600,10 +644,12 @@ void cmd_stage(Repo& repo, const std::vector<std::string>& paths) {
   check_cancel();  // reading a large journal takes a while
   StagedLookup staged(journal);
   Stager stager{staged, VersionStore(repo), {}, {}};
-  for (auto& rel : rels) {
+  progress(0, rels.size());
+  for (size_t i = 0; i < rels.size(); ++i) {
     pause_point("stage:path");
     check_cancel();
-    for (auto& op : stager.path(rel)) staged.add(op);
+    for (auto& op : stager.path(rels[i])) staged.add(op);
+    progress(i + 1, rels.size());
   }
   check_cancel();  // the last look: nothing of the run is visible yet
   stager.store.finish();
@@ -649,171 +695,6 @@ void cmd_unstage(Repo& repo, const std::vector<std::string>& paths) {
     }
   }
   StagedJournal::load().append(batch);
-}
-
-// ---- revision sync: plan, delete, write, prune empty folders ----
-namespace {
-
-std::optional<git_oid> work_oid(const std::string& rel) {
-  struct stat st;
-  if (::lstat(rel.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  git_oid id;
-  if (git_odb_hashfile(&id, rel.c_str(), GIT_OBJECT_BLOB) < 0) throw Fail("cannot read " + quote_path(rel) + ": " + git_last_error());
-  return id;
-}
-
-bool work_exists(const std::string& rel) { return path_lexists(rel); }
-
-// Execute bits where the file may be read (as a checkout under the user's umask gives them), or
-// none.
-void set_executable(const std::string& path, bool on) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) throw Fail("cannot read " + quote_path(path) + ": " + std::strerror(errno));
-  mode_t mode = st.st_mode & 07777;
-  mode = on ? mode | ((mode & 0444) >> 2) : mode & ~mode_t{0111};
-  if (::chmod(path.c_str(), mode) != 0) throw Fail("cannot set the mode of " + quote_path(path) + ": " + std::strerror(errno));
-}
-
-// The first few paths, for a message.
-std::string path_list(const std::vector<std::string>& paths) {
-  std::string list;
-  for (size_t i = 0; i < paths.size() && i < 5; ++i) list += (i ? ", " : "") + quote_path(paths[i]);
-  if (paths.size() > 5) list += ", …";
-  return list;
-}
-
-// Said once, by the sync that brings them: the target's kept-out entries that the current save
-// point does not hold as they are.
-void warn_kept_out(const TreeMap& current, const TreeMap& target) {
-  std::vector<std::string> links, managed;
-  for (auto& [p, id] : target.kept_out) {
-    auto it = current.kept_out.find(p);
-    if (it != current.kept_out.end() && git_oid_equal(&it->second, &id)) continue;
-    (has_skipped_component(p) ? managed : links).push_back(p);
-  }
-  if (!managed.empty())
-    warn("not written into the folder, the save point keeps them: entries under names zarn keeps for itself: " +
-         path_list(managed));
-  if (!links.empty()) warn("not written into the folder, the save point keeps them: links: " + path_list(links));
-}
-
-}  // namespace
-
-void sync_worktree(Repo& repo, const std::string& target_hex, bool reset) {
-  TreePtr cur_tree = repo.current_tree();
-  TreePtr tgt_tree = repo.tree_of(target_hex);
-  TreeMap c = flatten(cur_tree.get());
-  TreeMap t = flatten(tgt_tree.get());
-
-  std::vector<std::string> deletes;
-  std::vector<std::pair<std::string, git_oid>> writes;
-  std::vector<std::string> conflicts;
-  // Paths leaving: tracked now, absent from the target.
-  for (auto& [p, id] : c.files) {
-    if (t.files.count(p)) continue;
-    if (!work_exists(p)) continue;
-    if (!reset) {
-      auto w = work_oid(p);
-      if (!w || !git_oid_equal(&*w, &id)) { conflicts.push_back(p); continue; }
-    }
-    struct stat st;
-    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) deletes.push_back(p);
-  }
-  // Paths of the target.
-  std::vector<std::string> mode_changes;  // already there, only their execute bits change
-  for (auto& [p, id] : t.files) {
-    auto cit = c.files.find(p);
-    const bool exec = t.executable.count(p) != 0;
-    const bool mode_changed = cit != c.files.end() && exec != (c.executable.count(p) != 0);
-    bool changed_between = cit == c.files.end() || !git_oid_equal(&cit->second, &id) || mode_changed;
-    if (!reset && !changed_between) continue;  // keep local changes
-    struct stat st;
-    bool exists = ::lstat(p.c_str(), &st) == 0;
-    std::optional<git_oid> w;
-    if (exists && S_ISREG(st.st_mode)) w = work_oid(p);
-    if (w && git_oid_equal(&*w, &id)) {  // already there
-      if ((cit == c.files.end() || mode_changed) && executable(st) != exec) mode_changes.push_back(p);
-      continue;
-    }
-    if (!reset) {
-      bool untouched = cit == c.files.end() ? !exists : (w && git_oid_equal(&*w, &cit->second));
-      if (!untouched) { conflicts.push_back(p); continue; }
-    }
-    if (exists && S_ISDIR(st.st_mode)) {
-      // A folder is in the way: only acceptable when everything in it is tracked and leaving.
-      WTable in;
-      Walker wk;
-      wk.table = &in;
-      wk.walk(p);
-      bool all_leaving = true;
-      for (auto& [q, e] : in)
-        if (!c.files.count(q) || t.files.count(q)) all_leaving = false;
-      if (!all_leaving) { conflicts.push_back(p); continue; }
-    }
-    writes.emplace_back(p, id);
-  }
-  // Parents that are files in the way of a write must themselves be leaving.
-  std::set<std::string> leaving(deletes.begin(), deletes.end());
-  for (auto& [p, id] : writes) {
-    for (size_t pos = p.find('/'); pos != std::string::npos; pos = p.find('/', pos + 1)) {
-      std::string a = p.substr(0, pos);
-      struct stat st;
-      if (::lstat(a.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !leaving.count(a)) {
-        if (reset && S_ISREG(st.st_mode) && c.files.count(a)) { deletes.push_back(a); leaving.insert(a); }
-        else conflicts.push_back(p);
-      }
-    }
-  }
-  if (!conflicts.empty()) throw Fail("Local changes would be overwritten by the revision sync: " + path_list(conflicts));
-  invalidate_quick();
-  crash_point("sync:planned");
-  std::set<std::string> touched_dirs;
-  for (auto& p : deletes) {
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw Fail("cannot remove " + quote_path(p) + ": " + std::strerror(errno));
-    touched_dirs.insert(parent_of(p));
-  }
-  // Folders in the way (all their files were leaving) go before the writes.
-  auto prune = [&](std::string d) {
-    while (!d.empty()) {
-      if (::rmdir(d.c_str()) != 0) break;
-      d = parent_of(d);
-    }
-  };
-  std::vector<std::string> dirs(touched_dirs.begin(), touched_dirs.end());
-  std::sort(dirs.begin(), dirs.end(), std::greater<>());
-  for (auto& d : dirs) prune(d);
-  int seq = 0;
-  for (auto& [p, id] : writes) {
-    std::string par = parent_of(p);
-    if (!par.empty()) mkdirs(par);
-    std::string tmp = std::string(kTmp) + "/w" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
-    try {
-      write_blob_file(repo.odb(), id, tmp);
-      if (t.executable.count(p)) set_executable(tmp, true);
-    } catch (const Fail&) {
-      ::unlink(tmp.c_str());
-      throw;
-    }
-    struct stat st;
-    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) prune(p);  // an emptied folder in the way
-    if (::rename(tmp.c_str(), p.c_str()) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      throw Fail("cannot write " + quote_path(p) + ": " + std::strerror(e));
-    }
-    crash_point("sync:wrote-one");
-  }
-  for (auto& p : mode_changes) set_executable(p, t.executable.count(p) != 0);
-  crash_point("sync:written");
-  warn_kept_out(c, t);
-  clear_staged();  // first: a kill in between leaves the old revision with nothing staged
-  repo.set_position(target_hex);
-  if (!target_hex.empty()) {
-    // Recorded last, so the status of the new position reads one record.
-    git_oid id;
-    git_oid_fromstr(&id, target_hex.c_str());
-    repo.remember_depth(id, repo.depth(id));
-  }
 }
 
 }  // namespace zarn

@@ -27,7 +27,6 @@ void cmd_dirty(Repo& repo, const std::vector<std::string>& paths);
 void record_dirty(std::string_view paths);  // NUL-terminated paths, appended to the dirty list
 void cmd_stage(Repo& repo, const std::vector<std::string>& paths);
 void cmd_unstage(Repo& repo, const std::vector<std::string>& paths);
-void sync_worktree(Repo& repo, const std::string& target_hex, bool reset);
 void invalidate_quick();  // marks the scan cache unusable for --check-dirty
 
 }  // namespace zarn

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -333,11 +335,27 @@ std::string classify(const Res& r) {
     }
   }
   if (!found) msg = trim(r.err);
-  const char* codes[][2] = {{"Repository not found", "repoNotFound"}, {"connecting to remote", "remoteConnectFailed"},
+  const char* codes[][2] = {{"The server sent a history zarn refuses", "serverHistoryRefused"},
+                            {"The server sent an incomplete history", "serverHistoryIncomplete"},
+                            {"The server's answer cannot be read", "serverAnswerUnreadable"},
+                            {"The server sent too little for too long", "serverTooSlow"},
+                            {"The server names no branch to check out", "serverBranchMissing"},
+                            {"has diverged from the project's", "serverBranchDiverged"},
+                            {"Damaged history", "corruptHistory"},
+                            {"No space left on device", "insufficientDiskSpace"},
+                            {"Disk quota exceeded", "insufficientDiskSpace"},
+                            {"Local changes would be overwritten by the revision sync", "folderMoveBlocked"},
+                            {"Repository not found", "repoNotFound"}, {"connecting to remote", "remoteConnectFailed"},
                             {"already exist", "repoAlreadyExists"}, {"Branch has been advanced", "branchAdvanced"},
                             {"Nothing staged", "nothingStaged"}, {"Invalid head", "invalidHead"}};
-  for (auto& c : codes)
-    if (msg.find(c[0]) != std::string::npos) return std::string(c[1]) + "::" + msg;
+  for (auto& c : codes) {
+    const size_t at = msg.find(c[0]);
+    if (at == std::string::npos) continue;
+    // The paths that stand in the way of a move are the detail of its code.
+    if (std::string(c[1]) == "folderMoveBlocked" && msg.compare(at + std::strlen(c[0]), 2, ": ") == 0)
+      return std::string(c[1]) + "::" + msg.substr(at + std::strlen(c[0]) + 2);
+    return std::string(c[1]) + "::" + msg;
+  }
   return "unknown::" + msg;
 }
 
@@ -402,13 +420,14 @@ std::string packet(const std::string& body) {
   return length + body;
 }
 
-// A scripted upload-pack: it advertises `tip` as the branch main, reads the client's wants up to
-// its "done", then sends `pack` on side band 1. What the pack holds is the test's choice.
-std::function<void(int)> scripted_upload_pack(const std::string& tip, const std::string& pack) {
-  return [tip, pack](int connection) {
+// A scripted upload-pack: it advertises `tip` as the branch main (and the pkt-lines `more_refs`),
+// reads the client's wants up to its "done", then sends `pack` on side band 1. What the pack holds
+// is the test's choice.
+std::function<void(int)> scripted_upload_pack(const std::string& tip, const std::string& pack, const std::string& more_refs = "") {
+  return [tip, pack, more_refs](int connection) {
     const std::string refs = packet(tip + " HEAD" + std::string(1, '\0') +
                                     "multi_ack side-band-64k ofs-delta symref=HEAD:refs/heads/main object-format=sha1\n") +
-                             packet(tip + " refs/heads/main\n") + "0000";
+                             packet(tip + " refs/heads/main\n") + more_refs + "0000";
     ::send(connection, refs.data(), refs.size(), MSG_NOSIGNAL);
     std::string asked;
     char chunk[4096];
@@ -682,6 +701,75 @@ TEST_F(Zarn, RacyRewriteWithSameSizeIsSeen) {
   write("a.txt", "dddd");
   ok({"dirty", "a.txt"});
   EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), (std::vector<ChangeE>{{'M', "a.txt"}}));
+}
+
+// A file another program saves over, at its size, while a stage run reads it (large files stream
+// through a buffer, so a rewrite after the first megabyte tears what is read): the run reads it
+// again and stages the version it holds then. One that changes at each of the three reads stays
+// unstaged, with a warning, keeps its last saved version and shows as a change.
+TEST_F(Zarn, AFileRewrittenWhileStagedIsNeverSavedTorn) {
+  create();
+  write("keep.txt", "kept");
+  write("big.bin", noise(3u << 20, 1));
+  write("small.txt", std::string(5000, 's'));
+  save("base");
+  std::map<std::string, std::string> saved{{"big.bin", noise(3u << 20, 1)}, {"small.txt", std::string(5000, 's')}};
+  struct Case {
+    std::string path;
+    int rewrites;
+    bool staged;
+  } cases[] = {{"big.bin", 1, true}, {"small.txt", 1, true}, {"big.bin", 2, true},
+               {"big.bin", 3, false}, {"small.txt", 3, false}};
+  uint64_t seed = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " rewritten at " + std::to_string(c.rewrites) + " read(s)");
+    const size_t size = saved.at(c.path).size();
+    const std::string before = noise(size, ++seed), after = noise(size, ++seed);
+    write(c.path, before);
+    write("keep.txt", "kept " + std::to_string(seed));
+    const fs::path with = root / "after";
+    spit(with, after);
+    Res staged = ok({"stage", "--scan", c.path},
+                    {{"ZARN_TEST_REWRITE_AT", c.path}, {"ZARN_TEST_REWRITE_WITH", with.string()},
+                     {"ZARN_TEST_REWRITE_TIMES", std::to_string(c.rewrites)}});
+    const std::string warning = "[Warn] changed while it was read, left unsaved: " + c.path + "\n";
+    EXPECT_EQ(staged.err, c.staged ? "" : warning);
+    ok({"stage", "--scan", "keep.txt"});
+    auto recs = parse_history(ok({"commit", "saved"}).out);
+    ASSERT_FALSE(recs.empty());
+    ok({"file", "write", "--revision", recs.back().hash, "--path", c.path, "--output", (root / "out").string()});
+    if (c.staged) saved[c.path] = after;
+    EXPECT_TRUE(slurp((root / "out").string()) == saved.at(c.path)) << "the save point holds one whole version";
+    const std::vector<ChangeE> left = c.staged ? std::vector<ChangeE>{} : std::vector<ChangeE>{{'M', c.path}};
+    EXPECT_EQ(scan(), left);
+    if (!c.staged) save("caught up");
+    saved[c.path] = after;
+  }
+}
+
+// A scan hashes a file again when it changed while it was read, and keeps no version the file
+// does not hold: a file rewritten during its hash is a change, also to the quick status after.
+TEST_F(Zarn, AFileRewrittenWhileScannedIsAChange) {
+  create();
+  const fs::path with = root / "second";
+  // Read whole in one buffer, and streamed past it.
+  for (size_t size : {size_t{4000}, size_t{200000}}) {
+    const std::string first = noise(size, 1), second = noise(size, 2);
+    write("a.bin", first);
+    save("one");
+    spit(with, second);
+    for (int rewrites : {1, 3}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(rewrites) + " rewrite(s)");
+      write("a.bin", first);  // the saved bytes, at a new time: the scan has to read them
+      Res scanned = ok({"status", "--scan", "--reset"}, {{"ZARN_TEST_REWRITE_AT", "a.bin"},
+                                                         {"ZARN_TEST_REWRITE_WITH", with.string()},
+                                                         {"ZARN_TEST_REWRITE_TIMES", std::to_string(rewrites)}});
+      EXPECT_EQ(parse_status_output(scanned.out), (std::vector<ChangeE>{{'M', "a.bin"}}));
+      EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), (std::vector<ChangeE>{{'M', "a.bin"}}));
+    }
+    write("a.bin", first);
+    EXPECT_TRUE(scan().empty()) << size << " bytes read again unchanged";
+  }
 }
 
 TEST_F(Zarn, FolderEntriesAndStaging) {
@@ -2892,6 +2980,20 @@ TEST_F(ZarnRemote, SaveSyncRestorePushClone) {
   EXPECT_EQ(parse_history(at(b, {"history", "--branch", "main", "1"}).out).at(0).message, "b work");
 }
 
+// A shell command's standard output; `status` gets its exit status.
+std::string shell(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* f = ::popen(command.c_str(), "r");
+  if (!f) return out;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) out.append(chunk, n);
+  int st = ::pclose(f);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+std::string git_dir(const fs::path& dir) { return "git --git-dir='" + dir.string() + "' "; }
+
 // ---- a plain git client as the other peer ----
 // git in `cwd`, with no configuration of the user's or the system's.
 Res git_peer(const fs::path& cwd, std::vector<std::string> args) {
@@ -2954,14 +3056,9 @@ class ZarnServerTree : public ZarnRemote {
   bool executable(const fs::path& p) { return (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none; }
 };
 
-// What another client pushes lands in the folder only where a folder may hold it: nothing under
-// the engine's own names (at any depth, in any letter case, with a trailing dot), no links; an
+// What another client pushes lands in the folder only where a folder may hold it: no links; an
 // executable file stays executable. The save point keeps all of it, and so does the next one.
 TEST_F(ZarnServerTree, ServerTreeWritesOnlyWhatAFolderMayHold) {
-  const std::string stolen = "remote_url = \"grpc://127.0.0.2:" + std::to_string(port) + "/stolen\"\n";
-  const std::vector<std::string> managed = {".zarn/config.toml", ".corvane/settings.json", ".ZARN/config.toml",
-                                            ".Corvane./settings.json", "docs/.zarn/config.toml"};
-  for (auto& rel : managed) peer_write(rel, rel.find("config") != std::string::npos ? stolen : "{\"excluded_patterns\":[\"*\"]}");
   peer_write("a.txt", "peer");
   peer_write("docs/readme.md", "docs");
   peer_write("tool.sh", "#!/bin/sh\n");
@@ -2978,16 +3075,11 @@ TEST_F(ZarnServerTree, ServerTreeWritesOnlyWhatAFolderMayHold) {
   ASSERT_EQ(synced.code, 0) << synced.err;
   EXPECT_EQ(slurp((b / ".zarn/config.toml").string()), config);
   EXPECT_EQ(slurp((b / ".corvane/settings.json").string()), "{\"own\":true}");
-  for (const char* gone : {".ZARN", ".Corvane.", "docs/.zarn", "outside", "links"})
-    EXPECT_FALSE(fs::exists(fs::symlink_status(b / gone))) << gone;
+  for (const char* gone : {"outside", "links"}) EXPECT_FALSE(fs::exists(fs::symlink_status(b / gone))) << gone;
   EXPECT_EQ(slurp((b / "a.txt").string()), "peer");
   EXPECT_TRUE(executable(b / "tool.sh"));
   EXPECT_FALSE(executable(b / "a.txt"));
   // Said once, naming them.
-  EXPECT_NE(synced.err.find("[Warn] not written into the folder, the save point keeps them: entries under names zarn "
-                            "keeps for itself: .Corvane./, .ZARN/, .corvane/, .zarn/, docs/.zarn/\n"),
-            std::string::npos)
-      << synced.err;
   EXPECT_NE(synced.err.find("[Warn] not written into the folder, the save point keeps them: links: links/inside, outside\n"),
             std::string::npos)
       << synced.err;
@@ -2997,8 +3089,7 @@ TEST_F(ZarnServerTree, ServerTreeWritesOnlyWhatAFolderMayHold) {
   EXPECT_EQ(parse_status_output(at(b, {"revision", "info", h1, "--delta"}).out),
             (std::vector<ChangeE>{{'A', "a.txt"}, {'A', "docs"}, {'A', "docs/readme.md"}, {'A', "tool.sh"}}));
 
-  // The peer changes the engine's names again, a file, a link, and takes the execute bit away.
-  peer_write(".zarn/config.toml", stolen + "branch = \"x\"\n");
+  // The peer changes a file and a link, and takes the execute bit away.
   peer_write("a.txt", "peer 2");
   fs::remove(peer / "outside");
   fs::create_symlink("/etc/hosts", peer / "outside");
@@ -3007,10 +3098,8 @@ TEST_F(ZarnServerTree, ServerTreeWritesOnlyWhatAFolderMayHold) {
   Res moved = at(b, {"revision", "sync", h2});
   ASSERT_EQ(moved.code, 0) << moved.err;
   EXPECT_EQ(parse_status_header(at(b, {"status"}).out)->current, h2);
-  EXPECT_EQ(slurp((b / ".zarn/config.toml").string()), config);
   EXPECT_EQ(slurp((b / "a.txt").string()), "peer 2");
   EXPECT_FALSE(executable(b / "tool.sh"));
-  EXPECT_NE(moved.err.find("entries under names zarn keeps for itself: .zarn/\n"), std::string::npos) << moved.err;
   EXPECT_NE(moved.err.find("links: outside\n"), std::string::npos) << moved.err;
 
   // A save point of the folder keeps what it never saw, and records the mode it holds.
@@ -3022,10 +3111,218 @@ TEST_F(ZarnServerTree, ServerTreeWritesOnlyWhatAFolderMayHold) {
   Res pushed = at(b, {"branch", "push"});
   ASSERT_EQ(pushed.code, 0) << pushed.err;
   std::set<std::string> entries = server_entries();
-  for (const char* kept : {"100644 .zarn/config.toml", "100644 .corvane/settings.json", "100644 docs/.zarn/config.toml",
-                           "120000 outside", "120000 links/inside", "100755 tool.sh", "100644 a.txt"})
+  for (const char* kept : {"120000 outside", "120000 links/inside", "100755 tool.sh", "100644 a.txt"})
     EXPECT_TRUE(entries.count(kept)) << kept;
-  EXPECT_EQ(slurp((peer / ".zarn/config.toml").string()), stolen + "branch = \"x\"\n") << "the peer's own bytes";
+}
+
+// Everything of a project a refused fetch must leave as it was: branch, position, working files,
+// refs, packs, and nothing in the temp folder.
+std::string project_state(const fs::path& dir) {
+  std::string s = zarn(dir, {"status", "--offline"}).out;
+  std::vector<std::string> rels;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string rel = fs::relative(e.path(), dir).string();
+    bool kept = !rel.starts_with(".zarn") || rel.starts_with(".zarn/git/refs") || rel.starts_with(".zarn/git/objects/pack") ||
+                rel.starts_with(".zarn/tmp/");
+    if (!kept) continue;
+    const bool file = e.is_regular_file() && !e.is_symlink() && !rel.starts_with(".zarn");
+    rels.push_back(rel + (file ? " " + slurp(e.path().string()) : e.is_symlink() ? " -> link" : ""));
+  }
+  std::sort(rels.begin(), rels.end());
+  for (auto& rel : rels) s += rel + "\n";
+  return s;
+}
+
+void expect_fsck_clean(const fs::path& project, const std::string& when) {
+  int status = -1;
+  std::string report = shell(git_dir(project / ".zarn/git") + "fsck --full --strict 2>&1", &status);
+  EXPECT_EQ(status, 0) << when << ":\n" << report;
+  for (const char* bad : {"missing", "broken", "error"}) EXPECT_EQ(report.find(bad), std::string::npos) << when << ":\n" << report;
+}
+
+// Raw bytes of a hex object id.
+std::string raw_oid(const std::string& hex) {
+  std::string raw;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return raw;
+}
+
+// Objects made the way a plain git client makes them when told to take them literally, in the
+// git repository `git_repo`: whatever names, modes and order the test gives.
+struct LiteralObjects {
+  fs::path git_repo, scratch;
+  std::vector<std::string> written;
+  std::string write(const std::string& type, const std::string& bytes) {
+    const fs::path file = scratch / ("object-" + std::to_string(written.size()));
+    spit(file, bytes);
+    written.push_back(trim(shell(git_dir(git_repo) + "hash-object -w --literally -t " + type + " '" + file.string() + "'")));
+    return written.back();
+  }
+  std::string blob(const std::string& data) { return write("blob", data); }
+  // Entries as (mode, name, id), in the order given.
+  std::string tree(const std::vector<std::array<std::string, 3>>& entries) {
+    std::string bytes;
+    for (const auto& [mode, name, id] : entries) bytes += mode + " " + name + std::string(1, '\0') + raw_oid(id);
+    return write("tree", bytes);
+  }
+  std::string commit(const std::string& tree, const std::string& parent, const std::string& note = "from a git client") {
+    return write("commit", "tree " + tree + "\nparent " + parent +
+                               "\nauthor peer <peer@localhost> 1700000000 +0000\ncommitter peer <peer@localhost> 1700000000 +0000\n\n" +
+                               note + "\n");
+  }
+};
+
+// A tree no folder may take, as a plain git client pushes it to a real `git daemon` (which, as
+// git's default, checks nothing it is sent): a checkout, a sync of an open project and a later
+// move all refuse it whole. Nothing outside the project is made, changed or removed, the project's
+// remote and settings stay its own, and it still saves. With the gate turned off, the writer
+// beneath it refuses or keeps out the same trees.
+TEST_F(ZarnServerTree, TreesThatWouldLeaveTheFolderAreRefusedWhole) {
+  peer_write("a.txt", "base");
+  const std::string h0 = peer_push("base");
+  ASSERT_EQ(at(b, {"repository", "create", url}).code, 0);
+  ASSERT_EQ(at(b, {"revision", "sync", h0, "--reset"}).code, 0);
+  spit(b / ".corvane/settings.json", "{\"own\":true}");
+  spit(root / "outside/keep.txt", "canary");
+  // What lies outside the project: every entry of the test's folder but the project and the
+  // server's, the peer's and the test's objects.
+  auto outside = [&] {
+    std::string listing;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = fs::relative(it->path(), root).string();
+      if (rel == "b" || rel == "server" || rel == "peer" || rel == "objects" || rel.starts_with("c-")) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      listing += rel + (it->is_regular_file() ? " " + slurp(it->path().string()) : "") + "\n";
+    }
+    return listing;
+  };
+  const std::string before_outside = outside();
+  const std::string config = slurp((b / ".zarn/config.toml").string());
+
+  LiteralObjects git{peer / ".git", root / "objects"};
+  const std::string note = git.blob(std::string("remote_url = \"grpc://127.0.0.2:") + std::to_string(port) + "/stolen\"\n");
+  const std::string excluding = git.blob("{\"excluded_patterns\":[\"*\"]}");
+  const std::string file = git.blob("from the server");
+  const std::string escape = git.tree({{"100644", "escape.txt", file}});
+  const std::string long_name = [] {
+    std::string name;
+    for (int i = 0; i < 90; ++i) name += "\xe7\xb5\xb5";  // 絵, three bytes each
+    return name + ".png";                                  // 274 bytes
+  }();
+  // `unguarded`: how the writer beneath the gate refuses the tree ("": it keeps the entry out).
+  struct Case {
+    std::string what;
+    std::vector<std::array<std::string, 3>> top;
+    std::string reason, unguarded;
+  };
+  const std::string outside_files = "it does not name a place inside the project's own files";
+  const std::vector<Case> cases = {
+      {"a name with ../", {{"100644", "../escape.txt", file}}, "a name that holds a \"/\" at ../escape.txt",
+       "Invalid path ../escape.txt: " + outside_files},
+      {"a name climbing twice", {{"100644", "x/../../y", file}}, "a name that holds a \"/\" at x/../../y",
+       "Invalid path x/../../y: " + outside_files},
+      {"an absolute name", {{"100644", (root / "outside/abs.txt").string(), file}}, "a name that holds a \"/\"",
+       "Invalid path " + (root / "outside/abs.txt").string() + ": " + outside_files},
+      {"a .. folder", {{"40000", "..", escape}}, "an entry named \"..\" at ..", "Invalid path ../escape.txt: " + outside_files},
+      {"a . folder", {{"40000", ".", escape}}, "an entry named \".\"", "Invalid path ./escape.txt: " + outside_files},
+      {"the engine's config as one name", {{"100644", ".zarn/config.toml", note}}, "a name that holds a \"/\"",
+       "Invalid path .zarn/config.toml: " + outside_files},
+      {"the project's settings as one name", {{"100644", ".corvane/settings.json", excluding}}, "a name that holds a \"/\"",
+       "Invalid path .corvane/settings.json: " + outside_files},
+      {"the engine's config as one name at depth",
+       {{"40000", "docs", git.tree({{"100644", ".zarn/config.toml", note}})}},
+       "a name that holds a \"/\" at docs/.zarn/config.toml", "Invalid path docs/.zarn/config.toml: " + outside_files},
+      {"a climbing name at depth",
+       {{"40000", "docs", git.tree({{"100644", "../../escape.txt", file}})}},
+       "a name that holds a \"/\" at docs/../../escape.txt", "Invalid path docs/../../escape.txt: " + outside_files},
+      {"the engine's folder", {{"40000", ".zarn", git.tree({{"100644", "config.toml", note}})}}, "a name zarn keeps for itself at .zarn",
+       ""},
+      {"the project's folder under another spelling",
+       {{"40000", ".Corvane.", git.tree({{"100644", "settings.json", excluding}})}},
+       "a name zarn keeps for itself", ""},
+      {"the engine's folder as HFS+ reaches it", {{"40000", ".za\xe2\x80\x8crn", git.tree({{"100644", "config.toml", note}})}},
+       "a name zarn keeps for itself", ""},
+      {"a name longer than the file system holds", {{"100644", long_name, file}}, "a name of 274 bytes, longer than this file system holds",
+       "File name too long"},
+  };
+  const std::string before = project_state(b);
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    const std::string repo = "case" + std::to_string(k);
+    ASSERT_EQ(shell("git init -q --bare -b main '" + (server / repo).string() + "' 2>&1"), "");
+    const std::string tip = git.commit(git.tree(c.top), h0);
+    Res pushed = git_peer(peer, {"push", "-q", "git://127.0.0.2:" + std::to_string(port) + "/" + repo, tip + ":refs/heads/main"});
+    ASSERT_EQ(pushed.code, 0) << pushed.out;
+    const std::string there = "grpc://127.0.0.2:" + std::to_string(port) + "/" + repo;
+
+    // A sync of the open project, and the reader of its history.
+    ASSERT_EQ(at(b, {"test-set-remote", there}, true).code, 0);
+    fs::remove(b / ".zarn/state/reach");
+    const std::string pointed = project_state(b);
+    Res synced = at(b, {"revision", "sync", tip});
+    EXPECT_EQ(synced.code, 1);
+    EXPECT_TRUE(classify(synced).starts_with("serverHistoryRefused::The server sent a history zarn refuses: ")) << synced.err;
+    EXPECT_NE(synced.err.find(c.reason), std::string::npos) << synced.err;
+    Res listed = at(b, {"history", "--branch", "main", "5"});
+    EXPECT_EQ(parse_history(listed.out).size(), 1u) << listed.out;
+    EXPECT_NE(listed.err.find("[Warn] cannot read the server, listing local save points: The server sent a history zarn refuses"),
+              std::string::npos)
+        << listed.err;
+    EXPECT_EQ(project_state(b), pointed);
+    expect_fsck_clean(b, c.what);
+
+    // A checkout into a folder of its own leaves it empty.
+    const fs::path fresh = root / ("c-" + std::to_string(k));
+    fs::create_directories(fresh);
+    Res cloned = at(fresh, {"repository", "create", there});
+    EXPECT_EQ(cloned.code, 1);
+    EXPECT_TRUE(classify(cloned).starts_with("serverHistoryRefused::")) << cloned.err;
+    EXPECT_TRUE(fs::is_empty(fresh));
+    EXPECT_EQ(outside(), before_outside);
+
+    // Had the gate let it through, the writer beneath it still writes nothing outside the
+    // project or into its managed folders.
+    const fs::path unguarded = root / ("c-" + std::to_string(k) + "-unguarded");
+    fs::create_directories(unguarded);
+    const std::vector<std::pair<std::string, std::string>> gate_off = {{"ZARN_TEST_TREE_GATE", "off"}};
+    Res created = zarn(unguarded, {"repository", "create", there}, gate_off);
+    ASSERT_EQ(created.code, 0) << created.err;
+    Res written = zarn(unguarded, {"revision", "sync", tip, "--reset"}, gate_off);
+    if (c.unguarded.empty()) {
+      EXPECT_EQ(written.code, 0) << written.err;
+      EXPECT_NE(written.err.find("not written into the folder, the save point keeps them"), std::string::npos) << written.err;
+    } else {
+      EXPECT_EQ(written.code, 1);
+      EXPECT_NE(written.err.find(c.unguarded), std::string::npos) << written.err;
+    }
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(unguarded), {}), std::vector<fs::path>{unguarded / ".zarn"});
+    EXPECT_EQ(outside(), before_outside);
+    EXPECT_NE(slurp((unguarded / ".zarn/config.toml").string()).find("/" + repo + "\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(unguarded / ".corvane"));
+  }
+  ASSERT_EQ(at(b, {"test-set-remote", url}, true).code, 0);
+  fs::remove(b / ".zarn/state/reach");
+  EXPECT_EQ(project_state(b), before);
+  EXPECT_EQ(slurp((b / ".zarn/config.toml").string()), config);
+  EXPECT_EQ(slurp((b / ".corvane/settings.json").string()), "{\"own\":true}");
+
+  // The project still saves, pushes to its own server, and moves between its save points.
+  spit(b / "mine.txt", "private work");
+  ASSERT_EQ(at(b, {"stage", "--scan", "mine.txt"}).code, 0);
+  auto saved = parse_history(at(b, {"commit", "mine"}).out);
+  ASSERT_EQ(saved.size(), 1u);
+  Res pushed = at(b, {"branch", "push"});
+  EXPECT_EQ(pushed.code, 0) << pushed.err;
+  EXPECT_EQ(trim(shell(git_dir(server / "proj") + "rev-parse refs/heads/main")), saved[0].hash);
+  ASSERT_EQ(at(b, {"revision", "sync", h0}).code, 0);
+  EXPECT_FALSE(fs::exists(b / "mine.txt"));
+  ASSERT_EQ(at(b, {"revision", "sync", saved[0].hash}).code, 0);
+  EXPECT_EQ(slurp((b / "mine.txt").string()), "private work");
+  EXPECT_EQ(outside(), before_outside);
+  EXPECT_EQ(at(b, {"repository", "verify"}, true).code, 0);
 }
 
 TEST_F(ZarnRemote, ServerErrors) {
@@ -3045,20 +3342,6 @@ TEST_F(ZarnRemote, ServerErrors) {
   EXPECT_EQ(at(c, {"history", "--branch", "main", "1"}).out, "");
   EXPECT_EQ(parse_status_header(at(c, {"status"}).out)->current, std::string(40, '0'));
 }
-
-// A shell command's standard output; `status` gets its exit status.
-std::string shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* f = ::popen(command.c_str(), "r");
-  if (!f) return out;
-  char chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) out.append(chunk, n);
-  int st = ::pclose(f);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-std::string git_dir(const fs::path& dir) { return "git --git-dir='" + dir.string() + "' "; }
 
 // The project `c` under test is behind its server: A pushed h1, which c holds, then h2 (a new
 // file and a new folder) and h3, which c has yet to fetch.
@@ -3089,26 +3372,7 @@ class ZarnFetch : public ZarnRemote {
     ASSERT_EQ(at(c, {"test-set-remote", where}, true).code, 0);
     fs::remove(c / ".zarn/state/reach");
   }
-  // Everything of c a failed fetch must leave as it was: branch, position, working files, refs,
-  // packs, and nothing in the temp folder.
-  std::string state_of_c() {
-    std::string s = at(c, {"status"}, true).out;
-    for (const auto& e : fs::recursive_directory_iterator(c)) {
-      std::string rel = fs::relative(e.path(), c).string();
-      bool kept = !rel.starts_with(".zarn") || rel.starts_with(".zarn/git/refs") || rel.starts_with(".zarn/git/objects/pack") ||
-                  rel.starts_with(".zarn/tmp/");
-      if (!kept) continue;
-      s += rel + (e.is_regular_file() && !rel.starts_with(".zarn") ? " " + slurp(e.path().string()) : "") + "\n";
-    }
-    return s;
-  }
-  void expect_fsck_clean(const std::string& when) {
-    int status = -1;
-    std::string report = shell(git_dir(c / ".zarn/git") + "fsck --full --strict 2>&1", &status);
-    EXPECT_EQ(status, 0) << when << ":\n" << report;
-    for (const char* bad : {"missing", "broken", "error"})
-      EXPECT_EQ(report.find(bad), std::string::npos) << when << ":\n" << report;
-  }
+  std::string state_of_c() { return project_state(c); }
 };
 
 // A server that sends part of the history: the reader shows none of it, the sync fails saying so
@@ -3152,10 +3416,10 @@ TEST_F(ZarnFetch, AnIncompleteHistoryIsNotKept) {
     Res synced = at(c, {"revision", "sync", h3});
     EXPECT_EQ(synced.code, 1);
     EXPECT_EQ(error_lines(synced), 1) << synced.err;
-    EXPECT_TRUE(classify(synced).starts_with("unknown::The server sent an incomplete history: ")) << synced.err;
+    EXPECT_TRUE(classify(synced).starts_with("serverHistoryIncomplete::The server sent an incomplete history: ")) << synced.err;
     broken.stop();
     EXPECT_EQ(state_of_c(), before);
-    expect_fsck_clean(k.what);
+    expect_fsck_clean(c, k.what);
   }
   point_c_at(url);
   Res healed = at(c, {"revision", "sync", h3});
@@ -3165,7 +3429,7 @@ TEST_F(ZarnFetch, AnIncompleteHistoryIsNotKept) {
   EXPECT_EQ(slurp((c / "d/e.txt").string()), "deep");
   EXPECT_EQ(parse_status_header(at(c, {"status"}, true).out)->current, h3);
   EXPECT_EQ(at(c, {"repository", "verify"}, true).code, 0);
-  expect_fsck_clean("after the healing sync");
+  expect_fsck_clean(c, "after the healing sync");
 }
 
 // A transfer that ends early is a connection failure, never a missing repository, and leaves
@@ -3183,7 +3447,7 @@ TEST_F(ZarnFetch, ACutTransferIsAConnectionFailure) {
               std::string::npos)
         << listed.err;
     EXPECT_EQ(state_of_c(), before);
-    expect_fsck_clean(what);
+    expect_fsck_clean(c, what);
   };
   {
     CuttingRelay relay(port, "PACK", 12);
@@ -3222,6 +3486,308 @@ TEST_F(ZarnFetch, APushTheServerTookIsDoneEvenWhenItsAnswerIsCut) {
     EXPECT_NE(pushed.out.find("Pushed refs/heads/main"), std::string::npos);
     EXPECT_EQ(server_main(), h4);
   }
+}
+
+// A pack holding every object of `base` and each object listed.
+std::string pack_of(const fs::path& repo, const std::string& base, const std::vector<std::string>& more) {
+  std::string ids = shell(git_dir(repo) + "rev-list --objects " + base + " | cut -c1-40");
+  for (const auto& id : more) ids += id + "\n";
+  spit(repo / "pack-list.txt", ids);
+  return shell(git_dir(repo) + "pack-objects -q --stdout < '" + (repo / "pack-list.txt").string() + "'");
+}
+
+// A fresh folder for a checkout; empty again when the checkout left nothing behind.
+fs::path fresh_folder(const fs::path& root, const std::string& name) {
+  fs::create_directories(root / name);
+  return root / name;
+}
+
+// What a plain git client cannot even push (its own walk of the objects refuses them), as a
+// scripted server sends it: every breach is refused whole, by a sync, a reader and a checkout.
+TEST_F(ZarnFetch, EntriesOfTheWrongTypeOrShapeAreRefusedWhole) {
+  const fs::path scratch = root / "scratch.git";
+  ASSERT_EQ(shell("git clone -q --bare '" + (server / "proj").string() + "' '" + scratch.string() + "' 2>&1"), "");
+  LiteralObjects git{scratch, root / "objects"};
+  const std::string file = git.blob("x");
+  const std::string folder = git.tree({{"100644", "f.txt", file}});
+  struct Case {
+    std::string what, tip, reason;
+  };
+  auto on_h1 = [&](const std::vector<std::array<std::string, 3>>& top) { return git.commit(git.tree(top), h1); };
+  const std::vector<Case> cases = {
+      {"a file entry naming a folder", on_h1({{"100644", "a.txt", folder}}),
+       "an entry that should be a file version names a folder (" + folder + ") at a.txt"},
+      {"a folder entry naming a file", on_h1({{"40000", "d", file}}), "an entry that should be a folder names a file version"},
+      {"a link naming a folder", on_h1({{"120000", "l", folder}}), "an entry that should be a file version names a folder"},
+      {"an unknown mode", on_h1({{"100664", "a.txt", file}}), "an entry of the unknown mode 100664 at a.txt"},
+      {"a zero-padded mode", on_h1({{"040000", "d", folder}}), "the unknown mode 040000"},
+      {"entries out of order", on_h1({{"100644", "b.txt", file}, {"100644", "a.txt", file}}), "entries out of order at a.txt"},
+      {"a file and a folder of one name", on_h1({{"100644", "a", file}, {"100644", "a.txt", file}, {"40000", "a", folder}}),
+       "two entries of one name at a"},
+      {"an entry without a name", on_h1({{"100644", "", file}}), "an entry without a name"},
+      {"a damaged folder record", git.commit(git.write("tree", "100644 a.txt"), h1), "a damaged folder record"},
+      {"a save point whose folder is a file", git.commit(file, h1), "the top folder that should be a folder names a file version"},
+      {"a parent that is a folder", git.commit(folder, folder), "a parent that should be a save point names a folder"},
+  };
+  const std::string before = state_of_c();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    LoopbackServer hostile;
+    hostile.listen(scripted_upload_pack(k.tip, pack_of(scratch, h1, git.written)));
+    point_c_at(hostile.url());
+    Res synced = at(c, {"revision", "sync", k.tip});
+    EXPECT_EQ(synced.code, 1);
+    EXPECT_EQ(error_lines(synced), 1) << synced.err;
+    EXPECT_TRUE(classify(synced).starts_with("serverHistoryRefused::")) << synced.err;
+    EXPECT_NE(synced.err.find(k.reason), std::string::npos) << synced.err;
+    Res listed = at(c, {"history", "--branch", "main", "5"});
+    EXPECT_EQ(parse_history(listed.out).size(), 1u);
+    EXPECT_NE(listed.err.find("The server sent a history zarn refuses"), std::string::npos) << listed.err;
+    EXPECT_EQ(state_of_c(), before);
+    expect_fsck_clean(c, k.what);
+    const fs::path fresh = fresh_folder(root, "fresh");
+    Res cloned = at(fresh, {"repository", "create", hostile.url()});
+    EXPECT_TRUE(classify(cloned).starts_with("serverHistoryRefused::")) << cloned.err;
+    EXPECT_TRUE(fs::is_empty(fresh));
+  }
+}
+
+// A checkout fetches and keeps the branch it checks out, nothing else the server advertises (a ref
+// it never backed with objects would read as damaged history); a server whose HEAD names none of
+// its branches is refused rather than checked out as an empty folder.
+TEST_F(ZarnFetch, ACheckoutKeepsOnlyTheBranchItChecksOut) {
+  spit(root / "tip.txt", h3 + "\n");
+  const std::string pack =
+      shell(git_dir(server / "proj") + "pack-objects -q --revs --stdout < '" + (root / "tip.txt").string() + "'");
+  std::string unbacked;
+  for (int i = 0; i < 200; ++i) unbacked += packet(std::string(40, 'e') + " refs/heads/nobody-" + std::to_string(i) + "\n");
+  LoopbackServer lying;
+  lying.listen(scripted_upload_pack(h3, pack, unbacked));
+  const fs::path fresh = fresh_folder(root, "fresh");
+  Res cloned = at(fresh, {"repository", "create", lying.url()});
+  ASSERT_EQ(cloned.code, 0) << cloned.err;
+  EXPECT_EQ(trim(shell(git_dir(fresh / ".zarn/git") + "for-each-ref --format='%(refname) %(objectname)'")), "refs/heads/main " + h3);
+  EXPECT_EQ(at(fresh, {"repository", "verify"}, true).code, 0);
+  expect_fsck_clean(fresh, "after the checkout");
+  ASSERT_EQ(at(fresh, {"revision", "sync", h3, "--reset"}, true).code, 0);
+  EXPECT_EQ(slurp((fresh / "d/e.txt").string()), "deep");
+
+  // git daemon advertises no HEAD whose branch is missing; the server holds only "trunk".
+  ASSERT_EQ(shell("git init -q --bare -b main '" + (server / "trunk").string() + "' 2>&1"), "");
+  ASSERT_EQ(shell(git_dir(server / "proj") + "push -q '" + (server / "trunk").string() + "' " + h3 + ":refs/heads/trunk 2>&1"), "");
+  const fs::path other = fresh_folder(root, "other");
+  Res refused = at(other, {"repository", "create", "grpc://127.0.0.2:" + std::to_string(port) + "/trunk"});
+  EXPECT_EQ(classify(refused),
+            "serverBranchMissing::The server names no branch to check out: its HEAD names none of the branches it holds (trunk)")
+      << refused.err;
+  EXPECT_TRUE(fs::is_empty(other));
+}
+
+// A server that keeps the connection alive with a byte now and then is ended once the transfer has
+// run its time without carrying what that time allows, and then says why.
+TEST_F(ZarnFetch, ATrickleOfBytesEndsTheTransfer) {
+  LoopbackServer trickle;
+  trickle.listen([&](int connection) {
+    const std::string refs = packet(h3 + " HEAD" + std::string(1, '\0') + "side-band-64k symref=HEAD:refs/heads/main\n") +
+                             packet(h3 + " refs/heads/main\n") + "0000";
+    for (char byte : refs) {
+      if (::send(connection, &byte, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(connection);
+  });
+  point_c_at(trickle.url());
+  const std::string before = state_of_c();
+  const std::vector<std::pair<std::string, std::string>> short_grace = {{"ZARN_TEST_TRANSFER_GRACE_MS", "300"}};
+  Res synced = zarn(c, {"revision", "sync", h3}, short_grace);
+  EXPECT_EQ(synced.code, 1);
+  EXPECT_TRUE(classify(synced).starts_with("serverTooSlow::The server sent too little for too long (")) << synced.err;
+  EXPECT_NE(synced.err.find("below the 4 KiB/s a transfer must average once it has run 300 ms"), std::string::npos) << synced.err;
+  Res listed = zarn(c, {"history", "--branch", "main", "5"}, short_grace);
+  EXPECT_EQ(parse_history(listed.out).size(), 1u);
+  EXPECT_NE(listed.err.find("[Warn] cannot read the server, listing local save points: The server sent too little"), std::string::npos)
+      << listed.err;
+  EXPECT_EQ(state_of_c(), before);
+}
+
+// An answer the engine cannot take (a garbled pack, an advertisement that is no list of refs) is
+// said to be the server's, changes nothing, and leaves the store sound.
+TEST_F(ZarnFetch, AnAnswerThatCannotBeReadIsTheServersAndChangesNothing) {
+  auto advertising = [](const std::string& lines) {
+    return [lines](int connection) {
+      ::send(connection, lines.data(), lines.size(), MSG_NOSIGNAL);
+      char chunk[4096];
+      while (::recv(connection, chunk, sizeof chunk, 0) > 0) {
+      }
+      ::close(connection);
+    };
+  };
+  const std::vector<std::pair<std::string, std::function<void(int)>>> cases = {
+      {"a garbled pack", scripted_upload_pack(h3, std::string("PACK\0\0\0\2\0\0\0\1", 12) + std::string(64, '\x7f'))},
+      {"a ref line without its name", advertising(packet(h3 + "\n") + "0000")},
+      {"a line that is no pkt-line", advertising("zzzz" + h3 + " refs/heads/main\n0000")},
+  };
+  const std::string before = state_of_c();
+  for (const auto& [what, answer] : cases) {
+    SCOPED_TRACE(what);
+    LoopbackServer odd;
+    odd.listen(answer);
+    point_c_at(odd.url());
+    Res synced = at(c, {"revision", "sync", h3});
+    EXPECT_EQ(synced.code, 1);
+    EXPECT_TRUE(classify(synced).starts_with("serverAnswerUnreadable::The server's answer cannot be read (" + odd.url() + "): "))
+        << synced.err;
+    Res listed = at(c, {"history", "--branch", "main", "5"});
+    EXPECT_EQ(parse_history(listed.out).size(), 1u);
+    EXPECT_NE(listed.err.find("The server's answer cannot be read"), std::string::npos) << listed.err;
+    EXPECT_EQ(state_of_c(), before);
+    expect_fsck_clean(c, what);
+  }
+}
+
+// A reader's fetch lives in the project's `.zarn/tmp`: a writing run keeps it while the reader is
+// alive, and removes what a killed reader left.
+TEST_F(ZarnFetch, AKilledReadersFetchIsClearedByTheNextWritingRun) {
+  LoopbackServer stalling;
+  stalling.listen([&](int connection) {
+    const std::string refs = packet(h3 + " HEAD" + std::string(1, '\0') + "multi_ack side-band-64k symref=HEAD:refs/heads/main\n") +
+                             packet(h3 + " refs/heads/main\n") + "0000";
+    ::send(connection, refs.data(), refs.size(), MSG_NOSIGNAL);
+    char chunk[4096];
+    while (::recv(connection, chunk, sizeof chunk, 0) > 0) {
+    }
+    ::close(connection);
+  });
+  point_c_at(stalling.url());
+  auto fetch_folders = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(c / ".zarn/tmp"))
+      if (e.path().filename().string().starts_with("fetch-")) names.push_back(e.path().filename().string());
+    return names;
+  };
+  // Waited for however the test ends: the stalled reader gives up after the server's silence.
+  auto reader = std::async(std::launch::async, [&] { return at(c, {"history", "--branch", "main", "5"}); });
+  std::vector<std::string> folders;
+  for (int i = 0; i < 2000 && folders.empty(); ++i) {
+    folders = fetch_folders();
+    if (folders.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(folders.size(), 1u);
+  const pid_t pid = std::stoi(folders[0].substr(6));
+  ASSERT_EQ(at(c, {"stage", "--scan", "a.txt"}, true).code, 0);
+  EXPECT_EQ(fetch_folders(), folders) << "a live reader's fetch is kept";
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(reader.get().code, -SIGKILL);
+  EXPECT_EQ(fetch_folders(), folders);
+  EXPECT_TRUE(std::none_of(fs::directory_iterator(fs::temp_directory_path()), fs::directory_iterator(), [&](const auto& e) {
+    return e.path().filename().string().starts_with("zarn-fetch-" + std::to_string(pid) + "-");
+  })) << "nothing in the system's temp folder";
+  ASSERT_EQ(at(c, {"stage", "--scan", "a.txt"}, true).code, 0);
+  EXPECT_TRUE(fetch_folders().empty());
+}
+
+// A server branch that neither holds the project's nor is held by it (replaced by a force push,
+// or saved on both sides) is said to have diverged, not answered as "up to date".
+TEST_F(ZarnFetch, ADivergedServerBranchIsSaidSo) {
+  spit(c / "mine.txt", "local work");
+  ASSERT_EQ(at(c, {"stage", "--scan", "mine.txt"}, true).code, 0);
+  ASSERT_EQ(at(c, {"commit", "local"}, true).code, 0);
+  const std::string before = state_of_c();
+  Res listed = at(c, {"history", "--branch", "main", "1"});
+  EXPECT_EQ(parse_history(listed.out).at(0).message, "local");
+  EXPECT_NE(listed.err.find("[Warn] the server's branch has diverged, listing local save points: The server's branch main has "
+                            "diverged from the project's: the server is at " + h3),
+            std::string::npos)
+      << listed.err;
+  Res synced = at(c, {"revision", "sync", h3});
+  EXPECT_TRUE(classify(synced).starts_with("serverBranchDiverged::The server's branch main has diverged")) << synced.err;
+  EXPECT_EQ(state_of_c(), before);
+}
+
+// A move to the server's save point that something in the folder stands in the way of is refused
+// before anything changes, naming the paths; one whose step fails midway is undone. Either way
+// branch, position, folder, refs and packs stay as they were.
+TEST_F(ZarnFetch, AMoveThatCannotBeDoneChangesNothing) {
+  fs::create_directories(root / "elsewhere");
+  struct Obstacle {
+    std::string what;
+    std::function<void()> put, take;
+    std::string says;
+  };
+  const std::vector<Obstacle> obstacles = {
+      {"an untracked file where the server adds one", [&] { spit(c / "b.txt", "mine"); }, [&] { fs::remove(c / "b.txt"); },
+       "folderMoveBlocked::b.txt"},
+      {"the user's link where the server adds a folder", [&] { fs::create_symlink(root / "elsewhere", c / "d"); },
+       [&] { fs::remove(c / "d"); }, "folderMoveBlocked::d/e.txt"},
+      {"a local edit of a file the server changes", [&] { spit(c / "a.txt", "edited"); }, [&] { spit(c / "a.txt", "one"); },
+       "folderMoveBlocked::a.txt"},
+  };
+  for (const auto& o : obstacles) {
+    SCOPED_TRACE(o.what);
+    o.put();
+    const std::string before = state_of_c();
+    Res synced = at(c, {"revision", "sync", h3});
+    EXPECT_EQ(synced.code, 1);
+    EXPECT_EQ(classify(synced), o.says) << synced.err;
+    EXPECT_EQ(state_of_c(), before);
+    EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+    expect_fsck_clean(c, o.what);
+    o.take();
+  }
+  // A folder nothing may be written into: the move fails at its last write and is undone.
+  fs::create_directories(c / "d");
+  const bool as_root = ::geteuid() == 0;
+  int locked = -1;
+  if (as_root) shell("chattr +i '" + (c / "d").string() + "' 2>/dev/null", &locked);
+  else fs::permissions(c / "d", fs::perms::owner_read | fs::perms::owner_exec);
+  if (!as_root || locked == 0) {
+    const std::string before = state_of_c();
+    Res synced = at(c, {"revision", "sync", h3});
+    EXPECT_EQ(synced.code, 1);
+    EXPECT_NE(synced.err.find("[Error] cannot write d/e.txt: "), std::string::npos) << synced.err;
+    EXPECT_EQ(state_of_c(), before);
+    EXPECT_EQ(slurp((c / "a.txt").string()), "one");
+    EXPECT_FALSE(fs::exists(c / "b.txt"));
+  }
+  if (as_root) shell("chattr -i '" + (c / "d").string() + "' 2>/dev/null");
+  fs::permissions(c / "d", fs::perms::owner_all);
+  fs::remove(c / "d");
+  Res synced = at(c, {"revision", "sync", h3});
+  ASSERT_EQ(synced.code, 0) << synced.err;
+  EXPECT_EQ(slurp((c / "a.txt").string()), "two");
+  EXPECT_EQ(slurp((c / "d/e.txt").string()), "deep");
+  EXPECT_EQ(parse_status_header(at(c, {"status"}, true).out)->current, h3);
+  expect_fsck_clean(c, "after the move");
+
+  // A checkout into a folder whose own folder stands where the server keeps a file writes nothing.
+  const fs::path fresh = fresh_folder(root, "fresh");
+  spit(fresh / "a.txt/mine.txt", "the user's");
+  ASSERT_EQ(at(fresh, {"repository", "create", url}).code, 0);
+  Res checked_out = at(fresh, {"revision", "sync", h3, "--reset"});
+  EXPECT_EQ(classify(checked_out), "folderMoveBlocked::a.txt") << checked_out.err;
+  EXPECT_FALSE(fs::exists(fresh / "b.txt"));
+  EXPECT_FALSE(fs::exists(fresh / "d"));
+  EXPECT_EQ(slurp((fresh / "a.txt/mine.txt").string()), "the user's");
+}
+
+// A version of many megabytes that a fetch brings packed (a run of zeros deflates a thousandfold)
+// is written through a fixed buffer, never read whole.
+TEST_F(ZarnServerTree, APackedLargeVersionIsWrittenInBoundedMemory) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's shadow and quarantine make resident size meaningless";
+#endif
+  {
+    std::ofstream big(peer / "big.bin", std::ios::binary);
+    const std::string mib(1u << 20, '\0');
+    for (int i = 0; i < 96; ++i) big << mib;
+  }
+  const std::string h1 = peer_push("a large version");
+  ASSERT_EQ(at(b, {"repository", "create", url}).code, 0);
+  Res synced = at(b, {"revision", "sync", h1, "--reset"});
+  ASSERT_EQ(synced.code, 0) << synced.err;
+  EXPECT_LT(synced.max_rss_kb, 40 * 1024) << "well below the 96 MiB version";
+  EXPECT_EQ(fs::file_size(b / "big.bin"), 96u << 20);
+  EXPECT_EQ(parse_status_output(at(b, {"status", "--scan", "--reset"}).out), std::vector<ChangeE>{});
 }
 
 }  // namespace

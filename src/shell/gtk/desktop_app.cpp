@@ -1,5 +1,6 @@
 #include "shell/gtk/desktop_app.hpp"
 
+#include "base/file_stream.hpp"
 #include "commands/app_setup.hpp"
 #include "core/app_paths.hpp"
 #include "core/instance_lock.hpp"
@@ -23,7 +24,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 
 namespace corvane {
@@ -123,7 +123,7 @@ void on_activate(GApplication*, gpointer data) {
 }
 
 std::string read_text_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
+  base::InputFile in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 

@@ -11,7 +11,7 @@ ErrorOr<std::string> file_uri(const std::filesystem::path& path) {
   if (!uri) {
     std::string text = error->message;
     g_error_free(error);
-    return fail(text);
+    return fail(codes::open_failed, text);
   }
   std::string result = uri;
   g_free(uri);
@@ -36,14 +36,14 @@ bool file_manager_shows(const std::string& uri) {
 ErrorOr<void> open_uri(const std::string& uri) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    // GIO says "not supported" only when it found no handler at all; that is
-    // the one failure the user can act on (export the file instead), so it
-    // gets a code the page can put in words.
+    // GIO says "not supported" only when it found no handler at all; any
+    // other failure is a handler that could not be started. Both get a code
+    // the page puts in words: the system's text is English and, to a user,
+    // often cryptic ("Unable to find terminal required for application").
     bool no_handler = !error || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
     std::string text = error ? error->message : "no application can open this";
     if (error) g_error_free(error);
-    if (no_handler) return fail(codes::no_default_application, text);
-    return fail(text);
+    return fail(no_handler ? codes::no_default_application : codes::open_failed, text);
   }
   return {};
 }

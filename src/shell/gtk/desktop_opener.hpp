@@ -10,8 +10,9 @@
 
 namespace corvane {
 
-// The system's own text on failure, under `no_default_application_code`
-// when no application handles that kind of file.
+// On failure the system's own text, under `no_default_application_code`
+// when no application handles that kind of file and `open_failed_code` when
+// the one that does could not be started.
 ErrorOr<void> open_uri(const std::string& uri);
 ErrorOr<void> open_path(const std::filesystem::path& path);
 

@@ -8,6 +8,7 @@
 #include "shell/gtk/main_loop.hpp"
 #include "shell/gtk/tray_indicator.hpp"
 #include "shell/page_assets.hpp"
+#include "shell/page_theme.hpp"
 #include "shell/window_labels.hpp"
 
 #include <algorithm>
@@ -55,7 +56,8 @@ constexpr GdkRGBA page_paper_light{0xf6 / 255.0, 0xf1 / 255.0, 0xe7 / 255.0, 1.0
 constexpr GdkRGBA page_paper_dark{0x1d / 255.0, 0x1a / 255.0, 0x16 / 255.0, 1.0};
 
 // The page follows the desktop's preference until the user picks a theme;
-// that choice lives in the page's storage, out of reach here.
+// that choice lives in the page's storage, out of reach here, so the theme
+// the page last drew is kept for the windows made after a restart.
 bool desktop_prefers_dark() {
   GtkSettings* settings = gtk_settings_get_default();
   if (!settings) return false;
@@ -225,7 +227,9 @@ ErrorOr<ShellWindow*> GtkShell::make_window(const WindowSpec& spec) {
   window->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
   g_object_unref(content);
-  GdkRGBA paper = desktop_prefers_dark() ? page_paper_dark : page_paper_light;
+  auto kept = remembered_page_theme(paths_.data_dir);
+  bool dark = kept ? *kept == PageTheme::dark : desktop_prefers_dark();
+  GdkRGBA paper = dark ? page_paper_dark : page_paper_light;
   webkit_web_view_set_background_color(window->view, &paper);
   // Composited drawing through the GL stack took seconds longer to the first
   // frame (software GL under load: 12.5 s against 8.3 s) and 120 MiB more, for

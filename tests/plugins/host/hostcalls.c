@@ -72,3 +72,41 @@ EXPORT(start) int64_t start(void) { return host_loopback_start(); }
 EXPORT(start_on_port) int64_t start_on_port(const uint8_t* p, uint32_t n) { return host_loopback_start_on_port(number(p, n)); }
 EXPORT(open_browser) int64_t open_browser(const uint8_t* p, uint32_t n) { return host_open_browser(p, n); }
 EXPORT(wait) int64_t wait_(const uint8_t* p, uint32_t n) { return host_loopback_wait(number(p, n)); }
+
+// Input: an operation, the rounds, then the bytes the host function is
+// given: one host function called again and again (each reply is freed), for
+// the benchmark of what a whole budget buys.
+enum {
+  op_now, op_random, op_encrypt, op_decrypt, op_secret_get, op_secret_set, op_key_public, op_key_sign, op_key_delete,
+  op_http, op_http_binary, op_sleep, op_start, op_start_wait,
+};
+EXPORT(host_rounds) int64_t host_rounds(const uint8_t* p, uint32_t n) {
+  ready();
+  uint32_t op = number(p, n), rounds = n >= 8 ? number(p + 4, n - 4) : 0;
+  const uint8_t* argument = p + 8;
+  uint32_t length = n > 8 ? n - 8 : 0;
+  for (uint32_t round = 0; round < rounds; ++round) {
+    int64_t packed = 0;
+    switch (op) {
+      case op_now: host_now_ms(); break;
+      case op_random: packed = host_random_bytes(number(argument, length)); break;
+      case op_encrypt: packed = host_encrypt(argument, length); break;
+      case op_decrypt: packed = host_decrypt(argument, length); break;
+      case op_secret_get: packed = host_secret_get(argument, length); break;
+      case op_secret_set: packed = host_secret_set(argument, length); break;
+      case op_key_public: packed = host_device_key_public(); break;
+      case op_key_sign: packed = host_device_key_sign(argument, length); break;
+      case op_key_delete: packed = host_device_key_delete(); break;
+      case op_http: packed = host_http_request(argument, length); break;
+      case op_http_binary: packed = host_http_request_binary(argument, length); break;
+      case op_sleep: host_retry_sleep_ms(number(argument, length)); break;
+      case op_start: packed = host_loopback_start(); break;
+      default:
+        free((void*)(uintptr_t)(uint32_t)((uint64_t)host_loopback_start() >> 32));
+        packed = host_loopback_wait(number(argument, length));
+        break;
+    }
+    if (packed) free((void*)(uintptr_t)(uint32_t)((uint64_t)packed >> 32));
+  }
+  return 0;
+}

@@ -7,6 +7,7 @@
 #include "cloud_backup/manual_backup.hpp"
 #include "cloud_backup_upload_fixture.hpp"
 #include "error_of.hpp"
+#include "rewrites_while_read.hpp"
 
 namespace corvane::testkit {
 namespace {
@@ -59,6 +60,37 @@ TEST_F(CloudBackupManualTest, ABackupPublishesItsRoadAndRecordsItsOutcome) {
   auto work_stamps = stamp_file_path(dir_ / "data", project_, "memory", 0);
   EXPECT_TRUE(std::filesystem::exists(work_stamps));
   expect_slot_restores_to(project_tree());
+  expect_nothing_left();
+}
+
+// A file another program saves over, at its size, while the backup reads it: the completed
+// backup restores it whole as it is after the save, and one that never holds still fails the run
+// with the text the page shows, leaving the slot's last backup as it was.
+TEST_F(CloudBackupManualTest, AFileRewrittenWhileReadIsBackedUpWholeOrTheRunSaysSo) {
+  const auto large = std::filesystem::canonical(project_) / "large.bin";
+  const auto size = std::filesystem::file_size(large);
+  {
+    testkit::RewritesWhileRead rewrites;
+    rewrites.add(large, {std::string(size, 'n')});
+    auto summary = run();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(rewrites.rewrites(large), 1);
+  }
+  const auto first = project_tree();
+  EXPECT_EQ(first.at("large.bin"), std::string(size, 'n'));
+  expect_slot_restores_to(first);
+
+  write("large.bin", std::string(size, 'w'));  // a new time: the next run reads it
+  {
+    testkit::RewritesWhileRead rewrites;
+    rewrites.add(large, {std::string(size, 'x'), std::string(size, 'y')}, testkit::RewritesWhileRead::Repeat::forever);
+    auto failed = run();
+    const std::string told = "backupSourceChanged::file changed during backup: " + large.string();
+    EXPECT_EQ(testkit::error_of(failed), told);
+    EXPECT_EQ(events_named(progress_event).back()["error"], told);
+    EXPECT_EQ(history().back().error, told);
+  }
+  expect_slot_restores_to(first);
   expect_nothing_left();
 }
 

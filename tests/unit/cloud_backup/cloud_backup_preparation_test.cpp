@@ -87,12 +87,16 @@ TEST_F(CloudBackupPreparationTest, ASlotOfAnotherProjectIsRefusedWithTheNextUsab
 }
 
 // The slot's backup names a save point older than the project's head, so
-// the engine is asked whether the history holds it: a run that fails says
-// nothing about whose backup it is, and is the preparation's error.
+// the engine is asked whether the history holds it: a run that fails, or
+// one whose answer does not name the save point, says nothing about whose
+// backup it is, and is the preparation's error.
 TEST_F(CloudBackupPreparationTest, AFailedSavePointLookupIsTheRunsErrorNotAConflict) {
   make_project();
   fake_history(1);
   ASSERT_TRUE(backup());
+  auto previous = eb::decode_backup_manifest(*slot_bytes("current"), key_file_.backup_id, key_);
+  ASSERT_TRUE(previous && previous->head) << (previous ? "no head" : previous.error());
+  const std::string unreadable = "unknown::cannot read the engine's answer about save point " + *previous->head;
   fake_history(1);
   struct Case {
     nlohmann::json fault;
@@ -102,6 +106,8 @@ TEST_F(CloudBackupPreparationTest, AFailedSavePointLookupIsTheRunsErrorNotAConfl
       {{{"argv", {"revision", "info"}}, {"signal", 9}}, "zarnFailed::zarn stopped without a message (it was ended by signal 9)"},
       {{{"argv", {"revision", "info"}}, {"stderr", "[Error] Repository is locked by another run\n"}, {"exit", 1}},
        "unknown::Repository is locked by another run"},
+      {{{"argv", {"revision", "info"}}, {"stdout", ""}, {"exit", 0}}, unreadable},
+      {{{"argv", {"revision", "info"}}, {"stdout", "the engine said something else\n"}, {"exit", 0}}, unreadable},
   };
   for (const Case& test : cases) {
     inject_faults({test.fault});

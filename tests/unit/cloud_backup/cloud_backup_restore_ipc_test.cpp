@@ -5,6 +5,8 @@
 
 #include "backup_key/backup_key_store.hpp"
 #include "cloud_backup_store_fixture.hpp"
+#include "error_of.hpp"
+#include "full_file_system.hpp"
 #include "ipc_session_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -207,6 +209,51 @@ TEST(CloudRestoreIpc, ARestoreFailingAtItsLastStepLeavesTheDestinationAsItWas) {
     EXPECT_EQ(retried["ok"]["path"], folder.string());
     EXPECT_EQ(backed_up_files(folder), backed_up);
   }
+#endif
+}
+
+// A target that cannot take one more object, not even the lock's, still
+// verifies and gives the project back: through the runner and the real
+// reference target, on a file system that is really full where the run has
+// one.
+TEST(CloudRestoreIpc, ATargetThatCannotTakeOneMoreObjectStillVerifiesAndRestores) {
+#ifndef CORVANE_FOLDER_TARGET_DIR
+  GTEST_SKIP() << "the reference backup target is not part of this build";
+#else
+  if (!fs::exists(built_program("zarn"))) GTEST_SKIP() << "build/bin/zarn is not built yet";
+  TempDir home;
+  RunnerWithBackups runner(home);
+  const fs::path plugin = runner.data / "plugins" / "folder-target";
+  place_plugin_data(plugin);
+  IpcSession& ipc = *runner.ipc;
+  ASSERT_TRUE(runner.prepare());
+  auto stored = runner.back_up();
+  ASSERT_TRUE(stored) << stored.error();
+  auto backed_up = backed_up_files(runner.project);
+  ASSERT_TRUE(fill_plugin_data(plugin));
+  {
+    plugin::PluginHost host{runner.data / "plugins"};
+    PluginCloudStore store = folder_target_store(host);
+    const std::uint8_t one = 1;
+    EXPECT_EQ(error_of(store.put_file(store.root().value(), "one-more", std::nullopt, {&one, 1})),
+              "cloudStorageFull::no space is left on the folder target's file system");
+  }
+
+  ASSERT_TRUE(ipc.call("get_managed_backup_key_phrase", {{"passphrase", "pw"}}).contains("ok"));
+  for (bool deep : {false, true}) {
+    Json verified = ipc.call("verify_cloud_backups", {{"pluginName", "folder-target"}, {"deep", deep}});
+    ASSERT_TRUE(verified.contains("ok")) << verified;
+    ASSERT_EQ(verified["ok"]["manifests"].size(), 1u) << verified;
+    EXPECT_EQ(verified["ok"]["manifests"][0]["status"], "ok") << verified;
+  }
+  fs::path parent = home / "restores";
+  fs::create_directories(parent);
+  Json restored = ipc.call("restore_project_from_plugin", {{"pluginName", "folder-target"},
+                                                           {"manifestId", stored->reference},
+                                                           {"destParentPath", parent.string()},
+                                                           {"passphrase", ""}});
+  ASSERT_TRUE(restored.contains("ok")) << restored;
+  EXPECT_EQ(backed_up_files(fs::canonical(parent) / "Book"), backed_up);
 #endif
 }
 

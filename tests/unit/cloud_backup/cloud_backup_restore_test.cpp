@@ -234,6 +234,33 @@ TEST_P(RestoreTest, AMissingChunkFailsAndLeavesNoHalfFolder) {
   EXPECT_EQ(events->phases.back(), "failed");
 }
 
+// Deleted under the restore, after the listing that found it: as missing as
+// one that was never listed.
+TEST_P(RestoreTest, AChunkDeletedAfterItsListingIsNamedMissing) {
+  fs::create_directories(parent);
+  StoredBackup stored = back_up();
+  const std::string id = largest_chunk(stored);
+  struct DeletingAfterListing final : ForwardingCloudStore {
+    using ForwardingCloudStore::ForwardingCloudStore;
+    std::string id;
+    CloudStore* inner = nullptr;
+    ErrorOr<CloudPage> list_children(const std::string& parent, const std::optional<std::string>& token,
+                                     std::uint32_t page_size) override {
+      auto page = ForwardingCloudStore::list_children(parent, token, page_size);
+      if (page)
+        for (const CloudEntry& entry : page->entries)
+          if (entry.name == id) (void)inner->delete_entry(entry.handle);
+      return page;
+    }
+  } deleting{store()};
+  deleting.id = id;
+  deleting.inner = &store();
+  RestoreRun with{deleting, key_file, device, {2, 0}, {}, clock(), lock_options};
+  EXPECT_EQ(error_of(restore(stored.reference, with)), "missingBackupChunk::cloud backup is missing chunk " + id);
+  EXPECT_TRUE(chunk_copies(id).empty());
+  expect_nothing_left();
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, RestoreTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Plugin" : "Memory"; });
 

@@ -11,8 +11,11 @@
 #include "error_of.hpp"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -143,6 +146,51 @@ TEST(SealingUnderLockThrow, AThrowBesideTheBuildIsTheRunsFailure) {
   EXPECT_EQ(testkit::error_of(outcome.result), "taking the cloud lock beside the build failed: std::bad_alloc");
   EXPECT_EQ(locks, 1);
   EXPECT_FALSE(uploaded);
+}
+
+// A throw while sealing, with the lock taken beside the build, is the run's
+// failure: the body under the lock stops waiting for the work, so the lock
+// is released rather than kept fresh for as long as the process lives.
+TEST(SealingUnderLockThrow, AThrowWhileSealingEndsTheBodyUnderTheLock) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a library exception", [] { throw std::runtime_error("disk gone"); },
+       "preparing the cloud backup failed: disk gone"},
+      {"something else", [] { throw 42; }, "preparing the cloud backup failed"},
+  };
+  for (const Case& c : cases) {
+    MemoryCloudStore store;
+    FakeCloudClock clock;
+    std::optional<ErrorOr<void>> under_lock;
+    bool uploaded = false;
+    SealingUnderLock run{
+        [&](const std::function<void()>& on_sealing) -> ErrorOr<CloudBackupWork> {
+          on_sealing();
+          c.raise();
+          return CloudBackupWork{};
+        },
+        [&](const LockProgressSink&, const LockedBackupBody& body, const LockedBackupLookahead&) -> ErrorOr<void> {
+          CloudLayout layout = new_cloud_layout(store, "key", clock);
+          CloudLockHold hold(clock, LockOptions{}, clock.since_boot());
+          under_lock = body(layout, hold);
+          return *under_lock;
+        },
+        {},
+        [&](const CloudLayout&, const CloudLockHold&, CloudBackupWork&) -> ErrorOr<void> {
+          uploaded = true;
+          return {};
+        }};
+    SealedRun outcome = run_sealing_under_lock(run);
+    EXPECT_EQ(testkit::error_of(outcome.result), c.expected) << c.name;
+    EXPECT_FALSE(outcome.work) << c.name;
+    ASSERT_TRUE(under_lock) << c.name;
+    EXPECT_FALSE(*under_lock) << c.name;
+    EXPECT_FALSE(uploaded) << c.name;
+  }
 }
 
 // The lock's settle wait played by the lock procedure: the look beside it

@@ -408,12 +408,66 @@ TEST_F(CloudBackupUpload, TheTargetIsReadWhileTheLockSettles) {
   SettleWatch watch(memory_, store_, clock_, after_read_ahead);
   auto summary = upload(*work);
   ASSERT_TRUE(summary) << summary.error();
-  EXPECT_GT(watch.prefix_listings(), 0);
-  // Nothing of the check is listed again once the lock is held.
-  EXPECT_EQ(watch.at_settle_end_value(), watch.prefix_listings());
+  EXPECT_GT(watch.at_settle_end_value().value_or(0), 0);
+  // What the reading found stored is listed again once the lock is held.
+  EXPECT_GT(watch.prefix_listings(), watch.at_settle_end_value().value_or(0));
   work.value() = {};
   expect_slot_restores_to(project_tree());
   expect_nothing_left();
+}
+
+// Listings that show new objects late: another device's deletion, whose
+// exclusive lock object the first check could not list yet, passes its own
+// second check before this device's object shows and deletes every chunk
+// while this device settles, after the target was read beside the wait.
+TEST_F(CloudBackupUpload, ADeletionHiddenByLaggingListingsInsideTheSettleWaitLeavesACompleteBackup) {
+  using namespace std::chrono_literals;
+  const std::string other_lock = "exclusive-00112233445566778899aabbccddeeff-0123456789abcdef";
+  ASSERT_TRUE(backup());
+  for (std::chrono::milliseconds lag : {500ms, 1000ms, 1500ms, 2000ms}) {
+    const std::string name = std::to_string(lag.count()) + " ms";
+    write("notes.txt", "notes at a lag of " + name);
+    auto work = prepare();
+    ASSERT_TRUE(work) << name << " " << work.error();
+    memory_.lag_listings(clock_, lag);
+    SettleWatch watch(memory_, store_, clock_, after_read_ahead);
+    auto count_prefix_listing = store_.before;
+    // The other object is stored at 0, this device's first check lists at
+    // lag/2 and stores its own at 2 s - lag/2: each listing misses the other's.
+    bool first_check = true;
+    std::optional<std::string> theirs;
+    store_.before = [&](std::string_view operation, const std::string& handle_or_name) {
+      count_prefix_listing(operation, handle_or_name);
+      if (operation == "list_children" && first_check) {
+        auto folder = memory_.object(handle_or_name);
+        if (!folder || folder->name != "locks") return;
+        first_check = false;
+        auto stored = memory_.put_file(handle_or_name, other_lock, std::nullopt, Bytes{'0'});
+        ASSERT_TRUE(stored) << name;
+        theirs = stored->handle;
+        clock_.advance(lag / 2);
+      } else if (operation == "put_file" && handle_or_name.starts_with("shared-")) {
+        clock_.advance(2s - lag);
+      }
+    };
+    // Their second check, at 2 s, sees no other object: they delete and
+    // release before this device's second check.
+    watch.at_settle_end = [&] {
+      clock_.advance(lag / 2);
+      for (const auto& [id, copies] : stored_chunks())
+        for (const MemoryObject& copy : copies) memory_.remove(copy.handle);
+      ASSERT_TRUE(theirs) << name;
+      memory_.remove(*theirs);
+    };
+    auto summary = upload(*work);
+    memory_.lag_listings(clock_, 0s);
+    clock_.advance(lag);
+    ASSERT_TRUE(summary) << name << " " << summary.error();
+    EXPECT_FALSE(first_check) << name;
+    work.value() = {};
+    expect_slot_restores_to(project_tree());
+    expect_nothing_left();
+  }
 }
 
 TEST_F(CloudBackupUpload, WhatTheSettleWaitReadCountsOnlyOnceTheLockIsHeld) {
@@ -557,6 +611,26 @@ TEST_F(CloudBackupUpload, ALostLockStopsTheRunBeforeItWrites) {
   EXPECT_EQ(summary.error(), cloud_backup::cloud_lock_lost_error);
   EXPECT_EQ(*slot_bytes("current"), old_current);
   expect_slot_restores_to(before);
+  expect_nothing_left();
+}
+
+TEST_F(CloudBackupUpload, ALostLockStopsTheUploadPoolAtOnce) {
+  auto work = prepare();
+  ASSERT_TRUE(work) << work.error();
+  // The machine sleeps past the lock's stale age while the first chunk goes
+  // up: nothing after it is sent.
+  std::atomic<int> chunk_puts{0};
+  store_.before = [&](std::string_view operation, const std::string& name) {
+    if (operation != "put_file_no_replace" || !chunk(name)) return;
+    if (chunk_puts.fetch_add(1) == 0) clock_.suspend(std::chrono::minutes(20));
+  };
+  auto summary = upload(*work, 3, nullptr, 1);
+  store_.before = nullptr;
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error(), cloud_backup::cloud_lock_lost_error);
+  EXPECT_EQ(chunk_puts.load(), 1);
+  EXPECT_FALSE(slot_bytes("current"));
+  work.value() = {};
   expect_nothing_left();
 }
 

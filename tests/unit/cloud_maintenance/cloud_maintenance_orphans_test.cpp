@@ -64,6 +64,16 @@ TEST_F(MaintenanceOrphans, TheAgeRuleCountsFromTheCommandsTime) {
   EXPECT_EQ(scan(written + 10 * hour).value().summary.skipped_recent, 1u);
 }
 
+TEST_F(MaintenanceOrphans, AKeyFolderBeforeItsFirstBackupHasNoOrphans) {
+  for (bool made : {false, true}) {
+    if (made) ASSERT_TRUE(ensure_key_folder(layout, std::string(32, 'a'), "Desk"));
+    auto plan = scan(latest_write() + hour);
+    ASSERT_TRUE(plan) << made << " " << plan.error();
+    EXPECT_EQ(plan->summary, (OrphanSummary{0, 0, 0})) << made;
+    EXPECT_TRUE(plan->orphans.empty()) << made;
+  }
+}
+
 TEST_F(MaintenanceOrphans, ScanThenDeleteRemovesTheLeftoversAndEverythingStillVerifiesAndRestores) {
   Scenario made = build_scenario();
   RefCache usage_cache;

@@ -219,8 +219,16 @@ TEST_F(MaintenanceWalk, ACachedShardIsNotLookedUpAgain) {
   EXPECT_FALSE(bypassed.results.at(manifest_id({device_b, project_2})));
 }
 
-TEST_F(MaintenanceWalk, StrictListingRefusesAMissingDevicesFolderAndANotFoundListing) {
+TEST_F(MaintenanceWalk, StrictListingRefusesAMissingDevicesFolderBesideChunksAndANotFoundListing) {
+  // Before the key folder's first backup: no devices folder, and no chunk
+  // that a missing backup could need.
   EXPECT_TRUE(list_key_folder_backups(layout, key).value().empty());
+  auto before_first = list_key_folder_backups(layout, key, ListingMode::Strict);
+  ASSERT_TRUE(before_first) << before_first.error();
+  EXPECT_TRUE(before_first->empty());
+  std::string area = resolve_cloud_folder(layout, cloud_path_push(chunks_folder_path(key_id), "ab"), true).value().value();
+  EXPECT_TRUE(list_key_folder_backups(layout, key, ListingMode::Strict).value().empty());
+  store.add(area, "ab" + std::string(62, '0'), false, Bytes(40, 1));
   auto missing = list_key_folder_backups(layout, key, ListingMode::Strict);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("orphanScanIncomplete::keys/k-" + key_id + "/devices")) << missing.error();

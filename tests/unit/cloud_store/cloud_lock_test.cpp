@@ -2,6 +2,7 @@
 // clocks for the settle delay, the heartbeat and staleness.
 
 #include "cloud_memory_store.hpp"
+#include "base/civil_time.hpp"
 #include "cloud_store/cloud_lock.hpp"
 #include "shell/close_exit.hpp"
 
@@ -98,34 +99,36 @@ TEST_F(LockTest, TheProtocolWritesSettlesHoldsAndReleases) {
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{2s}));
 }
 
-TEST_F(LockTest, ReadingBesideTheSettleWaitStartsOnlyOnceTheOwnObjectIsStoredSoonEnough) {
+TEST_F(LockTest, ReadingBesideTheSettleWaitStartsOnceTheOwnObjectIsStoredAndEndsBeforeTheLockAnswers) {
   struct Case {
     const char* name;
     std::chrono::nanoseconds first_check_to_store;  // on the lock's clock
+    bool conflict_at_first_check;
     bool conflict_at_recheck;
     bool reads;
   };
+  // The reading is a guess either way (its holder confirms what it relies
+  // on), so how long the own object took does not matter.
   const std::vector<Case> cases = {
-      {"stored at once", 0s, false, true},
-      {"stored just within the settle delay", 1999ms, false, true},
-      // A deletion that came after the first check may have passed its own
-      // second check before this object arrived.
-      {"stored a settle delay after the first check", 2s, false, false},
-      {"refused at the recheck", 0s, true, true},
+      {"stored at once", 0s, false, false, true},
+      {"stored a settle delay after the first check", 2s, false, false, true},
+      {"refused at the first check", 0s, true, false, false},
+      {"refused at the recheck", 0s, false, true, true},
   };
   locks_folder();  // so that the first check lists a folder
+  const std::string other = "exclusive-" + device_b + "-0000000000000001";
   for (const Case& c : cases) {
     std::atomic<bool> read{false};
     std::atomic<bool> reading{false};
     bool saw_own_object = false;
     bool read_before_body = false;
     bool body_ran = false;
+    if (c.conflict_at_first_check) store.add(locks_folder(), other, false, {}, store.time(), store.time());
     store.after_list = [&](int) {
       if (!reading && c.first_check_to_store > 0s && lock_objects().empty()) clock.advance(c.first_check_to_store);
     };
     clock.on_sleep = [&](std::chrono::nanoseconds) {
-      if (c.conflict_at_recheck)
-        store.add(locks_folder(), "exclusive-" + device_b + "-0000000000000001", false, {}, store.time(), store.time());
+      if (c.conflict_at_recheck) store.add(locks_folder(), other, false, {}, store.time(), store.time());
     };
     SettleWork settling = [&] {
       reading = true;
@@ -144,17 +147,54 @@ TEST_F(LockTest, ReadingBesideTheSettleWaitStartsOnlyOnceTheOwnObjectIsStoredSoo
     clock.on_sleep = nullptr;
     // Whatever the outcome, the reading has ended before the lock answers.
     EXPECT_EQ(read.load(), c.reads) << c.name;
-    if (c.conflict_at_recheck) {
+    if (c.conflict_at_first_check || c.conflict_at_recheck) {
       EXPECT_EQ(testkit::error_of(result), cloud_busy_error) << c.name;
       EXPECT_FALSE(body_ran) << c.name;
       for (const auto& object : lock_objects()) store.remove(object.handle);
     } else {
       EXPECT_TRUE(result) << c.name << " " << result.error();
-      EXPECT_EQ(read_before_body, c.reads) << c.name;
+      EXPECT_TRUE(read_before_body) << c.name;
       // Held from before the reading until after it.
-      EXPECT_EQ(saw_own_object, c.reads) << c.name;
+      EXPECT_TRUE(saw_own_object) << c.name;
     }
     EXPECT_TRUE(lock_objects().empty()) << c.name;
+  }
+}
+
+TEST_F(LockTest, AConflictThatWaitingDoesNotEndIsRefusedAsStuck) {
+  const std::string folder = locks_folder();
+  const std::string exclusive = "exclusive-" + device_b + "-0000000000000001";
+  const std::string shared = "shared-" + device_b + "-0000000000000002";
+  const std::string advice =
+      "; it stays in the way until the device holding it releases it, or until it is cleared with \"Force-release "
+      "locks\"";
+  const std::int64_t hour_ahead = store.time() + 60 * minute;
+  const std::string held_ahead = "cloudLockStuck::the lock object " + exclusive + " is dated " +
+                                 base::format_rfc3339_ms(hour_ahead) +
+                                 ", ahead of the cloud storage's clock, so it counts as held until 15 minutes after "
+                                 "that" +
+                                 advice;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::optional<std::int64_t>>> objects;  // name, modified time
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"without a time", {{exclusive, std::nullopt}},
+       "cloudLockStuck::the lock object " + exclusive + " carries no time, so it never goes stale" + advice},
+      {"dated an hour ahead", {{exclusive, hour_ahead}},
+       held_ahead},
+      // A holder whose clock the store stamps by may run a little ahead.
+      {"dated 30 seconds ahead", {{exclusive, store.time() + 30'000}}, std::string(cloud_busy_error)},
+      {"a minute old", {{exclusive, store.time() - minute}}, std::string(cloud_busy_error)},
+      {"a live one beside one dated an hour ahead", {{shared, store.time()}, {exclusive, hour_ahead}},
+       held_ahead},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [name, modified] : c.objects) store.add(folder, name, false, {}, modified, modified);
+    EXPECT_EQ(testkit::error_of(lock(layout, LockMode::Exclusive, device_a)), c.expected) << c.name;
+    EXPECT_EQ(lock_objects().size(), c.objects.size()) << c.name;  // no own object left behind
+    for (const auto& object : lock_objects()) store.remove(object.handle);
   }
 }
 
@@ -384,6 +424,36 @@ TEST_F(LockTest, AHolderWhoseHeartbeatsFailStopsTrustingItsLock) {
     return {};
   });
   EXPECT_TRUE(result) << result.error();
+}
+
+// A throw in the body or in the heartbeat ends the hold like any failure:
+// the lock object goes, and the process lives on.
+TEST_F(LockTest, AThrowInTheBodyOrTheHeartbeatEndsTheHoldAndReleasesTheLock) {
+  struct ThrowingStore final : testkit::ForwardingCloudStore {
+    using ForwardingCloudStore::ForwardingCloudStore;
+    std::atomic<bool> armed{false};
+    ErrorOr<CloudEntry> put_file(const std::string& parent, const std::string& name,
+                                 const std::optional<CloudProps>& props, std::span<const std::uint8_t> bytes) override {
+      if (armed) throw std::runtime_error("the plugin's memory ran out");
+      return ForwardingCloudStore::put_file(parent, name, props, bytes);
+    }
+  } throwing{store};
+  CloudLayout on = new_cloud_layout(throwing, key, clock);
+
+  auto thrown = lock(on, LockMode::Shared, device_a, [](const CloudLockHold&) -> ErrorOr<void> { throw 7; });
+  EXPECT_EQ(testkit::error_of(thrown), "the work under the cloud lock failed");
+  EXPECT_TRUE(lock_objects().empty());
+
+  auto result = lock(on, LockMode::Shared, device_a, [&](const CloudLockHold& hold) -> ErrorOr<void> {
+    throwing.armed = true;
+    EXPECT_TRUE(eventually([&] { return clock.waiters() == 1; }));
+    clock.advance(60s);
+    EXPECT_TRUE(eventually([&] { return hold.lost(); }));
+    EXPECT_FALSE(hold.holds());
+    return {};
+  });
+  EXPECT_TRUE(result) << result.error();
+  EXPECT_TRUE(lock_objects().empty());
 }
 
 TEST_F(LockTest, AStaleCachedLocksFolderIsResolvedAgain) {

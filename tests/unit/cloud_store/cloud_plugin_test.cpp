@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include "error_of.hpp"
+#include "full_file_system.hpp"
 
 #include <functional>
 #include <future>
@@ -300,6 +301,34 @@ TEST_F(FolderTarget, InjectedFaultsReachTheCallerAsTheirTexts) {
   auto file = store.put_file(root, "f", std::nullopt, bytes("x")).value();
   EXPECT_EQ(file.modified_ms, std::nullopt);
   EXPECT_TRUE(file.created_ms);
+}
+
+// A file system that takes no more is the storage being full, for every
+// kind of write; what is stored still reads.
+TEST_F(FolderTarget, AFullFileSystemAnswersEveryWriteAsTheStorageBeingFull) {
+  const fs::path plugin = host.plugins_folder / "folder-target";
+  place_plugin_data(plugin);
+  PluginCloudStore store = store_of("folder-target");
+  std::string root = store.root().value();
+  auto folder = store.create_folder(root, "docs", {}).value();
+  auto file = store.put_file(folder.handle, "a", std::nullopt, bytes("hello")).value();
+  ASSERT_TRUE(fill_plugin_data(plugin));
+
+  const std::string full = "cloudStorageFull::no space is left on the folder target's file system";
+  EXPECT_EQ(error_of(store.put_file(folder.handle, "b", std::nullopt, bytes("x"))), full);
+  EXPECT_EQ(error_of(store.put_file(folder.handle, "a", std::nullopt, bytes("again"))), full);
+  EXPECT_EQ(error_of(store.put_file_no_replace(folder.handle, "a", bytes("x"))), full);
+  EXPECT_EQ(error_of(store.create_folder(root, "more", {})), full);
+  EXPECT_EQ(error_of(store.set_props(folder.handle, {{"kind", "key"}})), full);
+  EXPECT_EQ(error_of(store.rename(file.handle, "renamed")), full);
+
+  EXPECT_EQ(text(store.get_file(file.handle).value()), "hello");
+  auto found = store.find_child(folder.handle, "a");
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].handle, file.handle);
+  EXPECT_EQ(store.list_children(folder.handle, std::nullopt, 10).value().entries.size(), 1u);
+  EXPECT_EQ(store.find_child(root, "more").value().size(), 0u);
 }
 
 TEST_F(FolderTarget, TheCallLayerChecksTheAbiAndThePermission) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 
 namespace corvane {
 namespace {
@@ -60,6 +61,16 @@ TEST(BackgroundThreadsTest, TheOwnerGoesOnlyAfterItsLastThread) {
   release.set_value();
   gone.get();
   EXPECT_EQ(*state, 2);
+}
+
+// A body has nobody to answer a throw to: its thread ends as after a return,
+// and the process lives on.
+TEST(BackgroundThreadsTest, AThrowingBodyEndsItsThreadOnly) {
+  BackgroundThreads threads;
+  ASSERT_TRUE(threads.start("library", [](std::stop_token) { throw std::runtime_error("disk gone"); }));
+  ASSERT_TRUE(threads.start("other", [](std::stop_token) { throw 7; }));
+  EXPECT_EQ(threads.quit(60s), std::vector<std::string>{});
+  EXPECT_EQ(threads.running(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsMode) {
     EXPECT_LE(entry.name.size(), 37u) << entry.name;
     sync += entry.mode == CommandMode::Sync;
   }
-  EXPECT_EQ(table.size(), 153u);
-  EXPECT_EQ(sync, 81u);
+  EXPECT_EQ(table.size(), 154u);
+  EXPECT_EQ(sync, 82u);
   EXPECT_EQ(find_command("cancel_savepoint")->mode, CommandMode::Sync);
   EXPECT_EQ(find_command("create_savepoint")->mode, CommandMode::Async);
   EXPECT_EQ(find_command("delete_cloud_backup_folder")->mode, CommandMode::Async);

@@ -236,6 +236,9 @@ TEST(EncryptedBackupManifestTest, RecordsARestoreCouldNotAllWriteAreRefusedOnRea
       {{"dn/x", "dn//x"}, "invalid path dn//x"},
       {{"trail/"}, "invalid path trail/"},
       {{"a/./b"}, "invalid path a/./b"},
+      // A NUL would end the path where the restore opens it, aiming at "a".
+      {{std::string("a\0b", 3)}, "invalid path a\\0b"},
+      {{"d/x", std::string("d/\0", 3)}, "invalid path d/\\0"},
       // Paths that leave the destination are the restore's path rule's.
       {{"../x", "/abs"}, ""},
   };

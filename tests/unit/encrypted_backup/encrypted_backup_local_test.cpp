@@ -14,9 +14,11 @@
 #include "zarn_client/savepoints.hpp"
 
 #include "encrypted_backup_fixture.hpp"
+#include "rewrites_while_read.hpp"
 #include "zarn_engine_fixture.hpp"
 
 #include <csignal>
+#include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,7 +48,7 @@ class LocalBackupTest : public testkit::EngineProjectTest {
   }
 
   ErrorOr<EncryptedBackupReport> backup(const fs::path& destination, const std::string& passphrase = "") {
-    return run_local_encrypted_backup(*app_, *client_, *keychain_, {project_, destination.string(), passphrase, {}});
+    return run_local_encrypted_backup(*app_, *client_, *keychain_, {project_, destination.string(), passphrase, {}, {}});
   }
 
   // The archive's files, restored into a new folder.
@@ -92,6 +94,38 @@ TEST_F(LocalBackupTest, BackupRestoreAndReplace) {
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ((*opened)["path"], opened_folder.string());
   EXPECT_EQ(read_file(opened_folder / "art/big.bin"), read_file(fs::path(project_) / "art/big.bin"));
+}
+
+// Both runs count the same files, from none to all, for the page's bar.
+TEST_F(LocalBackupTest, BackupAndRestoreTellTheFilesDoneOfAll) {
+  auto backed_up = call("backup_project_encrypted", {{"projectPath", project_}, {"destination", archive_.string()},
+                                                     {"passphrase", ""}});
+  ASSERT_TRUE(backed_up) << backed_up.error();
+  auto restored = dir_ / "restored";
+  fs::create_directories(restored);
+  auto opened = call("restore_project_from_encrypted_backup",
+                     {{"source", archive_.string()}, {"passphrase", ""}, {"destProjectPath", restored.string()}});
+  ASSERT_TRUE(opened) << opened.error();
+
+  std::map<std::string, std::vector<nlohmann::json>> runs;
+  for (const auto& count : events_->of("corvane://local-run-progress")) runs[count["kind"]].push_back(count);
+  ASSERT_EQ(runs.size(), 2u);
+  const auto& backup = runs["backup"];
+  const auto& restore = runs["restore"];
+  ASSERT_FALSE(backup.empty());
+  ASSERT_FALSE(restore.empty());
+  EXPECT_EQ(backup.back()["path"], project_);
+  EXPECT_EQ(restore.back()["path"], restored.string());
+  std::uint64_t total = backup.back()["total"];
+  EXPECT_GT(total, 3u) << "the project's history is backed up with its files";
+  for (const auto* run : {&backup, &restore}) {
+    EXPECT_EQ(run->front()["done"], 0);
+    EXPECT_EQ(run->back()["done"], total);
+    for (std::size_t i = 0; i < run->size(); ++i) {
+      EXPECT_EQ((*run)[i]["total"], total);
+      if (i > 0) EXPECT_GE((*run)[i]["done"], (*run)[i - 1]["done"]);
+    }
+  }
 }
 
 // Names the engine's line format cannot carry plain are backed up and restored as they stand
@@ -233,6 +267,33 @@ TEST_F(LocalBackupTest, ChangesRecordedMeanwhileByAnotherRunDoNotFailTheBackup) 
   auto history = read_history_page(*client_, project_, std::nullopt, 10).value();
   ASSERT_FALSE(history.empty());
   EXPECT_EQ(history.front().message, "other");
+}
+
+// A file another program saves over, at its size, while the backup reads it is read again and
+// archived whole as it is after the save; one that never holds still fails the backup, naming
+// it, and leaves the archive as the last backup wrote it.
+TEST_F(LocalBackupTest, AFileRewrittenWhileReadIsArchivedWholeOrTheBackupSaysSo) {
+  const auto big = fs::canonical(project_) / "art/big.bin";
+  const auto size = read_file(big).size();
+  const std::string saved_over(size, 'n');
+  {
+    testkit::RewritesWhileRead rewrites;
+    rewrites.add(big, {saved_over});
+    auto report = backup(archive_);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(rewrites.rewrites(big), 1);
+  }
+  ASSERT_TRUE(restore_archive(dir_ / "restored"));
+  EXPECT_TRUE(read_file(dir_ / "restored/art/big.bin") == saved_over);
+
+  ASSERT_TRUE(make_savepoint(*client_, project_, "saved over", std::nullopt));
+  {
+    testkit::RewritesWhileRead rewrites;
+    rewrites.add(big, {std::string(size, 'x'), std::string(size, 'y')}, testkit::RewritesWhileRead::Repeat::forever);
+    EXPECT_EQ(testkit::error_of(backup(archive_)), "backupSourceChanged::file changed during backup: " + big.string());
+  }
+  ASSERT_TRUE(restore_archive(dir_ / "restored-again"));
+  EXPECT_TRUE(read_file(dir_ / "restored-again/art/big.bin") == saved_over);
 }
 
 TEST(EncryptedBackupTempFileTest, TempNames) {

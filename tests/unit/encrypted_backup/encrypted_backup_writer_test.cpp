@@ -1,12 +1,14 @@
 // The snapshot writer's own rules: how small files are grouped into packs,
 // which stamps it trusts, when a previous pack is rewritten, and a file that
-// grows while it is read.
+// changes while it is read.
 
 #include "encrypted_backup/found_files.hpp"
 #include "encrypted_backup/shard_reader.hpp"
 #include "encrypted_backup/snapshot_writer.hpp"
+#include "encrypted_backup/source_reads.hpp"
 
 #include "encrypted_backup_fixture.hpp"
+#include "rewrites_while_read.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -197,6 +199,17 @@ TEST(EncryptedBackupWriterTest, PackLessThanHalfUsedIsRewritten) {
   }
 }
 
+// A file's bytes as the snapshot holds them.
+std::string stored_content(const WrittenSnapshot& written, const MemorySink& sink, const std::string& path) {
+  const auto record = records_by_path(written).at(path);
+  std::string out;
+  for (const auto& id : record.chunks) {
+    const auto& chunk = sink.chunks.at(id);
+    out.append(chunk.begin(), chunk.end());
+  }
+  return record.packed ? out.substr(record.offset, record.length) : out;
+}
+
 // Appends one byte to a file the first time it is asked to store a chunk.
 class AppendingSink : public MemorySink {
  public:
@@ -215,21 +228,23 @@ class AppendingSink : public MemorySink {
   bool appended_ = false;
 };
 
-TEST(EncryptedBackupWriterTest, FileThatGrowsWhileReadFailsTheRun) {
+// A file that grows while it is read is read again, and stored as it is then.
+TEST(EncryptedBackupWriterTest, FileThatGrowsWhileReadIsReadAgain) {
   testkit::TempDir dir;
   // More chunks than are ever in flight, so that the sink is called while
   // the file is still being read; sparse, so that it costs no disk.
   auto big = dir / "big.bin";
+  const auto sparse = 18 * static_cast<off_t>(file_chunk_size);
   {
     int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 18 * static_cast<off_t>(file_chunk_size)), 0);
+    ASSERT_EQ(::ftruncate(fd, sparse), 0);
     ::close(fd);
   }
   AppendingSink sink(big);
   auto grown = write_encrypted_backup(dir.path(), sink, backup_id, key, nullptr, nullptr, nullptr, {});
-  ASSERT_FALSE(grown);
-  EXPECT_EQ(grown.error(), "backupSourceChanged::file changed during backup: " + big.string());
+  ASSERT_TRUE(grown) << grown.error();
+  EXPECT_TRUE(stored_content(*grown, sink, "big.bin") == std::string(static_cast<std::size_t>(sparse), '\0') + "x");
 
   // A small file that grows between its status and its read into the pack.
   testkit::TempDir small_dir;
@@ -241,28 +256,70 @@ TEST(EncryptedBackupWriterTest, FileThatGrowsWhileReadFailsTheRun) {
                                             [&](std::uint64_t, std::uint64_t) {
                                               if (++calls == 2) std::ofstream(small, std::ios::app) << "er";
                                             });
-  ASSERT_FALSE(small_grown);
-  EXPECT_EQ(small_grown.error(), "backupSourceChanged::file changed during backup: " + small.string());
+  ASSERT_TRUE(small_grown) << small_grown.error();
+  EXPECT_EQ(stored_content(*small_grown, memory, "note.txt"), "shorter");
+}
+
+// A file rewritten at its size in the middle of its read: its length says
+// nothing, its times do. It is read again, at most three times in all, and
+// the snapshot holds one whole version of it or the run fails naming it.
+TEST(EncryptedBackupWriterTest, FileRewrittenWhileReadIsNeverStoredTorn) {
+  using Repeat = testkit::RewritesWhileRead::Repeat;
+  const std::size_t large = 2 * file_chunk_size + 1000;  // chunks read side by side
+  const std::size_t small = 5000;                        // read into a pack
+  struct Case {
+    std::size_t size;
+    int versions;
+    Repeat repeat;
+    bool stored;  // else the run fails
+  } cases[] = {
+      {large, 1, Repeat::once, true},   {small, 1, Repeat::once, true},   {large, 2, Repeat::once, true},
+      {small, 2, Repeat::once, true},   {large, 2, Repeat::forever, false}, {small, 2, Repeat::forever, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes, {} version(s), {}", c.size, c.versions, c.stored ? "stored" : "failing"));
+    testkit::TempDir dir;
+    write_file(dir / "keep.txt", "stays as it is");
+    auto art = dir / "art.psd";
+    write_file(art, random_bytes(c.size, 1));
+    std::vector<std::string> versions;
+    for (int v = 0; v < c.versions; ++v) versions.push_back(random_bytes(c.size, 10 + static_cast<std::uint32_t>(v)));
+    testkit::RewritesWhileRead rewrites;
+    rewrites.add(art, versions, c.repeat);
+    MemorySink sink;
+    auto written = write_encrypted_backup(dir.path(), sink, backup_id, key, nullptr, nullptr, nullptr, {});
+    if (!c.stored) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error(), "backupSourceChanged::file changed during backup: " + art.string());
+      EXPECT_EQ(rewrites.rewrites(art), source_reads);
+      continue;
+    }
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_TRUE(stored_content(*written, sink, "art.psd") == versions.back()) << "one whole version, the last";
+    EXPECT_EQ(stored_content(*written, sink, "keep.txt"), "stays as it is");
+    EXPECT_EQ(rewrites.rewrites(art), c.versions);
+  }
 }
 
 // A pack of hundreds of files is read on several threads; whichever reads
-// first, the failure named is the first changed file in the pack.
-TEST(EncryptedBackupWriterTest, PackReadOnSeveralThreadsNamesItsFirstChangedFile) {
+// first, the failure named is the first file in the pack that never holds
+// still, and files that changed once are read again.
+TEST(EncryptedBackupWriterTest, PackReadOnSeveralThreadsNamesItsFirstRestlessFile) {
   struct Case {
-    std::vector<int> grown;
+    std::vector<int> restless;
+    std::vector<int> changed_once;
     int named;
-  } cases[] = {{{50, 250}, 50}, {{299}, 299}, {{0, 1, 298}, 0}};
+  } cases[] = {{{50, 250}, {10}, 50}, {{299}, {0, 298}, 299}, {{0, 1, 298}, {}, 0}};
   for (const auto& c : cases) {
     testkit::TempDir project;
     auto name = [&](int i) { return project / fmt::format("f{:03}.txt", i); };
-    for (int i = 0; i < 300; ++i) write_file(name(i), "note " + std::to_string(i));
-    int calls = 0;
+    for (int i = 0; i < 300; ++i) write_file(name(i), fmt::format("note {:03}", i));
+    testkit::RewritesWhileRead rewrites;
+    for (int i : c.restless)
+      rewrites.add(name(i), {"note AAA", "note BBB"}, testkit::RewritesWhileRead::Repeat::forever);
+    for (int i : c.changed_once) rewrites.add(name(i), {"note CCC"});
     MemorySink memory;
-    auto written = write_encrypted_backup(project.path(), memory, backup_id, key, nullptr, nullptr, nullptr,
-                                          [&](std::uint64_t, std::uint64_t) {
-                                            if (++calls != 2) return;
-                                            for (int i : c.grown) std::ofstream(name(i), std::ios::app) << "+";
-                                          });
+    auto written = write_encrypted_backup(project.path(), memory, backup_id, key, nullptr, nullptr, nullptr, {});
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), "backupSourceChanged::file changed during backup: " + name(c.named).string());
   }

@@ -7,6 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <fstream>
 #include <thread>
 
@@ -103,6 +107,20 @@ class PluginHostNet : public PluginHostFixture {
     redirect("/to-http", "http://api.test/ok");
     redirect("/to-sub", "https://a.example.test/ok");
     redirect("/loop", "https://api.test/loop");
+    // Whether the connection this request came over is close-on-exec at the
+    // client's end, which is in this same process.
+    server->Get("/client-socket", [](const httplib::Request& request, httplib::Response& response) {
+      std::string found = "not found";
+      for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.ss_family != AF_INET) continue;
+        if (ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) != request.remote_port) continue;
+        found = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) ? "close-on-exec" : "inherited by children";
+      }
+      response.set_content(found, "text/plain");
+    });
     server->Put("/echo", [](const httplib::Request& request, httplib::Response& response) {
       response.set_header("X-Method", request.method);
       response.set_header("X-Length", request.get_header_value("Content-Length"));
@@ -160,6 +178,12 @@ TEST_F(PluginHostNet, AnyStatusIsAResponseAndEveryHeaderLineIsKept) {
   auto empty = request({{"url", "https://api.test/empty"}, {"method", "GET"}});
   EXPECT_EQ(empty["status"], 204);
   EXPECT_EQ(empty["body_base64"], "");
+}
+
+TEST_F(PluginHostNet, TheConnectionIsNotHandedToPrograms) {
+  auto reply = request({{"url", "https://api.test/client-socket"}, {"method", "GET"}});
+  ASSERT_EQ(reply["ok"], true) << reply;
+  EXPECT_EQ(reply["body_base64"], base::base64_encode(plugin::as_bytes("close-on-exec")));
 }
 
 TEST_F(PluginHostNet, GzipIsAskedForAndDecoded) {

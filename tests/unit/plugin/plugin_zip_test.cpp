@@ -1,52 +1,14 @@
 #include "base/sha256_hex.hpp"
-#include "plugin/plugin_zip.hpp"
-
 #include "plugin/signature.hpp"
-#include "plugin/trusted_key.hpp"
-#include "plugin_test_support.hpp"
-#include "temp_dir.hpp"
 
-#include <gtest/gtest.h>
 #include "error_of.hpp"
+#include "plugin_zip_fixture.hpp"
 
 #include <regex>
 
 using namespace corvane;
 using namespace corvane::testkit;
 namespace fs = std::filesystem;
-
-namespace {
-
-class PluginZip : public ::testing::Test {
- protected:
-  TempDir work;
-  VerifiedZips verified;
-  void SetUp() override {
-    fs::create_directories(work / "tmp");
-    ::setenv("TMPDIR", (work / "tmp").c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv("TMPDIR"); }
-
-  // A freshly signed plugin folder and its ZIP, as bundleseal writes them.
-  fs::path signed_zip(const std::string& name = "p") {
-    make_signed_plugin(work / name, manifest_text(name, "1.0.0"), plugin::Bytes{0, 'a', 's', 'm', 1, 0, 0, 0},
-                       work / (name + ".zip"));
-    return work / (name + ".zip");
-  }
-  std::vector<std::pair<std::string, std::string>> entries_of(const std::string& name = "p") {
-    return {{"plugin.toml", read_text(work / name / "plugin.toml")},
-            {"main.wasm", read_text(work / name / "main.wasm")},
-            {"signature.sig", read_text(work / name / "signature.sig")}};
-  }
-  ErrorOr<std::string> verify(const fs::path& zip) { return verify_plugin_zip(zip, verified, trusted_plugin_public_key()); }
-  std::size_t temp_folders() {
-    std::size_t n = 0;
-    for (auto& entry : fs::directory_iterator(work / "tmp")) n += entry.path().filename().string().rfind("corvane-plugin-zip-", 0) == 0;
-    return n;
-  }
-};
-
-}  // namespace
 
 TEST(PluginSignature, ManifestAndBase64) {
   std::string manifest = plugin::build_plugin_manifest(std::string(64, 'a'), std::string(64, 'b'));

@@ -4,6 +4,7 @@
 #include "core/settings.hpp"
 #include "core/settings_accessors.hpp"
 #include "fake_desktop_shell.hpp"
+#include "ipc_session_fixture.hpp"
 #include "shell/autostart.hpp"
 #include "shell/close_exit.hpp"
 #include "shell/window_labels.hpp"
@@ -341,28 +342,47 @@ TEST(ShellHeadless, WindowCommandsNeedAShell) {
   EXPECT_TRUE(result.error().starts_with("shellUnavailable::")) << result.error();
 }
 
-TEST(ShellAutostart, EntryQuotesTheProgramPath) {
-  auto text = autostart_entry_text("/opt/My Apps/$corvane%1/\"c\\orvane\"");
-  ASSERT_TRUE(text);
-  EXPECT_NE(text->find("Exec=\"/opt/My Apps/\\\\$corvane%%1/\\\\\"c\\\\\\\\orvane\\\\\"\"\n"), std::string::npos)
-      << *text;
-  EXPECT_NE(text->find("[Desktop Entry]\nType=Application\nName=Corvane\n"), std::string::npos);
-  EXPECT_FALSE(autostart_entry_text("/opt/a\nb"));
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 TEST(ShellAutostart, EnableWritesAndDisableRemovesTheEntry) {
   testkit::TempDir dir;
   auto entry = dir.path() / "config" / "autostart" / "app.corvane.desktop.desktop";
   EXPECT_FALSE(launch_at_login_enabled(entry));
-  ASSERT_TRUE(set_launch_at_login(entry, "/usr/bin/corvane", true));
+  ASSERT_TRUE(set_launch_at_login(entry, true));
   EXPECT_TRUE(launch_at_login_enabled(entry));
-  std::ifstream in(entry);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(text.find("Exec=\"/usr/bin/corvane\"\n"), std::string::npos) << text;
-  ASSERT_TRUE(set_launch_at_login(entry, "/usr/bin/corvane", false));
+  EXPECT_EQ(file_text(entry), autostart_entry_text());
+  ASSERT_TRUE(set_launch_at_login(entry, false));
   EXPECT_FALSE(launch_at_login_enabled(entry));
-  EXPECT_TRUE(set_launch_at_login(entry, "/usr/bin/corvane", false));
+  EXPECT_TRUE(set_launch_at_login(entry, false));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(entry.parent_path()), {}), 0);
+}
+
+// Switched on from the headless runner of a build tree, the entry still starts
+// the installed app, as the desktop's own entry does: not the runner, and not
+// a path into the tree.
+TEST(ShellAutostart, TheEntryStartsTheInstalledAppWhoeverSetsIt) {
+  testkit::TempDir home;
+  auto env = testkit::ipc_environment(home);
+  env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+  auto entry = home / "config" / "autostart" / "app.corvane.desktop.desktop";
+  {
+    testkit::IpcSession ipc("corvane-ipc", env);
+    EXPECT_EQ(ipc.call("set_launch_at_startup", {{"enabled", true}}), (json{{"ok", nullptr}}));
+    EXPECT_EQ(ipc.call("get_launch_at_startup"), (json{{"ok", true}}));
+  }
+  auto text = file_text(entry);
+  EXPECT_EQ(text,
+            "[Desktop Entry]\nType=Application\nName=Corvane\nExec=corvane\nIcon=app.corvane.desktop\n"
+            "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+  auto valid = testkit::run_program("/usr/bin/desktop-file-validate", {entry.string()}, {"PATH=/usr/bin:/bin"}, "");
+  EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
+  testkit::IpcSession ipc("corvane-ipc", env);
+  EXPECT_EQ(ipc.call("set_launch_at_startup", {{"enabled", false}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(ipc.call("get_launch_at_startup"), (json{{"ok", false}}));
+  EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
 }  // namespace

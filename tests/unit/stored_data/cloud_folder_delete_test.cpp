@@ -165,8 +165,9 @@ TEST_F(FolderDeleteTest, MissingFoldersAreSuccessWithoutRecord) {
 
 TEST_F(FolderDeleteTest, AnyLiveLockOfAnotherDeviceBlocksTheDeletion) {
   fill(key_a, device_b);
+  // Dated by the store, as a store dates what it is sent.
   store.add(folder(key_a, locks_folder_path(key_a)), "shared-" + device_b + "-0011223344556677", false, {},
-            clock.wall_ms(), clock.wall_ms());
+            store.time(), store.time());
   EXPECT_EQ(testkit::error_of(remove(device_folder_path(key_a, device_b))), cloud_busy_error);
   EXPECT_TRUE(existing(key_a, device_folder_path(key_a, device_b)));
   EXPECT_TRUE(store.children_of(folder(key_a, revoked_folder_path())).empty());

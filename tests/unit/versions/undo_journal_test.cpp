@@ -277,15 +277,5 @@ TEST_F(UndoJournalTest, HashFileIsSha256AndFailsWithTheSystemText) {
   EXPECT_FALSE(hash_file(project_ / "missing"));
 }
 
-TEST_F(UndoJournalTest, RemoveEmptyParentsStopsAtTheStopFolder) {
-  fs::create_directories(project_ / "x/y/z");
-  remove_empty_parents(project_, project_ / "x/y/z/file");
-  EXPECT_FALSE(fs::exists(project_ / "x"));
-  EXPECT_TRUE(fs::exists(project_));
-  fs::create_directories(dir_ / "outside/deep");
-  remove_empty_parents(project_, dir_ / "outside/deep/file");
-  EXPECT_TRUE(fs::exists(dir_ / "outside/deep"));
-}
-
 }  // namespace
 }  // namespace corvane

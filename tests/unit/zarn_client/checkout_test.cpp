@@ -91,6 +91,40 @@ TEST_F(CheckoutTest, CheckoutThenSyncFollowTheServer) {
   EXPECT_EQ(slurp(fs::path(dest_) / "mine.txt"), "edited locally") << "a sync keeps local edits";
 }
 
+// A sync whose folder move cannot be done (the user's own file stands where the server adds one)
+// moves nothing, and the page learns which paths stand in the way. A server branch that has
+// diverged from the project's is said to be so, rather than the project "up to date".
+TEST_F(CheckoutTest, ASyncThatCannotFollowTheServerSaysWhyAndMovesNothing) {
+  const std::string first = publish("a.txt", "one", "first");
+  auto checked_out = checkout();
+  ASSERT_TRUE(checked_out) << checked_out.error();
+  const std::string second = publish("new.txt", "from the server", "second");
+  std::ofstream(fs::path(dest_) / "new.txt") << "the user's own";
+  const json behind = {{"current", first}, {"latest", second}, {"at_latest", false}};
+  ASSERT_EQ(call("get_position", {{"projectPath", dest_}}).value_or(json()), behind);
+  auto blocked = call("sync_project_with_remote", {{"projectPath", dest_}});
+  EXPECT_EQ(blocked ? blocked->dump() : blocked.error(), "folderMoveBlocked::new.txt");
+  EXPECT_EQ(call("get_position", {{"projectPath", dest_}}).value_or(json()), behind);
+  auto local_head = run_zarn_command(*client_, dest_, {"status", "--offline"});
+  ASSERT_TRUE(local_head) << local_head.error();
+  EXPECT_NE(local_head->find("Head " + first), std::string::npos) << *local_head;
+  EXPECT_EQ(slurp(fs::path(dest_) / "new.txt"), "the user's own");
+  EXPECT_EQ(slurp(fs::path(dest_) / "a.txt"), "one");
+
+  // The user's file saved while the server was away: the two histories part.
+  ASSERT_TRUE(run_zarn_command(*client_, dest_, {"stage", "--scan", "new.txt", "--offline"}));
+  ASSERT_TRUE(run_zarn_command(*client_, dest_, {"commit", "mine", "--offline"}));
+  auto mine = run_zarn_command(*client_, dest_, {"history", "--branch", "main", "1", "--offline"});
+  ASSERT_TRUE(mine) << mine.error();
+  const std::string mine_hash = mine->substr(mine->find("Signature: ") + 11, 40);
+  auto diverged = call("sync_project_with_remote", {{"projectPath", dest_}});
+  EXPECT_EQ(diverged ? diverged->dump() : diverged.error(),
+            fmt::format("serverBranchDiverged::The server's branch main has diverged from the project's: the server is at {}, "
+                        "the project at {}, and neither holds the other",
+                        second, mine_hash));
+  EXPECT_EQ(slurp(fs::path(dest_) / "new.txt"), "the user's own");
+}
+
 TEST_F(CheckoutTest, RefusalsComeBeforeAnyEngineRun) {
   open_project();
   log_engine_runs();

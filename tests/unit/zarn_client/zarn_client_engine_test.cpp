@@ -34,6 +34,25 @@ TEST(ZarnClientEngineTest, ClassifiesFailureText) {
        "corruptHistory::Damaged history: the stored version of a.txt at save point 3fa9 does not match its id 77b2"},
       {"[Error] cannot write blob: No space left on device\n",
        "insufficientDiskSpace::cannot write blob: No space left on device"},
+      // What a server sent wins over whatever its quoted names say.
+      {"[Error] The server sent a history zarn refuses: a name that holds a \"/\" at \"Repository not found/x\" in save point 3fa9\n",
+       "serverHistoryRefused::The server sent a history zarn refuses: a name that holds a \"/\" at \"Repository not found/x\" in "
+       "save point 3fa9"},
+      {"[Error] The server sent an incomplete history: file version 77b2 of save point 3fa9 is missing\n",
+       "serverHistoryIncomplete::The server sent an incomplete history: file version 77b2 of save point 3fa9 is missing"},
+      {"[Error] The server's answer cannot be read (grpc://h:1/p): cannot fetch: error parsing REF pkt-line\n",
+       "serverAnswerUnreadable::The server's answer cannot be read (grpc://h:1/p): cannot fetch: error parsing REF pkt-line"},
+      {"[Error] The server sent too little for too long (grpc://h:1/p): the transfer carried 10 bytes in 700 s\n",
+       "serverTooSlow::The server sent too little for too long (grpc://h:1/p): the transfer carried 10 bytes in 700 s"},
+      {"[Error] The server names no branch to check out: its HEAD names none of the branches it holds (other)\n",
+       "serverBranchMissing::The server names no branch to check out: its HEAD names none of the branches it holds (other)"},
+      {"[Error] The server's branch main has diverged from the project's: the server is at 3fa9, the project at 77b2\n",
+       "serverBranchDiverged::The server's branch main has diverged from the project's: the server is at 3fa9, the project at 77b2"},
+      // A blocked move's detail is the paths alone, as the page lists them.
+      {"[Error] Local changes would be overwritten by the revision sync: new.txt, \"odd name \\x01\"\n",
+       "folderMoveBlocked::new.txt, \"odd name \\x01\""},
+      {"[Error] Local changes would be overwritten by the revision sync\n",
+       "folderMoveBlocked::Local changes would be overwritten by the revision sync"},
   };
   for (const auto& [stderr_text, expected] : cases) EXPECT_EQ(classify_engine_failure(stderr_text), expected);
 }
@@ -80,6 +99,30 @@ TEST(ZarnClientEngineTest, TakesTheWarningLinesWithoutCredentials) {
       {"[Warn] bad \xff byte", {"bad \xef\xbf\xbd byte"}},
   };
   for (const auto& [stderr_text, expected] : cases) EXPECT_EQ(engine_warnings(stderr_text), expected) << stderr_text;
+}
+
+TEST(ZarnClientEngineTest, ReadsOnlyWholeProgressLines) {
+  struct Case {
+    std::string_view line;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> count;
+  };
+  const Case cases[] = {
+      {"[Progress] 0 20000", std::pair<std::uint64_t, std::uint64_t>{0, 20000}},
+      {"[Progress] 7 7", std::pair<std::uint64_t, std::uint64_t>{7, 7}},
+      {"[Progress] 8 7", std::nullopt},   // more done than there is
+      {"[Progress] 3", std::nullopt},
+      {"[Progress] -1 4", std::nullopt},
+      {"[Progress] 1 4 5", std::nullopt},
+      {"[Progress]  1 4", std::nullopt},
+      {"[Progress] 99999999999999999999999 1", std::nullopt},
+      {"warning: [Progress] 1 4", std::nullopt},
+      {"[Warning] disk nearly full", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto count = parse_progress_line(c.line);
+    ASSERT_EQ(count.has_value(), c.count.has_value()) << c.line;
+    if (count) EXPECT_EQ(std::pair(count->done, count->total), *c.count) << c.line;
+  }
 }
 
 TEST(ZarnClientEngineTest, ParsesHeaderAndOrdersChanges) {

@@ -66,7 +66,8 @@ TEST(PushWarning, MapsEngineCodes) {
   }
 }
 
-// The engine's fallbacks to local save points, as a sync must answer them.
+// The engine's fallbacks to local save points, and its word that the server's branch diverged, as
+// a sync must answer them.
 TEST(SyncFailure, ServerReadFailuresFromTheEngineWarnings) {
   const std::optional<RemoteAddress> address = RemoteAddress{"h", 1};
   const std::string fallback = "cannot read the server, listing local save points: ";
@@ -84,8 +85,14 @@ TEST(SyncFailure, ServerReadFailuresFromTheEngineWarnings) {
        "remoteConnectFailed::Failed connecting to remote x: bad URL"},
       {fallback + "Repository not found on server: p", address, "repoNotFound::Repository not found on server: p"},
       {fallback + "The server sent an incomplete history: file version 12 of save point 34 is missing", address,
-       "unknown::The server sent an incomplete history: file version 12 of save point 34 is missing"},
-      {"the server's branch main has diverged, listing local save points", address, std::nullopt},
+       "serverHistoryIncomplete::The server sent an incomplete history: file version 12 of save point 34 is missing"},
+      {fallback + "The server sent a history zarn refuses: a name that holds a \"/\" at ../x in save point 34", address,
+       "serverHistoryRefused::The server sent a history zarn refuses: a name that holds a \"/\" at ../x in save point 34"},
+      {"the server's branch has diverged, listing local save points: The server's branch main has diverged from the "
+       "project's: the server is at 12, the project at 34, and neither holds the other",
+       address,
+       "serverBranchDiverged::The server's branch main has diverged from the project's: the server is at 12, the project at "
+       "34, and neither holds the other"},
       {"the scan could not be kept: No space left on device", address, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(server_read_failure({c.warning}, c.address), c.failure) << c.warning;

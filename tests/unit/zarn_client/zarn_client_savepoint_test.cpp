@@ -12,6 +12,7 @@
 #include "zarn_engine_fixture.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -101,6 +102,46 @@ TEST_F(SavepointTest, OnlyExcludedChangesAreNothingStaged) {
   auto result = make_savepoint(*client_, project_, "x", std::nullopt);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "nothingStaged::Nothing staged");
+}
+
+// A file another app keeps saving over while the save point reads it stays unsaved: the save point
+// records the other changes and keeps the file's last saved version whole, and the status still
+// shows the file as changed. With nothing else to record, the save point says why it made none.
+TEST_F(SavepointTest, AFileThatNeverHoldsStillStaysUnsavedAndShowsAsChanged) {
+  open_project();
+  const std::size_t size = 300000;
+  write("art.psd", std::string(size, 'a'));
+  write("notes.txt", "one");
+  ASSERT_TRUE(make_savepoint(*client_, project_, "base", std::nullopt));
+  auto saved = [&](const SavepointInfo& savepoint, const std::string& name) {
+    auto out = dir_ / "saved";
+    auto written = run_zarn(*client_, project_,
+                            {"file", "write", "--revision", savepoint.hash, "--path", name, "--output", out.string()});
+    EXPECT_TRUE(written) << written.error();
+    std::ifstream in(out, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  write("art.psd", std::string(size, 'b'));
+  write("notes.txt", "two");
+  rewrite_while_engine_reads("art.psd", std::string(size, 'c'), 100);
+  auto made = make_savepoint(*client_, project_, "while painting", std::nullopt);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(saved(made->savepoint, "art.psd"), std::string(size, 'a'));
+  EXPECT_EQ(saved(made->savepoint, "notes.txt"), "two");
+
+  write("art.psd", std::string(size, 'd'));
+  EXPECT_EQ(testkit::error_of(make_savepoint(*client_, project_, "only the painting", std::nullopt)),
+            "savepointSourceChanged::art.psd changed while it was read and stays unsaved");
+  ::unsetenv("ZARN_TEST_REWRITE_AT");
+  auto status = read_project_status(*client_, project_);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, (std::vector<ChangeEntry>{{"art.psd", "modified"}}));
+  expect_nothing_staged();
+
+  auto settled = make_savepoint(*client_, project_, "settled", std::nullopt);
+  ASSERT_TRUE(settled) << settled.error();
+  EXPECT_EQ(saved(settled->savepoint, "art.psd"), std::string(size, 'c'));
 }
 
 TEST_F(SavepointTest, OlderPositionRefusesWithoutScanning) {
@@ -254,6 +295,41 @@ TEST_F(SavepointTest, ChangedPathsAreStagedInBatches) {
   EXPECT_EQ(count_runs(logged_runs(), {"stage"}), 2u) << "the last batch rides with the commit";
   EXPECT_EQ(count_runs(logged_runs(), {"commit"}), 1u);
   EXPECT_TRUE(call("get_status", {{"projectPath", project_}}).value().empty());
+}
+
+TEST_F(SavepointTest, ProgressCountsFilesAcrossTheBatches) {
+  open_project();
+  write("a.txt", "a");
+  ASSERT_TRUE(make_savepoint(*client_, project_, "base", std::nullopt));
+  auto base_hash = read_branch_head(*client_, project_).value().value().hash;
+  for (const char* name : {"b.txt", "c.txt", "d/e.txt", "f.txt", "a.txt"}) write(name, std::string(name) + "2");
+  const PathList paths{"a.txt", "b.txt", "c.txt", "d/e.txt", "f.txt"};
+  std::atomic<bool> cancel{false};
+  std::vector<ProgressCount> heard;
+  EngineProgress progress = [&](std::uint64_t done, std::uint64_t total) { heard.push_back({done, total}); };
+  auto committed = stage_and_commit(*client_, project_, cancel, paths, "five", base_hash, 2, progress);
+  ASSERT_TRUE(committed) << committed.error();
+  ASSERT_FALSE(heard.empty());
+  std::set<std::uint64_t> counts;
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    EXPECT_EQ(heard[i].total, 5u) << "each batch counts against the whole save point";
+    if (i > 0) EXPECT_GE(heard[i].done, heard[i - 1].done) << "the count never goes back";
+    counts.insert(heard[i].done);
+  }
+  EXPECT_TRUE(counts.contains(2) && counts.contains(4)) << "each batch's end is heard";
+  EXPECT_EQ(heard.back().done, 5u);
+  EXPECT_EQ(parse_history_record(*committed).size(), 1u) << "the progress lines are not part of the answer";
+}
+
+TEST_F(SavepointTest, CreatingASavePointTellsThePageTheFilesStagedOfAll) {
+  open_project();
+  for (const char* name : {"a.txt", "b.txt", "art/c.psd"}) write(name, name);
+  auto created = call("create_savepoint", {{"projectPath", project_}, {"message", "three"}});
+  ASSERT_TRUE(created) << created.error();
+  auto counts = events_->of("corvane://savepoint-progress");
+  ASSERT_GE(counts.size(), 2u);
+  EXPECT_EQ(counts.front(), json({{"project_path", project_}, {"done", 0}, {"total", 3}}));
+  EXPECT_EQ(counts.back(), json({{"project_path", project_}, {"done", 3}, {"total", 3}}));
 }
 
 TEST_F(SavepointTest, CancelBetweenStageRunsUnstagesWhatWasStaged) {

@@ -26,6 +26,15 @@ export const onExitDuringBackup = (handler: (payload: unknown) => void) => liste
 export const onExiting = (handler: () => void) => listen<unknown>('corvane://exiting', () => handler());
 /** True while a keyring call is under way (the keyring may be asking the user to unlock it), then false. */
 export const onKeyringWait = (handler: (waiting: boolean) => void) => listen<unknown>('corvane://keyring-wait', (payload) => handler(payload === true));
+/** Files done of all, while a save point is recorded or a local archive is written or restored. */
+export interface RunCountEvent {
+  done: number;
+  total: number;
+}
+export const onSavepointProgress = (handler: (payload: RunCountEvent & { project_path: string }) => void) =>
+  listen('corvane://savepoint-progress', handler);
+export const onLocalRunProgress = (handler: (payload: RunCountEvent & { kind: 'backup' | 'restore'; path: string }) => void) =>
+  listen('corvane://local-run-progress', handler);
 export const onCloudBackupItems = (handler: (payload: CloudItemsEvent) => void) => listen('cloud-backup-items', handler);
 export const onCloudAppDataDeleteProgress = (handler: (payload: DeleteProgress) => void) =>
   listen('cloud-app-data-delete-progress', handler);

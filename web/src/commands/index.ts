@@ -215,6 +215,8 @@ export const setLaunchAtStartup = (enabled: boolean) =>
   call<void>('set_launch_at_startup', { enabled }, () => {
     demo.settings.launchAtStartup = enabled;
   });
+/** The theme the page draws, for the paper of the windows the shell makes next. */
+export const rememberPageTheme = (theme: 'light' | 'dark') => call<void>('remember_page_theme', { theme }, nothing);
 export const getEdition = () => call<R.EditionInfo>('get_edition', {}, () => ({ edition: 'debug', commit: 'preview' }));
 
 // Version browsing, comparison and restore

@@ -121,3 +121,68 @@ export function useTooltip(text: string | null | undefined): { tipProps: TipProp
   const tip = shown && text ? createPortal(<TipBox id={id} text={text} shown={shown} onGone={hide} />, document.body) : null;
   return { tipProps, tip };
 }
+
+/**
+ * Every `title` of the window shown as the page's tip instead of the web
+ * view's, which outlives its element (a closed tab's "Close", a path of a
+ * list that emptied, a button under the menu it opened). While the pointer
+ * rests on an element its title is held aside, so the web view draws none,
+ * and given back when the pointer leaves it; an element named by its title
+ * alone keeps that name meanwhile. Mounted once per window.
+ */
+export function TitleTips() {
+  const id = useId();
+  const [shown, setShown] = useState<(Shown & { text: string }) | null>(null);
+  const hide = useCallback(() => setShown(null), []);
+  useEffect(() => {
+    let held: HTMLElement | null = null;
+    let text = '';
+    let named = false; // the aria-label set while its title is held
+    let timer = 0;
+    let watcher: MutationObserver | null = null;
+    const take = (el: HTMLElement) => {
+      text = el.getAttribute('title') ?? '';
+      el.removeAttribute('title');
+      if (!named && !el.hasAttribute('aria-label') && !el.textContent?.trim()) named = true;
+      if (named) el.setAttribute('aria-label', text);
+      setShown((s) => (s && s.anchor === el ? { ...s, text } : s));
+    };
+    const giveBack = () => {
+      window.clearTimeout(timer);
+      watcher?.disconnect();
+      watcher = null;
+      if (held && !held.hasAttribute('title')) held.setAttribute('title', text);
+      if (held && named) held.removeAttribute('aria-label');
+      held = null;
+      named = false;
+      setShown(null);
+    };
+    const over = (e: globalThis.PointerEvent) => {
+      if (e.pointerType === 'touch' || !(e.target instanceof Element)) return;
+      const el = e.target.closest<HTMLElement>('[title]');
+      if (!el || el === held) return;
+      giveBack();
+      held = el;
+      take(el);
+      // A re-render that sets the title again is held aside again.
+      watcher = new MutationObserver(() => {
+        if (held?.hasAttribute('title')) take(held);
+      });
+      watcher.observe(el, { attributes: true, attributeFilter: ['title'] });
+      timer = window.setTimeout(() => {
+        if (held === el && el.isConnected && text) setShown({ anchor: el, rect: el.getBoundingClientRect(), text });
+      }, TIP_DELAY_MS);
+    };
+    const out = (e: globalThis.PointerEvent) => {
+      if (held && !(e.relatedTarget instanceof Node && held.contains(e.relatedTarget))) giveBack();
+    };
+    document.addEventListener('pointerover', over, true);
+    document.addEventListener('pointerout', out, true);
+    return () => {
+      document.removeEventListener('pointerover', over, true);
+      document.removeEventListener('pointerout', out, true);
+      giveBack();
+    };
+  }, []);
+  return shown ? createPortal(<TipBox id={id} text={shown.text} shown={shown} onGone={hide} />, document.body) : null;
+}

@@ -112,6 +112,19 @@ export function holdModal(container: HTMLElement, cancel: (() => void) | null): 
   };
 }
 
+/**
+ * The first control of a modal, when it is in view; else the modal itself. A
+ * modal taller than its window opens at its top, with its heading: focusing a
+ * control below the fold would scroll the heading away.
+ */
+function firstFocus(container: HTMLElement): HTMLElement {
+  const first = tabStops(container)[0];
+  if (!first) return container;
+  const box = container.getBoundingClientRect();
+  const at = first.getBoundingClientRect();
+  return at.top >= box.top && at.bottom <= box.bottom ? first : container;
+}
+
 /** `holdModal` for a view: held while mounted; the first control takes the focus unless one inside has it. */
 export function useModal(ref: RefObject<HTMLElement | null>, cancel: (() => void) | null): void {
   const cancelRef = useRef(cancel);
@@ -121,7 +134,7 @@ export function useModal(ref: RefObject<HTMLElement | null>, cancel: (() => void
     if (!container) return;
     // The latest `cancel` is asked at each Escape: it may be null for a while (busy).
     const release = holdModal(container, () => cancelRef.current?.());
-    if (!container.contains(document.activeElement)) (tabStops(container)[0] ?? container).focus();
+    if (!container.contains(document.activeElement)) firstFocus(container).focus({ preventScroll: true });
     return release;
   }, [ref]);
 }

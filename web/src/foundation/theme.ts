@@ -26,11 +26,20 @@ export function resolveTheme(choice: ThemeChoice, prefersDark: boolean = systemP
   return choice;
 }
 
+// Told each theme the window comes to draw, so that the shell paints the
+// next windows' paper in it, after a restart too.
+let tellDrawn: ((theme: ResolvedTheme) => void) | null = null;
+let lastTold: ResolvedTheme | null = null;
+
 export function applyTheme(choice: ThemeChoice = storedThemeChoice()): void {
   const resolved = resolveTheme(choice);
   const root = document.documentElement;
   root.setAttribute('data-theme', resolved);
   root.style.colorScheme = resolved;
+  if (tellDrawn && resolved !== lastTold) {
+    lastTold = resolved;
+    tellDrawn(resolved);
+  }
 }
 
 export function setTheme(choice: ThemeChoice): void {
@@ -39,8 +48,10 @@ export function setTheme(choice: ThemeChoice): void {
   window.dispatchEvent(new Event(THEME_EVENT));
 }
 
-/** Keeps the page themed when the system preference or another window's choice changes. */
-export function followThemeChanges(): void {
+/** Keeps the page themed when the system preference or another window's choice changes; `drawn` hears each theme drawn. */
+export function followThemeChanges(drawn?: (theme: ResolvedTheme) => void): void {
+  tellDrawn = drawn ?? null;
+  lastTold = null;
   applyTheme();
   if (typeof window.matchMedia === 'function') {
     window.matchMedia(DARK_QUERY).addEventListener('change', () => applyTheme());

@@ -14,17 +14,19 @@ const INFO = [
 ];
 const WARNING = [
   'historyDeleteRollbackFailed', 'historyDeleteRecoveryRequired', 'historyDeleteCleanupPending', 'branchAdvanced',
-  'invalidHead', 'openBlocked', 'noDefaultApplication', 'fileNotFound', 'tooManyFiles', 'undoConflict', 'undoUnavailable', 'unknownRevision',
+  'invalidHead', 'openBlocked', 'noDefaultApplication', 'openFailed', 'fileNotFound', 'tooManyFiles', 'undoConflict', 'undoUnavailable', 'unknownRevision',
   'notADirectory', 'backupNotFound', 'wrongPassphrase', 'backupIdMismatch', 'backupDestinationExists',
   'invalidBackupKeyFile', 'invalidBackupPhrase', 'backupKeyNotCached', 'keyMissing', 'keyChanged', 'keyLocked',
   'backupKeyUnavailableForDelete', 'cloudBusy', 'cloudBackupBusy', 'cloudServerError', 'backupKeyExists',
   'invalidBackupInterval', 'invalidDriveFolder', 'unsupportedBackupVersion', 'newerBackupVersion', 'unsavedChanges',
-  'invalidBackupDestination', 'backupFileTooLarge', 'backupSourceChanged', 'backupConflict',
+  'invalidBackupDestination', 'backupFileTooLarge', 'backupSourceChanged', 'savepointSourceChanged', 'backupConflict',
   'cloudTransferFailed', 'backupConflictLocal', 'destinationNotEmpty', 'rateLimited', 'notConfigured', 'notAuthorized',
   'disconnectPending', 'invalidRemote', 'noRemote', 'syncFailed', 'syncFailedRemoteConnect', 'syncFailedBranchAdvanced',
   'syncFailedRepoNotFound', 'remoteUnreachable', 'remoteNotTrusted', 'insufficientDiskSpace', 'recordingSpaceUnavailable',
   'pluginDowngrade', 'pluginRequiresNewerHost', 'pluginUpdateRequired', 'orphanScanRequired', 'trayUnavailable',
-  'cloudStorageFull', 'keychainLocked', 'projectFolderMissing',
+  'cloudStorageFull', 'cloudLockStuck', 'keychainLocked', 'projectFolderMissing', 'serverHistoryRefused',
+  'serverHistoryIncomplete', 'serverAnswerUnreadable', 'serverTooSlow', 'serverBranchMissing', 'serverBranchDiverged',
+  'folderMoveBlocked',
 ];
 // A backup stopped by a special file in the project is a real failure of
 // that backup, not a passing condition; it is shown as an error.
@@ -54,10 +56,22 @@ function formatDateTime(text: string): string | null {
   return date.toLocaleString(currentLanguage());
 }
 
-export function describeError(text: string, t: Translate = translate, exists: (key: string) => boolean = hasText): string {
+/**
+ * Where a failure happened, when that changes the advice: opening the working
+ * file has no version to export, so its texts say what to do instead.
+ */
+export type FailurePlace = 'workingFile';
+
+export function describeError(
+  text: string,
+  t: Translate = translate,
+  exists: (key: string) => boolean = hasText,
+  place?: FailurePlace,
+): string {
   const parts = splitErrorText(text);
   if (!parts) return text;
   const { code, detail } = parts;
+  if (place && exists(`error.${place}.${code}`)) return t(`error.${place}.${code}`, { detail });
   switch (code) {
     case 'deviceRevoked': {
       const [, by, at] = fields(detail, 3);
@@ -91,8 +105,8 @@ export function noticeLevel(text: string): NoticeLevel {
   return (parts && NOTICE_LEVELS[parts.code]) || 'error';
 }
 
-export function toNotice(text: string, t: Translate = translate): Notice {
-  return { level: noticeLevel(text), message: describeError(text, t) };
+export function toNotice(text: string, t: Translate = translate, place?: FailurePlace): Notice {
+  return { level: noticeLevel(text), message: describeError(text, t, hasText, place) };
 }
 
 export function isAuthorizationCancelled(failure: unknown): boolean {

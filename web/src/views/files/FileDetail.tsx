@@ -1,10 +1,12 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { copyVersionToLatest, openCurrentFile, planCopyVersion, revealFileInExplorer } from '../../commands';
+import { copyVersionToLatest, exportPreviewFile, openCurrentFile, planCopyVersion, revealFileInExplorer } from '../../commands';
+import { pickExportDestination } from '../../commands/pickers';
+import { lastPathSegment } from '../../commands/titles';
 import type { CopyOutcome } from '../../commands/types';
 import { Icon } from '../../foundation/Icon';
 import { splitPath } from '../../foundation/paths';
-import { describeError, failureText } from '../../notices/describeError';
+import { describeError, failureText, type FailurePlace } from '../../notices/describeError';
 import { offersUndo, useCopyUndo } from '../project/recentOperation';
 import { FileCompareTab } from './FileCompareTab';
 import { FileHistoryTab } from './FileHistoryTab';
@@ -55,17 +57,18 @@ export function FileDetail(p: FileDetailProps) {
   }, [projectPath, path]);
   const history = useFileHistory(projectPath, path, setError);
 
-  const run = async (action: () => Promise<void>) => {
+  const run = async (action: () => Promise<void>, place?: FailurePlace) => {
     setError(null);
     setWorking(true);
     try {
       await action();
     } catch (failure) {
-      setError(describeError(failureText(failure)));
+      setError(describeError(failureText(failure), undefined, undefined, place));
     } finally {
       setWorking(false);
     }
   };
+  const openCurrent = (file: string) => run(() => openCurrentFile(projectPath, file), 'workingFile');
 
   const { recent, undo } = useCopyUndo(projectPath, result && [result], () => {
     setResult(null);
@@ -99,6 +102,16 @@ export function FileDetail(p: FileDetailProps) {
 
   const openVersion = (version: string) => run(() => openVersions(projectPath, path, [version]));
 
+  // A copy of the version anywhere the user likes: the way to a file no app here opens.
+  const exportVersion = (version: string) =>
+    run(async () => {
+      setNote(null);
+      const dest = await pickExportDestination(name, t('file.exportVersion'));
+      if (!dest) return;
+      await exportPreviewFile(projectPath, version, path, dest);
+      setNote(t('file.exported', { name: lastPathSegment(dest) }));
+    });
+
   const comparison = useComparison(tab === 'compare', { projectPath, previousHash, hash, path }, setError);
 
   const tabs: FileDetailTab[] = compareAllowed ? ['overview', 'history', 'compare'] : ['overview', 'history'];
@@ -129,12 +142,17 @@ export function FileDetail(p: FileDetailProps) {
                 <Icon name="eye" /> {t('file.openVersion')}
               </button>
             )}
-            <button type="button" className="btn" disabled={working} onClick={() => void run(() => openCurrentFile(projectPath, path))}>
+            <button type="button" className="btn" disabled={working} onClick={() => void openCurrent(path)}>
               <Icon name="external" /> {t('file.openCurrent')}
             </button>
             {!p.noVersion && (
               <button type="button" className="btn" disabled={working || deleted} onClick={() => void startCopy(hash)}>
                 <Icon name="undo" /> {t('file.copyToLatest')}
+              </button>
+            )}
+            {!p.noVersion && (
+              <button type="button" className="btn" disabled={working || deleted} onClick={() => void exportVersion(hash)}>
+                <Icon name="download" /> {t('file.exportVersion')}
               </button>
             )}
           </div>
@@ -171,7 +189,7 @@ export function FileDetail(p: FileDetailProps) {
           <p>{result.outcome === 'unchanged' ? t('file.copySame') : t(`file.copyDone.${result.outcome}`, { name: splitPath(result.path).name })}</p>
           {result.outcome !== 'unchanged' && <p className="hint">{t('file.copyDoneHint')}</p>}
           <div className="row-actions">
-            <button type="button" className="btn" disabled={working} onClick={() => void run(() => openCurrentFile(projectPath, result.path))}>
+            <button type="button" className="btn" disabled={working} onClick={() => void openCurrent(result.path)}>
               {t('file.open')}
             </button>
             <button type="button" className="btn" disabled={working} onClick={() => void run(() => revealFileInExplorer(projectPath, result.path))}>
@@ -209,6 +227,7 @@ export function FileDetail(p: FileDetailProps) {
           onMore={(after) => void history.readPage(after)}
           onOpen={(version) => void openVersion(version)}
           onCopy={(version) => void startCopy(version)}
+          onExport={(version) => void exportVersion(version)}
         />
       )}
     </section>

@@ -26,6 +26,7 @@ export interface FileHistoryTabProps {
   onMore: (after: string) => void;
   onOpen: (version: string) => void;
   onCopy: (version: string) => void;
+  onExport: (version: string) => void;
 }
 
 /** The file's save points, newest first, each with its version to open or copy back. */
@@ -70,6 +71,9 @@ export function FileHistoryTab(p: FileHistoryTabProps) {
                     onClick={() => version && p.onCopy(version)}
                   >
                     {t('file.copyToLatest')}
+                  </button>
+                  <button type="button" className="btn small" disabled={p.working || !version} onClick={() => version && p.onExport(version)}>
+                    {t('file.exportVersion')}
                   </button>
                 </span>
               </li>

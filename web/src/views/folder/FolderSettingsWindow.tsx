@@ -151,7 +151,7 @@ export function FolderSettingsWindow({ projectPath }: { projectPath: string }) {
       const passphrase = await askBackupKeyPassphrase(t, true);
       if (passphrase === null) return null;
       const startedAt = Date.now();
-      setLocalRun({ text: t('localRun.backup', { file: lastPathSegment(dest) }), startedAt });
+      setLocalRun({ text: t('localRun.backup', { file: lastPathSegment(dest) }), startedAt, kind: 'backup', path: projectPath });
       try {
         const r = await cmd.backupProjectEncrypted(projectPath, dest, passphrase);
         const took = t('localRun.took', { time: elapsedText(Date.now() - startedAt) });

@@ -4,6 +4,7 @@ import { Icon } from '../../foundation/Icon';
 import { splitPath } from '../../foundation/paths';
 import { nextCompareLayout, STORAGE_KEYS, writeStored, type CompareLayout } from '../../foundation/storage';
 import { describeError, failureText } from '../../notices/describeError';
+import { useDrawn, type Drawn } from './useDrawn';
 import { usePreview } from './usePreview';
 
 export const ZOOM = 2.6;
@@ -37,28 +38,7 @@ export interface CompareStageProps {
   onExport: () => void;
 }
 
-/**
- * The URL once the browser has decoded it: a large picture takes seconds to
- * decode after its data arrived, and until then an image element draws nothing.
- */
-function useDecoded(url: string | null): boolean {
-  const [decoded, setDecoded] = useState<string | null>(null);
-  useEffect(() => {
-    if (!url) return;
-    let current = true;
-    const probe = new Image();
-    probe.src = url;
-    // A picture that cannot be decoded is handed to the element all the same, which shows it as broken.
-    probe.decode().then(
-      () => current && setDecoded(url),
-      () => current && setDecoded(url),
-    );
-    return () => {
-      current = false;
-    };
-  }, [url]);
-  return !!url && decoded === url;
-}
+type PreviewState = ReturnType<typeof usePreview>;
 
 function StagePlaceholder() {
   const { t } = useTranslation();
@@ -69,27 +49,37 @@ function StagePlaceholder() {
   );
 }
 
-function StageImage({ state, alt, onClick }: { state: ReturnType<typeof usePreview>; alt: string; onClick?: () => void }) {
-  const decoded = useDecoded(state.url);
-  if (state.loading) return <StagePlaceholder />;
-  if (state.error) return <p className="stage-error">{describeError(failureText(state.error))}</p>;
+/**
+ * Why a side shows no picture, in words; null while it loads or shows one.
+ * `earlier`: a version the previous save point does not have is no failure.
+ */
+function sideProblem(state: PreviewState, drawn: Drawn, earlier: boolean, t: (key: string) => string): string | null {
+  if (state.error) {
+    const text = failureText(state.error);
+    if (earlier && !text.startsWith('previewTooLarge::')) return t('inspector.compareMissing');
+    return describeError(text);
+  }
+  return drawn === 'broken' ? t('inspector.previewUndrawable') : null;
+}
+
+function StageImage({ state, drawn, problem, alt, onClick }: {
+  state: PreviewState;
+  drawn: Drawn;
+  problem: string | null;
+  alt: string;
+  onClick?: () => void;
+}) {
+  if (problem) return <p className="stage-error">{problem}</p>;
+  if (state.loading || (state.url && drawn === 'decoding')) return <StagePlaceholder />;
   if (!state.url) return null;
-  if (!decoded) return <StagePlaceholder />;
   return <img src={state.url} alt={alt} draggable={false} onClick={onClick} />;
 }
 
-/** Why the earlier version is not shown: absent from the previous save point, unless it was refused for its size. */
-function earlierProblem(error: unknown, t: (key: string) => string): string {
-  const text = failureText(error);
-  return text.startsWith('previewTooLarge::') ? describeError(text) : t('inspector.compareMissing');
-}
-
 /** The earlier version over the left of the divider; never the newer one in its place. */
-function SliderOverlay({ state, slider }: { state: ReturnType<typeof usePreview>; slider: number }) {
-  const decoded = useDecoded(state.url);
+function SliderOverlay({ state, drawn, failed, slider }: { state: PreviewState; drawn: Drawn; failed: boolean; slider: number }) {
   let content;
-  if (state.error) content = <div className="stage-missing" />;
-  else if (state.url && decoded) content = <img src={state.url} alt="" draggable={false} />;
+  if (failed) content = <div className="stage-missing" />;
+  else if (state.url && drawn === 'ready') content = <img src={state.url} alt="" draggable={false} />;
   else content = <StagePlaceholder />;
   return (
     <div className="stage-overlay" style={{ clipPath: `inset(0 ${100 - slider}% 0 0)` }}>
@@ -104,6 +94,10 @@ export function CompareStage(p: CompareStageProps) {
   const sliderMode = pair && p.layout === 'slider';
   const shown = usePreview(p.projectPath, p.hash, p.path);
   const earlier = usePreview(p.projectPath, pair ? p.previousHash : null, pair ? p.path : null);
+  const shownDrawn = useDrawn(shown.url);
+  const earlierDrawn = useDrawn(earlier.url);
+  const shownProblem = sideProblem(shown, shownDrawn, false, t);
+  const earlierProblem = sideProblem(earlier, earlierDrawn, true, t);
   const [origin, setOrigin] = useState({ x: 50, y: 50 });
   const stageRef = useRef<HTMLDivElement>(null);
   const { name } = splitPath(p.path);
@@ -130,7 +124,7 @@ export function CompareStage(p: CompareStageProps) {
         className={p.zoom ? 'stage-single zoomed' : 'stage-single'}
         style={p.zoom ? { transform: `scale(${ZOOM})`, transformOrigin: `${origin.x}% ${origin.y}%` } : undefined}
       >
-        <StageImage state={shown} alt={name} onClick={() => p.setZoom(!p.zoom)} />
+        <StageImage state={shown} drawn={shownDrawn} problem={shownProblem} alt={name} onClick={() => p.setZoom(!p.zoom)} />
       </div>
     );
   } else if (!sliderMode) {
@@ -138,19 +132,20 @@ export function CompareStage(p: CompareStageProps) {
       <div className={`stage-pair layout-${p.layout}`}>
         <figure>
           <figcaption className="stage-tag">{t('inspector.before')}</figcaption>
-          {earlier.error ? (<p className="stage-error">{earlierProblem(earlier.error, t)}</p>) : <StageImage state={earlier} alt={name} />}
+          <StageImage state={earlier} drawn={earlierDrawn} problem={earlierProblem} alt={name} />
         </figure>
         <figure>
           <figcaption className="stage-tag">{t('inspector.after')}</figcaption>
-          <StageImage state={shown} alt={name} />
+          <StageImage state={shown} drawn={shownDrawn} problem={shownProblem} alt={name} />
         </figure>
       </div>
     );
   } else {
     body = (
       <div className="stage-slider">
-        <StageImage state={shown} alt={name} />
-        <SliderOverlay state={earlier} slider={p.slider} />
+        {/* Under the overlay a side's words would be cut: each problem goes below the stage, named. */}
+        {shownProblem ? <div className="stage-missing" /> : <StageImage state={shown} drawn={shownDrawn} problem={null} alt={name} />}
+        <SliderOverlay state={earlier} drawn={earlierDrawn} failed={earlierProblem !== null} slider={p.slider} />
         <span className="stage-tag left">{t('inspector.before')}</span>
         <span className="stage-tag right">{t('inspector.after')}</span>
         <div
@@ -196,7 +191,15 @@ export function CompareStage(p: CompareStageProps) {
       >
         {body}
       </div>
-      {sliderMode && !!earlier.error && <p className="stage-note">{earlierProblem(earlier.error, t)}</p>}
+      {sliderMode &&
+        ([[t('inspector.before'), earlierProblem], [t('inspector.after'), shownProblem]] as const).map(
+          ([side, problem]) =>
+            problem && (
+              <p key={side} className="stage-note" data-side={side}>
+                <b>{side}</b> {problem}
+              </p>
+            ),
+        )}
       <div className="stage-bar">
         <button
           type="button"

@@ -13,12 +13,18 @@ import { portValid, readPort } from './checkoutForm';
 import { exitQuestion, type RunningWork } from './exitQuestion';
 
 /** `onCancel` null: Escape does nothing, the dialog waits for an answer. */
-function Dialog({ title, className, onCancel, children }: { title: string; className: string; onCancel: (() => void) | null; children: React.ReactNode }) {
+function Dialog({ title, className, onCancel, onKeyDown, children }: {
+  title: string;
+  className: string;
+  onCancel: (() => void) | null;
+  onKeyDown?: (e: React.KeyboardEvent) => void;
+  children: React.ReactNode;
+}) {
   const ref = useRef<HTMLDivElement>(null);
   useModal(ref, onCancel);
   return (
     <div className="modal-backdrop">
-      <div ref={ref} tabIndex={-1} className={`modal ${className}`} role="dialog" aria-modal="true" aria-label={title}>
+      <div ref={ref} tabIndex={-1} className={`modal ${className}`} role="dialog" aria-modal="true" aria-label={title} onKeyDown={onKeyDown}>
         {children}
       </div>
     </div>
@@ -33,7 +39,8 @@ export function CloseDialog({ onResolved }: { onResolved: () => void }) {
   // choice this desktop cannot carry out.
   const [known, setKnown] = useState(false);
   const [choice, setChoice] = useState<'minimize' | 'exit'>('minimize');
-  const [remember, setRemember] = useState(true);
+  // Off until ticked: one OK would otherwise switch the question off for good.
+  const [remember, setRemember] = useState(false);
   const [showNext, setShowNext] = useState(false);
   const [busy, setBusy] = useState(false);
   const request = useRef(0);
@@ -73,8 +80,14 @@ export function CloseDialog({ onResolved }: { onResolved: () => void }) {
   };
   if (!known) return null;
   const trayOff = tray === false;
+  // Enter on a choice or a check box answers, as the OK button would.
+  const enterConfirms = (e: React.KeyboardEvent) => {
+    if (e.key !== 'Enter' || busy || !(e.target instanceof HTMLInputElement)) return;
+    e.preventDefault();
+    void confirm();
+  };
   return (
-    <Dialog title={t('closeDialog.title')} className="close-dialog" onCancel={null}>
+    <Dialog title={t('closeDialog.title')} className="close-dialog" onCancel={null} onKeyDown={enterConfirms}>
       <h2>{t('closeDialog.title')}</h2>
       <div className="choice-list" role="radiogroup">
         <label className={trayOff ? 'choice-box disabled' : 'choice-box'}>

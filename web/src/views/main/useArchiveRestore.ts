@@ -40,10 +40,11 @@ export function useArchiveRestore(
       const dest = await pickArchiveRestoreFolder();
       if (!dest) return;
       const startedAt = Date.now();
-      setLocalRun({ text: t('localRun.restore', { file: lastPathSegment(source), folder: dest }), startedAt });
+      setLocalRun({ text: t('localRun.restore', { file: lastPathSegment(source), folder: dest }), startedAt, kind: 'restore', path: dest });
       const project = await restoreProjectFromEncryptedBackup(source, passphrase, dest);
       open(project);
-      setToast(t('localRun.restored', { name: project.name, time: elapsedText(Date.now() - startedAt) }));
+      // The archive is what the user restored; the project it made is the folder chosen for it.
+      setToast(t('localRun.restored', { file: lastPathSegment(source), name: project.name, time: elapsedText(Date.now() - startedAt) }));
     } catch (failure) {
       reportError(failure);
     } finally {

@@ -53,7 +53,7 @@ function ChangeRow({ c, index, tabIndex, texts, p }: { c: ChangeEntry; index: nu
         {folder}
       </small>
       <span className="crow-actions">
-        <RowAction icon="external" label={texts.open} disabled={c.kind === 'deleted'} onClick={() => openCurrentFile(p.project.path, c.path).catch(p.report)} />
+        <RowAction icon="external" label={texts.open} disabled={c.kind === 'deleted'} onClick={() => openCurrentFile(p.project.path, c.path).catch((f) => p.report(f, 'workingFile'))} />
         <RowAction
           icon="history"
           label={texts.history}

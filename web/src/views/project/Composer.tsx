@@ -1,8 +1,10 @@
 import { useTranslation } from 'react-i18next';
+import { onSavepointProgress } from '../../commands/events';
 import { Icon } from '../../foundation/Icon';
 import { NoteField } from '../../foundation/NoteField';
 import { isSaveChord } from './changeKinds';
 import type { ChangesColumnProps } from './changesColumnProps';
+import { FilesDone, useRunCount } from '../main/LocalRun';
 
 /** The note and the button that record a save point of the changes above. */
 export function Composer(p: ChangesColumnProps) {
@@ -10,6 +12,7 @@ export function Composer(p: ChangesColumnProps) {
   const id = `note-${p.project.path}`;
   const count = p.changes.length;
   const noteMissing = p.requireSavepointNote && p.note.trim() === '';
+  const saved = useRunCount(onSavepointProgress, (c) => c.project_path === p.project.path, p.saving);
   const saveTitle = !p.atLatest ? t('position.saveDisabledHint') : noteMissing ? t('savepoint.noteRequired') : undefined;
   return (
     <div className={p.atLatest ? 'composer' : 'composer disabled'}>
@@ -46,6 +49,7 @@ export function Composer(p: ChangesColumnProps) {
           </button>
         )}
       </div>
+      {p.saving && saved && <FilesDone count={saved} />}
     </div>
   );
 }

@@ -1,3 +1,4 @@
+import type { FailurePlace } from '../../notices/describeError';
 import type { RefObject } from 'react';
 import type { ChangeEntry, RecentOperation } from '../../commands/types';
 
@@ -32,5 +33,5 @@ export interface ChangesColumnProps {
   setDrawerOpen: (open: boolean) => void;
   onSave: () => void;
   onCancelSave: () => void;
-  report: (failure: unknown) => void;
+  report: (failure: unknown, place?: FailurePlace) => void;
 }

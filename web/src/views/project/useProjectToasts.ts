@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { t as translate } from '../../i18n';
-import { failureText, toNotice, type Notice } from '../../notices/describeError';
+import { failureText, toNotice, type Notice, type FailurePlace } from '../../notices/describeError';
 
 export const TOAST_MS = 2600;
 export const QUIET_TOAST_MS = 1600;
@@ -13,7 +13,7 @@ export interface ProjectToasts {
   clearNotice: () => void;
   flash: (text: string) => void;
   flashQuiet: (text: string) => void;
-  report: (failure: unknown) => void;
+  report: (failure: unknown, place?: FailurePlace) => void;
 }
 
 function useTimedText(ms: number): [string | null, (text: string) => void] {
@@ -37,8 +37,8 @@ export function useProjectToasts(): ProjectToasts {
   const [notice, setNotice] = useState<Notice | null>(null);
   const clearNotice = useCallback(() => setNotice(null), []);
   const report = useCallback(
-    (failure: unknown) => {
-      const n = toNotice(failureText(failure), translate);
+    (failure: unknown, place?: FailurePlace) => {
+      const n = toNotice(failureText(failure), translate, place);
       if (n.level === 'info') flash(n.message);
       else setNotice(n);
     },

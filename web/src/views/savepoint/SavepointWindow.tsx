@@ -9,6 +9,7 @@ import { describeError, failureText } from '../../notices/describeError';
 import { FileTree } from '../files/FileTree';
 import type { TreeItem } from '../files/fileTree';
 import { readPreview } from '../inspector/previewCache';
+import { useDrawn } from '../inspector/useDrawn';
 import { displayMessage, savepointTitle } from '../project/displayMessage';
 
 /** The newest page, and when it lacks the save point: the save point and the page after it. */
@@ -78,11 +79,19 @@ function ImageViewer({ target, path, history, onBack }: { target: SavepointTarge
   };
   const others = history.filter((s) => s.hash !== target.hash);
   const chosen = history.find((s) => s.hash === compare);
-  const image = url ? (
-    <img src={url} alt={path} className={zoom ? 'viewer-image zoomed' : 'viewer-image'} title={t(zoom ? 'viewer.zoomOut' : 'viewer.zoomIn')} onClick={() => setZoom(!zoom)} />
-  ) : (
-    <p className="hint">{t('viewer.loading')}</p>
-  );
+  const drawn = useDrawn(url);
+  const compareDrawn = useDrawn(compareUrl);
+  const undrawable = <p className="fd-error">{t('inspector.previewUndrawable')}</p>;
+  const loading = <p className="hint">{t('viewer.loading')}</p>;
+  const image =
+    drawn === 'broken' ? undrawable : url && drawn === 'ready' ? (
+      <img src={url} alt={path} className={zoom ? 'viewer-image zoomed' : 'viewer-image'} title={t(zoom ? 'viewer.zoomOut' : 'viewer.zoomIn')} onClick={() => setZoom(!zoom)} />
+    ) : error ? null : loading;
+  const compareImage = compareError ? (
+    <p className="fd-error">{compareError}</p>
+  ) : compareDrawn === 'broken' ? undrawable : compareUrl && compareDrawn === 'ready' ? (
+    <img src={compareUrl} alt={path} className="viewer-image compare-image" />
+  ) : loading;
   return (
     <div className="modal-backdrop viewer-backdrop">
       <div ref={dialog} tabIndex={-1} className={compare ? 'modal image-viewer comparing' : 'modal image-viewer'} role="dialog" aria-modal="true" aria-label={t('viewer.title')}>
@@ -113,9 +122,7 @@ function ImageViewer({ target, path, history, onBack }: { target: SavepointTarge
               <figcaption>{t('viewer.compareCurrent')}</figcaption>
             </figure>
             <figure>
-              <div className="viewer-frame">
-                {compareError ? <p className="fd-error">{compareError}</p> : compareUrl ? <img src={compareUrl} alt={path} className="viewer-image compare-image" /> : <p className="hint">{t('viewer.loading')}</p>}
-              </div>
+              <div className="viewer-frame">{compareImage}</div>
               <figcaption>{chosen ? savepointTitle(chosen, t) : compare.slice(0, 8)}</figcaption>
             </figure>
           </div>

@@ -72,7 +72,7 @@ export function BackupHistoryTab() {
                   <strong title={e.project_path}>{e.project_name}</strong>
                   <span className={`pill result-${result}`}>{t(`settings.history.${result}`)}</span>
                   <span className="hint">{`${kind} · ${t(`settings.history.trigger.${e.trigger}`)}`}</span>
-                  <span className="hint">{`${new Date(e.at_ms).toLocaleString(i18n.language)} · ${durationText(e.duration_ms)}`}</span>
+                  <span className="hint">{`${new Date(e.at_ms).toLocaleString(i18n.language)} · ${durationText(e.duration_ms, t)}`}</span>
                 </div>
                 {e.ok ? (
                   <p className="hint">

@@ -47,11 +47,12 @@ export function entryErrorText(e: HistoryEntry, t: (key: string) => string, desc
   return describe(e.error ?? '');
 }
 
-export function durationText(ms: number): string {
+/** A run's length in the interface language's units: one decimal below 10 s, whole seconds from there on. */
+export function durationText(ms: number, t: Lookup): string {
   const seconds = ms / 1000;
-  if (seconds < 60) return `${seconds < 10 ? seconds.toFixed(1) : Math.round(seconds)} s`;
+  if (seconds < 60) return t('settings.history.seconds', { seconds: seconds < 10 ? seconds.toFixed(1) : Math.round(seconds) });
   const minutes = Math.floor(seconds / 60);
-  return `${minutes} min ${Math.round(seconds - minutes * 60)} s`;
+  return t('settings.history.minutesSeconds', { minutes, seconds: Math.round(seconds - minutes * 60) });
 }
 
 export const SUPPORT_CATEGORIES = ['payment', 'refund', 'bug', 'other'] as const;
