@@ -213,31 +213,11 @@ ErrorOr<void> export_version_to(ZarnClient& client, std::string_view project_pat
   return replace_file(partial, real_parent / last);
 }
 
-namespace {
-
-// Which paths have others below them, read off a list in byte order: the
-// paths below a folder follow it, after any that only begin with its name
-// ("a.txt" between "a" and "a/b"), so a stack of the paths that begin each
-// later one finds the folders in one pass.
-std::vector<bool> folders_above_others(const RevisionFiles& files) {
-  std::vector<bool> folder(files.size());
-  std::vector<std::size_t> open;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    std::string_view path = files.path(i);
-    while (!open.empty() && !path.starts_with(files.path(open.back()))) open.pop_back();
-    if (!open.empty() && path[files.path(open.back()).size()] == '/') folder[open.back()] = true;
-    open.push_back(i);
-  }
-  return folder;
-}
-
-}  // namespace
-
 ErrorOr<RevisionFiles> list_all_files_at(ZarnClient& client, std::string_view project_path, const RevisionId& hash) {
   auto files = TRY(list_revision_files(client, project_path, hash));
   if (files.empty()) return files;
   auto project = TRY(lookup_open_project(client, project_path));
-  auto known_folders = folders_above_others(files);
+  auto known_folders = files.folders_above_others();
   std::vector<DirKindRequest> requests;
   if (!files.folders_listed)
     for (std::size_t i = 0; i < files.size(); ++i)

@@ -22,6 +22,21 @@ void RevisionFiles::mark_folder(std::size_t index) {
   if (record.length == 0 || bytes_[record.begin + record.length - 1] != '/') ++record.length;
 }
 
+// The paths below a folder follow it in byte order, after any that only
+// begin with its name ("a.txt" between "a" and "a/b"), so a stack of the
+// paths that begin each later one finds the folders in one pass.
+std::vector<bool> RevisionFiles::folders_above_others() const {
+  std::vector<bool> folder(size());
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < size(); ++i) {
+    std::string_view at = path(i);
+    while (!open.empty() && !at.starts_with(path(open.back()))) open.pop_back();
+    if (!open.empty() && at[path(open.back()).size()] == '/') folder[open.back()] = true;
+    open.push_back(i);
+  }
+  return folder;
+}
+
 namespace {
 
 // A path a delta names: there as of that save point, or gone.

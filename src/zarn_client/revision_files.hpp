@@ -27,6 +27,8 @@ class RevisionFiles {
   const std::string& savepoint(std::size_t index) const { return savepoints_[records_[index].savepoint]; }
   // Marks the path as a folder's: a "/" after it. The order stays as it was.
   void mark_folder(std::size_t index);
+  // One flag a path: true where other paths lie below it; read before any mark.
+  std::vector<bool> folders_above_others() const;
 
   // Every delta read said "Folders: listed": an entry that is no ancestor of
   // another is a file, and no engine run need tell.

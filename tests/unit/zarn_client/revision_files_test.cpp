@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -112,6 +113,35 @@ TEST(RevisionFiles, LongHistoryOverALargeTreeListsWhatEachLineSays) {
   EXPECT_TRUE(replay_revision_files(deltas).folders_listed);
   deltas.push_back({"plain", std::make_shared<const std::string>("Signature: 3333\n\n    note\n\nA z.txt\n")});
   EXPECT_FALSE(replay_revision_files(deltas).folders_listed);
+}
+
+// The folders are the paths other paths lie below, whatever stands between
+// a folder and what it holds in byte order: names that only begin with its
+// name and go on with a byte below "/" (a space, "!", "-", ".", 0x01), or
+// above it ("0", "é"), folders of such names with their own files, and paths
+// deep below a folder whose own line is missing.
+TEST(RevisionFiles, FoldersAreThePathsOthersLieBelow) {
+  const std::vector<std::string> pieces{"a", "b", " ", "!", "-", ".", "\x01", "0", "\u00e9", "a.txt"};
+  std::mt19937 random(5);
+  std::string lines;
+  for (int n = 0; n < 4000; ++n) {
+    std::string path;
+    for (std::size_t depth = random() % 4 + 1, k = 0; k < depth; ++k) {
+      if (k > 0) path += '/';
+      for (std::size_t parts = random() % 3 + 1; parts > 0; --parts) path += pieces[random() % pieces.size()];
+    }
+    lines += "A " + quote_engine_name(path) + "\n";
+  }
+  auto files = replay_revision_files(std::vector<SavepointDelta>{{"s1", delta(lines)}});
+  auto paths = paths_of(files);
+  ASSERT_GT(paths.size(), 1000u);
+  std::vector<bool> expected(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string folder = paths[i] + "/";
+    expected[i] = std::any_of(paths.begin(), paths.end(), [&](const std::string& other) { return other.starts_with(folder); });
+  }
+  ASSERT_NE(std::count(expected.begin(), expected.end(), true), 0);
+  EXPECT_EQ(files.folders_above_others(), expected);
 }
 
 }  // namespace
