@@ -20,15 +20,24 @@ class Runner:
                                         stderr=subprocess.DEVNULL, env=env, text=True)
 
     def call(self, cmd: str, **args):
+        return self.parse(cmd, self.call_text(cmd, **args))
+
+    def call_text(self, cmd: str, **args) -> str:
+        """The answer line as it arrived, not yet parsed: what the runner hands over, as a tool's output is."""
         self.process.stdin.write(json.dumps({"cmd": cmd, "args": args}) + "\n")
         self.process.stdin.flush()
         for line in self.process.stdout:
-            message = json.loads(line)
-            if "ok" in message:
-                return message["ok"]
-            if "error" in message:
-                raise RuntimeError(f"{cmd}: {message['error']}")
+            # Events come as lines of their own, {"event": …}; an answer begins with its key.
+            if line.startswith('{"ok":') or line.startswith('{"error":'):
+                return line
         raise RuntimeError(f"{cmd}: the runner ended without an answer")
+
+    @staticmethod
+    def parse(cmd: str, line: str):
+        message = json.loads(line)
+        if "error" in message:
+            raise RuntimeError(f"{cmd}: {message['error']}")
+        return message["ok"]
 
     def close(self):
         self.process.stdin.close()

@@ -15,6 +15,10 @@ operation, the two alternating in order from round to round:
                  runner's cache is cold / `git show --name-status` of the first commit;
   files          `list_all_files_at` the first save point / `git ls-tree -r --name-only`.
 
+The two list cases are timed until the answer line has arrived whole, as git's are until its output is written; the
+bench's own parse of that line (Python's, a million objects take it a second or more) comes after and is printed
+beside them as "parse", not counted.
+
 Each line is the median of the rounds (--rounds, at least 3; from --big-from files on, 1,000,000 by default, the
 first save point and the change-time case run --big-rounds times, 1 by default, because they take minutes there), the ratio Corvane / git (below 1.0: Corvane is faster), and
 the peak resident memory of each side's whole process tree (the runner and its engine runs; git and its
@@ -91,6 +95,7 @@ class Curve:
         self.runner = Runner(ipc, self.home)
         self.env = git_env()
         self.results = {}  # (case, files) -> (ours [(s, KiB)], git [(s, KiB)])
+        self.parse_times = {}  # (case, files) -> the bench's parse of each answer, s
         self.unpaired = {}  # files -> first save points timed while git's commit was imported
         self.git_import_from = git_import_from
         self.big_from = big_from
@@ -100,6 +105,15 @@ class Curve:
 
     def ours(self, action):
         return measured(action, self.runner.process.pid)
+
+    def ours_answer(self, case, files, cmd, **args):
+        """`cmd` timed until its answer line arrived; the line is parsed after, its parse time kept aside."""
+        line = []
+        took = self.ours(lambda: line.append(self.runner.call_text(cmd, **args)))
+        started = time.perf_counter()
+        self.runner.parse(cmd, line[0])
+        self.parse_times.setdefault((case, files), []).append(time.perf_counter() - started)
+        return took
 
     def git(self, *argv, cwd):
         return measured(None, argv=["git", *argv], cwd=cwd, env=self.env)
@@ -222,13 +236,14 @@ class Curve:
             self.call("close_project", projectPath=path)
             self.call("register_project", path=path)
             self.record("changes", files, *self.pair(
-                round_, lambda: self.ours(lambda: self.call("get_savepoint_changes", projectPath=path,
-                                                            hash=first_hash)),
+                round_, lambda: self.ours_answer("changes", files, "get_savepoint_changes", projectPath=path,
+                                                 hash=first_hash),
                 lambda: self.git("show", "--name-status", "--format=", first_commit, cwd=git_dir)))
 
         for round_ in range(rounds if "files" in self.cases else 0):
             self.record("files", files, *self.pair(
-                round_, lambda: self.ours(lambda: self.call("list_all_files_at", projectPath=path, hash=first_hash)),
+                round_, lambda: self.ours_answer("files", files, "list_all_files_at", projectPath=path,
+                                                 hash=first_hash),
                 lambda: self.git("ls-tree", "-r", "--name-only", first_commit, cwd=git_dir)))
         self.print_size(files, ("history", "changes", "files"))
 
@@ -263,10 +278,13 @@ class Curve:
                 continue
             ours, theirs = self.results[(case, files)]
             mo, mt = statistics.median(t for t, _ in ours), statistics.median(t for t, _ in theirs)
+            parse = self.parse_times.get((case, files))
             print(f"{case:13} {files:>8}  corvane {mo:9.3f} s  git {mt:9.3f} s  ratio {mo / mt:5.2f}"
                   f"  peak MiB corvane {max(k for _, k in ours) / 1024:5.0f} git {max(k for _, k in theirs) / 1024:5.0f}"
                   f"  (rounds corvane {', '.join(f'{t:.3f}' for t, _ in ours)};"
-                  f" git {', '.join(f'{t:.3f}' for t, _ in theirs)})", flush=True)
+                  f" git {', '.join(f'{t:.3f}' for t, _ in theirs)})"
+                  + (f"  parse {statistics.median(parse):.3f} s, ratio with it"
+                     f" {(mo + statistics.median(parse)) / mt:5.2f}" if parse else ""), flush=True)
 
     def print_growth(self, sizes):
         if 200_000 not in sizes or 1_000_000 not in sizes:

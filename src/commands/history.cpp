@@ -8,7 +8,6 @@
 #include "core/settings.hpp"
 #include "zarn_client/change_list_answer.hpp"
 #include "zarn_client/client_state.hpp"
-#include "zarn_client/dir_kind.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/history.hpp"
 #include "zarn_client/hooks.hpp"
@@ -16,12 +15,9 @@
 #include "zarn_client/marks.hpp"
 #include "zarn_client/open_projects.hpp"
 #include "zarn_client/position.hpp"
+#include "zarn_client/savepoint_changes.hpp"
 #include "zarn_client/savepoints.hpp"
 #include "zarn_client/status.hpp"
-
-#include <set>
-#include <string_view>
-#include <unordered_set>
 
 namespace corvane {
 namespace {
@@ -93,55 +89,7 @@ ErrorOr<json> get_savepoint_changes_command(const CommandCall& call) {
   auto path = TRY(call.arg<std::string>("projectPath"));
   auto hash = TRY(call.arg<std::string>("hash"));
   auto client = TRY(call.state<ZarnClient>("client"));
-  auto project = TRY(lookup_open_project(*client, path));
-  auto revision = TRY(RevisionId::parse(hash));
-  auto text = TRY(read_savepoint_delta(*client, project.path, *project.handle, revision));
-  auto changes = parse_status_output(text);
-  std::optional<std::string> parent = parse_record_parent(text);
-  // A deleted path was a folder in the parent's tree, an added or modified
-  // one is a folder in this save point's: a file replaced by a folder of the
-  // same name is one of each, so the two trees are never mixed. The sets view
-  // the change paths, which keep their bytes until the marks below.
-  std::unordered_set<std::string_view> ancestors_before, ancestors_after;
-  ancestors_before.reserve(changes.size() / 8);
-  ancestors_after.reserve(changes.size() / 4);
-  for (const auto& change : changes) {
-    auto& ancestors = change.kind == "deleted" ? ancestors_before : ancestors_after;
-    std::string_view folder = change.path;
-    // Deepest first: a folder already there brought all of its own.
-    for (auto slash = folder.rfind('/'); slash != std::string_view::npos; slash = folder.rfind('/')) {
-      folder = folder.substr(0, slash);
-      if (!ancestors.insert(folder).second) break;
-    }
-  }
-  std::vector<char> marked(changes.size());
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    const auto& change = changes[i];
-    marked[i] = !change.path.ends_with('/') &&
-                (change.kind == "deleted" ? ancestors_before : ancestors_after).contains(change.path);
-  }
-  // One answer set per side: both sides of a swap name the same path. An
-  // engine that lists its folders leaves every other line a file.
-  std::vector<DirKindRequest> before, after;
-  if (!delta_lists_folders(text)) {
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-      const auto& change = changes[i];
-      if (marked[i] || change.path.ends_with('/')) continue;
-      if (change.kind != "deleted")
-        after.push_back({change.path, hash, hash});
-      else if (parent)
-        before.push_back({change.path, *parent, *parent});
-    }
-  }
-  auto folders_before = TRY(resolve_dir_kinds(*client, project.path, *project.handle, before));
-  auto folders_after = TRY(resolve_dir_kinds(*client, project.path, *project.handle, after));
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    auto& change = changes[i];
-    if (change.path.ends_with('/')) continue;
-    const auto& folders = change.kind == "deleted" ? folders_before : folders_after;
-    if (marked[i] || folders.contains(change.path)) change.path += '/';
-  }
-  return change_list_answer(changes);
+  return change_list_answer(TRY(read_savepoint_changes(*client, path, hash)));
 }
 
 ErrorOr<json> get_position_command(const CommandCall& call) {

@@ -129,7 +129,8 @@ ErrorOr<json> list_all_files_at_command(const CommandCall& call) {
   auto project = TRY(call.arg<std::string>("projectPath"));
   auto hash = TRY(hash_arg(call, "hash"));
   auto client = TRY(call.state<ZarnClient>("client"));
-  return page_json_string_list(TRY(list_all_files_at(*client, project, hash)));
+  auto files = TRY(list_all_files_at(*client, project, hash));
+  return page_json_string_list(files.size(), [&](std::size_t i) { return files.path(i); });
 }
 
 ErrorOr<json> plan_copy_version_command(const CommandCall& call) {

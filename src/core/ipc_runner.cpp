@@ -27,12 +27,12 @@ namespace corvane {
 
 void IpcEventPrinter::print_line(const nlohmann::json& line) {
   // Native values may hold bytes that are not UTF-8: they travel escaped.
-  print_text(page_json_text(line));
+  print_text({page_json_text(line)});
 }
 
-void IpcEventPrinter::print_text(const std::string& text) {
+void IpcEventPrinter::print_text(std::initializer_list<std::string_view> parts) {
   std::lock_guard lock(mutex_);
-  std::fwrite(text.data(), 1, text.size(), out_);
+  for (std::string_view part : parts) std::fwrite(part.data(), 1, part.size(), out_);
   std::fputc('\n', out_);
   std::fflush(out_);
 }
@@ -64,18 +64,13 @@ bool IpcEventPrinter::wait_for(const std::string& event, int timeout_ms, const s
 
 namespace {
 
-// An answer written as text joins its line as it stands: a list of many
-// thousand entries is never turned back into values to be written again.
-std::string answer_line(const ErrorOr<nlohmann::json>& result) {
-  if (!result) return page_json_text({{"error", result.error()}});
-  auto text = page_json_answer_text(*result);
-  if (!text) return page_json_text({{"ok", *result}});
-  std::string line;
-  line.reserve(text->size() + 7);
-  line += "{\"ok\":";
-  line += *text;
-  line += '}';
-  return line;
+// An answer written as text goes out as it stands, between the line's
+// other parts: a list of many thousand entries is never turned back into
+// values, nor copied into a line, to be written again.
+void print_answer(IpcEventPrinter& printer, const ErrorOr<nlohmann::json>& result) {
+  if (!result) return printer.print_line({{"error", result.error()}});
+  if (auto text = page_json_answer_text(*result)) return printer.print_text({"{\"ok\":", *text, "}"});
+  printer.print_line({{"ok", *result}});
 }
 
 enum class Ready { first, second, failed };
@@ -113,22 +108,22 @@ struct PendingAnswer {
   }
 };
 
-// The answer line, or none when the stop came first.
-std::optional<std::string> run_command_line(App& app, const nlohmann::json& request, int stop_fd) {
+// The answer, or none when the stop came first.
+std::optional<ErrorOr<nlohmann::json>> run_command_line(App& app, const nlohmann::json& request, int stop_fd) {
+  using Answer = ErrorOr<nlohmann::json>;
   auto cmd = request.find("cmd");
-  if (cmd == request.end() || !cmd->is_string())
-    return page_json_text({{"error", "input line: \"cmd\" must be a string"}});
+  if (cmd == request.end() || !cmd->is_string()) return Answer(fail("input line: \"cmd\" must be a string"));
   auto given = request.find("args");
   nlohmann::json args = given != request.end() ? *given : nlohmann::json::object();
   auto name = cmd->get<std::string>();
   auto pending = std::make_shared<PendingAnswer>();
-  if (!pending->ready.valid()) return page_json_text({{"error", "cannot wait for the answer: " + base::errno_text()}});
+  if (!pending->ready.valid()) return Answer(fail("cannot wait for the answer: " + base::errno_text()));
   bool handled = invoke_command_dispatch(app, name, std::move(args), "main",
                                          [pending](ErrorOr<nlohmann::json> r) { pending->give(std::move(r)); });
-  if (!handled) return page_json_text({{"error", not_found_error(name)}});
+  if (!handled) return Answer(fail(not_found_error(name)));
   if (wait_readable(pending->ready.get(), stop_fd) != Ready::first) return std::nullopt;
   std::lock_guard lock(pending->mutex);
-  return answer_line(*pending->result);
+  return std::move(*pending->result);
 }
 
 // Lines of the input descriptor, read as they come, so that a stop is seen
@@ -206,7 +201,7 @@ SessionEnd run_ipc_session(App& app, IpcEventPrinter& printer, int input_fd, int
     }
     auto answer = run_command_line(app, *request, stop_fd);
     if (!answer) return SessionEnd::stop_requested;
-    printer.print_text(*answer);
+    print_answer(printer, *answer);
   }
   return input.stopped() ? SessionEnd::stop_requested : SessionEnd::input_closed;
 }

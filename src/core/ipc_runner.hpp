@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace corvane {
@@ -36,8 +38,8 @@ class IpcEventPrinter final : public EventSink {
   void emit(std::string_view event, const nlohmann::json& payload) override;
 
   void print_line(const nlohmann::json& line);
-  // A line already in its page form.
-  void print_text(const std::string& text);
+  // A line already in its page form, in parts written one after another.
+  void print_text(std::initializer_list<std::string_view> parts);
   // True when an event of that name arrived since the last wait for it;
   // false at the timeout, or as soon as `stopped` answers true.
   bool wait_for(const std::string& event, int timeout_ms, const std::function<bool()>& stopped);

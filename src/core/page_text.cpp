@@ -12,6 +12,8 @@ namespace {
 constexpr UChar32 escape_base = 0x10FF00;
 // Marks a json value's bytes as an answer's finished JSON text.
 constexpr std::uint64_t answer_text_subtype = 0x70616765;
+// An answer's text goes into its bytes this much at a time.
+constexpr std::size_t part_bytes = std::size_t{1} << 16;
 
 // The code point U+10FF00 + byte.
 void put_escaped(std::string& out, std::uint8_t byte) {
@@ -127,18 +129,39 @@ std::optional<std::string_view> page_json_answer_text(const nlohmann::json& valu
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-nlohmann::json page_json_string_list(const std::vector<std::string>& texts) {
-  std::string text;
+PageAnswerWriter::PageAnswerWriter(std::size_t expected_bytes) {
+  bytes_.reserve(expected_bytes);
+  part_.reserve(part_bytes + 4096);
+}
+
+void PageAnswerWriter::move_part() {
+  bytes_.insert(bytes_.end(), part_.begin(), part_.end());
+  part_.clear();
+}
+
+void PageAnswerWriter::part_done() {
+  if (part_.size() >= part_bytes) move_part();
+}
+
+nlohmann::json PageAnswerWriter::finish() {
+  move_part();
+  part_ = std::string();
+  return nlohmann::json::binary(std::move(bytes_), answer_text_subtype);
+}
+
+nlohmann::json page_json_string_list(std::size_t count, const std::function<std::string_view(std::size_t)>& text) {
   std::size_t bytes = 2;
-  for (const auto& item : texts) bytes += item.size() + 3;
-  text.reserve(bytes);
-  text += '[';
-  for (const auto& item : texts) {
-    if (text.size() > 1) text += ',';
-    append_page_json_string(text, item);
+  for (std::size_t i = 0; i < count; ++i) bytes += text(i).size() + 3;
+  PageAnswerWriter answer(bytes);
+  std::string& out = answer.text();
+  out += '[';
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    append_page_json_string(out, text(i));
+    answer.part_done();
   }
-  text += ']';
-  return page_json_answer(text);
+  out += ']';
+  return answer.finish();
 }
 
 }  // namespace corvane

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +39,26 @@ nlohmann::json page_json_answer(std::string_view text);
 // The text of such an answer, or none for any other value.
 std::optional<std::string_view> page_json_answer_text(const nlohmann::json& value);
 
-// A list of texts as such an answer: the text json(texts) would give the page.
-nlohmann::json page_json_string_list(const std::vector<std::string>& texts);
+// Such an answer written in parts straight into the bytes it rides in, so
+// that a list of a million names is held once, not once more as a text.
+class PageAnswerWriter {
+ public:
+  // Room for this many bytes is taken at once (only what is written takes
+  // memory), so that the bytes are moved only when the text outgrows it.
+  explicit PageAnswerWriter(std::size_t expected_bytes);
+  // The text to append the next part to; part_done() after each part.
+  std::string& text() { return part_; }
+  void part_done();
+  nlohmann::json finish();
+
+ private:
+  void move_part();
+  std::vector<std::uint8_t> bytes_;
+  std::string part_;
+};
+
+// A list of texts as such an answer: the text json(texts) would give the
+// page; `text(i)` gives the i-th.
+nlohmann::json page_json_string_list(std::size_t count, const std::function<std::string_view(std::size_t)>& text);
 
 }  // namespace corvane

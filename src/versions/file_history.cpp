@@ -72,7 +72,7 @@ ErrorOr<FileHistoryPage<Entry>> walk_history(
     }
     auto revision = TRY(RevisionId::parse(history[i].hash));
     auto delta = TRY(read_savepoint_delta(client, project.path, *project.handle, revision));
-    auto entry = TRY(test(project.path, history, i, parse_delta_changes(delta)));
+    auto entry = TRY(test(project.path, history, i, parse_delta_changes(*delta)));
     if (entry) page.entries.push_back(std::move(*entry));
     if (page.entries.size() >= limit) {
       if (i + 1 < history.size()) page.next = history[i].hash;

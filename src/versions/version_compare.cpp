@@ -4,6 +4,7 @@
 #include "core/path_safety.hpp"
 #include "core/temp_folders.hpp"
 #include "zarn_client/file_info.hpp"
+#include "zarn_client/revision_files.hpp"
 
 #include <algorithm>
 #include <sstream>

@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "versions/version_compare.hpp"
 #include "zarn_client/file_info.hpp"
+#include "zarn_client/revision_files.hpp"
 #include "zarn_client/savepoints.hpp"
 
 #include <span>

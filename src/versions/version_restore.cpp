@@ -107,7 +107,7 @@ ErrorOr<RestoreBasis> plan_restore(const ZarnClient& client, const std::string& 
   for (const auto& savepoint : history) {
     auto revision = TRY(RevisionId::parse(savepoint.hash));
     auto delta = TRY(read_savepoint_delta(client, folder, handle, revision));
-    for (const auto& change : parse_delta_changes(delta)) {
+    for (const auto& change : parse_delta_changes(*delta)) {
       if (change.letter == 'A' || change.letter == 'M') {
         present.insert(change.path);
         if (after_target) basis.changed_since.insert(change.path);

@@ -213,36 +213,23 @@ ErrorOr<void> export_version_to(ZarnClient& client, std::string_view project_pat
   return replace_file(partial, real_parent / last);
 }
 
-ErrorOr<std::vector<std::string>> list_all_files_at(ZarnClient& client, std::string_view project_path,
-                                                    const RevisionId& hash) {
-  auto revision_files = TRY(list_revision_files(client, project_path, hash));
-  const auto& listing = revision_files.files;
-  if (listing.empty()) return std::vector<std::string>{};
+ErrorOr<RevisionFiles> list_all_files_at(ZarnClient& client, std::string_view project_path, const RevisionId& hash) {
+  auto files = TRY(list_revision_files(client, project_path, hash));
+  if (files.empty()) return files;
   auto project = TRY(lookup_open_project(client, project_path));
-  std::set<std::string> known_folders;
-  for (const auto& [path, savepoint] : listing) {
-    std::string_view folder = path;
-    while (true) {
-      auto slash = folder.rfind('/');
-      if (slash == std::string_view::npos) break;
-      folder = folder.substr(0, slash);
-      if (!known_folders.insert(std::string(folder)).second) break;
-    }
-  }
+  auto known_folders = files.folders_above_others();
   std::vector<DirKindRequest> requests;
-  if (!revision_files.folders_listed)
-    for (const auto& [path, savepoint] : listing)
-      if (!known_folders.contains(path)) requests.push_back({path, savepoint, hash.text()});
+  if (!files.folders_listed)
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (!known_folders[i]) requests.push_back({std::string(files.path(i)), files.savepoint(i), hash.text()});
   std::set<std::string> folders;
   if (!requests.empty()) {
     auto lock = TRY(lock_project(project.handle));
     folders = TRY(resolve_dir_kinds(client, project.path, *project.handle, requests));
   }
-  std::vector<std::string> out;
-  out.reserve(listing.size());
-  for (const auto& [path, savepoint] : listing)
-    out.push_back(known_folders.contains(path) || folders.contains(path) ? path + "/" : path);
-  return out;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (known_folders[i] || (!folders.empty() && folders.contains(std::string(files.path(i))))) files.mark_folder(i);
+  return files;
 }
 
 std::size_t clean_viewing_folders_once(const fs::path& root, std::chrono::system_clock::time_point now,

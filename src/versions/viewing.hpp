@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/opener.hpp"
 #include "zarn_client/client_state.hpp"
+#include "zarn_client/revision_files.hpp"
 #include "zarn_client/revision_id.hpp"
 
 #include <chrono>
@@ -44,8 +45,8 @@ ErrorOr<void> open_current_file(Opener& opener, std::string_view project_path, s
 ErrorOr<void> export_version_to(ZarnClient& client, std::string_view project_path, const RevisionId& hash,
                                 std::string_view path, std::string_view destination);
 
-ErrorOr<std::vector<std::string>> list_all_files_at(ZarnClient& client, std::string_view project_path,
-                                                    const RevisionId& hash);
+// Every path of the save point in byte order, a folder's marked with "/".
+ErrorOr<RevisionFiles> list_all_files_at(ZarnClient& client, std::string_view project_path, const RevisionId& hash);
 
 // One clean-up pass at `now`: the number of viewing folders removed.
 std::size_t clean_viewing_folders_once(const std::filesystem::path& root, std::chrono::system_clock::time_point now,

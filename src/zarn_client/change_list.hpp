@@ -42,6 +42,8 @@ class ChangeList {
 
   // Keeps the changes whose flag is set, in their order; `keep` has one flag a change.
   void keep_only(const std::vector<bool>& keep);
+  // Marks the change's path as a folder's: a "/" after it, unless it ends with one.
+  void mark_folder(std::size_t index);
   // Change-list order: folder components first, then natural, case-folded order.
   void sort();
 
@@ -53,6 +55,8 @@ class ChangeList {
     std::uint32_t length;
     ChangeKind kind;
   };
+  // Every path is followed by a "/" here, so that a path found to be a
+  // folder's takes its mark in place.
   std::string bytes_;
   std::vector<Record> records_;
 };

@@ -24,7 +24,9 @@ struct ProjectHandle {
   std::mutex operation_lock;  // guards no data: serialises engine work on one project
 
   std::mutex delta_cache_lock;
-  std::map<std::string, std::string> savepoint_delta_cache;  // hash -> "revision info --delta" output
+  // hash -> "revision info --delta" output, shared with its readers: the
+  // delta of a first save point of a million files is tens of megabytes.
+  std::map<std::string, std::shared_ptr<const std::string>> savepoint_delta_cache;
 
   std::mutex dir_kind_cache_lock;
   std::map<std::string, std::map<std::string, bool>> dir_kind_cache;  // hash -> path -> is folder

@@ -6,7 +6,6 @@
 #include "core/path_safety.hpp"
 #include "core/temp_folders.hpp"
 #include "zarn_client/engine_process.hpp"
-#include "zarn_client/history.hpp"
 #include "zarn_client/output_lines.hpp"
 
 #include <algorithm>
@@ -109,47 +108,6 @@ ErrorOr<std::string> extract_version_for_preview(ZarnClient& client, std::string
   std::error_code ec;
   std::filesystem::remove_all(temp, ec);
   return result;
-}
-
-ErrorOr<RevisionFiles> list_revision_files(ZarnClient& client, std::string_view project_path, const RevisionId& target) {
-  auto project = TRY(lookup_open_project(client, project_path));
-  auto history = TRY(read_branch_history(client, project.path, *project.handle));
-  RevisionFiles listing;
-  auto& files = listing.files;
-  std::vector<ChangeLine> added;
-  for (auto it = history.rbegin(); it != history.rend(); ++it) {
-    auto id = TRY(RevisionId::parse(it->hash));
-    auto delta = TRY(read_savepoint_delta(client, project.path, *project.handle, id));
-    listing.folders_listed = listing.folders_listed && delta_lists_folders(delta);
-    // What went goes before what came: a file that took the place of a
-    // folder of its name (or a folder that took a file's) has both lines,
-    // and the one that came is what the save point holds.
-    added.clear();
-    for (std::string_view line : output_lines(delta)) {
-      auto change = parse_change_line(line);
-      if (!change) continue;
-      while (change->path.ends_with('/')) change->path.pop_back();
-      if (change->path.empty()) continue;
-      if (change->letter == 'D')
-        files.erase(change->path);
-      else
-        added.push_back(std::move(*change));
-    }
-    // A delta lists its paths in the tree's order, nearly always the map's
-    // (a folder's own line, its slash taken off, comes after a file such as
-    // "a.txt" beside folder "a"): the first save point's tree goes in at the
-    // end without a search, and a path out of that order is searched for.
-    for (auto& change : added) files.insert_or_assign(files.end(), std::move(change.path), it->hash);
-    if (it->hash == target.text()) return listing;
-  }
-  // Answering the newest list for a save point that is not in this history
-  // would show files the user never had at that point.
-  return fail(codes::unknown_revision, fmt::format("savepoint {} is not in the history of the current branch", target.text()));
-}
-
-ErrorOr<std::map<std::string, std::string>> list_files_at_revision(ZarnClient& client, std::string_view project_path,
-                                                                   const RevisionId& target) {
-  return TRY(list_revision_files(client, project_path, target)).files;
 }
 
 }  // namespace corvane

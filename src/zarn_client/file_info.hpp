@@ -1,6 +1,6 @@
 #pragma once
-// Files as they were at a save point: size, kind and hash, one file
-// version's bytes, the list of all files, and which paths were folders.
+// Files as they were at a save point: size, kind and hash, and one file
+// version's bytes.
 
 #include "core/error.hpp"
 #include "zarn_client/client_state.hpp"
@@ -60,19 +60,5 @@ ErrorOr<void> zarn_file_write_many(const ZarnClient& client, const std::string& 
 
 ErrorOr<std::string> extract_version_for_preview(ZarnClient& client, std::string_view project_path,
                                                  const RevisionId& revision, std::string_view path);
-
-// Path -> the save point that last added or modified it, as of the target;
-// "unknownRevision::…" when the target is not on the current branch.
-ErrorOr<std::map<std::string, std::string>> list_files_at_revision(ZarnClient& client, std::string_view project_path,
-                                                                   const RevisionId& target);
-
-struct RevisionFiles {
-  std::map<std::string, std::string> files;  // as list_files_at_revision answers
-  // Every delta read said "Folders: listed": an entry that is no ancestor of
-  // another is a file, and no engine run need tell.
-  bool folders_listed = true;
-};
-
-ErrorOr<RevisionFiles> list_revision_files(ZarnClient& client, std::string_view project_path, const RevisionId& target);
 
 }  // namespace corvane

@@ -12,10 +12,11 @@ namespace {
 // of a line, its other keys follow up to the blank line that ends its head,
 // then come its message lines, every one indented by four spaces. A key is
 // read only at the start of a line inside a head, so no note can forge one.
-template <typename OnKey, typename OnMessage>
-void walk_records(std::string_view output, OnKey on_key, OnMessage on_message) {
+// The walk ends early where a head ends and `head_ended` answers true.
+template <typename OnKey, typename OnMessage, typename HeadEnded>
+void walk_records(std::string_view output, OnKey on_key, OnMessage on_message, HeadEnded head_ended) {
   bool in_head = false;
-  for (std::string_view line : output_lines(output)) {
+  for_each_output_line(output, [&](std::string_view line) {
     std::string_view key, value;
     bool at_start = !line.empty() && trim_white_start(line).size() == line.size();
     bool keyed = at_start && split_key_line(line, key, value);
@@ -24,14 +25,15 @@ void walk_records(std::string_view output, OnKey on_key, OnMessage on_message) {
       on_key(key, value);
     } else if (in_head && keyed) {
       on_key(key, value);
-    } else if (trim_white(line).empty() && in_head) {
-      in_head = false;
-    } else if (!in_head && line.starts_with("    ")) {
-      on_message(line);
     } else if (in_head) {
+      // A blank line ends a head, and so does any other line that is no key.
       in_head = false;
+      return !head_ended();
+    } else if (line.starts_with("    ")) {
+      on_message(line);
     }
-  }
+    return true;
+  });
 }
 
 }  // namespace
@@ -51,14 +53,16 @@ std::vector<SavepointInfo> parse_history_record(std::string_view output) {
       },
       [&](std::string_view line) {
         if (current && current->message.empty()) current->message = std::string(trim_white(line));
-      });
+      },
+      [] { return false; });
   if (current) records.push_back(std::move(*current));
   return records;
 }
 
 namespace {
 
-// The first non-empty value of a key in the first record's head.
+// The first non-empty value of a key in the first record's head; what
+// follows that head (a delta's change lines) is not read.
 std::optional<std::string> first_record_key(std::string_view output, std::string_view wanted) {
   std::optional<std::string> found;
   std::size_t records = 0;
@@ -68,7 +72,7 @@ std::optional<std::string> first_record_key(std::string_view output, std::string
         if (key == "Signature") ++records;
         if (key == wanted && records == 1 && !value.empty() && !found) found = std::string(value);
       },
-      [](std::string_view) {});
+      [](std::string_view) {}, [&] { return records > 0; });
   return found;
 }
 
@@ -146,14 +150,14 @@ ErrorOr<std::vector<SavepointInfo>> read_branch_history(const ZarnClient& client
   return list;
 }
 
-ErrorOr<std::string> read_savepoint_delta(const ZarnClient& client, const std::string& folder, ProjectHandle& handle,
-                                          const RevisionId& hash) {
+ErrorOr<std::shared_ptr<const std::string>> read_savepoint_delta(const ZarnClient& client, const std::string& folder,
+                                                                 ProjectHandle& handle, const RevisionId& hash) {
   {
     std::lock_guard lock(handle.delta_cache_lock);
     if (auto it = handle.savepoint_delta_cache.find(hash.text()); it != handle.savepoint_delta_cache.end())
       return it->second;
   }
-  auto output = TRY(run_zarn(client, folder, {"revision", "info", hash.text(), "--delta"}));
+  auto output = std::make_shared<const std::string>(TRY(run_zarn(client, folder, {"revision", "info", hash.text(), "--delta"})));
   std::lock_guard lock(handle.delta_cache_lock);
   handle.savepoint_delta_cache[hash.text()] = output;
   return output;

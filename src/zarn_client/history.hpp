@@ -9,6 +9,7 @@
 #include "zarn_client/revision_id.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,7 @@ ErrorOr<std::vector<SavepointInfo>> read_branch_history(const ZarnClient& client
                                                         ProjectHandle& handle);
 
 // "revision info <hash> --delta", cached on the handle.
-ErrorOr<std::string> read_savepoint_delta(const ZarnClient& client, const std::string& folder, ProjectHandle& handle,
+ErrorOr<std::shared_ptr<const std::string>> read_savepoint_delta(const ZarnClient& client, const std::string& folder, ProjectHandle& handle,
                                           const RevisionId& hash);
 
 inline constexpr std::uint32_t branch_history_page = 500;

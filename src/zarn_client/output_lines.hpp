@@ -6,13 +6,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace corvane {
 
 std::vector<std::string_view> output_lines(std::string_view text);
 
-// The same lines, one at a time, without a list of them.
+// The same lines, one at a time, without a list of them. A reader that
+// answers false to a line reads no further.
 template <typename OnLine>
 void for_each_output_line(std::string_view text, OnLine&& on_line) {
   std::size_t start = 0;
@@ -20,7 +22,11 @@ void for_each_output_line(std::string_view text, OnLine&& on_line) {
     std::size_t end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    on_line(line);
+    if constexpr (std::is_same_v<decltype(on_line(line)), bool>) {
+      if (!on_line(line)) break;
+    } else {
+      on_line(line);
+    }
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

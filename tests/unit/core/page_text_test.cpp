@@ -45,8 +45,11 @@ TEST(PageText, ListsWrittenAsTextAreTheBytesOfTheirValues) {
     append_page_json_string(written, text);
     EXPECT_EQ(written, page_json_text(nlohmann::json(text))) << ::testing::PrintToString(text);
   }
-  for (const auto& list : {texts, std::vector<std::string>{}, std::vector<std::string>{"one"}}) {
-    auto answer = page_json_string_list(list);
+  // A long list is written in many parts: no part boundary may show.
+  std::vector<std::string> long_list;
+  for (int i = 0; i < 30000; ++i) long_list.push_back(texts[static_cast<std::size_t>(i) % texts.size()] + std::to_string(i));
+  for (const auto& list : {texts, std::vector<std::string>{}, std::vector<std::string>{"one"}, long_list}) {
+    auto answer = page_json_string_list(list.size(), [&](std::size_t i) { return std::string_view(list[i]); });
     ASSERT_TRUE(page_json_answer_text(answer));
     EXPECT_EQ(*page_json_answer_text(answer), page_json_text(nlohmann::json(list)));
     EXPECT_EQ(page_json_text(answer), page_json_text(nlohmann::json(list))) << "passed on as it stands";

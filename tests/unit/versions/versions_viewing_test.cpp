@@ -142,13 +142,17 @@ TEST_F(ViewingTest, AFailedExportLeavesTheDestinationAsItWas) {
   EXPECT_TRUE(opener.requests().empty());
 }
 
+// Names that only begin with a folder's name stand between it and what it
+// holds, in byte order: neither they nor the folder lose their mark.
 TEST_F(ViewingTest, ListsFilesWithFoldersMarked) {
-  write("art/a.png", "a");
-  write("b.txt", "b");
+  for (const char* name : {"art/a.png", "art/sub/c.png", "art-old/b.png", "art.txt", "b.txt"}) write(name, name);
   auto revision = *RevisionId::parse(savepoint("first"));
   auto listed = list_all_files_at(*client_, project_, revision);
   ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ(*listed, (std::vector<std::string>{"art/", "art/a.png", "b.txt"}));
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < listed->size(); ++i) paths.emplace_back(listed->path(i));
+  EXPECT_EQ(paths, (std::vector<std::string>{"art/", "art-old/", "art-old/b.png", "art.txt", "art/a.png", "art/sub/",
+                                             "art/sub/c.png", "b.txt"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "zarn_client/file_info.hpp"
 #include "zarn_client/history.hpp"
 #include "zarn_client/maintenance.hpp"
+#include "zarn_client/revision_files.hpp"
 #include "zarn_client/savepoints.hpp"
 #include "versions/viewing.hpp"
 
@@ -28,6 +29,12 @@ PathKinds path_kinds(const json& changes) {
 std::vector<std::string> hashes_of(const std::vector<SavepointInfo>& list) {
   std::vector<std::string> out;
   for (const auto& entry : list) out.push_back(entry.hash);
+  return out;
+}
+
+std::vector<std::string> paths_of(const RevisionFiles& files) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < files.size(); ++i) out.emplace_back(files.path(i));
   return out;
 }
 
@@ -200,10 +207,10 @@ TEST_F(HistoryTest, AFileReplacedByAFolderShowsBothAsTheyWere) {
   // The file list replays both save points: what took a place is there.
   auto listed = list_all_files_at(*client_, project_, RevisionId::parse(after->savepoint.hash).value());
   ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ(*listed, (std::vector<std::string>{"swap/", "swap/x.txt", "tree"}));
+  EXPECT_EQ(paths_of(*listed), (std::vector<std::string>{"swap/", "swap/x.txt", "tree"}));
   listed = list_all_files_at(*client_, project_, RevisionId::parse(before->savepoint.hash).value());
   ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ(*listed, (std::vector<std::string>{"swap", "tree/", "tree/y.txt"}));
+  EXPECT_EQ(paths_of(*listed), (std::vector<std::string>{"swap", "tree/", "tree/y.txt"}));
   EXPECT_EQ(count_runs(logged_runs(), {"file", "info"}), 0u);
 }
 
