@@ -852,6 +852,35 @@ TEST_F(Zarn, TheKeptScanStandsForAFileOnlyWhereTheDiskAgrees) {
   }
 }
 
+// A scan that reads many files again hashes them side by side, and still answers in path order,
+// each file with its own version: changed ones among unchanged, gone and new ones between them.
+TEST_F(Zarn, FilesHashedSideBySideAnswerInPathOrder) {
+  create();
+  auto name = [](int i) { return "f" + std::to_string(i % 7) + "/" + std::to_string(i) + ".txt"; };
+  for (int i = 0; i < 200; ++i) write(name(i), i % 40 == 0 ? noise(300000, i + 1) : "file " + std::to_string(i));
+  save("base");
+  const auto later = fs::file_time_type::clock::now() + std::chrono::seconds(5);
+  std::vector<ChangeE> expected;
+  for (int i = 0; i < 200; ++i) {
+    const fs::path p = proj / name(i);
+    if (i % 37 == 5) {
+      fs::remove(p);
+      expected.push_back({'D', name(i)});
+      continue;
+    }
+    if (i % 23 == 3) {
+      write(name(i), "FILE " + std::to_string(i));  // same size, other bytes
+      expected.push_back({'M', name(i)});
+    }
+    fs::last_write_time(p, later);  // every file is read again
+  }
+  write("f3/new.txt", "new");
+  expected.push_back({'A', "f3/new.txt"});
+  std::sort(expected.begin(), expected.end(), [](const ChangeE& a, const ChangeE& b) { return a.path < b.path; });
+  EXPECT_EQ(scan(), expected);
+  EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), expected);
+}
+
 // A full scan of a folder that did not change since the kept scan leaves that scan in place; one
 // that found a change writes a new one, which the next quick status answers from.
 TEST_F(Zarn, AFullScanOfAnUnchangedFolderKeepsTheKeptScan) {
