@@ -2508,6 +2508,36 @@ TEST_F(Zarn, StageRunsInBatchesMakeTheSavePointOfOneRun) {
 // A stage run holds the journal's records of its own paths, not the journal, and a commit reads it
 // in sorted pieces: a first save point staged in many runs would otherwise cost each run all the
 // runs before it, and the commit all of them at once.
+// The runs that stage a first save point in pieces each read of the journal what can decide their
+// own paths: the last run reads about what the second does, not every batch the runs before wrote.
+TEST_F(Zarn, StageRunsPassOverTheBatchesOfOtherPaths) {
+  create();
+  constexpr int kRuns = 10, kPerRun = 500;
+  auto path = [](int run, int i) { return "d" + std::to_string(run) + "/f" + std::to_string(1000 + i) + ".txt"; };
+  for (int run = 0; run < kRuns; ++run)
+    for (int i = 0; i < kPerRun; ++i) write(path(run, i), "x");
+  const fs::path log = root / "runs.log";
+  std::vector<uint64_t> read, journal;
+  for (int run = 0; run < kRuns; ++run) {
+    std::string input;
+    for (int i = 0; i < kPerRun; ++i) input += path(run, i) + '\0';
+    Res r = zarn(proj, {"stage", "--scan", "--stdin", "--offline"}, {{"ZARN_TEST_LOG", log.string()}}, input);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string last = lines_of(slurp(log.string())).back();
+    const size_t at = last.find("\"rchar\":");
+    ASSERT_NE(at, std::string::npos) << last;
+    read.push_back(std::stoull(last.substr(at + 8)));
+    journal.push_back(fs::file_size(proj / ".zarn/state/staged"));
+  }
+  // Between the second run and the last, the journal they found grew by eight batches.
+  const uint64_t grown = journal[kRuns - 2] - journal[0];
+  EXPECT_LT(read[kRuns - 1], read[1] + grown / 2) << "the last run read " << read[kRuns - 1] << " bytes, the second "
+                                                  << read[1] << ", the journal grew by " << grown;
+  auto recs = parse_history(ok({"commit", "all"}).out);
+  ASSERT_FALSE(recs.empty());
+  EXPECT_TRUE(scan().empty()) << "every file of every run is in the save point";
+}
+
 TEST_F(Zarn, StageAndCommitMemoryDoesNotGrowWithTheJournal) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the address sanitizer's shadow and quarantine make resident size meaningless";
