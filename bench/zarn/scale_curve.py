@@ -7,6 +7,8 @@ operation, the two alternating in order from round to round:
 
   first-status   the first `get_status` right after the project's first save point / `git status` after the
                  first commit (the save point itself is timed too, as `first-save`, beside `git add -A && commit`);
+  fresh-status   the first `get_status` of the project opened afresh, as in a new session (nothing watched the
+                 folder before, so the runner owes a full scan) / `git status`;
   ten-status     `get_status` after 10 files changed (the watcher's reports in) / `git status`;
   ten-save       `create_savepoint` of those 10 changes / `git add -A && git commit`;
   touched        `rescan_project` + `get_status` after every file's change time moved / `git status`;
@@ -47,7 +49,7 @@ from bench import git_env  # noqa: E402
 from ipc_bench import measured, run, touch_ctimes  # noqa: E402
 from ipc_session import Runner  # noqa: E402
 
-CASES = ("first-save", "first-status", "ten-status", "ten-save", "touched", "history", "changes", "files")
+CASES = ("first-save", "first-status", "fresh-status", "ten-status", "ten-save", "touched", "history", "changes", "files")
 PER_FOLDER = 50
 
 
@@ -208,6 +210,14 @@ class Curve:
         first_commit = run(["git", "rev-parse", "HEAD"], git_dir, self.env).decode().strip()
         self.print_size(files, ("first-save", "first-status"))
         path = str(ours_dir)
+
+        for round_ in range(rounds if "fresh-status" in self.cases else 0):
+            self.call("close_project", projectPath=path)
+            self.call("register_project", path=path)
+            self.record("fresh-status", files, *self.pair(
+                round_, lambda: self.ours(lambda: self.call("get_status", projectPath=path)),
+                lambda: self.git("status", "--porcelain", cwd=git_dir)))
+        self.print_size(files, ("fresh-status",))
 
         for round_ in range(rounds):
             if not self.cases & {"ten-status", "ten-save"}:

@@ -35,6 +35,10 @@ struct ProjectHandle {
   std::vector<SavepointInfo> branch_history_cache;  // newest first
 
   std::atomic<bool> closing{false};
+  // A fresh handle owes a full scan: nothing watched the folder before it. The engine checks every
+  // file against what its last clean scan proved (size, modification time, inode) and reads only
+  // what differs, leaving its kept scan unwritten when nothing did: in a folder unchanged since the
+  // last session the first status costs a walk of it.
   std::atomic<bool> needs_full_scan{true};
   std::atomic<bool> save_in_progress{false};
   std::atomic<bool> cancel_requested{false};

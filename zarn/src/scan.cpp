@@ -13,9 +13,19 @@ namespace zarn {
 
 namespace {
 
-const char kMagic[8] = {'Z', 'S', 'C', 'A', 'N', '1', '\n', '\0'};
-constexpr size_t kHead = 8 + 8 + 8;                          // magic, scan start, count
+const char kMagic[8] = {'Z', 'S', 'C', 'A', 'N', '2', '\n', '\0'};
+constexpr size_t kHead = 8 + 8 + 8 + 8 + 8;                  // magic, scan start, folder's device and inode, count
+constexpr size_t kCountAt = kHead - 8;
 constexpr size_t kEntryFixed = 8 * 4 + 1 + GIT_OID_RAWSZ;  // after an entry's path
+constexpr size_t kEnd = 4 + 8;                               // the end mark and the sum
+
+// The project folder the scan describes: a scan copied along with `.zarn` into another folder, or
+// onto another disk, names inodes that are not its files'.
+std::pair<uint64_t, uint64_t> folder_identity() {
+  struct stat st;
+  if (::stat(".", &st) != 0) return {0, 0};
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
 
 uint64_t u64_at(std::string_view s, size_t i) {
   uint64_t v;
@@ -42,12 +52,22 @@ bool decode_entry(std::string_view s, size_t& i, std::string_view& path, WEntry&
 
 }  // namespace
 
+void ScanSum::add(std::string_view bytes) {
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) h_ = (h_ ^ u64_at(bytes, i)) * 0x100000001b3ull;
+  for (; i < bytes.size(); ++i) h_ = (h_ ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ull;
+  h_ ^= h_ >> 29;
+}
+
 std::unique_ptr<ScanReader> ScanReader::open() {
   std::unique_ptr<ScanReader> r(new ScanReader());
   r->fd_ = ::open(kScan, O_RDONLY | O_CLOEXEC);
   if (r->fd_ < 0 || !r->fill(kHead) || r->buf_.compare(0, 8, kMagic, 8) != 0) return nullptr;
+  const auto [dev, ino] = folder_identity();
+  if (u64_at(r->buf_, 16) != dev || u64_at(r->buf_, 24) != ino) return nullptr;
   r->time_ns_ = static_cast<int64_t>(u64_at(r->buf_, 8));
-  r->left_ = u64_at(r->buf_, 16);
+  r->left_ = u64_at(r->buf_, kCountAt);
+  r->head_.assign(r->buf_, 0, kHead);
   r->at_ = kHead;
   return r;
 }
@@ -77,13 +97,26 @@ bool ScanReader::next() {
   const uint64_t len = u64_at(buf_, at_);
   if (len > std::numeric_limits<size_t>::max() - 8 - kEntryFixed || !fill(8 + len + kEntryFixed)) return have_ = false;
   std::string_view path;
+  const size_t from = at_;
   if (!decode_entry(buf_, at_, path, entry_)) return have_ = false;
+  sum_.add(std::string_view(buf_).substr(from, at_ - from));
   path_ = path;
   --left_;
   return have_ = true;
 }
 
-bool ScanReader::whole() { return left_ == 0 && fill(4) && buf_.compare(at_, 4, "END1") == 0; }
+bool ScanReader::whole() {
+  if (left_ != 0 || !fill(kEnd) || buf_.compare(at_, 4, "END1") != 0) return false;
+  ScanSum sum = sum_;
+  sum.add(head_);
+  return u64_at(buf_, at_ + 4) == sum.value();
+}
+
+bool ScanReader::sound() {
+  while (next()) {
+  }
+  return whole();
+}
 
 std::optional<WEntry> ScanReader::find(std::string_view path) {
   if (!started_) {
@@ -95,7 +128,12 @@ std::optional<WEntry> ScanReader::find(std::string_view path) {
   return std::nullopt;
 }
 
-ScanWriter::ScanWriter(int64_t time_ns) {
+ScanWriter::ScanWriter(int64_t time_ns, Keep keep) : time_ns_(time_ns) {
+  if (keep == Keep::WhenSame) same_ = ScanReader::open();
+  if (!same_) start();
+}
+
+void ScanWriter::start() {
   try {
     file_ = std::make_unique<StreamedFile>(kScan);
   } catch (const Fail& f) {
@@ -104,13 +142,17 @@ ScanWriter::ScanWriter(int64_t time_ns) {
   }
   std::string& buffer = file_->buffer();
   buffer.assign(kMagic, 8);
-  put_u64(buffer, static_cast<uint64_t>(time_ns));
+  put_u64(buffer, static_cast<uint64_t>(time_ns_));
+  const auto [dev, ino] = folder_identity();
+  put_u64(buffer, dev);
+  put_u64(buffer, ino);
+  head_ = buffer;
   put_u64(buffer, 0);  // the count, set by finish()
 }
 
-void ScanWriter::add(std::string_view path, const WEntry& e) {
-  if (!file_) return;
+void ScanWriter::put(std::string_view path, const WEntry& e) {
   std::string& buffer = file_->buffer();
+  const size_t from = buffer.size();
   put_u64(buffer, path.size());
   buffer += path;
   put_u64(buffer, e.size);
@@ -119,7 +161,7 @@ void ScanWriter::add(std::string_view path, const WEntry& e) {
   put_u64(buffer, e.ino);
   buffer += e.has_oid ? '\1' : '\0';
   buffer.append(reinterpret_cast<const char*>(e.oid.id), GIT_OID_RAWSZ);
-  ++count_;
+  sum_.add(std::string_view(buffer).substr(from));
   try {
     file_->flush_if_full();
   } catch (const Fail& f) {
@@ -127,11 +169,55 @@ void ScanWriter::add(std::string_view path, const WEntry& e) {
   }
 }
 
+namespace {
+
+// Whether the kept entry says all that a new one would: a version the kept scan could not trust
+// yet (read too soon after its file was written) is trusted by a new scan, which is worth writing.
+bool says_the_same(const ScanReader& kept, const WEntry& e) {
+  const WEntry& k = kept.entry();
+  return k.size == e.size && k.mtime_ns == e.mtime_ns && k.ctime_ns == e.ctime_ns && k.ino == e.ino &&
+         k.has_oid == e.has_oid && (!e.has_oid || (git_oid_equal(&k.oid, &e.oid) && k.mtime_ns < kept.time_ns() - kRacyMarginNs));
+}
+
+}  // namespace
+
+void ScanWriter::differs() {
+  same_.reset();
+  start();
+  // The entries so far are those the kept scan begins with.
+  auto kept = ScanReader::open();
+  for (uint64_t i = 0; file_ && i < count_; ++i) {
+    if (!kept || !kept->step()) return drop("the kept scan changed while it was read");
+    put(kept->path(), kept->entry());
+  }
+}
+
+void ScanWriter::add(std::string_view path, const WEntry& e) {
+  if (same_) {
+    if (same_->step() && same_->path() == path && says_the_same(*same_, e)) {
+      ++count_;
+      return;
+    }
+    differs();
+  }
+  if (!file_) return;
+  put(path, e);
+  ++count_;
+}
+
 void ScanWriter::finish() {
+  if (same_) {
+    // Every entry is the kept one: the kept scan stays as it is, its start included.
+    if (!same_->step() && same_->whole()) return;
+    differs();
+  }
   if (file_) {
     try {
+      put_u64(head_, count_);
+      sum_.add(head_);
       file_->buffer() += "END1";
-      file_->patch(16, std::string_view(reinterpret_cast<const char*>(&count_), 8));
+      put_u64(file_->buffer(), sum_.value());
+      file_->patch(kCountAt, std::string_view(reinterpret_cast<const char*>(&count_), 8));
       file_->commit();
       return;
     } catch (const Fail& f) {

@@ -1,7 +1,9 @@
 // zarn: the kept scan `.zarn/state/scan`, per path its size, times, inode and version.
 //
-// File: magic, scan start, entry count, then per entry [u64 length][path][size][mtime][ctime]
-// [ino][has version][version], in path order, then an end mark. A full scan of a large project
+// File: magic, scan start, the project folder's device and inode, entry count, then per entry
+// [u64 length][path][size][mtime][ctime][ino][has version][version], in path order, then an end
+// mark and a sum of the entries and the head. A scan is trusted only whole: one of another
+// folder, cut short or whose sum does not hold is not taken (see ScanReader). A full scan of a large project
 // reads the old scan and writes the new one entry by entry, in path order, so neither is ever
 // whole in memory beside the walk.
 #pragma once
@@ -19,7 +21,19 @@ struct ScanCache {
   WTable files;
 };
 
-// The kept scan, read forward in path order through a small buffer.
+// A sum of a scan's bytes, to tell a damaged scan from a sound one (not a defence against a
+// writer: whoever can write `.zarn` can write a sound scan).
+class ScanSum {
+ public:
+  void add(std::string_view bytes);  // one entry, or the head
+  uint64_t value() const { return h_; }
+
+ private:
+  uint64_t h_ = 1469598103934665603ull;
+};
+
+// The kept scan, read forward in path order through a small buffer. Only one of this project
+// folder opens; its entries are only known sound once whole() holds at its end.
 class ScanReader {
  public:
   static std::unique_ptr<ScanReader> open();  // none when there is no usable scan
@@ -33,7 +47,8 @@ class ScanReader {
   bool step() { return next(); }
   const std::string& path() const { return path_; }
   const WEntry& entry() const { return entry_; }
-  bool whole();  // every entry was read, and the end mark follows
+  bool whole();  // every entry was read, the end mark follows and the sum holds
+  bool sound();  // reads the entries not read yet, then whole()
 
  private:
   ScanReader() = default;
@@ -48,21 +63,33 @@ class ScanReader {
   std::string path_;
   WEntry entry_;
   int64_t time_ns_ = 0;
+  std::string head_;
+  ScanSum sum_;
 };
 
 // A new scan, written entry by entry in path order; it replaces the kept one at finish(). The
 // scan is only a shortcut: one that cannot be written (a full disk) removes the kept one and
-// warns, and the status it belongs to still answers.
+// warns, and the status it belongs to still answers. With Keep::WhenSame, the kept scan is read
+// alongside, and nothing is written while every entry is the kept one: a scan of a folder that did
+// not change since the kept scan leaves it in place.
 class ScanWriter {
  public:
-  explicit ScanWriter(int64_t time_ns);
+  enum class Keep { Never, WhenSame };
+  explicit ScanWriter(int64_t time_ns, Keep keep = Keep::Never);
   void add(std::string_view path, const WEntry& e);
   void finish();
 
  private:
+  void start();
+  void differs();  // from here on the scan is written, the kept entries so far first
+  void put(std::string_view path, const WEntry& e);
   void drop(const std::string& why);
+  int64_t time_ns_;
+  std::unique_ptr<ScanReader> same_;    // the kept scan, while every entry so far is its own
   std::unique_ptr<StreamedFile> file_;  // none once a write failed
   std::string failed_;
+  std::string head_;  // what the sum covers of the head
+  ScanSum sum_;
   uint64_t count_ = 0;
 };
 

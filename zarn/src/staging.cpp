@@ -4,6 +4,7 @@
 #include "test_seams.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -17,11 +18,13 @@ namespace zarn {
 
 namespace {
 
-// File: the magic, then batches of [u64 payload length][u64 FNV-1a of the payload][payload].
-// Payload: records of [kind][u64 path length][path] and, for files, [oid][mode][size][mtime][ctime]
+// File: the magic, then batches of [u64 payload length][u64 FNV-1a of the payload][u64 length of
+// lo][u64 length of hi][lo][hi][u64 FNV-1a of the head before it][payload], lo and hi the least and
+// the greatest path the batch's records name: a run reads the records of the batches that can
+// decide its paths and passes over the others unread. Payload: records of [kind][u64 path length][path] and, for files, [oid][mode][size][mtime][ctime]
 // [ino][staged time], numbers in the machine's byte order (the journal never leaves it: a copied
 // or restored `.zarn` meets a reset before its next save point).
-const char kMagic[8] = {'Z', 'S', 'T', 'A', 'G', 'E', '1', '\n'};
+const char kMagic[8] = {'Z', 'S', 'T', 'A', 'G', 'E', '2', '\n'};
 
 constexpr uint64_t kFnvBasis = 1469598103934665603ull;
 
@@ -45,6 +48,19 @@ class FileStream {
   void skip(size_t n) {
     at_ += n;
     pos_ += n;
+  }
+  // Moves `n` bytes on, reading only what is not buffered yet when it must.
+  bool pass(uint64_t n) {
+    if (buf_.size() - at_ >= n) {
+      skip(static_cast<size_t>(n));
+      return true;
+    }
+    const uint64_t beyond = n - (buf_.size() - at_);
+    if (::lseek(fd_, static_cast<off_t>(beyond), SEEK_CUR) < 0) return false;
+    buf_.clear();
+    at_ = 0;
+    pos_ += n;
+    return true;
   }
   // At least `n` bytes ahead of the read position, unless the file ends first.
   bool fill(uint64_t n) {
@@ -87,10 +103,18 @@ class FileStream {
   size_t at_ = 0;
 };
 
+constexpr size_t kHeadFixed = 8 * 4;  // before a batch's lo and hi
+
 // Appends the framed batch to `into`, encoded in place.
 void encode(const std::vector<StagedOp>& batch, std::string& into) {
   const size_t frame = into.size();
-  into.append(16, '\0');  // payload length and checksum, known once it is encoded
+  auto [lo, hi] = std::minmax_element(batch.begin(), batch.end(), [](const StagedOp& a, const StagedOp& b) { return a.path < b.path; });
+  into.append(kHeadFixed, '\0');  // the payload's length and checksum, known once it is encoded
+  std::memcpy(into.data() + frame + 16, std::array<uint64_t, 2>{lo->path.size(), hi->path.size()}.data(), 16);
+  into += lo->path;
+  into += hi->path;
+  const size_t payload_at = into.size() + 8;
+  put_u64(into, 0);  // the head's checksum
   for (auto& op : batch) {
     into += static_cast<char>(op.kind);
     put_u64(into, op.path.size());
@@ -104,9 +128,11 @@ void encode(const std::vector<StagedOp>& batch, std::string& into) {
     put_u64(into, op.ino);
     put_u64(into, static_cast<uint64_t>(op.staged_ns));
   }
-  const std::string_view payload = std::string_view(into).substr(frame + 16);
+  const std::string_view payload = std::string_view(into).substr(payload_at);
   const uint64_t head[2] = {payload.size(), fnv1a(payload)};
   std::memcpy(into.data() + frame, head, sizeof head);
+  const uint64_t head_sum = fnv1a(std::string_view(into).substr(frame, payload_at - 8 - frame));
+  std::memcpy(into.data() + payload_at - 8, &head_sum, 8);
 }
 
 // Reads the record at `rd.at` and moves past it.
@@ -148,18 +174,38 @@ struct JournalFile {
 
 // Streams the journal's records batch by batch: each goes to `record` as it passes, and `whole`
 // follows every batch whose checksum holds. The first batch cut short or damaged ends the reading;
-// what `record` got of it is not to be taken. Returns the bytes of whole batches, the magic
-// included (0 when the file does not begin with it).
+// what `record` got of it is not to be taken. A batch for which `pass(lo, hi)` holds is passed
+// over unread, unless it is the last: a run killed while it appended tears the last batch only,
+// and every appending run reads the last batch whole first, so each batch but the last was found
+// whole once. Returns the bytes of whole batches, the magic included (0 when the file does not
+// begin with it).
 uint64_t stream_batches(const JournalFile& file, const std::function<void(std::string_view)>& record,
-                        const std::function<void()>& whole) {
-  FileStream in(file.fd, file.size);
+                        const std::function<void()>& whole,
+                        const std::function<bool(std::string_view, std::string_view)>& pass = {}) {
+  // A reader that passes over batches reads in small pieces, so that a batch passed over is not read.
+  FileStream in(file.fd, file.size, pass ? 16 << 10 : 1 << 20);
   if (!in.fill(sizeof kMagic) || in.ahead(sizeof kMagic) != std::string_view(kMagic, sizeof kMagic)) return 0;
   in.skip(sizeof kMagic);
   uint64_t valid = in.pos();
-  while (in.fill(16)) {
-    uint64_t head[2];
-    std::memcpy(head, in.ahead(16).data(), 16);
-    in.skip(16);
+  while (in.fill(kHeadFixed)) {
+    uint64_t head[4];
+    std::memcpy(head, in.ahead(kHeadFixed).data(), kHeadFixed);
+    // Lengths past the file's end are a torn head, and keep the sums below from wrapping.
+    if (head[2] > file.size || head[3] > file.size || !in.fill(kHeadFixed + head[2] + head[3] + 8)) return valid;
+    const size_t head_size = static_cast<size_t>(kHeadFixed + head[2] + head[3] + 8);
+    const std::string_view framed = in.ahead(head_size);
+    uint64_t head_sum;
+    std::memcpy(&head_sum, framed.data() + head_size - 8, 8);
+    if (head_sum != fnv1a(framed.substr(0, head_size - 8))) return valid;
+    if (head[0] > file.size - in.pos() - head_size) return valid;  // cut short
+    const bool last = in.pos() + head_size + head[0] == file.size;
+    if (pass && !last && pass(framed.substr(kHeadFixed, head[2]), framed.substr(kHeadFixed + head[2], head[3]))) {
+      if (!in.pass(head_size + head[0])) return valid;
+      whole();
+      valid = in.pos();
+      continue;
+    }
+    in.skip(head_size);
     uint64_t left = head[0], sum = kFnvBasis;
     while (left > 0) {
       const std::optional<std::string_view> rec = in.record(left);
@@ -189,8 +235,30 @@ void write_at(int fd, std::string_view data, off_t at, const char* what = kStage
 }  // namespace
 
 StagedJournal StagedJournal::load() {
-  return read([](std::string_view) { return true; }, true);
+  return read([](std::string_view) { return true; }, {}, true);
 }
+
+namespace {
+
+// Whether a batch whose records' paths lie between `lo` and `hi` may hold one that decides one of
+// `paths` (sorted) or a file under one: a record at the path, at one of its folders (`folders`,
+// sorted, "" for the top among them) or under it.
+bool may_decide(const std::vector<std::string_view>& paths, const std::vector<std::string_view>& folders,
+                std::string_view lo, std::string_view hi) {
+  auto any_between = [&](const std::vector<std::string_view>& sorted) {
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), lo);
+    return it != sorted.end() && *it <= hi;
+  };
+  if (any_between(paths) || any_between(folders)) return true;
+  // A record under a path that sorts before `lo`: then `lo` begins with that path and a slash, or
+  // with a byte that sorts before the slash ("a.txt" lies between "a" and "a/b").
+  for (size_t n = 1; n < lo.size(); ++n)
+    if (static_cast<unsigned char>(lo[n]) <= '/' && std::binary_search(paths.begin(), paths.end(), lo.substr(0, n)))
+      return true;
+  return false;
+}
+
+}  // namespace
 
 StagedJournal StagedJournal::load_for(const std::vector<std::string>& paths) {
   // A record that decides a path shares its top folder (or name): a journal of every file of a
@@ -204,6 +272,11 @@ StagedJournal StagedJournal::load_for(const std::vector<std::string>& paths) {
     for (size_t pos = p.find('/'); pos != std::string::npos; pos = p.find('/', pos + 1))
       folders.insert(std::string_view(p).substr(0, pos));
   }
+  // The batches of the runs before, each staging paths of its own, are mostly passed over unread.
+  std::vector<std::string_view> sorted_paths(named.begin(), named.end()), sorted_folders(folders.begin(), folders.end());
+  sorted_folders.push_back("");
+  std::sort(sorted_paths.begin(), sorted_paths.end());
+  std::sort(sorted_folders.begin(), sorted_folders.end());
   return read(
       [&](std::string_view p) {
         if (p.empty()) return true;
@@ -213,10 +286,11 @@ StagedJournal StagedJournal::load_for(const std::vector<std::string>& paths) {
           if (named.count(p.substr(0, pos))) return true;
         return false;
       },
-      false);
+      [&](std::string_view lo, std::string_view hi) { return !may_decide(sorted_paths, sorted_folders, lo, hi); }, false);
 }
 
-StagedJournal StagedJournal::read(const std::function<bool(std::string_view)>& keep, bool whole) {
+StagedJournal StagedJournal::read(const std::function<bool(std::string_view)>& keep,
+                                  const std::function<bool(std::string_view, std::string_view)>& pass, bool whole) {
   StagedJournal j;
   const JournalFile file;
   if (file.fd < 0) return j;
@@ -230,7 +304,7 @@ StagedJournal StagedJournal::read(const std::function<bool(std::string_view)>& k
         j.at_.push_back(j.data_.size());
         j.data_.append(rec);
       },
-      [&] { kept_records = j.at_.size(), kept_bytes = j.data_.size(); });
+      [&] { kept_records = j.at_.size(), kept_bytes = j.data_.size(); }, pass);
   j.at_.resize(kept_records);
   j.data_.resize(kept_bytes);
   j.at_.shrink_to_fit();

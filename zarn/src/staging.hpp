@@ -5,8 +5,9 @@
 // `unstage` run appends one batch to
 // `.zarn/state/staged`; a batch is framed and checksummed, so a run killed mid-write leaves a torn
 // tail that readers ignore and the next mutating run cuts off: the journal holds the old batches
-// or the old ones plus the new one. A stage run reads it through and keeps the records of its own
-// paths; a first save point's commit reads it sorted in pieces (JournalByPath); only `gc` and a
+// or the old ones plus the new one. A stage run reads the batches whose paths range over its own
+// (each batch names its least and greatest path) and keeps the records of its own paths, so the
+// runs of a first save point do not each read what the runs before them wrote; a first save point's commit reads it sorted in pieces (JournalByPath); only `gc` and a
 // later save point's commit hold it whole.
 //
 // Every record sets paths to fixed values whatever came before, so replaying a journal onto a
@@ -57,7 +58,9 @@ class StagedJournal {
   void append(const std::vector<StagedOp>& batch);  // all or nothing
 
  private:
-  static StagedJournal read(const std::function<bool(std::string_view)>& keep, bool whole);
+  // `pass(lo, hi)`: a batch whose paths lie between them holds no record to keep.
+  static StagedJournal read(const std::function<bool(std::string_view)>& keep,
+                            const std::function<bool(std::string_view, std::string_view)>& pass, bool whole);
 
   std::string data_;          // the kept records' bytes
   std::vector<uint64_t> at_;  // where each kept record starts in data_

@@ -162,6 +162,8 @@ void end_run(int code) {
   if (!stdin_seen().empty()) j["stdin"] = stdin_seen();
   j["start_ms"] = run.start;
   j["end_ms"] = now_ms();
+  // What the run read, of files and everything else: the cost of a run a suite can compare.
+  if (auto io = read_file("/proc/self/io"); io && io->starts_with("rchar: ")) j["rchar"] = std::strtoull(io->c_str() + 7, nullptr, 10);
   std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   int fd = open_private(path, O_WRONLY | O_APPEND);
   if (fd < 0) return;

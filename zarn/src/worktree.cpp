@@ -3,6 +3,7 @@
 
 #include "cancel.hpp"
 #include "folder_read.hpp"
+#include "hash_ahead.hpp"
 #include "scan.hpp"
 #include "staging.hpp"
 #include "store.hpp"
@@ -21,11 +22,28 @@ namespace zarn {
 
 namespace {
 
-constexpr int64_t kRacyMarginNs = 1'000'000'000;  // covers coarse file-time granularity
-
 int64_t ns_of(const struct timespec& ts) { return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
 
 bool executable(const struct stat& st) { return (st.st_mode & S_IXUSR) != 0; }
+
+// Whether a kept version still stands for a file the scan meets again: its size, modification time
+// and inode are those the version was read at, whatever its change time says since.
+//
+// The kernel moves a file's modification time together with its change time at every write of its
+// bytes (a write through a mapping too, when the page is dirtied), so a change time that moved alone
+// says that something else changed: permissions, owner, extended attributes (which indexers, sync
+// clients and virus scanners set on whole folders), the link count, or times set on purpose. New
+// bytes under an unchanged modification time take a program that sets the time back to the very
+// nanosecond it was, at the same size, in the same inode (a file put in the path's place has another
+// inode, unless its number is reused, and then still needs its time set back so): such a program
+// says on purpose that the file is the one it was, and git makes the same trade when told that
+// something outside it moves change times (core.trustctime). A write within the margin before the
+// kept scan began is read again all the same (`trusted`), and a read only counts when all four,
+// change time included, held still around it (hash_held_still): a file that changes while it is
+// read is read again.
+bool same_bytes_likely(const WEntry& known, const WEntry& now) {
+  return known.size == now.size && known.mtime_ns == now.mtime_ns && known.ino == now.ino;
+}
 
 int64_t now_ns() {
   struct timespec ts;
@@ -33,14 +51,6 @@ int64_t now_ns() {
   return ns_of(ts);
 }
 
-bool same_stat(const WEntry& a, const WEntry& b) {
-  return a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns && a.ino == b.ino;
-}
-
-// A painting app saving over its file while it is read leaves bytes of both versions in what was
-// read, at the same size. A read counts only when the file system says the same of the file after
-// it as before it (size, times, inode); a file is read at most this many times in one run.
-constexpr int kSourceReads = 3;
 // The warning of a stage run that leaves a file unstaged for that; the client reads it.
 constexpr std::string_view kLeftUnsaved = "changed while it was read, left unsaved: ";
 
@@ -90,7 +100,7 @@ struct Walker {
       known_ns = old_scan->time_ns();
     }
     const bool trusted = known && known->has_oid && known->mtime_ns < known_ns - kRacyMarginNs;
-    if (trusted && same_stat(*known, e)) {
+    if (trusted && same_bytes_likely(*known, e)) {
       e.has_oid = true;
       e.oid = known->oid;
     }
@@ -174,58 +184,50 @@ class Comparer {
  public:
   using TreeFiles = std::function<bool(std::string_view&, git_oid&)>;  // the tree's next file
 
-  explicit Comparer(TreeFiles next) : next_(std::move(next)) { more_ = next_(tree_path_, tree_oid_); }
+  using Settled = std::function<void(const std::string&, const WEntry&)>;
+
+  // `settled` gets each working file as the comparison leaves it (its version once hashed), in
+  // path order.
+  explicit Comparer(TreeFiles next, Settled settled = {}) : next_(std::move(next)), settled_(std::move(settled)) {
+    more_ = next_(tree_path_, tree_oid_);
+  }
 
   // `unlike`: a version the file is known to differ from, or null. Only the file's own bytes
   // decide otherwise: a version's size would come from its object's header, and reading headers
   // maps whole packs.
-  void add(const std::string& p, WEntry& e, const git_oid* unlike = nullptr) {
+  void add(const std::string& p, const WEntry& e, const git_oid* unlike = nullptr) {
     std::string_view parent = std::string_view(p).substr(0, std::min(p.size(), p.rfind('/')));
     if (parent.size() < p.size() && parent != last_parent_) {
       for (size_t pos = p.find('/'); pos != std::string::npos && pos <= parent.size(); pos = p.find('/', pos + 1))
         wdirs_.emplace(p, 0, pos);
       last_parent_ = parent;
     }
-    for (; more_ && tree_path_ < p; more_ = next_(tree_path_, tree_oid_)) ch_.add('D', tree_path_);
+    for (; more_ && tree_path_ < p; more_ = next_(tree_path_, tree_oid_)) line('D', tree_path_);
+    char kind = 0;
+    bool hash = false;
+    git_oid tree_oid{};
     if (!more_ || tree_path_ != p) {
-      ch_.add('A', p);
+      kind = 'A';
+    } else {
+      tree_oid = tree_oid_;
+      more_ = next_(tree_path_, tree_oid_);
+      if (e.has_oid) kind = git_oid_equal(&e.oid, &tree_oid) ? 0 : 'M';
+      else if (unlike && git_oid_equal(unlike, &tree_oid)) kind = 'M';
+      else hash = true;
+    }
+    if (!hash && ahead_.idle()) {  // nothing before it waits: no step needs queueing
+      if (kind) ch_.add(kind, p);
+      if (settled_) settled_(p, e);
       return;
     }
-    const git_oid tree_oid = tree_oid_;
-    more_ = next_(tree_path_, tree_oid_);
-    if (!e.has_oid) {
-      if (unlike && git_oid_equal(unlike, &tree_oid)) {
-        ch_.add('M', p);
-        return;
-      }
-      if (!hash_working_file(p, e)) {
-        ch_.add('M', p);
-        return;
-      }
-    }
-    if (!git_oid_equal(&e.oid, &tree_oid)) ch_.add('M', p);
+    ScanStep step{.path = p, .kind = kind, .file = true, .hash = hash, .e = e, .tree_oid = tree_oid};
+    ahead_.push(std::move(step), settle_);
   }
 
-  // The version of the working file `p`, hashed again while it does not hold still; `e` then says
-  // what the file system said of it around the read that counted. False when no read counted (the
-  // file is then a change with no version known, read again by the next status) or it cannot be read.
-  static bool hash_working_file(const std::string& p, WEntry& e) {
-    for (int read = 0; read < kSourceReads; ++read) {
-      struct stat after;
-      if (!hash_working_blob(p, e.oid, after)) {
-        warn("cannot read " + quote_path(p) + ": " + std::strerror(errno));
-        return false;
-      }
-      const WEntry now = entry_from(after);
-      if (same_stat(now, e)) return e.has_oid = true;
-      e = now;
-    }
-    return false;
-  }
-
-  // The tree's files past the last working file.
+  // The tree's files past the last working file, and every file still hashed.
   void rest() {
-    for (; more_; more_ = next_(tree_path_, tree_oid_)) ch_.add('D', tree_path_);
+    for (; more_; more_ = next_(tree_path_, tree_oid_)) line('D', tree_path_);
+    ahead_.drain(settle_, true);
   }
 
   // Prints the changes as lines, in path order: those of folders merged in where they sort.
@@ -256,7 +258,22 @@ class Comparer {
   }
 
  private:
+  void line(char kind, std::string_view path) {
+    if (ahead_.idle()) return ch_.add(kind, path);
+    ahead_.push(ScanStep{.path = std::string(path), .kind = kind}, settle_);
+  }
+
+  void settle(ScanStep& step) {
+    if (!step.warning.empty()) warn(step.warning);
+    if (step.hash) step.kind = step.counted && git_oid_equal(&step.e.oid, &step.tree_oid) ? 0 : 'M';
+    if (step.kind) ch_.add(step.kind, step.path);
+    if (step.file && settled_) settled_(step.path, step.e);
+  }
+
   TreeFiles next_;
+  Settled settled_;
+  std::function<void(ScanStep&)> settle_ = [this](ScanStep& step) { settle(step); };
+  HashAhead ahead_;
   bool more_ = false;
   std::string_view tree_path_;
   git_oid tree_oid_{};
@@ -295,6 +312,10 @@ void print_header(Repo& repo) {
 }
 
 }  // namespace
+
+bool same_stat(const WEntry& a, const WEntry& b) {
+  return a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns && a.ino == b.ino;
+}
 
 WEntry entry_from(const struct stat& st) {
   WEntry e;
@@ -336,27 +357,41 @@ void print_changes(Comparer& cmp, TreeFiles& files) {
   cmp.print(files.dirs().value_or(std::set<std::string>{}));
 }
 
-// A full scan, written as the walk goes: the old scan and the tree's kept map are read alongside
-// in path order, so no table of every file is held.
+// Every file from disk, paired with the tree's and the kept scan's in path order, and the changes
+// printed; none of the three is held whole. With `keep_from`, the new scan to keep, begun then
+// (left for the caller to finish). A kept scan found damaged at its end was trusted for nothing:
+// the walk is done again without it.
+std::optional<ScanWriter> walk_whole_folder(git_tree* tree, std::optional<int64_t> keep_from) {
+  for (bool with_kept : {true, false}) {
+    auto old = with_kept ? ScanReader::open() : nullptr;
+    if (with_kept && !old) continue;
+    TreeFiles files(tree, keep_from.has_value());
+    std::optional<ScanWriter> fresh;
+    if (keep_from) fresh.emplace(*keep_from, old ? ScanWriter::Keep::WhenSame : ScanWriter::Keep::Never);
+    Comparer::Settled settled;
+    if (fresh) settled = [&fresh](const std::string& p, const WEntry& e) { fresh->add(p, e); };
+    Comparer cmp(files_of(files), std::move(settled));
+    ReadAhead ahead;
+    Walker walker;
+    walker.ahead = &ahead;
+    walker.old_scan = old.get();
+    walker.emit = [&](const std::string& p, WEntry& e, const git_oid* unlike) { cmp.add(p, e, unlike); };
+    walker.walk("");
+    cmp.rest();
+    if (old && !old->sound()) continue;
+    cmp.print(files.dirs().value_or(std::set<std::string>{}));
+    return fresh;
+  }
+  return std::nullopt;  // not reached: the walk without a kept scan answers
+}
+
+// A full scan: the output goes out only once the run has done all of its work.
 void scan_reset(Repo& repo) {
   const int64_t start = now_ns();
   TreePtr tree = repo.current_tree();
-  TreeFiles files(tree.get(), true);
-  Comparer cmp(files_of(files));
-  auto old = ScanReader::open();
-  ScanWriter fresh(start);
-  ReadAhead ahead;
-  Walker walker;
-  walker.ahead = &ahead;
-  walker.old_scan = old.get();
-  walker.emit = [&](const std::string& p, WEntry& e, const git_oid* unlike) {
-    cmp.add(p, e, unlike);
-    fresh.add(p, e);
-  };
-  walker.walk("");
-  print_changes(cmp, files);  // the output goes out only once the run has done all of its work
+  std::optional<ScanWriter> fresh = walk_whole_folder(tree.get(), start);
   clear_staged();
-  fresh.finish();
+  if (fresh) fresh->finish();
   ::unlink(kDirty);
   ::unlink(kScanStale);
 }
@@ -448,16 +483,7 @@ void cmd_status(Repo& repo, StatusMode mode) {
     if (quick_changes(cmp)) return print_changes(cmp, files);
   }
   // No quick answer: every file from disk, the kept scan read alongside for known versions.
-  TreeFiles files(tree.get(), false);
-  Comparer cmp(files_of(files));
-  auto old = ScanReader::open();
-  ReadAhead ahead;
-  Walker walker;
-  walker.ahead = &ahead;
-  walker.old_scan = old.get();
-  walker.emit = [&](const std::string& p, WEntry& e, const git_oid* unlike) { cmp.add(p, e, unlike); };
-  walker.walk("");
-  print_changes(cmp, files);
+  walk_whole_folder(tree.get(), std::nullopt);
 }
 
 void cmd_dirty(Repo&, const std::vector<std::string>& paths) {

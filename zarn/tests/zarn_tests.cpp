@@ -772,6 +772,146 @@ TEST_F(Zarn, AFileRewrittenWhileScannedIsAChange) {
   }
 }
 
+// The kept scan stands for a file's version only where the disk agrees with it. Whether a scan
+// reads `a.txt` shows here by the rewrite seam, which saves other bytes over it as it is read: a
+// row whose file must be read again ends as a change, one the kept version stands for as none.
+TEST_F(Zarn, TheKeptScanStandsForAFileOnlyWhereTheDiskAgrees) {
+  const fs::path kept = proj / ".zarn/state/scan", with = root / "rewrite";
+  spit(with, "READ");
+  auto set_mtime = [](const fs::path& p, const struct timespec& mtime) {
+    const struct timespec times[2] = {{0, UTIME_NOW}, mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  auto mtime_of = [](const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mtim;
+  };
+  auto replace_in_kept = [&](const std::string& from, const std::string& to) {
+    std::string bytes = slurp(kept.string());
+    const size_t at = bytes.find(from);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, from.size(), to);
+    spit(kept, bytes);
+  };
+  struct Row {
+    std::string name;
+    std::function<void()> change;
+    bool read;
+  } rows[] = {
+      {"nothing changed", [] {}, false},
+      {"only the change time moved", [&] { set_mtime(proj / "a.txt", mtime_of(proj / "a.txt")); }, false},
+      {"the mode changed", [&] { fs::permissions(proj / "a.txt", fs::perms::owner_exec, fs::perm_options::add); }, false},
+      {"another file of the same size and time in its place",
+       [&] {
+         spit(root / "twin", "aaaa");
+         set_mtime(root / "twin", mtime_of(proj / "a.txt"));
+         fs::rename(root / "twin", proj / "a.txt");
+       },
+       true},
+      {"written just before the kept scan began, its time set back after",
+       [&] {
+         const struct timespec before = mtime_of(proj / "a.txt");
+         write("a.txt", "aaaa");
+         EXPECT_TRUE(scan().empty());
+         set_mtime(proj / "a.txt", before);  // the scan's entry holds the new time
+         write("a.txt", "aaaa");
+       },
+       true},
+      {"the kept scan cut short", [&] { fs::resize_file(kept, fs::file_size(kept) - 12); }, true},
+      {"a byte of the kept scan changed", [&] { replace_in_kept("b.txt", "c.txt"); }, true},
+      {"the kept scan of another folder holding the same files",
+       [&] {
+         const fs::path twin = root / "twin-project";
+         fs::create_directories(twin);
+         for (const char* name : {"a.txt", "b.txt"}) fs::create_hard_link(proj / name, twin / name);
+         fs::copy(proj / ".zarn", twin / ".zarn", fs::copy_options::recursive);
+         EXPECT_EQ(zarn(twin, {"status", "--scan", "--reset", "--offline"}).code, 0);
+         fs::copy_file(twin / ".zarn/state/scan", kept, fs::copy_options::overwrite_existing);
+       },
+       true},
+  };
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::seconds(30);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root);
+    fs::create_directories(proj);
+    spit(with, "READ");
+    create();
+    for (const char* name : {"a.txt", "b.txt"}) {
+      write(name, name[0] == 'a' ? "aaaa" : "bbbb");
+      fs::last_write_time(proj / name, long_ago);
+    }
+    save("base");
+    EXPECT_TRUE(scan().empty());
+    row.change();
+    Res scanned = ok({"status", "--scan", "--reset"},
+                     {{"ZARN_TEST_REWRITE_AT", "a.txt"}, {"ZARN_TEST_REWRITE_WITH", with.string()}});
+    const std::vector<ChangeE> read{{'M', "a.txt"}}, unread;
+    EXPECT_EQ(parse_status_output(scanned.out), row.read ? read : unread);
+  }
+}
+
+// A scan that reads many files again hashes them side by side, and still answers in path order,
+// each file with its own version: changed ones among unchanged, gone and new ones between them.
+TEST_F(Zarn, FilesHashedSideBySideAnswerInPathOrder) {
+  create();
+  auto name = [](int i) { return "f" + std::to_string(i % 7) + "/" + std::to_string(i) + ".txt"; };
+  for (int i = 0; i < 200; ++i) write(name(i), i % 40 == 0 ? noise(300000, i + 1) : "file " + std::to_string(i));
+  save("base");
+  const auto later = fs::file_time_type::clock::now() + std::chrono::seconds(5);
+  std::vector<ChangeE> expected;
+  for (int i = 0; i < 200; ++i) {
+    const fs::path p = proj / name(i);
+    if (i % 37 == 5) {
+      fs::remove(p);
+      expected.push_back({'D', name(i)});
+      continue;
+    }
+    if (i % 23 == 3) {
+      write(name(i), "FILE " + std::to_string(i));  // same size, other bytes
+      expected.push_back({'M', name(i)});
+    }
+    fs::last_write_time(p, later);  // every file is read again
+  }
+  write("f3/new.txt", "new");
+  expected.push_back({'A', "f3/new.txt"});
+  std::sort(expected.begin(), expected.end(), [](const ChangeE& a, const ChangeE& b) { return a.path < b.path; });
+  EXPECT_EQ(scan(), expected);
+  EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out), expected);
+}
+
+// A full scan of a folder that did not change since the kept scan leaves that scan in place; one
+// that found a change writes a new one, which the next quick status answers from.
+TEST_F(Zarn, AFullScanOfAnUnchangedFolderKeepsTheKeptScan) {
+  const fs::path kept = proj / ".zarn/state/scan";
+  auto inode = [&]() -> uint64_t {
+    struct stat st;
+    return ::stat(kept.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+  };
+  create();
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::seconds(30);
+  for (const char* name : {"a.txt", "b/c.txt", "b/d.txt"}) {
+    write(name, name);
+    fs::last_write_time(proj / name, long_ago);
+  }
+  save("base");
+  EXPECT_TRUE(scan().empty());
+  const uint64_t first = inode();
+  ASSERT_NE(first, 0u);
+  EXPECT_TRUE(scan().empty());
+  EXPECT_EQ(inode(), first) << "nothing changed: the kept scan stays";
+  write("b/d.txt", "changed");
+  EXPECT_EQ(scan(), (std::vector<ChangeE>{{'M', "b/d.txt"}}));
+  EXPECT_NE(inode(), first) << "a change: a new scan is kept";
+  fs::remove(proj / "b/c.txt");
+  const uint64_t second = inode();
+  EXPECT_EQ(scan(), (std::vector<ChangeE>{{'D', "b/c.txt"}, {'M', "b/d.txt"}}));
+  EXPECT_NE(inode(), second) << "a file gone: a new scan is kept";
+  EXPECT_EQ(parse_status_output(ok({"status", "--check-dirty"}).out),
+            (std::vector<ChangeE>{{'D', "b/c.txt"}, {'M', "b/d.txt"}}));
+}
+
 TEST_F(Zarn, FolderEntriesAndStaging) {
   create();
   write("keep.txt", "k");
@@ -2368,6 +2508,36 @@ TEST_F(Zarn, StageRunsInBatchesMakeTheSavePointOfOneRun) {
 // A stage run holds the journal's records of its own paths, not the journal, and a commit reads it
 // in sorted pieces: a first save point staged in many runs would otherwise cost each run all the
 // runs before it, and the commit all of them at once.
+// The runs that stage a first save point in pieces each read of the journal what can decide their
+// own paths: the last run reads about what the second does, not every batch the runs before wrote.
+TEST_F(Zarn, StageRunsPassOverTheBatchesOfOtherPaths) {
+  create();
+  constexpr int kRuns = 10, kPerRun = 500;
+  auto path = [](int run, int i) { return "d" + std::to_string(run) + "/f" + std::to_string(1000 + i) + ".txt"; };
+  for (int run = 0; run < kRuns; ++run)
+    for (int i = 0; i < kPerRun; ++i) write(path(run, i), "x");
+  const fs::path log = root / "runs.log";
+  std::vector<uint64_t> read, journal;
+  for (int run = 0; run < kRuns; ++run) {
+    std::string input;
+    for (int i = 0; i < kPerRun; ++i) input += path(run, i) + '\0';
+    Res r = zarn(proj, {"stage", "--scan", "--stdin", "--offline"}, {{"ZARN_TEST_LOG", log.string()}}, input);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string last = lines_of(slurp(log.string())).back();
+    const size_t at = last.find("\"rchar\":");
+    ASSERT_NE(at, std::string::npos) << last;
+    read.push_back(std::stoull(last.substr(at + 8)));
+    journal.push_back(fs::file_size(proj / ".zarn/state/staged"));
+  }
+  // Between the second run and the last, the journal they found grew by eight batches.
+  const uint64_t grown = journal[kRuns - 2] - journal[0];
+  EXPECT_LT(read[kRuns - 1], read[1] + grown / 2) << "the last run read " << read[kRuns - 1] << " bytes, the second "
+                                                  << read[1] << ", the journal grew by " << grown;
+  auto recs = parse_history(ok({"commit", "all"}).out);
+  ASSERT_FALSE(recs.empty());
+  EXPECT_TRUE(scan().empty()) << "every file of every run is in the save point";
+}
+
 TEST_F(Zarn, StageAndCommitMemoryDoesNotGrowWithTheJournal) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the address sanitizer's shadow and quarantine make resident size meaningless";

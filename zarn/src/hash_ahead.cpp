@@ -1,0 +1,132 @@
+#include "hash_ahead.hpp"
+
+#include "store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <pthread.h>
+#include <sched.h>
+
+namespace zarn {
+
+namespace {
+
+// Steps queued behind the oldest one still hashed: enough to keep every core busy behind a large
+// file, small beside the walk.
+constexpr size_t kWindow = 4096;
+
+size_t hasher_count() {
+  cpu_set_t cores;
+  if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
+  return static_cast<size_t>(std::max(CPU_COUNT(&cores), 1)) - 1;
+}
+
+}  // namespace
+
+bool hash_held_still(const std::string& p, WEntry& e, std::string& warning) {
+  for (int read = 0; read < kSourceReads; ++read) {
+    struct stat after;
+    if (!hash_working_blob(p, e.oid, after)) {
+      warning = "cannot read " + quote_path(p) + ": " + std::strerror(errno);
+      return false;
+    }
+    const WEntry now = entry_from(after);
+    if (same_stat(now, e)) return e.has_oid = true;
+    e = now;
+  }
+  return false;
+}
+
+HashAhead::~HashAhead() {
+  {
+    std::lock_guard lk(m_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void HashAhead::hash(ScanStep& step) {
+  try {
+    step.counted = hash_held_still(step.path, step.e, step.warning);
+  } catch (...) {
+    step.failed = std::current_exception();
+  }
+}
+
+void HashAhead::start() {
+  started_ = true;
+  // The hashers take no signals: a stop goes to the walk, which reads the flag between files.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  try {
+    for (size_t i = hasher_count(); i > 0; --i) threads_.emplace_back([this] { hasher(); });
+  } catch (const std::system_error&) {
+    // Fewer hashers, or none: the run's own thread hashes what no hasher took.
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void HashAhead::hasher() {
+  std::unique_lock lk(m_);
+  for (;;) {
+    work_.wait(lk, [this] {
+      while (next_ < states_.size() && states_[next_] != State::Waiting) ++next_;
+      return stop_ || next_ < states_.size();
+    });
+    if (stop_) return;
+    const size_t at = next_++, seq = taken_ + at;
+    states_[at] = State::Hashing;
+    ScanStep& step = steps_[at];  // stays in place while it is hashed: only Ready steps leave
+    lk.unlock();
+    hash(step);
+    lk.lock();
+    states_[seq - taken_] = State::Ready;  // the front may have moved meanwhile
+    hashed_.notify_all();
+  }
+}
+
+void HashAhead::push(ScanStep step, const std::function<void(ScanStep&)>& done) {
+  if (step.hash && !started_) start();
+  const bool hash = step.hash;
+  {
+    std::lock_guard lk(m_);
+    steps_.push_back(std::move(step));
+    states_.push_back(hash ? State::Waiting : State::Ready);
+  }
+  if (hash) work_.notify_one();
+  drain(done, false);
+  while (steps_.size() >= kWindow) drain(done, false);
+}
+
+void HashAhead::drain(const std::function<void(ScanStep&)>& done, bool all) {
+  std::unique_lock lk(m_);
+  while (!steps_.empty()) {
+    if (states_.front() == State::Waiting) {
+      // No hasher took it yet: taking it here is sooner than waiting.
+      states_.front() = State::Hashing;
+      lk.unlock();
+      hash(steps_.front());
+      lk.lock();
+      states_.front() = State::Ready;
+    }
+    if (states_.front() == State::Hashing) {
+      if (!all && steps_.size() < kWindow) return;
+      hashed_.wait(lk, [this] { return states_.front() == State::Ready; });
+    }
+    ScanStep step = std::move(steps_.front());
+    steps_.pop_front();
+    states_.pop_front();
+    ++taken_;
+    if (next_ > 0) --next_;
+    lk.unlock();
+    if (step.failed) std::rethrow_exception(step.failed);
+    done(step);
+    lk.lock();
+  }
+}
+
+}  // namespace zarn
