@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Encrypted snapshots beside restic on generated data (fixed seed). Not a test.
+# Encrypted snapshots beside restic and borg on generated data (fixed seed). Not a test.
 #
 #   (A) a 2 GiB design project of 150 large and 3,000 small files: the local
-#       archive backup and its restore, against `restic backup` and `restic restore`;
+#       archive backup and its restore, against `restic backup` and `restic restore`,
+#       and `borg create` (repokey, lz4) and `borg extract`;
 #   (S) a small design project (40 images of 2-12 MiB, 2,000 small XML
 #       files): backup and restore, where start-up and per-file costs show;
 #   (C) the scale curve: 20,000, 200,000 and 1,000,000 files of 0-4 KiB,
@@ -12,10 +13,11 @@
 #
 # restic reads exactly what the archive holds (the project with its `.zarn`);
 # its figure with `--exclude .zarn` is printed beside, as a reference only.
-# Each step runs BENCH_ROUNDS times (default 3), the two tools alternating
-# which goes first; the rows are medians of the time and of the peak memory
-# (maximum resident set size of the whole process tree). Ratios are
-# ours / restic (below 1.0: ours is faster or smaller).
+# Each step runs BENCH_ROUNDS times (default 3), the tools taking turns at
+# going first; the rows are medians of the time and of the peak memory
+# (summed resident sets of the whole process tree, `tree_timed.py`). Ratios
+# are ours / restic and ours / borg (below 1.0: ours is faster or smaller).
+# borg is left out, with a note, where it is not installed.
 #
 #   bench/encrypted_backup/run.sh [BUILD_DIR]
 #
@@ -38,23 +40,26 @@ parts=" ${BENCH_PARTS:-A S C D} "
 part() { [[ $parts == *" $1 "* ]]; }
 [[ -x $bench ]] || { echo "not built: $bench" >&2; exit 1; }
 command -v restic >/dev/null || { echo "restic is not installed" >&2; exit 1; }
+has_borg=0
+command -v borg >/dev/null && has_borg=1 || echo "borg is not installed: its columns stay empty" >&2
 
 work=${BENCH_WORKDIR:-$(mktemp -d /tmp/corvane-bench-XXXXXX)}
 mkdir -p "$work"
 [[ ${BENCH_KEEP:-0} == 1 ]] || trap 'rm -rf "$work"' EXIT
 
-export RESTIC_PASSWORD=bench
+export RESTIC_PASSWORD=bench BORG_PASSPHRASE=bench BORG_BASE_DIR=$work/borg-home
+export BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
+tree_timed=$(cd "$(dirname "$0")" && pwd)/tree_timed.py
 restic_flags=(--cache-dir "$work/restic-cache" --quiet)
 
 # Runs a command, appends "seconds peak-KiB" of it to the file named first.
 timed() {
   local into=$1
   shift
-  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >"$work/out.txt" 2>&1 || {
+  "$tree_timed" "$work/$into" "$@" >"$work/out.txt" 2>&1 || {
     cat "$work/out.txt" >&2
     exit 1
   }
-  cat "$work/time.txt" >>"$work/$into"
 }
 
 # "median-seconds median-KiB" of a file of timed lines.
@@ -67,11 +72,15 @@ median() {
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
-row() {  # label ours-file restic-file
+row() {  # label ours-file restic-file [borg-file]
   read -r ours_s ours_kib <<<"$(median "$2")"
   read -r restic_s restic_kib <<<"$(median "$3")"
-  printf "%-30s %8.2f s %7.0f MiB   %8.2f s %7.0f MiB   %6s %6s\n" "$1" "$ours_s" "$((ours_kib / 1024))" \
-    "$restic_s" "$((restic_kib / 1024))" "$(ratio "$ours_s" "$restic_s")" "$(ratio "$ours_kib" "$restic_kib")"
+  local borg_s=0 borg_kib=0
+  [[ -n ${4:-} && -s $work/${4:-} ]] && read -r borg_s borg_kib <<<"$(median "$4")"
+  printf "%-30s %8.2f s %6.0f MiB  %8.2f s %6.0f MiB  %8.2f s %6.0f MiB  %5s %5s  %5s %5s\n" "$1" "$ours_s" \
+    "$((ours_kib / 1024))" "$restic_s" "$((restic_kib / 1024))" "$borg_s" "$((borg_kib / 1024))" \
+    "$(ratio "$ours_s" "$restic_s")" "$(ratio "$ours_kib" "$restic_kib")" \
+    "$(ratio "$ours_s" "$borg_s")" "$(ratio "$ours_kib" "$borg_kib")"
 }
 
 same_tree() {  # original restored
@@ -89,6 +98,14 @@ fresh_repo() {
 # Runs "ours" and "theirs" (two function names) in the order the round asks.
 alternate() {
   if (($1 % 2 == 0)); then "$2"; "$3"; else "$3"; "$2"; fi
+}
+
+# Runs the given steps (function names), each round starting one further on.
+take_turns() {
+  local round=$1
+  shift
+  local steps=("$@") i
+  for ((i = 0; i < ${#steps[@]}; ++i)); do "${steps[(round + i) % ${#steps[@]}]}"; done
 }
 
 echo "scale $scale, $rounds rounds, data in $work, parts:$parts"
@@ -112,6 +129,17 @@ ours_restore() {  # label archive target
   rm -rf "$3"
   timed "$1" "$bench" restore "$2" "$3"
 }
+# borg's full backup of a folder into a fresh repository: label folder repository
+borg_full() {
+  rm -rf "$3"
+  borg init --encryption=repokey "$3" >/dev/null 2>&1
+  (cd "$2" && timed "$1" borg create --compression lz4 "$3::full" .)
+}
+borg_restore() {  # label repository target
+  rm -rf "$3"
+  mkdir -p "$3"
+  (cd "$3" && timed "$1" borg extract "$2::full")
+}
 
 # One data set's backup and restore, both tools alternated, then checked:
 # name folder rounds [restic backup flags...]
@@ -121,6 +149,7 @@ backup_and_restore() {
   local restic_extra=("$@")
   b_ours() { ours_archive "$name-b-ours" "$folder" "$work/$name.corvane"; }
   b_restic() { restic_full "$name-b-restic" "$folder" "$work/restic-$name" "${restic_extra[@]}"; }
+  b_borg() { borg_full "$name-b-borg" "$folder" "$work/borg-$name"; }
   # Each restored tree is checked and let go at once: at 1,000,000 files two
   # of them beside the data would take some 8 GB more of the disk.
   r_ours() {
@@ -133,20 +162,31 @@ backup_and_restore() {
     same_tree "$folder" "$work/$name-restic"
     rm -rf "$work/$name-restic"
   }
+  r_borg() {
+    borg_restore "$name-r-borg" "$work/borg-$name" "$work/$name-borg"
+    same_tree "$folder" "$work/$name-borg"
+    rm -rf "$work/$name-borg"
+  }
+  local backups=(b_ours b_restic) restores=(r_ours r_restic)
+  ((has_borg)) && backups+=(b_borg) restores+=(r_borg)
   for ((round = 0; round < count; ++round)); do
-    alternate "$round" b_ours b_restic
+    take_turns "$round" "${backups[@]}"
     sync
-    alternate "$round" r_ours r_restic
+    take_turns "$round" "${restores[@]}"
   done
+  rm -rf "$work/borg-$name"
   print_row "$name"
 }
 
 # A data set's rows as soon as it is done (a long run may be cut short), and
 # again in the table at the end.
-print_row() { row "$1 backup" "$1-b-ours" "$1-b-restic"; row "$1 restore" "$1-r-ours" "$1-r-restic"; }
+print_row() {
+  row "$1 backup" "$1-b-ours" "$1-b-restic" "$1-b-borg"
+  row "$1 restore" "$1-r-ours" "$1-r-restic" "$1-r-borg"
+}
 rows=()
 add_rows() {  # label name
-  rows+=("$1 backup|$2-b-ours|$2-b-restic" "$1 restore|$2-r-ours|$2-r-restic")
+  rows+=("$1 backup|$2-b-ours|$2-b-restic|$2-b-borg" "$1 restore|$2-r-ours|$2-r-restic|$2-r-borg")
 }
 
 if part A; then
@@ -204,11 +244,12 @@ fi
 
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
-printf "%-30s %21s   %21s   %13s\n" "median" "ours (time, peak)" "restic (time, peak)" "ratio t / mem"
+printf "%-30s %19s  %19s  %19s  %11s  %11s\n" "median" "ours (time, peak)" "restic (time, peak)" \
+  "borg (time, peak)" "/restic t m" "/borg t m"
 for entry in "${rows[@]}"; do
-  IFS='|' read -r label ours theirs <<<"$entry"
-  row "$label" "$ours" "$theirs"
+  IFS='|' read -r label ours theirs borg <<<"$entry"
+  row "$label" "$ours" "$theirs" "$borg"
 done
 echo
 echo "goals: A backup <= 0.7, A restore <= 0.7 with peak under 150 MB; backup peak under 100 MB at every size;"
-echo "       S restore under 1.0"
+echo "       S restore under 1.0; every set's backup and restore <= 0.9 of restic's and of borg's"

@@ -66,12 +66,18 @@ ErrorOr<bool> EarlyUploads::stored(const CloudLayout& layout, const std::string&
   });
 }
 
+bool EarlyUploads::sent_already(const std::string& id) {
+  std::lock_guard guard(mutex_);
+  return sent_.contains(id);
+}
+
 void EarlyUploads::work(const CloudLayout& layout, const CloudLockHold& hold) {
   const TransferOptions options = default_transfer_options();
   CloudPath no_slot;  // chunks only: no "current" goes early
   UploadContext context{*throttle_, layout, no_slot, &hold};
   while (auto next = queue_.receive()) {
     if (options.cancel_flag.load(std::memory_order_acquire) || !hold.holds()) return halt();
+    if (sent_already(next->id)) continue;
     std::error_code ec;
     std::uint64_t size = std::filesystem::file_size(next->file, ec);
     if (ec) return halt();

@@ -53,6 +53,9 @@ class EarlyUploads {
   void work(const CloudLayout& layout, const CloudLockHold& hold);
   // Every worker stops taking chunks.
   void halt();
+  // A chunk the build sealed again after its sent file was removed (the
+  // same content twice) is not sent twice.
+  bool sent_already(const std::string& id);
   // Whether the target holds a usable copy, from one listing per prefix
   // folder (made first when missing), shared by the workers.
   ErrorOr<bool> stored(const CloudLayout& layout, const std::string& id, std::uint64_t size);

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,9 @@ struct CloudBackupWork {
   CloudTempFolder work_folder;  // kind "upload", on the live list
   // The folders the run looked up, for its locked phase to reuse.
   std::shared_ptr<CloudFolderCache> folders = std::make_shared<CloudFolderCache>();
+  // Chunk ID to size: the snapshot's chunks that the target took, whose work
+  // files went at once.
+  std::map<std::string, std::uint64_t> stored_chunks;
 
   std::filesystem::path snapshot_folder() const { return work_folder.path() / ("Corvane-" + backup_id); }
 };

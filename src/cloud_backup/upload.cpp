@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -117,6 +118,14 @@ ErrorOr<TargetCheck> check_target(const UploadRequest& request, std::optional<Er
       return listed;
     };
     for (const LocalChunk& chunk : check.chunks) check.stored.push_back(present(chunk.id, chunk.size));
+    // A chunk whose work file went once the target took it is still the
+    // snapshot's while the target lists it; one it lacks and the manifest
+    // references is missing below, and the snapshot is built again.
+    for (const auto& [id, size] : request.work.stored_chunks)
+      if (!local.contains(id) && present(id, size)) {
+        check.chunks.push_back({id, {}, size});
+        check.stored.push_back(true);
+      }
 
     eb::ChunkIdSet missing = references.unavailable;
     for (const auto& [id, size] : references.objects)
@@ -209,6 +218,10 @@ PassPlan plan_pass(const TargetCheck& check, const EarlySent& sent, std::uint64_
       plan.jobs.push_back({chunk.id, chunk.path});
     }
   }
+  // Chunks whose work files are gone come after the scanned ones: the list
+  // shows them all in the order of their IDs.
+  std::stable_sort(plan.items.begin(), plan.items.end(),
+                   [](const CloudTransferItem& a, const CloudTransferItem& b) { return a.name < b.name; });
   plan.items.push_back({std::string(current_object_name), "pending", manifest_size});
   return plan;
 }
@@ -224,8 +237,14 @@ ErrorOr<CloudBackupSummary> run_upload(const UploadRequest& request, const Uploa
   fs::path manifest_path = work.snapshot_folder() / "manifest.enc";
   TransferOptions options = default_transfer_options();
   TransferThrottle throttle = new_transfer_throttle(request.limit_mbps, layout.clock());
-  UploadContext context{throttle, layout, work.plan.slot_folder, &request.hold};
   EarlySent sent = request.sent_early ? *request.sent_early : EarlySent{};
+  work.stored_chunks.insert(sent.begin(), sent.end());
+  std::mutex stored_mutex;
+  UploadContext context{throttle, layout, work.plan.slot_folder, &request.hold,
+                        [&](const std::string& id, std::uint64_t size) {
+                          std::lock_guard guard(stored_mutex);
+                          work.stored_chunks.insert_or_assign(id, size);
+                        }};
   std::optional<ErrorOr<TargetListing>> ahead;
   if (request.lookahead) ahead = request.lookahead->take(layout);
   std::optional<std::uint64_t> written;

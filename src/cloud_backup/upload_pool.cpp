@@ -178,14 +178,20 @@ ErrorOr<std::uint64_t> send_chunk_job(const UploadContext& context, const Transf
                     if (!read) read_error = failed_read + read.error();
                     return read;
                   }};
-  return with_retries(
+  auto sent = TRY(with_retries(
       context, body.size,
       [&]() -> AttemptResult {
         auto stored = store_chunk_object(context.layout, job.name, body);
         if (!stored && read_error) return std::unexpected(AttemptFailed{*read_error, true});
         return judged(std::move(stored));
       },
-      backoff, on_retry);
+      backoff, on_retry));
+  // Nothing reads a stored chunk's work file again: should a later listing
+  // miss the object, the snapshot is built anew and seals it afresh. Gone at
+  // once, its pages need not reach the disk at all.
+  ::unlink(job.path.c_str());
+  if (context.on_stored) context.on_stored(job.name, sent);
+  return sent;
 }
 
 ErrorOr<std::vector<UploadedObject>> run_transfer_workers(const std::vector<TransferJob>& jobs,

@@ -39,6 +39,9 @@ struct UploadContext {
   // The lock the objects go under; an attempt that would start once it no
   // longer holds fails with "cloudLockLost::…" instead.
   const CloudLockHold* hold = nullptr;
+  // Told of each chunk the target took, whose work file is then gone; on
+  // the sending thread.
+  std::function<void(const std::string& id, std::uint64_t size)> on_stored = {};
 };
 
 // One object: "current" replaces the slot's manifest, any other name is a
@@ -50,7 +53,7 @@ ErrorOr<std::uint64_t> upload_object_with_retry(const UploadContext& context, co
                                                 const std::function<void()>& on_retry);
 
 // One chunk job: its file read whole ("failed to read encrypted chunk: …",
-// no attempt made), then sent with retries.
+// no attempt made), then sent with retries; the file is removed once sent.
 ErrorOr<std::uint64_t> send_chunk_job(const UploadContext& context, const TransferJob& job,
                                       std::span<const std::chrono::milliseconds> backoff,
                                       const std::function<void()>& on_retry);

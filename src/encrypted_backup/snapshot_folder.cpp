@@ -98,12 +98,12 @@ bool same_content(const ManifestContent& content, const Manifest& previous) {
 
 }  // namespace
 
-ErrorOr<void> commit_backup_manifest(const fs::path& path, std::span<const std::uint8_t> bytes) {
+ErrorOr<void> commit_backup_manifest(const fs::path& path, std::span<const std::uint8_t> bytes, bool flush) {
   Bytes random(8);
   TRY(fill_random(random));
   fs::path temp = path.string() + fmt::format(".{}-{}.tmp", ::getpid(), base::hex_encode(random));
   base::UniqueFd file;
-  auto wrote = write_new_file(temp, bytes, true, file);
+  auto wrote = write_new_file(temp, bytes, flush, file);
   bool created = file.valid();
   if (wrote && ::rename(temp.c_str(), path.c_str()) != 0) wrote = fail(base::errno_text());
   file.reset();
@@ -179,28 +179,10 @@ ErrorOr<bool> FolderSink::store(const std::string& id, std::span<const std::uint
                                 const std::span<const std::uint8_t>* presealed, const ChunkIdSet* referenced) {
   auto target = chunk_path(folder_, id);
   struct stat status {};
-  if (::stat(target.c_str(), &status) != 0) {
-    if (referenced && referenced->contains(id))
-      return fail(codes::missing_backup_chunk, fmt::format("backup chunk {} is missing", id));
-    for (const auto& other : other_folders_) {
-      auto candidate = chunk_path(other, id);
-      struct stat found {};
-      if (::lstat(candidate.c_str(), &found) != 0 || !S_ISREG(found.st_mode)) continue;
-      auto size = static_cast<std::uint64_t>(found.st_size);
-      if (size < min_sealed_chunk || size > max_sealed_chunk) continue;
-      if (::link(candidate.c_str(), target.c_str()) == 0) {
-        if (on_added_) on_added_(id, target);
-        return true;
-      }
-    }
-    auto sealed = TRY(sealed_form(plaintext, presealed));
-    base::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd.valid()) return fail(fmt::format("failed to create encrypted chunk {}: {}", id, base::errno_text()));
-    if (!write_all(fd.get(), sealed)) return fail("failed to write encrypted chunk: " + base::errno_text());
-    if (!base::close_checked(std::move(fd))) return fail("failed to write encrypted chunk: " + base::errno_text());
-    if (on_added_) on_added_(id, target);
-    return true;
-  }
+  // A folder being uploaded loses each chunk file once the target took it,
+  // perhaps between the look and the read: such a chunk is sealed again.
+  auto gone = [&] { return ::stat(target.c_str(), &status) != 0 && errno == ENOENT; };
+  if (::stat(target.c_str(), &status) != 0) return store_missing(id, target, plaintext, presealed, referenced);
   if (is_link_itself(target))
     return fail(codes::corrupt_backup_chunk, fmt::format("backup chunk {} must not be a symbolic link", id));
   auto check = [&]() -> ErrorOr<void> {
@@ -216,12 +198,38 @@ ErrorOr<bool> FolderSink::store(const std::string& id, std::span<const std::uint
   };
   auto checked = check();
   if (checked) return false;
+  if (gone()) return store_missing(id, target, plaintext, presealed, referenced);
   if (!has_code(checked.error(), codes::corrupt_backup_chunk) || chunk_id(key_, plaintext) != id)
     return fail(checked.error());
   auto sealed = TRY(sealed_form(plaintext, presealed));
   auto replaced = commit_backup_manifest(target, sealed);
   if (!replaced) return fail(fmt::format("failed to repair encrypted chunk {}: {}", id, replaced.error()));
   present_[id] = true;
+  return true;
+}
+
+ErrorOr<bool> FolderSink::store_missing(const std::string& id, const fs::path& target,
+                                      std::span<const std::uint8_t> plaintext,
+                                      const std::span<const std::uint8_t>* presealed, const ChunkIdSet* referenced) {
+  if (referenced && referenced->contains(id))
+    return fail(codes::missing_backup_chunk, fmt::format("backup chunk {} is missing", id));
+  for (const auto& other : other_folders_) {
+    auto candidate = chunk_path(other, id);
+    struct stat found {};
+    if (::lstat(candidate.c_str(), &found) != 0 || !S_ISREG(found.st_mode)) continue;
+    auto size = static_cast<std::uint64_t>(found.st_size);
+    if (size < min_sealed_chunk || size > max_sealed_chunk) continue;
+    if (::link(candidate.c_str(), target.c_str()) == 0) {
+      if (on_added_) on_added_(id, target);
+      return true;
+    }
+  }
+  auto sealed = TRY(sealed_form(plaintext, presealed));
+  base::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(fmt::format("failed to create encrypted chunk {}: {}", id, base::errno_text()));
+  if (!write_all(fd.get(), sealed)) return fail("failed to write encrypted chunk: " + base::errno_text());
+  if (!base::close_checked(std::move(fd))) return fail("failed to write encrypted chunk: " + base::errno_text());
+  if (on_added_) on_added_(id, target);
   return true;
 }
 
@@ -289,6 +297,7 @@ ErrorOr<SnapshotFolder> create_encrypted_backup(const fs::path& project, const f
       index = std::move(**loaded);
       const auto* remote = &previous->remote_chunks;
       chosen.chunk_present = [remote](const std::string& id) { return remote->contains(id); };
+      chosen.present_is_stored = true;
       stamps = stamps_for_manifest(*previous);
     }
   }
@@ -305,7 +314,10 @@ ErrorOr<SnapshotFolder> create_encrypted_backup(const fs::path& project, const f
   bool unchanged = decoded_previous && same_content(written.content, *decoded_previous);
   auto manifest = build_manifest(std::move(written.content), backup_id);
   auto sealed = TRY(serialize_backup_manifest(manifest, repository, key));
-  TRY(commit_backup_manifest(manifest_file, sealed));
+  // The folder is where a snapshot waits for its upload, read back once
+  // from the page cache: a crash ends the run that would read it, so its
+  // manifest need not reach the disk before the rename.
+  TRY(commit_backup_manifest(manifest_file, sealed, false));
   created.release();
   return SnapshotFolder{backup_id, base::sha256_hex(sealed), std::move(written.stamps), written.stored, written.reused,
                         unchanged};

@@ -51,8 +51,9 @@ ErrorOr<SnapshotFolder> create_encrypted_backup(const std::filesystem::path& pro
 
 std::optional<StampMap> stamps_for_manifest(const PreviousSnapshot& previous);
 
-// Written beside the path, flushed, renamed over it.
-ErrorOr<void> commit_backup_manifest(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// Written beside the path, flushed unless told not to, renamed over it.
+ErrorOr<void> commit_backup_manifest(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                     bool flush = true);
 
 // Every chunk ID a snapshot's manifest references, its shards and chunk
 // lists included, fetched through the source; the first failure ends it.
@@ -78,6 +79,10 @@ class FolderSink : public ChunkSink {
  private:
   ErrorOr<bool> store(const std::string& id, std::span<const std::uint8_t> plaintext,
                       const std::span<const std::uint8_t>* presealed, const ChunkIdSet* referenced);
+  // The chunk has no file here: linked from another folder, else sealed.
+  ErrorOr<bool> store_missing(const std::string& id, const std::filesystem::path& target,
+                              std::span<const std::uint8_t> plaintext,
+                              const std::span<const std::uint8_t>* presealed, const ChunkIdSet* referenced);
   // The presealed bytes, else the plaintext sealed into the kept buffer.
   ErrorOr<std::span<const std::uint8_t>> sealed_form(std::span<const std::uint8_t> plaintext,
                                                      const std::span<const std::uint8_t>* presealed);

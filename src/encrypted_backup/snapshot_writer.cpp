@@ -313,14 +313,20 @@ class SnapshotRun {
   }
 
   // The sealed bytes stay with the pipeline, which seals the next chunk
-  // into the same buffer.
+  // into the same buffer. A chunk the previous snapshot's store holds is
+  // not written again: a file that changed in part keeps most of its chunks.
   ErrorOr<void> store(const HashedChunk& hashed, std::span<const std::uint8_t> data) {
+    if (kept_by_store(hashed.id)) {
+      ++counters_.reused;
+      return {};
+    }
     if (hashed.sealed)
       return store_sealed_chunk(sink_, hashed.id, data, *hashed.sealed, hashed.sealed_digest, referenced_, counters_);
     return store_chunk_with_id(sink_, hashed.id, data, referenced_, counters_);
   }
 
   bool present(const std::string& id) const { return previous_->chunk_present && previous_->chunk_present(id); }
+  bool kept_by_store(const std::string& id) const { return previous_ && previous_->present_is_stored && present(id); }
 
   ErrorOr<bool> try_reuse_large(const std::string& path, std::uint64_t size, const std::optional<Stamp>& stamp) {
     if (!previous_ || !stamp_matches(path, stamp)) return false;
@@ -418,7 +424,11 @@ class SnapshotRun {
       auto got = read_source_at(fd, reread_.data(), want, offset);
       if (!got) return fail(fmt::format("failed to read {}: {}", full.string(), got.error()));
       if (*got != want) return false;
-      record.chunks.push_back(TRY(store_chunk(sink_, key_, std::span(reread_.data(), want), referenced_, counters_)));
+      std::span<const std::uint8_t> data(reread_.data(), want);
+      std::string id = chunk_id(key_, data);
+      if (kept_by_store(id)) ++counters_.reused;
+      else TRY(store_chunk_with_id(sink_, id, data, referenced_, counters_));
+      record.chunks.push_back(std::move(id));
     }
     if (!held_still(full, before)) return false;
     record.length = before.size;

@@ -57,6 +57,9 @@ std::optional<Stamp> stable_file_stamp(const struct stat& status);
 struct PreviousSnapshotIndex {
   PreviousManifestIndex* index = nullptr;
   ChunkPresent chunk_present;
+  // The store the snapshot goes to keeps what `chunk_present` answers for:
+  // a chunk of a changed file found there is not handed to the sink again.
+  bool present_is_stored = false;
 };
 
 struct WrittenSnapshot {

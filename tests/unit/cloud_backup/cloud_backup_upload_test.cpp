@@ -82,6 +82,10 @@ TEST_F(CloudBackupUpload, AFirstBackupSendsEveryChunkThenTheManifest) {
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(*summary, (CloudBackupSummary{local + 1, 0}));
   EXPECT_TRUE(generation_names().empty());
+  // Each chunk's work file went once the target took it; the folder stays
+  // with its owner.
+  EXPECT_TRUE(std::filesystem::is_empty(work->snapshot_folder() / "chunks"));
+  EXPECT_TRUE(std::filesystem::exists(work->snapshot_folder() / "manifest.enc"));
   work.value() = {};
   expect_slot_restores_to(project_tree());
   expect_nothing_left();
@@ -97,6 +101,24 @@ TEST_F(CloudBackupUpload, ASecondBackupSendsOnlyWhatChangedAndKeepsTheOldManifes
   auto generations = generation_names();
   ASSERT_EQ(generations.size(), 1u);
   EXPECT_EQ(*slot_bytes(generations[0]), old_current);
+  expect_slot_restores_to(project_tree());
+  expect_nothing_left();
+}
+
+TEST_F(CloudBackupUpload, AFileChangedInPartSealsOnlyTheChunksTheTargetLacks) {
+  ASSERT_TRUE(backup());
+  // The large file's first 4 MiB stay as they were; its tail changes.
+  std::string large = project_tree().at("large.bin");
+  large.back() = static_cast<char>(large.back() + 1);
+  write("large.bin", large);
+  age_files();
+  auto work = prepare();
+  ASSERT_TRUE(work) << work.error();
+  for (const auto& entry : std::filesystem::directory_iterator(work->snapshot_folder() / "chunks"))
+    EXPECT_LT(entry.file_size(), encrypted_backup::file_chunk_size) << entry.path();
+  auto summary = upload(*work);
+  ASSERT_TRUE(summary) << summary.error();
+  work.value() = {};
   expect_slot_restores_to(project_tree());
   expect_nothing_left();
 }
