@@ -64,21 +64,33 @@ TEST(FileStream, AProgramStartedMeanwhileHoldsNeitherFile) {
   InputFile in(dir / "written.txt");
   ASSERT_TRUE(out && in);
 
-  int ends[2];
+  int ends[2], back[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  UniqueFd read_end(ends[0]), write_end(ends[1]);
+  ASSERT_EQ(::pipe2(back, O_CLOEXEC), 0);
+  UniqueFd read_end(ends[0]), write_end(ends[1]), answer_read(back[0]), answer_write(back[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, answer_write.get(), STDOUT_FILENO);
   char program[] = "/bin/cat";
   char* argv[] = {program, nullptr};
   pid_t child = 0;
   ASSERT_EQ(::posix_spawn(&child, program, &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
+  answer_write.reset();
 
+  // The spawn can return while the child is still inside its exec, before
+  // the descriptors marked close-on-exec are gone: the child is looked at
+  // once the program itself has echoed a byte.
+  char byte = 'x';
+  ASSERT_EQ(::write(write_end.get(), &byte, 1), 1);
+  ASSERT_EQ(::read(answer_read.get(), &byte, 1), 1);
   std::set<std::string> held;
-  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(child) / "fd"))
-    held.insert(fs::read_symlink(entry.path()).string());
+  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(child) / "fd")) {
+    std::error_code error;
+    auto target = fs::read_symlink(entry.path(), error);
+    if (!error) held.insert(target.string());
+  }
   write_end.reset();
   int status = 0;
   ::waitpid(child, &status, 0);
