@@ -40,7 +40,7 @@ std::optional<FolderListing::Entry> FolderListing::take() {
   std::uint16_t length = 0;
   std::memcpy(&length, record + 16, 2);
   if (length <= name_at || length > batch_.size() - at_) return std::nullopt;
-  if (!last_) last_.emplace();
+  if (!last_) last_ = Kept{};
   Kept& kept = *last_;
   std::memcpy(&kept.inode, record, 8);
   kept.type = record[18];
