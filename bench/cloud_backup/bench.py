@@ -13,7 +13,9 @@ with `--exclude .zarn` are printed beside, as a reference only. The two tools
 alternate which goes first; rows are medians over BENCH_ROUNDS rounds
 (default 3), ratios ours / restic (below 1.0: ours is faster). The
 incremental backup is also shown less the cloud lock's fixed settle wait
-(2 s, which every locked run pays before its body starts).
+(2 s, which every locked run pays before its body starts). Each step's
+time ends with a `sync` (and one, untimed, comes before it), so each is
+charged the writing back of its own bytes and of nothing else.
 
 Peak memory is that of the whole process tree of each step, sampled every
 10 ms from /proc (resident set of the runner with its engine children, of
@@ -133,9 +135,16 @@ class PeakSampler:
 
 
 def timed(action, roots=lambda: []) -> tuple:
+    # Each step is charged the flush of what it wrote, and only that: what an
+    # earlier step left unwritten goes to disk before the clock starts, and a
+    # step ends once its own writes are there. Otherwise a restore's flush of
+    # the file system pays for the backup before it, and the tool that leaves
+    # more to the kernel looks faster at the step that wrote it.
+    os.sync()
     with PeakSampler(roots) as sampler:
         start = time.monotonic()
         action()
+        os.sync()
         elapsed = time.monotonic() - start
     return elapsed, sampler.peak
 
