@@ -50,6 +50,19 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+void append_utf8(std::string& out, char32_t scalar) {
+  if (scalar < 0x80) {
+    out.push_back(static_cast<char>(scalar));
+    return;
+  }
+  char bytes[4];
+  std::size_t length = scalar < 0x800 ? 2 : scalar < 0x10000 ? 3 : 4;
+  for (std::size_t i = length - 1; i > 0; --i, scalar >>= 6) bytes[i] = static_cast<char>(0x80 | (scalar & 0x3F));
+  static constexpr unsigned char leads[] = {0, 0, 0xC0, 0xE0, 0xF0};
+  bytes[0] = static_cast<char>(leads[length] | scalar);
+  out.append(bytes, length);
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   static constexpr std::string_view replacement = "\xEF\xBF\xBD";
   std::string out;

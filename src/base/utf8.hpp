@@ -21,6 +21,9 @@ Utf8Step next_utf8(std::string_view text, std::size_t at);
 
 bool is_valid_utf8(std::string_view text);
 
+// Appends the encoding of a scalar value (not a surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t scalar);
+
 // One code point read without checking it, for orderings and matches that
 // must place every byte string: a lead byte takes the bytes it announces,
 // and a stray byte, or a lead whose sequence the text cuts, reads as its own

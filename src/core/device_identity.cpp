@@ -4,10 +4,10 @@
 #include "base/hex.hpp"
 #include "base/sha256_hex.hpp"
 #include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "core/log.hpp"
 #include "core/strict_json.hpp"
 #include "core/temp_folders.hpp"
-#include "core/text.hpp"
 
 #include <openssl/rand.h>
 
@@ -36,7 +36,7 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 
 std::optional<std::string> non_blank_trimmed(std::optional<std::string> text) {
   if (!text) return std::nullopt;
-  std::string_view trimmed = trim_white_space(*text);
+  std::string_view trimmed = base::trim_white_space(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -94,7 +94,7 @@ std::optional<std::string> read_fallback_file(const fs::path& path) {
   if (path.empty()) return std::nullopt;
   auto text = read_text_file(path);
   if (!text) return std::nullopt;
-  std::string id(trim_white_space(*text));
+  std::string id(base::trim_white_space(*text));
   if (!is_uuid_text(id)) return std::nullopt;
   return id;
 }
@@ -257,7 +257,7 @@ std::string default_device_name(const DeviceSources& sources) {
   for (const char* variable : {"COMPUTERNAME", "HOSTNAME"}) {
     auto value = sources.environment ? sources.environment(variable) : std::nullopt;
     if (!value || !base::is_valid_utf8(*value)) continue;
-    return trim_white_space(*value).empty() ? std::string(unnamed_device) : *value;
+    return base::trim_white_space(*value).empty() ? std::string(unnamed_device) : *value;
   }
   return std::string(unnamed_device);
 }
@@ -276,7 +276,7 @@ ErrorOr<DeviceIdentity> read_device_identity(const fs::path& app_data_folder, co
 
 ErrorOr<DeviceIdentity> rename_device(const fs::path& app_data_folder, const DeviceSources& sources,
                                       std::string_view name) {
-  std::string trimmed(trim_white_space(name));
+  std::string trimmed(base::trim_white_space(name));
   if (trimmed.empty()) return fail(codes::invalid_device_name, "device name must not be empty");
   return change_identity(app_data_folder, sources, [&](DeviceIdentity& identity) {
     identity.name = trimmed;

@@ -31,8 +31,6 @@ LocalRunScope::~LocalRunScope() {
 
 std::uint32_t local_runs_running(LocalRunKind kind) { return counts()[slot(kind)].load(std::memory_order_acquire); }
 
-bool any_local_run() { return total().load(std::memory_order_acquire) != 0; }
-
 std::atomic<bool>& local_run_cancel_requested() {
   static std::atomic<bool> flag{false};
   return flag;

@@ -26,7 +26,6 @@ class LocalRunScope {
 };
 
 std::uint32_t local_runs_running(LocalRunKind kind);
-bool any_local_run();
 
 // Set by quitting; read by the runs (acquire ordering).
 std::atomic<bool>& local_run_cancel_requested();

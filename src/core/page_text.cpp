@@ -117,11 +117,6 @@ void append_page_json_string(std::string& out, std::string_view bytes) {
   base::append_json_string(out, to_page_text(bytes));
 }
 
-nlohmann::json page_json_answer(std::string_view text) {
-  return nlohmann::json::binary(nlohmann::json::binary_t::container_type(text.begin(), text.end()),
-                                answer_text_subtype);
-}
-
 std::optional<std::string_view> page_json_answer_text(const nlohmann::json& value) {
   if (!value.is_binary()) return std::nullopt;
   const auto& bytes = value.get_binary();

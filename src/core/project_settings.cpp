@@ -104,11 +104,6 @@ ProjectSettingsFile load_project_settings(const std::filesystem::path& file) {
   return load_json_or_default<ProjectSettingsRecord>(file);
 }
 
-ErrorOr<void> save_project_settings(const std::filesystem::path& file, const ProjectSettingsFile& record,
-                                    bool current_valid) {
-  return save_json_atomic<ProjectSettingsRecord>(file, record, current_valid);
-}
-
 std::vector<std::string> project_excluded_patterns(const std::filesystem::path& file) {
   return load_project_settings(file).excluded_patterns;
 }

@@ -46,8 +46,6 @@ std::filesystem::path project_settings_path(const std::filesystem::path& project
 ErrorOr<std::optional<ProjectSettingsFile>> parse_project_settings_file(const std::filesystem::path& file);
 ErrorOr<LoadedJson<ProjectSettingsFile>> load_project_settings_with_backup(const std::filesystem::path& file);
 ProjectSettingsFile load_project_settings(const std::filesystem::path& file);
-ErrorOr<void> save_project_settings(const std::filesystem::path& file, const ProjectSettingsFile& record,
-                                    bool current_valid);
 
 // One load-modify-save of a project's settings file under its lock.
 template <typename Change>

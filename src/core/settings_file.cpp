@@ -1,6 +1,6 @@
 #include "core/settings_file.hpp"
 
-#include "core/text.hpp"
+#include "base/white_space.hpp"
 
 #include <unordered_set>
 
@@ -247,7 +247,7 @@ std::vector<std::string> normalize_string_list(const std::vector<std::string>& e
   std::unordered_set<std::string_view> seen;
   kept.reserve(entries.size());
   for (const std::string& entry : entries) {
-    std::string_view trimmed = trim_white_space(entry);
+    std::string_view trimmed = base::trim_white_space(entry);
     if (trimmed.empty() || seen.contains(trimmed)) continue;
     seen.insert(trimmed);  // views into `entries`, which outlive the loop
     kept.emplace_back(trimmed);

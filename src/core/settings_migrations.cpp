@@ -1,8 +1,8 @@
 #include "core/settings_migrations.hpp"
 
+#include "base/white_space.hpp"
 #include "core/atomic_json.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -19,7 +19,7 @@ bool contains(const std::vector<std::string>& list, std::string_view text) {
 std::vector<std::string> migrate_hidden_token(const std::vector<std::string>& patterns) {
   std::vector<std::string> replaced = patterns;
   for (std::string& pattern : replaced)
-    if (trim_white_space(pattern) == ".*") pattern = "<hidden>";
+    if (base::trim_white_space(pattern) == ".*") pattern = "<hidden>";
   return normalize_string_list(replaced);
 }
 

@@ -1,5 +1,6 @@
 #include "core/support.hpp"
 
+#include "base/white_space.hpp"
 #include "core/strict_json.hpp"
 #include "core/text.hpp"
 
@@ -134,7 +135,7 @@ void add_locale_field(nlohmann::json& body, const std::optional<std::string>& lo
   if (!locale) return;
   std::string_view language(*locale);
   language = language.substr(0, language.find_first_of("-_"));
-  std::string folded(trim_white_space(language));
+  std::string folded(base::trim_white_space(language));
   for (char& c : folded)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (folded == "ja" || folded == "en") body["locale"] = folded;
@@ -145,9 +146,9 @@ ErrorOr<nlohmann::json> build_support_body(const SupportMessage& request) {
   bool known = false;
   for (std::string_view category : support_categories) known = known || category == request.category;
   if (!known) return fail(codes::invalid_request, "unknown category");
-  std::string text(trim_white_space(request.message));
+  std::string text(base::trim_white_space(request.message));
   if (text.empty()) return fail(codes::invalid_request, "the message is empty");
-  if (auto line = trim_white_space(environment); !line.empty()) text += fmt::format("\n\n---\n{}", line);
+  if (auto line = base::trim_white_space(environment); !line.empty()) text += fmt::format("\n\n---\n{}", line);
   if (count_scalars(text) > support_message_limit) return fail(codes::message_too_long, "the message is too long");
   nlohmann::json body = {{"category", request.category}, {"message", std::move(text)}};
   add_locale_field(body, request.locale);

@@ -60,11 +60,6 @@ class ArchiveWriter {
   std::unique_ptr<ReadBackQueue> read_back_;
 };
 
-inline ErrorOr<void> append_archive_entry(ArchiveWriter& writer, const std::string& name,
-                                          std::span<const std::uint8_t> data) {
-  return writer.append_entry(name, data);
-}
-
 // The chunk sink of an archive: every chunk ID once, sealed.
 // The text of a local backup cut short (by quitting, through `cancel`).
 inline constexpr std::string_view local_backup_cancelled = "the local backup was cancelled before it finished";

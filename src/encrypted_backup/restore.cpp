@@ -4,7 +4,6 @@
 #include "base/scope_exit.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
-#include "core/text.hpp"
 #include "encrypted_backup/restore_jobs.hpp"
 #include "encrypted_backup/shard_reader.hpp"
 

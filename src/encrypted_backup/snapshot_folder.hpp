@@ -101,9 +101,4 @@ class FolderSink : public ChunkSink {
   Bytes plain_;
 };
 
-inline ErrorOr<bool> write_encrypted_chunk(FolderSink& sink, const std::string& id,
-                                           std::span<const std::uint8_t> plaintext, const ChunkIdSet* referenced) {
-  return sink.put_chunk(id, plaintext, referenced);
-}
-
 }  // namespace corvane::encrypted_backup

@@ -130,8 +130,6 @@ class ArchiveIndex : public SnapshotSource {
 
 ErrorOr<ArchiveIndex> read_backup_archive(const std::filesystem::path& archive, const std::string& backup_id);
 
-inline ErrorOr<Bytes> read_archive_manifest(ArchiveIndex& index) { return index.read_manifest(); }
-inline ErrorOr<Bytes> read_archive_chunk(ArchiveIndex& index, const std::string& id) { return index.read(id); }
 
 // A snapshot in the folder form; holds only its path.
 class DirectorySource : public SnapshotSource {

@@ -45,14 +45,6 @@ void append_walked(const FoundFiles& found, std::vector<WalkedFile>& files) {
 
 }  // namespace
 
-ErrorOr<void> walk_backup_tree(const fs::path& root, const fs::path& dir, const std::string& prefix,
-                               const fs::path& disk_prefix, std::vector<WalkedFile>& files) {
-  FoundFiles found;
-  TRY(walk_found_files(root, dir, prefix, disk_prefix.string(), found));
-  append_walked(found, files);
-  return {};
-}
-
 ErrorOr<std::vector<WalkedFile>> list_backup_files(const fs::path& root) {
   std::vector<WalkedFile> files;
   append_walked(TRY(list_found_files(root)), files);

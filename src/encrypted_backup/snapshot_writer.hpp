@@ -39,12 +39,6 @@ struct WalkedFile {
   std::filesystem::path disk_path;
 };
 
-// Appends every regular file below `dir`; the whole tree is walked with
-// dir == root and empty prefixes. A ".git" entry of the root is skipped.
-ErrorOr<void> walk_backup_tree(const std::filesystem::path& root, const std::filesystem::path& dir,
-                               const std::string& prefix, const std::filesystem::path& disk_prefix,
-                               std::vector<WalkedFile>& files);
-
 // The walk of a whole tree, refusing entries that would land on one restored
 // path ("a\b" beside "a/b", a file "x" beside "x\y").
 ErrorOr<std::vector<WalkedFile>> list_backup_files(const std::filesystem::path& root);

@@ -1,9 +1,9 @@
 #include "plugin/extension_points.hpp"
 
 #include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "core/log.hpp"
 #include "core/strict_json.hpp"
-#include "core/text.hpp"
 #include "plugin/call.hpp"
 #include "plugin/host_replies.hpp"
 #include "plugin/ok_result.hpp"
@@ -74,7 +74,7 @@ ErrorOr<void> check_settings(const PluginSettingsSection& settings, std::string_
     const PluginSettingField* field = field_of(key);
     if (!field) return fail(codes::unknown_plugin_setting, fmt::format("plugin does not declare setting {}", key));
     if (!value.is_string()) return fail(codes::invalid_plugin_setting, fmt::format("setting {} must be a string", key));
-    if (field->required && trim_white_space(value.get_ref<const std::string&>()).empty())
+    if (field->required && base::trim_white_space(value.get_ref<const std::string&>()).empty())
       return fail(codes::missing_plugin_setting, fmt::format("setting {} is required", key));
   }
   for (const PluginSettingField& field : settings.fields)

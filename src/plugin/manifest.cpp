@@ -1,7 +1,7 @@
 #include "plugin/manifest.hpp"
 
 #include "base/utf8.hpp"
-#include "core/text.hpp"
+#include "base/white_space.hpp"
 #include "plugin/files.hpp"
 #include "plugin/version.hpp"
 #include "toml_reader/toml_reader.hpp"
@@ -187,7 +187,7 @@ ErrorOr<PluginToml> plugin_manifest_from_bytes(std::span<const std::uint8_t> byt
 }
 
 ErrorOr<void> validate_plugin_name(std::string_view name) {
-  if (trim_white_space(name).empty()) return fail("plugin name must not be empty");
+  if (base::trim_white_space(name).empty()) return fail("plugin name must not be empty");
   if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos || name.front() == '.') return fail("invalid plugin name");
   // The name is one folder name on disk; refusing it here rather than at the
   // copy keeps the installer's failure the user-facing invalid-name one.

@@ -1,7 +1,7 @@
 #include "plugin/runtime.hpp"
 
 #include "base/errno_text.hpp"
-#include "core/text.hpp"
+#include "base/white_space.hpp"
 #include "plugin/host_functions.hpp"
 #include "plugin/module_shape.hpp"
 #include "plugin/rewrite.hpp"
@@ -213,7 +213,7 @@ ErrorOr<std::unique_ptr<PluginInstance>> instantiate_plugin(const CompiledModule
                                                             const InstanceOptions& options) {
   PluginStoreState state{.wasi = std::move(wasi), .plugin_name = options.plugin_name};
   for (const std::string& host : options.permissions.allowed_hosts)
-    state.allowed_hosts.push_back(lower_ascii(trim_white_space(host)));
+    state.allowed_hosts.push_back(lower_ascii(base::trim_white_space(host)));
   return InstanceBuilder::build(module, std::move(state), options.permissions);
 }
 

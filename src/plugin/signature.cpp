@@ -1,7 +1,7 @@
 #include "plugin/signature.hpp"
 
 #include "base/base64.hpp"
-#include "core/text.hpp"
+#include "base/white_space.hpp"
 
 #include <openssl/evp.h>
 
@@ -44,11 +44,11 @@ ErrorOr<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
 }
 
 ErrorOr<std::vector<std::uint8_t>> decode_signature_file(std::string_view text) {
-  return decode_base64(trim_white_space(text));
+  return decode_base64(base::trim_white_space(text));
 }
 
 ErrorOr<PublicKey> decode_public_key(std::string_view base64_text) {
-  auto raw = TRY(decode_base64(trim_white_space(base64_text)));
+  auto raw = TRY(decode_base64(base::trim_white_space(base64_text)));
   if (raw.size() != 32) return fail("the embedded plugin signing public key is malformed");
   PublicKey key{std::move(raw)};
   if (!make_key(key)) return fail("the embedded plugin signing public key is invalid: not an Ed25519 public key");

@@ -90,8 +90,8 @@ std::uint8_t file_type(mode_t mode) {
   return Unknown;
 }
 
-std::uint64_t nanoseconds(const timespec& t) {
-  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+std::uint64_t nanoseconds(const timespec& time) {
+  return static_cast<std::uint64_t>(time.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(time.tv_nsec);
 }
 
 // Guest memory of the calling plugin, with every access checked.
@@ -166,14 +166,14 @@ constexpr std::uint64_t sync_fuel = 1'000'000;
 // file gains beyond the bytes already paid for (a 1-byte write into a hole
 // takes a whole block), and `disk_entry_fuel` for every entry made.
 std::uint64_t disk_bytes(int fd) {
-  struct stat s{};
-  return ::fstat(fd, &s) == 0 ? static_cast<std::uint64_t>(s.st_blocks) * 512 : 0;
+  struct stat metadata{};
+  return ::fstat(fd, &metadata) == 0 ? static_cast<std::uint64_t>(metadata.st_blocks) * 512 : 0;
 }
 
 // Pays for the blocks `fd` gained since it held `before`, less `paid`.
-ErrorOr<void> pay_for_blocks(Call& c, int fd, std::uint64_t before, std::uint64_t paid) {
+ErrorOr<void> pay_for_blocks(Call& call, int fd, std::uint64_t before, std::uint64_t paid) {
   std::uint64_t after = disk_bytes(fd);
-  if (after > before && after - before > paid) TRY(c.pay(after - before - paid));
+  if (after > before && after - before > paid) TRY(call.pay(after - before - paid));
   return {};
 }
 
@@ -186,21 +186,21 @@ struct Vectors {
 // A list longer than the host takes is refused before anything is read; the
 // entries are paid for, and the buffers cut to the bytes the budget can still
 // pay for, so that no call moves more than its plugin can afford.
-ErrorOr<std::uint32_t> gather(Call& c, std::size_t arg, Vectors& out) {
-  std::uint32_t list = c.u32(arg), count = c.u32(arg + 1);
+ErrorOr<std::uint32_t> gather(Call& call, std::size_t arg, Vectors& out) {
+  std::uint32_t list = call.u32(arg), count = call.u32(arg + 1);
   if (count > IOV_MAX) return Invalid;
-  TRY(c.pay(std::uint64_t{count} * iovec_entry_fuel));
-  if (!c.guest.valid(list, std::uint64_t{count} * 8)) return Fault;
-  std::uint64_t left = c.affordable();
+  TRY(call.pay(std::uint64_t{count} * iovec_entry_fuel));
+  if (!call.guest.valid(list, std::uint64_t{count} * 8)) return Fault;
+  std::uint64_t left = call.affordable();
   out.list.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    auto buffer = *c.guest.load<std::uint32_t>(list + i * 8);
-    auto length = *c.guest.load<std::uint32_t>(list + i * 8 + 4);
-    if (!c.guest.valid(buffer, length)) return Fault;
+    auto buffer = *call.guest.load<std::uint32_t>(list + i * 8);
+    auto length = *call.guest.load<std::uint32_t>(list + i * 8 + 4);
+    if (!call.guest.valid(buffer, length)) return Fault;
     std::uint64_t take = std::min<std::uint64_t>(length, left);
     left -= take;
     out.asked += length;
-    if (take > 0) out.list.push_back(iovec{c.guest.at(buffer), take});
+    if (take > 0) out.list.push_back(iovec{call.guest.at(buffer), take});
   }
   if (out.asked > 0 && out.list.empty()) return fail(std::string(fuel_exhausted_text));
   return Success;
@@ -210,24 +210,25 @@ ErrorOr<std::uint32_t> gather(Call& c, std::size_t arg, Vectors& out) {
 // for the bytes that moved (and for the blocks a written file gained, when
 // `written_file` names it), and stores their count at `count_arg`.
 template <typename Move>
-ErrorOr<std::uint32_t> transfer(Call& c, std::size_t count_arg, Move&& move, int written_file = -1) {
+ErrorOr<std::uint32_t> transfer(Call& call, std::size_t count_arg, Move&& move, int written_file = -1) {
   Vectors vectors;
-  if (auto status = TRY(gather(c, 1, vectors)); status != Success) return status;
+  if (auto status = TRY(gather(call, 1, vectors)); status != Success) return status;
   std::uint64_t before = written_file >= 0 ? disk_bytes(written_file) : 0;
-  ssize_t n = move(vectors.list.data(), static_cast<int>(vectors.list.size()));
-  if (n < 0) return last_errno();
-  TRY(c.pay(static_cast<std::uint64_t>(n)));
-  if (written_file >= 0) TRY(pay_for_blocks(c, written_file, before, static_cast<std::uint64_t>(n)));
-  return c.guest.store<std::uint32_t>(c.u32(count_arg), static_cast<std::uint32_t>(n)) ? Success : Fault;
+  ssize_t transferred = move(vectors.list.data(), static_cast<int>(vectors.list.size()));
+  if (transferred < 0) return last_errno();
+  TRY(call.pay(static_cast<std::uint64_t>(transferred)));
+  if (written_file >= 0) TRY(pay_for_blocks(call, written_file, before, static_cast<std::uint64_t>(transferred)));
+  bool stored = call.guest.store<std::uint32_t>(call.u32(count_arg), static_cast<std::uint32_t>(transferred));
+  return stored ? Success : Fault;
 }
 
 // The path at (arg, arg + 1). One longer than the host takes is refused
 // before anything is copied; the copy pays by its length.
-ErrorOr<std::uint32_t> path_argument(Call& c, std::size_t arg, std::string& out) {
-  std::uint32_t length = c.u32(arg + 1);
+ErrorOr<std::uint32_t> path_argument(Call& call, std::size_t arg, std::string& out) {
+  std::uint32_t length = call.u32(arg + 1);
   if (length >= PATH_MAX) return NameTooLong;
-  TRY(c.pay(length));
-  auto text = c.guest.text(c.u32(arg), length);
+  TRY(call.pay(length));
+  auto text = call.guest.text(call.u32(arg), length);
   if (!text) return Fault;
   out = std::move(*text);
   return Success;
@@ -253,9 +254,10 @@ struct Resolved {
 };
 
 // An existing entry that is not a folder; a link is one, as none is followed.
-bool names_non_folder(const Resolved& r) {
-  struct stat s{};
-  return ::fstatat(r.parent.get(), r.leaf.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(s.st_mode);
+bool names_non_folder(const Resolved& resolved) {
+  struct stat metadata{};
+  return ::fstatat(resolved.parent.get(), resolved.leaf.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISDIR(metadata.st_mode);
 }
 
 std::uint32_t check_path(const std::string& path) {
@@ -288,19 +290,19 @@ std::uint32_t resolve(const WasiDescriptor& base, const std::string& path, Resol
   return Success;
 }
 
-std::uint32_t store_filestat(Call& c, std::uint32_t address, const struct stat& s) {
-  if (!c.guest.valid(address, 64)) return Fault;
-  std::uint8_t* p = c.guest.at(address);
-  std::memset(p, 0, 64);
-  auto put = [&](std::size_t offset, std::uint64_t value) { std::memcpy(p + offset, &value, 8); };
-  put(0, s.st_dev);
-  put(8, s.st_ino);
-  p[16] = file_type(s.st_mode);
-  put(24, s.st_nlink);
-  put(32, static_cast<std::uint64_t>(s.st_size));
-  put(40, nanoseconds(s.st_atim));
-  put(48, nanoseconds(s.st_mtim));
-  put(56, nanoseconds(s.st_ctim));
+std::uint32_t store_filestat(Call& call, std::uint32_t address, const struct stat& metadata) {
+  if (!call.guest.valid(address, 64)) return Fault;
+  std::uint8_t* record = call.guest.at(address);
+  std::memset(record, 0, 64);
+  auto put = [&](std::size_t offset, std::uint64_t value) { std::memcpy(record + offset, &value, 8); };
+  put(0, metadata.st_dev);
+  put(8, metadata.st_ino);
+  record[16] = file_type(metadata.st_mode);
+  put(24, metadata.st_nlink);
+  put(32, static_cast<std::uint64_t>(metadata.st_size));
+  put(40, nanoseconds(metadata.st_atim));
+  put(48, nanoseconds(metadata.st_mtim));
+  put(56, nanoseconds(metadata.st_ctim));
   return Success;
 }
 
@@ -312,7 +314,8 @@ bool contradictory_times(std::uint32_t flags) {
 
 timespec time_change(std::uint64_t value, std::uint32_t flags, std::uint32_t set_bit, std::uint32_t now_bit) {
   if (flags & now_bit) return timespec{0, UTIME_NOW};
-  if (flags & set_bit) return timespec{static_cast<time_t>(value / 1'000'000'000u), static_cast<long>(value % 1'000'000'000u)};
+  if (flags & set_bit)
+    return timespec{static_cast<time_t>(value / 1'000'000'000u), static_cast<long>(value % 1'000'000'000u)};
   return timespec{0, UTIME_OMIT};
 }
 
@@ -336,89 +339,93 @@ int clock_of(std::uint32_t id) {
 }
 
 // The standard streams: stdin is empty, stdout and stderr are the host's.
-int stream_fd(const WasiDescriptor& d) {
-  switch (d.kind) {
+int stream_fd(const WasiDescriptor& descriptor) {
+  switch (descriptor.kind) {
     case WasiDescriptor::Kind::Stdout: return STDOUT_FILENO;
     case WasiDescriptor::Kind::Stderr: return STDERR_FILENO;
-    default: return d.fd.get();
+    default: return descriptor.fd.get();
   }
 }
 
-ErrorOr<std::uint32_t> fd_write(Call& c) {
-  WasiDescriptor* d = c.descriptor(0);
-  if (!d || d->kind == WasiDescriptor::Kind::Stdin || d->kind == WasiDescriptor::Kind::Directory) return BadFd;
-  if (d->kind == WasiDescriptor::Kind::File && !d->can_write) return BadFd;
-  int fd = stream_fd(*d);
+ErrorOr<std::uint32_t> fd_write(Call& call) {
+  WasiDescriptor* descriptor = call.descriptor(0);
+  if (!descriptor || descriptor->kind == WasiDescriptor::Kind::Stdin ||
+      descriptor->kind == WasiDescriptor::Kind::Directory)
+    return BadFd;
+  if (descriptor->kind == WasiDescriptor::Kind::File && !descriptor->can_write) return BadFd;
+  int fd = stream_fd(*descriptor);
   return transfer(
-      c, 3,
+      call, 3,
       [&](const iovec* list, int count) {
         return write_vectors(fd, std::span<const iovec>(list, static_cast<std::size_t>(count)));
       },
-      d->kind == WasiDescriptor::Kind::File ? fd : -1);
+      descriptor->kind == WasiDescriptor::Kind::File ? fd : -1);
 }
 
-ErrorOr<std::uint32_t> fd_read(Call& c) {
-  WasiDescriptor* d = c.descriptor(0);
-  if (!d) return BadFd;
-  if (d->kind == WasiDescriptor::Kind::Stdin) return c.guest.store<std::uint32_t>(c.u32(3), 0) ? Success : Fault;
-  if (d->kind != WasiDescriptor::Kind::File || !d->can_read) return BadFd;
-  int fd = d->fd.get();
-  return transfer(c, 3, [&](const iovec* list, int count) { return ::readv(fd, list, count); });
+ErrorOr<std::uint32_t> fd_read(Call& call) {
+  WasiDescriptor* descriptor = call.descriptor(0);
+  if (!descriptor) return BadFd;
+  if (descriptor->kind == WasiDescriptor::Kind::Stdin)
+    return call.guest.store<std::uint32_t>(call.u32(3), 0) ? Success : Fault;
+  if (descriptor->kind != WasiDescriptor::Kind::File || !descriptor->can_read) return BadFd;
+  int fd = descriptor->fd.get();
+  return transfer(call, 3, [&](const iovec* list, int count) { return ::readv(fd, list, count); });
 }
 
-ErrorOr<std::uint32_t> fd_pread(Call& c) {
-  WasiDescriptor* d = c.descriptor(0);
-  if (!d || d->kind != WasiDescriptor::Kind::File || !d->can_read) return BadFd;
-  int fd = d->fd.get();
-  auto offset = static_cast<off_t>(c.u64(3));
-  return transfer(c, 4, [&](const iovec* list, int count) { return ::preadv(fd, list, count, offset); });
+ErrorOr<std::uint32_t> fd_pread(Call& call) {
+  WasiDescriptor* descriptor = call.descriptor(0);
+  if (!descriptor || descriptor->kind != WasiDescriptor::Kind::File || !descriptor->can_read) return BadFd;
+  int fd = descriptor->fd.get();
+  auto offset = static_cast<off_t>(call.u64(3));
+  return transfer(call, 4, [&](const iovec* list, int count) { return ::preadv(fd, list, count, offset); });
 }
 
-ErrorOr<std::uint32_t> fd_pwrite(Call& c) {
-  WasiDescriptor* d = c.descriptor(0);
-  if (!d || d->kind != WasiDescriptor::Kind::File || !d->can_write) return BadFd;
-  int fd = d->fd.get();
-  auto offset = static_cast<off_t>(c.u64(3));
+ErrorOr<std::uint32_t> fd_pwrite(Call& call) {
+  WasiDescriptor* descriptor = call.descriptor(0);
+  if (!descriptor || descriptor->kind != WasiDescriptor::Kind::File || !descriptor->can_write) return BadFd;
+  int fd = descriptor->fd.get();
+  auto offset = static_cast<off_t>(call.u64(3));
   return transfer(
-      c, 4,
+      call, 4,
       [&](const iovec* list, int count) {
         return write_vectors(fd, std::span<const iovec>(list, static_cast<std::size_t>(count)), offset);
       },
       fd);
 }
 
-std::uint32_t fd_seek(Call& c) {
-  WasiDescriptor* d = c.descriptor(0);
-  if (!d) return BadFd;
-  if (d->kind != WasiDescriptor::Kind::File) return d->kind == WasiDescriptor::Kind::Directory ? BadFd : SeekPipe;
+std::uint32_t fd_seek(Call& call) {
+  WasiDescriptor* descriptor = call.descriptor(0);
+  if (!descriptor) return BadFd;
+  if (descriptor->kind != WasiDescriptor::Kind::File)
+    return descriptor->kind == WasiDescriptor::Kind::Directory ? BadFd : SeekPipe;
   static const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-  std::uint32_t how = c.u32(2);
+  std::uint32_t how = call.u32(2);
   if (how > 2) return Invalid;
-  off_t at = ::lseek(d->fd.get(), static_cast<off_t>(c.u64(1)), whence[how]);
+  off_t at = ::lseek(descriptor->fd.get(), static_cast<off_t>(call.u64(1)), whence[how]);
   if (at < 0) return last_errno();
-  return c.guest.store<std::uint64_t>(c.u32(3), static_cast<std::uint64_t>(at)) ? Success : Fault;
+  return call.guest.store<std::uint64_t>(call.u32(3), static_cast<std::uint64_t>(at)) ? Success : Fault;
 }
 
-std::uint32_t fd_tell(Call& c) {
-  WasiDescriptor* d = c.descriptor(0);
-  if (!d) return BadFd;
-  if (d->kind != WasiDescriptor::Kind::File) return SeekPipe;
-  off_t at = ::lseek(d->fd.get(), 0, SEEK_CUR);
+std::uint32_t fd_tell(Call& call) {
+  WasiDescriptor* descriptor = call.descriptor(0);
+  if (!descriptor) return BadFd;
+  if (descriptor->kind != WasiDescriptor::Kind::File) return SeekPipe;
+  off_t at = ::lseek(descriptor->fd.get(), 0, SEEK_CUR);
   if (at < 0) return last_errno();
-  return c.guest.store<std::uint64_t>(c.u32(1), static_cast<std::uint64_t>(at)) ? Success : Fault;
+  return call.guest.store<std::uint64_t>(call.u32(1), static_cast<std::uint64_t>(at)) ? Success : Fault;
 }
 
-std::uint32_t fd_close(Call& c) { return c.wasi.descriptors().erase(c.u32(0)) ? Success : BadFd; }
+std::uint32_t fd_close(Call& call) { return call.wasi.descriptors().erase(call.u32(0)) ? Success : BadFd; }
 
-std::uint32_t fd_fdstat_get(Call& c) {
-  WasiDescriptor* d = c.descriptor(0);
-  if (!d) return BadFd;
-  std::uint32_t address = c.u32(1);
-  if (!c.guest.valid(address, 24)) return Fault;
+std::uint32_t fd_fdstat_get(Call& call) {
+  WasiDescriptor* descriptor = call.descriptor(0);
+  if (!descriptor) return BadFd;
+  std::uint32_t address = call.u32(1);
+  if (!call.guest.valid(address, 24)) return Fault;
   std::uint8_t type = CharacterDevice;
   std::uint16_t flags = 0;
   std::uint64_t base = 0, inheriting = 0;
-  switch (d->kind) {
+  switch (descriptor->kind) {
     case WasiDescriptor::Kind::Stdin: base = right_fd_read; break;
     case WasiDescriptor::Kind::Stdout:
     case WasiDescriptor::Kind::Stderr: base = right_fd_write; break;
@@ -429,124 +436,125 @@ std::uint32_t fd_fdstat_get(Call& c) {
     case WasiDescriptor::Kind::File: {
       type = RegularFile;
       base = all_rights & ~(right_fd_read | right_fd_write);
-      if (d->can_read) base |= right_fd_read;
-      if (d->can_write) base |= right_fd_write;
-      int status = ::fcntl(d->fd.get(), F_GETFL);
+      if (descriptor->can_read) base |= right_fd_read;
+      if (descriptor->can_write) base |= right_fd_write;
+      int status = ::fcntl(descriptor->fd.get(), F_GETFL);
       if (status >= 0 && (status & O_APPEND)) flags |= 1;
       break;
     }
   }
-  std::uint8_t* p = c.guest.at(address);
-  std::memset(p, 0, 24);
-  p[0] = type;
-  std::memcpy(p + 2, &flags, 2);
-  std::memcpy(p + 8, &base, 8);
-  std::memcpy(p + 16, &inheriting, 8);
+  std::uint8_t* record = call.guest.at(address);
+  std::memset(record, 0, 24);
+  record[0] = type;
+  std::memcpy(record + 2, &flags, 2);
+  std::memcpy(record + 8, &base, 8);
+  std::memcpy(record + 16, &inheriting, 8);
   return Success;
 }
 
-std::uint32_t fd_fdstat_set_flags(Call& c) {
-  WasiDescriptor* d = c.descriptor(0);
-  if (!d || d->kind != WasiDescriptor::Kind::File) return BadFd;
-  int status = ::fcntl(d->fd.get(), F_GETFL);
+std::uint32_t fd_fdstat_set_flags(Call& call) {
+  WasiDescriptor* descriptor = call.descriptor(0);
+  if (!descriptor || descriptor->kind != WasiDescriptor::Kind::File) return BadFd;
+  int status = ::fcntl(descriptor->fd.get(), F_GETFL);
   if (status < 0) return last_errno();
-  status = (c.u32(1) & 1) ? (status | O_APPEND) : (status & ~O_APPEND);
-  return ::fcntl(d->fd.get(), F_SETFL, status) == 0 ? Success : last_errno();
+  status = (call.u32(1) & 1) ? (status | O_APPEND) : (status & ~O_APPEND);
+  return ::fcntl(descriptor->fd.get(), F_SETFL, status) == 0 ? Success : last_errno();
 }
 
-std::uint32_t fd_filestat_get(Call& c) {
-  WasiDescriptor* d = c.descriptor(0);
-  if (!d) return BadFd;
-  struct stat s{};
-  if (d->fd.get() >= 0) {
-    if (::fstat(d->fd.get(), &s) != 0) return last_errno();
+std::uint32_t fd_filestat_get(Call& call) {
+  WasiDescriptor* descriptor = call.descriptor(0);
+  if (!descriptor) return BadFd;
+  struct stat metadata{};
+  if (descriptor->fd.get() >= 0) {
+    if (::fstat(descriptor->fd.get(), &metadata) != 0) return last_errno();
   } else {
-    s.st_mode = S_IFCHR;
+    metadata.st_mode = S_IFCHR;
   }
-  return store_filestat(c, c.u32(1), s);
+  return store_filestat(call, call.u32(1), metadata);
 }
 
 constexpr auto largest_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
 // Growing a file pays for the bytes it adds, as writing them would.
-ErrorOr<std::uint32_t> fd_filestat_set_size(Call& c) {
-  WasiDescriptor* d = c.descriptor(0);
-  if (!d || d->kind != WasiDescriptor::Kind::File || !d->can_write) return BadFd;
-  std::uint64_t size = c.u64(1);
+ErrorOr<std::uint32_t> fd_filestat_set_size(Call& call) {
+  WasiDescriptor* descriptor = call.descriptor(0);
+  if (!descriptor || descriptor->kind != WasiDescriptor::Kind::File || !descriptor->can_write) return BadFd;
+  std::uint64_t size = call.u64(1);
   if (size > largest_offset) return Invalid;
-  struct stat s{};
-  if (::fstat(d->fd.get(), &s) != 0) return last_errno();
-  std::uint64_t grown = size > static_cast<std::uint64_t>(s.st_size) ? size - static_cast<std::uint64_t>(s.st_size) : 0;
-  TRY(c.pay(grown));
-  if (::ftruncate(d->fd.get(), static_cast<off_t>(size)) != 0) return last_errno();
-  TRY(pay_for_blocks(c, d->fd.get(), static_cast<std::uint64_t>(s.st_blocks) * 512, grown));
+  struct stat metadata{};
+  if (::fstat(descriptor->fd.get(), &metadata) != 0) return last_errno();
+  std::uint64_t grown =
+      size > static_cast<std::uint64_t>(metadata.st_size) ? size - static_cast<std::uint64_t>(metadata.st_size) : 0;
+  TRY(call.pay(grown));
+  if (::ftruncate(descriptor->fd.get(), static_cast<off_t>(size)) != 0) return last_errno();
+  TRY(pay_for_blocks(call, descriptor->fd.get(), static_cast<std::uint64_t>(metadata.st_blocks) * 512, grown));
   return Success;
 }
 
-std::uint32_t fd_filestat_set_times(Call& c) {
-  WasiDescriptor* d = c.descriptor(0);
-  if (!d || d->fd.get() < 0) return BadFd;
-  if (!d->writable) return ReadOnly;
-  std::uint32_t flags = c.u32(3);
+std::uint32_t fd_filestat_set_times(Call& call) {
+  WasiDescriptor* descriptor = call.descriptor(0);
+  if (!descriptor || descriptor->fd.get() < 0) return BadFd;
+  if (!descriptor->writable) return ReadOnly;
+  std::uint32_t flags = call.u32(3);
   if (contradictory_times(flags)) return Invalid;
-  timespec times[2] = {time_change(c.u64(1), flags, 1, 2), time_change(c.u64(2), flags, 4, 8)};
-  return ::futimens(d->fd.get(), times) == 0 ? Success : last_errno();
+  timespec times[2] = {time_change(call.u64(1), flags, 1, 2), time_change(call.u64(2), flags, 4, 8)};
+  return ::futimens(descriptor->fd.get(), times) == 0 ? Success : last_errno();
 }
 
 // Reserving is writing: the length is paid for before anything is reserved,
 // so a plugin reserves no more than its budget could write.
-ErrorOr<std::uint32_t> fd_allocate(Call& c) {
-  WasiDescriptor* d = c.descriptor(0);
-  if (!d || d->kind != WasiDescriptor::Kind::File || !d->can_write) return BadFd;
-  std::uint64_t offset = c.u64(1), length = c.u64(2);
+ErrorOr<std::uint32_t> fd_allocate(Call& call) {
+  WasiDescriptor* descriptor = call.descriptor(0);
+  if (!descriptor || descriptor->kind != WasiDescriptor::Kind::File || !descriptor->can_write) return BadFd;
+  std::uint64_t offset = call.u64(1), length = call.u64(2);
   if (length == 0 || offset > largest_offset || length > largest_offset) return Invalid;
   if (length > largest_offset - offset) return FileTooBig;
-  TRY(c.pay(length));
-  std::uint64_t before = disk_bytes(d->fd.get());
-  int error = ::posix_fallocate(d->fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length));
-  TRY(pay_for_blocks(c, d->fd.get(), before, length));
+  TRY(call.pay(length));
+  std::uint64_t before = disk_bytes(descriptor->fd.get());
+  int error = ::posix_fallocate(descriptor->fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length));
+  TRY(pay_for_blocks(call, descriptor->fd.get(), before, length));
   return error == 0 ? Success : from_host(error);
 }
 
-ErrorOr<std::uint32_t> fd_sync(Call& c, bool data_only) {
-  WasiDescriptor* d = c.descriptor(0);
-  if (!d || d->fd.get() < 0) return BadFd;
-  TRY(c.pay(sync_fuel));
-  int status = data_only ? ::fdatasync(d->fd.get()) : ::fsync(d->fd.get());
+ErrorOr<std::uint32_t> fd_sync(Call& call, bool data_only) {
+  WasiDescriptor* descriptor = call.descriptor(0);
+  if (!descriptor || descriptor->fd.get() < 0) return BadFd;
+  TRY(call.pay(sync_fuel));
+  int status = data_only ? ::fdatasync(descriptor->fd.get()) : ::fsync(descriptor->fd.get());
   return status == 0 ? Success : last_errno();
 }
 
-std::uint32_t fd_prestat_get(Call& c) {
-  WasiDescriptor* d = c.descriptor(0);
-  if (!d || !d->preopen_name) return BadFd;
-  if (!c.guest.valid(c.u32(1), 8)) return Fault;
-  std::uint8_t* p = c.guest.at(c.u32(1));
-  std::memset(p, 0, 8);
-  auto length = static_cast<std::uint32_t>(d->preopen_name->size());
-  std::memcpy(p + 4, &length, 4);
+std::uint32_t fd_prestat_get(Call& call) {
+  WasiDescriptor* descriptor = call.descriptor(0);
+  if (!descriptor || !descriptor->preopen_name) return BadFd;
+  if (!call.guest.valid(call.u32(1), 8)) return Fault;
+  std::uint8_t* record = call.guest.at(call.u32(1));
+  std::memset(record, 0, 8);
+  auto length = static_cast<std::uint32_t>(descriptor->preopen_name->size());
+  std::memcpy(record + 4, &length, 4);
   return Success;
 }
 
-std::uint32_t fd_prestat_dir_name(Call& c) {
-  WasiDescriptor* d = c.descriptor(0);
-  if (!d || !d->preopen_name) return BadFd;
-  const std::string& name = *d->preopen_name;
-  std::uint32_t length = c.u32(2);
+std::uint32_t fd_prestat_dir_name(Call& call) {
+  WasiDescriptor* descriptor = call.descriptor(0);
+  if (!descriptor || !descriptor->preopen_name) return BadFd;
+  const std::string& name = *descriptor->preopen_name;
+  std::uint32_t length = call.u32(2);
   if (length < name.size()) return NameTooLong;
-  if (!c.guest.valid(c.u32(1), name.size())) return Fault;
-  std::memcpy(c.guest.at(c.u32(1)), name.data(), name.size());
+  if (!call.guest.valid(call.u32(1), name.size())) return Fault;
+  std::memcpy(call.guest.at(call.u32(1)), name.data(), name.size());
   return Success;
 }
 
-std::uint32_t fd_renumber(Call& c) {
-  auto& table = c.wasi.descriptors();
-  auto from = table.find(c.u32(0));
-  if (from == table.end() || !table.count(c.u32(1))) return BadFd;
-  if (c.u32(0) == c.u32(1)) return Success;
+std::uint32_t fd_renumber(Call& call) {
+  auto& table = call.wasi.descriptors();
+  auto from = table.find(call.u32(0));
+  if (from == table.end() || !table.count(call.u32(1))) return BadFd;
+  if (call.u32(0) == call.u32(1)) return Success;
   WasiDescriptor moved = std::move(from->second);
   table.erase(from);
-  table.erase(c.u32(1));
-  table.emplace(c.u32(1), std::move(moved));
+  table.erase(call.u32(1));
+  table.emplace(call.u32(1), std::move(moved));
   return Success;
 }
 
@@ -566,15 +574,15 @@ std::uint8_t dirent_type(unsigned char type) {
 // listing reads from the system is paid by its bytes, whether the entries
 // are handed over or skipped on the way to the cookie; what is handed over
 // is paid again as it is written into the guest.
-ErrorOr<std::uint32_t> fd_readdir(Call& c) {
-  WasiDescriptor* d = c.descriptor(0);
-  if (!d || d->kind != WasiDescriptor::Kind::Directory) return BadFd;
-  std::uint32_t buffer = c.u32(1), length = c.u32(2);
-  std::uint64_t cookie = c.u64(3);
-  if (!c.guest.valid(buffer, length)) return Fault;
-  if (!d->listing) d->listing.reset(new FolderListing);
-  FolderListing& listing = *d->listing;
-  int folder = d->fd.get();
+ErrorOr<std::uint32_t> fd_readdir(Call& call) {
+  WasiDescriptor* descriptor = call.descriptor(0);
+  if (!descriptor || descriptor->kind != WasiDescriptor::Kind::Directory) return BadFd;
+  std::uint32_t buffer = call.u32(1), length = call.u32(2);
+  std::uint64_t cookie = call.u64(3);
+  if (!call.guest.valid(buffer, length)) return Fault;
+  if (!descriptor->listing) descriptor->listing.reset(new FolderListing);
+  FolderListing& listing = *descriptor->listing;
+  int folder = descriptor->fd.get();
   if (!listing.seek(folder, cookie)) return last_errno();
   std::uint32_t used = 0;
   for (;;) {
@@ -583,11 +591,11 @@ ErrorOr<std::uint32_t> fd_readdir(Call& c) {
       ssize_t read = listing.refill(folder);
       if (read < 0) return last_errno();
       if (read == 0) break;
-      TRY(c.pay(static_cast<std::uint64_t>(read)));
+      TRY(call.pay(static_cast<std::uint64_t>(read)));
       continue;
     }
     if (entry->index < cookie) continue;
-    TRY(c.pay(dirent_header_bytes + entry->name.size()));
+    TRY(call.pay(dirent_header_bytes + entry->name.size()));
     std::uint8_t header[dirent_header_bytes] = {};
     std::uint64_t next = entry->index + 1, inode = entry->inode;
     auto name_size = static_cast<std::uint32_t>(entry->name.size());
@@ -596,24 +604,24 @@ ErrorOr<std::uint32_t> fd_readdir(Call& c) {
     std::memcpy(header + 16, &name_size, 4);
     header[20] = dirent_type(entry->type);
     // Entries that do not fit are cut; a full buffer tells the guest to ask again.
-    for (std::size_t i = 0; i < dirent_header_bytes && used < length; ++i) c.guest.at(buffer)[used++] = header[i];
+    for (std::size_t i = 0; i < dirent_header_bytes && used < length; ++i) call.guest.at(buffer)[used++] = header[i];
     for (std::size_t i = 0; i < entry->name.size() && used < length; ++i)
-      c.guest.at(buffer)[used++] = static_cast<std::uint8_t>(entry->name[i]);
+      call.guest.at(buffer)[used++] = static_cast<std::uint8_t>(entry->name[i]);
     if (used >= length) break;
   }
-  return c.guest.store<std::uint32_t>(c.u32(4), used) ? Success : Fault;
+  return call.guest.store<std::uint32_t>(call.u32(4), used) ? Success : Fault;
 }
 
-ErrorOr<std::uint32_t> path_open(Call& c) {
-  WasiDescriptor* base = c.descriptor(0);
+ErrorOr<std::uint32_t> path_open(Call& call) {
+  WasiDescriptor* base = call.descriptor(0);
   if (!base) return BadFd;
   std::string path;
-  if (auto status = TRY(path_argument(c, 2, path)); status != Success) return status;
+  if (auto status = TRY(path_argument(call, 2, path)); status != Success) return status;
   if (base->kind != WasiDescriptor::Kind::Directory) return NotDir;
   if (auto refused = check_path(path); refused != Success) return refused;
-  std::uint32_t oflags = c.u32(4);
-  std::uint64_t rights = c.u64(5);
-  std::uint32_t fdflags = c.u32(7);
+  std::uint32_t oflags = call.u32(4);
+  std::uint64_t rights = call.u64(5);
+  std::uint32_t fdflags = call.u32(7);
   bool create = oflags & 1, directory = oflags & 2, exclusive = oflags & 4, truncate = oflags & 8;
   bool want_read = rights & right_fd_read;
   bool want_write = (rights & right_fd_write) || (fdflags & 1);
@@ -630,22 +638,23 @@ ErrorOr<std::uint32_t> path_open(Call& c) {
     if (fdflags & 1) flags |= O_APPEND;
   }
   // An open that may make a file pays for it whether or not one was there.
-  if (flags & O_CREAT) TRY(c.pay(disk_entry_fuel));
+  if (flags & O_CREAT) TRY(call.pay(disk_entry_fuel));
   int fd = open_beneath(base->fd.get(), path, flags, 0666);
   if (fd < 0 && errno == EISDIR && !want_write) fd = open_beneath(base->fd.get(), path, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return last_errno();
   UniqueFd opened(fd);
-  struct stat s{};
-  if (::fstat(fd, &s) != 0) return last_errno();
-  WasiDescriptor descriptor{.kind = S_ISDIR(s.st_mode) ? WasiDescriptor::Kind::Directory : WasiDescriptor::Kind::File,
-                            .fd = std::move(opened),
-                            .writable = base->writable,
-                            .can_read = !S_ISDIR(s.st_mode) && (want_read || !want_write),
-                            .can_write = !S_ISDIR(s.st_mode) && want_write,
-                            .preopen_name = std::nullopt};
+  struct stat metadata{};
+  if (::fstat(fd, &metadata) != 0) return last_errno();
+  WasiDescriptor descriptor{
+      .kind = S_ISDIR(metadata.st_mode) ? WasiDescriptor::Kind::Directory : WasiDescriptor::Kind::File,
+      .fd = std::move(opened),
+      .writable = base->writable,
+      .can_read = !S_ISDIR(metadata.st_mode) && (want_read || !want_write),
+      .can_write = !S_ISDIR(metadata.st_mode) && want_write,
+      .preopen_name = std::nullopt};
   std::uint32_t number = 0;
-  if (auto status = allocate_descriptor(c.wasi, std::move(descriptor), number); status != Success) return status;
-  return c.guest.store<std::uint32_t>(c.u32(8), number) ? Success : Fault;
+  if (auto status = allocate_descriptor(call.wasi, std::move(descriptor), number); status != Success) return status;
+  return call.guest.store<std::uint32_t>(call.u32(8), number) ? Success : Fault;
 }
 
 enum class Use { Read, Change, Create };
@@ -655,113 +664,117 @@ enum class Use { Read, Change, Create };
 // folder is ENOTDIR, as on POSIX systems, except where an existing entry is
 // EEXIST; the slash itself is never handed to the system, which would
 // follow a link for it.
-ErrorOr<std::uint32_t> resolve_arg(Call& c, std::size_t fd_arg, std::size_t path_arg, Resolved& out, Use use) {
-  WasiDescriptor* base = c.descriptor(fd_arg);
+ErrorOr<std::uint32_t> resolve_arg(Call& call, std::size_t fd_arg, std::size_t path_arg, Resolved& out, Use use) {
+  WasiDescriptor* base = call.descriptor(fd_arg);
   if (!base) return BadFd;
   std::string path;
-  if (auto status = TRY(path_argument(c, path_arg, path)); status != Success) return status;
+  if (auto status = TRY(path_argument(call, path_arg, path)); status != Success) return status;
   if (use != Use::Read && !base->writable) return ReadOnly;
   if (auto status = resolve(*base, path, out); status != Success) return status;
   return use != Use::Create && out.trailing_slash && names_non_folder(out) ? NotDir : Success;
 }
 
-ErrorOr<std::uint32_t> path_create_directory(Call& c) {
-  Resolved r;
-  if (auto status = TRY(resolve_arg(c, 0, 1, r, Use::Create)); status != Success) return status;
-  if (r.leaf == ".") return Exists;
-  TRY(c.pay(disk_entry_fuel));
-  if (::mkdirat(r.parent.get(), r.leaf.c_str(), 0777) != 0) return last_errno();
+ErrorOr<std::uint32_t> path_create_directory(Call& call) {
+  Resolved resolved;
+  if (auto status = TRY(resolve_arg(call, 0, 1, resolved, Use::Create)); status != Success) return status;
+  if (resolved.leaf == ".") return Exists;
+  TRY(call.pay(disk_entry_fuel));
+  if (::mkdirat(resolved.parent.get(), resolved.leaf.c_str(), 0777) != 0) return last_errno();
   // The folder's own first block, where the file system gives it one.
-  struct stat s{};
-  if (::fstatat(r.parent.get(), r.leaf.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0)
-    TRY(c.pay(static_cast<std::uint64_t>(s.st_blocks) * 512));
+  struct stat metadata{};
+  if (::fstatat(resolved.parent.get(), resolved.leaf.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) == 0)
+    TRY(call.pay(static_cast<std::uint64_t>(metadata.st_blocks) * 512));
   return Success;
 }
 
-ErrorOr<std::uint32_t> path_remove(Call& c, int flags) {
-  Resolved r;
-  if (auto status = TRY(resolve_arg(c, 0, 1, r, Use::Change)); status != Success) return status;
-  if (r.leaf == ".") return Busy;
-  return ::unlinkat(r.parent.get(), r.leaf.c_str(), flags) == 0 ? Success : last_errno();
+ErrorOr<std::uint32_t> path_remove(Call& call, int flags) {
+  Resolved resolved;
+  if (auto status = TRY(resolve_arg(call, 0, 1, resolved, Use::Change)); status != Success) return status;
+  if (resolved.leaf == ".") return Busy;
+  return ::unlinkat(resolved.parent.get(), resolved.leaf.c_str(), flags) == 0 ? Success : last_errno();
 }
 
-ErrorOr<std::uint32_t> path_filestat_get(Call& c) {
-  Resolved r;
-  if (auto status = TRY(resolve_arg(c, 0, 2, r, Use::Read)); status != Success) return status;
-  struct stat s{};
+ErrorOr<std::uint32_t> path_filestat_get(Call& call) {
+  Resolved resolved;
+  if (auto status = TRY(resolve_arg(call, 0, 2, resolved, Use::Read)); status != Success) return status;
+  struct stat metadata{};
   // Links are never followed, whatever the lookup flags ask.
-  int status = r.leaf == "." ? ::fstatat(r.parent.get(), "", &s, AT_EMPTY_PATH)
-                             : ::fstatat(r.parent.get(), r.leaf.c_str(), &s, AT_SYMLINK_NOFOLLOW);
+  int status = resolved.leaf == "." ? ::fstatat(resolved.parent.get(), "", &metadata, AT_EMPTY_PATH)
+                             : ::fstatat(resolved.parent.get(), resolved.leaf.c_str(), &metadata, AT_SYMLINK_NOFOLLOW);
   if (status != 0) return last_errno();
-  return store_filestat(c, c.u32(4), s);
+  return store_filestat(call, call.u32(4), metadata);
 }
 
-ErrorOr<std::uint32_t> path_filestat_set_times(Call& c) {
-  Resolved r;
-  if (auto status = TRY(resolve_arg(c, 0, 2, r, Use::Change)); status != Success) return status;
-  std::uint32_t flags = c.u32(6);
+ErrorOr<std::uint32_t> path_filestat_set_times(Call& call) {
+  Resolved resolved;
+  if (auto status = TRY(resolve_arg(call, 0, 2, resolved, Use::Change)); status != Success) return status;
+  std::uint32_t flags = call.u32(6);
   if (contradictory_times(flags)) return Invalid;
-  timespec times[2] = {time_change(c.u64(4), flags, 1, 2), time_change(c.u64(5), flags, 4, 8)};
-  const char* leaf = r.leaf == "." ? "." : r.leaf.c_str();
-  return ::utimensat(r.parent.get(), leaf, times, AT_SYMLINK_NOFOLLOW) == 0 ? Success : last_errno();
+  timespec times[2] = {time_change(call.u64(4), flags, 1, 2), time_change(call.u64(5), flags, 4, 8)};
+  const char* leaf = resolved.leaf == "." ? "." : resolved.leaf.c_str();
+  return ::utimensat(resolved.parent.get(), leaf, times, AT_SYMLINK_NOFOLLOW) == 0 ? Success : last_errno();
 }
 
-ErrorOr<std::uint32_t> path_readlink(Call& c) {
-  Resolved r;
-  if (auto status = TRY(resolve_arg(c, 0, 1, r, Use::Read)); status != Success) return status;
-  std::uint32_t buffer = c.u32(3), length = c.u32(4);
-  if (!c.guest.valid(buffer, length)) return Fault;
-  ssize_t n = ::readlinkat(r.parent.get(), r.leaf.c_str(), reinterpret_cast<char*>(c.guest.at(buffer)), length);
-  if (n < 0) return last_errno();
-  TRY(c.pay(static_cast<std::uint64_t>(n)));
-  return c.guest.store<std::uint32_t>(c.u32(5), static_cast<std::uint32_t>(n)) ? Success : Fault;
+ErrorOr<std::uint32_t> path_readlink(Call& call) {
+  Resolved resolved;
+  if (auto status = TRY(resolve_arg(call, 0, 1, resolved, Use::Read)); status != Success) return status;
+  std::uint32_t buffer = call.u32(3), length = call.u32(4);
+  if (!call.guest.valid(buffer, length)) return Fault;
+  ssize_t transferred = ::readlinkat(resolved.parent.get(), resolved.leaf.c_str(),
+                                     reinterpret_cast<char*>(call.guest.at(buffer)), length);
+  if (transferred < 0) return last_errno();
+  TRY(call.pay(static_cast<std::uint64_t>(transferred)));
+  return call.guest.store<std::uint32_t>(call.u32(5), static_cast<std::uint32_t>(transferred)) ? Success : Fault;
 }
 
-ErrorOr<std::uint32_t> path_rename(Call& c) {
+ErrorOr<std::uint32_t> path_rename(Call& call) {
   Resolved from, to;
-  if (auto status = TRY(resolve_arg(c, 0, 1, from, Use::Change)); status != Success) return status;
-  if (auto status = TRY(resolve_arg(c, 3, 4, to, Use::Change)); status != Success) return status;
+  if (auto status = TRY(resolve_arg(call, 0, 1, from, Use::Change)); status != Success) return status;
+  if (auto status = TRY(resolve_arg(call, 3, 4, to, Use::Change)); status != Success) return status;
   if (from.leaf == "." || to.leaf == ".") return Busy;
   if (to.trailing_slash && names_non_folder(from)) return NotDir;
-  return ::renameat(from.parent.get(), from.leaf.c_str(), to.parent.get(), to.leaf.c_str()) == 0 ? Success : last_errno();
+  int result = ::renameat(from.parent.get(), from.leaf.c_str(), to.parent.get(), to.leaf.c_str());
+  return result == 0 ? Success : last_errno();
 }
 
-ErrorOr<std::uint32_t> path_link(Call& c) {
+ErrorOr<std::uint32_t> path_link(Call& call) {
   Resolved from, to;
-  if (auto status = TRY(resolve_arg(c, 0, 2, from, Use::Change)); status != Success) return status;
-  if (auto status = TRY(resolve_arg(c, 4, 5, to, Use::Change)); status != Success) return status;
+  if (auto status = TRY(resolve_arg(call, 0, 2, from, Use::Change)); status != Success) return status;
+  if (auto status = TRY(resolve_arg(call, 4, 5, to, Use::Change)); status != Success) return status;
   if (from.leaf == "." || to.leaf == ".") return Permission;
   if (to.trailing_slash && names_non_folder(from)) return NotDir;
-  TRY(c.pay(disk_entry_fuel));
-  return ::linkat(from.parent.get(), from.leaf.c_str(), to.parent.get(), to.leaf.c_str(), 0) == 0 ? Success : last_errno();
+  TRY(call.pay(disk_entry_fuel));
+  int result = ::linkat(from.parent.get(), from.leaf.c_str(), to.parent.get(), to.leaf.c_str(), 0);
+  return result == 0 ? Success : last_errno();
 }
 
-std::uint32_t clock_time_get(Call& c) {
-  int clock = clock_of(c.u32(0));
+std::uint32_t clock_time_get(Call& call) {
+  int clock = clock_of(call.u32(0));
   if (clock < 0) return Invalid;
   timespec now{};
   ::clock_gettime(clock, &now);
-  return c.guest.store<std::uint64_t>(c.u32(2), nanoseconds(now)) ? Success : Fault;
+  return call.guest.store<std::uint64_t>(call.u32(2), nanoseconds(now)) ? Success : Fault;
 }
 
-std::uint32_t clock_res_get(Call& c) {
-  int clock = clock_of(c.u32(0));
+std::uint32_t clock_res_get(Call& call) {
+  int clock = clock_of(call.u32(0));
   if (clock < 0) return Invalid;
   timespec resolution{};
   ::clock_getres(clock, &resolution);
-  return c.guest.store<std::uint64_t>(c.u32(1), nanoseconds(resolution)) ? Success : Fault;
+  return call.guest.store<std::uint64_t>(call.u32(1), nanoseconds(resolution)) ? Success : Fault;
 }
 
-ErrorOr<std::uint32_t> random_get(Call& c) {
-  std::uint32_t buffer = c.u32(0), length = c.u32(1);
-  if (!c.guest.valid(buffer, length)) return Fault;
-  TRY(c.pay(length));
-  return RAND_bytes(c.guest.at(buffer), static_cast<int>(length)) == 1 ? Success : Io;
+ErrorOr<std::uint32_t> random_get(Call& call) {
+  std::uint32_t buffer = call.u32(0), length = call.u32(1);
+  if (!call.guest.valid(buffer, length)) return Fault;
+  TRY(call.pay(length));
+  return RAND_bytes(call.guest.at(buffer), static_cast<int>(length)) == 1 ? Success : Io;
 }
 
 // No arguments and no environment variables.
-std::uint32_t empty_sizes(Call& c) {
-  return c.guest.store<std::uint32_t>(c.u32(0), 0) && c.guest.store<std::uint32_t>(c.u32(1), 0) ? Success : Fault;
+std::uint32_t empty_sizes(Call& call) {
+  bool stored = call.guest.store<std::uint32_t>(call.u32(0), 0) && call.guest.store<std::uint32_t>(call.u32(1), 0);
+  return stored ? Success : Fault;
 }
 
 ValueType i32 = ValueType::I32;
@@ -786,64 +799,67 @@ HostFunction unsupported(std::string name, wi::ValueTypes params) {
 // No descriptor a plugin holds is a socket.
 HostFunction socket_function(std::string name, wi::ValueTypes params) {
   return errno_function(std::move(name), std::move(params),
-                        [](Call& c) -> std::uint32_t { return c.descriptor(0) ? NotSocket : BadFd; });
+                        [](Call& call) -> std::uint32_t { return call.descriptor(0) ? NotSocket : BadFd; });
 }
 
 std::vector<HostFunction> make_functions() {
-  std::vector<HostFunction> f;
-  f.push_back(errno_function("args_get", {i32, i32}, [](Call&) -> std::uint32_t { return Success; }));
-  f.push_back(errno_function("args_sizes_get", {i32, i32}, empty_sizes));
-  f.push_back(errno_function("environ_get", {i32, i32}, [](Call&) -> std::uint32_t { return Success; }));
-  f.push_back(errno_function("environ_sizes_get", {i32, i32}, empty_sizes));
-  f.push_back(errno_function("clock_res_get", {i32, i32}, clock_res_get));
-  f.push_back(errno_function("clock_time_get", {i32, i64, i32}, clock_time_get));
-  f.push_back(errno_function("fd_advise", {i32, i64, i64, i32},
-                             [](Call& c) -> std::uint32_t { return c.descriptor(0) ? Success : BadFd; }));
-  f.push_back(errno_function("fd_allocate", {i32, i64, i64}, fd_allocate));
-  f.push_back(errno_function("fd_close", {i32}, fd_close));
-  f.push_back(errno_function("fd_datasync", {i32}, [](Call& c) { return fd_sync(c, true); }));
-  f.push_back(errno_function("fd_fdstat_get", {i32, i32}, fd_fdstat_get));
-  f.push_back(errno_function("fd_fdstat_set_flags", {i32, i32}, fd_fdstat_set_flags));
-  f.push_back(unsupported("fd_fdstat_set_rights", {i32, i64, i64}));
-  f.push_back(errno_function("fd_filestat_get", {i32, i32}, fd_filestat_get));
-  f.push_back(errno_function("fd_filestat_set_size", {i32, i64}, fd_filestat_set_size));
-  f.push_back(errno_function("fd_filestat_set_times", {i32, i64, i64, i32}, fd_filestat_set_times));
-  f.push_back(errno_function("fd_pread", {i32, i32, i32, i64, i32}, fd_pread));
-  f.push_back(errno_function("fd_prestat_get", {i32, i32}, fd_prestat_get));
-  f.push_back(errno_function("fd_prestat_dir_name", {i32, i32, i32}, fd_prestat_dir_name));
-  f.push_back(errno_function("fd_pwrite", {i32, i32, i32, i64, i32}, fd_pwrite));
-  f.push_back(errno_function("fd_read", {i32, i32, i32, i32}, fd_read));
-  f.push_back(errno_function("fd_readdir", {i32, i32, i32, i64, i32}, fd_readdir));
-  f.push_back(errno_function("fd_renumber", {i32, i32}, fd_renumber));
-  f.push_back(errno_function("fd_seek", {i32, i64, i32, i32}, fd_seek));
-  f.push_back(errno_function("fd_sync", {i32}, [](Call& c) { return fd_sync(c, false); }));
-  f.push_back(errno_function("fd_tell", {i32, i32}, fd_tell));
-  f.push_back(errno_function("fd_write", {i32, i32, i32, i32}, fd_write));
-  f.push_back(errno_function("path_create_directory", {i32, i32, i32}, path_create_directory));
-  f.push_back(errno_function("path_filestat_get", {i32, i32, i32, i32, i32}, path_filestat_get));
-  f.push_back(errno_function("path_filestat_set_times", {i32, i32, i32, i32, i64, i64, i32}, path_filestat_set_times));
-  f.push_back(errno_function("path_link", {i32, i32, i32, i32, i32, i32, i32}, path_link));
-  f.push_back(errno_function("path_open", {i32, i32, i32, i32, i32, i64, i64, i32, i32}, path_open));
-  f.push_back(errno_function("path_readlink", {i32, i32, i32, i32, i32, i32}, path_readlink));
-  f.push_back(errno_function("path_remove_directory", {i32, i32, i32}, [](Call& c) { return path_remove(c, AT_REMOVEDIR); }));
-  f.push_back(errno_function("path_rename", {i32, i32, i32, i32, i32, i32}, path_rename));
+  std::vector<HostFunction> functions;
+  functions.push_back(errno_function("args_get", {i32, i32}, [](Call&) -> std::uint32_t { return Success; }));
+  functions.push_back(errno_function("args_sizes_get", {i32, i32}, empty_sizes));
+  functions.push_back(errno_function("environ_get", {i32, i32}, [](Call&) -> std::uint32_t { return Success; }));
+  functions.push_back(errno_function("environ_sizes_get", {i32, i32}, empty_sizes));
+  functions.push_back(errno_function("clock_res_get", {i32, i32}, clock_res_get));
+  functions.push_back(errno_function("clock_time_get", {i32, i64, i32}, clock_time_get));
+  functions.push_back(errno_function("fd_advise", {i32, i64, i64, i32},
+                             [](Call& call) -> std::uint32_t { return call.descriptor(0) ? Success : BadFd; }));
+  functions.push_back(errno_function("fd_allocate", {i32, i64, i64}, fd_allocate));
+  functions.push_back(errno_function("fd_close", {i32}, fd_close));
+  functions.push_back(errno_function("fd_datasync", {i32}, [](Call& call) { return fd_sync(call, true); }));
+  functions.push_back(errno_function("fd_fdstat_get", {i32, i32}, fd_fdstat_get));
+  functions.push_back(errno_function("fd_fdstat_set_flags", {i32, i32}, fd_fdstat_set_flags));
+  functions.push_back(unsupported("fd_fdstat_set_rights", {i32, i64, i64}));
+  functions.push_back(errno_function("fd_filestat_get", {i32, i32}, fd_filestat_get));
+  functions.push_back(errno_function("fd_filestat_set_size", {i32, i64}, fd_filestat_set_size));
+  functions.push_back(errno_function("fd_filestat_set_times", {i32, i64, i64, i32}, fd_filestat_set_times));
+  functions.push_back(errno_function("fd_pread", {i32, i32, i32, i64, i32}, fd_pread));
+  functions.push_back(errno_function("fd_prestat_get", {i32, i32}, fd_prestat_get));
+  functions.push_back(errno_function("fd_prestat_dir_name", {i32, i32, i32}, fd_prestat_dir_name));
+  functions.push_back(errno_function("fd_pwrite", {i32, i32, i32, i64, i32}, fd_pwrite));
+  functions.push_back(errno_function("fd_read", {i32, i32, i32, i32}, fd_read));
+  functions.push_back(errno_function("fd_readdir", {i32, i32, i32, i64, i32}, fd_readdir));
+  functions.push_back(errno_function("fd_renumber", {i32, i32}, fd_renumber));
+  functions.push_back(errno_function("fd_seek", {i32, i64, i32, i32}, fd_seek));
+  functions.push_back(errno_function("fd_sync", {i32}, [](Call& call) { return fd_sync(call, false); }));
+  functions.push_back(errno_function("fd_tell", {i32, i32}, fd_tell));
+  functions.push_back(errno_function("fd_write", {i32, i32, i32, i32}, fd_write));
+  functions.push_back(errno_function("path_create_directory", {i32, i32, i32}, path_create_directory));
+  functions.push_back(errno_function("path_filestat_get", {i32, i32, i32, i32, i32}, path_filestat_get));
+  functions.push_back(
+      errno_function("path_filestat_set_times", {i32, i32, i32, i32, i64, i64, i32}, path_filestat_set_times));
+  functions.push_back(errno_function("path_link", {i32, i32, i32, i32, i32, i32, i32}, path_link));
+  functions.push_back(errno_function("path_open", {i32, i32, i32, i32, i32, i64, i64, i32, i32}, path_open));
+  functions.push_back(errno_function("path_readlink", {i32, i32, i32, i32, i32, i32}, path_readlink));
+  functions.push_back(errno_function("path_remove_directory", {i32, i32, i32},
+                                     [](Call& call) { return path_remove(call, AT_REMOVEDIR); }));
+  functions.push_back(errno_function("path_rename", {i32, i32, i32, i32, i32, i32}, path_rename));
   // A link made by the guest could later point anywhere; none are made.
-  f.push_back(unsupported("path_symlink", {i32, i32, i32, i32, i32}));
-  f.push_back(errno_function("path_unlink_file", {i32, i32, i32}, [](Call& c) { return path_remove(c, 0); }));
+  functions.push_back(unsupported("path_symlink", {i32, i32, i32, i32, i32}));
+  functions.push_back(
+      errno_function("path_unlink_file", {i32, i32, i32}, [](Call& call) { return path_remove(call, 0); }));
   // Waiting would block the caller's thread without using fuel.
-  f.push_back(unsupported("poll_oneoff", {i32, i32, i32, i32}));
-  f.push_back(HostFunction{"proc_exit", wi::FuncType({i32}, {}),
+  functions.push_back(unsupported("poll_oneoff", {i32, i32, i32, i32}));
+  functions.push_back(HostFunction{"proc_exit", wi::FuncType({i32}, {}),
                            [](HostCall&, const wi::Values& args, wi::Values&) -> ErrorOr<void> {
                              return fail(fmt::format("plugin exited with status {}", args[0].Get<std::uint32_t>()));
                            }});
-  f.push_back(unsupported("proc_raise", {i32}));
-  f.push_back(errno_function("sched_yield", {}, [](Call&) -> std::uint32_t { return Success; }));
-  f.push_back(errno_function("random_get", {i32, i32}, random_get));
-  f.push_back(socket_function("sock_accept", {i32, i32, i32}));
-  f.push_back(socket_function("sock_recv", {i32, i32, i32, i32, i32, i32}));
-  f.push_back(socket_function("sock_send", {i32, i32, i32, i32, i32}));
-  f.push_back(socket_function("sock_shutdown", {i32, i32}));
-  return f;
+  functions.push_back(unsupported("proc_raise", {i32}));
+  functions.push_back(errno_function("sched_yield", {}, [](Call&) -> std::uint32_t { return Success; }));
+  functions.push_back(errno_function("random_get", {i32, i32}, random_get));
+  functions.push_back(socket_function("sock_accept", {i32, i32, i32}));
+  functions.push_back(socket_function("sock_recv", {i32, i32, i32, i32, i32, i32}));
+  functions.push_back(socket_function("sock_send", {i32, i32, i32, i32, i32}));
+  functions.push_back(socket_function("sock_shutdown", {i32, i32}));
+  return functions;
 }
 
 }  // namespace

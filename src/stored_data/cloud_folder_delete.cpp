@@ -16,15 +16,6 @@ std::unexpected<Error> invalid_path(const CloudPath& path) {
 
 }  // namespace
 
-std::string_view deletion_scope_word(DeletionScope scope) {
-  switch (scope) {
-    case DeletionScope::Key: return "key";
-    case DeletionScope::Device: return "device";
-    case DeletionScope::Project: return "project";
-  }
-  return "project";
-}
-
 bool backup_id_matches_key(const std::optional<std::string>& backup_id, std::string_view key_id) {
   if (!backup_id || backup_id->size() != key_id.size()) return false;
   for (std::size_t i = 0; i < key_id.size(); ++i)

@@ -18,7 +18,6 @@
 namespace corvane {
 
 enum class DeletionScope { Key, Device, Project };
-std::string_view deletion_scope_word(DeletionScope scope);
 
 inline constexpr std::string_view key_unavailable_for_delete_error =
     coded_text("backupKeyUnavailableForDelete::only the whole key folder can be deleted without its key");

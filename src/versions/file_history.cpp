@@ -1,6 +1,7 @@
 #include "versions/file_history.hpp"
 
 #include "base/file_stream.hpp"
+#include "base/white_space.hpp"
 #include "core/path_safety.hpp"
 #include "core/temp_folders.hpp"
 #include "core/text.hpp"
@@ -233,7 +234,7 @@ ErrorOr<FileHistoryPage<SavepointInfo>> search_file_history(ZarnClient& client, 
                                                             const std::optional<std::string>& after,
                                                             std::optional<std::uint32_t> limit) {
   // A backslash typed is a separator or part of a name: either finds the file.
-  const std::string typed = to_lower(trim_white_space(query));
+  const std::string typed = to_lower(base::trim_white_space(query));
   const std::string needle = backslashes_to_slashes(typed);
   if (needle.empty()) return FileHistoryPage<SavepointInfo>{};
   auto test = [&](const std::string&, const std::vector<SavepointInfo>& history, std::size_t index,

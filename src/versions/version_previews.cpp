@@ -2,7 +2,7 @@
 
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
-#include "core/text.hpp"
+#include "base/white_space.hpp"
 #include "versions/version_compare.hpp"
 #include "zarn_client/file_info.hpp"
 #include "zarn_client/revision_files.hpp"
@@ -17,7 +17,7 @@ namespace {
 // The name's extension as the user reads it: a blank after "cover.png "
 // does not make the picture something else.
 std::string image_name_lower(std::string_view path) {
-  std::string out(trim_white_space(path));
+  std::string out(base::trim_white_space(path));
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;

@@ -260,7 +260,7 @@ ErrorOr<std::vector<RestoreCandidate>> restore_candidates(const ZarnClient& clie
   ExcludeMatcher matcher(patterns);
   std::vector<RestoreCandidate> candidates;
   for (const auto& path : paths) {
-    if (is_excluded_path(matcher, path)) continue;
+    if (matcher.is_excluded(path)) continue;
     auto target = resolve_in_project(fs::path(project.path), path);
     if (!target) continue;
     bool regular = regular_file_at(*target);

@@ -1,5 +1,6 @@
 #include "versions/viewing.hpp"
 
+#include "base/utf8.hpp"
 #include "core/log.hpp"
 #include "core/path_safety.hpp"
 #include "core/temp_folders.hpp"
@@ -21,43 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Decodes one scalar value; an invalid byte counts as U+FFFD of length 1.
+// One scalar of a name: the bytes of an invalid sequence's maximal subpart
+// stand for one U+FFFD, as wherever names are shown.
 char32_t next_scalar(std::string_view text, std::size_t& i) {
-  auto c = static_cast<unsigned char>(text[i]);
-  std::size_t extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
-  if (extra == 9 || i + extra >= text.size()) {
-    ++i;
-    return extra == 0 ? c : 0xFFFD;
-  }
-  char32_t code = extra == 0 ? c : c & (0x3F >> extra);
-  for (std::size_t j = 1; j <= extra; ++j) {
-    auto next = static_cast<unsigned char>(text[i + j]);
-    if ((next & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    code = (code << 6) | (next & 0x3F);
-  }
-  i += extra + 1;
-  return code;
-}
-
-void append_utf8(std::string& out, char32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
+  auto step = base::next_utf8(text, i);
+  i += step.length;
+  return step.valid ? step.scalar : U'\uFFFD';
 }
 
 std::string ascii_alnum_prefix(std::string_view hash, std::size_t count) {
@@ -80,6 +50,11 @@ std::unexpected<Error> open_blocked() {
   return fail(codes::open_blocked, "this file type could be executed, so it is not opened from here");
 }
 
+// The types a double click would run or install rather than show: first
+// those of Windows and macOS (a project moves between machines, and a copy
+// opened here may be opened there), then those a Linux desktop's default
+// handler runs or installs (desktop entries, AppImages, scripts its shells
+// and interpreters take, packages).
 constexpr std::array<std::string_view, 48> blocked_extensions{
     "exe",     "com",  "bat",     "cmd",  "ps1",     "psm1",      "vbs",     "vbe",      "js",     "jse",
     "wsf",     "wsh",  "msi",     "msp",  "scr",     "lnk",       "url",     "hta",      "reg",    "cpl",
@@ -99,7 +74,7 @@ std::string file_name_of(std::string_view path) {
       continue;
     bool replace = c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '"' || c == '*' || c == '/' || c == ':' ||
                    c == '<' || c == '>' || c == '?' || c == '\\' || c == '|';
-    append_utf8(out, replace ? U'_' : c);
+    base::append_utf8(out, replace ? U'_' : c);
   }
   while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
   return out.empty() ? "file" : out;
@@ -119,7 +94,7 @@ std::string viewing_copy_name(std::string_view display_name, std::string_view ha
   std::string_view stem = extension ? display_name.substr(0, display_name.size() - extension->size() - 1) : display_name;
   std::string cut;
   std::size_t count = 0;
-  for (std::size_t i = 0; i < stem.size() && count < 100; ++count) append_utf8(cut, next_scalar(stem, i));
+  for (std::size_t i = 0; i < stem.size() && count < 100; ++count) base::append_utf8(cut, next_scalar(stem, i));
   std::string name = fmt::format("{} [{}]", cut, ascii_alnum_prefix(hash, 8));
   if (extension) name += fmt::format(".{}", *extension);
   return name;

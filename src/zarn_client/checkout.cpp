@@ -1,9 +1,9 @@
 #include "zarn_client/checkout.hpp"
 
 #include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "core/log.hpp"
 #include "core/settings_accessors.hpp"
-#include "core/text.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/history_deletion.hpp"
 #include "zarn_client/history.hpp"
@@ -117,14 +117,14 @@ bool is_valid_repository_name(std::string_view name) {
       return false;
     // U+0080..U+009F and the white space beyond ASCII.
     if (character.size() == 2 && lead == 0xc2 && static_cast<unsigned char>(character[1]) <= 0x9f) return false;
-    if (length > 1 && trim_white_space(character).empty()) return false;
+    if (length > 1 && base::trim_white_space(character).empty()) return false;
   }
   return true;
 }
 
 ErrorOr<RegisteredProject> checkout_external_project(App& app, ZarnClient& client, const CheckoutRequest& request) {
-  std::string host(trim_white_space(request.host));
-  std::string repo_name(trim_white_space(request.repo_name));
+  std::string host(base::trim_white_space(request.host));
+  std::string repo_name(base::trim_white_space(request.repo_name));
   if (!is_valid_remote_host(host) || !is_valid_repository_name(repo_name))
     return fail(codes::invalid_remote, "server address and repository name are required");
   const std::string& dest = request.dest_path;

@@ -6,12 +6,14 @@
 #include "base/file_stream.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "core/freed_memory.hpp"
 #include "core/log.hpp"
 
 #include "toml_reader/toml_reader.hpp"
 #include "zarn_client/output_lines.hpp"
 #include "zarn_client/output_pieces.hpp"
+#include "zarn_client/remote_trust.hpp"
 
 #include <array>
 #include <atomic>
@@ -241,7 +243,7 @@ Error classify_engine_failure(std::string_view standard_error) {
   std::string_view all = text;
   std::optional<std::string_view> marked;
   for (std::string_view line : output_lines(all)) {
-    std::string_view stripped = trim_white_start(line);
+    std::string_view stripped = base::trim_white_space_start(line);
     if (stripped.starts_with("[Error]")) {
       marked = stripped;
       break;
@@ -251,9 +253,9 @@ Error classify_engine_failure(std::string_view standard_error) {
   if (marked) {
     std::string_view rest = *marked;
     while (rest.starts_with("[Error]")) rest.remove_prefix(7);
-    message = trim_white(rest);
+    message = base::trim_white_space(rest);
   } else {
-    message = trim_white(all);
+    message = base::trim_white_space(all);
   }
   struct Rule {
     std::string_view needle, code;
@@ -310,10 +312,10 @@ std::vector<std::string> engine_warnings(std::string_view standard_error) {
   std::string text = base::lossy_utf8(standard_error);
   std::vector<std::string> warnings;
   for (std::string_view line : output_lines(text)) {
-    std::string_view stripped = trim_white_start(line);
+    std::string_view stripped = base::trim_white_space_start(line);
     if (!stripped.starts_with("[Warn]")) continue;
     stripped.remove_prefix(6);
-    warnings.push_back(without_url_credentials(std::string(trim_white(stripped))));
+    warnings.push_back(without_url_credentials(std::string(base::trim_white_space(stripped))));
   }
   return warnings;
 }
@@ -345,7 +347,7 @@ ErrorOr<OutputPieces> run_zarn_command_in_pieces(const ZarnClient& client, const
       if (!base::is_valid_utf8(piece)) piece = base::lossy_utf8(piece);
     return std::move(output.out);
   }
-  if (trim_white(output.err).empty()) {
+  if (base::trim_white_space(output.err).empty()) {
     // Killed, crashed or ended by something that wrote nothing: say how,
     // rather than answer a bare code.
     std::string how = WIFSIGNALED(output.status) ? fmt::format("it was ended by signal {}", WTERMSIG(output.status))
@@ -359,6 +361,19 @@ ErrorOr<std::string> run_zarn_command(const ZarnClient& client, const std::files
                                       const std::vector<std::string>& args, std::optional<std::string_view> input,
                                       const std::atomic<bool>* stop, EngineRunNotes* notes) {
   return joined_output(TRY(run_zarn_command_in_pieces(client, project, args, input, stop, notes)));
+}
+
+ErrorOr<std::string> run_zarn(const ZarnClient& client, const std::filesystem::path& project,
+                              std::vector<std::string> args, std::optional<std::string_view> input,
+                              const std::atomic<bool>* stop, EngineRunNotes* notes) {
+  if (engine_runs_offline(client.settings_path(), project)) args.push_back("--offline");
+  return run_zarn_command(client, project, args, input, stop, notes);
+}
+
+ErrorOr<OutputPieces> run_zarn_in_pieces(const ZarnClient& client, const std::filesystem::path& project,
+                                         std::vector<std::string> args, const std::atomic<bool>* stop) {
+  if (engine_runs_offline(client.settings_path(), project)) args.push_back("--offline");
+  return run_zarn_command_in_pieces(client, project, args, std::nullopt, stop);
 }
 
 std::optional<std::string> read_remote_url(const std::filesystem::path& project) {

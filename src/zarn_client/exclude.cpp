@@ -1,6 +1,7 @@
 #include "zarn_client/exclude.hpp"
 
 #include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "zarn_client/output_lines.hpp"
 
 #include <algorithm>
@@ -70,7 +71,7 @@ bool glob_match(std::string_view pattern, std::string_view name) {
 
 ExcludeMatcher::ExcludeMatcher(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {
   hidden_ = std::any_of(patterns_.begin(), patterns_.end(),
-                        [](const std::string& pattern) { return trim_white(pattern) == "<hidden>"; });
+                        [](const std::string& pattern) { return base::trim_white_space(pattern) == "<hidden>"; });
 }
 
 bool ExcludeMatcher::is_excluded(std::string_view path) const {
@@ -79,7 +80,7 @@ bool ExcludeMatcher::is_excluded(std::string_view path) const {
   for (auto component : components)
     if (component == ".zarn" || component == ".corvane") return true;
   for (const auto& raw : patterns_) {
-    std::string_view pattern = trim_white(raw);
+    std::string_view pattern = base::trim_white_space(raw);
     if (pattern == "<hidden>") continue;
     while (pattern.starts_with('/')) pattern.remove_prefix(1);
     while (pattern.ends_with('/')) pattern.remove_suffix(1);

@@ -24,8 +24,6 @@ class ExcludeMatcher {
   bool hidden_ = false;  // "<hidden>": any component beginning with "."
 };
 
-inline bool is_excluded_path(const ExcludeMatcher& matcher, std::string_view path) { return matcher.is_excluded(path); }
-
 // "?" one character, "*" any run; everything else literal; whole name,
 // case-sensitive, over Unicode scalar values.
 bool glob_match(std::string_view pattern, std::string_view name);

@@ -1,5 +1,6 @@
 #include "zarn_client/history.hpp"
 
+#include "base/white_space.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/output_lines.hpp"
 #include "zarn_client/status.hpp"
@@ -18,7 +19,7 @@ void walk_records(std::string_view output, OnKey on_key, OnMessage on_message, H
   bool in_head = false;
   for_each_output_line(output, [&](std::string_view line) {
     std::string_view key, value;
-    bool at_start = !line.empty() && trim_white_start(line).size() == line.size();
+    bool at_start = !line.empty() && base::trim_white_space_start(line).size() == line.size();
     bool keyed = at_start && split_key_line(line, key, value);
     if (keyed && key == "Signature") {
       in_head = true;
@@ -52,7 +53,7 @@ std::vector<SavepointInfo> parse_history_record(std::string_view output) {
         }
       },
       [&](std::string_view line) {
-        if (current && current->message.empty()) current->message = std::string(trim_white(line));
+        if (current && current->message.empty()) current->message = std::string(base::trim_white_space(line));
       },
       [] { return false; });
   if (current) records.push_back(std::move(*current));

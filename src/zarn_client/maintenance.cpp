@@ -1,5 +1,6 @@
 #include "zarn_client/maintenance.hpp"
 
+#include "base/white_space.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/output_lines.hpp"
 
@@ -9,7 +10,7 @@ ErrorOr<std::string> verify_repository(ZarnClient& client, std::string_view proj
   auto project = TRY(lookup_open_project(client, project_path));
   auto lock = TRY(lock_project(project.handle));
   auto output = TRY(run_zarn(client, project.path, {"repository", "verify"}));
-  return std::string(trim_white(output));
+  return std::string(base::trim_white_space(output));
 }
 
 ErrorOr<std::string> gc_repository(ZarnClient& client, std::string_view project_path) {
@@ -21,7 +22,7 @@ ErrorOr<std::string> gc_repository(ZarnClient& client, std::string_view project_
     project.handle->branch_history_cache.clear();
   }
   if (!output) return fail(std::move(output).error());
-  return std::string(trim_white(*output));
+  return std::string(base::trim_white_space(*output));
 }
 
 }  // namespace corvane

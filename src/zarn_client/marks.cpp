@@ -1,6 +1,6 @@
 #include "zarn_client/marks.hpp"
 
-#include "core/text.hpp"
+#include "base/white_space.hpp"
 #include "zarn_client/revision_id.hpp"
 
 namespace corvane {
@@ -29,7 +29,7 @@ ErrorOr<void> set_savepoint_mark(ZarnClient& client, std::string_view project_pa
   if (!is_valid_savepoint_id(hash)) return fail(codes::unknown, "the savepoint id is invalid");
   if (kind && *kind != "final" && *kind != "delivered" && *kind != "favorite")
     return fail(codes::unknown, "the mark kind is invalid");
-  std::string normalized = first_scalars(trim_white_space(note), 200);
+  std::string normalized = first_scalars(base::trim_white_space(note), 200);
   return modify_project_settings(project_settings_path(project.path), [&](ProjectSettingsFile& file) {
     if (!kind && normalized.empty())
       file.savepoint_marks.erase(hash);

@@ -2,6 +2,7 @@
 
 #include "base/decimal.hpp"
 #include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "core/settings_accessors.hpp"
 #include "core/settings_file.hpp"
 #include "zarn_client/engine_process.hpp"
@@ -191,9 +192,9 @@ ErrorOr<RepositoryId> read_repository_id(const ZarnClient& client, const std::st
   auto output = TRY(run_zarn(client, folder, {"status"}));
   std::optional<std::string> id;
   for (std::string_view raw : output_lines(output)) {
-    std::string_view line = trim_white(raw);
+    std::string_view line = base::trim_white_space(raw);
     if (!line.starts_with("Repository ")) continue;
-    std::string_view rest = trim_white(line.substr(11));
+    std::string_view rest = base::trim_white_space(line.substr(11));
     if (rest.size() != 32 || !std::all_of(rest.begin(), rest.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
       continue;
     std::string lowered(rest);

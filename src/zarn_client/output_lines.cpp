@@ -2,26 +2,12 @@
 
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
-#include "core/text.hpp"
+#include "base/white_space.hpp"
 #include "zarn_client/engine_process.hpp"
 
 #include <fmt/format.h>
 
 namespace corvane {
-
-// Both one-sided trims cut where the shared two-sided trim cuts on that side.
-std::string_view trim_white_start(std::string_view text) {
-  std::string_view kept = trim_white_space(text);
-  return text.substr(static_cast<std::size_t>(kept.data() - text.data()));
-}
-
-std::string_view trim_white_end(std::string_view text) {
-  std::string_view kept = trim_white_space(text);
-  if (kept.empty()) return text.substr(0, 0);
-  return text.substr(0, static_cast<std::size_t>(kept.data() - text.data()) + kept.size());
-}
-
-std::string_view trim_white(std::string_view text) { return trim_white_space(text); }
 
 std::vector<std::string_view> output_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -32,8 +18,8 @@ std::vector<std::string_view> output_lines(std::string_view text) {
 bool split_key_line(std::string_view line, std::string_view& key, std::string_view& value) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return false;
-  key = trim_white(line.substr(0, colon));
-  value = trim_white(line.substr(colon + 1));
+  key = base::trim_white_space(line.substr(0, colon));
+  value = base::trim_white_space(line.substr(colon + 1));
   return true;
 }
 
@@ -41,7 +27,7 @@ namespace {
 
 bool needs_quotes(std::string_view name) {
   if (name.empty()) return false;
-  if (name.front() == '"' || trim_white_space(name).size() != name.size()) return true;
+  if (name.front() == '"' || base::trim_white_space(name).size() != name.size()) return true;
   for (char c : name)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
   return !base::is_valid_utf8(name);
@@ -102,10 +88,10 @@ std::string unquote_engine_name(std::string_view value) {
 }
 
 std::optional<ChangeLineView> parse_change_line_view(std::string_view line, std::string& scratch) {
-  line = trim_white_end(line);
+  line = base::trim_white_space_end(line);
   if (line.size() < 2 || line[1] != ' ' || (line[0] != 'A' && line[0] != 'M' && line[0] != 'D')) return std::nullopt;
   // A plain name never begins or ends with white space, so only padding is trimmed.
-  std::string_view value = trim_white(line.substr(2));
+  std::string_view value = base::trim_white_space(line.substr(2));
   std::string_view path = value;
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
     scratch = unquote_engine_name(value);

@@ -1,7 +1,7 @@
 #pragma once
 // Reading the engine's standard output: lines end at "\n" with one "\r"
 // before it dropped, a last line without "\n" counts, an empty output has no
-// lines; trimming removes Unicode white space.
+// lines; trimming is base's (`base/white_space.hpp`).
 
 #include <optional>
 #include <string>
@@ -31,10 +31,6 @@ void for_each_output_line(std::string_view text, OnLine&& on_line) {
     start = end + 1;
   }
 }
-
-std::string_view trim_white_start(std::string_view text);
-std::string_view trim_white_end(std::string_view text);
-std::string_view trim_white(std::string_view text);
 
 // Splits "key: value" at the first ":" into trimmed halves; false without ":".
 bool split_key_line(std::string_view line, std::string_view& key, std::string_view& value);

@@ -1,6 +1,7 @@
 #include "zarn_client/position.hpp"
 
 #include "base/decimal.hpp"
+#include "base/white_space.hpp"
 #include "core/log.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/history.hpp"
@@ -15,9 +16,9 @@ namespace {
 // went to a server, whose history then tells.
 std::optional<std::string> offline_head(std::string_view status) {
   for (std::string_view line : output_lines(status)) {
-    line = trim_white(line);
+    line = base::trim_white_space(line);
     if (!line.starts_with("Head ")) continue;
-    std::string_view hash = trim_white(line.substr(5));
+    std::string_view hash = base::trim_white_space(line.substr(5));
     if (hash.find_first_not_of('0') == std::string_view::npos) return std::string();
     return std::string(hash);
   }

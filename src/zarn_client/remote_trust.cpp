@@ -47,17 +47,4 @@ bool engine_runs_offline(const std::filesystem::path& settings_json, const std::
   return !is_remote_trusted(settings_json, project.string(), *url);
 }
 
-ErrorOr<std::string> run_zarn(const ZarnClient& client, const std::filesystem::path& project,
-                              std::vector<std::string> args, std::optional<std::string_view> input,
-                              const std::atomic<bool>* stop, EngineRunNotes* notes) {
-  if (engine_runs_offline(client.settings_path(), project)) args.push_back("--offline");
-  return run_zarn_command(client, project, args, input, stop, notes);
-}
-
-ErrorOr<OutputPieces> run_zarn_in_pieces(const ZarnClient& client, const std::filesystem::path& project,
-                                         std::vector<std::string> args, const std::atomic<bool>* stop) {
-  if (engine_runs_offline(client.settings_path(), project)) args.push_back("--offline");
-  return run_zarn_command_in_pieces(client, project, args, std::nullopt, stop);
-}
-
 }  // namespace corvane

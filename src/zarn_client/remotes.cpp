@@ -2,8 +2,8 @@
 
 #include "base/decimal.hpp"
 #include "base/unique_fd.hpp"
+#include "base/white_space.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/remote_trust.hpp"
 
@@ -177,7 +177,7 @@ ErrorOr<RemoteInfo> revoke_remote_trust(ZarnClient& client, std::string_view pro
 }
 
 ErrorOr<void> test_remote_connection(std::string_view host, std::uint16_t port) {
-  std::string trimmed(trim_white_space(host));
+  std::string trimmed(base::trim_white_space(host));
   if (!is_valid_remote_host(trimmed)) return fail(codes::invalid_remote, "server address and repository name are required");
   if (!is_reachable(trimmed, port)) return fail(codes::remote_unreachable, fmt::format("{}:{}", trimmed, port));
   return {};

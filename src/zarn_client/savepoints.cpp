@@ -1,6 +1,7 @@
 #include "zarn_client/savepoints.hpp"
 
 #include "base/civil_time.hpp"
+#include "base/white_space.hpp"
 #include "core/log.hpp"
 #include "core/project_settings.hpp"
 #include "zarn_client/engine_process.hpp"
@@ -153,7 +154,7 @@ SavepointClaim SavepointClaim::take_waiting(const ProjectHandlePtr& handle, bool
 }
 
 std::string savepoint_message(const std::string& message, const std::optional<std::string>& locale) {
-  if (!trim_white(message).empty()) return message;
+  if (!base::trim_white_space(message).empty()) return message;
   bool ja = locale && locale->size() >= 2 && locale->starts_with("ja");
   return ja ? "保存ポイント" : "Savepoint";
 }

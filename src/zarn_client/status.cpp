@@ -1,5 +1,6 @@
 #include "zarn_client/status.hpp"
 
+#include "base/white_space.hpp"
 #include "core/project_settings.hpp"
 #include "zarn_client/engine_process.hpp"
 #include "zarn_client/exclude.hpp"
@@ -18,18 +19,18 @@ std::vector<ChangeEntry> parse_status_output(std::string_view output) {
 
 std::optional<StatusHeader> parse_status_header(std::string_view output) {
   for (std::string_view raw : output_lines(output)) {
-    std::string_view line = trim_white(raw);
+    std::string_view line = base::trim_white_space(raw);
     if (!line.starts_with("On branch ")) continue;
     std::string_view rest = line.substr(10);
     auto marker = rest.find(" revision ");
     if (marker == std::string_view::npos) return std::nullopt;
-    std::string_view branch = trim_white(rest.substr(0, marker));
+    std::string_view branch = base::trim_white_space(rest.substr(0, marker));
     std::string_view after = rest.substr(marker + 10);
     auto arrow = after.find("->");
     if (arrow == std::string_view::npos) return std::nullopt;
     std::string_view current = after.substr(arrow + 2);
     if (auto second = current.find("->"); second != std::string_view::npos) current = current.substr(0, second);
-    current = trim_white(current);
+    current = base::trim_white_space(current);
     if (current.empty()) return std::nullopt;
     return StatusHeader{std::string(branch), std::string(current)};
   }

@@ -3,7 +3,7 @@
 #include "base/base64.hpp"
 #include "base/sha256_hex.hpp"
 #include "base/utf8.hpp"
-#include "white_space.hpp"
+#include "base/white_space.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -53,7 +53,7 @@ Result<SigningKey> signing_key_from_environment() {
   if (raw == nullptr || !corvane::base::is_valid_utf8(raw))
     return fail(fmt::format("environment variable {} is not set", kKeyVariable));
 
-  auto decoded = corvane::base::base64_decode(trim_unicode_white_space(raw));
+  auto decoded = corvane::base::base64_decode(corvane::base::trim_white_space(raw));
   if (!decoded) return fail(fmt::format("{} is not valid base64: {}", kKeyVariable, decoded.error()));
   SigningKey key{};
   bool right_size = decoded->size() == key.size();

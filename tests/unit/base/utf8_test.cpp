@@ -72,6 +72,19 @@ TEST(Utf8, StepsGiveScalarsAndMaximalSubparts) {
 // The loose reader decodes well-formed sequences like the strict one, takes
 // what a lead announces without checking it, and reads a stray or cut byte
 // as its own value, so orderings and matches never drop a byte.
+// Every length's first and last scalar, written and read back.
+TEST(Utf8, WrittenScalarsReadBackWithTheirLength) {
+  for (char32_t scalar : {U'\0', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xD7FF', U'\xE000', U'\xFFFF', U'\x10000',
+                          U'\x10FFFF'}) {
+    std::string out = "x";
+    append_utf8(out, scalar);
+    Utf8Step step = next_utf8(out, 1);
+    EXPECT_TRUE(step.valid) << std::hex << static_cast<std::uint32_t>(scalar);
+    EXPECT_EQ(step.scalar, scalar);
+    EXPECT_EQ(1 + step.length, out.size());
+  }
+}
+
 TEST(Utf8, LooseCodePointsTakeWhatTheLeadAnnounces) {
   const struct {
     std::string_view text;

@@ -1,26 +1,18 @@
+#include "base/white_space.hpp"
 #include "core/text.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace corvane {
 namespace {
 
-TEST(TextTest, TrimRemovesUnicodeWhiteSpaceOnly) {
-  struct Case {
-    std::string_view in, out;
-  };
-  const Case cases[] = {
-      {"  *.psd ", "*.psd"},
-      {"\t\n\v\f\r x \r\n", "x"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},                 // no-break space, ideographic space
-      {"\xE2\x80\xA8x\xE2\x80\xA9\xC2\x85", "x"},     // line and paragraph separators, next line
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},             // zero-width space is not White_Space
-      {"a b", "a b"},
-      {" \xE3\x80\x80 ", ""},
-      {"", ""},
-      {"\xFF x \xFF", "\xFF x \xFF"},                 // a stray byte is not white space
-  };
-  for (const Case& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+// The foundation writes the White_Space list out so as to link no Unicode
+// library; it must still be Unicode's.
+TEST(TextTest, TheFoundationsWhiteSpaceIsUnicodes) {
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c)
+    ASSERT_EQ(base::is_white_space(static_cast<char32_t>(c)), u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0)
+        << std::hex << c;
 }
 
 TEST(TextTest, LowerCasingIsFullUnicode) {

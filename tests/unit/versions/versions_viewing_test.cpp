@@ -16,6 +16,8 @@ TEST(ViewingNamesTest, DisplayNamesCopyNamesAndBlockedTypes) {
   EXPECT_EQ(file_name_of("x/archive.tar.gz "), "archive.tar.gz");
   EXPECT_EQ(file_name_of(". . ."), "file");
   EXPECT_EQ(file_name_of("a\u202Eb\"c?.txt"), "ab_c_.txt");
+  // A cut sequence is one replacement character, a stray byte another.
+  EXPECT_EQ(file_name_of("a\xE3\x80\xFF.txt"), "a\uFFFD\uFFFD.txt");
   EXPECT_EQ(viewing_copy_name("Report.final.PDF", "9f-2c4e1a77bb"), "Report.final [9f2c4e1a].PDF");
   EXPECT_EQ(viewing_copy_name("README", "abc"), "README [abc]");
   EXPECT_EQ(viewing_copy_name(std::string(150, 'n') + ".txt", "h"), std::string(100, 'n') + " [h].txt");

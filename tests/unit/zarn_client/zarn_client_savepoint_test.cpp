@@ -11,6 +11,7 @@
 #include "odd_names.hpp"
 #include "zarn_engine_fixture.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -33,10 +34,10 @@ class SavepointTest : public testkit::EngineProjectTest {
   }
 };
 
-// Polls until the condition holds; false after 20 seconds.
+// Polls until the condition holds; false after `limit`.
 template <typename Condition>
-bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -402,8 +403,16 @@ TEST_F(SavepointTest, CancelDuringAnEngineRunStopsIt) {
     write("a/big.bin", std::string(3u << 20, 'z') + c.name);
     pause_engine_at(c.point, c.run);
     ErrorOr<SavepointCreated> result = fail("not run");
-    std::thread saver([&] { result = make_savepoint(*client_, project_, c.name, std::nullopt); });
-    bool paused = eventually([&] { return engine_paused(); });
+    std::atomic<bool> saver_ended{false};
+    std::thread saver([&] {
+      result = make_savepoint(*client_, project_, c.name, std::nullopt);
+      saver_ended = true;
+    });
+    // The engine waits at the point until the cancel comes, however long a
+    // loaded machine takes to get there; the save ends before that only when
+    // it never reaches the point.
+    eventually([&] { return engine_paused() || saver_ended; }, std::chrono::minutes(4));
+    bool paused = engine_paused();
     cancel_savepoint(*client_, project_);
     saver.join();
     ::unsetenv("ZARN_TEST_PAUSE_AT");  // the checks below run the engine too
