@@ -4,7 +4,7 @@ import { useCallback, useEffect, type RefObject } from 'react';
 import { createSavepoint, getPosition, getStatus } from '../../commands';
 import { t } from '../../i18n';
 import { failureText } from '../../notices/describeError';
-import type { BusyOptions } from './useBusy';
+import type { BusyOptions } from './useProjectBusy';
 import type { ActionDeps } from './useProjectActions';
 
 /** Only a lack of disk space is worth telling about when an automatic save point fails. */
