@@ -4,9 +4,9 @@ import * as cmd from '../../commands';
 import type { RawEntry } from '../../commands/types';
 import { confirmAction } from '../../foundation/confirm';
 import { formatBytes } from '../../foundation/formatBytes';
+import { useBusy } from '../../foundation/hooks';
 import { ancestorSelected, joinPath, selectPath, toggled, treeDate } from './treeLogic';
 import { Header, LevelFoot, reportFailure, Row, useLevel, type TreeContext } from './treeParts';
-import { useBusy } from '../../foundation/hooks';
 
 interface RawProps { ctx: TreeContext; selection: ReadonlySet<string>; toggle: (path: string, on: boolean) => void; deleting: boolean; onRootItems?: (items: RawEntry[]) => void }
 
@@ -17,6 +17,7 @@ function RawLevel({ path, depth, props }: { path: string[]; depth: number; props
   const [opened, setOpened] = useState<Set<string>>(new Set());
   useEffect(() => {
     if (onRootItems && level.items) onRootItems(level.items);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the list hears once per loading, not again for each callback its parent draws
   }, [level.items]);
   const forceDelete = async (entry: RawEntry) => {
     const name = joinPath(entry.path);

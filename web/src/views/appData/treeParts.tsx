@@ -31,6 +31,7 @@ export function useLevel<T>(load: (token: string | null) => Promise<Page<T>>, ct
       }
     });
   };
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the first page is read once, when the level is shown; later pages are asked for
   useEffect(() => void fetchPage(null), []);
   return { items, setItems, token, loading, more: () => void fetchPage(token) };
 }

@@ -33,6 +33,8 @@ export function useCloudTargets(projectPath: string) {
   }, [projectPath]);
 
   useEffect(() => {
+    // The counter itself: its value when the window goes is the one to move past.
+    const readings = loads;
     cmd.getCloudBackupSchedule(projectPath).then((list) => setSchedules(Array.isArray(list) ? list : []), () => setSchedules([]));
     void loadTargets();
     const onSettings = () => void loadTargets();
@@ -42,7 +44,7 @@ export function useCloudTargets(projectPath: string) {
     void onCloudConnectionChanged(() => void loadTargets()).then((u) => (gone ? u() : (remove = u)));
     return () => {
       gone = true;
-      loads.current++;
+      readings.current++;
       remove?.();
       window.removeEventListener(SETTINGS_UPDATED_DOM_EVENT, onSettings);
     };

@@ -77,7 +77,7 @@ export function InspectorPanel(p: InspectorPanelProps) {
   const focusAt = p.focusFile?.at;
   useEffect(() => {
     if (p.focusFile) setSelection({ path: p.focusFile.path, kind: undefined, noVersion: true });
-    // Only a new request from the changes column moves the selection.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- only a new request from the changes column moves the selection
   }, [focusAt]);
 
   useEffect(() => {

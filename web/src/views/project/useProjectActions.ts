@@ -11,8 +11,8 @@ import { confirmAction } from '../../foundation/confirm';
 import { t } from '../../i18n';
 import { describeError, failureText, type Notice } from '../../notices/describeError';
 import { displayMessage } from './displayMessage';
-import { useProjectBusy } from './useProjectBusy';
 import { useIntervalSavepoint } from './useIntervalSavepoint';
+import { useProjectBusy } from './useProjectBusy';
 
 export interface ActionDeps {
   changes: ChangeEntry[];
@@ -96,7 +96,7 @@ export function useProjectActions(projectPath: string, deps: ActionDeps) {
     } catch (failure) {
       d.current.report(failure);
     }
-  }, [projectPath]);
+  }, [projectPath, setCancelling]);
 
   useIntervalSavepoint(projectPath, d, busyRef, withBusy);
 
