@@ -1,6 +1,7 @@
 // The page's lint: the hooks rules, which no type check sees; type-only imports
-// marked as such, so that a module used only for its types is never loaded for
-// them; and one order of imports, so that a change's imports read alike.
+// marked as such, so that the import itself says a name is only a type (to the
+// reader and to a compiler that reads one file at a time); and one order of
+// imports, so that every file's imports read alike.
 import js from '@eslint/js';
 import { defineConfig } from 'eslint/config';
 import { importX } from 'eslint-plugin-import-x';

@@ -25,7 +25,7 @@ export function FolderSettingsWindow({ projectPath }: { projectPath: string }) {
   const shortest = shortestInterval(isDebugEdition(useEdition()));
   const keyringWaiting = useKeyringWait();
   const [notice, setNotice] = useState<Notice | null>(null);
-  // The hooks read in this order when the window opens.
+  // Kept in this order: their first reads leave in it when the window opens.
   const auto = useAutoSavepoint(projectPath);
   const patterns = useProjectPatterns(projectPath);
   const remote = useRemoteConnection(projectPath, setNotice);
