@@ -1,5 +1,5 @@
-import { defineConfig, type Plugin } from 'vitest/config';
 import react from '@vitejs/plugin-react';
+import { defineConfig, type Plugin } from 'vitest/config';
 
 const FIRST = 'first';
 

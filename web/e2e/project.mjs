@@ -8,7 +8,7 @@ import { windowSizes } from './screens.mjs';
 import { settled } from './settled.mjs';
 import { click, clickAt, dblclick, hiddenFromUser, scrollTo, staysInside } from './visible.mjs';
 
-export function register({ test, open, calls, programCalls, equal, assert, shots, ja, en }) {
+export function register({ test, open, programCalls, equal, assert, shots, ja, en }) {
   const shell = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'src', 'shell');
   const mainSize = windowSizes(readFileSync(join(shell, 'window_labels.cpp'), 'utf8')).main;
   const shellProject = (opts = {}) =>

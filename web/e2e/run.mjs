@@ -344,11 +344,10 @@ async function main() {
     ],
   });
   let failed = 0;
-  let chosen = tests;
+  // E2E_ONLY: parts of test names, separated by "|".
+  const only = process.env.E2E_ONLY?.split('|').filter(Boolean) ?? [];
+  const chosen = tests.filter((x) => only.length === 0 || only.some((part) => x.name.includes(part)));
   try {
-    // E2E_ONLY: parts of test names, separated by "|".
-    const only = process.env.E2E_ONLY?.split('|').filter(Boolean) ?? [];
-    chosen = tests.filter((x) => only.length === 0 || only.some((part) => x.name.includes(part)));
     for (const { name, fn } of chosen) {
       try {
         await fn();

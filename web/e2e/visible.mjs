@@ -44,7 +44,7 @@ async function seenPoint(page, target) {
   } catch (error) {
     if (error?.name !== 'TimeoutError') throw error;
     const last = await topmostAt(locator);
-    throw new Error(`cannot click ${locator}: ${last.reason ?? 'it keeps moving'}`);
+    throw new Error(`cannot click ${locator}: ${last.reason ?? 'it keeps moving'}`, { cause: error });
   } finally {
     await element.dispose();
   }

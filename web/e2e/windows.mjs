@@ -51,7 +51,7 @@ export function register({ test, open, calls, equal, assert, shots, ja, en }) {
     await page.waitForSelector('.tab-badge.unseen', { state: 'detached' });
     await page.evaluate(() => window.__emit('corvane://settings-select-tab', 'app'));
     await page.waitForSelector('.general-settings input[name="tray-count"]:not([disabled])');
-    for (const [field, text, expected] of [['tray-count', '0', 1], ['tray-count', '', 1], ['tray-count', '15', 10], ['tray-minutes', '500', 120], ['tray-minutes', '0', 1]]) {
+    for (const [field, text] of [['tray-count', '0'], ['tray-count', ''], ['tray-count', '15'], ['tray-minutes', '500'], ['tray-minutes', '0']]) {
       await page.fill(`input[name="${field}"]`, text);
     }
     equal((await named(page, 'set_tray_history_count')).map((a) => a.count), [1, 1, 10], 'stored counts');

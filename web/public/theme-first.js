@@ -3,10 +3,10 @@
 // foundation/theme.ts and follows it from then on) may still be loading, for
 // seconds on a loaded machine. Same rule: the stored choice, else the system's.
 (function () {
-  var choice = null;
+  var choice;
   try {
     choice = window.localStorage.getItem('corvane.theme');
-  } catch (e) {
+  } catch {
     choice = null;
   }
   var systemDark = typeof window.matchMedia === 'function' && window.matchMedia('(prefers-color-scheme: dark)').matches;

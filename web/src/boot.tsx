@@ -1,18 +1,18 @@
 import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import { I18nextProvider } from 'react-i18next';
-import { i18n, setUpTranslations } from './i18n';
+import { cloudProbe, getEdition, rememberPageTheme } from './commands';
+import { relaySettingsBroadcasts } from './foundation/broadcasts';
+import { ErrorBoundary } from './foundation/ErrorBoundary';
+import { describeThrown, logError } from './foundation/logging';
+import { listenForModals } from './foundation/modal';
+import { chooseRootView, type RootView, type WindowGlobals } from './foundation/rootView';
 import { inShell } from './foundation/shell';
 import { followThemeChanges } from './foundation/theme';
-import { describeThrown, logError } from './foundation/logging';
-import { relaySettingsBroadcasts } from './foundation/broadcasts';
-import { chooseRootView, type RootView, type WindowGlobals } from './foundation/rootView';
-import { ErrorBoundary } from './foundation/ErrorBoundary';
 import { TitleTips } from './foundation/Tooltip';
-import { listenForModals } from './foundation/modal';
-import { cloudProbe, getEdition, rememberPageTheme } from './commands';
-import { MainWindow } from './views/MainWindow';
+import { i18n, setUpTranslations } from './i18n';
 import { beginRestore } from './views/main/restoreSequence';
+import { MainWindow } from './views/MainWindow';
 
 // Each secondary window's code is a chunk of its own: the main window neither
 // parses nor runs it, and a secondary window loads only its own before its

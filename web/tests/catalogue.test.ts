@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import ja from '../src/i18n/ja.json';
 import en from '../src/i18n/en.json';
+import ja from '../src/i18n/ja.json';
 import { NOTICE_LEVELS } from '../src/notices/describeError';
 
 const tables = { ja: ja as Record<string, string>, en: en as Record<string, string> };

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '../src/commands';
-import { onCloudBackupProgress } from '../src/commands/events';
-import { DEMO_OPEN_PROJECT } from '../src/commands/demo/state';
 import { CANNED_TIMELINE, changesOf, filesAt } from '../src/commands/demo/history';
+import { DEMO_OPEN_PROJECT } from '../src/commands/demo/state';
+import { onCloudBackupProgress } from '../src/commands/events';
 import { pickArchiveDestination, pickExportDestination, pickProjectFolder } from '../src/commands/pickers';
 import { initialLanguage, systemLanguage } from '../src/i18n';
 

@@ -1,11 +1,11 @@
-import { describe, expect, it } from 'vitest';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { describeError, NOTICE_LEVELS } from '../src/notices/describeError';
-import { SUPPORT_ERROR_CODES } from '../src/views/settings/logic';
+import { describe, expect, it } from 'vitest';
 import en from '../src/i18n/en.json';
 import ja from '../src/i18n/ja.json';
+import { describeError, NOTICE_LEVELS } from '../src/notices/describeError';
+import { SUPPORT_ERROR_CODES } from '../src/views/settings/logic';
 
 const WEB = join(dirname(fileURLToPath(import.meta.url)), '..');
 const LIST = join(WEB, '..', 'src', 'core', 'error_codes.list');

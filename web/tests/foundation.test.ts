@@ -1,12 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { chooseRootView } from '../src/foundation/rootView';
-import { initialOpenProjects, openProjectsReducer, type OpenProjectsState } from '../src/foundation/openProjects';
-import { formatBytes } from '../src/foundation/formatBytes';
-import { badgeLabel, extensionKind, fileExtension, foldFolders, splitPath } from '../src/foundation/paths';
-import { dailyCounts, dayKey, formatClock, formatDayHeading, formatFullTime, formatRelativeTime } from '../src/foundation/time';
-import { redactPaths } from '../src/foundation/invoke';
-import { resolveTheme } from '../src/foundation/theme';
 import { backupFileName, lastPathSegment } from '../src/commands/titles';
+import { formatBytes } from '../src/foundation/formatBytes';
+import { redactPaths } from '../src/foundation/invoke';
+import { initialOpenProjects, openProjectsReducer, type OpenProjectsState } from '../src/foundation/openProjects';
+import { badgeLabel, extensionKind, fileExtension, foldFolders, splitPath } from '../src/foundation/paths';
+import { chooseRootView } from '../src/foundation/rootView';
+import { resolveTheme } from '../src/foundation/theme';
+import { dailyCounts, dayKey, formatClock, formatDayHeading, formatFullTime, formatRelativeTime } from '../src/foundation/time';
 
 describe('chooseRootView', () => {
   const sp = { kind: 'changes', projectPath: '/p', hash: 'abc' };

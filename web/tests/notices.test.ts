@@ -1,7 +1,7 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import { i18n, t } from '../src/i18n';
-import { describeError, isAuthorizationCancelled, noticeLevel, toNotice } from '../src/notices/describeError';
 import en from '../src/i18n/en.json';
+import { describeError, isAuthorizationCancelled, noticeLevel, toNotice } from '../src/notices/describeError';
 
 const EN = en as Record<string, string>;
 

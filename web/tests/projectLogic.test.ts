@@ -1,12 +1,12 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createRefreshLoop } from '../src/views/project/refreshLoop';
-import { displayMessage } from '../src/views/project/displayMessage';
-import { buildTimeline, foldAutomaticRuns, keepEntry, stepSelection, type TimelineFilters } from '../src/views/timeline/pipeline';
-import { buildTree, checkState, collapseChain, selectablePaths } from '../src/views/files/fileTree';
-import { canSave } from '../src/views/project/useProjectActions';
-import { stepImage } from '../src/views/inspector/CompareStage';
 import { rowVersion } from '../src/views/files/FileDetail';
+import { buildTree, checkState, collapseChain, selectablePaths } from '../src/views/files/fileTree';
+import { stepImage } from '../src/views/inspector/CompareStage';
 import { splitKinds } from '../src/views/project/ChangesColumn';
+import { displayMessage } from '../src/views/project/displayMessage';
+import { createRefreshLoop } from '../src/views/project/refreshLoop';
+import { canSave } from '../src/views/project/useProjectActions';
+import { buildTimeline, foldAutomaticRuns, keepEntry, stepSelection, type TimelineFilters } from '../src/views/timeline/pipeline';
 
 const t = (key: string, v?: Record<string, unknown>) => `${key}(${JSON.stringify(v)})`;
 const sp = (hash: string, message: string, timestamp: string) => ({ hash, message, timestamp });

@@ -1,11 +1,11 @@
 import { beforeAll, describe, expect, it } from 'vitest';
-import { i18n, t } from '../src/i18n';
-import { describeError, noticeLevel } from '../src/notices/describeError';
 import type { HistoryEntry } from '../src/commands/types';
-import { exitQuestion, runningWorkOf } from '../src/views/main/exitQuestion';
-import { entryErrorText } from '../src/views/settings/logic';
+import { i18n, t } from '../src/i18n';
 import en from '../src/i18n/en.json';
 import ja from '../src/i18n/ja.json';
+import { describeError, noticeLevel } from '../src/notices/describeError';
+import { exitQuestion, runningWorkOf } from '../src/views/main/exitQuestion';
+import { entryErrorText } from '../src/views/settings/logic';
 
 const EN = en as Record<string, string>;
 const JA = ja as Record<string, string>;

@@ -6,8 +6,8 @@ const fake = await vi.hoisted(async () => {
   return installFakeBridge();
 });
 
-import { beginRestore, followRestore } from '../src/views/main/restoreSequence';
 import type { Notice } from '../src/notices/describeError';
+import { beginRestore, followRestore } from '../src/views/main/restoreSequence';
 
 describe('the start-up restore begun before the window draws', () => {
   it('runs once, and hands the notices raised before the window follows it to the window', async () => {

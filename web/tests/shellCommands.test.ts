@@ -7,10 +7,10 @@ const fake = await vi.hoisted(async () => {
 });
 
 import * as commands from '../src/commands';
-import { invokeCommand } from '../src/foundation/invoke';
-import { broadcastSettingsUpdate, relaySettingsBroadcasts, SETTINGS_UPDATED_DOM_EVENT } from '../src/foundation/broadcasts';
-import { i18n, mergePluginTexts, setLanguage, setUpTranslations } from '../src/i18n';
 import { onChanged, onCloudBackupProgress } from '../src/commands/events';
+import { broadcastSettingsUpdate, relaySettingsBroadcasts, SETTINGS_UPDATED_DOM_EVENT } from '../src/foundation/broadcasts';
+import { invokeCommand } from '../src/foundation/invoke';
+import { i18n, mergePluginTexts, setLanguage, setUpTranslations } from '../src/i18n';
 import { TABLE } from './pageCommands';
 
 type Fn = (...args: unknown[]) => Promise<unknown>;

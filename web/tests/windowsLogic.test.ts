@@ -1,16 +1,16 @@
 import { describe, expect, it } from 'vitest';
+import type { CloudBackupProgress, HistoryEntry, PluginInfo, PluginPermissions, TreeNode } from '../src/commands/types';
+import en from '../src/i18n/en.json';
+import ja from '../src/i18n/ja.json';
+import { ancestorSelected, generationCount, keyWarnings, mayBeInUse, selectPath, DAY_MS } from '../src/views/appData/treeLogic';
+import { archiveName, conflictSlot, intervalLabel, mergeLastSaved, parseInterval, shortestInterval, steppedInterval } from '../src/views/folder/schedule';
+import { portValid } from '../src/views/main/checkoutForm';
+import { elapsedText, percentOf, ProgressIntake, SpeedMeter, FLUSH_DELAY_MS } from '../src/views/progress/progressStore';
 import {
   clampField, codeMatches, countPhrase, durationText, fillWords, historyDeletionCode, isFailedEntry, keyDeletionCode, minimizeHint,
   permissionSummary, repeatStyles, splitPhraseWords, supportErrorKey, withoutPattern, withPattern,
 } from '../src/views/settings/logic';
-import { elapsedText, percentOf, ProgressIntake, SpeedMeter, FLUSH_DELAY_MS } from '../src/views/progress/progressStore';
-import { archiveName, conflictSlot, intervalLabel, mergeLastSaved, parseInterval, shortestInterval, steppedInterval } from '../src/views/folder/schedule';
-import { ancestorSelected, generationCount, keyWarnings, mayBeInUse, selectPath, DAY_MS } from '../src/views/appData/treeLogic';
-import { portValid } from '../src/views/main/checkoutForm';
 import { noneConnected, pluginState, type TargetStatus } from '../src/views/settings/targetStatus';
-import type { CloudBackupProgress, HistoryEntry, PluginInfo, PluginPermissions, TreeNode } from '../src/commands/types';
-import ja from '../src/i18n/ja.json';
-import en from '../src/i18n/en.json';
 
 const t = (key: string, values?: Record<string, unknown>) => (values ? `${key}${JSON.stringify(values)}` : key);
 /** A catalogue table's texts with the values put in, as the page's lookup does. */

@@ -1,8 +1,8 @@
 // One listener function per shell event the page follows. Each resolves to a
 // function that removes the handler.
 import { inShell, shellListen } from '../foundation/shell';
-import type { CloudBackupProgress, CloudItemsEvent, DeleteProgress, SettingsTab } from './types';
 import { scenarioFrom, startLiveUpdates } from './demo/progress';
+import type { CloudBackupProgress, CloudItemsEvent, DeleteProgress, SettingsTab } from './types';
 
 type Unlisten = () => void;
 const noop: Unlisten = () => undefined;

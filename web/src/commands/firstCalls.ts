@@ -5,9 +5,9 @@
 // in when the restore asks, and the new project's own reads go out before
 // the first render instead of after it. The calls and their order are the
 // restore's own; only the time they leave changes.
+import { invokeCommand } from '../foundation/invoke';
 import type { RootView } from '../foundation/rootView';
 import { inShell } from '../foundation/shell';
-import { invokeCommand } from '../foundation/invoke';
 
 const FIRST_READS = ['get_history_deletion_warnings', 'get_open_projects', 'get_active_project'] as const;
 type FirstRead = (typeof FIRST_READS)[number];

@@ -1,17 +1,17 @@
 // One page function per IPC command, each with its one fixed set of argument
 // keys. Views never name a command themselves. Outside the shell every
 // function answers from the demo data, does nothing, or fails.
+import { invokeCommand } from '../foundation/invoke';
 import { foldFolders } from '../foundation/paths';
 import { inShell } from '../foundation/shell';
-import { invokeCommand } from '../foundation/invoke';
-import { takeFirstRead, takeFirstRegistration } from './firstCalls';
-import type * as R from './types';
-import * as demo from './demo/state';
+import { DEMO_PLUGINS, demoLastSaved, demoRawLevel, demoTargetStatus, demoTreeLevel } from './demo/cloud';
 import {
   changesOf, demoDiff, fileHistory, filesAt, previewPicture, searchByFile, toInfo,
 } from './demo/history';
-import { DEMO_PLUGINS, demoLastSaved, demoRawLevel, demoTargetStatus, demoTreeLevel } from './demo/cloud';
 import { scenarioData, scenarioFrom } from './demo/progress';
+import * as demo from './demo/state';
+import { takeFirstRead, takeFirstRegistration } from './firstCalls';
+import type * as R from './types';
 
 export const HISTORY_PAGE_SIZE = 100;
 export const FILE_HISTORY_PAGE_SIZE = 20;

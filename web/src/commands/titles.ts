@@ -27,7 +27,7 @@ export function backupFileName(projectName: string, shortId: string | null, date
 
 /** The proposed archive name; a failing identifier lookup only drops the identifier. */
 export async function proposeBackupFileName(projectName: string, projectPath: string): Promise<string> {
-  let id: string | null = null;
+  let id: string | null;
   try {
     id = await localBackupNameId(projectPath);
   } catch {

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { Icon } from './Icon';
 import { useDismiss } from './hooks';
+import { Icon } from './Icon';
 
 export interface MenuEntry {
   label: string;

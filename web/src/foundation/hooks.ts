@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from 'react';
+import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from 'react';
 import { inShell, setCurrentWindowTitle } from './shell';
 
 export function useNow(intervalMs: number = 30_000): number {
@@ -55,4 +55,38 @@ export function useAlive(): RefObject<boolean> {
     };
   }, []);
   return alive;
+}
+
+export interface BusyRun {
+  /** The flag stays raised when the work succeeds: what follows it (a window closing, say) must not be raced. */
+  keepOnSuccess?: boolean;
+}
+
+/**
+ * The flag a view's controls are held off by while a piece of work runs, raised before the work starts and lowered
+ * however it ends, so that a failure never leaves the view stuck. `busyRef` already reads true in the render that
+ * started the work, where `busy` does only from the next one: guards against a second start read it.
+ */
+export function useBusy() {
+  const [busy, setBusy] = useState(false);
+  const busyRef = useRef(false);
+  const raise = useCallback((on: boolean) => {
+    busyRef.current = on;
+    setBusy(on);
+  }, []);
+  const whileBusy = useCallback(
+    async <T>(work: () => Promise<T>, { keepOnSuccess = false }: BusyRun = {}): Promise<T> => {
+      raise(true);
+      let succeeded = false;
+      try {
+        const result = await work();
+        succeeded = true;
+        return result;
+      } finally {
+        if (!(succeeded && keepOnSuccess)) raise(false);
+      }
+    },
+    [raise],
+  );
+  return { busy, busyRef, whileBusy };
 }

@@ -1,5 +1,5 @@
-import { bridge, inShell } from './shell';
 import { logError } from './logging';
+import { bridge, inShell } from './shell';
 import { readStored, STORAGE_KEYS } from './storage';
 
 /** The stored interface language, else the browser's full language tag as it is. */

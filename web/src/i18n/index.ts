@@ -1,10 +1,10 @@
 import i18next, { type TFunction } from 'i18next';
 import { initReactI18next } from 'react-i18next';
-import ja from './ja.json';
-import en from './en.json';
+import { getPluginTranslations } from '../commands';
 import { inShell, shellEmit, shellListen } from '../foundation/shell';
 import { readStored, STORAGE_KEYS, writeStored } from '../foundation/storage';
-import { getPluginTranslations } from '../commands';
+import en from './en.json';
+import ja from './ja.json';
 
 export type Language = 'ja' | 'en';
 export const NAMESPACE = 'translation';

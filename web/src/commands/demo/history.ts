@@ -1,5 +1,5 @@
-import type { ChangeEntry, DiffLine, FileHistoryEntry, FileHistoryPage, SavepointInfo, SavepointMark, VersionDiff } from '../types';
 import ja from '../../i18n/ja.json';
+import type { ChangeEntry, DiffLine, FileHistoryEntry, FileHistoryPage, SavepointInfo, SavepointMark, VersionDiff } from '../types';
 
 const HOUR = 3_600_000;
 

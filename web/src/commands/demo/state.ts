@@ -2,8 +2,8 @@ import type {
   ChangeEntry, CloudScheduleView, CopyOutcome, DeviceIdentity, RecentOperation, RegisteredProject,
   RemoteInfo, SavepointCreated, SavepointMark,
 } from '../types';
-import { CANNED_CHANGES, CANNED_TIMELINE, cannedMarks, toInfo, type DemoSavepoint } from './history';
 import { demoSchedules } from './cloud';
+import { CANNED_CHANGES, CANNED_TIMELINE, cannedMarks, toInfo, type DemoSavepoint } from './history';
 
 // Everything the demo remembers lives in memory for one page load.
 

@@ -14,6 +14,7 @@ function BackupLevel({ path, depth, ctx, onItems }: { path: string[]; depth: num
   const level = useLevel((token) => cmd.cloudTreeList(ctx.pluginName, path, token), ctx);
   useEffect(() => {
     if (onItems && level.items) onItems(level.items);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the row hears once per loading, not again for each callback its parent draws
   }, [level.items]);
   const [opened, setOpened] = useState<Set<string>>(new Set());
   const [measures, setMeasures] = useState<Record<string, 'running' | { bytes: number; count: number }>>({});

@@ -4,6 +4,7 @@ import * as cmd from '../../commands';
 import type { RawEntry } from '../../commands/types';
 import { confirmAction } from '../../foundation/confirm';
 import { formatBytes } from '../../foundation/formatBytes';
+import { useBusy } from '../../foundation/hooks';
 import { ancestorSelected, joinPath, selectPath, toggled, treeDate } from './treeLogic';
 import { Header, LevelFoot, reportFailure, Row, useLevel, type TreeContext } from './treeParts';
 
@@ -16,6 +17,7 @@ function RawLevel({ path, depth, props }: { path: string[]; depth: number; props
   const [opened, setOpened] = useState<Set<string>>(new Set());
   useEffect(() => {
     if (onRootItems && level.items) onRootItems(level.items);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the list hears once per loading, not again for each callback its parent draws
   }, [level.items]);
   const forceDelete = async (entry: RawEntry) => {
     const name = joinPath(entry.path);
@@ -63,25 +65,24 @@ export function RawObjectList({ ctx, version, setDeletingMode }: { ctx: TreeCont
   const { t } = useTranslation();
   const [selection, setSelection] = useState<Set<string>>(new Set());
   const [rebuild, setRebuild] = useState(0);
-  const [deleting, setDeleting] = useState(false);
+  const { busy: deleting, whileBusy: whileDeleting } = useBusy();
   const [root, setRoot] = useState<RawEntry[]>([]);
   const rootKeys = root.map((e) => joinPath(e.path));
   const allSelected = rootKeys.length > 0 && rootKeys.every((k) => selection.has(k));
   const deleteSelected = async () => {
     if (!(await confirmAction(t('settings.cloudBackup.appData.confirmForceDeleteMany', { count: selection.size })))) return;
-    setDeleting(true);
     setDeletingMode(true);
-    try {
-      await cmd.cloudRawDeleteMany(ctx.pluginName, [...selection].map((p) => p.split('/')));
-      setSelection(new Set());
-      ctx.reload();
-    } catch (f) {
-      reportFailure(ctx, f);
-    } finally {
-      setDeleting(false);
-      setDeletingMode(false);
-      setRebuild((n) => n + 1);
-    }
+    await whileDeleting(async () => {
+      try {
+        await cmd.cloudRawDeleteMany(ctx.pluginName, [...selection].map((p) => p.split('/')));
+        setSelection(new Set());
+        ctx.reload();
+      } catch (f) {
+        reportFailure(ctx, f);
+      }
+    });
+    setDeletingMode(false);
+    setRebuild((n) => n + 1);
   };
   return (
     <div className="cloud-tree raw-tree">

@@ -3,6 +3,7 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { Page } from '../../commands/types';
+import { useBusy } from '../../foundation/hooks';
 import { describeError, failureText } from '../../notices/describeError';
 
 export interface TreeContext {
@@ -17,20 +18,20 @@ export const reportFailure = (ctx: TreeContext, f: unknown) => ctx.report(descri
 export function useLevel<T>(load: (token: string | null) => Promise<Page<T>>, ctx: TreeContext) {
   const [items, setItems] = useState<T[] | null>(null);
   const [token, setToken] = useState<string | null>(null);
-  const [loading, setLoading] = useState(false);
+  const { busy: loading, whileBusy: whileLoading } = useBusy();
   const fetchPage = async (from: string | null) => {
-    setLoading(true);
-    try {
-      const page = await load(from);
-      const items = page?.items ?? [];
-      setItems((old) => (from === null ? items : [...(old ?? []), ...items]));
-      setToken(page?.next_page_token ?? null);
-    } catch (f) {
-      reportFailure(ctx, f);
-    } finally {
-      setLoading(false);
-    }
+    await whileLoading(async () => {
+      try {
+        const page = await load(from);
+        const items = page?.items ?? [];
+        setItems((old) => (from === null ? items : [...(old ?? []), ...items]));
+        setToken(page?.next_page_token ?? null);
+      } catch (f) {
+        reportFailure(ctx, f);
+      }
+    });
   };
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the first page is read once, when the level is shown; later pages are asked for
   useEffect(() => void fetchPage(null), []);
   return { items, setItems, token, loading, more: () => void fetchPage(token) };
 }

@@ -2,9 +2,11 @@ import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { copyVersionsToLatest, planCopyVersions } from '../../commands';
 import type { CopyOutcome, CopyPlan } from '../../commands/types';
+import { useBusy } from '../../foundation/hooks';
 import { Icon } from '../../foundation/Icon';
 import { describeError, failureText } from '../../notices/describeError';
 import { offersUndo, useCopyUndo } from '../project/recentOperation';
+import { CopyChoice } from './CopyChoice';
 
 export function BulkCopyBar({
   projectPath,
@@ -18,7 +20,7 @@ export function BulkCopyBar({
   onClearPicked: () => void;
 }) {
   const { t } = useTranslation();
-  const [working, setWorking] = useState(false);
+  const { busy: working, whileBusy: whileWorking } = useBusy();
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [plan, setPlan] = useState<CopyPlan | null>(null);
@@ -26,14 +28,13 @@ export function BulkCopyBar({
 
   const run = async (action: () => Promise<void>) => {
     setError(null);
-    setWorking(true);
-    try {
-      await action();
-    } catch (failure) {
-      setError(describeError(failureText(failure)));
-    } finally {
-      setWorking(false);
-    }
+    await whileWorking(async () => {
+      try {
+        await action();
+      } catch (failure) {
+        setError(describeError(failureText(failure)));
+      }
+    });
   };
 
   const { recent, undo } = useCopyUndo(projectPath, results, () => {
@@ -79,21 +80,14 @@ export function BulkCopyBar({
       )}
       {note && <p className="fd-note">{note}</p>}
       {plan && (
-        <div className="choice-box" role="group" aria-label={t('file.copyChoiceTitle')}>
-          <p>{t('bulk.choiceBody', { count: plan.differs.length })}</p>
-          <div className="row-actions">
-            <button type="button" className="btn" disabled={working} onClick={() => void run(() => copy([...picked], false))}>
-              {t('bulk.replaceAll')}
-            </button>
-            <button type="button" className="btn" disabled={working} onClick={() => void run(() => copy([...picked], true))}>
-              {t('bulk.alongsideAll')}
-            </button>
-            <button type="button" className="btn" onClick={() => setPlan(null)}>
-              {t('file.copyCancel')}
-            </button>
-          </div>
-          <p className="hint">{t('file.copyChoiceHint')}</p>
-        </div>
+        <CopyChoice
+          body={t('bulk.choiceBody', { count: plan.differs.length })}
+          replaceLabel={t('bulk.replaceAll')}
+          alongsideLabel={t('bulk.alongsideAll')}
+          working={working}
+          onChoose={(alongside) => void run(() => copy([...picked], alongside))}
+          onCancel={() => setPlan(null)}
+        />
       )}
       {results && (
         <div className="result-box">

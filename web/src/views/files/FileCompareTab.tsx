@@ -1,6 +1,6 @@
 import { useTranslation } from 'react-i18next';
-import type { Comparison } from './useComparison';
 import { TextDiffView } from './TextDiffView';
+import type { Comparison } from './useComparison';
 
 /** The comparison as it stands; without one, the way to open both versions side by side. */
 export function FileCompareTab({ comparison, name, working, onOpenBoth }: {

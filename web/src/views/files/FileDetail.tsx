@@ -4,10 +4,12 @@ import { copyVersionToLatest, exportPreviewFile, openCurrentFile, planCopyVersio
 import { pickExportDestination } from '../../commands/pickers';
 import { lastPathSegment } from '../../commands/titles';
 import type { CopyOutcome } from '../../commands/types';
+import { useBusy } from '../../foundation/hooks';
 import { Icon } from '../../foundation/Icon';
 import { splitPath } from '../../foundation/paths';
 import { describeError, failureText, type FailurePlace } from '../../notices/describeError';
 import { offersUndo, useCopyUndo } from '../project/recentOperation';
+import { CopyChoice } from './CopyChoice';
 import { FileCompareTab } from './FileCompareTab';
 import { FileHistoryTab } from './FileHistoryTab';
 import { useComparison } from './useComparison';
@@ -43,7 +45,7 @@ export function FileDetail(p: FileDetailProps) {
   const tab: FileDetailTab = p.tab === 'compare' && !compareAllowed ? 'overview' : p.tab;
   const { folder, name } = splitPath(path);
 
-  const [working, setWorking] = useState(false);
+  const { busy: working, whileBusy: whileWorking } = useBusy();
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [pendingChoice, setPendingChoice] = useState<string | null>(null);
@@ -59,14 +61,13 @@ export function FileDetail(p: FileDetailProps) {
 
   const run = async (action: () => Promise<void>, place?: FailurePlace) => {
     setError(null);
-    setWorking(true);
-    try {
-      await action();
-    } catch (failure) {
-      setError(describeError(failureText(failure), undefined, undefined, place));
-    } finally {
-      setWorking(false);
-    }
+    await whileWorking(async () => {
+      try {
+        await action();
+      } catch (failure) {
+        setError(describeError(failureText(failure), undefined, undefined, place));
+      }
+    });
   };
   const openCurrent = (file: string) => run(() => openCurrentFile(projectPath, file), 'workingFile');
 
@@ -168,21 +169,15 @@ export function FileDetail(p: FileDetailProps) {
       )}
       {note && <p className="fd-note">{note}</p>}
       {pendingChoice && (
-        <div className="choice-box" role="group" aria-label={t('file.copyChoiceTitle')} ref={revealOnOpen}>
-          <p>{t('file.copyChoiceBody', { name })}</p>
-          <div className="row-actions">
-            <button type="button" className="btn" disabled={working} onClick={() => void copy(pendingChoice, false)}>
-              {t('file.copyReplace')}
-            </button>
-            <button type="button" className="btn" disabled={working} onClick={() => void copy(pendingChoice, true)}>
-              {t('file.copyAlongside')}
-            </button>
-            <button type="button" className="btn" onClick={() => setPendingChoice(null)}>
-              {t('file.copyCancel')}
-            </button>
-          </div>
-          <p className="hint">{t('file.copyChoiceHint')}</p>
-        </div>
+        <CopyChoice
+          body={t('file.copyChoiceBody', { name })}
+          replaceLabel={t('file.copyReplace')}
+          alongsideLabel={t('file.copyAlongside')}
+          working={working}
+          onChoose={(alongside) => void copy(pendingChoice, alongside)}
+          onCancel={() => setPendingChoice(null)}
+          boxRef={revealOnOpen}
+        />
       )}
       {result && (
         <div className="result-box">

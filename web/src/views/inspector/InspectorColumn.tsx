@@ -1,7 +1,7 @@
 import { useTranslation } from 'react-i18next';
 import type { HistoryPosition, PluginPanel, SavepointInfo } from '../../commands/types';
-import { InspectorPanel } from './InspectorPanel';
 import { Placeholders } from '../../foundation/Placeholders';
+import { InspectorPanel } from './InspectorPanel';
 
 export interface InspectorColumnProps {
   project: { name: string; path: string };

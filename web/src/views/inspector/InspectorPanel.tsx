@@ -4,6 +4,7 @@ import { exportPreviewFile, openSavepointWindow } from '../../commands';
 import { pickExportDestination } from '../../commands/pickers';
 import { lastPathSegment, savepointWindowLabel } from '../../commands/titles';
 import type { PluginPanel, SavepointInfo } from '../../commands/types';
+import { useBusy } from '../../foundation/hooks';
 import { storedCompareLayout, type CompareLayout } from '../../foundation/storage';
 import { describeError, failureText } from '../../notices/describeError';
 import { BulkCopyBar } from '../files/BulkCopyBar';
@@ -54,7 +55,7 @@ export function InspectorPanel(p: InspectorPanelProps) {
   const [layout, setLayout] = useState<CompareLayout>(storedCompareLayout);
   const [zoom, setZoom] = useState(false);
   const [slider, setSlider] = useState(50);
-  const [exporting, setExporting] = useState(false);
+  const { busy: exporting, whileBusy: whileExporting } = useBusy();
   const [bulk, setBulk] = useState(false);
   const [picked, setPicked] = useState<Set<string>>(() => new Set());
 
@@ -76,7 +77,7 @@ export function InspectorPanel(p: InspectorPanelProps) {
   const focusAt = p.focusFile?.at;
   useEffect(() => {
     if (p.focusFile) setSelection({ path: p.focusFile.path, kind: undefined, noVersion: true });
-    // Only a new request from the changes column moves the selection.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- only a new request from the changes column moves the selection
   }, [focusAt]);
 
   useEffect(() => {
@@ -102,14 +103,13 @@ export function InspectorPanel(p: InspectorPanelProps) {
     if (!previewPath) return;
     const dest = await pickExportDestination(lastPathSegment(previewPath), t('viewer.export'));
     if (!dest) return;
-    setExporting(true);
-    try {
-      await exportPreviewFile(p.projectPath, hash, previewPath, dest);
-    } catch (failure) {
-      setError(describeError(failureText(failure)));
-    } finally {
-      setExporting(false);
-    }
+    await whileExporting(async () => {
+      try {
+        await exportPreviewFile(p.projectPath, hash, previewPath, dest);
+      } catch (failure) {
+        setError(describeError(failureText(failure)));
+      }
+    });
   };
 
   const togglePick = (paths: string[], on: boolean) =>

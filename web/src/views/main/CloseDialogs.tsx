@@ -5,10 +5,11 @@ import { cancelBackupAndExit, checkoutExternalProject, getTrayAvailable, getTray
 import { pickCheckoutDestination } from '../../commands/pickers';
 import type { RegisteredProject } from '../../commands/types';
 import { SETTINGS_UPDATED_DOM_EVENT } from '../../foundation/broadcasts';
+import { useBusy } from '../../foundation/hooks';
 import { Icon } from '../../foundation/Icon';
 import { useModal } from '../../foundation/modal';
 import { describeError, failureText } from '../../notices/describeError';
-import { minimizeHint } from '../settings/logic';
+import { CloseBehaviorChoice, type CloseChoice } from '../settings/CloseBehaviorChoice';
 import { portValid, readPort } from './checkoutForm';
 import { exitQuestion, type RunningWork } from './exitQuestion';
 
@@ -38,11 +39,11 @@ export function CloseDialog({ onResolved }: { onResolved: () => void }) {
   // Drawn only once the tray's state is known, so that no frame offers a
   // choice this desktop cannot carry out.
   const [known, setKnown] = useState(false);
-  const [choice, setChoice] = useState<'minimize' | 'exit'>('minimize');
+  const [choice, setChoice] = useState<CloseChoice>('minimize');
   // Off until ticked: one OK would otherwise switch the question off for good.
   const [remember, setRemember] = useState(false);
   const [showNext, setShowNext] = useState(false);
-  const [busy, setBusy] = useState(false);
+  const { busy, whileBusy } = useBusy();
   const request = useRef(0);
 
   useEffect(() => {
@@ -68,15 +69,14 @@ export function CloseDialog({ onResolved }: { onResolved: () => void }) {
   }, []);
 
   const confirm = async () => {
-    setBusy(true);
-    try {
-      await resolveCloseDialog(choice, remember, showNext);
-      onResolved();
-    } catch {
-      // Logged by the command layer; the dialog stays for another try.
-    } finally {
-      setBusy(false);
-    }
+    await whileBusy(async () => {
+      try {
+        await resolveCloseDialog(choice, remember, showNext);
+        onResolved();
+      } catch {
+        // Logged by the command layer; the dialog stays for another try.
+      }
+    });
   };
   if (!known) return null;
   const trayOff = tray === false;
@@ -89,22 +89,7 @@ export function CloseDialog({ onResolved }: { onResolved: () => void }) {
   return (
     <Dialog title={t('closeDialog.title')} className="close-dialog" onCancel={null} onKeyDown={enterConfirms}>
       <h2>{t('closeDialog.title')}</h2>
-      <div className="choice-list" role="radiogroup">
-        <label className={trayOff ? 'choice-box disabled' : 'choice-box'}>
-          <input type="radio" name="close-behavior" value="minimize" checked={choice === 'minimize'} disabled={busy || trayOff} onChange={() => setChoice('minimize')} />
-          <span>
-            <strong>{t('closeDialog.minimize')}</strong>
-            <small>{t(minimizeHint(trayOff, trayHost))}</small>
-          </span>
-        </label>
-        <label className="choice-box">
-          <input type="radio" name="close-behavior" value="exit" checked={choice === 'exit'} disabled={busy} onChange={() => setChoice('exit')} />
-          <span>
-            <strong>{t('closeDialog.exit')}</strong>
-            <small>{t('closeDialog.exitDesc')}</small>
-          </span>
-        </label>
-      </div>
+      <CloseBehaviorChoice name="close-behavior" value={choice} trayOff={trayOff} trayHost={trayHost} disabled={busy} dimUnavailable onChoose={setChoice} />
       <label className="check-row">
         <input type="checkbox" name="save-choice" checked={remember} disabled={busy} onChange={(e) => setRemember(e.target.checked)} />
         <span>
@@ -130,11 +115,9 @@ export function CloseDialog({ onResolved }: { onResolved: () => void }) {
 
 export function ExitDuringBackupDialog({ runs, onKeepRunning }: { runs: readonly RunningWork[]; onKeepRunning: () => void }) {
   const { t } = useTranslation();
-  const [busy, setBusy] = useState(false);
-  const cancelAndExit = () => {
-    setBusy(true);
-    cancelBackupAndExit().catch(() => setBusy(false));
-  };
+  const { busy, whileBusy } = useBusy();
+  // Once the backups are cancelled the program quits: the buttons stay held off. A failure is logged by the command layer.
+  const cancelAndExit = () => void whileBusy(cancelBackupAndExit, { keepOnSuccess: true }).catch(() => undefined);
   const question = exitQuestion(runs);
   return (
     <Dialog title={t(question.title)} className="exit-dialog" onCancel={busy ? null : onKeepRunning}>
@@ -160,9 +143,9 @@ export function CheckoutDialog({ onDone, onCancel }: { onDone: (project: Registe
   const [port, setPort] = useState('51337');
   const [repo, setRepo] = useState('');
   const [dest, setDest] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, whileBusy } = useBusy();
   const [failure, setFailure] = useState<string | null>(null);
-  const [testing, setTesting] = useState(false);
+  const { busy: testing, whileBusy: whileTesting } = useBusy();
   const [test, setTest] = useState<{ ok: boolean; message: string } | null>(null);
 
   const hostOk = host.trim() !== '';
@@ -170,31 +153,29 @@ export function CheckoutDialog({ onDone, onCancel }: { onDone: (project: Registe
   const canConnect = hostOk && repo.trim() !== '' && portValid(port) && dest !== null && !busy;
 
   const runTest = async () => {
-    setTesting(true);
     setTest(null);
-    try {
-      await testRemoteConnection(host.trim(), readPort(port));
-      setTest({ ok: true, message: t('checkout.testOk') });
-    } catch (error) {
-      setTest({ ok: false, message: describeError(failureText(error)) });
-    } finally {
-      setTesting(false);
-    }
+    await whileTesting(async () => {
+      try {
+        await testRemoteConnection(host.trim(), readPort(port));
+        setTest({ ok: true, message: t('checkout.testOk') });
+      } catch (error) {
+        setTest({ ok: false, message: describeError(failureText(error)) });
+      }
+    });
   };
   const choose = async () => {
     const path = await pickCheckoutDestination().catch(() => null);
     if (path) setDest(path);
   };
   const connect = async () => {
-    setBusy(true);
     setFailure(null);
-    try {
-      onDone(await checkoutExternalProject(dest ?? '', host.trim(), readPort(port), repo.trim()));
-    } catch (error) {
-      setFailure(describeError(failureText(error)));
-    } finally {
-      setBusy(false);
-    }
+    await whileBusy(async () => {
+      try {
+        onDone(await checkoutExternalProject(dest ?? '', host.trim(), readPort(port), repo.trim()));
+      } catch (error) {
+        setFailure(describeError(failureText(error)));
+      }
+    });
   };
   return (
     <Dialog title={t('checkout.title')} className="checkout-dialog" onCancel={onCancel}>

@@ -1,8 +1,8 @@
 // The start-up restore of the projects that were open when the app last ran.
 import { getActiveProject, getHistoryDeletionWarnings, getOpenProjects, registerProject } from '../../commands';
 import type { RegisteredProject } from '../../commands/types';
-import { firstHistoryRead, startFirstReads } from '../project/projectReads';
 import { describeError, failureText, type Notice } from '../../notices/describeError';
+import { firstHistoryRead, startFirstReads } from '../project/projectReads';
 
 export interface RestoreOutcome {
   projects: RegisteredProject[];

@@ -26,7 +26,7 @@ export function useBackgroundRuns(alive: RefObject<boolean>, setNotice: (notice:
       window.clearTimeout(first);
       window.clearInterval(every);
     };
-  }, [language, t]);
+  }, [language, t, alive, setNotice]);
 
   useEffect(() => {
     // A failure is only logged, by the command layer and as an unhandled failure.

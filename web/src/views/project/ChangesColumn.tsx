@@ -1,8 +1,8 @@
 import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Icon } from '../../foundation/Icon';
-import { ChangeRows } from './ChangeRows';
 import { CHANGE_KINDS, splitKinds, type KindFilter } from './changeKinds';
+import { ChangeRows } from './ChangeRows';
 import type { ChangesColumnProps } from './changesColumnProps';
 import { Composer } from './Composer';
 import { RecentOperationBox } from './RecentOperationBox';

@@ -2,9 +2,9 @@ import { useTranslation } from 'react-i18next';
 import { onSavepointProgress } from '../../commands/events';
 import { Icon } from '../../foundation/Icon';
 import { NoteField } from '../../foundation/NoteField';
+import { FilesDone, useRunCount } from '../main/LocalRun';
 import { isSaveChord } from './changeKinds';
 import type { ChangesColumnProps } from './changesColumnProps';
-import { FilesDone, useRunCount } from '../main/LocalRun';
 
 /** The note and the button that record a save point of the changes above. */
 export function Composer(p: ChangesColumnProps) {

@@ -4,10 +4,9 @@ import type { RegisteredProject } from '../../commands/types';
 import { useNow } from '../../foundation/hooks';
 import { STORAGE_KEYS, storedShowAuto, writeStored } from '../../foundation/storage';
 import { dailyCounts } from '../../foundation/time';
-import { NoticeBar } from '../../notices/NoticeBar';
 import { catalogue } from '../../i18n';
+import { NoticeBar } from '../../notices/NoticeBar';
 import { InspectorColumn } from '../inspector/InspectorColumn';
-import { RecentOperationContext } from './recentOperation';
 import { isDebugEdition, useEdition } from '../main/edition';
 import { ACTIVITY_DAYS } from '../timeline/ActivityBars';
 import { buildTimeline, filterCount as countFilters, readTime, visibleHistory, type TimelineFilters } from '../timeline/pipeline';
@@ -17,6 +16,7 @@ import { ChangesColumn } from './ChangesColumn';
 import { MoveDialog, RestoreAllDialog } from './dialogs';
 import { displayMessage } from './displayMessage';
 import { ProjectHero, StatusBar } from './ProjectHeader';
+import { RecentOperationContext } from './recentOperation';
 import { canSave as canSaveRule, useProjectActions } from './useProjectActions';
 import { useProjectData } from './useProjectData';
 import { useProjectToasts } from './useProjectToasts';
@@ -122,10 +122,8 @@ export function ProjectView({ project, isActive, onPendingChange }: ProjectViewP
   if (wide) sheetClass.push('wide');
   if (drawerOpen) sheetClass.push('drawer-open');
 
-  const recentOperation = useMemo(
-    () => ({ recentOp: data.recentOp, undone: actions.undone, refresh: () => void data.refresh() }),
-    [data.recentOp, actions.undone, data.refresh],
-  );
+  const { recentOp, refresh } = data;
+  const recentOperation = useMemo(() => ({ recentOp, undone: actions.undone, refresh: () => void refresh() }), [recentOp, actions.undone, refresh]);
 
   return (
     <div className="project-view" data-project-path={project.path} hidden={!isActive}>

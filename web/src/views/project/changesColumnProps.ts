@@ -1,6 +1,6 @@
-import type { FailurePlace } from '../../notices/describeError';
 import type { RefObject } from 'react';
 import type { ChangeEntry, RecentOperation } from '../../commands/types';
+import type { FailurePlace } from '../../notices/describeError';
 
 export interface ChangesColumnProps {
   language: string;

@@ -40,7 +40,7 @@ export function useCopyUndo(projectPath: string, outcomes: readonly CopyOutcome[
     if (recent.undone === seen.current) return;
     seen.current = recent.undone;
     if (outcomes && recent.undone && offersUndo(recent.undone, outcomes)) onUndone();
-    // Only a new undo counts, not a result that came after it.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- only a new undo counts, not a result that came after it
   }, [recent.undone]);
   const undo = async () => {
     await undoRecentOperation(projectPath);

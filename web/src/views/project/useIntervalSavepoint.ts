@@ -4,8 +4,8 @@ import { useCallback, useEffect, type RefObject } from 'react';
 import { createSavepoint, getPosition, getStatus } from '../../commands';
 import { t } from '../../i18n';
 import { failureText } from '../../notices/describeError';
-import type { BusyOptions } from './useBusy';
 import type { ActionDeps } from './useProjectActions';
+import type { BusyOptions } from './useProjectBusy';
 
 /** Only a lack of disk space is worth telling about when an automatic save point fails. */
 export function reportsIntervalFailure(text: string): boolean {

@@ -11,8 +11,8 @@ import { confirmAction } from '../../foundation/confirm';
 import { t } from '../../i18n';
 import { describeError, failureText, type Notice } from '../../notices/describeError';
 import { displayMessage } from './displayMessage';
-import { useBusy } from './useBusy';
 import { useIntervalSavepoint } from './useIntervalSavepoint';
+import { useProjectBusy } from './useProjectBusy';
 
 export interface ActionDeps {
   changes: ChangeEntry[];
@@ -45,7 +45,7 @@ export function useProjectActions(projectPath: string, deps: ActionDeps) {
     noteRef.current = v;
     setNoteState(v);
   }, []);
-  const { busy, busyRef, saving, cancelling, setCancelling, withBusy } = useBusy((failure) => d.current.report(failure));
+  const { busy, busyRef, saving, cancelling, setCancelling, withBusy } = useProjectBusy((failure) => d.current.report(failure));
   const [pendingMove, setPendingMove] = useState<string | null>(null);
   const [restorePlan, setRestorePlan] = useState<{ hash: string; plan: RestorePlan } | null>(null);
   const [restoreNote, setRestoreNote] = useState('');
@@ -96,7 +96,7 @@ export function useProjectActions(projectPath: string, deps: ActionDeps) {
     } catch (failure) {
       d.current.report(failure);
     }
-  }, [projectPath]);
+  }, [projectPath, setCancelling]);
 
   useIntervalSavepoint(projectPath, d, busyRef, withBusy);
 

@@ -6,8 +6,8 @@ import type { ChangeEntry, HistoryPosition, RecentOperation, RemoteInfo, Savepoi
 import { SETTINGS_UPDATED_DOM_EVENT } from '../../foundation/broadcasts';
 import { useAlive } from '../../foundation/hooks';
 import { mergeByHash } from './mergeByHash';
-import { createRefreshLoop } from './refreshLoop';
 import { answeredInOrder, answersAll, peekFirstReads, startProjectReads, takeFirstReads, type ProjectReads, type ReadValues } from './projectReads';
+import { createRefreshLoop } from './refreshLoop';
 import { useBackingUp } from './useBackingUp';
 import { useFileSearch } from './useFileSearch';
 import { useLitHash } from './useLitHash';
@@ -65,11 +65,11 @@ export function useProjectData(projectPath: string, file: string, deps: ProjectD
         // What the view started from is not applied again.
         const skip = first.current?.reads === reads ? first.current.taken : {};
         first.current = null;
-        const apply = async <K extends keyof ReadValues>(key: K, use: (value: ReadValues[K]) => void): Promise<boolean> => {
+        const apply = async <K extends keyof ReadValues>(key: K, put: (value: ReadValues[K]) => void): Promise<boolean> => {
           if (Object.hasOwn(skip, key)) return true;
           const value = (await reads[key]) as ReadValues[K];
           if (!alive.current) return false;
-          use(value);
+          put(value);
           return true;
         };
         try {
@@ -93,7 +93,7 @@ export function useProjectData(projectPath: string, file: string, deps: ProjectD
           if (alive.current) setChecking(false);
         }
       }),
-    [projectPath, setHistory],
+    [projectPath, setHistory, alive],
   );
 
   const onRescan = useCallback(async () => {
@@ -115,7 +115,7 @@ export function useProjectData(projectPath: string, file: string, deps: ProjectD
     setHistory(mergeByHash(historyRef.current, page));
     setHistoryHasMore(page.length >= HISTORY_PAGE_SIZE);
     return page.length;
-  }, [projectPath, setHistory]);
+  }, [projectPath, setHistory, alive]);
 
   const loadMoreHistory = useCallback(async () => {
     setLoadingMoreHistory(true);
@@ -126,7 +126,7 @@ export function useProjectData(projectPath: string, file: string, deps: ProjectD
     } finally {
       if (alive.current) setLoadingMoreHistory(false);
     }
-  }, [readMore]);
+  }, [readMore, alive]);
 
   const selectSavepoint = useCallback(
     async (hash: string) => {
@@ -143,7 +143,7 @@ export function useProjectData(projectPath: string, file: string, deps: ProjectD
       depsRef.current.setSelectedHash(hash);
       depsRef.current.setDrawerOpen(true);
     },
-    [readMore],
+    [readMore, alive],
   );
 
   const settings = useViewSettings(projectPath, alive, report);

@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { exportPreviewFile, getHistory, getSavepoint, getSavepointChanges, HISTORY_PAGE_SIZE, listAllFilesAt } from '../../commands';
 import { pickExportDestination } from '../../commands/pickers';
 import type { SavepointInfo } from '../../commands/types';
+import { useBusy } from '../../foundation/hooks';
 import { useModal } from '../../foundation/modal';
 import type { SavepointTarget } from '../../foundation/rootView';
 import { describeError, failureText } from '../../notices/describeError';
@@ -34,7 +35,7 @@ function ImageViewer({ target, path, history, onBack }: { target: SavepointTarge
   const { t } = useTranslation();
   const [url, setUrl] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [exporting, setExporting] = useState(false);
+  const { busy: exporting, whileBusy: whileExporting } = useBusy();
   const [zoom, setZoom] = useState(false);
   const [compare, setCompare] = useState<string>('');
   const [compareUrl, setCompareUrl] = useState<string | null>(null);
@@ -68,14 +69,13 @@ function ImageViewer({ target, path, history, onBack }: { target: SavepointTarge
     const base = path.split('/').pop() ?? path;
     const dest = await pickExportDestination(base, t('viewer.export'));
     if (!dest) return;
-    setExporting(true);
-    try {
-      await exportPreviewFile(target.projectPath, target.hash, path, dest);
-    } catch (f) {
-      setError(describeError(failureText(f)));
-    } finally {
-      setExporting(false);
-    }
+    await whileExporting(async () => {
+      try {
+        await exportPreviewFile(target.projectPath, target.hash, path, dest);
+      } catch (f) {
+        setError(describeError(failureText(f)));
+      }
+    });
   };
   const others = history.filter((s) => s.hash !== target.hash);
   const chosen = history.find((s) => s.hash === compare);

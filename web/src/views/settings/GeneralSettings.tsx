@@ -5,33 +5,21 @@ import { AUTO_SAVEPOINT_INTERVALS } from '../../commands';
 import type { CloseBehavior, DeviceIdentity } from '../../commands/types';
 import { broadcastSettingsUpdate } from '../../foundation/broadcasts';
 import { confirmAction } from '../../foundation/confirm';
+import { useBusy } from '../../foundation/hooks';
 import { t as translate } from '../../i18n';
 import { describeError, failureText, toNotice, type Notice } from '../../notices/describeError';
 import { NoticeBar } from '../../notices/NoticeBar';
+import { CloseBehaviorChoice, type CloseChoice } from './CloseBehaviorChoice';
 import { Block, NumberField, Toggle } from './controls';
 import { ExclusionList } from './ExclusionList';
-import { clampField, minimizeHint, withoutPattern, withPattern } from './logic';
+import { clampField, withoutPattern, withPattern } from './logic';
 
 const errorText = (failure: unknown) => describeError(failureText(failure));
 
-// The flag the controls are held off by while one change runs, and the runner
-// that raises it: a control cannot start a second change beside the first.
-function useBusyWhile(): [boolean, (work: () => Promise<void>) => Promise<void>] {
-  const [busy, setBusy] = useState(false);
-  const whileBusy = async (work: () => Promise<void>) => {
-    setBusy(true);
-    try {
-      await work();
-    } finally {
-      setBusy(false);
-    }
-  };
-  return [busy, whileBusy];
-}
-
 export function GeneralSettings() {
   const { t } = useTranslation();
-  const [busy, withBusy] = useBusyWhile();
+  // One change at a time: the controls are held off while one runs.
+  const { busy, whileBusy: withBusy } = useBusy();
   const [launch, setLaunch] = useState<boolean | null>(null);
   const [tray, setTray] = useState<boolean | null>(null);
   const [trayHost, setTrayHost] = useState(true);
@@ -78,7 +66,7 @@ export function GeneralSettings() {
       if (!on) setBehavior((b) => (b === 'minimize' ? null : b));
       await broadcastSettingsUpdate();
     });
-  const choose = (b: 'minimize' | 'exit') =>
+  const choose = (b: CloseChoice) =>
     void withBusy(async () => {
       await cmd.setCloseBehavior(b);
       setBehavior(b);
@@ -107,22 +95,7 @@ export function GeneralSettings() {
         <NoticeBar notice={notice} onClose={() => setNotice(null)} />
       </Block>
       <Block title={t('settings.closeBehavior.title')}>
-        <div className="choice-list" role="radiogroup">
-          <label className="choice-box">
-            <input type="radio" name="settings-close-behavior" value="minimize" checked={behavior === 'minimize'} disabled={busy || trayOff || behavior === undefined} onChange={() => choose('minimize')} />
-            <span>
-              <strong>{t('closeDialog.minimize')}</strong>
-              <small>{t(minimizeHint(trayOff, trayHost))}</small>
-            </span>
-          </label>
-          <label className="choice-box">
-            <input type="radio" name="settings-close-behavior" value="exit" checked={behavior === 'exit'} disabled={busy || behavior === undefined} onChange={() => choose('exit')} />
-            <span>
-              <strong>{t('closeDialog.exit')}</strong>
-              <small>{t('closeDialog.exitDesc')}</small>
-            </span>
-          </label>
-        </div>
+        <CloseBehaviorChoice name="settings-close-behavior" value={behavior} trayOff={trayOff} trayHost={trayHost} disabled={busy || behavior === undefined} onChoose={choose} />
         <Toggle name="show-close-dialog" title={t('settings.closeBehavior.confirmTitle')} desc={t('settings.closeBehavior.confirmDesc')} checked={showDialog} disabled={busy} onChange={changeShowDialog} />
       </Block>
       <Block title={t('settings.trayHistory.title')} desc={t('settings.trayHistory.desc')}>
@@ -137,7 +110,7 @@ export function GeneralSettings() {
 
 export function SavepointSettings() {
   const { t } = useTranslation();
-  const [busy, run] = useBusyWhile();
+  const { busy, whileBusy: run } = useBusy();
   const [note, setNote] = useState<boolean | null>(null);
   const [onBackup, setOnBackup] = useState<boolean | null>(null);
   const [interval, setIntervalValue] = useState<number | null>(null);

@@ -25,7 +25,7 @@ function PhraseView({ title, note, warning, phrase, onClose }: { title: string; 
   const { t } = useTranslation();
   const [copied, setCopied] = useState(false);
   const words = phrase.split(' ');
-  const repeats = useMemo(() => repeatStyles(words), [phrase]);
+  const repeats = useMemo(() => repeatStyles(phrase.split(' ')), [phrase]);
   const ref = useRef<HTMLDivElement>(null);
   useModal(ref, onClose);
   const copy = () =>

@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { configurePluginSettings } from '../../commands';
 import type { PluginInfo, PluginSettingField } from '../../commands/types';
 import { broadcastSettingsUpdate } from '../../foundation/broadcasts';
+import { useBusy } from '../../foundation/hooks';
 import { describeError, failureText } from '../../notices/describeError';
 
 const pick = (lang: string, ja: string, en: string) => (lang === '' || lang.startsWith('ja') ? ja : en);
@@ -11,7 +12,7 @@ export function PluginSettingsForm({ plugin, onSaved }: { plugin: PluginInfo; on
   const { t, i18n } = useTranslation();
   const fields: PluginSettingField[] = plugin.settings?.fields ?? [];
   const [values, setValues] = useState<Record<string, string>>({});
-  const [saving, setSaving] = useState(false);
+  const { busy: saving, whileBusy: whileSaving } = useBusy();
   const [error, setError] = useState<string | null>(null);
   if (fields.length === 0) return null;
   const lang = i18n.language ?? '';
@@ -19,18 +20,17 @@ export function PluginSettingsForm({ plugin, onSaved }: { plugin: PluginInfo; on
   const filled = Object.fromEntries(fields.map((f) => [f.key, (values[f.key] ?? '').trim()]).filter(([, v]) => v !== ''));
   const save = async () => {
     if (Object.keys(filled).length === 0) return;
-    setSaving(true);
     setError(null);
-    try {
-      await configurePluginSettings(plugin.name, JSON.stringify(filled));
-      await broadcastSettingsUpdate();
-      setValues({});
-      onSaved?.();
-    } catch (f) {
-      setError(describeError(failureText(f)));
-    } finally {
-      setSaving(false);
-    }
+    await whileSaving(async () => {
+      try {
+        await configurePluginSettings(plugin.name, JSON.stringify(filled));
+        await broadcastSettingsUpdate();
+        setValues({});
+        onSaved?.();
+      } catch (f) {
+        setError(describeError(failureText(f)));
+      }
+    });
   };
   return (
     <form className="plugin-form" data-plugin={plugin.name} onSubmit={(e) => (e.preventDefault(), void save())}>

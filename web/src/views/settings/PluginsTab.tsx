@@ -5,6 +5,7 @@ import { pickPluginFolder, pickPluginZip } from '../../commands/pickers';
 import type { PluginInfo } from '../../commands/types';
 import { broadcastSettingsUpdate } from '../../foundation/broadcasts';
 import { confirmAction } from '../../foundation/confirm';
+import { useBusy } from '../../foundation/hooks';
 import { describeError, failureText } from '../../notices/describeError';
 import { isDebugEdition, useEdition } from '../main/edition';
 import { permissionSummary } from './logic';
@@ -16,7 +17,7 @@ export function PluginsTab({ onSelectTab }: { onSelectTab: (tab: 'cloud') => voi
   const { t } = useTranslation();
   const debug = isDebugEdition(useEdition());
   const [plugins, setPlugins] = useState<PluginInfo[] | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, whileBusy } = useBusy();
   const [error, setError] = useState<string | null>(null);
   const reload = useCallback(() => cmd.listPlugins().then((list) => setPlugins(list ?? [])), []);
   useEffect(() => void reload(), [reload]);
@@ -33,30 +34,29 @@ export function PluginsTab({ onSelectTab }: { onSelectTab: (tab: 'cloud') => voi
     setError(null);
     const zip = await pickPluginZip().catch(() => null);
     if (!zip) return;
-    setBusy(true);
-    let temp: string | null = null;
-    try {
-      temp = await cmd.verifyPluginZip(zip);
-      await confirmInstall(temp);
-    } catch (f) {
-      setError(describeError(failureText(f)));
-    } finally {
-      if (temp !== null) await cmd.cleanupPluginZipTemp(temp).catch(() => undefined);
-      setBusy(false);
-    }
+    await whileBusy(async () => {
+      let temp: string | null = null;
+      try {
+        temp = await cmd.verifyPluginZip(zip);
+        await confirmInstall(temp);
+      } catch (f) {
+        setError(describeError(failureText(f)));
+      } finally {
+        if (temp !== null) await cmd.cleanupPluginZipTemp(temp).catch(() => undefined);
+      }
+    });
   };
   const installFolder = async () => {
     setError(null);
     const dir = await pickPluginFolder().catch(() => null);
     if (!dir) return;
-    setBusy(true);
-    try {
-      await confirmInstall(dir);
-    } catch (f) {
-      setError(describeError(failureText(f)));
-    } finally {
-      setBusy(false);
-    }
+    await whileBusy(async () => {
+      try {
+        await confirmInstall(dir);
+      } catch (f) {
+        setError(describeError(failureText(f)));
+      }
+    });
   };
   const toggle = (p: PluginInfo, on: boolean) =>
     void cmd.setPluginEnabled(p.name, on).then(async () => {
@@ -65,14 +65,11 @@ export function PluginsTab({ onSelectTab }: { onSelectTab: (tab: 'cloud') => voi
     });
   const remove = async (p: PluginInfo) => {
     if (!(await confirmAction(t('settings.plugins.confirmUninstall', { name: p.name })))) return;
-    setBusy(true);
-    try {
+    await whileBusy(async () => {
       await cmd.uninstallPlugin(p.name);
       await reload();
       await broadcastSettingsUpdate();
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   return (
     <section className="settings-block plugins-tab">

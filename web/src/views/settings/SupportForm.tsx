@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { sendSupportMessage, supportEnvironment } from '../../commands';
+import { useBusy } from '../../foundation/hooks';
 import { currentLanguage } from '../../i18n';
 import { failureText } from '../../notices/describeError';
 import { SUPPORT_CATEGORIES, SUPPORT_MESSAGE_LIMIT, supportErrorKey } from './logic';
@@ -12,7 +13,7 @@ export function SupportForm() {
   const [category, setCategory] = useState<string>('other');
   const [message, setMessage] = useState('');
   const [includeEnv, setIncludeEnv] = useState(true);
-  const [sending, setSending] = useState(false);
+  const { busy: sending, whileBusy: whileSending } = useBusy();
   const [sent, setSent] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const toggle = () => {
@@ -22,16 +23,15 @@ export function SupportForm() {
   const send = async () => {
     setError(null);
     setSent(false);
-    setSending(true);
-    try {
-      await sendSupportMessage(category, message, includeEnv && env !== '', currentLanguage());
-      setSent(true);
-      setMessage('');
-    } catch (f) {
-      setError(t(supportErrorKey(failureText(f))));
-    } finally {
-      setSending(false);
-    }
+    await whileSending(async () => {
+      try {
+        await sendSupportMessage(category, message, includeEnv && env !== '', currentLanguage());
+        setSent(true);
+        setMessage('');
+      } catch (f) {
+        setError(t(supportErrorKey(failureText(f))));
+      }
+    });
   };
   return (
     <section className="settings-block support-form">

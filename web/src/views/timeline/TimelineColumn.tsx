@@ -2,13 +2,13 @@ import type { KeyboardEvent, RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { HistoryPosition, SavepointInfo, SavepointMark } from '../../commands/types';
 import { Icon } from '../../foundation/Icon';
+import { Placeholders } from '../../foundation/Placeholders';
 import { formatClock } from '../../foundation/time';
+import { useTooltip } from '../../foundation/Tooltip';
 import { displayMessage } from '../project/displayMessage';
 import type { FileSearch } from '../project/useProjectData';
 import { MarkBadge, MarkEditor, type MarkKind } from './Marks';
 import { readTime, type TimelineFilters, type TimelineGroup } from './pipeline';
-import { Placeholders } from '../../foundation/Placeholders';
-import { useTooltip } from '../../foundation/Tooltip';
 
 export interface TimelineColumnProps {
   language: string;
