@@ -95,9 +95,14 @@ ReadAhead::~ReadAhead() {
 
 bool ReadAhead::room() const { return ready_.size() + reading_.size() < kAheadFolders && ready_entries_ < kAheadEntries; }
 
-void ReadAhead::found(const std::string& key, const FolderListing& listing) {
+bool ReadAhead::found(const std::string& key, const FolderListing& listing) {
+  bool any = false;
   for (auto& e : listing.entries)
-    if (e.key.back() == '/') waiting_.insert(waiting_.end(), key == "/" ? e.key : key + e.key);
+    if (e.key.back() == '/') {
+      waiting_.insert(waiting_.end(), key == "/" ? e.key : key + e.key);
+      any = true;
+    }
+  return any;
 }
 
 void ReadAhead::reader() {
@@ -117,11 +122,13 @@ void ReadAhead::reader() {
     }
     lk.lock();
     reading_.erase(key);
-    found(key, listing);
+    // A folder read leaves the window as full as it was: only the subfolders it found are new work
+    // for the other readers, and the one walk is all that waits for what was read.
+    const bool more = found(key, listing);
     ready_entries_ += listing.entries.size();
     ready_.emplace(std::move(key), std::move(listing));
-    read_.notify_all();
-    work_.notify_all();
+    read_.notify_one();
+    if (more) work_.notify_all();
   }
 }
 
@@ -130,10 +137,11 @@ FolderListing ReadAhead::take(const std::string& rel) {
   std::unique_lock lk(m_);
   for (;;) {
     if (auto it = ready_.find(key); it != ready_.end()) {
+      const bool was_full = !room();
       FolderListing listing = std::move(it->second);
       ready_entries_ -= listing.entries.size();
       ready_.erase(it);
-      work_.notify_all();
+      if (was_full) work_.notify_all();  // readers only wait for room when there was none
       return listing;
     }
     if (!reading_.count(key)) break;
@@ -144,8 +152,7 @@ FolderListing ReadAhead::take(const std::string& rel) {
   lk.unlock();
   FolderListing listing = read_folder(rel);
   lk.lock();
-  found(key, listing);
-  work_.notify_all();
+  if (found(key, listing)) work_.notify_all();
   return listing;
 }
 

@@ -44,7 +44,7 @@ class ReadAhead {
  private:
   void reader();
   bool room() const;
-  void found(const std::string& key, const FolderListing& listing);  // under the lock
+  bool found(const std::string& key, const FolderListing& listing);  // under the lock; whether it found folders
 
   std::mutex m_;
   std::condition_variable work_;  // a folder to read, room for it, or the end

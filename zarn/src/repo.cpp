@@ -132,6 +132,11 @@ std::string reached_name(std::string_view n) {
 
 // Besides zarn's own names, those libgit2 refuses in every tree: ".git" and its short name "git~1".
 bool skipped_name(std::string_view n) {
+  // Every name skipped reaches one that begins with a dot or a "g", and folding only lowers ASCII
+  // letters and drops the ignored code points (whose first bytes are these two): any other first
+  // byte reaches none of them, which is most names a walk meets.
+  const unsigned char first = n.empty() ? 0 : static_cast<unsigned char>(n[0]);
+  if (first != '.' && first != 'g' && first != 'G' && first != 0xe2 && first != 0xef) return false;
   if (n.starts_with(".zarn.tmp-") || n.starts_with(".zarn.corvane-delete-")) return true;
   const std::string reached = reached_name(n);
   return reached == ".zarn" || reached == ".corvane" || reached == ".git" || reached == "git~1";

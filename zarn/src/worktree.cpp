@@ -117,11 +117,14 @@ struct Walker {
       warn("cannot read folder " + quote_path(rel) + ": " + std::strerror(listing.error));
       return;
     }
+    std::string child;  // one buffer for the folder's entries, not an allocation a file
     for (auto& f : listing.entries) {
       if (stopped) return;
       const bool dir = f.key.back() == '/';
       if (dir) f.key.pop_back();
-      std::string child = rel.empty() ? std::move(f.key) : rel + "/" + f.key;
+      child.assign(rel);
+      if (!rel.empty()) child += '/';
+      child += f.key;
       if (dir) walk(child);
       else add_file(child, f.st);
     }
