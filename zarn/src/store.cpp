@@ -133,10 +133,18 @@ namespace {
 
 std::string loose_tmp() { return std::string(kTmp) + "/obj-" + std::to_string(::getpid()); }
 
+std::string loose_dir(const std::string& hex) { return std::string(".zarn/git/objects/") + hex.substr(0, 2); }
+
+bool loose_exists(const git_oid& id) {
+  const std::string hex = oid_hex(id);
+  struct stat st;
+  return ::stat((loose_dir(hex) + "/" + hex.substr(2)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Moves a whole loose object from its temp file to its name.
 void place_loose(const git_oid& id, const std::string& tmp) {
   const std::string hex = oid_hex(id);
-  const std::string dir = std::string(".zarn/git/objects/") + hex.substr(0, 2);
+  const std::string dir = loose_dir(hex);
   mkdirs(dir);
   ::chmod(tmp.c_str(), 0444);
   if (::rename(tmp.c_str(), (dir + "/" + hex.substr(2)).c_str()) != 0) {
@@ -426,7 +434,15 @@ VersionStore::VersionStore(Repo& repo) : r_(repo) {}
 VersionStore::~VersionStore() = default;
 
 bool VersionStore::has(const git_oid& id) {
-  return written_.count(id) || git_odb_exists_ext(r_.odb(), &id, GIT_ODB_LOOKUP_NO_REFRESH) == 1;
+  if (written_.count(id)) return true;
+  seams::count("version-lookups");
+  // Most versions a large save point looks up are new: only those a pack may hold cost a search
+  // of every pack's index. Packs placed later by another run are not seen, which at worst stores
+  // a version twice; this run's own are in `written_`.
+  if (!packed_) packed_ = PackFilter::read(kPackDir);
+  if (!packed_->may_hold(id)) return loose_exists(id);
+  seams::count("pack-searches");
+  return git_odb_exists_ext(r_.odb(), &id, GIT_ODB_LOOKUP_NO_REFRESH) == 1;
 }
 
 void VersionStore::put_small(const git_oid& id, std::string_view data, bool compresses) {

@@ -7,6 +7,7 @@
 // could take half-written. A run that stores only a few keeps writing loose objects, so ordinary
 // save points do not pile up packs.
 #pragma once
+#include "pack_filter.hpp"
 #include "repo.hpp"
 
 #include <functional>
@@ -57,7 +58,8 @@ class VersionStore {
   VersionStore(const VersionStore&) = delete;
   VersionStore& operator=(const VersionStore&) = delete;
 
-  // Whether the store holds `id`: written by this run, or found without rescanning packs.
+  // Whether the store holds `id`: written by this run, loose, or in a pack that was in place when
+  // the run first asked (the packs are not searched again for others).
   bool has(const git_oid& id);
   // Stores the small version `data` (below kPackedMax) under its id, unless has(id).
   void put_small(const git_oid& id, std::string_view data, bool compresses);
@@ -90,6 +92,7 @@ class VersionStore {
   std::vector<Pending> pending_;  // held back until the run has stored enough for a pack
   size_t pending_bytes_ = 0;
   size_t small_count_ = 0;
+  std::optional<PackFilter> packed_;  // read at the first lookup
   std::unique_ptr<PackFile> pack_;
   int packs_ = 0;
   bool placed_ = false;  // a pack went into place: the odb must look again

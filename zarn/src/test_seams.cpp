@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ int open_private(const std::string& path, int flags) { return ::open(path.c_str(
 struct RunLog {
   std::vector<std::string> argv;
   int64_t start = 0;
+  std::map<std::string, uint64_t, std::less<>> counts;
 } run;
 
 [[noreturn]] void malformed_rule(int line, const std::string& what) {
@@ -152,6 +154,12 @@ void mid_read(const std::string& rel) {
   if (!done) throw Fail("ZARN_TEST_REWRITE_AT: cannot rewrite " + rel);
 }
 
+void count(std::string_view what) {
+  auto at = run.counts.find(what);
+  if (at == run.counts.end()) at = run.counts.emplace(std::string(what), 0).first;
+  ++at->second;
+}
+
 void end_run(int code) {
   std::string path = value("LOG");
   if (path.empty()) return;
@@ -164,6 +172,7 @@ void end_run(int code) {
   j["end_ms"] = now_ms();
   // What the run read, of files and everything else: the cost of a run a suite can compare.
   if (auto io = read_file("/proc/self/io"); io && io->starts_with("rchar: ")) j["rchar"] = std::strtoull(io->c_str() + 7, nullptr, 10);
+  if (!run.counts.empty()) j["counts"] = run.counts;
   std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   int fd = open_private(path, O_WRONLY | O_APPEND);
   if (fd < 0) return;

@@ -23,6 +23,10 @@ std::string as_written(std::string text);
 // After the run, once it knows its exit code: the suite's log of engine runs.
 void end_run(int code);
 
+// One more of the run's `what` ("pack-searches", …), listed under "counts" in its log line: work a
+// suite can count where timing it would race.
+void count(std::string_view what);
+
 // Inside a read of the working file `rel`, after its first bytes: REWRITE_AT names the file that
 // is then rewritten in place with the bytes of the file REWRITE_WITH and a modification time a
 // second later, in each of the run's first REWRITE_TIMES reads of it (1 when unset).

@@ -7,6 +7,7 @@ std::string value(std::string_view) { return {}; }
 void start_run(const std::vector<std::string>&) {}
 std::string as_written(std::string text) { return text; }
 void end_run(int) {}
+void count(std::string_view) {}
 void mid_read(const std::string&) {}
 bool run_fixture_command(const Args&) { return false; }
 

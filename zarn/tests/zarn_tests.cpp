@@ -3190,6 +3190,98 @@ Res git_peer(const fs::path& cwd, std::vector<std::string> args) {
   return r;
 }
 
+// Every id in the store with how many times it is stored: loose, and in each pack as a plain git
+// client reads its index (of either version).
+std::map<std::string, int> stored_ids(const fs::path& proj) {
+  std::map<std::string, int> ids;
+  const fs::path objects = proj / ".zarn/git/objects";
+  for (auto& e : fs::directory_iterator(objects)) {
+    const std::string dir = e.path().filename().string();
+    if (dir.size() == 2)
+      for (auto& f : fs::directory_iterator(e.path())) ++ids[dir + f.path().filename().string()];
+  }
+  for (auto& e : fs::directory_iterator(objects / "pack")) {
+    if (e.path().extension() != ".idx") continue;
+    int status = -1;
+    const std::string listed = shell("git show-index < '" + e.path().string() + "'", &status);
+    EXPECT_EQ(status, 0) << e.path();
+    for (const std::string& line : lines_of(listed)) ++ids[line.substr(line.find(' ') + 1, 40)];
+  }
+  return ids;
+}
+
+uint64_t run_count(const std::string& log_line, const std::string& what) {
+  const std::string key = "\"" + what + "\":";
+  const size_t at = log_line.find(key);
+  return at == std::string::npos ? 0 : std::stoull(log_line.substr(at + key.size()));
+}
+
+// A large first save point is staged in runs that each leave a pack, and each run looks up every
+// version before it stores it: it searches the packs' indexes only for versions they may hold, yet
+// stores none twice, whether an earlier run packed it or kept it loose, or a pack's index is one
+// (version 1, as git can still write) that only an exact search reads.
+TEST_F(PackedStaging, StageRunsSearchThePacksOnlyForVersionsTheyMayHold) {
+  struct Case {
+    const char* name;
+    int packed_twins, loose_twins;
+    bool version_1;
+  };
+  const std::vector<Case> cases = {
+      {"new versions only", 0, 0, false},
+      {"versions an earlier run packed", 40, 0, false},
+      {"versions an earlier run kept loose", 0, 10, false},
+      {"packs indexed as version 1", 40, 0, true},
+  };
+  constexpr int kRuns = 6, kPerRun = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    files.clear();
+    create();
+    for (int run = 0; run < kRuns; ++run) ASSERT_EQ(stage(write_small("r" + std::to_string(run), kPerRun, "run " + std::to_string(run))).code, 0);
+    ASSERT_EQ(stage(write_small("few", 12, "few")).code, 0);
+    ASSERT_EQ(count_store(proj).packs, size_t{kRuns});
+    if (c.version_1) {
+      for (auto& e : fs::directory_iterator(proj / ".zarn/git/objects/pack")) {
+        if (e.path().extension() != ".pack") continue;
+        const fs::path idx = fs::path(e.path()).replace_extension(".idx"), v1 = root / "v1.idx";
+        int status = -1;
+        const std::string out = shell(git_dir(proj / ".zarn/git") + "index-pack --index-version=1 -o '" + v1.string() + "' '" +
+                                      e.path().string() + "' 2>&1", &status);
+        ASSERT_EQ(status, 0) << out;
+        fs::remove(idx);
+        fs::rename(v1, idx);
+      }
+    }
+    std::string list = write_small("last", kPerRun, "last");
+    for (int i = 0; i < c.packed_twins; ++i) {
+      const std::string rel = "last/packed-twin" + std::to_string(i) + ".txt";
+      put(rel, files["r" + std::to_string(i % kRuns) + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt"]);
+      list += rel + '\0';
+    }
+    for (int i = 0; i < c.loose_twins; ++i) {
+      const std::string rel = "last/loose-twin" + std::to_string(i) + ".txt";
+      put(rel, files["few/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt"]);
+      list += rel + '\0';
+    }
+    const fs::path log = root / "runs.log";
+    Res r = stage(list, {{"ZARN_TEST_LOG", log.string()}});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string line = lines_of(slurp(log.string())).back();
+    const uint64_t lookups = run_count(line, "version-lookups"), searches = run_count(line, "pack-searches");
+    EXPECT_EQ(lookups, uint64_t(kPerRun + c.packed_twins + c.loose_twins)) << line;
+    if (c.version_1) EXPECT_EQ(searches, lookups) << "an index it cannot read leaves every version to an exact search";
+    else EXPECT_LE(searches, uint64_t(c.packed_twins + kPerRun / 8)) << line;
+    EXPECT_GE(searches, uint64_t(c.packed_twins)) << line;
+    for (auto& [id, times] : stored_ids(proj)) EXPECT_EQ(times, 1) << id;
+    int status = -1;
+    const std::string fsck = shell(git_dir(proj / ".zarn/git") + "fsck --no-dangling 2>&1", &status);
+    EXPECT_EQ(status, 0) << fsck;
+    expect_versions_at(commit("first"));
+  }
+}
+
 class ZarnServerTree : public ZarnRemote {
  protected:
   fs::path peer, b;
