@@ -50,8 +50,8 @@ def main() -> int:
     runner = build / "bin" / "corvane-ipc-test"
     generator = build / "bin" / "encrypted_backup_bench"
     plugin_zip = build / "plugins" / "folder-target" / "folder-target.zip"
-    # The runner finds the history engine beside itself.
-    engine = build / "bin" / "zarn"
+    # The test runner finds the test build of the history engine beside itself.
+    engine = build / "bin" / "zarn-test"
     for needed in (runner, generator, plugin_zip, engine):
         if not needed.exists():
             print(f"not built: {needed}", file=sys.stderr)
