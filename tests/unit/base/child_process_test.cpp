@@ -82,6 +82,14 @@ TEST(SpawnChild, TheChildHoldsItsThreeStreamsAndNothingElse) {
   ::sigaction(SIGPIPE, &previous, nullptr);
   ASSERT_TRUE(child) << std::strerror(child.error());
 
+  // What goes in comes out; and once `cat` has echoed a line, its loader has
+  // closed the libraries it opened on the way to `main` (a descriptor of its
+  // own that the start would otherwise show beside the three).
+  ASSERT_EQ(::write(input.write.get(), "line\n", 5), 5);
+  std::string echoed;
+  for (char c = 0; echoed.size() < 5 && ::read(output.read.get(), &c, 1) == 1;) echoed.push_back(c);
+  EXPECT_EQ(echoed, "line\n");
+
   EXPECT_EQ(open_descriptors(*child), (std::set<std::string>{"0", "1", "2"}));
   EXPECT_EQ(link_of(*child, "fd/0"), link_of(::getpid(), "fd/" + std::to_string(input.read.get())));
   EXPECT_EQ(link_of(*child, "fd/1"), link_of(::getpid(), "fd/" + std::to_string(output.write.get())));
@@ -92,13 +100,11 @@ TEST(SpawnChild, TheChildHoldsItsThreeStreamsAndNothingElse) {
   EXPECT_EQ(standard(status_field(*child, "SigBlk")), 0u);
   EXPECT_EQ(standard(status_field(*child, "SigIgn")), 0u);
 
-  // And the streams carry what they should: what goes in comes out.
+  // Its input's end is its end, and nothing more came out.
   output.write.reset();
-  ASSERT_EQ(::write(input.write.get(), "line\n", 5), 5);
   input.write.reset();
-  std::string out(16, '\0');
-  out.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(output.read.get(), out.data(), out.size()))));
-  EXPECT_EQ(out, "line\n");
+  char more = 0;
+  EXPECT_EQ(::read(output.read.get(), &more, 1), 0);
   EXPECT_EQ(ended_with(*child), 0);
 }
 
