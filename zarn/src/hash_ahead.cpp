@@ -25,16 +25,16 @@ size_t hasher_count() {
 
 }  // namespace
 
-bool hash_held_still(const std::string& p, WEntry& e, std::string& warning) {
+bool hash_held_still(const std::string& path, WEntry& entry, std::string& warning) {
   for (int read = 0; read < kSourceReads; ++read) {
     struct stat after;
-    if (!hash_working_blob(p, e.oid, after)) {
-      warning = "cannot read " + quote_path(p) + ": " + std::strerror(errno);
+    if (!hash_working_blob(path, entry.oid, after)) {
+      warning = "cannot read " + quote_path(path) + ": " + std::strerror(errno);
       return false;
     }
     const WEntry now = entry_from(after);
-    if (same_stat(now, e)) return e.has_oid = true;
-    e = now;
+    if (same_stat(now, entry)) return entry.has_oid = true;
+    entry = now;
   }
   return false;
 }
@@ -45,7 +45,7 @@ HashAhead::~HashAhead() {
     stop_ = true;
   }
   work_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& thread : threads_) thread.join();
 }
 
 void HashAhead::hash(ScanStep& step) {
