@@ -22,9 +22,9 @@ bool folder_side(const git_tree_entry* entry) {
 int compare_names(std::string_view a, bool a_folder, std::string_view b, bool b_folder) {
   const size_t shared = std::min(a.size(), b.size());
   if (int order = std::memcmp(a.data(), b.data(), shared)) return order;
-  const int ca = shared < a.size() ? static_cast<unsigned char>(a[shared]) : a_folder ? '/' : 0;
-  const int cb = shared < b.size() ? static_cast<unsigned char>(b[shared]) : b_folder ? '/' : 0;
-  if (ca != cb) return ca - cb;
+  const int a_next = shared < a.size() ? static_cast<unsigned char>(a[shared]) : a_folder ? '/' : 0;
+  const int b_next = shared < b.size() ? static_cast<unsigned char>(b[shared]) : b_folder ? '/' : 0;
+  if (a_next != b_next) return a_next - b_next;
   return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;  // only names holding a slash
 }
 
@@ -176,10 +176,13 @@ class Walk {
     const bool before = pair.before && folder_side(pair.before);
     const bool after = pair.after && folder_side(pair.after);
     if (pair.before && pair.after) {
-      const git_filemode_t om = git_tree_entry_filemode_raw(pair.before), nm = git_tree_entry_filemode_raw(pair.after);
+      const git_filemode_t old_mode = git_tree_entry_filemode_raw(pair.before);
+      const git_filemode_t new_mode = git_tree_entry_filemode_raw(pair.after);
       const git_oid* id = git_tree_entry_id(pair.after);
-      const bool same_kind = (om & 0170000) == (nm & 0170000);
-      if (same_kind && om == nm && git_oid_equal(git_tree_entry_id(pair.before), id) && !git_oid_is_zero(id)) return;
+      const bool same_kind = (old_mode & 0170000) == (new_mode & 0170000);
+      if (same_kind && old_mode == new_mode && git_oid_equal(git_tree_entry_id(pair.before), id) &&
+          !git_oid_is_zero(id))
+        return;
       if (same_kind && before && after) {
         emit('M', path);
         return;

@@ -73,8 +73,8 @@ void probe(const Url& url) {
     if (connected == 0) ok = true;
     else if (errno == EINPROGRESS) {
       pollfd watch{fd, POLLOUT, 0};
-      int pr = ::poll(&watch, 1, 2000);
-      if (pr == 0) why = "timed out";
+      int ready = ::poll(&watch, 1, 2000);
+      if (ready == 0) why = "timed out";
       else {
         int err = 0;
         socklen_t len = sizeof err;

@@ -90,20 +90,20 @@ Plan plan_move(ProjectFolder& folder, const TreeMap& current, const TreeMap& wan
   }
   // Paths of the target.
   for (auto& [path, id] : wanted.files) {
-    auto cit = current.files.find(path);
+    auto prior = current.files.find(path);
     const bool exec = wanted.executable.count(path) != 0;
-    const bool mode_changed = cit != current.files.end() && exec != (current.executable.count(path) != 0);
-    const bool changed_between = cit == current.files.end() || !git_oid_equal(&cit->second, &id) || mode_changed;
+    const bool mode_changed = prior != current.files.end() && exec != (current.executable.count(path) != 0);
+    const bool changed_between = prior == current.files.end() || !git_oid_equal(&prior->second, &id) || mode_changed;
     if (!reset && !changed_between) continue;  // keep local changes
     auto st = folder.entry(path);
     std::optional<git_oid> held;
     if (st && S_ISREG(st->st_mode)) held = folder.file_version(path);
     if (held && git_oid_equal(&*held, &id)) {  // already there
-      if ((cit == current.files.end() || mode_changed) && executable(*st) != exec) plan.mode_changes.push_back(path);
+      if ((prior == current.files.end() || mode_changed) && executable(*st) != exec) plan.mode_changes.push_back(path);
       continue;
     }
     if (!reset) {
-      const bool untouched = cit == current.files.end() ? !st : (held && git_oid_equal(&*held, &cit->second));
+      const bool untouched = prior == current.files.end() ? !st : (held && git_oid_equal(&*held, &prior->second));
       if (!untouched) {
         plan.in_the_way.push_back(path);
         continue;
@@ -281,7 +281,7 @@ void sync_worktree(Repo& repo, git_commit* target, bool reset, ServerBranch* ser
     for (auto it = touched.rbegin(); it != touched.rend(); ++it) move.prune(*it);
     for (size_t i = 0; i < plan.writes.size(); ++i) {
       const std::string& path = plan.writes[i].first;
-      if (std::string par = parent_of(path); !par.empty()) move.make_folders(par);
+      if (std::string parent = parent_of(path); !parent.empty()) move.make_folders(parent);
       if (auto st = folder.entry(path)) {
         if (S_ISDIR(st->st_mode)) move.remove_folder(path);  // emptied by the removals
         else move.aside(path);

@@ -88,12 +88,13 @@ void fake_history(Repo& repo, size_t count) {
     content = "fake save point " + std::to_string(i) + "\n";
     git_oid blob;
     gitcheck(git_blob_create_from_buffer(&blob, repo.git(), content.data(), content.size()), "cannot write blob");
-    git_treebuilder* tb = nullptr;
-    gitcheck(git_treebuilder_new(&tb, repo.git(), base.get()), "cannot build tree");
-    gitcheck(git_treebuilder_insert(nullptr, tb, "fake-history.txt", &blob, GIT_FILEMODE_BLOB), "cannot build tree");
+    git_treebuilder* builder = nullptr;
+    gitcheck(git_treebuilder_new(&builder, repo.git(), base.get()), "cannot build tree");
+    gitcheck(git_treebuilder_insert(nullptr, builder, "fake-history.txt", &blob, GIT_FILEMODE_BLOB),
+             "cannot build tree");
     git_oid tree_id;
-    int rc = git_treebuilder_write(&tree_id, tb);
-    git_treebuilder_free(tb);
+    int rc = git_treebuilder_write(&tree_id, builder);
+    git_treebuilder_free(builder);
     gitcheck(rc, "cannot write tree");
     head = commit_tree(repo, tree_id, "Fake save point " + std::to_string(i), head);
     ::unlink(kPending);
