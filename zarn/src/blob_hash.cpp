@@ -13,7 +13,7 @@ BlobHasher::BlobHasher(uint64_t len) : ctx_(EVP_MD_CTX_new()) {
 
 BlobHasher::~BlobHasher() { EVP_MD_CTX_free(ctx_); }
 
-void BlobHasher::update(const char* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+void BlobHasher::update(const char* data, size_t size) { EVP_DigestUpdate(ctx_, data, size); }
 
 git_oid BlobHasher::finish() {
   unsigned char digest[EVP_MAX_MD_SIZE];

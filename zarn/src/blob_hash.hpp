@@ -15,7 +15,7 @@ class BlobHasher {
   ~BlobHasher();
   BlobHasher(const BlobHasher&) = delete;
   BlobHasher& operator=(const BlobHasher&) = delete;
-  void update(const char* data, size_t n);
+  void update(const char* data, size_t size);
   git_oid finish();
   bool matches(const git_oid& id) {
     const git_oid got = finish();

@@ -9,22 +9,22 @@ namespace {
 
 struct Unreadable {};  // a folder of either tree did not read; walk_delta names it
 
-bool is_folder(const git_tree_entry* e) { return git_tree_entry_type(e) == GIT_OBJECT_TREE; }
+bool is_folder(const git_tree_entry* entry) { return git_tree_entry_type(entry) == GIT_OBJECT_TREE; }
 
 // A save point's changes as a folder sees them: entries no folder gets (links, submodules) are
 // none of them, so a file that became a link reads as deleted.
-bool folder_side(const git_tree_entry* e) {
-  const git_filemode_t m = git_tree_entry_filemode_raw(e);
-  return m != GIT_FILEMODE_LINK && m != GIT_FILEMODE_COMMIT;
+bool folder_side(const git_tree_entry* entry) {
+  const git_filemode_t mode = git_tree_entry_filemode_raw(entry);
+  return mode != GIT_FILEMODE_LINK && mode != GIT_FILEMODE_COMMIT;
 }
 
 // How two names of one folder sort within full paths: a folder's as its name and a slash.
 int compare_names(std::string_view a, bool a_folder, std::string_view b, bool b_folder) {
-  const size_t n = std::min(a.size(), b.size());
-  if (int c = std::memcmp(a.data(), b.data(), n)) return c;
-  const int ca = n < a.size() ? static_cast<unsigned char>(a[n]) : a_folder ? '/' : 0;
-  const int cb = n < b.size() ? static_cast<unsigned char>(b[n]) : b_folder ? '/' : 0;
-  if (ca != cb) return ca - cb;
+  const size_t shared = std::min(a.size(), b.size());
+  if (int order = std::memcmp(a.data(), b.data(), shared)) return order;
+  const int a_next = shared < a.size() ? static_cast<unsigned char>(a[shared]) : a_folder ? '/' : 0;
+  const int b_next = shared < b.size() ? static_cast<unsigned char>(b[shared]) : b_folder ? '/' : 0;
+  if (a_next != b_next) return a_next - b_next;
   return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;  // only names holding a slash
 }
 
@@ -34,17 +34,17 @@ int compare(const git_tree_entry* a, const git_tree_entry* b) {
 
 // A folder's entries in path order (a tree from elsewhere may hold them in any order), without
 // the names zarn keeps for itself: nothing at or under them is a change a folder sees.
-std::vector<const git_tree_entry*> entries_of(git_tree* t) {
-  std::vector<const git_tree_entry*> v;
-  if (!t) return v;
-  v.reserve(git_tree_entrycount(t));
-  for (size_t i = 0; i < git_tree_entrycount(t); ++i) {
-    const git_tree_entry* e = git_tree_entry_byindex(t, i);
-    if (!has_skipped_component(git_tree_entry_name(e))) v.push_back(e);
+std::vector<const git_tree_entry*> entries_of(git_tree* tree) {
+  std::vector<const git_tree_entry*> entries;
+  if (!tree) return entries;
+  entries.reserve(git_tree_entrycount(tree));
+  for (size_t i = 0; i < git_tree_entrycount(tree); ++i) {
+    const git_tree_entry* entry = git_tree_entry_byindex(tree, i);
+    if (!has_skipped_component(git_tree_entry_name(entry))) entries.push_back(entry);
   }
   auto before = [](const git_tree_entry* a, const git_tree_entry* b) { return compare(a, b) < 0; };
-  if (!std::is_sorted(v.begin(), v.end(), before)) std::stable_sort(v.begin(), v.end(), before);
-  return v;
+  if (!std::is_sorted(entries.begin(), entries.end(), before)) std::stable_sort(entries.begin(), entries.end(), before);
+  return entries;
 }
 
 // An entry of the old tree, of the new one, or the two entries of one name.
@@ -60,25 +60,25 @@ std::vector<Pair> paired(git_tree* before, git_tree* after) {
   pairs.reserve(std::max(olds.size(), news.size()));
   size_t i = 0, j = 0;
   while (i < olds.size() || j < news.size()) {
-    const int c = i == olds.size() ? 1 : j == news.size() ? -1 : compare(olds[i], news[j]);
-    if (c < 0) pairs.push_back({olds[i++], nullptr});
-    else if (c > 0) pairs.push_back({nullptr, news[j++]});
+    const int order = i == olds.size() ? 1 : j == news.size() ? -1 : compare(olds[i], news[j]);
+    if (order < 0) pairs.push_back({olds[i++], nullptr});
+    else if (order > 0) pairs.push_back({nullptr, news[j++]});
     else pairs.push_back({olds[i++], news[j++]});
   }
   return pairs;
 }
 
-TreePtr subtree(git_tree* owner, const git_tree_entry* e) {
-  TreePtr t;
-  if (git_tree_lookup(&t, git_tree_owner(owner), git_tree_entry_id(e)) < 0) throw Unreadable{};
-  return t;
+TreePtr subtree(git_tree* owner, const git_tree_entry* entry) {
+  TreePtr tree;
+  if (git_tree_lookup(&tree, git_tree_owner(owner), git_tree_entry_id(entry)) < 0) throw Unreadable{};
+  return tree;
 }
 
 // Whether a folder present on one side only holds anything a line names.
-bool has_lines(git_tree* t) {
-  for (const git_tree_entry* e : entries_of(t)) {
-    if (!is_folder(e) && folder_side(e)) return true;
-    if (is_folder(e) && has_lines(subtree(t, e).get())) return true;
+bool has_lines(git_tree* tree) {
+  for (const git_tree_entry* entry : entries_of(tree)) {
+    if (!is_folder(entry) && folder_side(entry)) return true;
+    if (is_folder(entry) && has_lines(subtree(tree, entry).get())) return true;
   }
   return false;
 }
@@ -95,22 +95,22 @@ class Walk {
     for (size_t i = 0; i < pairs.size(); ++i) {
       for (; next_early != early.end() && next_early->at == i; ++next_early)
         if (next_early->lines) emit(next_early->kind, next_early->path);
-      const Pair& p = pairs[i];
+      const Pair& pair = pairs[i];
       const size_t at = path.size();
-      path += git_tree_entry_name(p.any());
-      if (!is_folder(p.any())) file(path, p);
-      else if (p.before && p.after) {
-        if (!git_oid_equal(git_tree_entry_id(p.before), git_tree_entry_id(p.after))) {
-          TreePtr b = subtree(before, p.before), a = subtree(after, p.after);
+      path += git_tree_entry_name(pair.any());
+      if (!is_folder(pair.any())) file(path, pair);
+      else if (pair.before && pair.after) {
+        if (!git_oid_equal(git_tree_entry_id(pair.before), git_tree_entry_id(pair.after))) {
+          TreePtr before_tree = subtree(before, pair.before), after_tree = subtree(after, pair.after);
           path += '/';
-          folder(path, b.get(), a.get());
+          folder(path, before_tree.get(), after_tree.get());
         }
-      } else if (const Early* e = early_of(early, i); !e) {
-        one_sided(path, p.before ? before : after, p);
-      } else if (e->lines) {
-        TreePtr t = subtree(p.before ? before : after, p.any());
+      } else if (const Early* owned = early_of(early, i); !owned) {
+        one_sided(path, pair.before ? before : after, pair);
+      } else if (owned->lines) {
+        TreePtr tree = subtree(pair.before ? before : after, pair.any());
         path += '/';
-        folder(path, p.before ? t.get() : nullptr, p.after ? t.get() : nullptr);
+        folder(path, pair.before ? tree.get() : nullptr, pair.after ? tree.get() : nullptr);
       }
       path.resize(at);
     }
@@ -133,18 +133,18 @@ class Walk {
     std::vector<Early> early;
     if (form_ != FolderLines::Bare) return early;
     for (size_t i = 1; i < pairs.size(); ++i) {
-      const Pair& p = pairs[i];
-      if (!is_folder(p.any()) || (p.before && p.after)) continue;
-      const std::string_view name = git_tree_entry_name(p.any());
-      auto extends = [&](size_t k) {
-        const git_tree_entry* e = pairs[k].any();
-        return compare_names(git_tree_entry_name(e), is_folder(e), name, false) > 0;
+      const Pair& pair = pairs[i];
+      if (!is_folder(pair.any()) || (pair.before && pair.after)) continue;
+      const std::string_view name = git_tree_entry_name(pair.any());
+      auto extends = [&](size_t at) {
+        const git_tree_entry* entry = pairs[at].any();
+        return compare_names(git_tree_entry_name(entry), is_folder(entry), name, false) > 0;
       };
       if (!extends(i - 1)) continue;
       size_t first = i - 1;
       while (first > 0 && extends(first - 1)) --first;
-      const bool lines = has_lines(subtree(p.before ? before : after, p.any()).get());
-      early.push_back({first, i, p.before ? 'D' : 'A', path + std::string(name), lines});
+      const bool lines = has_lines(subtree(pair.before ? before : after, pair.any()).get());
+      early.push_back({first, i, pair.before ? 'D' : 'A', path + std::string(name), lines});
     }
     // Several folders' lines before one pair go out in the order of their names.
     std::stable_sort(early.begin(), early.end(), [](const Early& a, const Early& b) {
@@ -153,33 +153,36 @@ class Walk {
     return early;
   }
 
-  static const Early* early_of(const std::vector<Early>& early, size_t i) {
-    auto it = std::find_if(early.begin(), early.end(), [i](const Early& e) { return e.owner == i; });
+  static const Early* early_of(const std::vector<Early>& early, size_t owner) {
+    auto it = std::find_if(early.begin(), early.end(), [owner](const Early& e) { return e.owner == owner; });
     return it == early.end() ? nullptr : &*it;
   }
 
   // A folder on one side only: its line goes out just before the first line inside it, and not
   // at all when nothing inside has one.
-  void one_sided(std::string& path, git_tree* owner, const Pair& p) {
-    TreePtr t = subtree(owner, p.any());
+  void one_sided(std::string& path, git_tree* owner, const Pair& pair) {
+    TreePtr tree = subtree(owner, pair.any());
     const bool listed = form_ != FolderLines::None;
-    if (listed) pending_.push_back({p.before ? 'D' : 'A', form_ == FolderLines::Slash ? path + "/" : path});
+    if (listed) pending_.push_back({pair.before ? 'D' : 'A', form_ == FolderLines::Slash ? path + "/" : path});
     path += '/';
-    folder(path, p.before ? t.get() : nullptr, p.after ? t.get() : nullptr);
+    folder(path, pair.before ? tree.get() : nullptr, pair.after ? tree.get() : nullptr);
     if (listed) {
       pending_.pop_back();
       flushed_ = std::min(flushed_, pending_.size());
     }
   }
 
-  void file(const std::string& path, const Pair& p) {
-    const bool before = p.before && folder_side(p.before);
-    const bool after = p.after && folder_side(p.after);
-    if (p.before && p.after) {
-      const git_filemode_t om = git_tree_entry_filemode_raw(p.before), nm = git_tree_entry_filemode_raw(p.after);
-      const git_oid* id = git_tree_entry_id(p.after);
-      const bool same_kind = (om & 0170000) == (nm & 0170000);
-      if (same_kind && om == nm && git_oid_equal(git_tree_entry_id(p.before), id) && !git_oid_is_zero(id)) return;
+  void file(const std::string& path, const Pair& pair) {
+    const bool before = pair.before && folder_side(pair.before);
+    const bool after = pair.after && folder_side(pair.after);
+    if (pair.before && pair.after) {
+      const git_filemode_t old_mode = git_tree_entry_filemode_raw(pair.before);
+      const git_filemode_t new_mode = git_tree_entry_filemode_raw(pair.after);
+      const git_oid* id = git_tree_entry_id(pair.after);
+      const bool same_kind = (old_mode & 0170000) == (new_mode & 0170000);
+      if (same_kind && old_mode == new_mode && git_oid_equal(git_tree_entry_id(pair.before), id) &&
+          !git_oid_is_zero(id))
+        return;
       if (same_kind && before && after) {
         emit('M', path);
         return;

@@ -113,16 +113,16 @@ std::optional<git_oid> ProjectFolder::file_version(const std::string& rel) {
   std::vector<char> buf(1u << 20);
   uint64_t got = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    const ssize_t read_size = ::read(fd, buf.data(), buf.size());
+    if (read_size < 0 && errno == EINTR) continue;
+    if (read_size < 0) {
       const int error = errno;
       ::close(fd);
       failed("read", rel, error);
     }
-    if (n == 0) break;
-    got += static_cast<uint64_t>(n);
-    hasher.update(buf.data(), static_cast<size_t>(n));
+    if (read_size == 0) break;
+    got += static_cast<uint64_t>(read_size);
+    hasher.update(buf.data(), static_cast<size_t>(read_size));
   }
   ::close(fd);
   // A file that changed its length while it was read has no version yet: it differs from any.
@@ -135,17 +135,17 @@ std::vector<std::pair<std::string, struct stat>> ProjectFolder::list(const std::
   const int dir = open_folder(rel);
   if (dir < 0) return entries;
   const int fd = ::openat(dir, ".", kFolderFlags);
-  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (!d) {
+  DIR* folder = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!folder) {
     if (fd >= 0) ::close(fd);
     failed("read the folder", rel, errno);
   }
-  while (dirent* de = ::readdir(d)) {
-    if (!std::strcmp(de->d_name, ".") || !std::strcmp(de->d_name, "..")) continue;
+  while (dirent* entry = ::readdir(folder)) {
+    if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
     struct stat st;
-    if (::fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entries.emplace_back(de->d_name, st);
+    if (::fstatat(dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entries.emplace_back(entry->d_name, st);
   }
-  ::closedir(d);
+  ::closedir(folder);
   return entries;
 }
 
@@ -155,10 +155,10 @@ void ProjectFolder::make_folders(const std::string& rel, std::vector<std::string
   int error = 0;
   std::string stuck;
   each_name(rel, [&](std::string_view path, std::string_view name, bool) {
-    const std::string n(name);
-    if (::mkdirat(fd, n.c_str(), 0777) == 0) made.emplace_back(path);
+    const std::string own_name(name);
+    if (::mkdirat(fd, own_name.c_str(), 0777) == 0) made.emplace_back(path);
     else if (errno != EEXIST) error = errno;
-    const int next = error ? -1 : ::openat(fd, n.c_str(), kFolderFlags);
+    const int next = error ? -1 : ::openat(fd, own_name.c_str(), kFolderFlags);
     if (!error && next < 0) error = errno == ELOOP ? ENOTDIR : errno;
     if (fd != root_) ::close(fd);
     fd = next;

@@ -25,27 +25,27 @@ size_t hasher_count() {
 
 }  // namespace
 
-bool hash_held_still(const std::string& p, WEntry& e, std::string& warning) {
+bool hash_held_still(const std::string& path, WEntry& entry, std::string& warning) {
   for (int read = 0; read < kSourceReads; ++read) {
     struct stat after;
-    if (!hash_working_blob(p, e.oid, after)) {
-      warning = "cannot read " + quote_path(p) + ": " + std::strerror(errno);
+    if (!hash_working_blob(path, entry.oid, after)) {
+      warning = "cannot read " + quote_path(path) + ": " + std::strerror(errno);
       return false;
     }
     const WEntry now = entry_from(after);
-    if (same_stat(now, e)) return e.has_oid = true;
-    e = now;
+    if (same_stat(now, entry)) return entry.has_oid = true;
+    entry = now;
   }
   return false;
 }
 
 HashAhead::~HashAhead() {
   {
-    std::lock_guard lk(m_);
+    std::lock_guard guard(m_);
     stop_ = true;
   }
   work_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& thread : threads_) thread.join();
 }
 
 void HashAhead::hash(ScanStep& step) {
@@ -71,9 +71,9 @@ void HashAhead::start() {
 }
 
 void HashAhead::hasher() {
-  std::unique_lock lk(m_);
+  std::unique_lock guard(m_);
   for (;;) {
-    work_.wait(lk, [this] {
+    work_.wait(guard, [this] {
       while (next_ < states_.size() && states_[next_] != State::Waiting) ++next_;
       return stop_ || next_ < states_.size();
     });
@@ -81,9 +81,9 @@ void HashAhead::hasher() {
     const size_t at = next_++, seq = taken_ + at;
     states_[at] = State::Hashing;
     ScanStep& step = steps_[at];  // stays in place while it is hashed: only Ready steps leave
-    lk.unlock();
+    guard.unlock();
     hash(step);
-    lk.lock();
+    guard.lock();
     states_[seq - taken_] = State::Ready;  // the front may have moved meanwhile
     hashed_.notify_all();
   }
@@ -93,7 +93,7 @@ void HashAhead::push(ScanStep step, const std::function<void(ScanStep&)>& done) 
   if (step.hash && !started_) start();
   const bool hash = step.hash;
   {
-    std::lock_guard lk(m_);
+    std::lock_guard guard(m_);
     steps_.push_back(std::move(step));
     states_.push_back(hash ? State::Waiting : State::Ready);
   }
@@ -103,29 +103,29 @@ void HashAhead::push(ScanStep step, const std::function<void(ScanStep&)>& done) 
 }
 
 void HashAhead::drain(const std::function<void(ScanStep&)>& done, bool all) {
-  std::unique_lock lk(m_);
+  std::unique_lock guard(m_);
   while (!steps_.empty()) {
     if (states_.front() == State::Waiting) {
       // No hasher took it yet: taking it here is sooner than waiting.
       states_.front() = State::Hashing;
-      lk.unlock();
+      guard.unlock();
       hash(steps_.front());
-      lk.lock();
+      guard.lock();
       states_.front() = State::Ready;
     }
     if (states_.front() == State::Hashing) {
       if (!all && steps_.size() < kWindow) return;
-      hashed_.wait(lk, [this] { return states_.front() == State::Ready; });
+      hashed_.wait(guard, [this] { return states_.front() == State::Ready; });
     }
     ScanStep step = std::move(steps_.front());
     steps_.pop_front();
     states_.pop_front();
     ++taken_;
     if (next_ > 0) --next_;
-    lk.unlock();
+    guard.unlock();
     if (step.failed) std::rethrow_exception(step.failed);
     done(step);
-    lk.lock();
+    guard.lock();
   }
 }
 

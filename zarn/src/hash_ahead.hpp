@@ -12,11 +12,11 @@
 
 namespace zarn {
 
-// The version of the working file `p`, hashed again while it does not hold still: `e` comes in as
-// what the file system said of it before, and goes out as what it said around the read that
+// The version of the working file `path`, hashed again while it does not hold still: `entry` comes
+// in as what the file system said of it before, and goes out as what it said around the read that
 // counted. False when no read counted (the file is then a change with no version known, read again
 // by the next status) or it cannot be read; `warning` then says why when the read failed.
-bool hash_held_still(const std::string& p, WEntry& e, std::string& warning);
+bool hash_held_still(const std::string& path, WEntry& entry, std::string& warning);
 
 // One step of a comparison in path order: a change line, or a working file, which may wait for
 // its version.

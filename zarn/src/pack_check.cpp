@@ -19,9 +19,9 @@ namespace {
 constexpr size_t kSha = 20;
 constexpr size_t kFanout = 256 * 4;
 
-uint32_t be32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return uint32_t(u[0]) << 24 | uint32_t(u[1]) << 16 | uint32_t(u[2]) << 8 | u[3];
+uint32_t be32(const char* at) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(at);
+  return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
 }
 
 bool sha1_matches(std::string_view data, const char* expected) {
@@ -40,9 +40,9 @@ std::optional<std::string> index_problem(const std::string& idx, uint32_t& count
     return "its index is damaged";
   uint32_t last = 0;
   for (size_t i = 0; i < 256; ++i) {
-    uint32_t n = be32(idx.data() + 8 + 4 * i);
-    if (n < last) return "its index is damaged";
-    last = n;
+    uint32_t objects_so_far = be32(idx.data() + 8 + 4 * i);
+    if (objects_so_far < last) return "its index is damaged";
+    last = objects_so_far;
   }
   count = last;
   const uint64_t least = 8 + kFanout + uint64_t(count) * (kSha + 8) + 2 * kSha;
@@ -71,14 +71,14 @@ std::optional<std::string> pack_problem(const std::string& path, uint32_t count,
 }  // namespace
 
 std::optional<std::string> unusable_pack(const std::string& pack_dir) {
-  DIR* d = ::opendir(pack_dir.c_str());
-  if (!d) return std::nullopt;
+  DIR* folder = ::opendir(pack_dir.c_str());
+  if (!folder) return std::nullopt;
   std::vector<std::string> names;
-  while (dirent* de = ::readdir(d)) {
-    std::string_view n = de->d_name;
-    if (n.starts_with("pack-") && n.ends_with(".idx")) names.emplace_back(n.substr(0, n.size() - 4));
+  while (dirent* entry = ::readdir(folder)) {
+    std::string_view name = entry->d_name;
+    if (name.starts_with("pack-") && name.ends_with(".idx")) names.emplace_back(name.substr(0, name.size() - 4));
   }
-  ::closedir(d);
+  ::closedir(folder);
   for (const auto& name : names) {
     const std::optional<std::string> idx = read_file(pack_dir + "/" + name + ".idx");
     if (!idx) return "the pack " + name + " cannot be read: its index cannot be opened";

@@ -17,7 +17,9 @@ constexpr size_t kSha = GIT_OID_RAWSZ;
 constexpr size_t kHead = 8 + 256 * 4;  // magic, version, fan-out
 constexpr int kBlobType = 3;           // the pack's own numbering of object types
 
-uint32_t be32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const unsigned char* bytes) {
+  return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+}
 
 struct Fd {
   int fd;
@@ -35,23 +37,23 @@ std::optional<uint64_t> offset_in(const std::string& idx_path, const git_oid& id
   const size_t size = static_cast<size_t>(st.st_size);
   void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, idx.fd, 0);
   if (mapped == MAP_FAILED) return std::nullopt;
-  const auto* p = static_cast<const unsigned char*>(mapped);
+  const auto* bytes = static_cast<const unsigned char*>(mapped);
   std::optional<uint64_t> offset;
-  const uint64_t count = be32(p + kHead - 4);
-  if (std::memcmp(p, "\377tOc", 4) == 0 && be32(p + 4) == 2 && kHead + count * (kSha + 8) + 2 * kSha <= size) {
+  const uint64_t count = be32(bytes + kHead - 4);
+  if (std::memcmp(bytes, "\377tOc", 4) == 0 && be32(bytes + 4) == 2 && kHead + count * (kSha + 8) + 2 * kSha <= size) {
     const unsigned char first = id.id[0];
-    uint64_t lo = first ? be32(p + 8 + 4 * (first - 1)) : 0, hi = be32(p + 8 + 4 * first);
-    const unsigned char* ids = p + kHead;
+    uint64_t lo = first ? be32(bytes + 8 + 4 * (first - 1)) : 0, hi = be32(bytes + 8 + 4 * first);
+    const unsigned char* ids = bytes + kHead;
     while (lo < std::min(hi, count)) {
       const uint64_t mid = lo + (std::min(hi, count) - lo) / 2;
       const int cmp = std::memcmp(ids + mid * kSha, id.id, kSha);
       if (cmp == 0) {
-        const uint32_t small = be32(p + kHead + count * (kSha + 4) + mid * 4);
+        const uint32_t small = be32(bytes + kHead + count * (kSha + 4) + mid * 4);
         if (!(small & 0x80000000u)) {
           offset = small;
         } else {
           const size_t at = kHead + count * (kSha + 8) + size_t(small & 0x7fffffffu) * 8;
-          if (at + 8 + 2 * kSha <= size) offset = uint64_t(be32(p + at)) << 32 | be32(p + at + 4);
+          if (at + 8 + 2 * kSha <= size) offset = uint64_t(be32(bytes + at)) << 32 | be32(bytes + at + 4);
         }
         break;
       }
@@ -76,10 +78,10 @@ class Stream final : public PackedBlobStream {
   }
   uint64_t size() const override { return size_; }
 
-  size_t read(char* buf, size_t n) override {
-    if (ended_ || n == 0) return 0;
+  size_t read(char* buf, size_t limit) override {
+    if (ended_ || limit == 0) return 0;
     z_.next_out = reinterpret_cast<Bytef*>(buf);
-    z_.avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    z_.avail_out = static_cast<uInt>(std::min<size_t>(limit, 1u << 30));
     while (z_.avail_out > 0 && !ended_) {
       if (z_.avail_in == 0) {
         ssize_t got;
@@ -94,7 +96,7 @@ class Stream final : public PackedBlobStream {
       if (rc == Z_STREAM_END) ended_ = true;
       else if (rc != Z_OK && rc != Z_BUF_ERROR) throw Fail("the pack's record of the version is damaged");
     }
-    const size_t got = n - z_.avail_out;
+    const size_t got = limit - z_.avail_out;
     given_ += got;
     if (given_ > size_) throw Fail("the pack holds more bytes of the version than its record says");
     if (ended_ && given_ != size_) throw Fail("the pack holds fewer bytes of the version than its record says");
@@ -113,14 +115,14 @@ class Stream final : public PackedBlobStream {
 
 std::unique_ptr<PackedBlobStream> PackedBlobStream::open(const std::vector<std::string>& pack_dirs, const git_oid& id) {
   for (const auto& dir : pack_dirs) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) continue;
+    DIR* folder = ::opendir(dir.c_str());
+    if (!folder) continue;
     std::vector<std::string> packs;
-    while (dirent* de = ::readdir(d)) {
-      std::string_view n = de->d_name;
-      if (n.starts_with("pack-") && n.ends_with(".idx")) packs.emplace_back(n.substr(0, n.size() - 4));
+    while (dirent* entry = ::readdir(folder)) {
+      std::string_view name = entry->d_name;
+      if (name.starts_with("pack-") && name.ends_with(".idx")) packs.emplace_back(name.substr(0, name.size() - 4));
     }
-    ::closedir(d);
+    ::closedir(folder);
     for (const auto& pack : packs) {
       auto at = offset_in(dir + "/" + pack + ".idx", id);
       if (!at) continue;

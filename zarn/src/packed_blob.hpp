@@ -17,9 +17,9 @@ class PackedBlobStream {
   static std::unique_ptr<PackedBlobStream> open(const std::vector<std::string>& pack_dirs, const git_oid& id);
   virtual ~PackedBlobStream() = default;
   virtual uint64_t size() const = 0;
-  // Up to `n` bytes; 0 once every byte the pack's record promises was given. A stream that ends
+  // Up to `limit` bytes; 0 once every byte the pack's record promises was given. A stream that ends
   // early or holds more than it promises fails with the reason.
-  virtual size_t read(char* buf, size_t n) = 0;
+  virtual size_t read(char* buf, size_t limit) = 0;
 };
 
 }  // namespace zarn

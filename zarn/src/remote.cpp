@@ -58,23 +58,23 @@ Url parse_url(const std::string& text) {
 }
 
 // Own TCP probe, 2 s per address (libgit2 1.5 has no connect time-out).
-void probe(const Url& u) {
+void probe(const Url& url) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(u.host.c_str(), u.port.c_str(), &hints, &res);
-  if (rc != 0) throw Fail("Failed connecting to remote " + u.text + ": " + gai_strerror(rc));
+  int rc = ::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &res);
+  if (rc != 0) throw Fail("Failed connecting to remote " + url.text + ": " + gai_strerror(rc));
   std::string why = "no address";
   bool ok = false;
-  for (addrinfo* a = res; a && !ok; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+  for (addrinfo* address = res; address && !ok; address = address->ai_next) {
+    int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
     if (fd < 0) { why = std::strerror(errno); continue; }
-    int c = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (c == 0) ok = true;
+    int connected = ::connect(fd, address->ai_addr, address->ai_addrlen);
+    if (connected == 0) ok = true;
     else if (errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int pr = ::poll(&p, 1, 2000);
-      if (pr == 0) why = "timed out";
+      pollfd watch{fd, POLLOUT, 0};
+      int ready = ::poll(&watch, 1, 2000);
+      if (ready == 0) why = "timed out";
       else {
         int err = 0;
         socklen_t len = sizeof err;
@@ -88,7 +88,7 @@ void probe(const Url& u) {
     ::close(fd);
   }
   ::freeaddrinfo(res);
-  if (!ok) throw Fail("Failed connecting to remote " + u.text + ": " + why);
+  if (!ok) throw Fail("Failed connecting to remote " + url.text + ": " + why);
 }
 
 // libgit2 1.5 waits on its sockets without any limit, so a server that takes the connection and
@@ -109,8 +109,8 @@ constexpr uint64_t kTransferMinRate = 4096;  // bytes a second
 // The hooks SERVER_WAIT_MS and TRANSFER_GRACE_MS shorten the silence a transfer waits out and the
 // time before its rate counts.
 int64_t shortened(const char* hook, int64_t limit) {
-  std::string v = seams::value(hook);
-  long long ms = v.empty() ? 0 : std::atoll(v.c_str());
+  std::string text = seams::value(hook);
+  long long ms = text.empty() ? 0 : std::atoll(text.c_str());
   return ms > 0 && ms < limit ? ms : limit;
 }
 int silence_wait_ms() { return static_cast<int>(shortened("SERVER_WAIT_MS", kSilenceWaitMs)); }
@@ -153,7 +153,7 @@ struct TimedStream {
 };
 static_assert(std::is_standard_layout_v<TimedStream>);
 
-TimedStream* timed(git_stream* s) { return reinterpret_cast<TimedStream*>(s); }
+TimedStream* timed(git_stream* base) { return reinterpret_cast<TimedStream*>(base); }
 
 // remote_fail reads "connect" in a text as a connection failure. Apart from the time-outs, the
 // texts are libgit2's own, so a failure is classified as it was before this stream existed.
@@ -166,45 +166,45 @@ std::string send_error(int err) { return std::string("error sending data to sock
 
 // 1 when ready, 0 on time-out, -1 on a poll failure (errno set).
 int wait_for(int fd, short events, int64_t ms) {
-  pollfd p{fd, events, 0};
+  pollfd watch{fd, events, 0};
   int rc;
-  while ((rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(ms, 0)))) < 0 && errno == EINTR) {}
+  while ((rc = ::poll(&watch, 1, static_cast<int>(std::max<int64_t>(ms, 0)))) < 0 && errno == EINTR) {}
   return rc;
 }
 
 // Waits until the stream's socket is ready for `events`; the failure of a wait that ran out.
-std::optional<std::string> wait_on_server(TimedStream* t, short events, const char* silent) {
-  const int64_t left = t->wait_left_ms();
-  const int ready = left > 0 ? wait_for(t->fd, events, left) : 0;
+std::optional<std::string> wait_on_server(TimedStream* stream, short events, const char* silent) {
+  const int64_t left = stream->wait_left_ms();
+  const int ready = left > 0 ? wait_for(stream->fd, events, left) : 0;
   if (ready > 0) return std::nullopt;
   if (ready < 0) return events == POLLIN ? receive_error(errno) : send_error(errno);
-  if (t->wait_left_ms() <= 0) {
+  if (stream->wait_left_ms() <= 0) {
     server_too_slow = true;
-    return "the transfer carried " + std::to_string(t->carried) + " bytes in " +
-           std::to_string((monotonic_ms() - t->started_ms) / 1000) + " s, below the " +
+    return "the transfer carried " + std::to_string(stream->carried) + " bytes in " +
+           std::to_string((monotonic_ms() - stream->started_ms) / 1000) + " s, below the " +
            std::to_string(kTransferMinRate / 1024) + " KiB/s a transfer must average once it has run " +
-           wait_text(static_cast<int>(t->grace_ms));
+           wait_text(static_cast<int>(stream->grace_ms));
   }
   server_fell_silent = true;
-  return std::string(silent) + wait_text(t->silence_ms);
+  return std::string(silent) + wait_text(stream->silence_ms);
 }
 
-int timed_connect(git_stream* s) {
-  TimedStream* t = timed(s);
+int timed_connect(git_stream* base) {
+  TimedStream* stream = timed(base);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(t->host.c_str(), t->port.c_str(), &hints, &res); rc != 0)
-    return stream_fail("failed to connect to " + t->host + ": " + gai_strerror(rc));
+  if (int rc = ::getaddrinfo(stream->host.c_str(), stream->port.c_str(), &hints, &res); rc != 0)
+    return stream_fail("failed to connect to " + stream->host + ": " + gai_strerror(rc));
   std::string why = "no address";
-  for (addrinfo* a = res; a && t->fd < 0; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+  for (addrinfo* address = res; address && stream->fd < 0; address = address->ai_next) {
+    int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
     if (fd < 0) {
       why = std::strerror(errno);
       continue;
     }
     int err = 0;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+    if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
         int ready = wait_for(fd, POLLOUT, kConnectWaitMs);
@@ -215,72 +215,72 @@ int timed_connect(git_stream* s) {
       }
     }
     if (err == 0) {
-      t->fd = fd;
+      stream->fd = fd;
     } else {
       why = std::strerror(err);
       ::close(fd);
     }
   }
   ::freeaddrinfo(res);
-  if (t->fd < 0) return stream_fail("failed to connect to " + t->host + ": " + why);
-  t->started_ms = monotonic_ms();
+  if (stream->fd < 0) return stream_fail("failed to connect to " + stream->host + ": " + why);
+  stream->started_ms = monotonic_ms();
   return 0;
 }
 
-ssize_t timed_read(git_stream* s, void* data, size_t len) {
-  TimedStream* t = timed(s);
+ssize_t timed_read(git_stream* base, void* data, size_t len) {
+  TimedStream* stream = timed(base);
   for (;;) {
-    ssize_t n = ::recv(t->fd, data, len, 0);
-    if (n >= 0) {
-      t->carried += static_cast<uint64_t>(n);
-      return n;
+    ssize_t received = ::recv(stream->fd, data, len, 0);
+    if (received >= 0) {
+      stream->carried += static_cast<uint64_t>(received);
+      return received;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return stream_fail(receive_error(errno));
-    if (auto failed = wait_on_server(t, POLLIN, "connection timed out: no answer from the server within "))
+    if (auto failed = wait_on_server(stream, POLLIN, "connection timed out: no answer from the server within "))
       return stream_fail(*failed);
   }
 }
 
-ssize_t timed_write(git_stream* s, const char* data, size_t len, int) {
-  TimedStream* t = timed(s);
+ssize_t timed_write(git_stream* base, const char* data, size_t len, int) {
+  TimedStream* stream = timed(base);
   for (;;) {
-    ssize_t n = ::send(t->fd, data, len, MSG_NOSIGNAL);
-    if (n >= 0) {
-      t->carried += static_cast<uint64_t>(n);
-      return n;
+    ssize_t sent = ::send(stream->fd, data, len, MSG_NOSIGNAL);
+    if (sent >= 0) {
+      stream->carried += static_cast<uint64_t>(sent);
+      return sent;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return stream_fail(send_error(errno));
-    if (auto failed = wait_on_server(t, POLLOUT, "connection timed out: the server took nothing for "))
+    if (auto failed = wait_on_server(stream, POLLOUT, "connection timed out: the server took nothing for "))
       return stream_fail(*failed);
   }
 }
 
-int timed_close(git_stream* s) {
-  TimedStream* t = timed(s);
-  if (t->fd >= 0) ::close(t->fd);
-  t->fd = -1;
+int timed_close(git_stream* base) {
+  TimedStream* stream = timed(base);
+  if (stream->fd >= 0) ::close(stream->fd);
+  stream->fd = -1;
   return 0;
 }
 
-void timed_free(git_stream* s) {
-  timed_close(s);
-  delete timed(s);
+void timed_free(git_stream* base) {
+  timed_close(base);
+  delete timed(base);
 }
 
 int timed_stream_new(git_stream** out, const char* host, const char* port) {
   try {
-    auto* t = new TimedStream{{}, host, port};
-    t->parent.version = GIT_STREAM_VERSION;
-    t->parent.connect = timed_connect;
-    t->parent.read = timed_read;
-    t->parent.write = timed_write;
-    t->parent.close = timed_close;
-    t->parent.free = timed_free;
-    t->silence_ms = silence_wait_ms();
-    t->grace_ms = shortened("TRANSFER_GRACE_MS", kTransferGraceMs);
-    *out = &t->parent;
+    auto* stream = new TimedStream{{}, host, port};
+    stream->parent.version = GIT_STREAM_VERSION;
+    stream->parent.connect = timed_connect;
+    stream->parent.read = timed_read;
+    stream->parent.write = timed_write;
+    stream->parent.close = timed_close;
+    stream->parent.free = timed_free;
+    stream->silence_ms = silence_wait_ms();
+    stream->grace_ms = shortened("TRANSFER_GRACE_MS", kTransferGraceMs);
+    *out = &stream->parent;
     return 0;
   } catch (const std::bad_alloc&) {
     // Called from libgit2's C code: nothing may be thrown through it.
@@ -290,7 +290,7 @@ int timed_stream_new(git_stream** out, const char* host, const char* port) {
 }
 
 // Every remote of this file is made here, so no transfer runs on libgit2's own stream.
-RemotePtr anonymous_remote(git_repository* repo, const Url& u) {
+RemotePtr anonymous_remote(git_repository* repo, const Url& url) {
   static const bool registered = [] {
     git_stream_registration registration{GIT_STREAM_VERSION, timed_stream_new, nullptr};
     return git_stream_register(GIT_STREAM_STANDARD, &registration) == 0;
@@ -302,7 +302,7 @@ RemotePtr anonymous_remote(git_repository* repo, const Url& u) {
   options.repository = repo;
   options.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
   RemotePtr remote;
-  gitcheck(git_remote_create_with_opts(&remote, u.git().c_str(), &options), "cannot set up the remote");
+  gitcheck(git_remote_create_with_opts(&remote, url.git().c_str(), &options), "cannot set up the remote");
   return remote;
 }
 
@@ -465,10 +465,10 @@ std::optional<git_oid> fetch_to_temp(Repo& repo, const Url& server, const std::s
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* de = ::readdir(d))
-      if (std::strcmp(de->d_name, ".") && std::strcmp(de->d_name, "..")) names.push_back(de->d_name);
-    ::closedir(d);
+  if (DIR* folder = ::opendir(dir.c_str())) {
+    while (dirent* entry = ::readdir(folder))
+      if (std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, "..")) names.push_back(entry->d_name);
+    ::closedir(folder);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -655,10 +655,10 @@ std::optional<git_oid> server_tip(git_repository* repo, const Url& server, const
   RemotePtr remote = anonymous_remote(repo, server);
   if (git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, nullptr, nullptr, nullptr) < 0) return std::nullopt;
   const git_remote_head** heads = nullptr;
-  size_t n = 0;
+  size_t head_count = 0;
   std::optional<git_oid> tip;
-  if (git_remote_ls(&heads, &n, remote.get()) == 0)
-    for (size_t i = 0; i < n; ++i)
+  if (git_remote_ls(&heads, &head_count, remote.get()) == 0)
+    for (size_t i = 0; i < head_count; ++i)
       if (ref == heads[i]->name) tip = heads[i]->oid;
   git_remote_disconnect(remote.get());
   return tip;

@@ -15,11 +15,11 @@ namespace zarn {
 namespace {
 
 // A name of this run's own in `.zarn/tmp`: `kind`, the process, the count.
-std::string own_temp_name(char kind, size_t n) {
+std::string own_temp_name(char kind, size_t count) {
   std::string name(1, kind);
   name += std::to_string(::getpid());
   name += '-';
-  name += std::to_string(n);
+  name += std::to_string(count);
   return name;
 }
 
@@ -43,10 +43,10 @@ std::string path_list(const std::vector<std::string>& paths) {
 // point does not hold as they are.
 void warn_kept_out(const TreeMap& current, const TreeMap& target) {
   std::vector<std::string> links, managed;
-  for (auto& [p, id] : target.kept_out) {
-    auto it = current.kept_out.find(p);
+  for (auto& [path, id] : target.kept_out) {
+    auto it = current.kept_out.find(path);
     if (it != current.kept_out.end() && git_oid_equal(&it->second, &id)) continue;
-    (has_skipped_component(p) ? managed : links).push_back(p);
+    (has_skipped_component(path) ? managed : links).push_back(path);
   }
   if (!managed.empty())
     warn("not written into the folder, the save point keeps them: entries under names zarn keeps for itself: " +
@@ -62,73 +62,74 @@ struct Plan {
 };
 
 // Whether everything under the folder `rel` is a tracked file that leaves.
-bool all_leaving(ProjectFolder& folder, const std::string& rel, const TreeMap& c, const TreeMap& t) {
+bool all_leaving(ProjectFolder& folder, const std::string& rel, const TreeMap& current, const TreeMap& wanted) {
   for (auto& [name, st] : folder.list(rel)) {
     const std::string path = rel + "/" + name;
-    if (S_ISDIR(st.st_mode) ? !all_leaving(folder, path, c, t) : !S_ISREG(st.st_mode) || !c.files.count(path) || t.files.count(path))
+    if (S_ISDIR(st.st_mode) ? !all_leaving(folder, path, current, wanted)
+                            : !S_ISREG(st.st_mode) || !current.files.count(path) || wanted.files.count(path))
       return false;
   }
   return true;
 }
 
-Plan plan_move(ProjectFolder& folder, const TreeMap& c, const TreeMap& t, bool reset) {
+Plan plan_move(ProjectFolder& folder, const TreeMap& current, const TreeMap& wanted, bool reset) {
   Plan plan;
   // Paths leaving: tracked now, absent from the target.
-  for (auto& [p, id] : c.files) {
-    if (t.files.count(p)) continue;
-    auto st = folder.entry(p);
+  for (auto& [path, id] : current.files) {
+    if (wanted.files.count(path)) continue;
+    auto st = folder.entry(path);
     if (!st) continue;
     if (!reset) {
-      auto w = folder.file_version(p);
-      if (!w || !git_oid_equal(&*w, &id)) {
-        plan.in_the_way.push_back(p);
+      auto held = folder.file_version(path);
+      if (!held || !git_oid_equal(&*held, &id)) {
+        plan.in_the_way.push_back(path);
         continue;
       }
     }
-    if (S_ISREG(st->st_mode)) plan.deletes.push_back(p);
+    if (S_ISREG(st->st_mode)) plan.deletes.push_back(path);
   }
   // Paths of the target.
-  for (auto& [p, id] : t.files) {
-    auto cit = c.files.find(p);
-    const bool exec = t.executable.count(p) != 0;
-    const bool mode_changed = cit != c.files.end() && exec != (c.executable.count(p) != 0);
-    const bool changed_between = cit == c.files.end() || !git_oid_equal(&cit->second, &id) || mode_changed;
+  for (auto& [path, id] : wanted.files) {
+    auto prior = current.files.find(path);
+    const bool exec = wanted.executable.count(path) != 0;
+    const bool mode_changed = prior != current.files.end() && exec != (current.executable.count(path) != 0);
+    const bool changed_between = prior == current.files.end() || !git_oid_equal(&prior->second, &id) || mode_changed;
     if (!reset && !changed_between) continue;  // keep local changes
-    auto st = folder.entry(p);
-    std::optional<git_oid> w;
-    if (st && S_ISREG(st->st_mode)) w = folder.file_version(p);
-    if (w && git_oid_equal(&*w, &id)) {  // already there
-      if ((cit == c.files.end() || mode_changed) && executable(*st) != exec) plan.mode_changes.push_back(p);
+    auto st = folder.entry(path);
+    std::optional<git_oid> held;
+    if (st && S_ISREG(st->st_mode)) held = folder.file_version(path);
+    if (held && git_oid_equal(&*held, &id)) {  // already there
+      if ((prior == current.files.end() || mode_changed) && executable(*st) != exec) plan.mode_changes.push_back(path);
       continue;
     }
     if (!reset) {
-      const bool untouched = cit == c.files.end() ? !st : (w && git_oid_equal(&*w, &cit->second));
+      const bool untouched = prior == current.files.end() ? !st : (held && git_oid_equal(&*held, &prior->second));
       if (!untouched) {
-        plan.in_the_way.push_back(p);
+        plan.in_the_way.push_back(path);
         continue;
       }
     }
     // A folder in the way is only acceptable when everything in it is tracked and leaving.
-    if (st && S_ISDIR(st->st_mode) && !all_leaving(folder, p, c, t)) {
-      plan.in_the_way.push_back(p);
+    if (st && S_ISDIR(st->st_mode) && !all_leaving(folder, path, current, wanted)) {
+      plan.in_the_way.push_back(path);
       continue;
     }
-    plan.writes.emplace_back(p, id);
+    plan.writes.emplace_back(path, id);
   }
   // The folders of a write must be folders, or files that leave. Anything else there (an
   // untracked file, a link of the user's) stands in the way.
   std::set<std::string> leaving(plan.deletes.begin(), plan.deletes.end());
-  for (auto& [p, id] : plan.writes) {
-    for (size_t pos = p.find('/'); pos != std::string::npos; pos = p.find('/', pos + 1)) {
-      const std::string a = p.substr(0, pos);
-      auto st = folder.entry(a);
+  for (auto& [path, id] : plan.writes) {
+    for (size_t pos = path.find('/'); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+      const std::string ancestor = path.substr(0, pos);
+      auto st = folder.entry(ancestor);
       if (!st || S_ISDIR(st->st_mode)) continue;
-      if (!leaving.count(a)) {
-        if (reset && S_ISREG(st->st_mode) && c.files.count(a)) {
-          plan.deletes.push_back(a);
-          leaving.insert(a);
+      if (!leaving.count(ancestor)) {
+        if (reset && S_ISREG(st->st_mode) && current.files.count(ancestor)) {
+          plan.deletes.push_back(ancestor);
+          leaving.insert(ancestor);
         } else {
-          plan.in_the_way.push_back(p);
+          plan.in_the_way.push_back(path);
         }
       }
       break;
@@ -163,10 +164,10 @@ class FolderMove {
     try {
       folder_.make_folders(rel, made);
     } catch (const Fail&) {
-      for (auto& m : made) steps_.push_back({Step::MadeFolder, m, {}});
+      for (auto& path : made) steps_.push_back({Step::MadeFolder, path, {}});
       throw;
     }
-    for (auto& m : made) steps_.push_back({Step::MadeFolder, m, {}});
+    for (auto& path : made) steps_.push_back({Step::MadeFolder, path, {}});
   }
   void place(const std::string& temp, const std::string& rel) {
     folder_.move_in(tmp_, temp, rel);
@@ -238,11 +239,11 @@ void sync_worktree(Repo& repo, git_commit* target, bool reset, ServerBranch* ser
   if (git_commit_tree(&tgt_tree, target) < 0)
     throw Damaged("the files of save point " + target_hex + " cannot be read: " + git_last_error());
   TreePtr cur_tree = repo.current_tree();
-  const TreeMap c = flatten(cur_tree.get());
-  const TreeMap t = flatten(tgt_tree.get());
+  const TreeMap current = flatten(cur_tree.get());
+  const TreeMap wanted = flatten(tgt_tree.get());
 
   ProjectFolder folder;
-  const Plan plan = plan_move(folder, c, t, reset);
+  const Plan plan = plan_move(folder, current, wanted, reset);
   if (!plan.in_the_way.empty())
     throw Fail("Local changes would be overwritten by the revision sync: " + path_list(plan.in_the_way));
   crash_point("sync:planned");
@@ -258,14 +259,14 @@ void sync_worktree(Repo& repo, git_commit* target, bool reset, ServerBranch* ser
   }
   const std::vector<std::string> pack_dirs = server ? server->pack_dirs() : std::vector<std::string>{kPackDir};
   WrittenVersions versions;
-  for (auto& [p, id] : plan.writes) {
+  for (auto& [path, id] : plan.writes) {
     versions.names.push_back(own_temp_name('w', versions.names.size()));
     const std::string temp = std::string(kTmp) + "/" + versions.names.back();
     write_blob_file(odb, id, temp, pack_dirs);
-    if (t.executable.count(p)) {
+    if (wanted.executable.count(path)) {
       struct stat st;
       if (::stat(temp.c_str(), &st) != 0 || ::chmod(temp.c_str(), with_execute(st.st_mode, true)) != 0)
-        throw Fail("cannot set the mode of " + quote_path(p) + ": " + std::strerror(errno));
+        throw Fail("cannot set the mode of " + quote_path(path) + ": " + std::strerror(errno));
     }
   }
 
@@ -273,30 +274,31 @@ void sync_worktree(Repo& repo, git_commit* target, bool reset, ServerBranch* ser
   FolderMove move(folder, versions.tmp);
   try {
     std::set<std::string> touched;
-    for (auto& p : plan.deletes) {
-      move.aside(p);
-      touched.insert(parent_of(p));
+    for (auto& path : plan.deletes) {
+      move.aside(path);
+      touched.insert(parent_of(path));
     }
     for (auto it = touched.rbegin(); it != touched.rend(); ++it) move.prune(*it);
     for (size_t i = 0; i < plan.writes.size(); ++i) {
-      const std::string& p = plan.writes[i].first;
-      if (std::string par = parent_of(p); !par.empty()) move.make_folders(par);
-      if (auto st = folder.entry(p)) {
-        if (S_ISDIR(st->st_mode)) move.remove_folder(p);  // emptied by the removals
-        else move.aside(p);
+      const std::string& path = plan.writes[i].first;
+      if (std::string parent = parent_of(path); !parent.empty()) move.make_folders(parent);
+      if (auto st = folder.entry(path)) {
+        if (S_ISDIR(st->st_mode)) move.remove_folder(path);  // emptied by the removals
+        else move.aside(path);
       }
-      move.place(versions.names[i], p);
+      move.place(versions.names[i], path);
       crash_point("sync:wrote-one");
     }
-    for (auto& p : plan.mode_changes)
-      if (auto st = folder.entry(p)) move.set_mode(p, st->st_mode & 07777, with_execute(st->st_mode, t.executable.count(p) != 0));
+    for (auto& path : plan.mode_changes)
+      if (auto st = folder.entry(path))
+        move.set_mode(path, st->st_mode & 07777, with_execute(st->st_mode, wanted.executable.count(path) != 0));
     if (server) adopt_server_branch(repo, *server);
   } catch (...) {
     move.undo();
     throw;
   }
   crash_point("sync:written");
-  warn_kept_out(c, t);
+  warn_kept_out(current, wanted);
   clear_staged();  // first: a kill in between leaves the old revision with nothing staged
   repo.set_position(target_hex);
   move.done();

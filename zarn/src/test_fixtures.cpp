@@ -25,11 +25,12 @@ namespace {
 [[noreturn]] void usage(const std::string& what) { throw Fail("Usage error: " + what); }
 
 int run_wait(std::vector<std::string> argv) {
-  std::vector<char*> p;
-  for (auto& s : argv) p.push_back(s.data());
-  p.push_back(nullptr);
+  std::vector<char*> pointers;
+  for (auto& argument : argv) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
   pid_t pid;
-  if (posix_spawnp(&pid, p[0], nullptr, nullptr, p.data(), environ) != 0) throw Fail("cannot run " + argv[0]);
+  if (posix_spawnp(&pid, pointers[0], nullptr, nullptr, pointers.data(), environ) != 0)
+    throw Fail("cannot run " + argv[0]);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
@@ -64,11 +65,11 @@ void test_serve(const Args& args) {
 }
 
 void test_server_repo(const std::string& dir, const std::string& name) {
-  git_repository_init_options o = GIT_REPOSITORY_INIT_OPTIONS_INIT;
-  o.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH;
-  o.initial_head = "main";
+  git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+  options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH;
+  options.initial_head = "main";
   RepoPtr repo;
-  gitcheck(git_repository_init_ext(&repo, (dir + "/" + name).c_str(), &o), "cannot create server repository");
+  gitcheck(git_repository_init_ext(&repo, (dir + "/" + name).c_str(), &options), "cannot create server repository");
   git_config* cfg = nullptr;
   gitcheck(git_repository_config(&cfg, repo.get()), "cannot open config");
   int rc = git_config_set_bool(cfg, "receive.denyNonFastForwards", 1);
@@ -77,31 +78,32 @@ void test_server_repo(const std::string& dir, const std::string& name) {
   out() += "created " + dir + "/" + name + "\n";
 }
 
-void fake_history(Repo& repo, size_t n) {
+void fake_history(Repo& repo, size_t count) {
   auto head = repo.head();
   std::string head_hex = head ? oid_hex(*head) : "";
   if (head_hex != repo.position()) throw Fail("Invalid head: the current revision is not the branch head");
   TreePtr base = repo.current_tree();
   std::string content;
-  for (size_t i = 1; i <= n; ++i) {
+  for (size_t i = 1; i <= count; ++i) {
     content = "fake save point " + std::to_string(i) + "\n";
     git_oid blob;
     gitcheck(git_blob_create_from_buffer(&blob, repo.git(), content.data(), content.size()), "cannot write blob");
-    git_treebuilder* tb = nullptr;
-    gitcheck(git_treebuilder_new(&tb, repo.git(), base.get()), "cannot build tree");
-    gitcheck(git_treebuilder_insert(nullptr, tb, "fake-history.txt", &blob, GIT_FILEMODE_BLOB), "cannot build tree");
+    git_treebuilder* builder = nullptr;
+    gitcheck(git_treebuilder_new(&builder, repo.git(), base.get()), "cannot build tree");
+    gitcheck(git_treebuilder_insert(nullptr, builder, "fake-history.txt", &blob, GIT_FILEMODE_BLOB),
+             "cannot build tree");
     git_oid tree_id;
-    int rc = git_treebuilder_write(&tree_id, tb);
-    git_treebuilder_free(tb);
+    int rc = git_treebuilder_write(&tree_id, builder);
+    git_treebuilder_free(builder);
     gitcheck(rc, "cannot write tree");
     head = commit_tree(repo, tree_id, "Fake save point " + std::to_string(i), head);
     ::unlink(kPending);
   }
-  if (n > 0) {
+  if (count > 0) {
     write_file_atomic("fake-history.txt", content);
     invalidate_quick();
   }
-  out() += "created " + std::to_string(n) + " save points\n";
+  out() += "created " + std::to_string(count) + " save points\n";
 }
 
 // `.zarn/immutable/fragments/<hash>`: every saved file version once, named by the Hash that
