@@ -4,6 +4,7 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace corvane {
@@ -113,6 +114,15 @@ std::string page_json_text(const nlohmann::json& value) {
 }
 
 void append_page_json_string(std::string& out, std::string_view bytes) {
+  // Printable ASCII but the two characters JSON escapes, as nearly every name
+  // is, goes as it stands: a list of a million names spent its time on two
+  // passes a byte at a time.
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+    out += '"';
+    out.append(bytes);
+    out += '"';
+    return;
+  }
   if (!needs_escape(bytes)) return base::append_json_string(out, bytes);
   base::append_json_string(out, to_page_text(bytes));
 }
