@@ -132,17 +132,24 @@ std::string reached_name(std::string_view n) {
 
 // Besides zarn's own names, those libgit2 refuses in every tree: ".git" and its short name "git~1".
 bool skipped_name(std::string_view n) {
+  // Every name kept out reaches one beginning with '.' or 'g', and only a byte of a longer code
+  // point can be left out before it: a name beginning with any other ASCII byte is a plain one,
+  // known without folding it (a tree walk asks this of every entry).
+  if (!n.empty()) {
+    const auto first = static_cast<unsigned char>(n.front());
+    if (first < 0x80 && first != '.' && first != 'g' && first != 'G') return false;
+  }
   if (n.starts_with(".zarn.tmp-") || n.starts_with(".zarn.corvane-delete-")) return true;
   const std::string reached = reached_name(n);
   return reached == ".zarn" || reached == ".corvane" || reached == ".git" || reached == "git~1";
 }
 
-bool has_skipped_component(const std::string& rel) {
+bool has_skipped_component(std::string_view rel) {
   size_t pos = 0;
   while (pos <= rel.size()) {
     size_t e = rel.find('/', pos);
     if (e == std::string::npos) e = rel.size();
-    if (skipped_name(std::string_view(rel).substr(pos, e - pos))) return true;
+    if (skipped_name(rel.substr(pos, e - pos))) return true;
     pos = e + 1;
   }
   return false;
