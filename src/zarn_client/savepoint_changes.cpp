@@ -14,37 +14,70 @@ std::string_view without_slash(std::string_view path) {
   return path;
 }
 
+// Finds, among paths handed in byte order, those that others lie below: the
+// paths below a folder follow it, after any that only begin with its name
+// ("a.txt" between "a" and "a/b"), so a stack of the paths that begin each
+// later one finds them in one pass.
+class FoldersAbove {
+ public:
+  FoldersAbove(const ChangeList& changes, std::vector<char>& folder) : changes_(changes), folder_(folder) {}
+
+  // False, and nothing marked, when `i` sorts before the path handed last.
+  bool add(std::uint32_t i) {
+    std::string_view at = path(i);
+    if (!open_.empty() && at < path(open_.back())) return false;
+    while (!open_.empty() && !at.starts_with(path(open_.back()))) open_.pop_back();
+    if (!open_.empty() && at.size() == path(open_.back()).size()) {
+      same_.emplace_back(i, open_.back());
+      return true;
+    }
+    if (!open_.empty() && at[path(open_.back()).size()] == '/') folder_[open_.back()] = 1;
+    open_.push_back(i);
+    return true;
+  }
+
+  // A path named twice takes what its first was found to be.
+  void finish() {
+    for (auto [i, first] : same_) folder_[i] = folder_[first];
+  }
+
+ private:
+  std::string_view path(std::uint32_t i) const { return without_slash(changes_[i].path); }
+
+  const ChangeList& changes_;
+  std::vector<char>& folder_;
+  std::vector<std::uint32_t> open_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> same_;
+};
+
 // One flag a change: true where another change of the same side lies below
 // it. A deleted path was a folder in the parent's tree, an added or modified
 // one is a folder in this save point's: a file replaced by a folder of the
-// same name is one of each, so the two sides are never mixed. In byte order
-// the paths below a folder follow it, after any that only begin with its name
-// ("a.txt" between "a" and "a/b"), so a stack of the paths that begin each
-// later one finds them in one pass; the engine lists its changes so, and a
-// list that is not is put in that order first.
+// same name is one of each, so the two sides are never mixed. The engine
+// lists its changes in byte order; a list that is not is put in it first.
 std::vector<char> folders_above_changes(const ChangeList& changes) {
-  std::vector<char> folder(changes.size());
-  auto path = [&](std::uint32_t i) { return without_slash(changes[i].path); };
-  for (bool deleted : {false, true}) {
-    std::vector<std::uint32_t> side;
-    for (std::uint32_t i = 0; i < changes.size(); ++i)
-      if ((changes[i].kind == ChangeKind::Deleted) == deleted) side.push_back(i);
-    auto by_bytes = [&](std::uint32_t a, std::uint32_t b) { return path(a) < path(b); };
-    if (!std::is_sorted(side.begin(), side.end(), by_bytes)) std::stable_sort(side.begin(), side.end(), by_bytes);
-    std::vector<std::uint32_t> open;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> same;  // a path named twice, and its first
-    for (std::uint32_t i : side) {
-      std::string_view at = path(i);
-      while (!open.empty() && !at.starts_with(path(open.back()))) open.pop_back();
-      if (!open.empty() && at.size() == path(open.back()).size()) {
-        same.emplace_back(i, open.back());
-        continue;
-      }
-      if (!open.empty() && at[path(open.back()).size()] == '/') folder[open.back()] = 1;
-      open.push_back(i);
+  auto deleted = [&](std::uint32_t i) { return changes[i].kind == ChangeKind::Deleted; };
+  {
+    std::vector<char> folder(changes.size());
+    FoldersAbove before(changes, folder), after(changes, folder);
+    bool in_order = true;
+    for (std::uint32_t i = 0; in_order && i < changes.size(); ++i) in_order = (deleted(i) ? before : after).add(i);
+    if (in_order) {
+      before.finish();
+      after.finish();
+      return folder;
     }
-    for (auto [i, first] : same) folder[i] = folder[first];
   }
+  std::vector<char> folder(changes.size());
+  std::vector<std::uint32_t> order(changes.size());
+  for (std::uint32_t i = 0; i < changes.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return without_slash(changes[a].path) < without_slash(changes[b].path);
+  });
+  FoldersAbove before(changes, folder), after(changes, folder);
+  for (std::uint32_t i : order) (deleted(i) ? before : after).add(i);
+  before.finish();
+  after.finish();
   return folder;
 }
 
