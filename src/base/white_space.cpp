@@ -20,6 +20,12 @@ bool is_white_space(char32_t c) {
 std::string_view trim_white_space_start(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
+    // ASCII answered at once: the engine's lines are trimmed a million at a time.
+    if (auto byte = static_cast<unsigned char>(text[begin]); byte < 0x80) {
+      if (!is_white_space(byte)) break;
+      ++begin;
+      continue;
+    }
     auto step = next_utf8(text, begin);
     if (!step.valid || !is_white_space(step.scalar)) break;
     begin += step.length;
@@ -30,6 +36,11 @@ std::string_view trim_white_space_start(std::string_view text) {
 std::string_view trim_white_space_end(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {
+    if (auto byte = static_cast<unsigned char>(text[end - 1]); byte < 0x80) {
+      if (!is_white_space(byte)) break;
+      --end;
+      continue;
+    }
     // At most three continuation bytes belong to the character before `end`.
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 && is_continuation(text[start])) --start;

@@ -4,7 +4,9 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace corvane {
 namespace {
@@ -112,7 +114,36 @@ std::string page_json_text(const nlohmann::json& value) {
   return copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// Printable ASCII but the two characters JSON escapes, as nearly every name
+// is: such a text goes as it stands. Looked at eight bytes at a time, since a
+// list of a million names spent its time on two passes a byte at a time (a
+// word that may hold any other byte is looked at again, byte by byte).
+bool plain_json(std::string_view bytes) {
+  constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+  auto any_zero = [&](std::uint64_t word) { return ((word - ones) & ~word & high) != 0; };
+  std::size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + at, 8);
+    if ((word & high) != 0 || ((word - ones * 0x20) & ~word & high) != 0 || any_zero(word ^ (ones * '"')) ||
+        any_zero(word ^ (ones * '\\')) || any_zero(word ^ (ones * 0x7f)))
+      break;
+  }
+  return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(),
+                     [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
+}  // namespace
+
 void append_page_json_string(std::string& out, std::string_view bytes) {
+  if (plain_json(bytes)) {
+    out += '"';
+    out.append(bytes);
+    out += '"';
+    return;
+  }
   if (!needs_escape(bytes)) return base::append_json_string(out, bytes);
   base::append_json_string(out, to_page_text(bytes));
 }

@@ -67,13 +67,14 @@ void ChangeList::keep_only(const std::vector<bool>& keep) {
   records_.shrink_to_fit();
 }
 
-void ChangeList::sort() {
+std::vector<std::uint32_t> ChangeList::sort() {
   auto order = change_list_order(size(), [this](std::size_t i) { return (*this)[i].path; });
-  if (order.empty()) return;
+  if (order.empty()) return order;
   std::vector<Record> sorted;
   sorted.reserve(records_.size());
   for (auto i : order) sorted.push_back(records_[i]);
   records_ = std::move(sorted);
+  return order;
 }
 
 std::vector<ChangeEntry> ChangeList::to_entries() const {

@@ -44,8 +44,10 @@ class ChangeList {
   void keep_only(const std::vector<bool>& keep);
   // Marks the change's path as a folder's: a "/" after it, unless it ends with one.
   void mark_folder(std::size_t index);
-  // Change-list order: folder components first, then natural, case-folded order.
-  void sort();
+  // Change-list order: folder components first, then natural, case-folded
+  // order. Answers where each change came from (none: the list stood in that
+  // order), for a caller holding something beside each change.
+  std::vector<std::uint32_t> sort();
 
   std::vector<ChangeEntry> to_entries() const;
 

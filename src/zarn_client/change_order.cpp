@@ -26,89 +26,115 @@ constexpr char digit_run = '0';
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-void append_code_point(std::string& key, char32_t value) {
-  if (value < 2) {
-    key += escape;
-    key += static_cast<char>(value + 1);
-  } else if (value < 0x80) {
-    key += static_cast<char>(value);
-  } else if (value < 0x800) {
-    key += static_cast<char>(0xC0 | (value >> 6));
-    key += static_cast<char>(0x80 | (value & 0x3F));
-  } else if (value < 0x10000) {
-    key += static_cast<char>(0xE0 | (value >> 12));
-    key += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-    key += static_cast<char>(0x80 | (value & 0x3F));
-  } else {
-    key += static_cast<char>(0xF0 | (value >> 18));
-    key += static_cast<char>(0x80 | ((value >> 12) & 0x3F));
-    key += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-    key += static_cast<char>(0x80 | (value & 0x3F));
-  }
-}
-
-void append_run_length(std::string& key, std::size_t length) {
-  if (length < 0xFF) {
-    key += static_cast<char>(length);
-    return;
-  }
-  key += static_cast<char>(0xFF);
-  for (int shift = 56; shift >= 0; shift -= 8) key += static_cast<char>((length >> shift) & 0xFF);
-}
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The units of a lower-cased text. Lower-cased by ICU, a text is well-formed
-// UTF-8, so no digit is ever read as part of another character.
-template <typename Lower>
-void append_units(std::string& key, std::string_view text, Lower lower) {
+char* write_code_point(char* out, char32_t value) {
+  if (value < 2) {
+    *out++ = escape;
+    *out++ = static_cast<char>(value + 1);
+  } else if (value < 0x80) {
+    *out++ = static_cast<char>(value);
+  } else if (value < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (value >> 6));
+    *out++ = static_cast<char>(0x80 | (value & 0x3F));
+  } else if (value < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (value >> 12));
+    *out++ = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (value & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (value >> 18));
+    *out++ = static_cast<char>(0x80 | ((value >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (value & 0x3F));
+  }
+  return out;
+}
+
+// The units of a lower-cased text (an ASCII one is lowered here). Lowered by
+// ICU, a text is well-formed UTF-8, so no digit is ever read as part of
+// another character. Written through a pointer into room the caller made:
+// growing a string a byte at a time was most of the keys' cost.
+char* write_units(char* out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    char c = lower(text[i]);
+    char c = text[i];
     if (is_digit(c)) {
       std::size_t end = i;
       while (end < text.size() && is_digit(text[end])) ++end;
       std::size_t start = i;
       while (start < end && text[start] == '0') ++start;
-      key += digit_run;
-      append_run_length(key, end - start);
-      key.append(text.substr(start, end - start));
+      std::size_t length = end - start;
+      *out++ = digit_run;
+      if (length < 0xFF) {
+        *out++ = static_cast<char>(length);
+      } else {
+        *out++ = static_cast<char>(0xFF);
+        for (int shift = 56; shift >= 0; shift -= 8) *out++ = static_cast<char>((length >> shift) & 0xFF);
+      }
+      out = std::copy(text.data() + start, text.data() + end, out);
       i = end;
     } else if (static_cast<unsigned char>(c) < 0x80) {
-      append_code_point(key, static_cast<unsigned char>(c));
+      out = write_code_point(out, static_cast<unsigned char>(ascii_lower(c)));
       ++i;
     } else {
       auto code = base::loose_code_point(text, i);
-      append_code_point(key, code.value);
+      out = write_code_point(out, code.value);
       i += code.length;
     }
   }
+  return out;
 }
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-}  // namespace
+void append_component(std::string& keys, std::string_view component, bool folder) {
+  std::string lowered;
+  if (!is_ascii(component)) component = lowered = to_lower(component);
+  // A unit takes three bytes at most (a one-digit run, a byte that is no
+  // UTF-8), a long run's length nine more.
+  std::size_t at = keys.size();
+  keys.resize_and_overwrite(at + 3 * component.size() + 11, [&](char* data, std::size_t) {
+    char* out = data + at;
+    *out++ = folder ? folder_component : file_component;
+    out = write_units(out, component);
+    *out++ = component_end;
+    return static_cast<std::size_t>(out - data);
+  });
+}
 
-void append_change_sort_key(std::string& keys, std::string_view path) {
+// The path without its trailing slashes, split before its last component.
+struct PathParts {
+  std::string_view folders;  // "a/b/" of "a/b/c", empty at the top
+  std::string_view last;
+  bool last_is_folder;
+};
+
+PathParts split_path(std::string_view path) {
   bool trailing_slash = false;
   while (path.ends_with('/')) {
     path.remove_suffix(1);
     trailing_slash = true;
   }
-  for (std::size_t start = 0;;) {
-    std::size_t end = path.find('/', start);
-    bool last = end == std::string_view::npos;
-    std::string_view component = path.substr(start, last ? std::string_view::npos : end - start);
-    keys += !last || trailing_slash ? folder_component : file_component;
-    if (is_ascii(component))
-      append_units(keys, component, ascii_lower);
-    else
-      append_units(keys, to_lower(component), [](char c) { return c; });
-    keys += component_end;
-    if (last) break;
+  std::size_t slash = path.rfind('/');
+  std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  return {path.substr(0, start), path.substr(start), trailing_slash};
+}
+
+void append_folder_keys(std::string& keys, std::string_view folders) {
+  for (std::size_t start = 0; start < folders.size();) {
+    std::size_t end = folders.find('/', start);
+    append_component(keys, folders.substr(start, end - start), true);
     start = end + 1;
   }
+}
+
+}  // namespace
+
+void append_change_sort_key(std::string& keys, std::string_view path) {
+  auto parts = split_path(path);
+  append_folder_keys(keys, parts.folders);
+  append_component(keys, parts.last, parts.last_is_folder);
 }
 
 std::vector<std::uint32_t> change_list_order(std::size_t count,
@@ -122,8 +148,22 @@ std::vector<std::uint32_t> change_list_order(std::size_t count,
   keys.reserve(3 * path_bytes + 8 * count);
   std::vector<std::uint64_t> ends;
   ends.reserve(count);
+  // A list holds the files of a folder side by side: their folders' keys are
+  // written once and copied for the others.
+  std::string_view folders;
+  std::size_t folders_key_begin = 0, folders_key_end = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    append_change_sort_key(keys, path(i));
+    auto parts = split_path(path(i));
+    std::size_t begin = keys.size();
+    if (!parts.folders.empty() && parts.folders == folders) {
+      keys.append(std::string_view(keys).substr(folders_key_begin, folders_key_end - folders_key_begin));
+    } else {
+      append_folder_keys(keys, parts.folders);
+      folders = parts.folders;
+      folders_key_begin = begin;
+      folders_key_end = keys.size();
+    }
+    append_component(keys, parts.last, parts.last_is_folder);
     ends.push_back(keys.size());
   }
   auto key = [&](std::uint32_t i) {

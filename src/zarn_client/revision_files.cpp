@@ -59,6 +59,7 @@ class RevisionFilesReplay {
     auto index = static_cast<std::uint32_t>(files_.savepoints_.size());
     files_.savepoints_.push_back(savepoint);
     files_.folders_listed = files_.folders_listed && delta_lists_folders(delta);
+    if (files_.records_.empty()) return fill(delta, index);
     std::vector<Named> named;
     std::deque<std::string> unquoted;
     std::string scratch;
@@ -106,6 +107,37 @@ class RevisionFilesReplay {
   }
 
  private:
+  // Into an empty list a delta goes straight, with no list of what it names
+  // beside the list it makes: a first save point names every file, and the
+  // two together were most of the memory a million files took. A deleted
+  // path was never there; a path that went and came again is there.
+  void fill(std::string_view delta, std::uint32_t index) {
+    files_.bytes_.reserve(delta.size());
+    files_.records_.reserve(static_cast<std::size_t>(std::count(delta.begin(), delta.end(), '\n')) + 1);
+    std::string scratch;
+    for_each_output_line(delta, [&](std::string_view line) {
+      auto change = parse_change_line_view(line, scratch);
+      if (!change || change->letter == 'D') return;
+      std::string_view path = change->path;
+      while (path.ends_with('/')) path.remove_suffix(1);
+      if (!path.empty()) add(path, index);
+    });
+    auto path_of = [&](const RevisionFiles::Record& r) { return std::string_view(files_.bytes_).substr(r.begin, r.length); };
+    auto by_path = [&](const auto& a, const auto& b) { return path_of(a) < path_of(b); };
+    auto& records = files_.records_;
+    // The engine lists its paths in nearly this order (see apply).
+    if (!std::is_sorted(records.begin(), records.end(), by_path)) std::stable_sort(records.begin(), records.end(), by_path);
+    records.erase(std::unique(records.begin(), records.end(),
+                              [&](const auto& a, const auto& b) { return path_of(a) == path_of(b); }),
+                  records.end());
+  }
+
+  void add(std::string_view path, std::uint32_t savepoint) {
+    files_.records_.push_back({files_.bytes_.size(), static_cast<std::uint32_t>(path.size()), savepoint});
+    files_.bytes_.append(path);
+    files_.bytes_ += '/';
+  }
+
   // Merges paths in byte order, each once, into the list.
   void merge(const std::vector<Named>& named) {
     std::size_t bytes = files_.bytes_.size();
@@ -114,11 +146,6 @@ class RevisionFilesReplay {
     std::vector<RevisionFiles::Record> old = std::exchange(files_.records_, {});
     files_.bytes_.reserve(bytes);
     files_.records_.reserve(old.size() + named.size());
-    auto add = [&](std::string_view path, std::uint32_t savepoint) {
-      files_.records_.push_back({files_.bytes_.size(), static_cast<std::uint32_t>(path.size()), savepoint});
-      files_.bytes_.append(path);
-      files_.bytes_ += '/';
-    };
     auto old_path = [&](std::size_t i) { return std::string_view(old_bytes).substr(old[i].begin, old[i].length); };
     std::size_t i = 0, j = 0;
     while (i < old.size() || j < named.size()) {

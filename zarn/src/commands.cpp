@@ -197,7 +197,7 @@ void cmd_revision_info(git_repository*, git_commit* commit, bool delta) {
   walk_delta({old_tree.get(), parent_hex}, {new_tree.get(), hex}, folders, [&lines](char kind, std::string_view path) {
     lines += kind;
     lines += ' ';
-    lines += quote_path(path);
+    append_quoted_path(lines, path);
     lines += '\n';
   });
 }

@@ -112,7 +112,8 @@ class LooseFile {
   }
 
   bool refill() {
-    in_.resize(kChunk);
+    // Not zeroed: read() fills what is used, and a tree walk opens thousands of objects.
+    if (in_.size() != kChunk) in_.resize_and_overwrite(kChunk, [](char*, size_t n) { return n; });
     for (;;) {
       ssize_t n = ::read(fd_, in_.data(), in_.size());
       if (n < 0 && errno == EINTR) continue;

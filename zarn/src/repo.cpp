@@ -142,12 +142,12 @@ bool skipped_name(std::string_view n) {
   return reached == ".zarn" || reached == ".corvane" || reached == ".git" || reached == "git~1";
 }
 
-bool has_skipped_component(const std::string& rel) {
+bool has_skipped_component(std::string_view rel) {
   size_t pos = 0;
   while (pos <= rel.size()) {
     size_t e = rel.find('/', pos);
     if (e == std::string::npos) e = rel.size();
-    if (skipped_name(std::string_view(rel).substr(pos, e - pos))) return true;
+    if (skipped_name(rel.substr(pos, e - pos))) return true;
     pos = e + 1;
   }
   return false;

@@ -42,7 +42,7 @@ std::string display_cwd();  // the project folder as the caller sees it ($PWD wh
 // as a case-insensitive file system or a stream suffix would reach them), its temp names, and
 // the names git refuses in every tree.
 bool skipped_name(std::string_view name);
-bool has_skipped_component(const std::string& rel);
+bool has_skipped_component(std::string_view rel);
 
 // How a folder holds a tree's entry. A save point may hold entries that another client pushed
 // and that no project folder gets: the names above, and links (the folder side never tracks a

@@ -91,10 +91,27 @@ bool needs_quotes(std::string_view name) {
   return is_white(first) || is_white(last);
 }
 
+// A printable ASCII name without blanks at its ends, as nearly every name is: plain, known
+// without decoding it (a listing of a million names asks this of each).
+bool plain_ascii(std::string_view name) {
+  if (name.empty() || name.front() == '"' || name.front() == ' ' || name.back() == ' ') return false;
+  for (char c : name)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
 }  // namespace
 
+void append_quoted_path(std::string& out, std::string_view name) {
+  if (plain_ascii(name) || !needs_quotes(name)) {
+    out.append(name);
+    return;
+  }
+  out += quote_path(name);
+}
+
 std::string quote_path(std::string_view name) {
-  if (!needs_quotes(name)) return std::string(name);
+  if (plain_ascii(name) || !needs_quotes(name)) return std::string(name);
   std::string quoted = "\"";
   for (size_t i = 0; i < name.size();) {
     size_t n = utf8_length(name, i);

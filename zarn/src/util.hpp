@@ -88,6 +88,8 @@ std::string join(const std::string& a, const std::string& b);  // a may be ""
 // any other control byte or a byte outside UTF-8. A reader unquotes a value that begins with a
 // double quote and takes any other value as it stands.
 std::string quote_path(std::string_view name);
+// The same, appended to `out`.
+void append_quoted_path(std::string& out, std::string_view name);
 // The reverse, for names read from a list file; a plain name comes back unchanged.
 std::string unquote_path(std::string_view text);
 

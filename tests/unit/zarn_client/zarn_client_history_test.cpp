@@ -156,10 +156,11 @@ TEST_F(HistoryTest, SavepointChangesMarkFolders) {
 
   // The engine's own delta lists the files inside the new and removed
   // folders; this one lists a removed folder alone, which only the parent
-  // save point can tell to be a folder.
+  // save point can tell to be a folder, and its lines out of byte order, so
+  // the folder above others is found in a list put in order first.
   inject_faults({{{"argv", {"revision", "info", hash, "--delta"}},
                   {"stdout", fmt::format("Signature: {}\nParent: {}\nDate: 2024-05-21T03:34:56Z\n\n    art\n\n"
-                                         "A art\nA art/a.png\nA art/b.png\nM notes.txt\nD old\n",
+                                         "A art/b.png\nM notes.txt\nA art\nA art/a.png\nD old\n",
                                          hash, base->savepoint.hash)},
                   {"exit", 0}}});
   log_engine_runs();
