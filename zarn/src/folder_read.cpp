@@ -8,7 +8,6 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -72,16 +71,8 @@ FolderListing read_folder(const std::string& rel) {
 }
 
 ReadAhead::ReadAhead() {
-  // The readers take no signals: a stop goes to the walk, which reads the flag between files.
-  sigset_t all, before;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &before);
-  try {
-    for (size_t i = reader_count(); i > 0; --i) threads_.emplace_back([this] { reader(); });
-  } catch (const std::system_error&) {
-    // Fewer readers, or none: the walk reads what no reader took.
-  }
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  // Fewer readers, or none: the walk reads what no reader took.
+  start_unsignalled_threads(threads_, reader_count(), [this] { reader(); });
 }
 
 ReadAhead::~ReadAhead() {

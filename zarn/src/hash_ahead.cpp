@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <pthread.h>
 #include <sched.h>
 
 namespace zarn {
@@ -58,16 +57,8 @@ void HashAhead::hash(ScanStep& step) {
 
 void HashAhead::start() {
   started_ = true;
-  // The hashers take no signals: a stop goes to the walk, which reads the flag between files.
-  sigset_t all, before;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &before);
-  try {
-    for (size_t i = hasher_count(); i > 0; --i) threads_.emplace_back([this] { hasher(); });
-  } catch (const std::system_error&) {
-    // Fewer hashers, or none: the run's own thread hashes what no hasher took.
-  }
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  // Fewer hashers, or none: the run's own thread hashes what no hasher took.
+  start_unsignalled_threads(threads_, hasher_count(), [this] { hasher(); });
 }
 
 void HashAhead::hasher() {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <pthread.h>
+#include <system_error>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -570,6 +572,17 @@ FileLock::FileLock(const std::string& path) {
 
 FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void start_unsignalled_threads(std::vector<std::thread>& threads, size_t count, const std::function<void()>& body) {
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  try {
+    for (size_t i = count; i > 0; --i) threads.emplace_back(body);
+  } catch (const std::system_error&) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace zarn

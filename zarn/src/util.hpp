@@ -3,12 +3,14 @@
 #include <git2.h>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zarn {
@@ -172,5 +174,10 @@ using SigPtr = GitPtr<git_signature, git_signature_free>;
 using WalkPtr = GitPtr<git_revwalk, git_revwalk_free>;
 using RemotePtr = GitPtr<git_remote, git_remote_free>;
 using PbPtr = GitPtr<git_packbuilder, git_packbuilder_free>;
+
+// Adds up to `count` threads running `body`, each with every signal blocked,
+// so that a stop reaches the run's own thread, which reads the flag between
+// files. A thread the system refuses is one fewer: the caller does its work.
+void start_unsignalled_threads(std::vector<std::thread>& threads, size_t count, const std::function<void()>& body);
 
 }  // namespace zarn
