@@ -97,8 +97,17 @@ Res zarn(const fs::path& cwd, const std::vector<std::string>& args,
   // Tests run the engine from several threads at once: each run needs its own pair of files.
   static std::atomic<int> seq{0};
   const int n = ++seq;
-  fs::path base = fs::temp_directory_path() / ("zarn-test-io-" + std::to_string(::getpid()));
-  fs::create_directories(base);
+  // One folder a test process, gone when it exits: the suite runs each test in a process of
+  // its own, and thousands of leftover folders would pile up in the machine's /tmp.
+  static const struct RunFiles {
+    fs::path folder = fs::temp_directory_path() / ("zarn-test-io-" + std::to_string(::getpid()));
+    RunFiles() { fs::create_directories(folder); }
+    ~RunFiles() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } run_files;
+  const fs::path& base = run_files.folder;
   std::string o = (base / ("o" + std::to_string(n))).string();
   std::string e = (base / ("e" + std::to_string(n))).string();
   std::string i = input ? (base / ("i" + std::to_string(n))).string() : "/dev/null";
