@@ -441,8 +441,8 @@ std::optional<git_oid> fetch_to_temp(Repo& repo, const Url& server, const std::s
   if (!::realpath(".zarn/git/objects", real)) throw Fail("cannot resolve the object store");
   mkdirs(fetched.dir + "/objects/info");
   write_file_plain(fetched.dir + "/objects/info/alternates", std::string(real) + "\n");
-  git_repository_free(fetched.repo.p);
-  fetched.repo.p = nullptr;
+  git_repository_free(fetched.repo.object);
+  fetched.repo.object = nullptr;
   gitcheck(git_repository_open_ext(&fetched.repo, fetched.dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr),
            "cannot open the temp repository");
   if (auto head = repo.head()) {

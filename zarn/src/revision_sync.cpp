@@ -253,7 +253,7 @@ void sync_worktree(Repo& repo, git_commit* target, bool reset, ServerBranch* ser
   OdbPtr keep_odb;
   if (server) {
     gitcheck(git_repository_odb(&odb, server->fetched.repo.get()), "cannot open the fetched objects");
-    keep_odb.p = odb;
+    keep_odb.object = odb;
   } else {
     odb = repo.odb();
   }

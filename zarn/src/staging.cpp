@@ -563,30 +563,95 @@ JournalByPath JournalByPath::load() {
   return j;
 }
 
-void JournalByPath::for_each(const std::function<void(std::string_view, const StagedOp*)>& fn) const {
-  // The pieces merged: the entry first in path order, then in journal order, on top.
-  std::vector<PieceCursor> cursors;
-  cursors.reserve(pieces_.size());
-  for (const Piece& piece : pieces_) cursors.emplace_back(piece.fd, piece.size, piece.bytes, piece.order);
-  auto later = [](const PieceCursor* a, const PieceCursor* b) {
+namespace {
+
+// One path's records from every piece, folded oldest first.
+struct PathRecords {
+  std::string path;
+  std::string latest;          // its latest record
+  uint64_t latest_at = 0;      // that record's order
+  bool latest_is_file = false;
+  bool has_file = false;       // a record made it a file, the last of them at `file_at`
+  uint64_t file_at = 0;
+};
+
+// The pieces merged: the entry first in path order, then in journal order, on top.
+class PieceMerge {
+ public:
+  PieceMerge(std::vector<PieceCursor>& cursors, uint64_t records) : records_(records) {
+    for (PieceCursor& cursor : cursors) advance(&cursor);
+  }
+
+  // The next path's records into `out`; false once every piece is read.
+  bool next(PathRecords& out) {
+    if (heap_.empty()) return false;
+    check_cancel();
+    PieceCursor* cursor = pop();
+    out.path.assign(cursor->path());
+    out.has_file = false;
+    for (;;) {  // the path's records, oldest first
+      out.latest_at = cursor->order();
+      out.latest_is_file = cursor->record()[0] == StagedOp::File;
+      if (out.latest_is_file) out.file_at = out.latest_at, out.has_file = true;
+      out.latest.assign(cursor->record());
+      advance(cursor);
+      if (heap_.empty() || heap_.front()->path() != out.path) return true;
+      cursor = pop();
+    }
+  }
+
+ private:
+  static bool later(const PieceCursor* a, const PieceCursor* b) {
     const int paths = a->path().compare(b->path());
     return paths > 0 || (paths == 0 && a->order() > b->order());
-  };
-  std::vector<PieceCursor*> heap;
-  auto advance = [&](PieceCursor* cursor) {
+  }
+  void advance(PieceCursor* cursor) {
     // A torn batch's records may have gone into a written piece before its end was found.
     while (cursor->next())
       if (cursor->order() < records_) {
-        heap.push_back(cursor);
-        std::push_heap(heap.begin(), heap.end(), later);
+        heap_.push_back(cursor);
+        std::push_heap(heap_.begin(), heap_.end(), later);
         return;
       }
-  };
-  for (PieceCursor& c : cursors) advance(&c);
+  }
+  PieceCursor* pop() {
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    PieceCursor* cursor = heap_.back();
+    heap_.pop_back();
+    return cursor;
+  }
 
-  // A path's decision may wait for the paths after it: a later file under it makes it a folder.
-  // Everything under a path comes while the paths still begin with it, so the paths that do are
-  // kept open, and the ones decided leave in path order once those before them have.
+  std::vector<PieceCursor*> heap_;
+  const uint64_t records_;
+};
+
+// A path's decision may wait for the paths after it: a later file under it makes it a folder.
+// Everything under a path comes while the paths still begin with it, so the paths that do are
+// kept open, and the ones decided leave in path order once those before them have.
+class PathDecisions {
+ public:
+  explicit PathDecisions(const std::function<void(std::string_view, const StagedOp*)>& fn) : fn_(fn) {}
+
+  void add(const PathRecords& records) {
+    const std::string& path = records.path;
+    while (!open_.empty() && !path.starts_with(open_.back().path)) close_open();
+    bool file = records.latest_is_file && !path.empty();
+    for (Open& folder : open_) {
+      if (!folder.path.empty() && path[folder.path.size()] != '/') continue;  // not one of its folders
+      if (folder.any_at > records.latest_at) file = false;  // removed, or made a file, after it
+      if (folder.item != UINT64_MAX && records.has_file && records.file_at > folder.any_at)
+        queue_[folder.item - queue_base_].file = false;  // a later file under it made it a folder
+    }
+    queue_.push_back({records.latest, file, file});
+    open_.push_back({path, records.latest_at, file ? queue_base_ + queue_.size() - 1 : UINT64_MAX});
+    emit_decided();
+  }
+  void finish() {
+    while (!open_.empty()) close_open();
+    emit_decided();
+  }
+
+ private:
   struct Item {
     std::string record;  // the path's latest
     bool file = false;   // the record is a file the path ends up as
@@ -597,58 +662,40 @@ void JournalByPath::for_each(const std::function<void(std::string_view, const St
     uint64_t any_at;  // the order of its latest record
     uint64_t item;    // its Item, while that is pending
   };
-  std::deque<Item> queue;
-  uint64_t queue_base = 0;  // the number of the queue's first item
-  std::vector<Open> open;
-  auto emit_decided = [&] {
-    while (!queue.empty() && !queue.front().pending) {
-      const Item& item = queue.front();
+
+  void emit_decided() {
+    while (!queue_.empty() && !queue_.front().pending) {
+      const Item& item = queue_.front();
       StagedOp op;
-      ByteReader rd{item.record};
-      decode_one(rd, op);  // checked when the journal was read
-      fn(record_path(item.record), item.file ? &op : nullptr);
-      queue.pop_front();
-      ++queue_base;
+      ByteReader reader{item.record};
+      decode_one(reader, op);  // checked when the journal was read
+      fn_(record_path(item.record), item.file ? &op : nullptr);
+      queue_.pop_front();
+      ++queue_base_;
     }
-  };
-  auto close_open = [&] {
-    if (open.back().item != UINT64_MAX) queue[open.back().item - queue_base].pending = false;
-    open.pop_back();
-  };
-  std::string record;
-  while (!heap.empty()) {
-    check_cancel();
-    std::pop_heap(heap.begin(), heap.end(), later);
-    PieceCursor* c = heap.back();
-    heap.pop_back();
-    const std::string path(c->path());
-    uint64_t any_at = 0, file_at = 0;
-    bool latest_is_file = false, has_file = false;
-    for (;;) {  // the path's records, oldest first
-      any_at = c->order();
-      latest_is_file = c->record()[0] == StagedOp::File;
-      if (latest_is_file) file_at = any_at, has_file = true;
-      record.assign(c->record());
-      advance(c);
-      if (heap.empty() || heap.front()->path() != path) break;
-      std::pop_heap(heap.begin(), heap.end(), later);
-      c = heap.back();
-      heap.pop_back();
-    }
-    while (!open.empty() && !path.starts_with(open.back().path)) close_open();
-    bool file = latest_is_file && !path.empty();
-    for (Open& o : open) {
-      if (!o.path.empty() && path[o.path.size()] != '/') continue;  // not one of its folders
-      if (o.any_at > any_at) file = false;  // removed, or made a file, after it
-      if (o.item != UINT64_MAX && has_file && file_at > o.any_at)
-        queue[o.item - queue_base].file = false;  // a later file under it made it a folder
-    }
-    queue.push_back({record, file, file});
-    open.push_back({path, any_at, file ? queue_base + queue.size() - 1 : UINT64_MAX});
-    emit_decided();
   }
-  while (!open.empty()) close_open();
-  emit_decided();
+  void close_open() {
+    if (open_.back().item != UINT64_MAX) queue_[open_.back().item - queue_base_].pending = false;
+    open_.pop_back();
+  }
+
+  const std::function<void(std::string_view, const StagedOp*)>& fn_;
+  std::deque<Item> queue_;
+  uint64_t queue_base_ = 0;  // the number of the queue's first item
+  std::vector<Open> open_;
+};
+
+}  // namespace
+
+void JournalByPath::for_each(const std::function<void(std::string_view, const StagedOp*)>& fn) const {
+  std::vector<PieceCursor> cursors;
+  cursors.reserve(pieces_.size());
+  for (const Piece& piece : pieces_) cursors.emplace_back(piece.fd, piece.size, piece.bytes, piece.order);
+  PieceMerge merge(cursors, records_);
+  PathDecisions decisions(fn);
+  PathRecords records;
+  while (merge.next(records)) decisions.add(records);
+  decisions.finish();
 }
 
 git_oid staged_tree(Repo& repo, git_tree* base, const StagedJournal& journal) {

@@ -128,7 +128,7 @@ void check_fetched_history(git_repository* fetched, git_odb* project, const git_
   git_odb* all = nullptr;
   gitcheck(git_repository_odb(&all, fetched), "cannot open the fetched objects");
   OdbPtr keep_all;
-  keep_all.p = all;
+  keep_all.object = all;
   Gate gate{fetched, all, project, name_max, oid_hex(tip), {}, {}};
   // Each save point still to read, with the one that names it as its parent (none for the tip).
   std::vector<std::pair<git_oid, std::string>> commits{{tip, ""}};
