@@ -19,7 +19,7 @@ namespace zarn {
 namespace {
 
 // File: the magic, then batches of [u64 payload length][u64 FNV-1a of the payload][u64 length of
-// lo][u64 length of hi][lo][hi][u64 FNV-1a of the head before it][payload], lo and hi the least and
+// least][u64 length of greatest][least][greatest][u64 FNV-1a of the head before it][payload], least and greatest being the least and
 // the greatest path the batch's records name: a run reads the records of the batches that can
 // decide its paths and passes over the others unread. Payload: records of [kind][u64 path length][path] and, for files, [oid][mode][size][mtime][ctime]
 // [ino][staged time], numbers in the machine's byte order (the journal never leaves it: a copied
@@ -28,12 +28,12 @@ const char kMagic[8] = {'Z', 'S', 'T', 'A', 'G', 'E', '2', '\n'};
 
 constexpr uint64_t kFnvBasis = 1469598103934665603ull;
 
-uint64_t fnv1a(std::string_view s, uint64_t h = kFnvBasis) {
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
+uint64_t fnv1a(std::string_view bytes, uint64_t hash = kFnvBasis) {
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 1099511628211ull;
   }
-  return h;
+  return hash;
 }
 
 constexpr size_t kFileTail = GIT_OID_RAWSZ + 8 * 6;  // what follows a File record's path
@@ -44,40 +44,40 @@ class FileStream {
  public:
   FileStream(int fd, uint64_t size, size_t chunk = 1 << 20) : fd_(fd), size_(size), chunk_(chunk) {}
   uint64_t pos() const { return pos_; }
-  std::string_view ahead(size_t n) const { return std::string_view(buf_).substr(at_, n); }
-  void skip(size_t n) {
-    at_ += n;
-    pos_ += n;
+  std::string_view ahead(size_t count) const { return std::string_view(buffer_).substr(at_, count); }
+  void skip(size_t count) {
+    at_ += count;
+    pos_ += count;
   }
   // Moves `n` bytes on, reading only what is not buffered yet when it must.
-  bool pass(uint64_t n) {
-    if (buf_.size() - at_ >= n) {
-      skip(static_cast<size_t>(n));
+  bool pass(uint64_t count) {
+    if (buffer_.size() - at_ >= count) {
+      skip(static_cast<size_t>(count));
       return true;
     }
-    const uint64_t beyond = n - (buf_.size() - at_);
+    const uint64_t beyond = count - (buffer_.size() - at_);
     if (::lseek(fd_, static_cast<off_t>(beyond), SEEK_CUR) < 0) return false;
-    buf_.clear();
+    buffer_.clear();
     at_ = 0;
-    pos_ += n;
+    pos_ += count;
     return true;
   }
   // At least `n` bytes ahead of the read position, unless the file ends first.
-  bool fill(uint64_t n) {
-    if (buf_.size() - at_ >= n) return true;
-    if (n > size_ - pos_) return false;  // also keeps a damaged length from sizing the buffer
-    buf_.erase(0, at_);
+  bool fill(uint64_t count) {
+    if (buffer_.size() - at_ >= count) return true;
+    if (count > size_ - pos_) return false;  // also keeps a damaged length from sizing the buffer
+    buffer_.erase(0, at_);
     at_ = 0;
-    while (buf_.size() < n) {
-      const size_t had = buf_.size(), want = std::max<size_t>(chunk_, n - had);
+    while (buffer_.size() < count) {
+      const size_t had = buffer_.size(), want = std::max<size_t>(chunk_, count - had);
       ssize_t got = 0;
-      int err = 0;
-      buf_.resize_and_overwrite(had + want, [&](char* p, size_t) {  // no zeroing of what read() fills
-        got = ::read(fd_, p + had, want);
-        err = errno;
+      int error_number = 0;
+      buffer_.resize_and_overwrite(had + want, [&](char* data, size_t) {  // no zeroing of what read() fills
+        got = ::read(fd_, data + had, want);
+        error_number = errno;
         return had + (got > 0 ? static_cast<size_t>(got) : 0);
       });
-      if (got == 0 || (got < 0 && err != EINTR)) return false;
+      if (got == 0 || (got < 0 && error_number != EINTR)) return false;
     }
     return true;
   }
@@ -85,9 +85,9 @@ class FileStream {
   // is cut short or of no known kind.
   std::optional<std::string_view> record(uint64_t left) {
     if (left < 9 || !fill(9)) return std::nullopt;
-    const char kind = buf_[at_];
+    const char kind = buffer_[at_];
     uint64_t len;
-    std::memcpy(&len, buf_.data() + at_ + 1, 8);
+    std::memcpy(&len, buffer_.data() + at_ + 1, 8);
     if (kind != StagedOp::File && kind != StagedOp::Remove) return std::nullopt;
     const uint64_t tail = kind == StagedOp::File ? kFileTail : 0;
     if (len > left - 9 || tail > left - 9 - len || !fill(9 + len + tail)) return std::nullopt;
@@ -99,20 +99,20 @@ class FileStream {
   uint64_t size_;
   size_t chunk_;
   uint64_t pos_ = 0;
-  std::string buf_;
+  std::string buffer_;
   size_t at_ = 0;
 };
 
-constexpr size_t kHeadFixed = 8 * 4;  // before a batch's lo and hi
+constexpr size_t kHeadFixed = 8 * 4;  // before a batch's least and greatest paths
 
 // Appends the framed batch to `into`, encoded in place.
 void encode(const std::vector<StagedOp>& batch, std::string& into) {
   const size_t frame = into.size();
-  auto [lo, hi] = std::minmax_element(batch.begin(), batch.end(), [](const StagedOp& a, const StagedOp& b) { return a.path < b.path; });
+  auto [least, greatest] = std::minmax_element(batch.begin(), batch.end(), [](const StagedOp& a, const StagedOp& b) { return a.path < b.path; });
   into.append(kHeadFixed, '\0');  // the payload's length and checksum, known once it is encoded
-  std::memcpy(into.data() + frame + 16, std::array<uint64_t, 2>{lo->path.size(), hi->path.size()}.data(), 16);
-  into += lo->path;
-  into += hi->path;
+  std::memcpy(into.data() + frame + 16, std::array<uint64_t, 2>{least->path.size(), greatest->path.size()}.data(), 16);
+  into += least->path;
+  into += greatest->path;
   const size_t payload_at = into.size() + 8;
   put_u64(into, 0);  // the head's checksum
   for (auto& op : batch) {
@@ -174,7 +174,7 @@ struct JournalFile {
 
 // Streams the journal's records batch by batch: each goes to `record` as it passes, and `whole`
 // follows every batch whose checksum holds. The first batch cut short or damaged ends the reading;
-// what `record` got of it is not to be taken. A batch for which `pass(lo, hi)` holds is passed
+// what `record` got of it is not to be taken. A batch for which `pass(least, greatest)` holds is passed
 // over unread, unless it is the last: a run killed while it appended tears the last batch only,
 // and every appending run reads the last batch whole first, so each batch but the last was found
 // whole once. Returns the bytes of whole batches, the magic included (0 when the file does not
@@ -224,11 +224,11 @@ uint64_t stream_batches(const JournalFile& file, const std::function<void(std::s
 
 void write_at(int fd, std::string_view data, off_t at, const char* what = kStaged) {
   while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Fail(std::string("cannot write ") + what + ": " + std::strerror(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-    at += n;
+    ssize_t written = ::pwrite(fd, data.data(), data.size(), at);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) throw Fail(std::string("cannot write ") + what + ": " + std::strerror(errno));
+    data.remove_prefix(static_cast<size_t>(written));
+    at += written;
   }
 }
 
@@ -240,20 +240,20 @@ StagedJournal StagedJournal::load() {
 
 namespace {
 
-// Whether a batch whose records' paths lie between `lo` and `hi` may hold one that decides one of
+// Whether a batch whose records' paths lie between `least` and `greatest` may hold one that decides one of
 // `paths` (sorted) or a file under one: a record at the path, at one of its folders (`folders`,
 // sorted, "" for the top among them) or under it.
 bool may_decide(const std::vector<std::string_view>& paths, const std::vector<std::string_view>& folders,
-                std::string_view lo, std::string_view hi) {
+                std::string_view least, std::string_view greatest) {
   auto any_between = [&](const std::vector<std::string_view>& sorted) {
-    auto it = std::lower_bound(sorted.begin(), sorted.end(), lo);
-    return it != sorted.end() && *it <= hi;
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), least);
+    return it != sorted.end() && *it <= greatest;
   };
   if (any_between(paths) || any_between(folders)) return true;
-  // A record under a path that sorts before `lo`: then `lo` begins with that path and a slash, or
+  // A record under a path that sorts before `least`: then `least` begins with that path and a slash, or
   // with a byte that sorts before the slash ("a.txt" lies between "a" and "a/b").
-  for (size_t n = 1; n < lo.size(); ++n)
-    if (static_cast<unsigned char>(lo[n]) <= '/' && std::binary_search(paths.begin(), paths.end(), lo.substr(0, n)))
+  for (size_t length = 1; length < least.size(); ++length)
+    if (static_cast<unsigned char>(least[length]) <= '/' && std::binary_search(paths.begin(), paths.end(), least.substr(0, length)))
       return true;
   return false;
 }
@@ -264,13 +264,13 @@ StagedJournal StagedJournal::load_for(const std::vector<std::string>& paths) {
   // A record that decides a path shares its top folder (or name): a journal of every file of a
   // project is mostly passed over at the cost of one short look-up a record.
   std::unordered_set<std::string_view> tops, named, folders;
-  auto top = [](std::string_view p) { return p.substr(0, p.find('/')); };
-  for (const std::string& p : paths) {
-    if (p.empty()) return load();  // everything
-    tops.insert(top(p));
-    named.insert(p);
-    for (size_t pos = p.find('/'); pos != std::string::npos; pos = p.find('/', pos + 1))
-      folders.insert(std::string_view(p).substr(0, pos));
+  auto top = [](std::string_view path) { return path.substr(0, path.find('/')); };
+  for (const std::string& path : paths) {
+    if (path.empty()) return load();  // everything
+    tops.insert(top(path));
+    named.insert(path);
+    for (size_t pos = path.find('/'); pos != std::string::npos; pos = path.find('/', pos + 1))
+      folders.insert(std::string_view(path).substr(0, pos));
   }
   // The batches of the runs before, each staging paths of its own, are mostly passed over unread.
   std::vector<std::string_view> sorted_paths(named.begin(), named.end()), sorted_folders(folders.begin(), folders.end());
@@ -278,48 +278,48 @@ StagedJournal StagedJournal::load_for(const std::vector<std::string>& paths) {
   std::sort(sorted_paths.begin(), sorted_paths.end());
   std::sort(sorted_folders.begin(), sorted_folders.end());
   return read(
-      [&](std::string_view p) {
-        if (p.empty()) return true;
-        if (!tops.count(top(p))) return false;
-        if (named.count(p) || folders.count(p)) return true;
-        for (size_t pos = p.find('/'); pos != std::string_view::npos; pos = p.find('/', pos + 1))
-          if (named.count(p.substr(0, pos))) return true;
+      [&](std::string_view path) {
+        if (path.empty()) return true;
+        if (!tops.count(top(path))) return false;
+        if (named.count(path) || folders.count(path)) return true;
+        for (size_t pos = path.find('/'); pos != std::string_view::npos; pos = path.find('/', pos + 1))
+          if (named.count(path.substr(0, pos))) return true;
         return false;
       },
-      [&](std::string_view lo, std::string_view hi) { return !may_decide(sorted_paths, sorted_folders, lo, hi); }, false);
+      [&](std::string_view least, std::string_view greatest) { return !may_decide(sorted_paths, sorted_folders, least, greatest); }, false);
 }
 
 StagedJournal StagedJournal::read(const std::function<bool(std::string_view)>& keep,
                                   const std::function<bool(std::string_view, std::string_view)>& pass, bool whole) {
-  StagedJournal j;
+  StagedJournal journal;
   const JournalFile file;
-  if (file.fd < 0) return j;
-  j.file_size_ = file.size;
-  if (whole) j.data_.reserve(j.file_size_);
+  if (file.fd < 0) return journal;
+  journal.file_size_ = file.size;
+  if (whole) journal.data_.reserve(journal.file_size_);
   size_t kept_records = 0, kept_bytes = 0;  // those of whole batches
-  j.valid_ = stream_batches(
+  journal.valid_ = stream_batches(
       file,
       [&](std::string_view rec) {
         if (!keep(record_path(rec))) return;
-        j.at_.push_back(j.data_.size());
-        j.data_.append(rec);
+        journal.at_.push_back(journal.data_.size());
+        journal.data_.append(rec);
       },
-      [&] { kept_records = j.at_.size(), kept_bytes = j.data_.size(); }, pass);
-  j.at_.resize(kept_records);
-  j.data_.resize(kept_bytes);
-  j.at_.shrink_to_fit();
-  if (!whole) j.data_.shrink_to_fit();
-  return j;
+      [&] { kept_records = journal.at_.size(), kept_bytes = journal.data_.size(); }, pass);
+  journal.at_.resize(kept_records);
+  journal.data_.resize(kept_bytes);
+  journal.at_.shrink_to_fit();
+  if (!whole) journal.data_.shrink_to_fit();
+  return journal;
 }
 
-StagedOp StagedJournal::op(size_t i) const {
-  ByteReader rd{data_, at_[i]};
+StagedOp StagedJournal::op(size_t index) const {
+  ByteReader reader{data_, at_[index]};
   StagedOp op;
-  decode_one(rd, op);  // checked when loaded
+  decode_one(reader, op);  // checked when loaded
   return op;
 }
 
-std::string_view StagedJournal::path(size_t i) const { return record_path(std::string_view(data_).substr(at_[i])); }
+std::string_view StagedJournal::path(size_t index) const { return record_path(std::string_view(data_).substr(at_[index])); }
 
 void StagedJournal::append(const std::vector<StagedOp>& batch) {
   if (batch.empty()) return;
@@ -346,10 +346,10 @@ void clear_staged() {
 }
 
 StagedLookup::StagedLookup(const StagedJournal& journal) : journal_(journal), by_path_(journal.size()) {
-  for (size_t n = 0; n < by_path_.size(); ++n) by_path_[n] = static_cast<uint32_t>(n);
+  for (size_t index = 0; index < by_path_.size(); ++index) by_path_[index] = static_cast<uint32_t>(index);
   std::sort(by_path_.begin(), by_path_.end(), [&](uint32_t a, uint32_t b) {
-    int c = journal_.path(a).compare(journal_.path(b));
-    return c < 0 || (c == 0 && a < b);
+    int paths = journal_.path(a).compare(journal_.path(b));
+    return paths < 0 || (paths == 0 && a < b);
   });
 }
 
@@ -363,14 +363,14 @@ void StagedLookup::add(const StagedOp& op) {
 }
 
 StagedLookup::Latest StagedLookup::journal_latest(std::string_view path) const {
-  auto less = [&](uint32_t n, std::string_view p) { return journal_.path(n) < p; };
-  auto lo = std::lower_bound(by_path_.begin(), by_path_.end(), path, less);
-  Latest l;
-  for (auto it = lo; it != by_path_.end() && journal_.path(*it) == path; ++it) {
-    l.any_at = *it + 1;
-    if (journal_.op(*it).kind == StagedOp::File) l.file_at = *it + 1;
+  auto less = [&](uint32_t index, std::string_view wanted) { return journal_.path(index) < wanted; };
+  auto first = std::lower_bound(by_path_.begin(), by_path_.end(), path, less);
+  Latest latest;
+  for (auto it = first; it != by_path_.end() && journal_.path(*it) == path; ++it) {
+    latest.any_at = *it + 1;
+    if (journal_.op(*it).kind == StagedOp::File) latest.file_at = *it + 1;
   }
-  return l;
+  return latest;
 }
 
 StagedLookup::Latest StagedLookup::latest(std::string_view path) const {
@@ -380,7 +380,7 @@ StagedLookup::Latest StagedLookup::latest(std::string_view path) const {
 
 bool StagedLookup::later_file_under(std::string_view rel, size_t at) const {
   const std::string prefix = std::string(rel) + "/";
-  auto less = [&](uint32_t n, std::string_view p) { return journal_.path(n) < p; };
+  auto less = [&](uint32_t index, std::string_view wanted) { return journal_.path(index) < wanted; };
   for (auto it = std::lower_bound(by_path_.begin(), by_path_.end(), prefix, less);
        it != by_path_.end() && journal_.path(*it).starts_with(prefix); ++it)
     if (*it + 1 > at && journal_.op(*it).kind == StagedOp::File) return true;
@@ -409,18 +409,18 @@ namespace {
 constexpr size_t kPieceBytes = 4u << 20;
 
 size_t piece_bytes() {
-  const std::string v = seams::value("JOURNAL_PIECE");  // a test's, to merge many small pieces
-  return v.empty() ? kPieceBytes : std::max<size_t>(1, std::strtoull(v.c_str(), nullptr, 10));
+  const std::string value = seams::value("JOURNAL_PIECE");  // a test's, to merge many small pieces
+  return value.empty() ? kPieceBytes : std::max<size_t>(1, std::strtoull(value.c_str(), nullptr, 10));
 }
 
-uint64_t u64_at(std::string_view s, size_t i) {
-  uint64_t v;
-  std::memcpy(&v, s.data() + i, 8);
-  return v;
+uint64_t u64_at(std::string_view bytes, size_t at) {
+  uint64_t value;
+  std::memcpy(&value, bytes.data() + at, 8);
+  return value;
 }
 
-size_t record_size(std::string_view s, size_t i) {  // of the record at `i`, read whole before
-  return 9 + u64_at(s, i + 1) + (s[i] == StagedOp::File ? kFileTail : 0);
+size_t record_size(std::string_view bytes, size_t at) {  // of the record at `at`, read whole before
+  return 9 + u64_at(bytes, at + 1) + (bytes[at] == StagedOp::File ? kFileTail : 0);
 }
 
 }  // namespace
@@ -432,8 +432,8 @@ struct JournalByPath::Piece {
   uint64_t size = 0;
 
   Piece() = default;
-  Piece(Piece&& o) noexcept
-      : fd(std::exchange(o.fd, -1)), bytes(std::move(o.bytes)), order(std::move(o.order)), size(o.size) {}
+  Piece(Piece&& other) noexcept
+      : fd(std::exchange(other.fd, -1)), bytes(std::move(other.bytes)), order(std::move(other.order)), size(other.size) {}
   Piece& operator=(Piece&&) = delete;
   ~Piece() {
     if (fd >= 0) ::close(fd);
@@ -485,11 +485,11 @@ class PieceCursor {
 
 // Sorts the entries of `pending` (starting at `at`) by path and then order.
 void sort_entries(const std::string& pending, std::vector<uint32_t>& at) {
-  std::string_view s = pending;
-  auto path = [&](uint32_t i) { return record_path(s.substr(i + 8)); };
+  std::string_view entries = pending;
+  auto path = [&](uint32_t entry) { return record_path(entries.substr(entry + 8)); };
   std::sort(at.begin(), at.end(), [&](uint32_t a, uint32_t b) {
-    const int c = path(a).compare(path(b));
-    return c < 0 || (c == 0 && a < b);  // entries were added in journal order
+    const int paths = path(a).compare(path(b));
+    return paths < 0 || (paths == 0 && a < b);  // entries were added in journal order
   });
 }
 
@@ -504,9 +504,9 @@ int unlinked_temp_file() {
 }  // namespace
 
 JournalByPath JournalByPath::load() {
-  JournalByPath j;
+  JournalByPath journal;
   const JournalFile file;
-  if (file.fd < 0) return j;
+  if (file.fd < 0) return journal;
   const size_t max_bytes = piece_bytes();
   std::string pending;  // sized once: grown by doubling, the last piece would keep twice its bytes
   pending.reserve(static_cast<size_t>(std::min<uint64_t>(max_bytes, file.size)) + 4096);
@@ -526,15 +526,15 @@ JournalByPath JournalByPath::load() {
         piece.size += out.size();
         out.clear();
       };
-      for (uint32_t i : at) {
-        out.append(std::string_view(pending).substr(i, 8 + record_size(pending, i + 8)));
+      for (uint32_t entry : at) {
+        out.append(std::string_view(pending).substr(entry, 8 + record_size(pending, entry + 8)));
         if (out.size() >= (1u << 20)) write_out();
       }
       write_out();
       pending.clear();
       at.clear();
     }
-    j.pieces_.push_back(std::move(piece));
+    journal.pieces_.push_back(std::move(piece));
   };
   stream_batches(
       file,
@@ -550,17 +550,17 @@ JournalByPath JournalByPath::load() {
         }
       },
       [&] {
-        j.records_ = order;
-        j.read_files_ = files;
-        j.read_bytes_ = bytes;
+        journal.records_ = order;
+        journal.read_files_ = files;
+        journal.read_bytes_ = bytes;
       });
   // The records of a batch that did not end whole are the last ones added.
-  while (!at.empty() && u64_at(pending, at.back()) >= j.records_) {
+  while (!at.empty() && u64_at(pending, at.back()) >= journal.records_) {
     pending.resize(at.back());
     at.pop_back();
   }
   if (!at.empty()) flush(true);
-  return j;
+  return journal;
 }
 
 namespace {
@@ -699,29 +699,29 @@ void JournalByPath::for_each(const std::function<void(std::string_view, const St
 }
 
 git_oid staged_tree(Repo& repo, git_tree* base, const StagedJournal& journal) {
-  IndexPtr idx;
-  gitcheck(git_index_new(&idx), "cannot build the staged tree");
-  if (base) gitcheck(git_index_read_tree(idx.get(), base), "cannot read tree into the staged tree");
+  IndexPtr index;
+  gitcheck(git_index_new(&index), "cannot build the staged tree");
+  if (base) gitcheck(git_index_read_tree(index.get(), base), "cannot read tree into the staged tree");
   for (size_t i = 0; i < journal.size(); ++i) {
     const StagedOp op = journal.op(i);
     const std::string path(op.path);
     if (path.empty()) {
-      gitcheck(git_index_clear(idx.get()), "cannot build the staged tree");
+      gitcheck(git_index_clear(index.get()), "cannot build the staged tree");
       continue;
     }
-    git_index_remove(idx.get(), path.c_str(), 0);
-    git_index_remove_directory(idx.get(), path.c_str(), 0);
+    git_index_remove(index.get(), path.c_str(), 0);
+    git_index_remove_directory(index.get(), path.c_str(), 0);
     if (op.kind != StagedOp::File) continue;
     for (size_t pos = path.find('/'); pos != std::string::npos; pos = path.find('/', pos + 1))
-      git_index_remove(idx.get(), path.substr(0, pos).c_str(), 0);
-    git_index_entry e{};
-    e.path = path.c_str();
-    e.mode = op.mode;
-    e.id = op.oid;
-    gitcheck(git_index_add(idx.get(), &e), "cannot stage " + quote_path(path));
+      git_index_remove(index.get(), path.substr(0, pos).c_str(), 0);
+    git_index_entry entry{};
+    entry.path = path.c_str();
+    entry.mode = op.mode;
+    entry.id = op.oid;
+    gitcheck(git_index_add(index.get(), &entry), "cannot stage " + quote_path(path));
   }
   git_oid id;
-  gitcheck(git_index_write_tree_to(&id, idx.get(), repo.git()), "cannot build the staged tree");
+  gitcheck(git_index_write_tree_to(&id, index.get(), repo.git()), "cannot build the staged tree");
   return id;
 }
 
@@ -734,7 +734,7 @@ using BuilderPtr = GitPtr<git_treebuilder, git_treebuilder_free>;
 // its parent, as soon as a path outside it comes.
 class FolderStack {
  public:
-  FolderStack(Repo& repo, std::vector<std::string>& dirs) : r_(repo), dirs_(dirs) { open(""); }
+  FolderStack(Repo& repo, std::vector<std::string>& dirs) : repo_(repo), dirs_(dirs) { open(""); }
 
   void add(std::string_view path, const git_oid& id, uint32_t mode) {
     const size_t slash = path.rfind('/');
@@ -765,9 +765,9 @@ class FolderStack {
     return folder.empty() || inner == folder || (inner.starts_with(folder) && inner[folder.size()] == '/');
   }
   void open(std::string_view path) {
-    Open o{std::string(path), {}};
-    gitcheck(git_treebuilder_new(&o.builder, r_.git(), nullptr), "cannot build the staged tree");
-    open_.push_back(std::move(o));
+    Open folder{std::string(path), {}};
+    gitcheck(git_treebuilder_new(&folder.builder, repo_.git(), nullptr), "cannot build the staged tree");
+    open_.push_back(std::move(folder));
   }
   void insert(const std::string& name, const git_oid& id, git_filemode_t mode) {
     gitcheck(git_treebuilder_insert(nullptr, open_.back().builder.get(), name.c_str(), &id, mode),
@@ -782,7 +782,7 @@ class FolderStack {
     dirs_.push_back(std::move(path));
   }
 
-  Repo& r_;
+  Repo& repo_;
   std::vector<std::string>& dirs_;
   std::vector<Open> open_;
 };
@@ -880,40 +880,40 @@ std::optional<EditedTree> edit_tree(Repo& repo, git_tree* base, const BaseFiles&
   const auto read_dirs = base_files.dirs();
   if (!read_dirs) return std::nullopt;  // a damaged map: the tree itself is read instead
   const std::set<std::string>& base_dirs = *read_dirs;
-  auto is_dir = [&](const std::string& p) { return std::binary_search(out.dirs.begin(), out.dirs.end(), p); };
+  auto is_dir = [&](const std::string& path) { return std::binary_search(out.dirs.begin(), out.dirs.end(), path); };
 
   std::vector<git_tree_update> updates;
-  auto remove = [&](const std::string& p) {
-    git_tree_update u{};
-    u.action = GIT_TREE_UPDATE_REMOVE;
-    u.path = p.c_str();
-    updates.push_back(u);
+  auto remove = [&](const std::string& path) {
+    git_tree_update update{};
+    update.action = GIT_TREE_UPDATE_REMOVE;
+    update.path = path.c_str();
+    updates.push_back(update);
   };
   // A folder that is gone as a whole goes in one removal; its files need none of their own.
-  for (auto& d : base_dirs) {
-    if (is_dir(d)) continue;
-    if (effect.files.count(d)) return std::nullopt;  // a folder became a file
-    size_t slash = d.rfind('/');
-    if (slash == std::string::npos || is_dir(d.substr(0, slash))) remove(d);
+  for (auto& folder : base_dirs) {
+    if (is_dir(folder)) continue;
+    if (effect.files.count(folder)) return std::nullopt;  // a folder became a file
+    size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || is_dir(folder.substr(0, slash))) remove(folder);
   }
-  auto under_removed_folder = [&](const std::string& p) {
-    for (size_t pos = p.find('/'); pos != std::string::npos; pos = p.find('/', pos + 1))
-      if (!is_dir(p.substr(0, pos))) return true;
+  auto under_removed_folder = [&](const std::string& path) {
+    for (size_t pos = path.find('/'); pos != std::string::npos; pos = path.find('/', pos + 1))
+      if (!is_dir(path.substr(0, pos))) return true;
     return false;
   };
   for (auto& gone : removed_files) {
     if (is_dir(gone)) return std::nullopt;  // a file became a folder
     if (!under_removed_folder(gone)) remove(gone);
   }
-  for (auto& p : set_paths) {
-    if (base_dirs.count(p)) return std::nullopt;  // a folder became a file
-    const auto& [version, mode] = effect.files.find(p)->second;
-    git_tree_update u{};
-    u.action = GIT_TREE_UPDATE_UPSERT;
-    u.id = version;
-    u.filemode = static_cast<git_filemode_t>(mode);
-    u.path = p.c_str();
-    updates.push_back(u);
+  for (auto& path : set_paths) {
+    if (base_dirs.count(path)) return std::nullopt;  // a folder became a file
+    const auto& [version, mode] = effect.files.find(path)->second;
+    git_tree_update update{};
+    update.action = GIT_TREE_UPDATE_UPSERT;
+    update.id = version;
+    update.filemode = static_cast<git_filemode_t>(mode);
+    update.path = path.c_str();
+    updates.push_back(update);
   }
   // A file where the base holds a kept-out entry on its way (a folder where a link was) is a
   // folder that became a file to the tree: the full rebuild takes it.

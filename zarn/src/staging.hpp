@@ -58,7 +58,7 @@ class StagedJournal {
   void append(const std::vector<StagedOp>& batch);  // all or nothing
 
  private:
-  // `pass(lo, hi)`: a batch whose paths lie between them holds no record to keep.
+  // `pass(least, greatest)`: a batch whose paths lie between them holds no record to keep.
   static StagedJournal read(const std::function<bool(std::string_view)>& keep,
                             const std::function<bool(std::string_view, std::string_view)>& pass, bool whole);
 
