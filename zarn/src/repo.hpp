@@ -49,7 +49,7 @@ bool has_skipped_component(std::string_view rel);
 // link, and one from a server could point anywhere). They stay in the history as they came and
 // are carried into later save points, but the folder, the status and the deltas never see them.
 enum class EntryUse { File, Executable, Folder, KeptOut, Other };
-EntryUse entry_use(const git_tree_entry* e);
+EntryUse entry_use(const git_tree_entry* entry);
 
 // The folders of files handed in path order, each once, in path order at the end: a tree's
 // folders as a project folder holds them (a folder of only kept-out entries is none).
