@@ -24,14 +24,14 @@ size_t hasher_count() {
 
 }  // namespace
 
-bool hash_held_still(const std::string& path, WEntry& entry, std::string& warning) {
+bool hash_held_still(const std::string& path, WorkingEntry& entry, std::string& warning) {
   for (int read = 0; read < kSourceReads; ++read) {
     struct stat after;
     if (!hash_working_blob(path, entry.oid, after)) {
       warning = "cannot read " + quote_path(path) + ": " + std::strerror(errno);
       return false;
     }
-    const WEntry now = entry_from(after);
+    const WorkingEntry now = entry_from(after);
     if (same_stat(now, entry)) return entry.has_oid = true;
     entry = now;
   }
@@ -49,7 +49,7 @@ HashAhead::~HashAhead() {
 
 void HashAhead::hash(ScanStep& step) {
   try {
-    step.counted = hash_held_still(step.path, step.e, step.warning);
+    step.counted = hash_held_still(step.path, step.entry, step.warning);
   } catch (...) {
     step.failed = std::current_exception();
   }

@@ -34,7 +34,7 @@ uint64_t u64_at(std::string_view s, size_t i) {
 }
 
 // The entry at `i`, moving `i` past it; false when the bytes end first.
-bool decode_entry(std::string_view s, size_t& i, std::string_view& path, WEntry& e) {
+bool decode_entry(std::string_view s, size_t& i, std::string_view& path, WorkingEntry& e) {
   if (s.size() - i < 8) return false;
   const uint64_t len = u64_at(s, i);
   if (s.size() - i - 8 < len || s.size() - i - 8 - len < kEntryFixed) return false;
@@ -118,7 +118,7 @@ bool ScanReader::sound() {
   return whole();
 }
 
-std::optional<WEntry> ScanReader::find(std::string_view path) {
+std::optional<WorkingEntry> ScanReader::find(std::string_view path) {
   if (!started_) {
     started_ = true;
     next();
@@ -150,7 +150,7 @@ void ScanWriter::start() {
   put_u64(buffer, 0);  // the count, set by finish()
 }
 
-void ScanWriter::put(std::string_view path, const WEntry& e) {
+void ScanWriter::put(std::string_view path, const WorkingEntry& e) {
   std::string& buffer = file_->buffer();
   const size_t from = buffer.size();
   put_u64(buffer, path.size());
@@ -173,8 +173,8 @@ namespace {
 
 // Whether the kept entry says all that a new one would: a version the kept scan could not trust
 // yet (read too soon after its file was written) is trusted by a new scan, which is worth writing.
-bool says_the_same(const ScanReader& kept, const WEntry& e) {
-  const WEntry& k = kept.entry();
+bool says_the_same(const ScanReader& kept, const WorkingEntry& e) {
+  const WorkingEntry& k = kept.entry();
   return k.size == e.size && k.mtime_ns == e.mtime_ns && k.ctime_ns == e.ctime_ns && k.ino == e.ino &&
          k.has_oid == e.has_oid && (!e.has_oid || (git_oid_equal(&k.oid, &e.oid) && k.mtime_ns < kept.time_ns() - kRacyMarginNs));
 }
@@ -192,7 +192,7 @@ void ScanWriter::differs() {
   }
 }
 
-void ScanWriter::add(std::string_view path, const WEntry& e) {
+void ScanWriter::add(std::string_view path, const WorkingEntry& e) {
   if (same_) {
     if (same_->step() && same_->path() == path && says_the_same(*same_, e)) {
       ++count_;
@@ -245,7 +245,7 @@ bool worth_handing(const JournalByPath& journal) {
   return journal.read_bytes() + journal.read_files() * kPerFile >= static_cast<uint64_t>(st.st_size);
 }
 
-bool same_file(const StagedOp& op, const WEntry& e) {
+bool same_file(const StagedOp& op, const WorkingEntry& e) {
   return op.size == e.size && op.mtime_ns == e.mtime_ns && op.ctime_ns == e.ctime_ns && op.ino == e.ino;
 }
 
@@ -293,7 +293,7 @@ void hand_versions_to_scan(const JournalByPath& journal, const std::function<voi
       return;
     }
     if (!(more && scan->path() == path)) return unsettled(path);
-    WEntry e = scan->entry();
+    WorkingEntry e = scan->entry();
     if (op->staged_ns != 0 && same_file(*op, e) && unchanged_since(*op)) {
       e.has_oid = true;
       e.oid = op->oid;

@@ -18,7 +18,7 @@ namespace zarn {
 // Entries of the kept scan and when that scan started: entries not older than it are re-hashed.
 struct ScanCache {
   int64_t time_ns = 0;
-  WTable files;
+  WorkingTable files;
 };
 
 // A sum of a scan's bytes, to tell a damaged scan from a sound one (not a defence against a
@@ -42,11 +42,11 @@ class ScanReader {
   ScanReader& operator=(const ScanReader&) = delete;
   int64_t time_ns() const { return time_ns_; }
   // The entry of `path`, asked in increasing path order; none when the scan has none.
-  std::optional<WEntry> find(std::string_view path);
+  std::optional<WorkingEntry> find(std::string_view path);
   // The next entry in path order, for a reader that takes every entry (not with find()).
   bool step() { return next(); }
   const std::string& path() const { return path_; }
-  const WEntry& entry() const { return entry_; }
+  const WorkingEntry& entry() const { return entry_; }
   bool whole();  // every entry was read, the end mark follows and the sum holds
   bool sound();  // reads the entries not read yet, then whole()
 
@@ -61,7 +61,7 @@ class ScanReader {
   bool started_ = false;
   bool have_ = false;  // path_/entry_ hold an entry not passed yet
   std::string path_;
-  WEntry entry_;
+  WorkingEntry entry_;
   int64_t time_ns_ = 0;
   std::string head_;
   ScanSum sum_;
@@ -76,13 +76,13 @@ class ScanWriter {
  public:
   enum class Keep { Never, WhenSame };
   explicit ScanWriter(int64_t time_ns, Keep keep = Keep::Never);
-  void add(std::string_view path, const WEntry& e);
+  void add(std::string_view path, const WorkingEntry& e);
   void finish();
 
  private:
   void start();
   void differs();  // from here on the scan is written, the kept entries so far first
-  void put(std::string_view path, const WEntry& e);
+  void put(std::string_view path, const WorkingEntry& e);
   void drop(const std::string& why);
   int64_t time_ns_;
   std::unique_ptr<ScanReader> same_;    // the kept scan, while every entry so far is its own
