@@ -35,9 +35,9 @@ bool hash_working_blob(const std::string& rel, git_oid& id, struct stat& after);
 // a packed entry's data alike.
 std::string deflate_blob(std::string_view data, int level);
 
-// Whether deflate would leave `n` bytes about as large as they are: photos, video, archives and
+// Whether deflate would leave `size` bytes about as large as they are: photos, video, archives and
 // other already compressed formats, judged by a sample.
-bool compresses_poorly(const char* data, size_t n);
+bool compresses_poorly(const char* data, size_t size);
 inline constexpr size_t kCompressSample = 16 << 10;  // the sample judged
 
 // Writes a loose object from its deflated bytes: temp file in `.zarn/tmp`, renamed into place.
