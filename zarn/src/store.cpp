@@ -138,7 +138,7 @@ std::string loose_dir(const std::string& hex) { return std::string(".zarn/git/ob
 bool loose_exists(const git_oid& id) {
   const std::string hex = oid_hex(id);
   struct stat info;
-  return ::stat((loose_dir(hex) + "/" + hex.substr(2)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat((loose_dir(hex) + "/" + hex.substr(2)).c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // Moves a whole loose object from its temp file to its name.
