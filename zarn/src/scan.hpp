@@ -26,10 +26,10 @@ struct ScanCache {
 class ScanSum {
  public:
   void add(std::string_view bytes);  // one entry, or the head
-  uint64_t value() const { return h_; }
+  uint64_t value() const { return hash_; }
 
  private:
-  uint64_t h_ = 1469598103934665603ull;
+  uint64_t hash_ = 1469598103934665603ull;
 };
 
 // The kept scan, read forward in path order through a small buffer. Only one of this project
@@ -52,10 +52,10 @@ class ScanReader {
 
  private:
   ScanReader() = default;
-  bool fill(size_t n);  // at least n bytes buffered
+  bool fill(size_t count);  // at least `count` bytes buffered
   bool next();          // reads the next entry into path_/entry_
   int fd_ = -1;
-  std::string buf_;
+  std::string buffer_;
   size_t at_ = 0;
   uint64_t left_ = 0;  // entries not read yet
   bool started_ = false;
@@ -76,13 +76,13 @@ class ScanWriter {
  public:
   enum class Keep { Never, WhenSame };
   explicit ScanWriter(int64_t time_ns, Keep keep = Keep::Never);
-  void add(std::string_view path, const WorkingEntry& e);
+  void add(std::string_view path, const WorkingEntry& entry);
   void finish();
 
  private:
   void start();
   void differs();  // from here on the scan is written, the kept entries so far first
-  void put(std::string_view path, const WorkingEntry& e);
+  void put(std::string_view path, const WorkingEntry& entry);
   void drop(const std::string& why);
   int64_t time_ns_;
   std::unique_ptr<ScanReader> same_;    // the kept scan, while every entry so far is its own
