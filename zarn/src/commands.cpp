@@ -224,14 +224,14 @@ void cmd_file_info(Repo& repo, const std::string& rev, const std::vector<std::st
     }
     std::string record = "Path: " + quote_path(raw) + "\n";
     if (git_tree_entry_type(entry) == GIT_OBJECT_BLOB) {
-      size_t len = 0;
+      size_t length = 0;
       git_object_t type;
-      if (git_odb_read_header(&len, &type, repo.odb(), git_tree_entry_id(entry)) < 0) {
+      if (git_odb_read_header(&length, &type, repo.odb(), git_tree_entry_id(entry)) < 0) {
         std::string why = git_last_error();
         git_tree_entry_free(entry);
         throw Damaged("the stored version of " + quote_path(raw) + " at save point " + rev + " cannot be read: " + why);
       }
-      record += "Size: " + std::to_string(len) + "\nType: file\n";
+      record += "Size: " + std::to_string(length) + "\nType: file\n";
     } else {
       record += "Type: directory\n";
     }
@@ -285,14 +285,14 @@ void cmd_file_hash(const std::vector<std::string>& paths) {
   for (auto& raw : paths) {
     std::string key = lookup_key(raw);
     if (key.empty() || has_skipped_component(key)) continue;
-    struct stat st;
-    if (::lstat(key.c_str(), &st) != 0) continue;
+    struct stat info;
+    if (::lstat(key.c_str(), &info) != 0) continue;
     std::string rec = "Path: " + quote_path(raw) + "\n";
-    if (S_ISREG(st.st_mode)) {
+    if (S_ISREG(info.st_mode)) {
       git_oid id;
       if (git_odb_hashfile(&id, key.c_str(), GIT_OBJECT_BLOB) < 0) throw Fail("cannot read " + quote_path(key) + ": " + git_last_error());
-      rec += "Size: " + std::to_string(st.st_size) + "\nType: file\nHash: " + oid_hex(id) + "\n";
-    } else if (S_ISDIR(st.st_mode)) {
+      rec += "Size: " + std::to_string(info.st_size) + "\nType: file\nHash: " + oid_hex(id) + "\n";
+    } else if (S_ISDIR(info.st_mode)) {
       rec += "Type: directory\n";
     } else {
       continue;
@@ -472,19 +472,19 @@ size_t drop_superseded_packs(const std::vector<std::string>& earlier, const std:
   size_t dropped = 0;
   for (auto& name : earlier) {
     if (name == written) continue;
-    const std::string idx = base + name + ".idx", pack = base + name + ".pack";
-    bool superseded = !path_lexists(idx);
+    const std::string index_path = base + name + ".idx", pack = base + name + ".pack";
+    bool superseded = !path_lexists(index_path);
     if (!superseded) {
       OdbPtr old;
       git_odb_backend* old_backend = nullptr;
-      gitcheck(git_odb_new(&old), "cannot open " + idx);
-      if (git_odb_backend_one_pack(&old_backend, idx.c_str()) < 0) continue;  // unreadable: left to verify
-      gitcheck(git_odb_add_backend(old.get(), old_backend, 1), "cannot open " + idx);
+      gitcheck(git_odb_new(&old), "cannot open " + index_path);
+      if (git_odb_backend_one_pack(&old_backend, index_path.c_str()) < 0) continue;  // unreadable: left to verify
+      gitcheck(git_odb_add_backend(old.get(), old_backend, 1), "cannot open " + index_path);
       PackHas has{fresh.get()};
       superseded = git_odb_foreach(old.get(), pack_entry_cb, &has) == 0 && has.all;
     }
     if (!superseded) continue;
-    ::unlink(idx.c_str());
+    ::unlink(index_path.c_str());
     ::unlink(pack.c_str());
     ++dropped;
   }
@@ -500,9 +500,9 @@ void cmd_gc(Repo& repo) {
   auto insert = [&](const git_oid& id) { gitcheck(git_packbuilder_insert(packer.get(), &id, nullptr), "cannot collect objects"); };
   // File versions from kLooseBlobMin up stay loose, where revision sync and file write stream them.
   auto insert_small_blob = [&](const git_oid& id) {
-    size_t len = 0;
+    size_t length = 0;
     git_object_t type;
-    if (git_odb_read_header(&len, &type, repo.odb(), &id) == 0 && len < kLooseBlobMin) insert(id);
+    if (git_odb_read_header(&length, &type, repo.odb(), &id) == 0 && length < kLooseBlobMin) insert(id);
   };
   for_each_reachable(repo, insert, insert, insert_small_blob);
   const StagedJournal journal = StagedJournal::load();
@@ -579,24 +579,24 @@ void create_repository(const std::string& name, const std::string& remote_url) {
     ::closedir(listing);
     for (auto& entry_name : stale) remove_tree(entry_name);
   }
-  std::string tmp = ".zarn.tmp-" + std::to_string(::getpid());
-  remove_tree(tmp);
+  std::string temporary = ".zarn.tmp-" + std::to_string(::getpid());
+  remove_tree(temporary);
   try {
-    if (::mkdir(tmp.c_str(), 0777) != 0) throw Fail("cannot create " + tmp + ": " + std::strerror(errno));
+    if (::mkdir(temporary.c_str(), 0777) != 0) throw Fail("cannot create " + temporary + ": " + std::strerror(errno));
     git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
     options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_NO_REINIT;
     options.initial_head = "main";
     RepoPtr repo;
-    gitcheck(git_repository_init_ext(&repo, (tmp + "/git").c_str(), &options), "cannot create repository");
+    gitcheck(git_repository_init_ext(&repo, (temporary + "/git").c_str(), &options), "cannot create repository");
     git_oid empty;
     git_treebuilder* tb = nullptr;
     gitcheck(git_treebuilder_new(&tb, repo.get(), nullptr), "cannot create repository");
     int rc = git_treebuilder_write(&empty, tb);
     git_treebuilder_free(tb);
     gitcheck(rc, "cannot create repository");
-    mkdirs(tmp + "/git/refs/heads");
-    mkdirs(tmp + "/state");
-    mkdirs(tmp + "/tmp");
+    mkdirs(temporary + "/git/refs/heads");
+    mkdirs(temporary + "/state");
+    mkdirs(temporary + "/tmp");
     Config config;
     config.repository_id = random_id();
     config.name = name;
@@ -604,19 +604,19 @@ void create_repository(const std::string& name, const std::string& remote_url) {
     config.remote_url = remote_url;
     if (!remote_url.empty()) {
       repo.reset();
-      clone_into(tmp, remote_url, config.branch);
+      clone_into(temporary, remote_url, config.branch);
     }
-    write_file_atomic(tmp + "/state/position", "");
-    write_config(tmp, config);
+    write_file_atomic(temporary + "/state/position", "");
+    write_config(temporary, config);
     crash_point("create:before-rename");
-    if (::rename(tmp.c_str(), kZarn) != 0) {
+    if (::rename(temporary.c_str(), kZarn) != 0) {
       int error = errno;
       if (error == EEXIST || error == ENOTEMPTY || error == ENOTDIR || error == EISDIR) throw Fail("Repository already exists");
       throw Fail(std::string("cannot create .zarn: ") + std::strerror(error));
     }
     out() += "Created repository " + name + "\nRepository " + config.repository_id + "\n";
   } catch (...) {
-    remove_tree(tmp);
+    remove_tree(temporary);
     throw;
   }
 }

@@ -54,11 +54,11 @@ std::optional<std::string> index_problem(const std::string& idx, uint32_t& count
 std::optional<std::string> pack_problem(const std::string& path, uint32_t count, const char* checksum) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::string("it cannot be opened: ") + std::strerror(errno);
-  struct stat st;
+  struct stat info;
   char head[12], tail[kSha];
-  bool whole = ::fstat(fd, &st) == 0 && st.st_size >= off_t(sizeof head + kSha) &&
+  bool whole = ::fstat(fd, &info) == 0 && info.st_size >= off_t(sizeof head + kSha) &&
                ::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) &&
-               ::pread(fd, tail, sizeof tail, st.st_size - off_t(kSha)) == ssize_t(kSha);
+               ::pread(fd, tail, sizeof tail, info.st_size - off_t(kSha)) == ssize_t(kSha);
   ::close(fd);
   if (!whole) return "it is cut short";
   const uint32_t version = be32(head + 4);

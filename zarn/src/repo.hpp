@@ -185,6 +185,6 @@ void global_init();
 
 // Record output; `head_lines` (each ending in a line feed) join the record's head.
 void print_record(git_commit* commit, std::string_view head_lines = {});
-std::string message_lines(const std::string& msg);
+std::string message_lines(const std::string& message);
 
 }  // namespace zarn

@@ -162,8 +162,8 @@ struct JournalFile {
   uint64_t size = 0;
   JournalFile() {
     fd = ::open(kStaged, O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && ::fstat(fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
+    struct stat info;
+    if (fd >= 0 && ::fstat(fd, &info) == 0) size = static_cast<uint64_t>(info.st_size);
   }
   ~JournalFile() {
     if (fd >= 0) ::close(fd);

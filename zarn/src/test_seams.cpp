@@ -99,10 +99,10 @@ void apply_faults(const std::string& path) {
       continue;
     if (rule.contains("delay_ms")) ::usleep(static_cast<useconds_t>(rule["delay_ms"].get<long>() * 1000));
     if (rule.contains("signal")) {
-      int sig = rule["signal"].get<int>();
-      end_run(-sig);
-      ::signal(sig, SIG_DFL);
-      ::kill(::getpid(), sig);
+      int signal_number = rule["signal"].get<int>();
+      end_run(-signal_number);
+      ::signal(signal_number, SIG_DFL);
+      ::kill(::getpid(), signal_number);
       ::pause();
     }
     if (rule.contains("stdout") || rule.contains("stderr") || rule.contains("exit")) {
@@ -144,10 +144,10 @@ void mid_read(const std::string& rel) {
   auto bytes = read_file(value("REWRITE_WITH"));
   int fd = ::open(rel.c_str(), O_WRONLY | O_CLOEXEC);
   if (!bytes || fd < 0) throw Fail("ZARN_TEST_REWRITE_AT: cannot rewrite " + rel);
-  struct stat st;
-  bool done = ::fstat(fd, &st) == 0 && ::pwrite(fd, bytes->data(), bytes->size(), 0) == static_cast<ssize_t>(bytes->size());
+  struct stat info;
+  bool done = ::fstat(fd, &info) == 0 && ::pwrite(fd, bytes->data(), bytes->size(), 0) == static_cast<ssize_t>(bytes->size());
   // A later time whatever the clock's step, so that the rewrite shows however soon it follows.
-  struct timespec when[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  struct timespec when[2] = {{0, UTIME_OMIT}, info.st_mtim};
   when[1].tv_sec += 1;
   done = done && ::futimens(fd, when) == 0;
   ::close(fd);

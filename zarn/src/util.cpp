@@ -196,8 +196,8 @@ std::optional<std::string> read_file(const std::string& path) {
   if (fd < 0) return std::nullopt;
   // Read in place at the size the file has: grown step by step, a large state file would sit in
   // memory twice while the last step copies it.
-  struct stat st;
-  std::string data(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536, '\0');
+  struct stat info;
+  std::string data(::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 65536, '\0');
   size_t got = 0;
   for (;;) {
     if (got == data.size()) data.resize(data.size() * 2);
@@ -271,18 +271,18 @@ void write_file_plain(const std::string& path, std::string_view data) {
 }
 
 bool path_lexists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
 bool is_dir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool is_regular(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 void mkdirs(const std::string& path) {
@@ -294,10 +294,10 @@ void mkdirs(const std::string& path) {
 }
 
 void remove_tree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    ::chmod(path.c_str(), st.st_mode | S_IRWXU);
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return;
+  if (S_ISDIR(info.st_mode)) {
+    ::chmod(path.c_str(), info.st_mode | S_IRWXU);
     if (DIR* dir = ::opendir(path.c_str())) {
       std::vector<std::string> names;
       while (dirent* entry = ::readdir(dir))

@@ -29,7 +29,7 @@ struct Damaged : Fail {
 };
 
 // Throws Fail("<what>: <libgit2 message>") when rc < 0.
-void gitcheck(int rc, std::string_view what);
+void gitcheck(int result, std::string_view what);
 std::string git_last_error();
 
 std::string oid_hex(const git_oid& oid);
