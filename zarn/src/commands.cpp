@@ -287,19 +287,19 @@ void cmd_file_hash(const std::vector<std::string>& paths) {
     if (key.empty() || has_skipped_component(key)) continue;
     struct stat info;
     if (::lstat(key.c_str(), &info) != 0) continue;
-    std::string rec = "Path: " + quote_path(raw) + "\n";
+    std::string record = "Path: " + quote_path(raw) + "\n";
     if (S_ISREG(info.st_mode)) {
       git_oid id;
       if (git_odb_hashfile(&id, key.c_str(), GIT_OBJECT_BLOB) < 0) throw Fail("cannot read " + quote_path(key) + ": " + git_last_error());
-      rec += "Size: " + std::to_string(info.st_size) + "\nType: file\nHash: " + oid_hex(id) + "\n";
+      record += "Size: " + std::to_string(info.st_size) + "\nType: file\nHash: " + oid_hex(id) + "\n";
     } else if (S_ISDIR(info.st_mode)) {
-      rec += "Type: directory\n";
+      record += "Type: directory\n";
     } else {
       continue;
     }
     if (!first) out() += "\n";
     first = false;
-    out() += rec;
+    out() += record;
   }
 }
 
@@ -313,10 +313,10 @@ std::vector<git_oid> roots(Repo& repo) {
   git_reference* ref = nullptr;
   int rc;
   while ((rc = git_reference_next(&ref, it)) == 0) {
-    git_reference* res = nullptr;
-    if (git_reference_resolve(&res, ref) == 0) {
-      found.push_back(*git_reference_target(res));
-      git_reference_free(res);
+    git_reference* resolved = nullptr;
+    if (git_reference_resolve(&resolved, ref) == 0) {
+      found.push_back(*git_reference_target(resolved));
+      git_reference_free(resolved);
     }
     git_reference_free(ref);
   }

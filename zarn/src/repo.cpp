@@ -43,8 +43,8 @@ std::string display_cwd() {
   if (!pwd.empty() && pwd[0] == '/' && ::stat(pwd.c_str(), &named) == 0 && ::stat(".", &here) == 0 &&
       named.st_dev == here.st_dev && named.st_ino == here.st_ino)
     return pwd;
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf)) return buf;
+  char buffer[4096];
+  if (::getcwd(buffer, sizeof buffer)) return buffer;
   return ".";
 }
 
@@ -703,10 +703,10 @@ void write_blob_file(git_odb* odb, const git_oid& id, const std::string& path, c
   out.close();
 }
 
-std::string message_lines(const std::string& msg) {
+std::string message_lines(const std::string& message) {
   std::string lines;
   size_t pos = 0;
-  std::string text = msg;
+  std::string text = message;
   while (!text.empty() && text.back() == '\n') text.pop_back();
   if (text.empty()) return lines;
   while (pos <= text.size()) {
@@ -725,8 +725,8 @@ void print_record(git_commit* commit, std::string_view head_lines) {
   text += "Date: " + format_time(git_commit_time(commit), git_commit_time_offset(commit)) + "\n";
   text += head_lines;
   text += "\n";
-  const char* msg = git_commit_message_raw(commit);
-  text += message_lines(msg ? msg : "");
+  const char* message = git_commit_message_raw(commit);
+  text += message_lines(message ? message : "");
 }
 
 }  // namespace zarn

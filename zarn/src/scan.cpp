@@ -22,9 +22,9 @@ constexpr size_t kEnd = 4 + 8;                               // the end mark and
 // The project folder the scan describes: a scan copied along with `.zarn` into another folder, or
 // onto another disk, names inodes that are not its files'.
 std::pair<uint64_t, uint64_t> folder_identity() {
-  struct stat st;
-  if (::stat(".", &st) != 0) return {0, 0};
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  struct stat info;
+  if (::stat(".", &info) != 0) return {0, 0};
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
 uint64_t u64_at(std::string_view bytes, size_t at) {

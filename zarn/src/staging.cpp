@@ -86,12 +86,12 @@ class FileStream {
   std::optional<std::string_view> record(uint64_t left) {
     if (left < 9 || !fill(9)) return std::nullopt;
     const char kind = buffer_[at_];
-    uint64_t len;
-    std::memcpy(&len, buffer_.data() + at_ + 1, 8);
+    uint64_t length;
+    std::memcpy(&length, buffer_.data() + at_ + 1, 8);
     if (kind != StagedOp::File && kind != StagedOp::Remove) return std::nullopt;
     const uint64_t tail = kind == StagedOp::File ? kFileTail : 0;
-    if (len > left - 9 || tail > left - 9 - len || !fill(9 + len + tail)) return std::nullopt;
-    return ahead(static_cast<size_t>(9 + len + tail));
+    if (length > left - 9 || tail > left - 9 - length || !fill(9 + length + tail)) return std::nullopt;
+    return ahead(static_cast<size_t>(9 + length + tail));
   }
 
  private:
@@ -135,26 +135,26 @@ void encode(const std::vector<StagedOp>& batch, std::string& into) {
   std::memcpy(into.data() + payload_at - 8, &head_sum, 8);
 }
 
-// Reads the record at `rd.at` and moves past it.
-bool decode_one(ByteReader& rd, StagedOp& op) {
+// Reads the record at `reader.at` and moves past it.
+bool decode_one(ByteReader& reader, StagedOp& op) {
   std::string_view kind, path, oid;
-  uint64_t len, mode;
-  if (!rd.bytes(1, kind) || !rd.u64(len) || !rd.bytes(len, path)) return false;
+  uint64_t length, mode;
+  if (!reader.bytes(1, kind) || !reader.u64(length) || !reader.bytes(length, path)) return false;
   op.kind = static_cast<StagedOp::Kind>(kind[0]);
   op.path = path;
   if (op.kind == StagedOp::Remove) return true;
-  if (op.kind != StagedOp::File || !rd.bytes(GIT_OID_RAWSZ, oid) || !rd.u64(mode) || !rd.u64(op.size) || !rd.i64(op.mtime_ns) ||
-      !rd.i64(op.ctime_ns) || !rd.u64(op.ino) || !rd.i64(op.staged_ns))
+  if (op.kind != StagedOp::File || !reader.bytes(GIT_OID_RAWSZ, oid) || !reader.u64(mode) || !reader.u64(op.size) || !reader.i64(op.mtime_ns) ||
+      !reader.i64(op.ctime_ns) || !reader.u64(op.ino) || !reader.i64(op.staged_ns))
     return false;
   std::memcpy(op.oid.id, oid.data(), GIT_OID_RAWSZ);
   op.mode = static_cast<uint32_t>(mode);
   return true;
 }
 
-std::string_view record_path(std::string_view rec) {
-  uint64_t len;
-  std::memcpy(&len, rec.data() + 1, 8);
-  return rec.substr(9, len);
+std::string_view record_path(std::string_view record) {
+  uint64_t length;
+  std::memcpy(&length, record.data() + 1, 8);
+  return record.substr(9, length);
 }
 
 struct JournalFile {
@@ -208,12 +208,12 @@ uint64_t stream_batches(const JournalFile& file, const std::function<void(std::s
     in.skip(head_size);
     uint64_t left = head[0], sum = kFnvBasis;
     while (left > 0) {
-      const std::optional<std::string_view> rec = in.record(left);
-      if (!rec) return valid;
-      sum = fnv1a(*rec, sum);
-      record(*rec);
-      left -= rec->size();
-      in.skip(rec->size());
+      const std::optional<std::string_view> found = in.record(left);
+      if (!found) return valid;
+      sum = fnv1a(*found, sum);
+      record(*found);
+      left -= found->size();
+      in.skip(found->size());
     }
     if (sum != head[1]) return valid;
     whole();
@@ -299,10 +299,10 @@ StagedJournal StagedJournal::read(const std::function<bool(std::string_view)>& k
   size_t kept_records = 0, kept_bytes = 0;  // those of whole batches
   journal.valid_ = stream_batches(
       file,
-      [&](std::string_view rec) {
-        if (!keep(record_path(rec))) return;
+      [&](std::string_view record) {
+        if (!keep(record_path(record))) return;
         journal.at_.push_back(journal.data_.size());
-        journal.data_.append(rec);
+        journal.data_.append(record);
       },
       [&] { kept_records = journal.at_.size(), kept_bytes = journal.data_.size(); }, pass);
   journal.at_.resize(kept_records);
@@ -538,15 +538,15 @@ JournalByPath JournalByPath::load() {
   };
   stream_batches(
       file,
-      [&](std::string_view rec) {
-        if (!pending.empty() && pending.size() + 8 + rec.size() > max_bytes) flush(false);
+      [&](std::string_view record) {
+        if (!pending.empty() && pending.size() + 8 + record.size() > max_bytes) flush(false);
         at.push_back(static_cast<uint32_t>(pending.size()));
         put_u64(pending, order++);
-        pending.append(rec);
-        const size_t tail = 9 + record_path(rec).size() + GIT_OID_RAWSZ;
-        if (rec[0] == StagedOp::File && u64_at(rec, tail + 40) != 0) {  // read when staged
+        pending.append(record);
+        const size_t tail = 9 + record_path(record).size() + GIT_OID_RAWSZ;
+        if (record[0] == StagedOp::File && u64_at(record, tail + 40) != 0) {  // read when staged
           ++files;
-          bytes += u64_at(rec, tail + 8);
+          bytes += u64_at(record, tail + 8);
         }
       },
       [&] {

@@ -70,10 +70,10 @@ void test_server_repo(const std::string& dir, const std::string& name) {
   options.initial_head = "main";
   RepoPtr repo;
   gitcheck(git_repository_init_ext(&repo, (dir + "/" + name).c_str(), &options), "cannot create server repository");
-  git_config* cfg = nullptr;
-  gitcheck(git_repository_config(&cfg, repo.get()), "cannot open config");
-  int rc = git_config_set_bool(cfg, "receive.denyNonFastForwards", 1);
-  git_config_free(cfg);
+  git_config* settings = nullptr;
+  gitcheck(git_repository_config(&settings, repo.get()), "cannot open config");
+  int rc = git_config_set_bool(settings, "receive.denyNonFastForwards", 1);
+  git_config_free(settings);
   gitcheck(rc, "cannot write config");
   out() += "created " + dir + "/" + name + "\n";
 }
@@ -152,9 +152,9 @@ bool run_fixture_command(const Args& args) {
   } else if (name == "test-set-remote") {
     if (args.size() != 2) usage("test-set-remote URL");
     auto repo = Repo::open(true);
-    Config cfg = repo->config();
-    cfg.remote_url = args[1];
-    write_config(kZarn, cfg);
+    Config config = repo->config();
+    config.remote_url = args[1];
+    write_config(kZarn, config);
   } else if (name == "test-fill-immutable") {
     if (args.size() != 1) usage("test-fill-immutable");
     auto repo = Repo::open(true);

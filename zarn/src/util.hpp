@@ -97,7 +97,7 @@ std::string unquote_path(std::string_view text);
 
 // Output collected whole, written at exit (CRLF switch applied there).
 std::string& out();
-void warn(const std::string& msg);
+void warn(const std::string& message);
 // "[Progress] <done> <total>" on standard error, for a run asked for its progress (a trailing
 // `--progress`): the first and the last count, and the others at most ten times a second.
 void enable_progress();

@@ -22,9 +22,9 @@ namespace zarn {
 
 namespace {
 
-int64_t ns_of(const struct timespec& ts) { return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
+int64_t ns_of(const struct timespec& time) { return int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec; }
 
-bool executable(const struct stat& st) { return (st.st_mode & S_IXUSR) != 0; }
+bool executable(const struct stat& info) { return (info.st_mode & S_IXUSR) != 0; }
 
 // Whether a kept version still stands for a file the scan meets again: its size, modification time
 // and inode are those the version was read at, whatever its change time says since.
@@ -46,9 +46,9 @@ bool same_bytes_likely(const WorkingEntry& known, const WorkingEntry& now) {
 }
 
 int64_t now_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return ns_of(ts);
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return ns_of(now);
 }
 
 // The warning of a stage run that leaves a file unstaged for that; the client reads it.
@@ -137,13 +137,13 @@ struct Walker {
     if (has_skipped_component(rel)) return;
     // Every ancestor must be a real folder.
     for (size_t pos = rel.find('/'); pos != std::string::npos; pos = rel.find('/', pos + 1)) {
-      struct stat st;
-      if (::lstat(rel.substr(0, pos).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+      struct stat info;
+      if (::lstat(rel.substr(0, pos).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
     }
-    struct stat st;
-    if (::lstat(rel.c_str(), &st) != 0) return;
-    if (S_ISREG(st.st_mode)) add_file(rel, st);
-    else if (S_ISDIR(st.st_mode)) walk(rel);
+    struct stat info;
+    if (::lstat(rel.c_str(), &info) != 0) return;
+    if (S_ISREG(info.st_mode)) add_file(rel, info);
+    else if (S_ISDIR(info.st_mode)) walk(rel);
   }
 };
 
@@ -545,9 +545,9 @@ std::optional<std::string> read_small(const std::string& rel, size_t size, struc
 // Stores a working file's bytes as a version. Small ones are read whole and go through the run's
 // store (packed when the run stores many); larger ones stream into loose objects. None, and nothing
 // stored, when the file did not hold still while it was read: what the file system says of the
-// open file after the read differs from `st`, taken before it.
-std::optional<git_oid> store_file(VersionStore& store, const std::string& rel, const struct stat& st) {
-  const WorkingEntry before = entry_from(st);
+// open file after the read differs from `info`, taken before it.
+std::optional<git_oid> store_file(VersionStore& store, const std::string& rel, const struct stat& info) {
+  const WorkingEntry before = entry_from(info);
   auto held_still = [&](const struct stat& after) { return same_stat(entry_from(after), before); };
   if (before.size >= kPackedMax) return store.put_file(rel, held_still);
   struct stat after;
@@ -588,8 +588,8 @@ struct Stager {
     std::string_view parent(rel.data(), slash);
     if (!checked_folder.empty() && parent == checked_folder) return true;
     for (size_t pos = rel.find('/'); pos != std::string::npos; pos = rel.find('/', pos + 1)) {
-      struct stat st;
-      if (::lstat(rel.substr(0, pos).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+      struct stat info;
+      if (::lstat(rel.substr(0, pos).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
     }
     checked_folder = parent;
     return true;
@@ -598,18 +598,18 @@ struct Stager {
   // The record that stages one working file; a file unchanged since an earlier record is not
   // read again. None when no read of it counted: it stays unstaged, a change the status still
   // shows, rather than a version made of two.
-  std::optional<StagedOp> file(const std::string& rel, struct stat st, const std::optional<StagedOp>& prev) {
+  std::optional<StagedOp> file(const std::string& rel, struct stat info, const std::optional<StagedOp>& prev) {
     for (int read = 0; read < kSourceReads; ++read) {
-      if (read > 0 && (::lstat(rel.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) break;
+      if (read > 0 && (::lstat(rel.c_str(), &info) != 0 || !S_ISREG(info.st_mode))) break;
       StagedOp op;
       op.path = rel;
-      op.size = static_cast<uint64_t>(st.st_size);
-      op.mtime_ns = ns_of(st.st_mtim);
-      op.ctime_ns = ns_of(st.st_ctim);
-      op.ino = static_cast<uint64_t>(st.st_ino);
+      op.size = static_cast<uint64_t>(info.st_size);
+      op.mtime_ns = ns_of(info.st_mtim);
+      op.ctime_ns = ns_of(info.st_ctim);
+      op.ino = static_cast<uint64_t>(info.st_ino);
       // The execute bit the folder holds is what the save point records, so a file another client
       // pushed as executable stays so when it is saved again.
-      op.mode = executable(st) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+      op.mode = executable(info) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
       if (prev && prev->staged_ns != 0 && prev->size == op.size && prev->mtime_ns == op.mtime_ns &&
           prev->ctime_ns == op.ctime_ns && prev->ino == op.ino && op.mtime_ns < prev->staged_ns - kRacyMarginNs) {
         op.oid = prev->oid;
@@ -617,7 +617,7 @@ struct Stager {
         return op;
       }
       op.staged_ns = now_ns();
-      if (auto id = store_file(store, rel, st)) {
+      if (auto id = store_file(store, rel, info)) {
         op.oid = *id;
         return op;
       }
@@ -630,15 +630,15 @@ struct Stager {
   // everything staged under it), or the removal of a path that is gone. None for a file
   // unchanged since it was staged.
   std::vector<StagedOp> path(const std::string& rel) {  // normalised, and outlives the run
-    struct stat st;
-    bool exists = !rel.empty() && !has_skipped_component(rel) && folders_ok(rel) && ::lstat(rel.c_str(), &st) == 0;
-    if (rel.empty()) exists = ::lstat(".", &st) == 0;
+    struct stat found;
+    bool exists = !rel.empty() && !has_skipped_component(rel) && folders_ok(rel) && ::lstat(rel.c_str(), &found) == 0;
+    if (rel.empty()) exists = ::lstat(".", &found) == 0;
     std::vector<StagedOp> ops;
-    if (exists && S_ISREG(st.st_mode)) {
+    if (exists && S_ISREG(found.st_mode)) {
       const std::optional<StagedOp> prev = staged.file(rel);
-      std::optional<StagedOp> op = file(rel, st, prev);
+      std::optional<StagedOp> op = file(rel, found, prev);
       if (op && (!prev || !same_op(*prev, *op))) ops.push_back(std::move(*op));
-    } else if (exists && S_ISDIR(st.st_mode)) {
+    } else if (exists && S_ISDIR(found.st_mode)) {
       WorkingTable table;
       Walker walker;
       walker.table = &table;
@@ -698,12 +698,12 @@ void cmd_unstage(Repo& repo, const std::vector<std::string>& paths) {
     git_object_t type = GIT_OBJECT_TREE;
     git_filemode_t mode = GIT_FILEMODE_TREE;
     if (!rel.empty()) {
-      git_tree_entry* te = nullptr;
-      if (git_tree_entry_bypath(&te, tree.get(), rel.c_str()) != 0) continue;
-      id = *git_tree_entry_id(te);
-      type = git_tree_entry_type(te);
-      mode = git_tree_entry_filemode(te);
-      git_tree_entry_free(te);
+      git_tree_entry* entry = nullptr;
+      if (git_tree_entry_bypath(&entry, tree.get(), rel.c_str()) != 0) continue;
+      id = *git_tree_entry_id(entry);
+      type = git_tree_entry_type(entry);
+      mode = git_tree_entry_filemode(entry);
+      git_tree_entry_free(entry);
     }
     auto restore = [&](const std::string& path, const git_oid& version, git_filemode_t mode) {
       StagedOp op;

@@ -19,7 +19,7 @@ struct WorkingEntry {
   git_oid oid{};
 };
 using WorkingTable = std::map<std::string, WorkingEntry>;
-WorkingEntry entry_from(const struct stat& st);  // without a version
+WorkingEntry entry_from(const struct stat& info);  // without a version
 bool same_stat(const WorkingEntry& a, const WorkingEntry& b);  // size, both times and inode
 
 // A painting app saving over its file while it is read leaves bytes of both versions in what was
