@@ -61,12 +61,12 @@ Url parse_url(const std::string& text) {
 void probe(const Url& url) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &res);
+  addrinfo* addresses = nullptr;
+  int rc = ::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &addresses);
   if (rc != 0) throw Fail("Failed connecting to remote " + url.text + ": " + gai_strerror(rc));
   std::string why = "no address";
   bool ok = false;
-  for (addrinfo* address = res; address && !ok; address = address->ai_next) {
+  for (addrinfo* address = addresses; address && !ok; address = address->ai_next) {
     int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
     if (fd < 0) { why = std::strerror(errno); continue; }
     int connected = ::connect(fd, address->ai_addr, address->ai_addrlen);
@@ -76,18 +76,18 @@ void probe(const Url& url) {
       int ready = ::poll(&watch, 1, 2000);
       if (ready == 0) why = "timed out";
       else {
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err == 0) ok = true;
-        else why = std::strerror(err);
+        int socket_error = 0;
+        socklen_t size = sizeof socket_error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &socket_error, &size);
+        if (socket_error == 0) ok = true;
+        else why = std::strerror(socket_error);
       }
     } else {
       why = std::strerror(errno);
     }
     ::close(fd);
   }
-  ::freeaddrinfo(res);
+  ::freeaddrinfo(addresses);
   if (!ok) throw Fail("Failed connecting to remote " + url.text + ": " + why);
 }
 
@@ -116,9 +116,9 @@ int64_t shortened(const char* hook, int64_t limit) {
 int silence_wait_ms() { return static_cast<int>(shortened("SERVER_WAIT_MS", kSilenceWaitMs)); }
 
 int64_t monotonic_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
 // Every object a fetch brought, by the gate's rules, before anything uses them. The hook
@@ -161,8 +161,8 @@ int stream_fail(const std::string& why) {
   git_error_set_str(GIT_ERROR_NET, why.c_str());
   return -1;
 }
-std::string receive_error(int err) { return std::string("error receiving data from socket: ") + std::strerror(err); }
-std::string send_error(int err) { return std::string("error sending data to socket: ") + std::strerror(err); }
+std::string receive_error(int error_number) { return std::string("error receiving data from socket: ") + std::strerror(error_number); }
+std::string send_error(int error_number) { return std::string("error sending data to socket: ") + std::strerror(error_number); }
 
 // 1 when ready, 0 on time-out, -1 on a poll failure (errno set).
 int wait_for(int fd, short events, int64_t ms) {
@@ -193,44 +193,44 @@ int timed_connect(git_stream* base) {
   TimedStream* stream = timed(base);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(stream->host.c_str(), stream->port.c_str(), &hints, &res); rc != 0)
+  addrinfo* addresses = nullptr;
+  if (int rc = ::getaddrinfo(stream->host.c_str(), stream->port.c_str(), &hints, &addresses); rc != 0)
     return stream_fail("failed to connect to " + stream->host + ": " + gai_strerror(rc));
   std::string why = "no address";
-  for (addrinfo* address = res; address && stream->fd < 0; address = address->ai_next) {
+  for (addrinfo* address = addresses; address && stream->fd < 0; address = address->ai_next) {
     int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
     if (fd < 0) {
       why = std::strerror(errno);
       continue;
     }
-    int err = 0;
+    int error_number = 0;
     if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
+      error_number = errno;
+      if (error_number == EINPROGRESS) {
         int ready = wait_for(fd, POLLOUT, kConnectWaitMs);
-        socklen_t len = sizeof err;
-        if (ready == 0) err = ETIMEDOUT;
-        else if (ready < 0) err = errno;
-        else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        socklen_t size = sizeof error_number;
+        if (ready == 0) error_number = ETIMEDOUT;
+        else if (ready < 0) error_number = errno;
+        else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error_number, &size) != 0) error_number = errno;
       }
     }
-    if (err == 0) {
+    if (error_number == 0) {
       stream->fd = fd;
     } else {
-      why = std::strerror(err);
+      why = std::strerror(error_number);
       ::close(fd);
     }
   }
-  ::freeaddrinfo(res);
+  ::freeaddrinfo(addresses);
   if (stream->fd < 0) return stream_fail("failed to connect to " + stream->host + ": " + why);
   stream->started_ms = monotonic_ms();
   return 0;
 }
 
-ssize_t timed_read(git_stream* base, void* data, size_t len) {
+ssize_t timed_read(git_stream* base, void* data, size_t length) {
   TimedStream* stream = timed(base);
   for (;;) {
-    ssize_t received = ::recv(stream->fd, data, len, 0);
+    ssize_t received = ::recv(stream->fd, data, length, 0);
     if (received >= 0) {
       stream->carried += static_cast<uint64_t>(received);
       return received;
@@ -242,10 +242,10 @@ ssize_t timed_read(git_stream* base, void* data, size_t len) {
   }
 }
 
-ssize_t timed_write(git_stream* base, const char* data, size_t len, int) {
+ssize_t timed_write(git_stream* base, const char* data, size_t length, int) {
   TimedStream* stream = timed(base);
   for (;;) {
-    ssize_t sent = ::send(stream->fd, data, len, MSG_NOSIGNAL);
+    ssize_t sent = ::send(stream->fd, data, length, MSG_NOSIGNAL);
     if (sent >= 0) {
       stream->carried += static_cast<uint64_t>(sent);
       return sent;
@@ -318,9 +318,9 @@ constexpr int64_t kSilentSkipMs = 5 * 60'000;
 constexpr const char* kReach = ".zarn/state/reach";
 
 int64_t wall_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
 std::string seconds_text(int64_t ms) { return std::to_string((ms + 999) / 1000) + " s"; }
@@ -450,13 +450,13 @@ std::optional<git_oid> fetch_to_temp(Repo& repo, const Url& server, const std::s
     git_reference_create(&ref, fetched.repo.get(), "refs/heads/local", &*head, 1, nullptr);
   }
   RemotePtr remote = anonymous_remote(fetched.repo.get(), server);
-  git_fetch_options fo = GIT_FETCH_OPTIONS_INIT;
-  fo.update_fetchhead = 0;
-  fo.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+  git_fetch_options fetch_options = GIT_FETCH_OPTIONS_INIT;
+  fetch_options.update_fetchhead = 0;
+  fetch_options.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
   std::string spec = "+refs/heads/" + branch + ":refs/remotes/server/" + branch;
   char* specs[] = {spec.data()};
-  git_strarray arr{specs, 1};
-  if (git_remote_fetch(remote.get(), &arr, &fo, nullptr) < 0) remote_fail(server, "cannot fetch");
+  git_strarray refspecs{specs, 1};
+  if (git_remote_fetch(remote.get(), &refspecs, &fetch_options, nullptr) < 0) remote_fail(server, "cannot fetch");
   git_oid tip;
   if (git_reference_name_to_id(&tip, fetched.repo.get(), ("refs/remotes/server/" + branch).c_str()) != 0) return std::nullopt;
   check_fetch(fetched.repo.get(), repo.odb(), tip, repo.head());
@@ -714,10 +714,10 @@ void clone_into(const std::string& zarn_tmp, const std::string& url, std::string
   std::vector<std::string> branches;
   for (size_t i = 0; i < count; ++i)
     if (std::string_view(heads[i]->name).starts_with("refs/heads/")) branches.emplace_back(heads[i]->name + 11);
-  git_buf def = GIT_BUF_INIT;
+  git_buf default_branch = GIT_BUF_INIT;
   std::string head_ref;
-  if (git_remote_default_branch(&def, remote.get()) == 0) head_ref.assign(def.ptr, def.size);
-  git_buf_dispose(&def);
+  if (git_remote_default_branch(&default_branch, remote.get()) == 0) head_ref.assign(default_branch.ptr, default_branch.size);
+  git_buf_dispose(&default_branch);
   git_remote_disconnect(remote.get());
   if (branches.empty()) return;  // an empty repository: the project starts its history
   const bool names_one = head_ref.starts_with("refs/heads/") &&
@@ -730,13 +730,13 @@ void clone_into(const std::string& zarn_tmp, const std::string& url, std::string
     throw Fail("The server names no branch to check out: its HEAD names none of the branches it holds (" + list + ")");
   }
   branch = head_ref.substr(11);
-  git_fetch_options fo = GIT_FETCH_OPTIONS_INIT;
-  fo.update_fetchhead = 0;
-  fo.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+  git_fetch_options fetch_options = GIT_FETCH_OPTIONS_INIT;
+  fetch_options.update_fetchhead = 0;
+  fetch_options.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
   std::string spec = "+" + head_ref + ":" + head_ref;
   char* specs[] = {spec.data()};
-  git_strarray arr{specs, 1};
-  if (git_remote_fetch(remote.get(), &arr, &fo, nullptr) < 0) remote_fail(server, "cannot fetch");
+  git_strarray refspecs{specs, 1};
+  if (git_remote_fetch(remote.get(), &refspecs, &fetch_options, nullptr) < 0) remote_fail(server, "cannot fetch");
   git_oid tip;
   if (git_reference_name_to_id(&tip, repo.get(), head_ref.c_str()) != 0)
     throw Fail("The server names no branch to check out: its branch " + quote_path(branch) + " went away during the fetch");
