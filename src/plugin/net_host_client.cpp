@@ -277,8 +277,8 @@ ErrorOr<HttpResponse> build_http_request(const std::vector<std::string>& allowed
     }
     // Credentials stay with the host they were meant for.
     if (host_of(*next) != host_of(hop.url))
-      std::erase_if(hop.headers, [](const auto& h) {
-        std::string name = lower_ascii(h.first);
+      std::erase_if(hop.headers, [](const auto& header) {
+        std::string name = lower_ascii(header.first);
         return name == "authorization" || name == "cookie";
       });
     hop.url = std::move(*next);

@@ -53,9 +53,9 @@ bool decode_entry(std::string_view bytes, size_t& at, std::string_view& path, Wo
 }  // namespace
 
 void ScanSum::add(std::string_view bytes) {
-  size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) hash_ = (hash_ ^ u64_at(bytes, i)) * 0x100000001b3ull;
-  for (; i < bytes.size(); ++i) hash_ = (hash_ ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ull;
+  size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) hash_ = (hash_ ^ u64_at(bytes, at)) * 0x100000001b3ull;
+  for (; at < bytes.size(); ++at) hash_ = (hash_ ^ static_cast<unsigned char>(bytes[at])) * 0x100000001b3ull;
   hash_ ^= hash_ >> 29;
 }
 

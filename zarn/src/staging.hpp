@@ -53,8 +53,8 @@ class StagedJournal {
   static StagedJournal load_for(const std::vector<std::string>& paths);
   size_t size() const { return at_.size(); }
   bool empty() const { return at_.empty(); }
-  StagedOp op(size_t i) const;  // oldest first; the path views the journal
-  std::string_view path(size_t i) const;
+  StagedOp op(size_t index) const;  // oldest first; the path views the journal
+  std::string_view path(size_t index) const;
   void append(const std::vector<StagedOp>& batch);  // all or nothing
 
  private:
