@@ -62,14 +62,14 @@ git_oid commit_tree(Repo& repo, const git_oid& tree_id, const std::string& messa
   begin_final_step();
   pause_point("commit:final");
   std::string old = head ? oid_hex(*head) : zero_hex();
-  write_file_atomic(kPending, old + " " + oid_hex(id) + "\n");
+  write_file_atomic(pending_path, old + " " + oid_hex(id) + "\n");
   crash_point("commit:pending");
   RefPtr ref;
   int rc = head ? git_reference_create_matching(&ref, repo.git(), repo.branch_ref().c_str(), &id, 1, &*head, "commit")
                 : git_reference_create(&ref, repo.git(), repo.branch_ref().c_str(), &id, 0, "commit");
   if (rc < 0) {
     std::string why = git_last_error();
-    ::unlink(kPending);
+    ::unlink(pending_path);
     throw Fail("Invalid head: cannot move " + repo.branch_ref() + ": " + why);
   }
   crash_point("commit:ref");
@@ -149,7 +149,7 @@ void cmd_commit(Repo& repo, const std::string& message) {
   }
   if (unrecorded) invalidate_quick();
   crash_point("commit:handed");
-  ::unlink(kPending);
+  ::unlink(pending_path);
   CommitPtr commit;
   gitcheck(git_commit_lookup(&commit, repo.git(), &id), "cannot read the new save point");
   print_record(commit.get());
@@ -498,11 +498,11 @@ void cmd_gc(Repo& repo) {
   gitcheck(git_packbuilder_new(&packer, repo.git()), "cannot start packing");
   git_packbuilder_set_threads(packer.get(), 0);
   auto insert = [&](const git_oid& id) { gitcheck(git_packbuilder_insert(packer.get(), &id, nullptr), "cannot collect objects"); };
-  // File versions from kLooseBlobMin up stay loose, where revision sync and file write stream them.
+  // File versions from loose_blob_min up stay loose, where revision sync and file write stream them.
   auto insert_small_blob = [&](const git_oid& id) {
     size_t length = 0;
     git_object_t type;
-    if (git_odb_read_header(&length, &type, repo.odb(), &id) == 0 && length < kLooseBlobMin) insert(id);
+    if (git_odb_read_header(&length, &type, repo.odb(), &id) == 0 && length < loose_blob_min) insert(id);
   };
   for_each_reachable(repo, insert, insert, insert_small_blob);
   const StagedJournal journal = StagedJournal::load();
@@ -566,7 +566,7 @@ static std::string random_id() {
 }
 
 void create_repository(const std::string& name, const std::string& remote_url) {
-  if (path_lexists(kZarn)) throw Fail("Repository already exists");
+  if (path_lexists(zarn_folder)) throw Fail("Repository already exists");
   // Stale temp folders of dead creates go first.
   if (DIR* listing = ::opendir(".")) {
     std::vector<std::string> stale;
@@ -609,7 +609,7 @@ void create_repository(const std::string& name, const std::string& remote_url) {
     write_file_atomic(temporary + "/state/position", "");
     write_config(temporary, config);
     crash_point("create:before-rename");
-    if (::rename(temporary.c_str(), kZarn) != 0) {
+    if (::rename(temporary.c_str(), zarn_folder) != 0) {
       int error = errno;
       if (error == EEXIST || error == ENOTEMPTY || error == ENOTDIR || error == EISDIR) throw Fail("Repository already exists");
       throw Fail(std::string("cannot create .zarn: ") + std::strerror(error));

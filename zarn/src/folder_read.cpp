@@ -16,8 +16,8 @@ namespace zarn {
 namespace {
 
 // The window: a tree of any size holds at most this much read ahead.
-constexpr size_t kAheadFolders = 256;
-constexpr size_t kAheadEntries = 1 << 15;
+constexpr size_t ahead_folders = 256;
+constexpr size_t ahead_entries = 1 << 15;
 
 // A reader per core the run may use beside the walk's own, up to four: the kernel's lookups of
 // one folder's entries are what they share out.
@@ -84,7 +84,7 @@ ReadAhead::~ReadAhead() {
   for (auto& thread : threads_) thread.join();
 }
 
-bool ReadAhead::room() const { return ready_.size() + reading_.size() < kAheadFolders && ready_entries_ < kAheadEntries; }
+bool ReadAhead::room() const { return ready_.size() + reading_.size() < ahead_folders && ready_entries_ < ahead_entries; }
 
 bool ReadAhead::found(const std::string& key, const FolderListing& listing) {
   bool any = false;

@@ -13,7 +13,7 @@ namespace zarn {
 
 namespace {
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool writable_name(std::string_view name) { return !name.empty() && name != "." && name != ".." && !skipped_name(name); }
 
@@ -45,7 +45,7 @@ bool is_writable_path(std::string_view rel) {
   return each_name(rel, [](std::string_view, std::string_view, bool) { return true; });
 }
 
-ProjectFolder::ProjectFolder() : root_(::open(".", kFolderFlags)) {
+ProjectFolder::ProjectFolder() : root_(::open(".", folder_flags)) {
   if (root_ < 0) throw Fail(std::string("cannot open the project folder: ") + std::strerror(errno));
 }
 
@@ -67,7 +67,7 @@ int ProjectFolder::open_folder(const std::string& rel) {
   int fd = root_;
   int error = 0;
   each_name(rel, [&](std::string_view, std::string_view name, bool) {
-    const int next = ::openat(fd, std::string(name).c_str(), kFolderFlags);
+    const int next = ::openat(fd, std::string(name).c_str(), folder_flags);
     error = errno;
     if (fd != root_) ::close(fd);
     fd = next;
@@ -134,7 +134,7 @@ std::vector<std::pair<std::string, struct stat>> ProjectFolder::list(const std::
   std::vector<std::pair<std::string, struct stat>> entries;
   const int dir = open_folder(rel);
   if (dir < 0) return entries;
-  const int fd = ::openat(dir, ".", kFolderFlags);
+  const int fd = ::openat(dir, ".", folder_flags);
   DIR* folder = fd < 0 ? nullptr : ::fdopendir(fd);
   if (!folder) {
     if (fd >= 0) ::close(fd);
@@ -158,7 +158,7 @@ void ProjectFolder::make_folders(const std::string& rel, std::vector<std::string
     const std::string own_name(name);
     if (::mkdirat(fd, own_name.c_str(), 0777) == 0) made.emplace_back(path);
     else if (errno != EEXIST) error = errno;
-    const int next = error ? -1 : ::openat(fd, own_name.c_str(), kFolderFlags);
+    const int next = error ? -1 : ::openat(fd, own_name.c_str(), folder_flags);
     if (!error && next < 0) error = errno == ELOOP ? ENOTDIR : errno;
     if (fd != root_) ::close(fd);
     fd = next;

@@ -14,7 +14,7 @@ namespace {
 
 // Steps queued behind the oldest one still hashed: enough to keep every core busy behind a large
 // file, small beside the walk.
-constexpr size_t kWindow = 4096;
+constexpr size_t window_steps = 4096;
 
 size_t hasher_count() {
   cpu_set_t cores;
@@ -25,7 +25,7 @@ size_t hasher_count() {
 }  // namespace
 
 bool hash_held_still(const std::string& path, WorkingEntry& entry, std::string& warning) {
-  for (int read = 0; read < kSourceReads; ++read) {
+  for (int read = 0; read < source_reads; ++read) {
     struct stat after;
     if (!hash_working_blob(path, entry.oid, after)) {
       warning = "cannot read " + quote_path(path) + ": " + std::strerror(errno);
@@ -90,7 +90,7 @@ void HashAhead::push(ScanStep step, const std::function<void(ScanStep&)>& done) 
   }
   if (hash) work_.notify_one();
   drain(done, false);
-  while (steps_.size() >= kWindow) drain(done, false);
+  while (steps_.size() >= window_steps) drain(done, false);
 }
 
 void HashAhead::drain(const std::function<void(ScanStep&)>& done, bool all) {
@@ -105,7 +105,7 @@ void HashAhead::drain(const std::function<void(ScanStep&)>& done, bool all) {
       states_.front() = State::Ready;
     }
     if (states_.front() == State::Hashing) {
-      if (!all && steps_.size() < kWindow) return;
+      if (!all && steps_.size() < window_steps) return;
       hashed_.wait(guard, [this] { return states_.front() == State::Ready; });
     }
     ScanStep step = std::move(steps_.front());

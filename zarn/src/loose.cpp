@@ -15,8 +15,8 @@ namespace zarn {
 
 namespace {
 
-constexpr size_t kChunk = 64u << 10;
-constexpr size_t kHeaderMax = 64;  // "commit " and twenty digits fit many times
+constexpr size_t chunk_bytes = 64u << 10;
+constexpr size_t header_max = 64;  // "commit " and twenty digits fit many times
 
 // One loose object file inflated front to back. Every step either takes bytes from the file,
 // gives bytes out, or ends with an error: a stream that stops early is an error once the file
@@ -48,7 +48,7 @@ class LooseFile {
 
   // Reads and checks "<type> <size>\0"; the body follows.
   bool header(git_object_t& type, size_t& size) {
-    char head[kHeaderMax];
+    char head[header_max];
     size_t have = 0;
     while (have < sizeof head && (have == 0 || head[have - 1] != '\0')) {
       size_t got = 0;
@@ -113,7 +113,7 @@ class LooseFile {
 
   bool refill() {
     // Not zeroed: read() fills what is used, and a tree walk opens thousands of objects.
-    if (in_.size() != kChunk) in_.resize_and_overwrite(kChunk, [](char*, size_t count) { return count; });
+    if (in_.size() != chunk_bytes) in_.resize_and_overwrite(chunk_bytes, [](char*, size_t count) { return count; });
     for (;;) {
       ssize_t count = ::read(fd_, in_.data(), in_.size());
       if (count < 0 && errno == EINTR) continue;

@@ -14,10 +14,10 @@ namespace zarn {
 
 namespace {
 
-constexpr size_t kHead = 8, kFanout = 256 * 4, kIdBytes = GIT_OID_RAWSZ;
-constexpr int kBitsPerId = 32;               // about one "perhaps" in 32 for an id no pack holds
-constexpr int kMaxTableBits = 27;            // 16 MiB at most; a larger store only asks more often
-constexpr size_t kChunkIds = (1u << 20) / kIdBytes;
+constexpr size_t head_bytes = 8, fanout_bytes = 256 * 4, id_bytes = GIT_OID_RAWSZ;
+constexpr int bits_per_id = 32;               // about one "perhaps" in 32 for an id no pack holds
+constexpr int max_table_bits = 27;            // 16 MiB at most; a larger store only asks more often
+constexpr size_t chunk_ids = (1u << 20) / id_bytes;
 
 uint64_t be64(const unsigned char* bytes) {
   uint64_t value = 0;
@@ -47,13 +47,13 @@ struct Index {
 bool open_index(const std::string& path, Index& index) {
   index.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (index.fd < 0) return false;
-  unsigned char head[kHead + kFanout];
+  unsigned char head[head_bytes + fanout_bytes];
   struct stat info;
   bool ok = ::fstat(index.fd, &info) == 0 && read_at(index.fd, head, sizeof head, 0) &&
             std::memcmp(head, "\377tOc", 4) == 0 && be32(head + 4) == 2;
-  for (int bucket = 1; ok && bucket < 256; ++bucket) ok = be32(head + kHead + 4 * bucket) >= be32(head + kHead + 4 * (bucket - 1));
-  index.count = ok ? be32(head + kHead + kFanout - 4) : 0;
-  ok = ok && uint64_t(info.st_size) >= kHead + kFanout + uint64_t(index.count) * (kIdBytes + 8) + 2 * kIdBytes;
+  for (int bucket = 1; ok && bucket < 256; ++bucket) ok = be32(head + head_bytes + 4 * bucket) >= be32(head + head_bytes + 4 * (bucket - 1));
+  index.count = ok ? be32(head + head_bytes + fanout_bytes - 4) : 0;
+  ok = ok && uint64_t(info.st_size) >= head_bytes + fanout_bytes + uint64_t(index.count) * (id_bytes + 8) + 2 * id_bytes;
   if (!ok) ::close(index.fd);
   return ok;
 }
@@ -78,20 +78,20 @@ PackFilter PackFilter::read(const std::string& pack_dir) {
     }
     ::closedir(listing);
   }
-  const int bits = std::clamp(static_cast<int>(std::bit_width(ids * kBitsPerId)), 6, kMaxTableBits);
+  const int bits = std::clamp(static_cast<int>(std::bit_width(ids * bits_per_id)), 6, max_table_bits);
   filter.shift_ = 64 - bits;
   if (!filter.every_ && ids > 0) filter.words_.assign(size_t{1} << (bits - 6), 0);
   std::vector<unsigned char> chunk;
   for (const Index& index : indexes) {
     for (uint32_t done = 0; !filter.every_ && done < index.count;) {
-      const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kChunkIds, index.count - done));
-      chunk.resize(size_t{count} * kIdBytes);
-      if (!read_at(index.fd, chunk.data(), chunk.size(), off_t(kHead + kFanout + uint64_t(done) * kIdBytes))) {
+      const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(chunk_ids, index.count - done));
+      chunk.resize(size_t{count} * id_bytes);
+      if (!read_at(index.fd, chunk.data(), chunk.size(), off_t(head_bytes + fanout_bytes + uint64_t(done) * id_bytes))) {
         filter.every_ = true;
         break;
       }
       for (uint32_t i = 0; i < count; ++i) {
-        const uint64_t bit = be64(chunk.data() + size_t{i} * kIdBytes) >> filter.shift_;
+        const uint64_t bit = be64(chunk.data() + size_t{i} * id_bytes) >> filter.shift_;
         filter.words_[bit >> 6] |= uint64_t{1} << (bit & 63);
       }
       done += count;

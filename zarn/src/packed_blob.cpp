@@ -13,9 +13,9 @@ namespace zarn {
 
 namespace {
 
-constexpr size_t kSha = GIT_OID_RAWSZ;
-constexpr size_t kHead = 8 + 256 * 4;  // magic, version, fan-out
-constexpr int kBlobType = 3;           // the pack's own numbering of object types
+constexpr size_t sha_bytes = GIT_OID_RAWSZ;
+constexpr size_t head_bytes = 8 + 256 * 4;  // magic, version, fan-out
+constexpr int blob_type = 3;           // the pack's own numbering of object types
 
 uint32_t be32(const unsigned char* bytes) {
   return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
@@ -33,27 +33,27 @@ struct Fd {
 std::optional<uint64_t> offset_in(const std::string& idx_path, const git_oid& id) {
   Fd idx{::open(idx_path.c_str(), O_RDONLY | O_CLOEXEC)};
   struct stat info;
-  if (idx.fd < 0 || ::fstat(idx.fd, &info) != 0 || static_cast<size_t>(info.st_size) < kHead + 2 * kSha) return std::nullopt;
+  if (idx.fd < 0 || ::fstat(idx.fd, &info) != 0 || static_cast<size_t>(info.st_size) < head_bytes + 2 * sha_bytes) return std::nullopt;
   const size_t size = static_cast<size_t>(info.st_size);
   void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, idx.fd, 0);
   if (mapped == MAP_FAILED) return std::nullopt;
   const auto* bytes = static_cast<const unsigned char*>(mapped);
   std::optional<uint64_t> offset;
-  const uint64_t count = be32(bytes + kHead - 4);
-  if (std::memcmp(bytes, "\377tOc", 4) == 0 && be32(bytes + 4) == 2 && kHead + count * (kSha + 8) + 2 * kSha <= size) {
+  const uint64_t count = be32(bytes + head_bytes - 4);
+  if (std::memcmp(bytes, "\377tOc", 4) == 0 && be32(bytes + 4) == 2 && head_bytes + count * (sha_bytes + 8) + 2 * sha_bytes <= size) {
     const unsigned char first = id.id[0];
     uint64_t lo = first ? be32(bytes + 8 + 4 * (first - 1)) : 0, hi = be32(bytes + 8 + 4 * first);
-    const unsigned char* ids = bytes + kHead;
+    const unsigned char* ids = bytes + head_bytes;
     while (lo < std::min(hi, count)) {
       const uint64_t mid = lo + (std::min(hi, count) - lo) / 2;
-      const int order = std::memcmp(ids + mid * kSha, id.id, kSha);
+      const int order = std::memcmp(ids + mid * sha_bytes, id.id, sha_bytes);
       if (order == 0) {
-        const uint32_t small = be32(bytes + kHead + count * (kSha + 4) + mid * 4);
+        const uint32_t small = be32(bytes + head_bytes + count * (sha_bytes + 4) + mid * 4);
         if (!(small & 0x80000000u)) {
           offset = small;
         } else {
-          const size_t at = kHead + count * (kSha + 8) + size_t(small & 0x7fffffffu) * 8;
-          if (at + 8 + 2 * kSha <= size) offset = uint64_t(be32(bytes + at)) << 32 | be32(bytes + at + 4);
+          const size_t at = head_bytes + count * (sha_bytes + 8) + size_t(small & 0x7fffffffu) * 8;
+          if (at + 8 + 2 * sha_bytes <= size) offset = uint64_t(be32(bytes + at)) << 32 | be32(bytes + at + 4);
         }
         break;
       }
@@ -135,7 +135,7 @@ std::unique_ptr<PackedBlobStream> PackedBlobStream::open(const std::vector<std::
       size_t used = 1;
       for (int shift = 4; got > 0 && (head[used - 1] & 0x80) && used < static_cast<size_t>(got) && shift < 64; shift += 7)
         size |= uint64_t(head[used++] & 0x7f) << shift;
-      if (got <= 0 || ((head[0] >> 4) & 7) != kBlobType || (head[used - 1] & 0x80)) {
+      if (got <= 0 || ((head[0] >> 4) & 7) != blob_type || (head[used - 1] & 0x80)) {
         ::close(fd);
         return nullptr;  // a delta (or not a version at all): libgit2 reads it
       }

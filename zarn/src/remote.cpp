@@ -96,15 +96,15 @@ void probe(const Url& url) {
 // own socket stream, the only one it needs for git://, bounds every wait: connecting as long as
 // the probe, and any silence of the server during a transfer. A real `git daemon` is never silent
 // that long: upload-pack and receive-pack send keep-alives every few seconds while they work.
-constexpr int kConnectWaitMs = 2000;
-constexpr int kSilenceWaitMs = 30'000;
+constexpr int connect_wait_ms = 2000;
+constexpr int silence_wait_limit_ms = 30'000;
 
 // A server that keeps a transfer alive with a byte now and then would hold a run for as long as
 // it likes. So a transfer's time is bounded by what it carried: once it has run 10 minutes it must
 // have averaged 4 KiB/s (32 kbit/s) since it began, which any real fetch or push of a project
 // does many times over, and a server trickling a byte a second does not.
-constexpr int64_t kTransferGraceMs = 10 * 60'000;
-constexpr uint64_t kTransferMinRate = 4096;  // bytes a second
+constexpr int64_t transfer_grace_ms = 10 * 60'000;
+constexpr uint64_t transfer_min_rate = 4096;  // bytes a second
 
 // The hooks SERVER_WAIT_MS and TRANSFER_GRACE_MS shorten the silence a transfer waits out and the
 // time before its rate counts.
@@ -113,7 +113,7 @@ int64_t shortened(const char* hook, int64_t limit) {
   long long ms = text.empty() ? 0 : std::atoll(text.c_str());
   return ms > 0 && ms < limit ? ms : limit;
 }
-int silence_wait_ms() { return static_cast<int>(shortened("SERVER_WAIT_MS", kSilenceWaitMs)); }
+int silence_wait_ms() { return static_cast<int>(shortened("SERVER_WAIT_MS", silence_wait_limit_ms)); }
 
 int64_t monotonic_ms() {
   struct timespec now;
@@ -140,14 +140,14 @@ struct TimedStream {
   git_stream parent;  // first: libgit2 only sees this part
   std::string host, port;
   int fd = -1;
-  int silence_ms = kSilenceWaitMs;
-  int64_t grace_ms = kTransferGraceMs;
+  int silence_ms = silence_wait_limit_ms;
+  int64_t grace_ms = transfer_grace_ms;
   int64_t started_ms = 0;  // when the connection was made
   uint64_t carried = 0;    // bytes both ways since then
 
   // How much longer the transfer may take to carry its next byte, at most the silence wait.
   int64_t wait_left_ms() const {
-    const int64_t allowed = std::max<int64_t>(grace_ms, static_cast<int64_t>(carried * 1000 / kTransferMinRate));
+    const int64_t allowed = std::max<int64_t>(grace_ms, static_cast<int64_t>(carried * 1000 / transfer_min_rate));
     return std::min<int64_t>(silence_ms, allowed - (monotonic_ms() - started_ms));
   }
 };
@@ -182,7 +182,7 @@ std::optional<std::string> wait_on_server(TimedStream* stream, short events, con
     server_too_slow = true;
     return "the transfer carried " + std::to_string(stream->carried) + " bytes in " +
            std::to_string((monotonic_ms() - stream->started_ms) / 1000) + " s, below the " +
-           std::to_string(kTransferMinRate / 1024) + " KiB/s a transfer must average once it has run " +
+           std::to_string(transfer_min_rate / 1024) + " KiB/s a transfer must average once it has run " +
            wait_text(static_cast<int>(stream->grace_ms));
   }
   server_fell_silent = true;
@@ -207,7 +207,7 @@ int timed_connect(git_stream* base) {
     if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
       error_number = errno;
       if (error_number == EINPROGRESS) {
-        int ready = wait_for(fd, POLLOUT, kConnectWaitMs);
+        int ready = wait_for(fd, POLLOUT, connect_wait_ms);
         socklen_t size = sizeof error_number;
         if (ready == 0) error_number = ETIMEDOUT;
         else if (ready < 0) error_number = errno;
@@ -279,7 +279,7 @@ int timed_stream_new(git_stream** out, const char* host, const char* port) {
     stream->parent.close = timed_close;
     stream->parent.free = timed_free;
     stream->silence_ms = silence_wait_ms();
-    stream->grace_ms = shortened("TRANSFER_GRACE_MS", kTransferGraceMs);
+    stream->grace_ms = shortened("TRANSFER_GRACE_MS", transfer_grace_ms);
     *out = &stream->parent;
     return 0;
   } catch (const std::bad_alloc&) {
@@ -313,9 +313,9 @@ RemotePtr anonymous_remote(git_repository* repo, const Url& url) {
 // online runs skip the server as if it were down (save points stay local at local speed) and
 // try it again once the time is up. Written by readers too, but only into an existing
 // `.zarn/state` and by rename, so it never creates anything and never shows half-written.
-constexpr int64_t kReachCacheMs = 5000;
-constexpr int64_t kSilentSkipMs = 5 * 60'000;
-constexpr const char* kReach = ".zarn/state/reach";
+constexpr int64_t reach_cache_ms = 5000;
+constexpr int64_t silent_skip_ms = 5 * 60'000;
+constexpr const char* reach_path = ".zarn/state/reach";
 
 int64_t wall_ms() {
   struct timespec now;
@@ -327,7 +327,7 @@ std::string seconds_text(int64_t ms) { return std::to_string((ms + 999) / 1000) 
 
 // Throws the remembered failure; true when a fresh "reachable" is remembered.
 bool remembered_reach(const Url& server) {
-  auto text = read_file(kReach);
+  auto text = read_file(reach_path);
   if (!text) return false;
   // "<url>\n<epoch ms>\n<1 | 0 why | s why>\n"
   size_t url_end = text->find('\n');
@@ -339,12 +339,12 @@ bool remembered_reach(const Url& server) {
   int64_t age = wall_ms() - std::stoll(when);
   std::string answer = text->substr(when_end + 1, answer_end - when_end - 1);
   const bool silent = answer.starts_with("s ");
-  if (age < 0 || age >= (silent ? kSilentSkipMs : kReachCacheMs)) return false;
+  if (age < 0 || age >= (silent ? silent_skip_ms : reach_cache_ms)) return false;
   if (answer == "1") return true;
   const std::string failed = "Failed connecting to remote " + server.text + ": ";
   if (silent)
     throw Fail(failed + answer.substr(2) + " (the server fell silent " + seconds_text(age) +
-               " ago; it is skipped for " + seconds_text(kSilentSkipMs - age) + " more)");
+               " ago; it is skipped for " + seconds_text(silent_skip_ms - age) + " more)");
   if (!answer.starts_with("0 ")) return false;
   throw Fail(failed + answer.substr(2) + " (answer of a probe " + std::to_string(age) + " ms ago)");
 }
@@ -352,7 +352,7 @@ bool remembered_reach(const Url& server) {
 void remember_reach(const Url& server, const std::string& answer) {
   if (!is_dir(".zarn/state")) return;
   try {
-    write_file_atomic(kReach, server.text + "\n" + std::to_string(wall_ms()) + "\n" + answer + "\n");
+    write_file_atomic(reach_path, server.text + "\n" + std::to_string(wall_ms()) + "\n" + answer + "\n");
   } catch (const Fail&) {
     // A lost cache entry only costs the next run a probe.
   }
@@ -394,7 +394,7 @@ std::string transfer_failure(const Url& server, const std::string& what) {
   if (server_fell_silent) {
     remember_reach(server, "s " + one_line(error));
     return "Failed connecting to remote " + server.text + ": " + error + " (it is skipped for the next " +
-           seconds_text(kSilentSkipMs) + ")";
+           seconds_text(silent_skip_ms) + ")";
   }
   if (server_too_slow) return "The server sent too little for too long (" + server.text + "): " + error;
   if (has("connect")) return "Failed connecting to remote " + server.text + ": " + error;
@@ -416,11 +416,11 @@ std::string system_temp() {
 // in the system's temp folder.
 std::string make_fetch_folder(bool reader) {
   auto made = [](const std::string& base) -> std::optional<std::string> {
-    std::string name = base + kFetchPrefix + std::to_string(::getpid()) + "-XXXXXX";
+    std::string name = base + fetch_prefix + std::to_string(::getpid()) + "-XXXXXX";
     if (!::mkdtemp(name.data())) return std::nullopt;
     return name;
   };
-  if (auto folder = made(std::string(kTmp) + "/")) return *folder;
+  if (auto folder = made(std::string(temporary_folder) + "/")) return *folder;
   if (reader)
     if (auto folder = made(system_temp() + "/zarn-")) return *folder;
   throw Fail(std::string("cannot make a temp folder: ") + std::strerror(errno));

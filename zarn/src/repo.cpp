@@ -50,7 +50,7 @@ std::string display_cwd() {
 
 Config read_config() {
   Config config;
-  auto text = read_file(kConfig);
+  auto text = read_file(config_path);
   if (!text) throw Fail("Repository not found: " + display_cwd() + "/.zarn");
   config.raw = toml_parse(*text);
   auto get = [&](const char* key) { auto it = config.raw.find(key); return it == config.raw.end() ? std::string() : it->second; };
@@ -234,14 +234,14 @@ namespace {
 // File: magic, tree id, file count, [u64 length][path][oid] per file, folder count, [u64 length]
 // [path] per folder, end mark.
 // Version 2: the files as a folder holds them (no kept-out entries, folders only of files).
-const char kTreeMapMagic[8] = {'Z', 'T', 'R', 'E', 'E', '2', '\n', '\0'};
+const char tree_map_magic[8] = {'Z', 'T', 'R', 'E', 'E', '2', '\n', '\0'};
 
 }  // namespace
 
 std::optional<TreeMapFile> TreeMapFile::load(const git_oid& tree) {
   TreeMapFile map;
-  auto data = read_file(kTreeMap);
-  if (!data || data->size() < 8 + GIT_OID_RAWSZ + 8 + 4 || data->compare(0, 8, kTreeMapMagic, 8) != 0 ||
+  auto data = read_file(tree_map_path);
+  if (!data || data->size() < 8 + GIT_OID_RAWSZ + 8 + 4 || data->compare(0, 8, tree_map_magic, 8) != 0 ||
       std::memcmp(data->data() + 8, tree.id, GIT_OID_RAWSZ) != 0 || !data->ends_with("END1"))
     return std::nullopt;
   map.data_ = std::move(*data);
@@ -309,12 +309,12 @@ void keep_tree_map(git_tree* tree) {
 
 TreeMapWriter::TreeMapWriter() {
   try {
-    out_ = std::make_unique<StreamedFile>(kTreeMap);
+    out_ = std::make_unique<StreamedFile>(tree_map_path);
   } catch (const Fail&) {
     return;
   }
   std::string& buffer = out_->buffer();
-  buffer.assign(kTreeMapMagic, 8);
+  buffer.assign(tree_map_magic, 8);
   buffer.append(GIT_OID_RAWSZ + 8, '\0');  // the tree id and the file count, set by finish()
 }
 
@@ -348,7 +348,7 @@ void TreeMapWriter::finish(const git_oid& tree, const std::vector<std::string>& 
     out_->commit();
   } catch (const Fail&) {
     out_.reset();
-    ::unlink(kTreeMap);  // only a shortcut: without it the tree is read
+    ::unlink(tree_map_path);  // only a shortcut: without it the tree is read
   }
 }
 
@@ -373,44 +373,44 @@ static void remove_stale(const std::string& dir, bool recurse) {
 
 // A reader's fetch folder stays while its run lives: readers take no lock.
 static bool fetch_of_live_run(const std::string& name) {
-  if (!name.starts_with(kFetchPrefix)) return false;
-  const long pid = std::strtol(name.c_str() + std::strlen(kFetchPrefix), nullptr, 10);
+  if (!name.starts_with(fetch_prefix)) return false;
+  const long pid = std::strtol(name.c_str() + std::strlen(fetch_prefix), nullptr, 10);
   return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 std::unique_ptr<Repo> Repo::open(bool mutating, ObjectOrder order) {
   std::string not_found = "Repository not found: " + display_cwd() + "/.zarn";
-  if (!is_dir(kZarn) || !is_regular(kConfig)) throw Fail(not_found);
+  if (!is_dir(zarn_folder) || !is_regular(config_path)) throw Fail(not_found);
   auto repo = std::make_unique<Repo>();
   if (mutating) {
     mkdirs(".zarn/state");
-    repo->lock_ = std::make_unique<FileLock>(kLock);
+    repo->lock_ = std::make_unique<FileLock>(lock_path);
     for (const char* folder : {".zarn/git/refs/heads", ".zarn/git/objects", ".zarn/tmp"}) mkdirs(folder);
     // Under the exclusive lock every temp or lock file is a leftover of a killed run.
     remove_stale(".zarn/state", false);
     remove_stale(".zarn/git", false);
     remove_stale(".zarn/git/refs", true);
-    if (DIR* listing = ::opendir(kTmp)) {
+    if (DIR* listing = ::opendir(temporary_folder)) {
       std::vector<std::string> names;
       while (dirent* entry = ::readdir(listing))
         if (std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, "..")) names.push_back(entry->d_name);
       ::closedir(listing);
       for (auto& name : names)
-        if (!fetch_of_live_run(name)) remove_tree(std::string(kTmp) + "/" + name);
+        if (!fetch_of_live_run(name)) remove_tree(std::string(temporary_folder) + "/" + name);
     }
   }
   if (!is_regular(".zarn/git/HEAD")) throw Fail(not_found);
   repo->cfg_ = read_config();
-  if (git_repository_open_ext(&repo->repo_, kGitDir,
+  if (git_repository_open_ext(&repo->repo_, git_folder,
                               GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr) < 0)
     throw Fail(not_found);
   read_loose_objects_here(repo->repo_.get(), ".zarn/git/objects", order);
-  auto stored = read_file(kPosition);
+  auto stored = read_file(position_path);
   std::string position = stored ? *stored : "";
   while (!position.empty() && (position.back() == '\n' || position.back() == '\r' || position.back() == ' ')) position.pop_back();
   repo->position_ = position;
   // A commit interrupted after its ref update: the new commit is current.
-  if (auto pending_file = read_file(kPending)) {
+  if (auto pending_file = read_file(pending_path)) {
     std::string pending = *pending_file;
     auto space = pending.find(' ');
     bool moved = false;
@@ -426,8 +426,8 @@ std::unique_ptr<Repo> Repo::open(bool mutating, ObjectOrder order) {
         repo->set_position(repo->position_);
       }
       // The run may have ended before it listed the paths the quick status must read again.
-      if (moved) write_file_atomic(kScanStale, "");
-      ::unlink(kPending);
+      if (moved) write_file_atomic(scan_stale_path, "");
+      ::unlink(pending_path);
     }
   }
   if (!repo->position_.empty() && (repo->position_.size() != 40 || !is_hex(repo->position_)))
@@ -441,7 +441,7 @@ git_odb* Repo::odb() {
 }
 
 void Repo::set_position(const std::string& hex) {
-  write_file_atomic(kPosition, hex.empty() ? "" : hex + "\n");
+  write_file_atomic(position_path, hex.empty() ? "" : hex + "\n");
   position_ = hex;
 }
 
@@ -497,7 +497,7 @@ CommitPtr Repo::resolve(const std::string& rev) {
 
 namespace {
 
-constexpr size_t kDepthRecord = GIT_OID_RAWSZ + 8;
+constexpr size_t depth_record_size = GIT_OID_RAWSZ + 8;
 
 struct DepthRecord {
   git_oid id;
@@ -513,13 +513,13 @@ DepthRecord depth_record_at(const char* bytes) {
 
 // The last whole record: the branch head after every commit, so most lookups read 28 bytes.
 std::optional<DepthRecord> last_depth_record() {
-  int fd = ::open(kDepths, O_RDONLY | O_CLOEXEC);
+  int fd = ::open(depths_path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat info;
   std::optional<DepthRecord> record;
-  char buffer[kDepthRecord];
-  if (::fstat(fd, &info) == 0 && static_cast<size_t>(info.st_size) >= kDepthRecord) {
-    off_t at = static_cast<off_t>((static_cast<size_t>(info.st_size) / kDepthRecord - 1) * kDepthRecord);
+  char buffer[depth_record_size];
+  if (::fstat(fd, &info) == 0 && static_cast<size_t>(info.st_size) >= depth_record_size) {
+    off_t at = static_cast<off_t>((static_cast<size_t>(info.st_size) / depth_record_size - 1) * depth_record_size);
     if (::pread(fd, buffer, sizeof buffer, at) == static_cast<ssize_t>(sizeof buffer)) record = depth_record_at(buffer);
   }
   ::close(fd);
@@ -528,9 +528,9 @@ std::optional<DepthRecord> last_depth_record() {
 
 std::map<std::string, uint64_t> all_depth_records() {
   std::map<std::string, uint64_t> depths;
-  auto data = read_file(kDepths);
+  auto data = read_file(depths_path);
   if (!data) return depths;
-  for (size_t at = 0; at + kDepthRecord <= data->size(); at += kDepthRecord) {
+  for (size_t at = 0; at + depth_record_size <= data->size(); at += depth_record_size) {
     DepthRecord record = depth_record_at(data->data() + at);
     depths[std::string(reinterpret_cast<const char*>(record.id.id), GIT_OID_RAWSZ)] = record.depth;
   }
@@ -548,7 +548,7 @@ size_t Repo::depth(const git_oid& start) {
   };
   if (auto last = last_depth_record(); last && git_oid_equal(&last->id, &start)) {
     if (agrees(start, last->depth)) return last->depth;
-    if (mutating()) ::unlink(kDepths);
+    if (mutating()) ::unlink(depths_path);
   }
   std::map<std::string, uint64_t> known = all_depth_records();
   // Walk back to a save point the map knows (or to the root), then count forward.
@@ -562,7 +562,7 @@ size_t Repo::depth(const git_oid& start) {
         base = it->second;
         break;
       }
-      if (mutating()) ::unlink(kDepths);
+      if (mutating()) ::unlink(depths_path);
       known.clear();
       walked.clear();
       id = start;
@@ -582,15 +582,15 @@ size_t Repo::depth(const git_oid& start) {
 }
 
 void Repo::remember_depth(const git_oid& id, size_t depth) {
-  char record[kDepthRecord];
+  char record[depth_record_size];
   uint64_t stored = depth;
   std::memcpy(record, id.id, GIT_OID_RAWSZ);
   std::memcpy(record + GIT_OID_RAWSZ, &stored, 8);
-  int fd = ::open(kDepths, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(depths_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;  // only a shortcut: without it depths are counted
   struct stat info;
   // A torn record of a killed run is cut off first, so the records stay aligned.
-  off_t end = ::fstat(fd, &info) == 0 ? static_cast<off_t>(static_cast<size_t>(info.st_size) / kDepthRecord * kDepthRecord) : 0;
+  off_t end = ::fstat(fd, &info) == 0 ? static_cast<off_t>(static_cast<size_t>(info.st_size) / depth_record_size * depth_record_size) : 0;
   if (::pwrite(fd, record, sizeof record, end) != static_cast<ssize_t>(sizeof record)) (void)!::ftruncate(fd, end);
   else (void)!::ftruncate(fd, end + static_cast<off_t>(sizeof record));
   ::close(fd);
@@ -670,7 +670,7 @@ void stream_version(const git_oid& id, uint64_t length, const std::string& path,
 }
 
 // Versions from this size on are worth a reader of their own when a pack holds them.
-constexpr size_t kStreamedMin = 1u << 20;
+constexpr size_t streamed_min = 1u << 20;
 
 }  // namespace
 
@@ -689,7 +689,7 @@ void write_blob_file(git_odb* odb, const git_oid& id, const std::string& path, c
   }
   // A header is read unchecked (a damaged index can point it at another object), so only the
   // checked reads below may call the object something other than a file version.
-  if (git_odb_read_header(&length, &type, odb, &id) == 0 && type == GIT_OBJECT_BLOB && length >= kStreamedMin)
+  if (git_odb_read_header(&length, &type, odb, &id) == 0 && type == GIT_OBJECT_BLOB && length >= streamed_min)
     if (auto packed = PackedBlobStream::open(pack_dirs, id); packed && packed->size() == length)
       return stream_version(id, length, path, [&](char* buffer, size_t size) { return packed->read(buffer, size); });
   OdbObjPtr obj;

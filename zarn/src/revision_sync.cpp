@@ -222,8 +222,8 @@ class FolderMove {
 struct WrittenVersions {
   int tmp = -1;
   std::vector<std::string> names;
-  WrittenVersions() : tmp(::open(kTmp, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (tmp < 0) throw Fail(std::string("cannot open ") + kTmp + ": " + std::strerror(errno));
+  WrittenVersions() : tmp(::open(temporary_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (tmp < 0) throw Fail(std::string("cannot open ") + temporary_folder + ": " + std::strerror(errno));
   }
   ~WrittenVersions() {
     for (auto& name : names) ::unlinkat(tmp, name.c_str(), 0);
@@ -261,7 +261,7 @@ void sync_worktree(Repo& repo, git_commit* target, bool reset, ServerBranch* ser
   WrittenVersions versions;
   for (auto& [path, id] : plan.writes) {
     versions.names.push_back(own_temp_name('w', versions.names.size()));
-    const std::string temp = std::string(kTmp) + "/" + versions.names.back();
+    const std::string temp = std::string(temporary_folder) + "/" + versions.names.back();
     write_blob_file(odb, id, temp, pack_dirs);
     if (wanted.executable.count(path)) {
       struct stat info;

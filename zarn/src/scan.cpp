@@ -13,11 +13,11 @@ namespace zarn {
 
 namespace {
 
-const char kMagic[8] = {'Z', 'S', 'C', 'A', 'N', '2', '\n', '\0'};
-constexpr size_t kHead = 8 + 8 + 8 + 8 + 8;                  // magic, scan start, folder's device and inode, count
-constexpr size_t kCountAt = kHead - 8;
-constexpr size_t kEntryFixed = 8 * 4 + 1 + GIT_OID_RAWSZ;  // after an entry's path
-constexpr size_t kEnd = 4 + 8;                               // the end mark and the sum
+const char magic_bytes[8] = {'Z', 'S', 'C', 'A', 'N', '2', '\n', '\0'};
+constexpr size_t head_bytes = 8 + 8 + 8 + 8 + 8;                  // magic, scan start, folder's device and inode, count
+constexpr size_t count_at = head_bytes - 8;
+constexpr size_t entry_fixed_bytes = 8 * 4 + 1 + GIT_OID_RAWSZ;  // after an entry's path
+constexpr size_t end_bytes = 4 + 8;                               // the end mark and the sum
 
 // The project folder the scan describes: a scan copied along with `.zarn` into another folder, or
 // onto another disk, names inodes that are not its files'.
@@ -37,7 +37,7 @@ uint64_t u64_at(std::string_view bytes, size_t at) {
 bool decode_entry(std::string_view bytes, size_t& at, std::string_view& path, WorkingEntry& entry) {
   if (bytes.size() - at < 8) return false;
   const uint64_t length = u64_at(bytes, at);
-  if (bytes.size() - at - 8 < length || bytes.size() - at - 8 - length < kEntryFixed) return false;
+  if (bytes.size() - at - 8 < length || bytes.size() - at - 8 - length < entry_fixed_bytes) return false;
   path = bytes.substr(at + 8, length);
   at += 8 + length;
   entry.size = u64_at(bytes, at);
@@ -46,7 +46,7 @@ bool decode_entry(std::string_view bytes, size_t& at, std::string_view& path, Wo
   entry.ino = u64_at(bytes, at + 24);
   entry.has_oid = bytes[at + 32] == '\1';
   std::memcpy(entry.oid.id, bytes.data() + at + 33, GIT_OID_RAWSZ);
-  at += kEntryFixed;
+  at += entry_fixed_bytes;
   return true;
 }
 
@@ -61,14 +61,14 @@ void ScanSum::add(std::string_view bytes) {
 
 std::unique_ptr<ScanReader> ScanReader::open() {
   std::unique_ptr<ScanReader> reader(new ScanReader());
-  reader->fd_ = ::open(kScan, O_RDONLY | O_CLOEXEC);
-  if (reader->fd_ < 0 || !reader->fill(kHead) || reader->buffer_.compare(0, 8, kMagic, 8) != 0) return nullptr;
+  reader->fd_ = ::open(scan_path, O_RDONLY | O_CLOEXEC);
+  if (reader->fd_ < 0 || !reader->fill(head_bytes) || reader->buffer_.compare(0, 8, magic_bytes, 8) != 0) return nullptr;
   const auto [dev, ino] = folder_identity();
   if (u64_at(reader->buffer_, 16) != dev || u64_at(reader->buffer_, 24) != ino) return nullptr;
   reader->time_ns_ = static_cast<int64_t>(u64_at(reader->buffer_, 8));
-  reader->left_ = u64_at(reader->buffer_, kCountAt);
-  reader->head_.assign(reader->buffer_, 0, kHead);
-  reader->at_ = kHead;
+  reader->left_ = u64_at(reader->buffer_, count_at);
+  reader->head_.assign(reader->buffer_, 0, head_bytes);
+  reader->at_ = head_bytes;
   return reader;
 }
 
@@ -95,7 +95,7 @@ bool ScanReader::next() {
   // A damaged length ends the scan where it stands: one past any size (the sum would wrap) must
   // not pass for a short entry, and reading stops at the end of the file whatever it claims.
   const uint64_t length = u64_at(buffer_, at_);
-  if (length > std::numeric_limits<size_t>::max() - 8 - kEntryFixed || !fill(8 + length + kEntryFixed)) return have_ = false;
+  if (length > std::numeric_limits<size_t>::max() - 8 - entry_fixed_bytes || !fill(8 + length + entry_fixed_bytes)) return have_ = false;
   std::string_view path;
   const size_t from = at_;
   if (!decode_entry(buffer_, at_, path, entry_)) return have_ = false;
@@ -106,7 +106,7 @@ bool ScanReader::next() {
 }
 
 bool ScanReader::whole() {
-  if (left_ != 0 || !fill(kEnd) || buffer_.compare(at_, 4, "END1") != 0) return false;
+  if (left_ != 0 || !fill(end_bytes) || buffer_.compare(at_, 4, "END1") != 0) return false;
   ScanSum sum = sum_;
   sum.add(head_);
   return u64_at(buffer_, at_ + 4) == sum.value();
@@ -135,13 +135,13 @@ ScanWriter::ScanWriter(int64_t time_ns, Keep keep) : time_ns_(time_ns) {
 
 void ScanWriter::start() {
   try {
-    file_ = std::make_unique<StreamedFile>(kScan);
+    file_ = std::make_unique<StreamedFile>(scan_path);
   } catch (const Fail& failure) {
     failed_ = failure.what();
     return;
   }
   std::string& buffer = file_->buffer();
-  buffer.assign(kMagic, 8);
+  buffer.assign(magic_bytes, 8);
   put_u64(buffer, static_cast<uint64_t>(time_ns_));
   const auto [dev, ino] = folder_identity();
   put_u64(buffer, dev);
@@ -176,7 +176,7 @@ namespace {
 bool says_the_same(const ScanReader& kept, const WorkingEntry& entry) {
   const WorkingEntry& known = kept.entry();
   return known.size == entry.size && known.mtime_ns == entry.mtime_ns && known.ctime_ns == entry.ctime_ns && known.ino == entry.ino &&
-         known.has_oid == entry.has_oid && (!entry.has_oid || (git_oid_equal(&known.oid, &entry.oid) && known.mtime_ns < kept.time_ns() - kRacyMarginNs));
+         known.has_oid == entry.has_oid && (!entry.has_oid || (git_oid_equal(&known.oid, &entry.oid) && known.mtime_ns < kept.time_ns() - racy_margin_ns));
 }
 
 }  // namespace
@@ -217,7 +217,7 @@ void ScanWriter::finish() {
       sum_.add(head_);
       file_->buffer() += "END1";
       put_u64(file_->buffer(), sum_.value());
-      file_->patch(kCountAt, std::string_view(reinterpret_cast<const char*>(&count_), 8));
+      file_->patch(count_at, std::string_view(reinterpret_cast<const char*>(&count_), 8));
       file_->commit();
       return;
     } catch (const Fail& failure) {
@@ -225,7 +225,7 @@ void ScanWriter::finish() {
     }
   }
   // The old scan no longer describes the folder, and the quick status must not take it.
-  ::unlink(kScan);
+  ::unlink(scan_path);
   warn("the scan was not kept, the next status reads the whole folder: " + failed_);
 }
 
@@ -240,9 +240,9 @@ namespace {
 // and, for a file, about what 16 KiB of reading costs in opening and closing it.
 bool worth_handing(const JournalByPath& journal) {
   struct stat info;
-  if (::stat(kScan, &info) != 0 || ::access(kScanStale, F_OK) == 0) return false;
-  constexpr uint64_t kPerFile = 16 << 10;
-  return journal.read_bytes() + journal.read_files() * kPerFile >= static_cast<uint64_t>(info.st_size);
+  if (::stat(scan_path, &info) != 0 || ::access(scan_stale_path, F_OK) == 0) return false;
+  constexpr uint64_t per_file_bytes = 16 << 10;
+  return journal.read_bytes() + journal.read_files() * per_file_bytes >= static_cast<uint64_t>(info.st_size);
 }
 
 bool same_file(const StagedOp& op, const WorkingEntry& entry) {

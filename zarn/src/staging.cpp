@@ -24,11 +24,11 @@ namespace {
 // decide its paths and passes over the others unread. Payload: records of [kind][u64 path length][path] and, for files, [oid][mode][size][mtime][ctime]
 // [ino][staged time], numbers in the machine's byte order (the journal never leaves it: a copied
 // or restored `.zarn` meets a reset before its next save point).
-const char kMagic[8] = {'Z', 'S', 'T', 'A', 'G', 'E', '2', '\n'};
+const char magic_bytes[8] = {'Z', 'S', 'T', 'A', 'G', 'E', '2', '\n'};
 
-constexpr uint64_t kFnvBasis = 1469598103934665603ull;
+constexpr uint64_t fnv_basis = 1469598103934665603ull;
 
-uint64_t fnv1a(std::string_view bytes, uint64_t hash = kFnvBasis) {
+uint64_t fnv1a(std::string_view bytes, uint64_t hash = fnv_basis) {
   for (unsigned char c : bytes) {
     hash ^= c;
     hash *= 1099511628211ull;
@@ -36,7 +36,7 @@ uint64_t fnv1a(std::string_view bytes, uint64_t hash = kFnvBasis) {
   return hash;
 }
 
-constexpr size_t kFileTail = GIT_OID_RAWSZ + 8 * 6;  // what follows a File record's path
+constexpr size_t file_tail_bytes = GIT_OID_RAWSZ + 8 * 6;  // what follows a File record's path
 
 // The journal read front to back through a buffer of about one record: a stage run keeps only a
 // few records of a journal that may hold every file of the project.
@@ -89,7 +89,7 @@ class FileStream {
     uint64_t length;
     std::memcpy(&length, buffer_.data() + at_ + 1, 8);
     if (kind != StagedOp::File && kind != StagedOp::Remove) return std::nullopt;
-    const uint64_t tail = kind == StagedOp::File ? kFileTail : 0;
+    const uint64_t tail = kind == StagedOp::File ? file_tail_bytes : 0;
     if (length > left - 9 || tail > left - 9 - length || !fill(9 + length + tail)) return std::nullopt;
     return ahead(static_cast<size_t>(9 + length + tail));
   }
@@ -103,13 +103,13 @@ class FileStream {
   size_t at_ = 0;
 };
 
-constexpr size_t kHeadFixed = 8 * 4;  // before a batch's least and greatest paths
+constexpr size_t head_fixed_bytes = 8 * 4;  // before a batch's least and greatest paths
 
 // Appends the framed batch to `into`, encoded in place.
 void encode(const std::vector<StagedOp>& batch, std::string& into) {
   const size_t frame = into.size();
   auto [least, greatest] = std::minmax_element(batch.begin(), batch.end(), [](const StagedOp& a, const StagedOp& b) { return a.path < b.path; });
-  into.append(kHeadFixed, '\0');  // the payload's length and checksum, known once it is encoded
+  into.append(head_fixed_bytes, '\0');  // the payload's length and checksum, known once it is encoded
   std::memcpy(into.data() + frame + 16, std::array<uint64_t, 2>{least->path.size(), greatest->path.size()}.data(), 16);
   into += least->path;
   into += greatest->path;
@@ -161,7 +161,7 @@ struct JournalFile {
   int fd = -1;
   uint64_t size = 0;
   JournalFile() {
-    fd = ::open(kStaged, O_RDONLY | O_CLOEXEC);
+    fd = ::open(staged_path, O_RDONLY | O_CLOEXEC);
     struct stat info;
     if (fd >= 0 && ::fstat(fd, &info) == 0) size = static_cast<uint64_t>(info.st_size);
   }
@@ -184,29 +184,29 @@ uint64_t stream_batches(const JournalFile& file, const std::function<void(std::s
                         const std::function<bool(std::string_view, std::string_view)>& pass = {}) {
   // A reader that passes over batches reads in small pieces, so that a batch passed over is not read.
   FileStream in(file.fd, file.size, pass ? 16 << 10 : 1 << 20);
-  if (!in.fill(sizeof kMagic) || in.ahead(sizeof kMagic) != std::string_view(kMagic, sizeof kMagic)) return 0;
-  in.skip(sizeof kMagic);
+  if (!in.fill(sizeof magic_bytes) || in.ahead(sizeof magic_bytes) != std::string_view(magic_bytes, sizeof magic_bytes)) return 0;
+  in.skip(sizeof magic_bytes);
   uint64_t valid = in.pos();
-  while (in.fill(kHeadFixed)) {
+  while (in.fill(head_fixed_bytes)) {
     uint64_t head[4];
-    std::memcpy(head, in.ahead(kHeadFixed).data(), kHeadFixed);
+    std::memcpy(head, in.ahead(head_fixed_bytes).data(), head_fixed_bytes);
     // Lengths past the file's end are a torn head, and keep the sums below from wrapping.
-    if (head[2] > file.size || head[3] > file.size || !in.fill(kHeadFixed + head[2] + head[3] + 8)) return valid;
-    const size_t head_size = static_cast<size_t>(kHeadFixed + head[2] + head[3] + 8);
+    if (head[2] > file.size || head[3] > file.size || !in.fill(head_fixed_bytes + head[2] + head[3] + 8)) return valid;
+    const size_t head_size = static_cast<size_t>(head_fixed_bytes + head[2] + head[3] + 8);
     const std::string_view framed = in.ahead(head_size);
     uint64_t head_sum;
     std::memcpy(&head_sum, framed.data() + head_size - 8, 8);
     if (head_sum != fnv1a(framed.substr(0, head_size - 8))) return valid;
     if (head[0] > file.size - in.pos() - head_size) return valid;  // cut short
     const bool last = in.pos() + head_size + head[0] == file.size;
-    if (pass && !last && pass(framed.substr(kHeadFixed, head[2]), framed.substr(kHeadFixed + head[2], head[3]))) {
+    if (pass && !last && pass(framed.substr(head_fixed_bytes, head[2]), framed.substr(head_fixed_bytes + head[2], head[3]))) {
       if (!in.pass(head_size + head[0])) return valid;
       whole();
       valid = in.pos();
       continue;
     }
     in.skip(head_size);
-    uint64_t left = head[0], sum = kFnvBasis;
+    uint64_t left = head[0], sum = fnv_basis;
     while (left > 0) {
       const std::optional<std::string_view> found = in.record(left);
       if (!found) return valid;
@@ -222,7 +222,7 @@ uint64_t stream_batches(const JournalFile& file, const std::function<void(std::s
   return valid;
 }
 
-void write_at(int fd, std::string_view data, off_t at, const char* what = kStaged) {
+void write_at(int fd, std::string_view data, off_t at, const char* what = staged_path) {
   while (!data.empty()) {
     ssize_t written = ::pwrite(fd, data.data(), data.size(), at);
     if (written < 0 && errno == EINTR) continue;
@@ -323,17 +323,17 @@ std::string_view StagedJournal::path(size_t index) const { return record_path(st
 
 void StagedJournal::append(const std::vector<StagedOp>& batch) {
   if (batch.empty()) return;
-  int fd = ::open(kStaged, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw Fail(std::string("cannot write ") + kStaged + ": " + std::strerror(errno));
+  int fd = ::open(staged_path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw Fail(std::string("cannot write ") + staged_path + ": " + std::strerror(errno));
   try {
     std::string data;
-    if (valid_ == 0) data.assign(kMagic, sizeof kMagic);
+    if (valid_ == 0) data.assign(magic_bytes, sizeof magic_bytes);
     encode(batch, data);
     // A torn batch of a killed run goes first, or it would hide this one from every reader.
     if (file_size_ != valid_ && ::ftruncate(fd, static_cast<off_t>(valid_)) != 0)
-      throw Fail(std::string("cannot repair ") + kStaged + ": " + std::strerror(errno));
+      throw Fail(std::string("cannot repair ") + staged_path + ": " + std::strerror(errno));
     write_at(fd, data, static_cast<off_t>(valid_));
-    if (::close(fd) != 0) throw Fail(std::string("cannot write ") + kStaged + ": " + std::strerror(errno));
+    if (::close(fd) != 0) throw Fail(std::string("cannot write ") + staged_path + ": " + std::strerror(errno));
   } catch (...) {
     if (fd >= 0) ::close(fd);
     throw;
@@ -341,8 +341,8 @@ void StagedJournal::append(const std::vector<StagedOp>& batch) {
 }
 
 void clear_staged() {
-  if (::unlink(kStaged) != 0 && errno != ENOENT)
-    throw Fail(std::string("cannot reset ") + kStaged + ": " + std::strerror(errno));
+  if (::unlink(staged_path) != 0 && errno != ENOENT)
+    throw Fail(std::string("cannot reset ") + staged_path + ": " + std::strerror(errno));
 }
 
 StagedLookup::StagedLookup(const StagedJournal& journal) : journal_(journal), by_path_(journal.size()) {
@@ -406,11 +406,11 @@ namespace {
 
 // The pieces hold entries of [u64 order][record], by path and then order: within one path, in the
 // order the journal holds its records.
-constexpr size_t kPieceBytes = 4u << 20;
+constexpr size_t default_piece_bytes = 4u << 20;
 
 size_t piece_bytes() {
   const std::string value = seams::value("JOURNAL_PIECE");  // a test's, to merge many small pieces
-  return value.empty() ? kPieceBytes : std::max<size_t>(1, std::strtoull(value.c_str(), nullptr, 10));
+  return value.empty() ? default_piece_bytes : std::max<size_t>(1, std::strtoull(value.c_str(), nullptr, 10));
 }
 
 uint64_t u64_at(std::string_view bytes, size_t at) {
@@ -420,7 +420,7 @@ uint64_t u64_at(std::string_view bytes, size_t at) {
 }
 
 size_t record_size(std::string_view bytes, size_t at) {  // of the record at `at`, read whole before
-  return 9 + u64_at(bytes, at + 1) + (bytes[at] == StagedOp::File ? kFileTail : 0);
+  return 9 + u64_at(bytes, at + 1) + (bytes[at] == StagedOp::File ? file_tail_bytes : 0);
 }
 
 }  // namespace
@@ -494,7 +494,7 @@ void sort_entries(const std::string& pending, std::vector<uint32_t>& at) {
 }
 
 int unlinked_temp_file() {
-  std::string name = std::string(kTmp) + "/sorted-XXXXXX";
+  std::string name = std::string(temporary_folder) + "/sorted-XXXXXX";
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) throw Fail(std::string("cannot sort the staging journal: ") + std::strerror(errno));
   ::unlink(name.c_str());  // nothing left behind, however the run ends

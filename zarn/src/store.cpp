@@ -131,7 +131,7 @@ bool compresses_poorly(const char* data, size_t size) {
 
 namespace {
 
-std::string loose_tmp() { return std::string(kTmp) + "/obj-" + std::to_string(::getpid()); }
+std::string loose_tmp() { return std::string(temporary_folder) + "/obj-" + std::to_string(::getpid()); }
 
 std::string loose_dir(const std::string& hex) { return std::string(".zarn/git/objects/") + hex.substr(0, 2); }
 
@@ -157,7 +157,7 @@ void place_loose(const git_oid& id, const std::string& temporary) {
 // A loose object streamed from a working file: hashed, deflated and written chunk by chunk.
 class LooseStream {
  public:
-  explicit LooseStream(const std::string& temporary) : temporary_(temporary), hash_(sha1_start()), out_(kChunk, '\0') {
+  explicit LooseStream(const std::string& temporary) : temporary_(temporary), hash_(sha1_start()), out_(chunk_bytes, '\0') {
     if (deflateInit(&z_, Z_BEST_SPEED) != Z_OK) throw Fail("cannot store a version: zlib failed");
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) throw Fail("cannot write " + temporary_ + ": " + std::strerror(errno));
@@ -174,7 +174,7 @@ class LooseStream {
   void add(std::string_view bytes, bool judge) {
     EVP_DigestUpdate(hash_.get(), bytes.data(), bytes.size());
     if (judge) {
-      const int level = bytes.size() >= kCompressSample && compresses_poorly(bytes.data(), kCompressSample)
+      const int level = bytes.size() >= compress_sample && compresses_poorly(bytes.data(), compress_sample)
                             ? Z_NO_COMPRESSION : Z_BEST_SPEED;
       if (level != level_) {
         // deflateParams ends the block in progress: its input is taken first, and it gets room.
@@ -203,7 +203,7 @@ class LooseStream {
   }
   void keep() { done_ = true; }  // placed: the temp name is gone
 
-  static constexpr size_t kChunk = 1u << 20;
+  static constexpr size_t chunk_bytes = 1u << 20;
 
  private:
   void deflate_into(int flush, std::string_view in) {
@@ -255,7 +255,7 @@ void write_loose(const git_oid& id, std::string_view deflated) {
 // from the ids, checksums and offsets kept per entry.
 class PackFile {
  public:
-  explicit PackFile(int sequence) : temporary_(std::string(kTmp) + "/pack-" + std::to_string(::getpid()) + "-" + std::to_string(sequence)) {
+  explicit PackFile(int sequence) : temporary_(std::string(temporary_folder) + "/pack-" + std::to_string(::getpid()) + "-" + std::to_string(sequence)) {
     fd_ = ::open((temporary_ + ".pack").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
     if (fd_ < 0) throw Fail("cannot write " + temporary_ + ".pack: " + std::strerror(errno));
     buffer_.append("PACK", 4);
@@ -451,9 +451,9 @@ void VersionStore::put_small(const git_oid& id, std::string_view data, bool comp
   if (!pack_) {
     pending_.push_back({id, std::string(data), compresses});
     pending_bytes_ += data.size();
-    if (small_count_ < kPackMinCount) {
+    if (small_count_ < pack_min_count) {
       // Held back in bounded memory: a run of a few large-ish versions writes them loose.
-      if (pending_bytes_ >= kPendingBytesMax) flush_pending_loose();
+      if (pending_bytes_ >= pending_bytes_max) flush_pending_loose();
       return;
     }
     pack_ = std::make_unique<PackFile>(packs_++);
@@ -463,11 +463,11 @@ void VersionStore::put_small(const git_oid& id, std::string_view data, bool comp
   } else {
     pack_->add(id, data.size(), deflate_parts({data}, level_for(compresses)));
   }
-  if (pack_->bytes() >= kPackBytesMax) {
+  if (pack_->bytes() >= pack_bytes_max) {
     pack_->place();
     pack_.reset();
     placed_ = true;
-    small_count_ = kPackMinCount;  // the next version opens the next pack at once
+    small_count_ = pack_min_count;  // the next version opens the next pack at once
   }
 }
 
@@ -487,7 +487,7 @@ std::optional<git_oid> VersionStore::put_file(const std::string& rel,
   const std::string temporary = loose_tmp();
   LooseStream loose(temporary);
   loose.add(blob_header(size), false);
-  std::string buffer(LooseStream::kChunk, '\0');
+  std::string buffer(LooseStream::chunk_bytes, '\0');
   uint64_t got = 0;
   for (;;) {
     ssize_t count = ::read(fd, buffer.data(), buffer.size());

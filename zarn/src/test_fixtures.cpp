@@ -97,7 +97,7 @@ void fake_history(Repo& repo, size_t count) {
     git_treebuilder_free(builder);
     gitcheck(rc, "cannot write tree");
     head = commit_tree(repo, tree_id, "Fake save point " + std::to_string(i), head);
-    ::unlink(kPending);
+    ::unlink(pending_path);
   }
   if (count > 0) {
     write_file_atomic("fake-history.txt", content);
@@ -110,7 +110,7 @@ void fake_history(Repo& repo, size_t count) {
 // `file info` reports, read-only. Built aside and swapped in, so a reader sees the old set or the
 // new one.
 void fill_immutable(Repo& repo) {
-  std::string build = std::string(kTmp) + "/immutable-" + std::to_string(::getpid());
+  std::string build = std::string(temporary_folder) + "/immutable-" + std::to_string(::getpid());
   remove_tree(build);
   mkdirs(build + "/fragments");
   size_t count = 0;
@@ -154,7 +154,7 @@ bool run_fixture_command(const Args& args) {
     auto repo = Repo::open(true);
     Config config = repo->config();
     config.remote_url = args[1];
-    write_config(kZarn, config);
+    write_config(zarn_folder, config);
   } else if (name == "test-fill-immutable") {
     if (args.size() != 1) usage("test-fill-immutable");
     auto repo = Repo::open(true);

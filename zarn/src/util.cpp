@@ -502,7 +502,7 @@ void crash_point(const char* name) {
 
 // Mutating runs are short except scans and packs of very large folders, and the application runs
 // one at a time per project; a lock held this long belongs to a stuck or foreign process.
-constexpr int64_t kLockWaitMs = 60'000;
+constexpr int64_t lock_wait_ms = 60'000;
 
 static int64_t monotonic_ms() {
   struct timespec now;
@@ -550,7 +550,7 @@ void StreamedFile::commit() {
 FileLock::FileLock(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) throw Fail("cannot open lock " + path + ": " + std::strerror(errno));
-  int64_t wait_ms = kLockWaitMs;
+  int64_t wait_ms = lock_wait_ms;
   if (std::string value = seams::value("LOCK_WAIT_MS"); !value.empty()) wait_ms = std::atoll(value.c_str());
   const int64_t deadline = monotonic_ms() + wait_ms;
   useconds_t pause_us = 1000;

@@ -52,7 +52,7 @@ int64_t now_ns() {
 }
 
 // The warning of a stage run that leaves a file unstaged for that; the client reads it.
-constexpr std::string_view kLeftUnsaved = "changed while it was read, left unsaved: ";
+constexpr std::string_view left_unsaved = "changed while it was read, left unsaved: ";
 
 // Moves the entries of `rel` and of everything under it ("" = all) from one table to another.
 // "a.txt" sorts between "a" and "a/b", so the folder's entries are a range of their own.
@@ -99,7 +99,7 @@ struct Walker {
       known = old_scan->find(rel);
       known_ns = old_scan->time_ns();
     }
-    const bool trusted = known && known->has_oid && known->mtime_ns < known_ns - kRacyMarginNs;
+    const bool trusted = known && known->has_oid && known->mtime_ns < known_ns - racy_margin_ns;
     if (trusted && same_bytes_likely(*known, entry)) {
       entry.has_oid = true;
       entry.oid = known->oid;
@@ -158,7 +158,7 @@ struct Change {
 class FileChanges {
  public:
   void add(char kind, std::string_view path) {
-    if (pieces_.empty() || pieces_.back().size() + path.size() + 2 > kPiece) pieces_.emplace_back().reserve(kPiece);
+    if (pieces_.empty() || pieces_.back().size() + path.size() + 2 > piece_size) pieces_.emplace_back().reserve(piece_size);
     pieces_.back() += kind;
     pieces_.back() += path;
     pieces_.back() += '\0';
@@ -176,7 +176,7 @@ class FileChanges {
   }
 
  private:
-  static constexpr size_t kPiece = 1 << 20;
+  static constexpr size_t piece_size = 1 << 20;
   std::deque<std::string> pieces_;
   uint64_t bytes_ = 0;
 };
@@ -287,7 +287,7 @@ class Comparer {
 
 std::vector<std::string> read_dirty() {
   std::vector<std::string> paths;
-  auto data = read_file(kDirty);
+  auto data = read_file(dirty_path);
   if (!data) return paths;
   size_t pos = 0;
   while (pos < data->size()) {
@@ -346,7 +346,7 @@ std::string normalize_rel(const std::string& path) {
   return joined;  // "" = the top folder
 }
 
-void invalidate_quick() { write_file_atomic(kScanStale, ""); }
+void invalidate_quick() { write_file_atomic(scan_stale_path, ""); }
 
 namespace {
 
@@ -395,8 +395,8 @@ void scan_reset(Repo& repo) {
   std::optional<ScanWriter> fresh = walk_whole_folder(tree.get(), start);
   clear_staged();
   if (fresh) fresh->finish();
-  ::unlink(kDirty);
-  ::unlink(kScanStale);
+  ::unlink(dirty_path);
+  ::unlink(scan_stale_path);
 }
 
 // Whether `path` is one of `roots` or lies under one.
@@ -427,7 +427,7 @@ std::optional<std::set<std::string>> dirty_roots() {
 
 // Re-reading this many files costs what a walk of the whole folder costs, and holding them would
 // make the quick status's memory grow with what was reported.
-constexpr size_t kQuickRefreshMax = 50000;
+constexpr size_t quick_refresh_max = 50000;
 
 // The quick status: the kept scan read in path order, with the reported paths read from disk
 // again and merged in where they sort. Only the re-read entries are held. None when it cannot
@@ -443,13 +443,13 @@ bool quick_changes(Comparer& comparer) {
     while (scan->step())
       if (covered(*roots, scan->path())) {
         reported.files.emplace_hint(reported.files.end(), scan->path(), scan->entry());
-        if (reported.files.size() > kQuickRefreshMax) return false;
+        if (reported.files.size() > quick_refresh_max) return false;
       }
   WorkingTable fresh;
   Walker walker;
   walker.table = &fresh;
   walker.old = &reported;
-  walker.table_max = kQuickRefreshMax;
+  walker.table_max = quick_refresh_max;
   for (auto& rel : *roots) {
     walker.refresh(rel);
     if (walker.stopped) return false;
@@ -479,7 +479,7 @@ void cmd_status(Repo& repo, StatusMode mode) {
   if (mode == StatusMode::ScanReset) return scan_reset(repo);
   // --check-dirty: the kept scan, with reported paths re-evaluated. Writes nothing.
   TreePtr tree = repo.current_tree();
-  const bool quick = !path_lexists(kScanStale) && seams::value("QUICK") != "full";
+  const bool quick = !path_lexists(scan_stale_path) && seams::value("QUICK") != "full";
   if (quick) {
     TreeFiles files(tree.get(), false);
     Comparer comparer(files_of(files));
@@ -500,7 +500,7 @@ void cmd_dirty(Repo&, const std::vector<std::string>& paths) {
 }
 
 void record_dirty(std::string_view record) {
-  int fd = ::open(kDirty, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = ::open(dirty_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) throw Fail(std::string("cannot record dirty paths: ") + std::strerror(errno));
   ssize_t written = ::write(fd, record.data(), record.size());
   int error_number = errno;
@@ -549,14 +549,14 @@ std::optional<std::string> read_small(const std::string& rel, size_t size, struc
 std::optional<git_oid> store_file(VersionStore& store, const std::string& rel, const struct stat& info) {
   const WorkingEntry before = entry_from(info);
   auto held_still = [&](const struct stat& after) { return same_stat(entry_from(after), before); };
-  if (before.size >= kPackedMax) return store.put_file(rel, held_still);
+  if (before.size >= packed_max) return store.put_file(rel, held_still);
   struct stat after;
   auto data = read_small(rel, static_cast<size_t>(before.size), after);
   if (!data) throw Fail("cannot store " + quote_path(rel) + ": " + std::strerror(errno));
   if (data->size() != before.size || !held_still(after)) return std::nullopt;
   const git_oid id = blob_id(*data);
   if (!store.has(id))
-    store.put_small(id, *data, data->size() < kCompressSample || !compresses_poorly(data->data(), kCompressSample));
+    store.put_small(id, *data, data->size() < compress_sample || !compresses_poorly(data->data(), compress_sample));
   return id;
 }
 
@@ -599,7 +599,7 @@ struct Stager {
   // read again. None when no read of it counted: it stays unstaged, a change the status still
   // shows, rather than a version made of two.
   std::optional<StagedOp> file(const std::string& rel, struct stat info, const std::optional<StagedOp>& prev) {
-    for (int read = 0; read < kSourceReads; ++read) {
+    for (int read = 0; read < source_reads; ++read) {
       if (read > 0 && (::lstat(rel.c_str(), &info) != 0 || !S_ISREG(info.st_mode))) break;
       StagedOp op;
       op.path = rel;
@@ -611,7 +611,7 @@ struct Stager {
       // pushed as executable stays so when it is saved again.
       op.mode = executable(info) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
       if (prev && prev->staged_ns != 0 && prev->size == op.size && prev->mtime_ns == op.mtime_ns &&
-          prev->ctime_ns == op.ctime_ns && prev->ino == op.ino && op.mtime_ns < prev->staged_ns - kRacyMarginNs) {
+          prev->ctime_ns == op.ctime_ns && prev->ino == op.ino && op.mtime_ns < prev->staged_ns - racy_margin_ns) {
         op.oid = prev->oid;
         op.staged_ns = prev->staged_ns;
         return op;
@@ -622,7 +622,7 @@ struct Stager {
         return op;
       }
     }
-    warn(std::string(kLeftUnsaved) + quote_path(rel));
+    warn(std::string(left_unsaved) + quote_path(rel));
     return std::nullopt;
   }
 

@@ -25,11 +25,11 @@ bool same_stat(const WorkingEntry& a, const WorkingEntry& b);  // size, both tim
 // A painting app saving over its file while it is read leaves bytes of both versions in what was
 // read, at the same size. A read counts only when the file system says the same of the file after
 // it as before it (size, times, inode); a file is read at most this many times in one run.
-inline constexpr int kSourceReads = 3;
+inline constexpr int source_reads = 3;
 
 // A file written this soon before a scan began may change again within its time's granularity
 // unseen: its kept version is not trusted.
-inline constexpr int64_t kRacyMarginNs = 1'000'000'000;
+inline constexpr int64_t racy_margin_ns = 1'000'000'000;
 
 enum class StatusMode { Plain, ScanReset, CheckDirty };
 void cmd_status(Repo& repo, StatusMode mode);
