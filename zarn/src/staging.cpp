@@ -49,7 +49,7 @@ class FileStream {
     at_ += count;
     pos_ += count;
   }
-  // Moves `n` bytes on, reading only what is not buffered yet when it must.
+  // Moves `count` bytes on, reading only what is not buffered yet when it must.
   bool pass(uint64_t count) {
     if (buffer_.size() - at_ >= count) {
       skip(static_cast<size_t>(count));
@@ -62,7 +62,7 @@ class FileStream {
     pos_ += count;
     return true;
   }
-  // At least `n` bytes ahead of the read position, unless the file ends first.
+  // At least `count` bytes ahead of the read position, unless the file ends first.
   bool fill(uint64_t count) {
     if (buffer_.size() - at_ >= count) return true;
     if (count > size_ - pos_) return false;  // also keeps a damaged length from sizing the buffer
