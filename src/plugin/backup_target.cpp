@@ -63,8 +63,8 @@ bool reply_says_ok(const json::Node& root) {
 ErrorOr<bool> read_single_flag(std::string_view text, std::string_view record, std::string_view member) {
   bool flag = false;
   TRY(json::read_record(text, [&](const json::Value& value) -> ErrorOr<void> {
-    return read_wire_record(value, record, {{member, true, [&](const json::Value& v) -> ErrorOr<void> {
-                                               flag = TRY(v.boolean());
+    return read_wire_record(value, record, {{member, true, [&](const json::Value& member) -> ErrorOr<void> {
+                                               flag = TRY(member.boolean());
                                                return {};
                                              }}});
   }));
@@ -211,12 +211,12 @@ ErrorOr<AccountEmailResponse> read_account_email_response(std::string_view text)
   TRY(json::read_record(text, [&](const json::Value& value) -> ErrorOr<void> {
     return read_wire_record(value, "struct AccountEmailResponse",
                             {{"ok", true,
-                              [&](const json::Value& v) -> ErrorOr<void> {
-                                response.ok = TRY(v.boolean());
+                              [&](const json::Value& member) -> ErrorOr<void> {
+                                response.ok = TRY(member.boolean());
                                 return {};
                               }},
-                             {"email", false, [&](const json::Value& v) -> ErrorOr<void> {
-                                response.email = TRY(json::read_nullable(v, [](const json::Value& s) { return s.string(); }));
+                             {"email", false, [&](const json::Value& member) -> ErrorOr<void> {
+                                response.email = TRY(json::read_nullable(member, [](const json::Value& s) { return s.string(); }));
                                 return {};
                               }}});
   }));

@@ -20,13 +20,13 @@ std::expected<Bytes, std::error_code> read_file(const std::filesystem::path& pat
   Bytes out;
   std::uint8_t block[65536];
   for (;;) {
-    ssize_t n = ::read(file.get(), block, sizeof block);
-    if (n < 0) {
+    ssize_t got = ::read(file.get(), block, sizeof block);
+    if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
-    if (n == 0) return out;
-    out.insert(out.end(), block, block + n);
+    if (got == 0) return out;
+    out.insert(out.end(), block, block + got);
   }
 }
 

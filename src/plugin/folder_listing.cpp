@@ -54,9 +54,9 @@ std::optional<FolderListing::Entry> FolderListing::take() {
 ssize_t FolderListing::refill(int folder_fd) {
   batch_.resize(batch_bytes);
   at_ = 0;
-  ssize_t n = ::getdents64(folder_fd, batch_.data(), batch_.size());
-  batch_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return n;
+  ssize_t got = ::getdents64(folder_fd, batch_.data(), batch_.size());
+  batch_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return got;
 }
 
 }  // namespace corvane::plugin

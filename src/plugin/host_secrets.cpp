@@ -106,12 +106,12 @@ ErrorOr<SecretSetWire> read_secret_set(const json::Value& root) {
   }
   TRY(root.fields("struct SecretSetWire",
                   {
-                      {"key", true, [&](const json::Value& v) -> ErrorOr<void> {
-                         wire.key = TRY(v.string());
+                      {"key", true, [&](const json::Value& member) -> ErrorOr<void> {
+                         wire.key = TRY(member.string());
                          return {};
                        }},
-                      {"value", true, [&](const json::Value& v) -> ErrorOr<void> {
-                         wire.value = TRY(v.string());
+                      {"value", true, [&](const json::Value& member) -> ErrorOr<void> {
+                         wire.value = TRY(member.string());
                          return {};
                        }},
                   }));

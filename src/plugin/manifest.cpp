@@ -99,17 +99,17 @@ Key optional_field(std::string_view name, std::optional<std::string>& target, Re
 }
 
 ErrorOr<PluginSettingField> read_setting_field(const toml::node& node) {
-  PluginSettingField f;
+  PluginSettingField setting;
   TRY(read_table(node, "PluginSettingField",
-                 {field("key", true, f.key, read_string), field("label_ja", true, f.label_ja, read_string),
-                  field("label_en", true, f.label_en, read_string),
-                  field("description_ja", false, f.description_ja, read_string),
-                  field("description_en", false, f.description_en, read_string),
-                  field("input_type", false, f.input_type, read_string),
-                  field("placeholder_ja", false, f.placeholder_ja, read_string),
-                  field("placeholder_en", false, f.placeholder_en, read_string),
-                  field("required", false, f.required, read_bool)}));
-  return f;
+                 {field("key", true, setting.key, read_string), field("label_ja", true, setting.label_ja, read_string),
+                  field("label_en", true, setting.label_en, read_string),
+                  field("description_ja", false, setting.description_ja, read_string),
+                  field("description_en", false, setting.description_en, read_string),
+                  field("input_type", false, setting.input_type, read_string),
+                  field("placeholder_ja", false, setting.placeholder_ja, read_string),
+                  field("placeholder_en", false, setting.placeholder_en, read_string),
+                  field("required", false, setting.required, read_bool)}));
+  return setting;
 }
 
 ErrorOr<std::vector<PluginSettingField>> read_setting_fields(const toml::node& node) {
@@ -120,38 +120,38 @@ ErrorOr<std::vector<PluginSettingField>> read_setting_fields(const toml::node& n
 }
 
 ErrorOr<PluginToml> read_document(const toml::table& root) {
-  PluginToml m;
-  PackageSection& p = m.package;
-  PermissionsSection& perm = m.permissions;
+  PluginToml toml;
+  PackageSection& package = toml.package;
+  PermissionsSection& permissions = toml.permissions;
   TRY(read_table(root, "PluginToml",
                  {Key{"package", true,
                       [&](const toml::node& node) {
                         return read_table(
                             node, "PackageSection",
-                            {field("name", true, p.name, read_string), field("version", true, p.version, read_string),
-                             field("entry", true, p.entry, read_string),
-                             field("extension_points", false, p.extension_points, read_strings),
-                             field("supported_extensions", false, p.supported_extensions, read_strings),
-                             optional_field("display_name", p.display_name, read_string),
-                             field("abi", false, p.abi, read_u32), field("folder_props", false, p.folder_props, read_bool),
-                             optional_field("min_host_version", p.min_host_version, read_string)});
+                            {field("name", true, package.name, read_string), field("version", true, package.version, read_string),
+                             field("entry", true, package.entry, read_string),
+                             field("extension_points", false, package.extension_points, read_strings),
+                             field("supported_extensions", false, package.supported_extensions, read_strings),
+                             optional_field("display_name", package.display_name, read_string),
+                             field("abi", false, package.abi, read_u32), field("folder_props", false, package.folder_props, read_bool),
+                             optional_field("min_host_version", package.min_host_version, read_string)});
                       }},
                   Key{"permissions", false,
                       [&](const toml::node& node) {
                         return read_table(node, "PermissionsSection",
-                                          {field("read_fragments", false, perm.read_fragments, read_bool),
-                                           field("cloud_storage", false, perm.cloud_storage, read_bool),
-                                           field("network", false, perm.network, read_bool),
-                                           field("filesystem", false, perm.filesystem, read_string),
-                                           field("crypto", false, perm.crypto, read_bool),
-                                           field("oauth", false, perm.oauth, read_bool),
-                                           field("allowed_hosts", false, perm.allowed_hosts, read_strings)});
+                                          {field("read_fragments", false, permissions.read_fragments, read_bool),
+                                           field("cloud_storage", false, permissions.cloud_storage, read_bool),
+                                           field("network", false, permissions.network, read_bool),
+                                           field("filesystem", false, permissions.filesystem, read_string),
+                                           field("crypto", false, permissions.crypto, read_bool),
+                                           field("oauth", false, permissions.oauth, read_bool),
+                                           field("allowed_hosts", false, permissions.allowed_hosts, read_strings)});
                       }},
                   Key{"settings", false, [&](const toml::node& node) {
                         return read_table(node, "PluginSettingsSection",
-                                          {field("fields", false, m.settings.fields, read_setting_fields)});
+                                          {field("fields", false, toml.settings.fields, read_setting_fields)});
                       }}}));
-  return m;
+  return toml;
 }
 
 // TOML itself refuses a key given twice; say so in the reader's words.

@@ -112,20 +112,20 @@ std::uint32_t v4(int a, int b, int c, int d) {
   return (std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) | (std::uint32_t(c) << 8) | std::uint32_t(d);
 }
 
-std::uint32_t embedded_v4(const std::array<std::uint8_t, 16>& a, int at) {
-  return (std::uint32_t(a[at]) << 24) | (std::uint32_t(a[at + 1]) << 16) | (std::uint32_t(a[at + 2]) << 8) | a[at + 3];
+std::uint32_t embedded_v4(const std::array<std::uint8_t, 16>& address, int at) {
+  return (std::uint32_t(address[at]) << 24) | (std::uint32_t(address[at + 1]) << 16) | (std::uint32_t(address[at + 2]) << 8) | address[at + 3];
 }
 
-bool has_prefix(const std::array<std::uint8_t, 16>& a, std::initializer_list<std::uint8_t> bytes) {
-  std::size_t i = 0;
-  for (std::uint8_t b : bytes)
-    if (a[i++] != b) return false;
+bool has_prefix(const std::array<std::uint8_t, 16>& address, std::initializer_list<std::uint8_t> bytes) {
+  std::size_t at = 0;
+  for (std::uint8_t byte : bytes)
+    if (address[at++] != byte) return false;
   return true;
 }
 
 }  // namespace
 
-bool is_public_ipv4(std::uint32_t a) {
+bool is_public_ipv4(std::uint32_t address) {
   struct Range {
     std::uint32_t network;
     int bits;
@@ -136,25 +136,25 @@ bool is_public_ipv4(std::uint32_t a) {
       {v4(224, 0, 0, 0), 4},   {v4(240, 0, 0, 0), 4},
   };
   for (const Range& range : blocked)
-    if (in_v4(a, range.network, range.bits)) return false;
+    if (in_v4(address, range.network, range.bits)) return false;
   return true;
 }
 
-bool is_public_ipv6(const std::array<std::uint8_t, 16>& a) {
+bool is_public_ipv6(const std::array<std::uint8_t, 16>& address) {
   // IPv4-compatible (::a.b.c.d, which covers :: and ::1), IPv4-mapped and
   // the well-known NAT64 prefix carry an IPv4 address in the last 32 bits;
   // 6to4 carries one right after its prefix.
-  if (has_prefix(a, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})) return is_public_ipv4(embedded_v4(a, 12));
-  if (has_prefix(a, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff})) return is_public_ipv4(embedded_v4(a, 12));
-  if (has_prefix(a, {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0})) return is_public_ipv4(embedded_v4(a, 12));
-  if (has_prefix(a, {0x20, 0x02})) return is_public_ipv4(embedded_v4(a, 2));
-  if (has_prefix(a, {0, 0x64, 0xff, 0x9b, 0, 0x01})) return false;  // local-use NAT64
-  if (has_prefix(a, {0x20, 0x01, 0, 0})) return false;              // Teredo
-  if (has_prefix(a, {0x20, 0x01, 0x0d, 0xb8})) return false;        // documentation
-  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;          // link-local
-  if (a[0] == 0xfe && (a[1] & 0xc0) == 0xc0) return false;          // site-local
-  if ((a[0] & 0xfe) == 0xfc) return false;                          // unique local
-  if (a[0] == 0xff) return false;                                   // multicast
+  if (has_prefix(address, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})) return is_public_ipv4(embedded_v4(address, 12));
+  if (has_prefix(address, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff})) return is_public_ipv4(embedded_v4(address, 12));
+  if (has_prefix(address, {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0})) return is_public_ipv4(embedded_v4(address, 12));
+  if (has_prefix(address, {0x20, 0x02})) return is_public_ipv4(embedded_v4(address, 2));
+  if (has_prefix(address, {0, 0x64, 0xff, 0x9b, 0, 0x01})) return false;  // local-use NAT64
+  if (has_prefix(address, {0x20, 0x01, 0, 0})) return false;              // Teredo
+  if (has_prefix(address, {0x20, 0x01, 0x0d, 0xb8})) return false;        // documentation
+  if (address[0] == 0xfe && (address[1] & 0xc0) == 0x80) return false;          // link-local
+  if (address[0] == 0xfe && (address[1] & 0xc0) == 0xc0) return false;          // site-local
+  if ((address[0] & 0xfe) == 0xfc) return false;                          // unique local
+  if (address[0] == 0xff) return false;                                   // multicast
   return true;
 }
 

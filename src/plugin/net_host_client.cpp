@@ -160,7 +160,7 @@ ErrorOr<HopResult> send_hop(const Hop& hop, Clock::time_point deadline) {
 
   Easy easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return request_failed("could not create the HTTP client");
-  CURL* c = easy.get();
+  CURL* handle = easy.get();
   auto result = std::make_unique<HopResult>();
   Transfer& transfer = result->transfer;
   transfer.loopback_allowed = seams && seams->loopback_is_public;
@@ -181,38 +181,38 @@ ErrorOr<HopResult> send_hop(const Hop& hop, Clock::time_point deadline) {
   if (!has_header(hop.headers, "content-type")) append(headers, "Content-Type:");
 
   char error_text[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
-  if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(connect_limit_ms, static_cast<long>(remaining)));
-  if (seams && !seams->extra_ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, seams->extra_ca_file.c_str());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(user_agent).c_str());
-  if (!has_header(hop.headers, "accept-encoding")) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(handle, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
+  if (connect_to) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to.get());
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(connect_limit_ms, static_cast<long>(remaining)));
+  if (seams && !seams->extra_ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, seams->extra_ca_file.c_str());
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, std::string(user_agent).c_str());
+  if (!has_header(hop.headers, "accept-encoding")) curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   if (hop.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
   } else if (hop.method != "GET" || !hop.body.empty()) {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
   if (!hop.body.empty()) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, hop.body.data());
   }
 
-  CURLcode code = curl_easy_perform(c);
+  CURLcode code = curl_easy_perform(handle);
   if (transfer.over_limit) return fail(fmt::format("http response body exceeds the {} byte limit", max_response_body_bytes));
   if (code != CURLE_OK) {
     std::string reason = error_text[0] ? error_text : curl_easy_strerror(code);
@@ -220,9 +220,9 @@ ErrorOr<HopResult> send_hop(const Hop& hop, Clock::time_point deadline) {
     if (transfer.reply.complete) return fail(fmt::format("{}: {}", response_body_failed, reason));
     return request_failed(reason);
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result->status);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result->status);
   char* location = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) result->location = location;
+  if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) result->location = location;
   return std::move(*result);
 }
 
@@ -277,8 +277,8 @@ ErrorOr<HttpResponse> build_http_request(const std::vector<std::string>& allowed
     }
     // Credentials stay with the host they were meant for.
     if (host_of(*next) != host_of(hop.url))
-      std::erase_if(hop.headers, [](const auto& h) {
-        std::string name = lower_ascii(h.first);
+      std::erase_if(hop.headers, [](const auto& header) {
+        std::string name = lower_ascii(header.first);
         return name == "authorization" || name == "cookie";
       });
     hop.url = std::move(*next);

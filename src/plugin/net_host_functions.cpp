@@ -55,20 +55,20 @@ ErrorOr<RequestWire> read_request(const json::Value& root, bool with_body) {
     if (items.size() > 3) wire.body_base64 = TRY(items[3].string());
     return wire;
   }
-  auto url = [&](const json::Value& v) -> ErrorOr<void> {
-    wire.url = TRY(v.string());
+  auto url = [&](const json::Value& member) -> ErrorOr<void> {
+    wire.url = TRY(member.string());
     return {};
   };
-  auto method = [&](const json::Value& v) -> ErrorOr<void> {
-    wire.method = TRY(v.string());
+  auto method = [&](const json::Value& member) -> ErrorOr<void> {
+    wire.method = TRY(member.string());
     return {};
   };
-  auto headers = [&](const json::Value& v) -> ErrorOr<void> {
-    wire.headers = TRY(read_headers(v));
+  auto headers = [&](const json::Value& member) -> ErrorOr<void> {
+    wire.headers = TRY(read_headers(member));
     return {};
   };
-  auto body = [&](const json::Value& v) -> ErrorOr<void> {
-    wire.body_base64 = TRY(v.string());
+  auto body = [&](const json::Value& member) -> ErrorOr<void> {
+    wire.body_base64 = TRY(member.string());
     return {};
   };
   if (with_body)
@@ -124,13 +124,13 @@ Bytes framed(const Ordered& meta, std::span<const std::uint8_t> body) {
 
 Bytes binary_reply(std::span<const std::uint8_t> input, const std::vector<std::string>& allowed_hosts) {
   if (input.size() < 4) return framed(failure_meta("invalid binary http_request framing"), {});
-  std::uint32_t m = std::uint32_t(input[0]) | std::uint32_t(input[1]) << 8 | std::uint32_t(input[2]) << 16 |
+  std::uint32_t meta_size = std::uint32_t(input[0]) | std::uint32_t(input[1]) << 8 | std::uint32_t(input[2]) << 16 |
                     std::uint32_t(input[3]) << 24;
-  if (input.size() - 4 < m) return framed(failure_meta("truncated binary http_request metadata"), {});
-  std::string_view text(reinterpret_cast<const char*>(input.data()) + 4, m);
+  if (input.size() - 4 < meta_size) return framed(failure_meta("truncated binary http_request metadata"), {});
+  std::string_view text(reinterpret_cast<const char*>(input.data()) + 4, meta_size);
   auto wire = json::read_record(text, [](const json::Value& root) { return read_request(root, false); });
   if (!wire) return framed(failure_meta(fmt::format("invalid binary http_request input: {}", wire.error())), {});
-  auto response = build_http_request(allowed_hosts, wire->url, wire->method, wire->headers, input.subspan(4 + m));
+  auto response = build_http_request(allowed_hosts, wire->url, wire->method, wire->headers, input.subspan(4 + meta_size));
   if (!response) return framed(failure_meta(response.error()), {});
   return framed(response_meta(*response), response->body);
 }

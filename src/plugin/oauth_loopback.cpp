@@ -110,9 +110,9 @@ std::uint64_t drain(int fd) {
   char buffer[1024];
   std::uint64_t drained = 0;
   for (int i = 0; i < 16; ++i) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    drained += static_cast<std::uint64_t>(n);
+    ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
+    if (received <= 0) break;
+    drained += static_cast<std::uint64_t>(received);
   }
   return drained;
 }
@@ -121,10 +121,10 @@ std::uint64_t drain(int fd) {
 std::uint64_t answer(int fd, std::string_view response) {
   std::uint64_t moved = drain(fd);
   for (std::size_t sent = 0; sent < response.size();) {
-    ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-    moved += static_cast<std::uint64_t>(n);
+    ssize_t written = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+    if (written <= 0) break;
+    sent += static_cast<std::size_t>(written);
+    moved += static_cast<std::uint64_t>(written);
   }
   ::shutdown(fd, SHUT_WR);
   return moved + drain(fd);
@@ -182,14 +182,14 @@ Outcome handle_connection(int fd, const CancelToken& token, Clock::time_point de
       return {End::Continue, {}};
     }
     char buffer[512];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n <= 0) {
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (got <= 0) {
       moved += answer(fd, refusal("400 Bad Request"));
       return {End::Continue, {}};
     }
-    moved += static_cast<std::uint64_t>(n);
-    line.append(buffer, static_cast<std::size_t>(n));
+    moved += static_cast<std::uint64_t>(got);
+    line.append(buffer, static_cast<std::size_t>(got));
     auto newline = line.find('\n');
     if (newline != std::string::npos) {
       line.resize(newline);

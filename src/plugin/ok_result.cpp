@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view record_name = "struct OkResult";
 
 ErrorOr<std::optional<std::string>> read_error_member(const json::Value& value) {
-  return json::read_nullable(value, [](const json::Value& v) { return v.string(); });
+  return json::read_nullable(value, [](const json::Value& member) { return member.string(); });
 }
 
 ErrorOr<OkResult> read_from_array(const json::Value& value) {
@@ -27,12 +27,12 @@ ErrorOr<OkResult> read_from_value(const json::Value& value) {
   OkResult result;
   TRY(value.fields(record_name,
                    {
-                       {"ok", true, [&](const json::Value& v) -> ErrorOr<void> {
-                          result.ok = TRY(v.boolean());
+                       {"ok", true, [&](const json::Value& member) -> ErrorOr<void> {
+                          result.ok = TRY(member.boolean());
                           return {};
                         }},
-                       {"error", false, [&](const json::Value& v) -> ErrorOr<void> {
-                          result.error = TRY(read_error_member(v));
+                       {"error", false, [&](const json::Value& member) -> ErrorOr<void> {
+                          result.error = TRY(read_error_member(member));
                           return {};
                         }},
                    }));

@@ -33,42 +33,42 @@ PluginInfo unreadable_record(const std::string& folder_name, std::string error) 
 }  // namespace
 
 PluginInfo info_from_manifest(const PluginToml& manifest) {
-  const PackageSection& p = manifest.package;
-  return PluginInfo{.name = p.name,
-                    .display_name = p.display_name.value_or(p.name),
-                    .version = p.version,
-                    .extension_points = p.extension_points,
+  const PackageSection& package = manifest.package;
+  return PluginInfo{.name = package.name,
+                    .display_name = package.display_name.value_or(package.name),
+                    .version = package.version,
+                    .extension_points = package.extension_points,
                     .permissions = manifest.permissions,
                     .enabled = true,
                     .error = std::nullopt,
                     .settings = manifest.settings};
 }
 
-ordered_json to_json(const PermissionsSection& p) {
+ordered_json to_json(const PermissionsSection& permissions) {
   ordered_json out = ordered_json::object();
-  out["read_fragments"] = p.read_fragments;
-  out["cloud_storage"] = p.cloud_storage;
-  out["network"] = p.network;
-  out["filesystem"] = p.filesystem;
-  out["crypto"] = p.crypto;
-  out["oauth"] = p.oauth;
-  out["allowed_hosts"] = p.allowed_hosts;
+  out["read_fragments"] = permissions.read_fragments;
+  out["cloud_storage"] = permissions.cloud_storage;
+  out["network"] = permissions.network;
+  out["filesystem"] = permissions.filesystem;
+  out["crypto"] = permissions.crypto;
+  out["oauth"] = permissions.oauth;
+  out["allowed_hosts"] = permissions.allowed_hosts;
   return out;
 }
 
 ordered_json to_json(const PluginSettingsSection& settings) {
   ordered_json fields = ordered_json::array();
-  for (const PluginSettingField& f : settings.fields) {
+  for (const PluginSettingField& setting : settings.fields) {
     ordered_json field = ordered_json::object();
-    field["key"] = f.key;
-    field["label_ja"] = f.label_ja;
-    field["label_en"] = f.label_en;
-    field["description_ja"] = f.description_ja;
-    field["description_en"] = f.description_en;
-    field["input_type"] = f.input_type;
-    field["placeholder_ja"] = f.placeholder_ja;
-    field["placeholder_en"] = f.placeholder_en;
-    field["required"] = f.required;
+    field["key"] = setting.key;
+    field["label_ja"] = setting.label_ja;
+    field["label_en"] = setting.label_en;
+    field["description_ja"] = setting.description_ja;
+    field["description_en"] = setting.description_en;
+    field["input_type"] = setting.input_type;
+    field["placeholder_ja"] = setting.placeholder_ja;
+    field["placeholder_en"] = setting.placeholder_en;
+    field["required"] = setting.required;
     fields.push_back(std::move(field));
   }
   ordered_json out = ordered_json::object();

@@ -158,15 +158,15 @@ Index insert_function_import(Module& module, std::string_view name, TypeVector p
   Func* func = module.funcs.back();
   module.funcs.pop_back();
   module.funcs.insert(module.funcs.begin() + at, func);
-  for (ModuleField& f : module.fields) {
-    if (auto* ff = dyn_cast<FuncModuleField>(&f)) {
-      shift_function_refs(ff->func.exprs, at, 1);
-    } else if (auto* gf = dyn_cast<GlobalModuleField>(&f)) {
-      shift_function_refs(gf->global.init_expr, at, 1);
-    } else if (auto* sf = dyn_cast<ElemSegmentModuleField>(&f)) {
-      for (ExprList& exprs : sf->elem_segment.elem_exprs) shift_function_refs(exprs, at, 1);
-    } else if (auto* ef = dyn_cast<ExportModuleField>(&f)) {
-      if (ef->export_.kind == ExternalKind::Func) shift_var(ef->export_.var, at, 1);
+  for (ModuleField& member : module.fields) {
+    if (auto* function = dyn_cast<FuncModuleField>(&member)) {
+      shift_function_refs(function->func.exprs, at, 1);
+    } else if (auto* global = dyn_cast<GlobalModuleField>(&member)) {
+      shift_function_refs(global->global.init_expr, at, 1);
+    } else if (auto* segment = dyn_cast<ElemSegmentModuleField>(&member)) {
+      for (ExprList& exprs : segment->elem_segment.elem_exprs) shift_function_refs(exprs, at, 1);
+    } else if (auto* exported = dyn_cast<ExportModuleField>(&member)) {
+      if (exported->export_.kind == ExternalKind::Func) shift_var(exported->export_.var, at, 1);
     }
   }
   return at;
@@ -226,87 +226,87 @@ class Helpers {
 
   template <typename Build>
   Index helper(const Expr& expr, std::optional<Key> key, Build&& build) {
-    Key k = key.value_or(Key{expr.type(), 0, 0});
-    if (auto it = index_.find(k); it != index_.end()) return it->second;
+    Key lookup_key = key.value_or(Key{expr.type(), 0, 0});
+    if (auto it = index_.find(lookup_key); it != index_.end()) return it->second;
     auto field = std::make_unique<FuncModuleField>();
     build(*field);
     Index index = static_cast<Index>(module_.funcs.size() + pending_.size());
     pending_.push_back(std::move(field));
-    index_.emplace(k, index);
+    index_.emplace(lookup_key, index);
     return index;
   }
 
   // grow(pages): memory.grow, and a trap in place of -1.
   void grow_body(FuncModuleField& field) {
-    Func& f = field.func;
-    set_signature(module_, f.decl, {Type::I32}, {Type::I32});
-    push<LocalGetExpr>(f.exprs, index_var(0));
-    push<MemoryGrowExpr>(f.exprs, index_var(0));
+    Func& func = field.func;
+    set_signature(module_, func.decl, {Type::I32}, {Type::I32});
+    push<LocalGetExpr>(func.exprs, index_var(0));
+    push<MemoryGrowExpr>(func.exprs, index_var(0));
     ExprList refused;
     push<CallExpr>(refused, index_var(memory_cap_));
-    answer_unless_refused(f, 0, std::move(refused));
+    answer_unless_refused(func, 0, std::move(refused));
   }
 
   // grow(init, elements): table.grow, and a trap naming the table in place of -1.
   void table_grow_body(FuncModuleField& field, const Expr& expr) {
     Var table = cast<TableGrowExpr>(&expr)->var;
-    Func& f = field.func;
-    set_signature(module_, f.decl, {module_.tables[module_.GetTableIndex(table)]->elem_type, Type::I32}, {Type::I32});
-    push<LocalGetExpr>(f.exprs, index_var(0));
-    push<LocalGetExpr>(f.exprs, index_var(1));
-    push<TableGrowExpr>(f.exprs, table);
+    Func& func = field.func;
+    set_signature(module_, func.decl, {module_.tables[module_.GetTableIndex(table)]->elem_type, Type::I32}, {Type::I32});
+    push<LocalGetExpr>(func.exprs, index_var(0));
+    push<LocalGetExpr>(func.exprs, index_var(1));
+    push<TableGrowExpr>(func.exprs, table);
     ExprList refused;
     push<ConstExpr>(refused, Const::I32(module_.GetTableIndex(table)));
     push<CallExpr>(refused, index_var(table_cap_));
-    answer_unless_refused(f, 1, std::move(refused));
+    answer_unless_refused(func, 1, std::move(refused));
   }
 
   // The grow's result is on the stack: keep it in the i32 `local`, run
   // `refused` (a call that traps) when it is -1, and answer it otherwise.
-  static void answer_unless_refused(Func& f, Index local, ExprList refused) {
-    push<LocalTeeExpr>(f.exprs, index_var(local));
-    push<ConstExpr>(f.exprs, Const::I32(-1));
-    push<CompareExpr>(f.exprs, Opcode::I32Eq);
+  static void answer_unless_refused(Func& func, Index local, ExprList refused) {
+    push<LocalTeeExpr>(func.exprs, index_var(local));
+    push<ConstExpr>(func.exprs, Const::I32(-1));
+    push<CompareExpr>(func.exprs, Opcode::I32Eq);
     auto branch = std::make_unique<IfExpr>();
     branch->true_.exprs = std::move(refused);
-    f.exprs.push_back(std::move(branch));
-    push<LocalGetExpr>(f.exprs, index_var(local));
+    func.exprs.push_back(std::move(branch));
+    push<LocalGetExpr>(func.exprs, index_var(local));
   }
 
   // op(a, b, length): one fuel unit per 64 bytes or elements, rounded up,
   // paid before the operation runs.
   void bulk_body(FuncModuleField& field, const Expr& expr, Type second) {
-    Func& f = field.func;
-    set_signature(module_, f.decl, {Type::I32, second, Type::I32}, {});
-    push<LocalGetExpr>(f.exprs, index_var(2));
-    push<ConstExpr>(f.exprs, Const::I32(6));
-    push<BinaryExpr>(f.exprs, Opcode::I32ShrU);
-    push<ConstExpr>(f.exprs, Const::I32(1));
-    push<BinaryExpr>(f.exprs, Opcode::I32Add);
-    push<CallExpr>(f.exprs, index_var(charge_));
-    for (Index i = 0; i < 3; ++i) push<LocalGetExpr>(f.exprs, index_var(i));
-    f.exprs.push_back(copy_of(expr));
+    Func& func = field.func;
+    set_signature(module_, func.decl, {Type::I32, second, Type::I32}, {});
+    push<LocalGetExpr>(func.exprs, index_var(2));
+    push<ConstExpr>(func.exprs, Const::I32(6));
+    push<BinaryExpr>(func.exprs, Opcode::I32ShrU);
+    push<ConstExpr>(func.exprs, Const::I32(1));
+    push<BinaryExpr>(func.exprs, Opcode::I32Add);
+    push<CallExpr>(func.exprs, index_var(charge_));
+    for (Index i = 0; i < 3; ++i) push<LocalGetExpr>(func.exprs, index_var(i));
+    func.exprs.push_back(copy_of(expr));
   }
 
   static std::unique_ptr<Expr> copy_of(const Expr& expr) {
     switch (expr.type()) {
       case ExprType::MemoryFill: return std::make_unique<MemoryFillExpr>(cast<MemoryFillExpr>(&expr)->memidx);
       case ExprType::MemoryCopy: {
-        auto* e = cast<MemoryCopyExpr>(&expr);
-        return std::make_unique<MemoryCopyExpr>(e->srcmemidx, e->destmemidx);
+        auto* source = cast<MemoryCopyExpr>(&expr);
+        return std::make_unique<MemoryCopyExpr>(source->srcmemidx, source->destmemidx);
       }
       case ExprType::MemoryInit: {
-        auto* e = cast<MemoryInitExpr>(&expr);
-        return std::make_unique<MemoryInitExpr>(e->var, e->memidx);
+        auto* source = cast<MemoryInitExpr>(&expr);
+        return std::make_unique<MemoryInitExpr>(source->var, source->memidx);
       }
       case ExprType::TableFill: return std::make_unique<TableFillExpr>(cast<TableFillExpr>(&expr)->var);
       case ExprType::TableCopy: {
-        auto* e = cast<TableCopyExpr>(&expr);
-        return std::make_unique<TableCopyExpr>(e->dst_table, e->src_table);
+        auto* source = cast<TableCopyExpr>(&expr);
+        return std::make_unique<TableCopyExpr>(source->dst_table, source->src_table);
       }
       default: {
-        auto* e = cast<TableInitExpr>(&expr);
-        return std::make_unique<TableInitExpr>(e->segment_index, e->table_index);
+        auto* source = cast<TableInitExpr>(&expr);
+        return std::make_unique<TableInitExpr>(source->segment_index, source->table_index);
       }
     }
   }

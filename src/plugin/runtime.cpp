@@ -108,14 +108,14 @@ wi::HostFunc::Ptr meter_function(PluginInstance& plugin, const CompiledModule& c
 }
 
 const HostFunction* find_function(const std::vector<HostFunction>& functions, std::string_view name) {
-  for (const HostFunction& f : functions)
-    if (f.name == name) return &f;
+  for (const HostFunction& function : functions)
+    if (function.name == name) return &function;
   return nullptr;
 }
 
 const HostFunction* find_function(const std::vector<const HostFunction*>& functions, std::string_view name) {
-  for (const HostFunction* f : functions)
-    if (f->name == name) return f;
+  for (const HostFunction* function : functions)
+    if (function->name == name) return function;
   return nullptr;
 }
 

@@ -10,8 +10,8 @@ bool is_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_identifier_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+bool is_identifier_char(char character) {
+  return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') || character == '-';
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
@@ -44,9 +44,9 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
     // Numeric identifiers compare by value; build parts may carry leading
     // zeros, which then decide only between equal values.
     auto strip = [](const std::string& s) { return std::string_view(s).substr(std::min(s.find_first_not_of('0'), s.size())); };
-    auto sa = strip(a), sb = strip(b);
-    if (sa.size() != sb.size()) return sa.size() <=> sb.size();
-    if (auto c = sa.compare(sb); c != 0) return c <=> 0;
+    auto a_digits = strip(a), b_digits = strip(b);
+    if (a_digits.size() != b_digits.size()) return a_digits.size() <=> b_digits.size();
+    if (auto order = a_digits.compare(b_digits); order != 0) return order <=> 0;
     return a.compare(b) <=> 0;
   }
   if (a_numeric != b_numeric) return a_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
@@ -55,7 +55,7 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
 
 std::strong_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
-    if (auto c = compare_identifier(a[i], b[i]); c != 0) return c;
+    if (auto order = compare_identifier(a[i], b[i]); order != 0) return order;
   return a.size() <=> b.size();
 }
 
@@ -71,13 +71,13 @@ std::string join(const std::vector<std::string>& parts) {
 }  // namespace
 
 std::strong_ordering Version::operator<=>(const Version& other) const {
-  if (auto c = major <=> other.major; c != 0) return c;
-  if (auto c = minor <=> other.minor; c != 0) return c;
-  if (auto c = patch <=> other.patch; c != 0) return c;
+  if (auto order = major <=> other.major; order != 0) return order;
+  if (auto order = minor <=> other.minor; order != 0) return order;
+  if (auto order = patch <=> other.patch; order != 0) return order;
   // A release ranks above every pre-release of the same numbers.
   if (pre_release.empty() != other.pre_release.empty())
     return pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
-  if (auto c = compare_identifiers(pre_release, other.pre_release); c != 0) return c;
+  if (auto order = compare_identifiers(pre_release, other.pre_release); order != 0) return order;
   return compare_identifiers(build, other.build);
 }
 

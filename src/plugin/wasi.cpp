@@ -134,10 +134,10 @@ struct Call {
   Guest guest;
   WasiContext& wasi;
   const wi::Values& args;
-  std::uint32_t u32(std::size_t i) const { return args[i].Get<std::uint32_t>(); }
-  std::uint64_t u64(std::size_t i) const { return args[i].Get<std::uint64_t>(); }
-  WasiDescriptor* descriptor(std::size_t i) const {
-    auto it = wasi.descriptors().find(u32(i));
+  std::uint32_t u32(std::size_t index) const { return args[index].Get<std::uint32_t>(); }
+  std::uint64_t u64(std::size_t index) const { return args[index].Get<std::uint64_t>(); }
+  WasiDescriptor* descriptor(std::size_t index) const {
+    auto it = wasi.descriptors().find(u32(index));
     return it == wasi.descriptors().end() ? nullptr : &it->second;
   }
   // Takes the units from the plugin's budget; once it is overdrawn the call

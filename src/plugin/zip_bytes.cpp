@@ -12,11 +12,11 @@ ErrorOr<Bytes> read_at(int fd, std::uint64_t offset, std::size_t length) {
   Bytes out(length);
   std::size_t done = 0;
   while (done < length) {
-    ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(base::errno_text(errno));
-    if (n == 0) return fail("the file ends early");
-    done += static_cast<std::size_t>(n);
+    ssize_t got = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(base::errno_text(errno));
+    if (got == 0) return fail("the file ends early");
+    done += static_cast<std::size_t>(got);
   }
   return out;
 }

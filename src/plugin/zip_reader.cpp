@@ -127,16 +127,16 @@ ErrorOr<void> widen(const Extras& extras, std::initializer_list<Wide> fields, st
   Cursor by_saturation(field);
   Cursor by_position(field);
   bool positional = true;
-  for (const Wide& f : fields) {
+  for (const Wide& wide : fields) {
     std::optional<std::uint64_t> listed;
-    positional = positional && by_position.left() >= f.width;
-    if (positional) listed = take(by_position, f.width);
-    if (f.saturated) {
-      if (by_saturation.left() < f.width)
+    positional = positional && by_position.left() >= wide.width;
+    if (positional) listed = take(by_position, wide.width);
+    if (wide.saturated) {
+      if (by_saturation.left() < wide.width)
         return ambiguous(fmt::format("{} leaves a size to a ZIP64 field it does not carry", place));
-      f.value = take(by_saturation, f.width);
+      wide.value = take(by_saturation, wide.width);
     }
-    if (listed && *listed != f.value)
+    if (listed && *listed != wide.value)
       return ambiguous(fmt::format("the ZIP64 field of {} gives other values than its header", place));
   }
   if (by_saturation.left() != 0 && by_position.left() != 0)
@@ -235,23 +235,23 @@ ErrorOr<std::vector<Entry>> read_directory(int fd, std::uint64_t file_size, cons
     const std::size_t header_start = in.at();
     if (in.left() < central_header_size || in.u32() != central_signature)
       return malformed(fmt::format("entry {} of the central directory has no header", index));
-    Entry e;
-    e.made_by = in.u16();
+    Entry entry;
+    entry.made_by = in.u16();
     in.u16();  // needed to extract
-    e.flags = in.u16();
-    e.method = in.u16();
+    entry.flags = in.u16();
+    entry.method = in.u16();
     in.u32();  // time and date
-    e.crc32 = in.u32();
-    e.compressed_size = in.u32();
-    e.size = in.u32();
+    entry.crc32 = in.u32();
+    entry.compressed_size = in.u32();
+    entry.size = in.u32();
     const std::uint16_t name_length = in.u16();
     const std::uint16_t extra_length = in.u16();
     const std::uint16_t comment_length = in.u16();
     std::uint64_t disk = in.u16();
     in.u16();  // internal attributes
-    e.external_attributes = in.u32();
-    e.header_offset = in.u32();
-    e.name = std::string(as_text(in.bytes(name_length)));
+    entry.external_attributes = in.u32();
+    entry.header_offset = in.u32();
+    entry.name = std::string(as_text(in.bytes(name_length)));
     auto extra = in.bytes(extra_length);
     in.bytes(comment_length);
     if (in.short_read()) return malformed(fmt::format("entry {} runs past the end of the central directory", index));
@@ -259,20 +259,20 @@ ErrorOr<std::vector<Entry>> read_directory(int fd, std::uint64_t file_size, cons
     // field or a comment for a header or a second directory.
     auto free_fields = std::span<const std::uint8_t>(directory).subspan(header_start + central_header_size, in.at() - header_start - central_header_size);
     if (find_record_signature(free_fields))
-      return ambiguous(fmt::format("the directory entry of {} holds a ZIP record signature", shown(e.name)));
-    if (e.name.find('\0') != std::string::npos)
+      return ambiguous(fmt::format("the directory entry of {} holds a ZIP record signature", shown(entry.name)));
+    if (entry.name.find('\0') != std::string::npos)
       return ambiguous("an entry name holds a NUL byte, where other tools end the name");
-    const std::string place = fmt::format("the directory entry of {}", shown(e.name));
+    const std::string place = fmt::format("the directory entry of {}", shown(entry.name));
     Extras extras = TRY(parse_extras(extra, place));
     TRY(widen(extras,
-              {{e.size, e.size == saturated32, 8},
-               {e.compressed_size, e.compressed_size == saturated32, 8},
-               {e.header_offset, e.header_offset == saturated32, 8},
+              {{entry.size, entry.size == saturated32, 8},
+               {entry.compressed_size, entry.compressed_size == saturated32, 8},
+               {entry.header_offset, entry.header_offset == saturated32, 8},
                {disk, disk == saturated16, 4}},
               place));
     if (disk != 0) return malformed("the ZIP spans more than one disk");
-    TRY(check_unicode_path(extras, e.name, place));
-    entries.push_back(std::move(e));
+    TRY(check_unicode_path(extras, entry.name, place));
+    entries.push_back(std::move(entry));
   }
   if (in.left() != 0) return ambiguous("the central directory holds more than the entries the end record counts");
   return entries;
@@ -280,9 +280,9 @@ ErrorOr<std::vector<Entry>> read_directory(int fd, std::uint64_t file_size, cons
 
 // Checks the local header against the directory's entry and finds where
 // the entry's data and the entry end.
-ErrorOr<void> read_local_header(int fd, std::uint64_t file_size, Entry& e) {
-  const std::string name = shown(e.name);
-  Bytes fixed = TRY(read_structure(fd, e.header_offset, local_header_size, file_size, "the local header of " + name));
+ErrorOr<void> read_local_header(int fd, std::uint64_t file_size, Entry& entry) {
+  const std::string name = shown(entry.name);
+  Bytes fixed = TRY(read_structure(fd, entry.header_offset, local_header_size, file_size, "the local header of " + name));
   Cursor in(fixed);
   if (in.u32() != local_signature) return malformed(fmt::format("{} has no local header where its directory entry says", name));
   in.u16();  // needed to extract
@@ -294,49 +294,49 @@ ErrorOr<void> read_local_header(int fd, std::uint64_t file_size, Entry& e) {
   std::uint64_t size = in.u32();
   const std::uint16_t name_length = in.u16();
   const std::uint16_t extra_length = in.u16();
-  Bytes variable = TRY(read_structure(fd, e.header_offset + local_header_size, name_length + std::size_t{extra_length},
+  Bytes variable = TRY(read_structure(fd, entry.header_offset + local_header_size, name_length + std::size_t{extra_length},
                                       file_size, "the local header of " + name));
   Cursor rest(variable);
   std::string_view local_name = as_text(rest.bytes(name_length));
   auto extra = rest.bytes(extra_length);
 
   const std::string place = "the local header of " + name;
-  if (local_name != e.name) return ambiguous(fmt::format("{} gives the name {}", place, shown(local_name)));
-  if (flags != e.flags) return ambiguous(fmt::format("{} gives other flags than its directory entry", place));
-  if (method != e.method) return ambiguous(fmt::format("{} gives another compression method than its directory entry", place));
+  if (local_name != entry.name) return ambiguous(fmt::format("{} gives the name {}", place, shown(local_name)));
+  if (flags != entry.flags) return ambiguous(fmt::format("{} gives other flags than its directory entry", place));
+  if (method != entry.method) return ambiguous(fmt::format("{} gives another compression method than its directory entry", place));
   Extras extras = TRY(parse_extras(extra, place));
   TRY(widen(extras, {{size, size == saturated32, 8}, {compressed_size, compressed_size == saturated32, 8}}, place));
-  TRY(check_unicode_path(extras, e.name, place));
+  TRY(check_unicode_path(extras, entry.name, place));
   // With a data descriptor the local header may leave these at 0.
-  const bool descriptor = (e.flags & flag_descriptor) != 0;
+  const bool descriptor = (entry.flags & flag_descriptor) != 0;
   auto same = [descriptor](std::uint64_t local, std::uint64_t central) { return local == central || (descriptor && local == 0); };
-  if (!same(crc, e.crc32)) return ambiguous(fmt::format("{} gives another CRC than its directory entry", place));
-  if (!same(compressed_size, e.compressed_size) || !same(size, e.size))
+  if (!same(crc, entry.crc32)) return ambiguous(fmt::format("{} gives another CRC than its directory entry", place));
+  if (!same(compressed_size, entry.compressed_size) || !same(size, entry.size))
     return ambiguous(fmt::format("{} gives other sizes than its directory entry", place));
 
-  const bool encrypted = (e.flags & (flag_encrypted | flag_strong_encryption)) != 0;
-  if (e.method == method_stored && !encrypted && e.compressed_size != e.size)
+  const bool encrypted = (entry.flags & (flag_encrypted | flag_strong_encryption)) != 0;
+  if (entry.method == method_stored && !encrypted && entry.compressed_size != entry.size)
     return ambiguous(fmt::format("the stored entry {} gives two different sizes", name));
-  e.data_offset = e.header_offset + local_header_size + name_length + extra_length;
-  if (e.data_offset > file_size || e.compressed_size > file_size - e.data_offset)
+  entry.data_offset = entry.header_offset + local_header_size + name_length + extra_length;
+  if (entry.data_offset > file_size || entry.compressed_size > file_size - entry.data_offset)
     return malformed(fmt::format("the data of {} runs past the end of the file", name));
-  e.end_offset = e.data_offset + e.compressed_size;
+  entry.end_offset = entry.data_offset + entry.compressed_size;
   if (!descriptor) return {};
   // Only a search through the data could tell where a stored entry without
   // its sizes ends, and readers that search find different ends.
-  if (e.method == method_stored) return ambiguous(fmt::format("the stored entry {} gives its sizes only after its data", name));
+  if (entry.method == method_stored) return ambiguous(fmt::format("the stored entry {} gives its sizes only after its data", name));
   const bool wide = extras.zip64.has_value();
   const std::size_t length = wide ? 24 : 16;
-  Bytes trailer = TRY(read_structure(fd, e.end_offset, length, file_size, "the data descriptor of " + name));
+  Bytes trailer = TRY(read_structure(fd, entry.end_offset, length, file_size, "the data descriptor of " + name));
   Cursor after(trailer);
   if (after.u32() != descriptor_signature)
     return ambiguous(fmt::format("the data descriptor of {} is missing or has no signature", name));
   std::uint64_t descriptor_crc = after.u32();
   std::uint64_t descriptor_compressed = wide ? after.u64() : after.u32();
   std::uint64_t descriptor_size = wide ? after.u64() : after.u32();
-  if (descriptor_crc != e.crc32 || descriptor_compressed != e.compressed_size || descriptor_size != e.size)
+  if (descriptor_crc != entry.crc32 || descriptor_compressed != entry.compressed_size || descriptor_size != entry.size)
     return ambiguous(fmt::format("the data descriptor of {} disagrees with its directory entry", name));
-  e.end_offset += length;
+  entry.end_offset += length;
   return {};
 }
 
@@ -345,14 +345,14 @@ ErrorOr<void> read_local_header(int fd, std::uint64_t file_size, Entry& e) {
 // placed before the ZIP, would otherwise find other entries.
 ErrorOr<void> check_tiling(const std::vector<Entry>& entries, const EndRecord& end) {
   std::vector<const Entry*> in_file;
-  for (const Entry& e : entries) in_file.push_back(&e);
+  for (const Entry& entry : entries) in_file.push_back(&entry);
   std::ranges::sort(in_file, {}, &Entry::header_offset);
   std::uint64_t expected = 0;
-  for (const Entry* e : in_file) {
-    if (e->header_offset < expected) return ambiguous(fmt::format("{} overlaps the entry before it", shown(e->name)));
-    if (e->header_offset > expected)
-      return ambiguous(fmt::format("{} bytes at offset {} belong to no entry", e->header_offset - expected, expected));
-    expected = e->end_offset;
+  for (const Entry* entry : in_file) {
+    if (entry->header_offset < expected) return ambiguous(fmt::format("{} overlaps the entry before it", shown(entry->name)));
+    if (entry->header_offset > expected)
+      return ambiguous(fmt::format("{} bytes at offset {} belong to no entry", entry->header_offset - expected, expected));
+    expected = entry->end_offset;
   }
   if (expected > end.directory_offset) return ambiguous("the last entry runs into the central directory");
   if (expected < end.directory_offset)
@@ -379,7 +379,7 @@ bool Entry::is_folder_or_link() const {
 ErrorOr<Archive> Archive::open(int fd, std::uint64_t file_size) {
   EndRecord end = TRY(read_end_records(fd, file_size));
   std::vector<Entry> entries = TRY(read_directory(fd, file_size, end));
-  for (Entry& e : entries) TRY(read_local_header(fd, file_size, e));
+  for (Entry& entry : entries) TRY(read_local_header(fd, file_size, entry));
   TRY(check_tiling(entries, end));
   return Archive(fd, std::move(entries));
 }

@@ -74,7 +74,7 @@ inline void zarn_scratch_project(const std::string& remote_url) {
   if (!remote_url.empty()) {
     zarn::Config config = zarn::read_config();
     config.remote_url = remote_url;
-    zarn::write_config(zarn::kZarn, config);
+    zarn::write_config(zarn::zarn_folder, config);
   }
   zarn::out().clear();
 }

@@ -19,8 +19,8 @@ using namespace corvane;
 namespace {
 
 // The files a choice byte names, in this order (seeds depend on it).
-constexpr const char* kFiles[] = {zarn::kConfig, zarn::kScan,  zarn::kStaged,   zarn::kTreeMap,
-                                  zarn::kDepths, zarn::kDirty, zarn::kPosition, zarn::kPending};
+constexpr const char* kFiles[] = {zarn::config_path, zarn::scan_path,  zarn::staged_path,   zarn::tree_map_path,
+                                  zarn::depths_path, zarn::dirty_path, zarn::position_path, zarn::pending_path};
 constexpr std::size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
 
 // The project's `.zarn/state` and config as the save points left them; each
@@ -46,7 +46,7 @@ constexpr const char* kBranch = ".zarn/git/refs/heads/main";
 void keep_project() {
   fuzz::zarn_scratch_project("");
   fuzz::InScratch here;
-  kept()[zarn::kConfig] = *zarn::read_file(zarn::kConfig);
+  kept()[zarn::config_path] = *zarn::read_file(zarn::config_path);
   kept()[kBranch] = *zarn::read_file(kBranch);
   for (const std::string& path : state_files()) kept()[path] = *zarn::read_file(path);
 }

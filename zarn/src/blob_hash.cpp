@@ -4,9 +4,9 @@
 
 namespace zarn {
 
-BlobHasher::BlobHasher(uint64_t len) : ctx_(EVP_MD_CTX_new()) {
+BlobHasher::BlobHasher(uint64_t length) : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_) throw std::bad_alloc();
-  const std::string header = "blob " + std::to_string(len);
+  const std::string header = "blob " + std::to_string(length);
   EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr);
   EVP_DigestUpdate(ctx_, header.c_str(), header.size() + 1);  // with its NUL
 }

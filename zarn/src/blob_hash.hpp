@@ -11,7 +11,7 @@ namespace zarn {
 
 class BlobHasher {
  public:
-  explicit BlobHasher(uint64_t len);  // the version's length, which its id covers
+  explicit BlobHasher(uint64_t length);  // the version's length, which its id covers
   ~BlobHasher();
   BlobHasher(const BlobHasher&) = delete;
   BlobHasher& operator=(const BlobHasher&) = delete;

@@ -52,12 +52,12 @@ void pause_point(const char* point) {
   const std::string paused = seams::value("PAUSED");
   if (!paused.empty()) {
     const std::string pid = std::to_string(::getpid());
-    const std::string tmp = paused + ".part";  // whole once it has its name
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string temporary = paused + ".part";  // whole once it has its name
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
       (void)!::write(fd, pid.data(), pid.size());
       ::close(fd);
-      ::rename(tmp.c_str(), paused.c_str());
+      ::rename(temporary.c_str(), paused.c_str());
     }
   }
   sigset_t waiting = before;

@@ -20,14 +20,14 @@
 
 namespace zarn {
 
-size_t parse_count(const std::string& s) {
-  if (s.empty() || s.size() > 12) throw Fail("Invalid count: " + s);
-  size_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') throw Fail("Invalid count: " + s);
-    n = n * 10 + static_cast<size_t>(c - '0');
+size_t parse_count(const std::string& text) {
+  if (text.empty() || text.size() > 12) throw Fail("Invalid count: " + text);
+  size_t count = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') throw Fail("Invalid count: " + text);
+    count = count * 10 + static_cast<size_t>(c - '0');
   }
-  return n;
+  return count;
 }
 
 int64_t commit_time_for(size_t depth) {
@@ -39,7 +39,7 @@ int64_t commit_time_for(size_t depth) {
   return base + step * static_cast<int64_t>(depth > 0 ? depth - 1 : 0);
 }
 
-git_oid commit_tree(Repo& repo, const git_oid& tree_id, const std::string& msg, const std::optional<git_oid>& head) {
+git_oid commit_tree(Repo& repo, const git_oid& tree_id, const std::string& message, const std::optional<git_oid>& head) {
   TreePtr tree;
   gitcheck(git_tree_lookup(&tree, repo.git(), &tree_id), "cannot read the staged tree");
   CommitPtr parent;
@@ -49,11 +49,11 @@ git_oid commit_tree(Repo& repo, const git_oid& tree_id, const std::string& msg, 
       throw Damaged("the branch head " + oid_hex(*head) + " cannot be read: " + git_last_error());
     depth = repo.depth(*head) + 1;
   }
-  SigPtr sig;
-  gitcheck(git_signature_new(&sig, "zarn", "zarn@localhost", commit_time_for(depth), 0), "cannot make signature");
+  SigPtr signature;
+  gitcheck(git_signature_new(&signature, "zarn", "zarn@localhost", commit_time_for(depth), 0), "cannot make signature");
   const git_commit* parents[1] = {parent.get()};
   git_oid id;
-  gitcheck(git_commit_create(&id, repo.git(), nullptr, sig.get(), sig.get(), nullptr, msg.c_str(), tree.get(),
+  gitcheck(git_commit_create(&id, repo.git(), nullptr, signature.get(), signature.get(), nullptr, message.c_str(), tree.get(),
                              head ? 1 : 0, parents),
            "cannot write the save point");
   crash_point("commit:object");
@@ -62,14 +62,14 @@ git_oid commit_tree(Repo& repo, const git_oid& tree_id, const std::string& msg, 
   begin_final_step();
   pause_point("commit:final");
   std::string old = head ? oid_hex(*head) : zero_hex();
-  write_file_atomic(kPending, old + " " + oid_hex(id) + "\n");
+  write_file_atomic(pending_path, old + " " + oid_hex(id) + "\n");
   crash_point("commit:pending");
   RefPtr ref;
   int rc = head ? git_reference_create_matching(&ref, repo.git(), repo.branch_ref().c_str(), &id, 1, &*head, "commit")
                 : git_reference_create(&ref, repo.git(), repo.branch_ref().c_str(), &id, 0, "commit");
   if (rc < 0) {
     std::string why = git_last_error();
-    ::unlink(kPending);
+    ::unlink(pending_path);
     throw Fail("Invalid head: cannot move " + repo.branch_ref() + ": " + why);
   }
   crash_point("commit:ref");
@@ -81,11 +81,11 @@ git_oid commit_tree(Repo& repo, const git_oid& tree_id, const std::string& msg, 
   return id;  // `pending` stays until the caller has handed on all it owes the scan
 }
 
-void cmd_commit(Repo& repo, const std::string& msg) {
+void cmd_commit(Repo& repo, const std::string& message) {
   auto head = repo.head();
   std::string head_hex = head ? oid_hex(*head) : "";
   if (head_hex != repo.position()) throw Fail("Invalid head: the current revision is not the branch head");
-  TreePtr ct = repo.current_tree();
+  TreePtr current = repo.current_tree();
   std::optional<EditedTree> edited;
   // A first save point's kept map, gathered while its tree is written.
   std::unique_ptr<TreeMapWriter> fresh_map;
@@ -107,14 +107,14 @@ void cmd_commit(Repo& repo, const std::string& msg) {
   {
     const JournalByPath sorted = JournalByPath::load();
     if (sorted.empty()) throw Fail("Nothing staged");
-    if (ct) {
+    if (current) {
       // Freed before the commit's own work.
       const StagedJournal journal = StagedJournal::load();
-      TreeFiles base(ct.get(), false);
-      BaseFiles base_files{[&](std::string_view& p, git_oid& id) { return base.next(p, id); },
+      TreeFiles base(current.get(), false);
+      BaseFiles base_files{[&](std::string_view& path, git_oid& id) { return base.next(path, id); },
                            [&] { return base.dirs(); }};
-      edited = edit_tree(repo, ct.get(), base_files, journal);
-      tree_id = edited ? edited->id : staged_tree(repo, ct.get(), journal);
+      edited = edit_tree(repo, current.get(), base_files, journal);
+      tree_id = edited ? edited->id : staged_tree(repo, current.get(), journal);
     } else {
       fresh_map = std::make_unique<TreeMapWriter>();
       auto on_file = [&](std::string_view path, const git_oid& version) {
@@ -131,11 +131,11 @@ void cmd_commit(Repo& repo, const std::string& msg) {
     });
     record_unsettled();
   }
-  git_oid cur_tree;
-  if (ct) cur_tree = *git_tree_id(ct.get());
-  else git_oid_fromstr(&cur_tree, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
-  if (git_oid_equal(&tree_id, &cur_tree)) throw Fail("Nothing staged");
-  git_oid id = commit_tree(repo, tree_id, msg, head);
+  git_oid current_tree_id;
+  if (current) current_tree_id = *git_tree_id(current.get());
+  else git_oid_fromstr(&current_tree_id, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+  if (git_oid_equal(&tree_id, &current_tree_id)) throw Fail("Nothing staged");
+  git_oid id = commit_tree(repo, tree_id, message, head);
   try {
     if (fresh_map) fresh_map->finish(tree_id, fresh_dirs);
     else if (edited) edited->map->finish(tree_id, edited->dirs);
@@ -149,7 +149,7 @@ void cmd_commit(Repo& repo, const std::string& msg) {
   }
   if (unrecorded) invalidate_quick();
   crash_point("commit:handed");
-  ::unlink(kPending);
+  ::unlink(pending_path);
   CommitPtr commit;
   gitcheck(git_commit_lookup(&commit, repo.git(), &id), "cannot read the new save point");
   print_record(commit.get());
@@ -204,10 +204,10 @@ void cmd_revision_info(git_repository*, git_commit* commit, bool delta) {
 
 // ---- file commands ----
 // A backslash is a character of a name here like any other, never a separator.
-static std::string lookup_key(std::string p) {
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  while (p.starts_with("./")) p.erase(0, 2);
-  return p;
+static std::string lookup_key(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  while (path.starts_with("./")) path.erase(0, 2);
+  return path;
 }
 
 void cmd_file_info(Repo& repo, const std::string& rev, const std::vector<std::string>& paths) {
@@ -224,14 +224,14 @@ void cmd_file_info(Repo& repo, const std::string& rev, const std::vector<std::st
     }
     std::string record = "Path: " + quote_path(raw) + "\n";
     if (git_tree_entry_type(entry) == GIT_OBJECT_BLOB) {
-      size_t len = 0;
+      size_t length = 0;
       git_object_t type;
-      if (git_odb_read_header(&len, &type, repo.odb(), git_tree_entry_id(entry)) < 0) {
+      if (git_odb_read_header(&length, &type, repo.odb(), git_tree_entry_id(entry)) < 0) {
         std::string why = git_last_error();
         git_tree_entry_free(entry);
         throw Damaged("the stored version of " + quote_path(raw) + " at save point " + rev + " cannot be read: " + why);
       }
-      record += "Size: " + std::to_string(len) + "\nType: file\n";
+      record += "Size: " + std::to_string(length) + "\nType: file\n";
     } else {
       record += "Type: directory\n";
     }
@@ -247,19 +247,19 @@ namespace {
 
 void write_version(Repo& repo, git_tree* tree, const std::string& rev, const std::string& path, const std::string& output) {
   std::string key = lookup_key(path);
-  git_tree_entry* e = nullptr;
-  int found = !tree || key.empty() ? GIT_ENOTFOUND : git_tree_entry_bypath(&e, tree, key.c_str());
+  git_tree_entry* entry = nullptr;
+  int found = !tree || key.empty() ? GIT_ENOTFOUND : git_tree_entry_bypath(&entry, tree, key.c_str());
   if (found != 0 && found != GIT_ENOTFOUND)
     throw Damaged("the folders of " + quote_path(path) + " at save point " + rev + " cannot be read: " + git_last_error());
   if (found != 0) throw Fail("No file " + quote_path(path) + " at revision " + rev);
-  bool blob = git_tree_entry_type(e) == GIT_OBJECT_BLOB;
-  git_oid id = *git_tree_entry_id(e);
-  git_tree_entry_free(e);
+  bool blob = git_tree_entry_type(entry) == GIT_OBJECT_BLOB;
+  git_oid id = *git_tree_entry_id(entry);
+  git_tree_entry_free(entry);
   if (!blob) throw Fail("No file " + quote_path(path) + " at revision " + rev + ": it is a folder");
   try {
     write_blob_file(repo.odb(), id, output);
-  } catch (const Damaged& d) {
-    throw Damaged("the stored version of " + quote_path(path) + " at save point " + rev + " " + d.reason);
+  } catch (const Damaged& damage) {
+    throw Damaged("the stored version of " + quote_path(path) + " at save point " + rev + " " + damage.reason);
   }
 }
 
@@ -273,10 +273,10 @@ void cmd_file_write(Repo& repo, const std::string& rev, const std::string& path,
 
 void cmd_file_write_many(Repo& repo, const std::vector<FileWrite>& writes) {
   std::map<std::string, TreePtr> trees;  // each save point's tree is read once
-  for (auto& w : writes) {
-    auto [at, fresh] = trees.try_emplace(w.revision);
-    if (fresh && w.revision != zero_hex()) at->second = repo.tree_of(w.revision);
-    write_version(repo, at->second.get(), w.revision, w.path, w.output);
+  for (auto& write : writes) {
+    auto [at, fresh] = trees.try_emplace(write.revision);
+    if (fresh && write.revision != zero_hex()) at->second = repo.tree_of(write.revision);
+    write_version(repo, at->second.get(), write.revision, write.path, write.output);
   }
 }
 
@@ -285,21 +285,21 @@ void cmd_file_hash(const std::vector<std::string>& paths) {
   for (auto& raw : paths) {
     std::string key = lookup_key(raw);
     if (key.empty() || has_skipped_component(key)) continue;
-    struct stat st;
-    if (::lstat(key.c_str(), &st) != 0) continue;
-    std::string rec = "Path: " + quote_path(raw) + "\n";
-    if (S_ISREG(st.st_mode)) {
+    struct stat info;
+    if (::lstat(key.c_str(), &info) != 0) continue;
+    std::string record = "Path: " + quote_path(raw) + "\n";
+    if (S_ISREG(info.st_mode)) {
       git_oid id;
       if (git_odb_hashfile(&id, key.c_str(), GIT_OBJECT_BLOB) < 0) throw Fail("cannot read " + quote_path(key) + ": " + git_last_error());
-      rec += "Size: " + std::to_string(st.st_size) + "\nType: file\nHash: " + oid_hex(id) + "\n";
-    } else if (S_ISDIR(st.st_mode)) {
-      rec += "Type: directory\n";
+      record += "Size: " + std::to_string(info.st_size) + "\nType: file\nHash: " + oid_hex(id) + "\n";
+    } else if (S_ISDIR(info.st_mode)) {
+      record += "Type: directory\n";
     } else {
       continue;
     }
     if (!first) out() += "\n";
     first = false;
-    out() += rec;
+    out() += record;
   }
 }
 
@@ -313,10 +313,10 @@ std::vector<git_oid> roots(Repo& repo) {
   git_reference* ref = nullptr;
   int rc;
   while ((rc = git_reference_next(&ref, it)) == 0) {
-    git_reference* res = nullptr;
-    if (git_reference_resolve(&res, ref) == 0) {
-      found.push_back(*git_reference_target(res));
-      git_reference_free(res);
+    git_reference* resolved = nullptr;
+    if (git_reference_resolve(&resolved, ref) == 0) {
+      found.push_back(*git_reference_target(resolved));
+      git_reference_free(resolved);
     }
     git_reference_free(ref);
   }
@@ -435,14 +435,14 @@ namespace {
 // while placing it) counts too, so that gc clears it.
 std::vector<std::string> pack_names() {
   std::set<std::string> names;
-  if (DIR* d = ::opendir(kPackDir)) {
-    while (dirent* de = ::readdir(d)) {
-      std::string_view n = de->d_name;
-      if (!n.starts_with("pack-")) continue;
-      if (n.ends_with(".idx")) names.emplace(n.substr(0, n.size() - 4));
-      else if (n.ends_with(".pack")) names.emplace(n.substr(0, n.size() - 5));
+  if (DIR* listing = ::opendir(kPackDir)) {
+    while (dirent* entry = ::readdir(listing)) {
+      std::string_view name = entry->d_name;
+      if (!name.starts_with("pack-")) continue;
+      if (name.ends_with(".idx")) names.emplace(name.substr(0, name.size() - 4));
+      else if (name.ends_with(".pack")) names.emplace(name.substr(0, name.size() - 5));
     }
-    ::closedir(d);
+    ::closedir(listing);
   }
   return {names.begin(), names.end()};
 }
@@ -472,19 +472,19 @@ size_t drop_superseded_packs(const std::vector<std::string>& earlier, const std:
   size_t dropped = 0;
   for (auto& name : earlier) {
     if (name == written) continue;
-    const std::string idx = base + name + ".idx", pack = base + name + ".pack";
-    bool superseded = !path_lexists(idx);
+    const std::string index_path = base + name + ".idx", pack = base + name + ".pack";
+    bool superseded = !path_lexists(index_path);
     if (!superseded) {
       OdbPtr old;
       git_odb_backend* old_backend = nullptr;
-      gitcheck(git_odb_new(&old), "cannot open " + idx);
-      if (git_odb_backend_one_pack(&old_backend, idx.c_str()) < 0) continue;  // unreadable: left to verify
-      gitcheck(git_odb_add_backend(old.get(), old_backend, 1), "cannot open " + idx);
+      gitcheck(git_odb_new(&old), "cannot open " + index_path);
+      if (git_odb_backend_one_pack(&old_backend, index_path.c_str()) < 0) continue;  // unreadable: left to verify
+      gitcheck(git_odb_add_backend(old.get(), old_backend, 1), "cannot open " + index_path);
       PackHas has{fresh.get()};
       superseded = git_odb_foreach(old.get(), pack_entry_cb, &has) == 0 && has.all;
     }
     if (!superseded) continue;
-    ::unlink(idx.c_str());
+    ::unlink(index_path.c_str());
     ::unlink(pack.c_str());
     ++dropped;
   }
@@ -498,11 +498,11 @@ void cmd_gc(Repo& repo) {
   gitcheck(git_packbuilder_new(&packer, repo.git()), "cannot start packing");
   git_packbuilder_set_threads(packer.get(), 0);
   auto insert = [&](const git_oid& id) { gitcheck(git_packbuilder_insert(packer.get(), &id, nullptr), "cannot collect objects"); };
-  // File versions from kLooseBlobMin up stay loose, where revision sync and file write stream them.
+  // File versions from loose_blob_min up stay loose, where revision sync and file write stream them.
   auto insert_small_blob = [&](const git_oid& id) {
-    size_t len = 0;
+    size_t length = 0;
     git_object_t type;
-    if (git_odb_read_header(&len, &type, repo.odb(), &id) == 0 && len < kLooseBlobMin) insert(id);
+    if (git_odb_read_header(&length, &type, repo.odb(), &id) == 0 && length < loose_blob_min) insert(id);
   };
   for_each_reachable(repo, insert, insert, insert_small_blob);
   const StagedJournal journal = StagedJournal::load();
@@ -552,21 +552,21 @@ void cmd_gc(Repo& repo) {
 static std::string random_id() {
   std::string env = seams::value("REPO_ID");
   if (!env.empty()) return env;
-  unsigned char b[16];
+  unsigned char bytes[16];
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::read(fd, b, sizeof b) != static_cast<ssize_t>(sizeof b)) throw Fail("cannot read random bytes");
+  if (fd < 0 || ::read(fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) throw Fail("cannot read random bytes");
   ::close(fd);
-  std::string s;
-  char buf[3];
-  for (unsigned char c : b) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    s += buf;
+  std::string hex;
+  char digits[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", c);
+    hex += digits;
   }
-  return s;
+  return hex;
 }
 
 void create_repository(const std::string& name, const std::string& remote_url) {
-  if (path_lexists(kZarn)) throw Fail("Repository already exists");
+  if (path_lexists(zarn_folder)) throw Fail("Repository already exists");
   // Stale temp folders of dead creates go first.
   if (DIR* listing = ::opendir(".")) {
     std::vector<std::string> stale;
@@ -579,24 +579,24 @@ void create_repository(const std::string& name, const std::string& remote_url) {
     ::closedir(listing);
     for (auto& entry_name : stale) remove_tree(entry_name);
   }
-  std::string tmp = ".zarn.tmp-" + std::to_string(::getpid());
-  remove_tree(tmp);
+  std::string temporary = ".zarn.tmp-" + std::to_string(::getpid());
+  remove_tree(temporary);
   try {
-    if (::mkdir(tmp.c_str(), 0777) != 0) throw Fail("cannot create " + tmp + ": " + std::strerror(errno));
+    if (::mkdir(temporary.c_str(), 0777) != 0) throw Fail("cannot create " + temporary + ": " + std::strerror(errno));
     git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
     options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_NO_REINIT;
     options.initial_head = "main";
     RepoPtr repo;
-    gitcheck(git_repository_init_ext(&repo, (tmp + "/git").c_str(), &options), "cannot create repository");
+    gitcheck(git_repository_init_ext(&repo, (temporary + "/git").c_str(), &options), "cannot create repository");
     git_oid empty;
     git_treebuilder* tb = nullptr;
     gitcheck(git_treebuilder_new(&tb, repo.get(), nullptr), "cannot create repository");
     int rc = git_treebuilder_write(&empty, tb);
     git_treebuilder_free(tb);
     gitcheck(rc, "cannot create repository");
-    mkdirs(tmp + "/git/refs/heads");
-    mkdirs(tmp + "/state");
-    mkdirs(tmp + "/tmp");
+    mkdirs(temporary + "/git/refs/heads");
+    mkdirs(temporary + "/state");
+    mkdirs(temporary + "/tmp");
     Config config;
     config.repository_id = random_id();
     config.name = name;
@@ -604,19 +604,19 @@ void create_repository(const std::string& name, const std::string& remote_url) {
     config.remote_url = remote_url;
     if (!remote_url.empty()) {
       repo.reset();
-      clone_into(tmp, remote_url, config.branch);
+      clone_into(temporary, remote_url, config.branch);
     }
-    write_file_atomic(tmp + "/state/position", "");
-    write_config(tmp, config);
+    write_file_atomic(temporary + "/state/position", "");
+    write_config(temporary, config);
     crash_point("create:before-rename");
-    if (::rename(tmp.c_str(), kZarn) != 0) {
+    if (::rename(temporary.c_str(), zarn_folder) != 0) {
       int error = errno;
       if (error == EEXIST || error == ENOTEMPTY || error == ENOTDIR || error == EISDIR) throw Fail("Repository already exists");
       throw Fail(std::string("cannot create .zarn: ") + std::strerror(error));
     }
     out() += "Created repository " + name + "\nRepository " + config.repository_id + "\n";
   } catch (...) {
-    remove_tree(tmp);
+    remove_tree(temporary);
     throw;
   }
 }

@@ -7,16 +7,16 @@
 namespace zarn {
 
 struct Args {
-  std::vector<std::string> v;  // argv after the program name, one trailing "--offline" stripped
+  std::vector<std::string> words;  // argv after the program name, one trailing "--offline" stripped
   bool offline = false;
-  size_t size() const { return v.size(); }
-  const std::string& operator[](size_t i) const { return v[i]; }
+  size_t size() const { return words.size(); }
+  const std::string& operator[](size_t index) const { return words[index]; }
 };
 
 int run_command(const Args& args);
 
 // commands.cpp
-void cmd_commit(Repo& repo, const std::string& msg);
+void cmd_commit(Repo& repo, const std::string& message);
 void cmd_history_from(git_repository* repo, const git_oid& start, size_t count);
 void cmd_revision_info(git_repository* repo, git_commit* commit, bool delta);
 void cmd_file_info(Repo& repo, const std::string& rev, const std::vector<std::string>& paths);
@@ -31,11 +31,11 @@ void cmd_file_hash(const std::vector<std::string>& paths);
 void cmd_verify(Repo& repo);
 void cmd_gc(Repo& repo);
 void create_repository(const std::string& name, const std::string& remote_url);
-size_t parse_count(const std::string& s);
+size_t parse_count(const std::string& text);
 int64_t commit_time_for(size_t depth);
 // Records `tree_id` as the branch's next save point after `head`. Leaves `.zarn/state/pending`
 // for the caller to remove once it has handed on what it owes the scan.
-git_oid commit_tree(Repo& repo, const git_oid& tree_id, const std::string& msg, const std::optional<git_oid>& head);
+git_oid commit_tree(Repo& repo, const git_oid& tree_id, const std::string& message, const std::optional<git_oid>& head);
 using ObjectVisit = std::function<void(const git_oid&)>;
 // Every save point reachable from the refs and the position, and each of their folders and file
 // versions, once each.

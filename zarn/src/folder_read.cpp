@@ -16,8 +16,8 @@ namespace zarn {
 namespace {
 
 // The window: a tree of any size holds at most this much read ahead.
-constexpr size_t kAheadFolders = 256;
-constexpr size_t kAheadEntries = 1 << 15;
+constexpr size_t ahead_folders = 256;
+constexpr size_t ahead_entries = 1 << 15;
 
 // A reader per core the run may use beside the walk's own, up to four: the kernel's lookups of
 // one folder's entries are what they share out.
@@ -35,39 +35,39 @@ std::string key_of(const std::string& rel) { return rel + "/"; }
 // the reads and a close (no fdopendir bookkeeping, no stat of its own): only files are stat'ed,
 // for the times and size the scan keeps.
 FolderListing read_folder(const std::string& rel) {
-  FolderListing l;
+  FolderListing listing;
   static const std::string gone = seams::value("GONE_FOLDER");  // reads as removed after its parent was read
   if (!gone.empty() && rel == gone) {
-    l.error = ENOENT;
-    return l;
+    listing.error = ENOENT;
+    return listing;
   }
   int fd = ::open(rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    l.error = errno;
-    return l;
+    listing.error = errno;
+    return listing;
   }
-  alignas(8) char buf[32768];
+  alignas(8) char buffer[32768];
   for (;;) {
-    ssize_t n = ::getdents64(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t at = 0; at < n;) {
-      auto* de = reinterpret_cast<struct dirent64*>(buf + at);
-      at += de->d_reclen;
-      std::string_view name = de->d_name;
+    ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      auto* record = reinterpret_cast<struct dirent64*>(buffer + at);
+      at += record->d_reclen;
+      std::string_view name = record->d_name;
       if (name == "." || name == ".." || skipped_name(name)) continue;
-      unsigned char type = de->d_type;
+      unsigned char type = record->d_type;
       if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) continue;  // links, devices, pipes
-      FolderEntry f{std::string(name), {}};
-      if (type == DT_DIR) f.st.st_mode = S_IFDIR;
-      else if (::fstatat(fd, de->d_name, &f.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(f.st.st_mode)) f.key += '/';
-      else if (!S_ISREG(f.st.st_mode)) continue;
-      l.entries.push_back(std::move(f));
+      FolderEntry entry{std::string(name), {}};
+      if (type == DT_DIR) entry.st.st_mode = S_IFDIR;
+      else if (::fstatat(fd, record->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(entry.st.st_mode)) entry.key += '/';
+      else if (!S_ISREG(entry.st.st_mode)) continue;
+      listing.entries.push_back(std::move(entry));
     }
   }
   ::close(fd);
-  std::sort(l.entries.begin(), l.entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.key < b.key; });
-  return l;
+  std::sort(listing.entries.begin(), listing.entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.key < b.key; });
+  return listing;
 }
 
 ReadAhead::ReadAhead() {
@@ -77,41 +77,41 @@ ReadAhead::ReadAhead() {
 
 ReadAhead::~ReadAhead() {
   {
-    std::lock_guard lk(m_);
+    std::lock_guard lock(mutex_);
     stop_ = true;
   }
   work_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& thread : threads_) thread.join();
 }
 
-bool ReadAhead::room() const { return ready_.size() + reading_.size() < kAheadFolders && ready_entries_ < kAheadEntries; }
+bool ReadAhead::room() const { return ready_.size() + reading_.size() < ahead_folders && ready_entries_ < ahead_entries; }
 
 bool ReadAhead::found(const std::string& key, const FolderListing& listing) {
   bool any = false;
-  for (auto& e : listing.entries)
-    if (e.key.back() == '/') {
-      waiting_.insert(waiting_.end(), key == "/" ? e.key : key + e.key);
+  for (auto& entry : listing.entries)
+    if (entry.key.back() == '/') {
+      waiting_.insert(waiting_.end(), key == "/" ? entry.key : key + entry.key);
       any = true;
     }
   return any;
 }
 
 void ReadAhead::reader() {
-  std::unique_lock lk(m_);
+  std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lk, [this] { return stop_ || (!waiting_.empty() && room()); });
+    work_.wait(lock, [this] { return stop_ || (!waiting_.empty() && room()); });
     if (stop_) return;
     // The first folder in walk order: the one the walk comes to soonest.
     std::string key = std::move(waiting_.extract(waiting_.begin()).value());
     reading_.insert(key);
-    lk.unlock();
+    lock.unlock();
     FolderListing listing;
     try {
       listing = read_folder(key.substr(0, key.size() - 1));
     } catch (const std::bad_alloc&) {
       listing = FolderListing{ENOMEM, {}};
     }
-    lk.lock();
+    lock.lock();
     reading_.erase(key);
     // A folder read leaves the window as full as it was: only the subfolders it found are new work
     // for the other readers, and the one walk is all that waits for what was read.
@@ -125,7 +125,7 @@ void ReadAhead::reader() {
 
 FolderListing ReadAhead::take(const std::string& rel) {
   const std::string key = key_of(rel);
-  std::unique_lock lk(m_);
+  std::unique_lock lock(mutex_);
   for (;;) {
     if (auto it = ready_.find(key); it != ready_.end()) {
       const bool was_full = !room();
@@ -136,13 +136,13 @@ FolderListing ReadAhead::take(const std::string& rel) {
       return listing;
     }
     if (!reading_.count(key)) break;
-    read_.wait(lk);
+    read_.wait(lock);
   }
   // Not read yet: the walk reads it itself rather than wait for a reader to be free.
   waiting_.erase(key);
-  lk.unlock();
+  lock.unlock();
   FolderListing listing = read_folder(rel);
-  lk.lock();
+  lock.lock();
   if (found(key, listing)) work_.notify_all();
   return listing;
 }

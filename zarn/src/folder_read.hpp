@@ -46,7 +46,7 @@ class ReadAhead {
   bool room() const;
   bool found(const std::string& key, const FolderListing& listing);  // under the lock; whether it found folders
 
-  std::mutex m_;
+  std::mutex mutex_;
   std::condition_variable work_;  // a folder to read, room for it, or the end
   std::condition_variable read_;  // a folder was read
   std::set<std::string> waiting_;  // folders found, not yet read: their paths and a slash, in walk order

@@ -13,7 +13,7 @@ namespace zarn {
 
 namespace {
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool writable_name(std::string_view name) { return !name.empty() && name != "." && name != ".." && !skipped_name(name); }
 
@@ -45,7 +45,7 @@ bool is_writable_path(std::string_view rel) {
   return each_name(rel, [](std::string_view, std::string_view, bool) { return true; });
 }
 
-ProjectFolder::ProjectFolder() : root_(::open(".", kFolderFlags)) {
+ProjectFolder::ProjectFolder() : root_(::open(".", folder_flags)) {
   if (root_ < 0) throw Fail(std::string("cannot open the project folder: ") + std::strerror(errno));
 }
 
@@ -67,7 +67,7 @@ int ProjectFolder::open_folder(const std::string& rel) {
   int fd = root_;
   int error = 0;
   each_name(rel, [&](std::string_view, std::string_view name, bool) {
-    const int next = ::openat(fd, std::string(name).c_str(), kFolderFlags);
+    const int next = ::openat(fd, std::string(name).c_str(), folder_flags);
     error = errno;
     if (fd != root_) ::close(fd);
     fd = next;
@@ -93,9 +93,9 @@ int ProjectFolder::parent(const std::string& rel, std::string& leaf) {
 std::optional<struct stat> ProjectFolder::entry(const std::string& rel) {
   std::string leaf;
   const int dir = parent(rel, leaf);
-  struct stat st;
-  if (dir < 0 || ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return st;
+  struct stat info;
+  if (dir < 0 || ::fstatat(dir, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return info;
 }
 
 std::optional<git_oid> ProjectFolder::file_version(const std::string& rel) {
@@ -104,16 +104,16 @@ std::optional<git_oid> ProjectFolder::file_version(const std::string& rel) {
   if (dir < 0) return std::nullopt;
   const int fd = ::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     return std::nullopt;
   }
-  BlobHasher hasher(static_cast<uint64_t>(st.st_size));
-  std::vector<char> buf(1u << 20);
+  BlobHasher hasher(static_cast<uint64_t>(info.st_size));
+  std::vector<char> buffer(1u << 20);
   uint64_t got = 0;
   for (;;) {
-    const ssize_t read_size = ::read(fd, buf.data(), buf.size());
+    const ssize_t read_size = ::read(fd, buffer.data(), buffer.size());
     if (read_size < 0 && errno == EINTR) continue;
     if (read_size < 0) {
       const int error = errno;
@@ -122,11 +122,11 @@ std::optional<git_oid> ProjectFolder::file_version(const std::string& rel) {
     }
     if (read_size == 0) break;
     got += static_cast<uint64_t>(read_size);
-    hasher.update(buf.data(), static_cast<size_t>(read_size));
+    hasher.update(buffer.data(), static_cast<size_t>(read_size));
   }
   ::close(fd);
   // A file that changed its length while it was read has no version yet: it differs from any.
-  if (got != static_cast<uint64_t>(st.st_size)) return git_oid{};
+  if (got != static_cast<uint64_t>(info.st_size)) return git_oid{};
   return hasher.finish();
 }
 
@@ -134,7 +134,7 @@ std::vector<std::pair<std::string, struct stat>> ProjectFolder::list(const std::
   std::vector<std::pair<std::string, struct stat>> entries;
   const int dir = open_folder(rel);
   if (dir < 0) return entries;
-  const int fd = ::openat(dir, ".", kFolderFlags);
+  const int fd = ::openat(dir, ".", folder_flags);
   DIR* folder = fd < 0 ? nullptr : ::fdopendir(fd);
   if (!folder) {
     if (fd >= 0) ::close(fd);
@@ -142,8 +142,8 @@ std::vector<std::pair<std::string, struct stat>> ProjectFolder::list(const std::
   }
   while (dirent* entry = ::readdir(folder)) {
     if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
-    struct stat st;
-    if (::fstatat(dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entries.emplace_back(entry->d_name, st);
+    struct stat info;
+    if (::fstatat(dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) entries.emplace_back(entry->d_name, info);
   }
   ::closedir(folder);
   return entries;
@@ -158,7 +158,7 @@ void ProjectFolder::make_folders(const std::string& rel, std::vector<std::string
     const std::string own_name(name);
     if (::mkdirat(fd, own_name.c_str(), 0777) == 0) made.emplace_back(path);
     else if (errno != EEXIST) error = errno;
-    const int next = error ? -1 : ::openat(fd, own_name.c_str(), kFolderFlags);
+    const int next = error ? -1 : ::openat(fd, own_name.c_str(), folder_flags);
     if (!error && next < 0) error = errno == ELOOP ? ENOTDIR : errno;
     if (fd != root_) ::close(fd);
     fd = next;

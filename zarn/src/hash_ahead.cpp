@@ -14,7 +14,7 @@ namespace {
 
 // Steps queued behind the oldest one still hashed: enough to keep every core busy behind a large
 // file, small beside the walk.
-constexpr size_t kWindow = 4096;
+constexpr size_t window_steps = 4096;
 
 size_t hasher_count() {
   cpu_set_t cores;
@@ -24,14 +24,14 @@ size_t hasher_count() {
 
 }  // namespace
 
-bool hash_held_still(const std::string& path, WEntry& entry, std::string& warning) {
-  for (int read = 0; read < kSourceReads; ++read) {
+bool hash_held_still(const std::string& path, WorkingEntry& entry, std::string& warning) {
+  for (int read = 0; read < source_reads; ++read) {
     struct stat after;
     if (!hash_working_blob(path, entry.oid, after)) {
       warning = "cannot read " + quote_path(path) + ": " + std::strerror(errno);
       return false;
     }
-    const WEntry now = entry_from(after);
+    const WorkingEntry now = entry_from(after);
     if (same_stat(now, entry)) return entry.has_oid = true;
     entry = now;
   }
@@ -49,7 +49,7 @@ HashAhead::~HashAhead() {
 
 void HashAhead::hash(ScanStep& step) {
   try {
-    step.counted = hash_held_still(step.path, step.e, step.warning);
+    step.counted = hash_held_still(step.path, step.entry, step.warning);
   } catch (...) {
     step.failed = std::current_exception();
   }
@@ -90,7 +90,7 @@ void HashAhead::push(ScanStep step, const std::function<void(ScanStep&)>& done) 
   }
   if (hash) work_.notify_one();
   drain(done, false);
-  while (steps_.size() >= kWindow) drain(done, false);
+  while (steps_.size() >= window_steps) drain(done, false);
 }
 
 void HashAhead::drain(const std::function<void(ScanStep&)>& done, bool all) {
@@ -105,7 +105,7 @@ void HashAhead::drain(const std::function<void(ScanStep&)>& done, bool all) {
       states_.front() = State::Ready;
     }
     if (states_.front() == State::Hashing) {
-      if (!all && steps_.size() < kWindow) return;
+      if (!all && steps_.size() < window_steps) return;
       hashed_.wait(guard, [this] { return states_.front() == State::Ready; });
     }
     ScanStep step = std::move(steps_.front());

@@ -16,16 +16,16 @@ namespace zarn {
 // in as what the file system said of it before, and goes out as what it said around the read that
 // counted. False when no read counted (the file is then a change with no version known, read again
 // by the next status) or it cannot be read; `warning` then says why when the read failed.
-bool hash_held_still(const std::string& path, WEntry& entry, std::string& warning);
+bool hash_held_still(const std::string& path, WorkingEntry& entry, std::string& warning);
 
 // One step of a comparison in path order: a change line, or a working file, which may wait for
 // its version.
 struct ScanStep {
   std::string path;
   char kind = 0;      // the change line it makes ('A', 'M', 'D'), or none
-  bool file = false;  // a working file the scan keeps, with `e`
-  bool hash = false;  // `e` waits for its version, to compare with `tree_oid`
-  WEntry e;
+  bool file = false;  // a working file the scan keeps, with `entry`
+  bool hash = false;  // `entry` waits for its version, to compare with `tree_oid`
+  WorkingEntry entry;
   git_oid tree_oid{};
   // Set by the hash.
   bool counted = false;

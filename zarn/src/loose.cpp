@@ -15,8 +15,8 @@ namespace zarn {
 
 namespace {
 
-constexpr size_t kChunk = 64u << 10;
-constexpr size_t kHeaderMax = 64;  // "commit " and twenty digits fit many times
+constexpr size_t chunk_bytes = 64u << 10;
+constexpr size_t header_max = 64;  // "commit " and twenty digits fit many times
 
 // One loose object file inflated front to back. Every step either takes bytes from the file,
 // gives bytes out, or ends with an error: a stream that stops early is an error once the file
@@ -30,14 +30,14 @@ class LooseFile {
       if (!missing_) error_ = "object " + hex_ + " cannot be read: " + std::strerror(errno);
       return;
     }
-    if (inflateInit(&z_) != Z_OK) {
+    if (inflateInit(&inflater_) != Z_OK) {
       error_ = "cannot read object " + hex_ + ": zlib failed";
       return;
     }
     started_ = true;
   }
   ~LooseFile() {
-    if (started_) inflateEnd(&z_);
+    if (started_) inflateEnd(&inflater_);
     if (fd_ >= 0) ::close(fd_);
   }
   LooseFile(const LooseFile&) = delete;
@@ -48,7 +48,7 @@ class LooseFile {
 
   // Reads and checks "<type> <size>\0"; the body follows.
   bool header(git_object_t& type, size_t& size) {
-    char head[kHeaderMax];
+    char head[header_max];
     size_t have = 0;
     while (have < sizeof head && (have == 0 || head[have - 1] != '\0')) {
       size_t got = 0;
@@ -73,11 +73,11 @@ class LooseFile {
     return true;
   }
 
-  // Up to `n` bytes of the body; `got` 0 once it is all read, after its end was checked.
-  bool body(char* out, size_t n, size_t& got) {
+  // Up to `size` bytes of the body; `got` 0 once it is all read, after its end was checked.
+  bool body(char* out, size_t size, size_t& got) {
     got = 0;
     if (body_left_ == 0) return finish();
-    if (!inflate_some(out, std::min(n, body_left_), got)) return false;
+    if (!inflate_some(out, std::min(size, body_left_), got)) return false;
     if (got == 0) return damaged("it ends before its " + std::to_string(body_left_) + " last bytes");
     body_left_ -= got;
     return true;
@@ -91,39 +91,39 @@ class LooseFile {
     if (!inflate_some(&extra, 1, got)) return false;
     if (got != 0) return damaged("it is longer than its header says");
     if (!ended_) return damaged("its compressed bytes stop early");
-    if (z_.avail_in != 0 || (!eof_ && ::read(fd_, &extra, 1) != 0)) return damaged("bytes follow its end");
+    if (inflater_.avail_in != 0 || (!file_ended_ && ::read(fd_, &extra, 1) != 0)) return damaged("bytes follow its end");
     return true;
   }
 
-  // Inflates into out[0, n); `got` 0 only at the stream's end.
-  bool inflate_some(char* out, size_t n, size_t& got) {
+  // Inflates into out[0, size); `got` 0 only at the stream's end.
+  bool inflate_some(char* out, size_t size, size_t& got) {
     got = 0;
-    z_.next_out = reinterpret_cast<Bytef*>(out);
-    z_.avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-    while (z_.avail_out > 0 && !ended_) {
-      if (z_.avail_in == 0 && !eof_ && !refill()) return false;
-      int rc = ::inflate(&z_, Z_NO_FLUSH);
+    inflater_.next_out = reinterpret_cast<Bytef*>(out);
+    inflater_.avail_out = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
+    while (inflater_.avail_out > 0 && !ended_) {
+      if (inflater_.avail_in == 0 && !file_ended_ && !refill()) return false;
+      int rc = ::inflate(&inflater_, Z_NO_FLUSH);
       if (rc == Z_STREAM_END) ended_ = true;
-      else if (rc == Z_BUF_ERROR && (z_.avail_in != 0 || eof_)) return damaged("its compressed bytes stop early");
+      else if (rc == Z_BUF_ERROR && (inflater_.avail_in != 0 || file_ended_)) return damaged("its compressed bytes stop early");
       else if (rc != Z_OK && rc != Z_BUF_ERROR) return damaged("its compressed bytes are damaged");
     }
-    got = static_cast<size_t>(reinterpret_cast<char*>(z_.next_out) - out);
+    got = static_cast<size_t>(reinterpret_cast<char*>(inflater_.next_out) - out);
     return true;
   }
 
   bool refill() {
     // Not zeroed: read() fills what is used, and a tree walk opens thousands of objects.
-    if (in_.size() != kChunk) in_.resize_and_overwrite(kChunk, [](char*, size_t n) { return n; });
+    if (in_.size() != chunk_bytes) in_.resize_and_overwrite(chunk_bytes, [](char*, size_t count) { return count; });
     for (;;) {
-      ssize_t n = ::read(fd_, in_.data(), in_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
+      ssize_t count = ::read(fd_, in_.data(), in_.size());
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) {
         error_ = "object " + hex_ + " cannot be read: " + std::strerror(errno);
         return false;
       }
-      eof_ = n == 0;
-      z_.next_in = reinterpret_cast<Bytef*>(in_.data());
-      z_.avail_in = static_cast<uInt>(n);
+      file_ended_ = count == 0;
+      inflater_.next_in = reinterpret_cast<Bytef*>(in_.data());
+      inflater_.avail_in = static_cast<uInt>(count);
       return true;
     }
   }
@@ -135,8 +135,8 @@ class LooseFile {
 
   std::string hex_;
   int fd_ = -1;
-  z_stream z_{};
-  bool started_ = false, missing_ = false, eof_ = false, ended_ = false;
+  z_stream inflater_{};
+  bool started_ = false, missing_ = false, file_ended_ = false, ended_ = false;
   size_t body_left_ = 0;
   std::string in_;
   std::string error_;
@@ -153,7 +153,7 @@ struct Backend : git_odb_backend {
   }
 };
 
-Backend* self(git_odb_backend* b) { return static_cast<Backend*>(b); }
+Backend* self(git_odb_backend* backend) { return static_cast<Backend*>(backend); }
 
 int fail_with(const std::string& message) {
   git_error_set_str(GIT_ERROR_ODB, message.c_str());
@@ -164,64 +164,64 @@ int not_found(const git_oid& id) {
   return git_error_set_str(GIT_ERROR_ODB, ("no loose object " + oid_hex(id)).c_str()), GIT_ENOTFOUND;
 }
 
-int read_cb(void** data, size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) {
-  LooseFile f(self(b)->path_of(*id), *id);
-  if (f.missing()) return not_found(*id);
+int read_cb(void** data, size_t* length, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
+  LooseFile file(self(backend)->path_of(*id), *id);
+  if (file.missing()) return not_found(*id);
   size_t size = 0;
-  if (!f.error().empty() || !f.header(*type, size)) return fail_with(f.error());
-  char* out = static_cast<char*>(git_odb_backend_data_alloc(b, size + 1));
+  if (!file.error().empty() || !file.header(*type, size)) return fail_with(file.error());
+  char* out = static_cast<char*>(git_odb_backend_data_alloc(backend, size + 1));
   if (!out) return GIT_ERROR;
   for (size_t at = 0, got = 1; got != 0; at += got) {
-    if (!f.body(out + at, size - at, got)) {
-      git_odb_backend_data_free(b, out);
-      return fail_with(f.error());
+    if (!file.body(out + at, size - at, got)) {
+      git_odb_backend_data_free(backend, out);
+      return fail_with(file.error());
     }
   }
   out[size] = '\0';  // as libgit2's own readers leave it
   *data = out;
-  *len = size;
+  *length = size;
   return 0;
 }
 
-int read_header_cb(size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) {
-  LooseFile f(self(b)->path_of(*id), *id);
-  if (f.missing()) return not_found(*id);
-  if (!f.error().empty() || !f.header(*type, *len)) return fail_with(f.error());
+int read_header_cb(size_t* length, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
+  LooseFile file(self(backend)->path_of(*id), *id);
+  if (file.missing()) return not_found(*id);
+  if (!file.error().empty() || !file.header(*type, *length)) return fail_with(file.error());
   return 0;
 }
 
-int read_prefix_cb(git_oid* full, void** data, size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id,
+int read_prefix_cb(git_oid* full, void** data, size_t* length, git_object_t* type, git_odb_backend* backend, const git_oid* id,
                    size_t hex_len) {
   if (hex_len >= GIT_OID_HEXSZ) git_oid_cpy(full, id);
-  else if (int rc = self(b)->inner->exists_prefix(full, self(b)->inner, id, hex_len); rc < 0) return rc;
-  return read_cb(data, len, type, b, full);
+  else if (int rc = self(backend)->inner->exists_prefix(full, self(backend)->inner, id, hex_len); rc < 0) return rc;
+  return read_cb(data, length, type, backend, full);
 }
 
 struct Stream : git_odb_stream {
   std::unique_ptr<LooseFile> file;
 };
 
-int stream_read(git_odb_stream* s, char* buffer, size_t n) {
-  auto* stream = static_cast<Stream*>(s);
+int stream_read(git_odb_stream* base_stream, char* buffer, size_t size) {
+  auto* stream = static_cast<Stream*>(base_stream);
   size_t got = 0;
-  if (!stream->file->body(buffer, std::min<size_t>(n, INT32_MAX), got)) return fail_with(stream->file->error());
+  if (!stream->file->body(buffer, std::min<size_t>(size, INT32_MAX), got)) return fail_with(stream->file->error());
   return static_cast<int>(got);
 }
 
-void stream_free(git_odb_stream* s) { delete static_cast<Stream*>(s); }
+void stream_free(git_odb_stream* base_stream) { delete static_cast<Stream*>(base_stream); }
 
-int readstream_cb(git_odb_stream** out, size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) {
-  auto file = std::make_unique<LooseFile>(self(b)->path_of(*id), *id);
+int readstream_cb(git_odb_stream** out, size_t* length, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
+  auto file = std::make_unique<LooseFile>(self(backend)->path_of(*id), *id);
   if (file->missing()) return not_found(*id);
-  if (!file->error().empty() || !file->header(*type, *len)) return fail_with(file->error());
+  if (!file->error().empty() || !file->header(*type, *length)) return fail_with(file->error());
   auto* stream = new Stream{};
   // git_odb_stream_free cleans and frees a hash state of every stream (with libgit2's allocator,
   // the C heap here). A reading stream hashes nothing: a zeroed state names no algorithm, and its
   // cleanup does nothing. Sized well past libgit2's own.
   stream->hash_ctx = std::calloc(1, 16u << 10);
-  stream->backend = b;
+  stream->backend = backend;
   stream->mode = GIT_STREAM_RDONLY;
-  stream->declared_size = *len;
+  stream->declared_size = *length;
   stream->read = stream_read;
   stream->free = stream_free;
   stream->file = std::move(file);
@@ -230,23 +230,23 @@ int readstream_cb(git_odb_stream** out, size_t* len, git_object_t* type, git_odb
 }
 
 // The rest is the inner backend's.
-int write_cb(git_odb_backend* b, const git_oid* id, const void* data, size_t len, git_object_t type) {
-  return self(b)->inner->write(self(b)->inner, id, data, len, type);
+int write_cb(git_odb_backend* backend, const git_oid* id, const void* data, size_t length, git_object_t type) {
+  return self(backend)->inner->write(self(backend)->inner, id, data, length, type);
 }
-int writestream_cb(git_odb_stream** out, git_odb_backend* b, git_object_size_t len, git_object_t type) {
-  return self(b)->inner->writestream(out, self(b)->inner, len, type);
+int writestream_cb(git_odb_stream** out, git_odb_backend* backend, git_object_size_t length, git_object_t type) {
+  return self(backend)->inner->writestream(out, self(backend)->inner, length, type);
 }
-int exists_cb(git_odb_backend* b, const git_oid* id) { return self(b)->inner->exists(self(b)->inner, id); }
-int exists_prefix_cb(git_oid* full, git_odb_backend* b, const git_oid* id, size_t len) {
-  return self(b)->inner->exists_prefix(full, self(b)->inner, id, len);
+int exists_cb(git_odb_backend* backend, const git_oid* id) { return self(backend)->inner->exists(self(backend)->inner, id); }
+int exists_prefix_cb(git_oid* full, git_odb_backend* backend, const git_oid* id, size_t length) {
+  return self(backend)->inner->exists_prefix(full, self(backend)->inner, id, length);
 }
-int foreach_cb(git_odb_backend* b, git_odb_foreach_cb cb, void* payload) {
-  return self(b)->inner->foreach(self(b)->inner, cb, payload);
+int foreach_cb(git_odb_backend* backend, git_odb_foreach_cb callback, void* payload) {
+  return self(backend)->inner->foreach(self(backend)->inner, callback, payload);
 }
-int freshen_cb(git_odb_backend* b, const git_oid* id) { return self(b)->inner->freshen(self(b)->inner, id); }
-void free_cb(git_odb_backend* b) {
-  self(b)->inner->free(self(b)->inner);
-  delete self(b);
+int freshen_cb(git_odb_backend* backend, const git_oid* id) { return self(backend)->inner->freshen(self(backend)->inner, id); }
+void free_cb(git_odb_backend* backend) {
+  self(backend)->inner->free(self(backend)->inner);
+  delete self(backend);
 }
 
 }  // namespace
@@ -255,37 +255,37 @@ void read_loose_objects_here(git_repository* repo, const std::string& objects_di
   // libgit2's defaults: level -1, no fsync (zarn renames whole files into place), modes 0777/0444.
   git_odb_backend* inner = nullptr;
   gitcheck(git_odb_backend_loose(&inner, objects_dir.c_str(), -1, 0, 0, 0), "cannot open object store");
-  auto* b = new Backend{};
-  b->inner = inner;
-  b->dir = objects_dir;
-  b->version = GIT_ODB_BACKEND_VERSION;
-  b->read = read_cb;
-  b->read_prefix = read_prefix_cb;
-  b->read_header = read_header_cb;
-  b->readstream = readstream_cb;
-  b->write = write_cb;
-  b->writestream = writestream_cb;
-  b->exists = exists_cb;
-  b->exists_prefix = exists_prefix_cb;
-  b->foreach = foreach_cb;
-  b->freshen = freshen_cb;
-  b->free = free_cb;
+  auto* backend = new Backend{};
+  backend->inner = inner;
+  backend->dir = objects_dir;
+  backend->version = GIT_ODB_BACKEND_VERSION;
+  backend->read = read_cb;
+  backend->read_prefix = read_prefix_cb;
+  backend->read_header = read_header_cb;
+  backend->readstream = readstream_cb;
+  backend->write = write_cb;
+  backend->writestream = writestream_cb;
+  backend->exists = exists_cb;
+  backend->exists_prefix = exists_prefix_cb;
+  backend->foreach = foreach_cb;
+  backend->freshen = freshen_cb;
+  backend->free = free_cb;
   OdbPtr odb;
   gitcheck(git_odb_new(&odb), "cannot open object store");
   git_odb_backend* packs = nullptr;
   if (int rc = git_odb_backend_pack(&packs, objects_dir.c_str()); rc < 0) {
-    free_cb(b);
+    free_cb(backend);
     gitcheck(rc, "cannot open object store");
   }
   // By default the priorities of libgit2's own store: packs are asked first.
   const int loose_priority = order == ObjectOrder::LooseFirst ? 3 : 1;
   if (int rc = git_odb_add_backend(odb.get(), packs, 2); rc < 0) {
     packs->free(packs);
-    free_cb(b);
+    free_cb(backend);
     gitcheck(rc, "cannot open object store");
   }
-  if (int rc = git_odb_add_backend(odb.get(), b, loose_priority); rc < 0) {
-    free_cb(b);
+  if (int rc = git_odb_add_backend(odb.get(), backend, loose_priority); rc < 0) {
+    free_cb(backend);
     gitcheck(rc, "cannot open object store");
   }
   inner->odb = odb.get();

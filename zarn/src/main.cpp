@@ -21,7 +21,7 @@ namespace {
 [[noreturn]] void usage(const std::string& what) { throw Fail("Usage error: " + what); }
 
 std::vector<std::string> rest(const Args& args, size_t from) {
-  return std::vector<std::string>(args.v.begin() + static_cast<long>(std::min(from, args.size())), args.v.end());
+  return std::vector<std::string>(args.words.begin() + static_cast<long>(std::min(from, args.size())), args.words.end());
 }
 
 // Per file its revision, its path there and the output file, each field ended by a NUL byte.
@@ -107,7 +107,7 @@ void run_status(const Args& args) {
     }
     return;
   }
-  std::set<std::string> flags(args.v.begin() + 1, args.v.end());
+  std::set<std::string> flags(args.words.begin() + 1, args.words.end());
   if (flags == std::set<std::string>{"--check-dirty"}) {
     auto repo = Repo::open(false);
     return cmd_status(*repo, StatusMode::CheckDirty);
@@ -345,17 +345,17 @@ int main(int argc, char** argv) {
   ::mallopt(M_TOP_PAD, 1 << 20);
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   zarn::Args args;
-  for (int i = 1; i < argc; ++i) args.v.emplace_back(argv[i]);
-  zarn::seams::start_run(args.v);
-  if (!args.v.empty() && args.v.back() == "--offline") {
-    args.v.pop_back();
+  for (int i = 1; i < argc; ++i) args.words.emplace_back(argv[i]);
+  zarn::seams::start_run(args.words);
+  if (!args.words.empty() && args.words.back() == "--offline") {
+    args.words.pop_back();
     args.offline = true;
   }
-  if (!args.v.empty() && args.v.back() == "--progress") {
-    args.v.pop_back();
+  if (!args.words.empty() && args.words.back() == "--progress") {
+    args.words.pop_back();
     zarn::enable_progress();
   }
-  if (!args.v.empty()) zarn::set_run_command(args.v.front());
+  if (!args.words.empty()) zarn::set_run_command(args.words.front());
   int code = 0;
   // libgit2's global state (filters, TLS, search paths) goes before exit, so a leak checker sees
   // only what a command itself failed to free.

@@ -61,12 +61,12 @@ Url parse_url(const std::string& text) {
 void probe(const Url& url) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &res);
+  addrinfo* addresses = nullptr;
+  int rc = ::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &addresses);
   if (rc != 0) throw Fail("Failed connecting to remote " + url.text + ": " + gai_strerror(rc));
   std::string why = "no address";
   bool ok = false;
-  for (addrinfo* address = res; address && !ok; address = address->ai_next) {
+  for (addrinfo* address = addresses; address && !ok; address = address->ai_next) {
     int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
     if (fd < 0) { why = std::strerror(errno); continue; }
     int connected = ::connect(fd, address->ai_addr, address->ai_addrlen);
@@ -76,18 +76,18 @@ void probe(const Url& url) {
       int ready = ::poll(&watch, 1, 2000);
       if (ready == 0) why = "timed out";
       else {
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err == 0) ok = true;
-        else why = std::strerror(err);
+        int socket_error = 0;
+        socklen_t size = sizeof socket_error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &socket_error, &size);
+        if (socket_error == 0) ok = true;
+        else why = std::strerror(socket_error);
       }
     } else {
       why = std::strerror(errno);
     }
     ::close(fd);
   }
-  ::freeaddrinfo(res);
+  ::freeaddrinfo(addresses);
   if (!ok) throw Fail("Failed connecting to remote " + url.text + ": " + why);
 }
 
@@ -96,15 +96,15 @@ void probe(const Url& url) {
 // own socket stream, the only one it needs for git://, bounds every wait: connecting as long as
 // the probe, and any silence of the server during a transfer. A real `git daemon` is never silent
 // that long: upload-pack and receive-pack send keep-alives every few seconds while they work.
-constexpr int kConnectWaitMs = 2000;
-constexpr int kSilenceWaitMs = 30'000;
+constexpr int connect_wait_ms = 2000;
+constexpr int silence_wait_limit_ms = 30'000;
 
 // A server that keeps a transfer alive with a byte now and then would hold a run for as long as
 // it likes. So a transfer's time is bounded by what it carried: once it has run 10 minutes it must
 // have averaged 4 KiB/s (32 kbit/s) since it began, which any real fetch or push of a project
 // does many times over, and a server trickling a byte a second does not.
-constexpr int64_t kTransferGraceMs = 10 * 60'000;
-constexpr uint64_t kTransferMinRate = 4096;  // bytes a second
+constexpr int64_t transfer_grace_ms = 10 * 60'000;
+constexpr uint64_t transfer_min_rate = 4096;  // bytes a second
 
 // The hooks SERVER_WAIT_MS and TRANSFER_GRACE_MS shorten the silence a transfer waits out and the
 // time before its rate counts.
@@ -113,12 +113,12 @@ int64_t shortened(const char* hook, int64_t limit) {
   long long ms = text.empty() ? 0 : std::atoll(text.c_str());
   return ms > 0 && ms < limit ? ms : limit;
 }
-int silence_wait_ms() { return static_cast<int>(shortened("SERVER_WAIT_MS", kSilenceWaitMs)); }
+int silence_wait_ms() { return static_cast<int>(shortened("SERVER_WAIT_MS", silence_wait_limit_ms)); }
 
 int64_t monotonic_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
 // Every object a fetch brought, by the gate's rules, before anything uses them. The hook
@@ -140,14 +140,14 @@ struct TimedStream {
   git_stream parent;  // first: libgit2 only sees this part
   std::string host, port;
   int fd = -1;
-  int silence_ms = kSilenceWaitMs;
-  int64_t grace_ms = kTransferGraceMs;
+  int silence_ms = silence_wait_limit_ms;
+  int64_t grace_ms = transfer_grace_ms;
   int64_t started_ms = 0;  // when the connection was made
   uint64_t carried = 0;    // bytes both ways since then
 
   // How much longer the transfer may take to carry its next byte, at most the silence wait.
   int64_t wait_left_ms() const {
-    const int64_t allowed = std::max<int64_t>(grace_ms, static_cast<int64_t>(carried * 1000 / kTransferMinRate));
+    const int64_t allowed = std::max<int64_t>(grace_ms, static_cast<int64_t>(carried * 1000 / transfer_min_rate));
     return std::min<int64_t>(silence_ms, allowed - (monotonic_ms() - started_ms));
   }
 };
@@ -161,8 +161,8 @@ int stream_fail(const std::string& why) {
   git_error_set_str(GIT_ERROR_NET, why.c_str());
   return -1;
 }
-std::string receive_error(int err) { return std::string("error receiving data from socket: ") + std::strerror(err); }
-std::string send_error(int err) { return std::string("error sending data to socket: ") + std::strerror(err); }
+std::string receive_error(int error_number) { return std::string("error receiving data from socket: ") + std::strerror(error_number); }
+std::string send_error(int error_number) { return std::string("error sending data to socket: ") + std::strerror(error_number); }
 
 // 1 when ready, 0 on time-out, -1 on a poll failure (errno set).
 int wait_for(int fd, short events, int64_t ms) {
@@ -182,7 +182,7 @@ std::optional<std::string> wait_on_server(TimedStream* stream, short events, con
     server_too_slow = true;
     return "the transfer carried " + std::to_string(stream->carried) + " bytes in " +
            std::to_string((monotonic_ms() - stream->started_ms) / 1000) + " s, below the " +
-           std::to_string(kTransferMinRate / 1024) + " KiB/s a transfer must average once it has run " +
+           std::to_string(transfer_min_rate / 1024) + " KiB/s a transfer must average once it has run " +
            wait_text(static_cast<int>(stream->grace_ms));
   }
   server_fell_silent = true;
@@ -193,44 +193,44 @@ int timed_connect(git_stream* base) {
   TimedStream* stream = timed(base);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(stream->host.c_str(), stream->port.c_str(), &hints, &res); rc != 0)
+  addrinfo* addresses = nullptr;
+  if (int rc = ::getaddrinfo(stream->host.c_str(), stream->port.c_str(), &hints, &addresses); rc != 0)
     return stream_fail("failed to connect to " + stream->host + ": " + gai_strerror(rc));
   std::string why = "no address";
-  for (addrinfo* address = res; address && stream->fd < 0; address = address->ai_next) {
+  for (addrinfo* address = addresses; address && stream->fd < 0; address = address->ai_next) {
     int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
     if (fd < 0) {
       why = std::strerror(errno);
       continue;
     }
-    int err = 0;
+    int error_number = 0;
     if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        int ready = wait_for(fd, POLLOUT, kConnectWaitMs);
-        socklen_t len = sizeof err;
-        if (ready == 0) err = ETIMEDOUT;
-        else if (ready < 0) err = errno;
-        else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      error_number = errno;
+      if (error_number == EINPROGRESS) {
+        int ready = wait_for(fd, POLLOUT, connect_wait_ms);
+        socklen_t size = sizeof error_number;
+        if (ready == 0) error_number = ETIMEDOUT;
+        else if (ready < 0) error_number = errno;
+        else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error_number, &size) != 0) error_number = errno;
       }
     }
-    if (err == 0) {
+    if (error_number == 0) {
       stream->fd = fd;
     } else {
-      why = std::strerror(err);
+      why = std::strerror(error_number);
       ::close(fd);
     }
   }
-  ::freeaddrinfo(res);
+  ::freeaddrinfo(addresses);
   if (stream->fd < 0) return stream_fail("failed to connect to " + stream->host + ": " + why);
   stream->started_ms = monotonic_ms();
   return 0;
 }
 
-ssize_t timed_read(git_stream* base, void* data, size_t len) {
+ssize_t timed_read(git_stream* base, void* data, size_t length) {
   TimedStream* stream = timed(base);
   for (;;) {
-    ssize_t received = ::recv(stream->fd, data, len, 0);
+    ssize_t received = ::recv(stream->fd, data, length, 0);
     if (received >= 0) {
       stream->carried += static_cast<uint64_t>(received);
       return received;
@@ -242,10 +242,10 @@ ssize_t timed_read(git_stream* base, void* data, size_t len) {
   }
 }
 
-ssize_t timed_write(git_stream* base, const char* data, size_t len, int) {
+ssize_t timed_write(git_stream* base, const char* data, size_t length, int) {
   TimedStream* stream = timed(base);
   for (;;) {
-    ssize_t sent = ::send(stream->fd, data, len, MSG_NOSIGNAL);
+    ssize_t sent = ::send(stream->fd, data, length, MSG_NOSIGNAL);
     if (sent >= 0) {
       stream->carried += static_cast<uint64_t>(sent);
       return sent;
@@ -279,7 +279,7 @@ int timed_stream_new(git_stream** out, const char* host, const char* port) {
     stream->parent.close = timed_close;
     stream->parent.free = timed_free;
     stream->silence_ms = silence_wait_ms();
-    stream->grace_ms = shortened("TRANSFER_GRACE_MS", kTransferGraceMs);
+    stream->grace_ms = shortened("TRANSFER_GRACE_MS", transfer_grace_ms);
     *out = &stream->parent;
     return 0;
   } catch (const std::bad_alloc&) {
@@ -313,21 +313,21 @@ RemotePtr anonymous_remote(git_repository* repo, const Url& url) {
 // online runs skip the server as if it were down (save points stay local at local speed) and
 // try it again once the time is up. Written by readers too, but only into an existing
 // `.zarn/state` and by rename, so it never creates anything and never shows half-written.
-constexpr int64_t kReachCacheMs = 5000;
-constexpr int64_t kSilentSkipMs = 5 * 60'000;
-constexpr const char* kReach = ".zarn/state/reach";
+constexpr int64_t reach_cache_ms = 5000;
+constexpr int64_t silent_skip_ms = 5 * 60'000;
+constexpr const char* reach_path = ".zarn/state/reach";
 
 int64_t wall_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
 std::string seconds_text(int64_t ms) { return std::to_string((ms + 999) / 1000) + " s"; }
 
 // Throws the remembered failure; true when a fresh "reachable" is remembered.
 bool remembered_reach(const Url& server) {
-  auto text = read_file(kReach);
+  auto text = read_file(reach_path);
   if (!text) return false;
   // "<url>\n<epoch ms>\n<1 | 0 why | s why>\n"
   size_t url_end = text->find('\n');
@@ -339,12 +339,12 @@ bool remembered_reach(const Url& server) {
   int64_t age = wall_ms() - std::stoll(when);
   std::string answer = text->substr(when_end + 1, answer_end - when_end - 1);
   const bool silent = answer.starts_with("s ");
-  if (age < 0 || age >= (silent ? kSilentSkipMs : kReachCacheMs)) return false;
+  if (age < 0 || age >= (silent ? silent_skip_ms : reach_cache_ms)) return false;
   if (answer == "1") return true;
   const std::string failed = "Failed connecting to remote " + server.text + ": ";
   if (silent)
     throw Fail(failed + answer.substr(2) + " (the server fell silent " + seconds_text(age) +
-               " ago; it is skipped for " + seconds_text(kSilentSkipMs - age) + " more)");
+               " ago; it is skipped for " + seconds_text(silent_skip_ms - age) + " more)");
   if (!answer.starts_with("0 ")) return false;
   throw Fail(failed + answer.substr(2) + " (answer of a probe " + std::to_string(age) + " ms ago)");
 }
@@ -352,7 +352,7 @@ bool remembered_reach(const Url& server) {
 void remember_reach(const Url& server, const std::string& answer) {
   if (!is_dir(".zarn/state")) return;
   try {
-    write_file_atomic(kReach, server.text + "\n" + std::to_string(wall_ms()) + "\n" + answer + "\n");
+    write_file_atomic(reach_path, server.text + "\n" + std::to_string(wall_ms()) + "\n" + answer + "\n");
   } catch (const Fail&) {
     // A lost cache entry only costs the next run a probe.
   }
@@ -394,7 +394,7 @@ std::string transfer_failure(const Url& server, const std::string& what) {
   if (server_fell_silent) {
     remember_reach(server, "s " + one_line(error));
     return "Failed connecting to remote " + server.text + ": " + error + " (it is skipped for the next " +
-           seconds_text(kSilentSkipMs) + ")";
+           seconds_text(silent_skip_ms) + ")";
   }
   if (server_too_slow) return "The server sent too little for too long (" + server.text + "): " + error;
   if (has("connect")) return "Failed connecting to remote " + server.text + ": " + error;
@@ -416,11 +416,11 @@ std::string system_temp() {
 // in the system's temp folder.
 std::string make_fetch_folder(bool reader) {
   auto made = [](const std::string& base) -> std::optional<std::string> {
-    std::string name = base + kFetchPrefix + std::to_string(::getpid()) + "-XXXXXX";
+    std::string name = base + fetch_prefix + std::to_string(::getpid()) + "-XXXXXX";
     if (!::mkdtemp(name.data())) return std::nullopt;
     return name;
   };
-  if (auto folder = made(std::string(kTmp) + "/")) return *folder;
+  if (auto folder = made(std::string(temporary_folder) + "/")) return *folder;
   if (reader)
     if (auto folder = made(system_temp() + "/zarn-")) return *folder;
   throw Fail(std::string("cannot make a temp folder: ") + std::strerror(errno));
@@ -441,8 +441,8 @@ std::optional<git_oid> fetch_to_temp(Repo& repo, const Url& server, const std::s
   if (!::realpath(".zarn/git/objects", real)) throw Fail("cannot resolve the object store");
   mkdirs(fetched.dir + "/objects/info");
   write_file_plain(fetched.dir + "/objects/info/alternates", std::string(real) + "\n");
-  git_repository_free(fetched.repo.p);
-  fetched.repo.p = nullptr;
+  git_repository_free(fetched.repo.object);
+  fetched.repo.object = nullptr;
   gitcheck(git_repository_open_ext(&fetched.repo, fetched.dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr),
            "cannot open the temp repository");
   if (auto head = repo.head()) {
@@ -450,13 +450,13 @@ std::optional<git_oid> fetch_to_temp(Repo& repo, const Url& server, const std::s
     git_reference_create(&ref, fetched.repo.get(), "refs/heads/local", &*head, 1, nullptr);
   }
   RemotePtr remote = anonymous_remote(fetched.repo.get(), server);
-  git_fetch_options fo = GIT_FETCH_OPTIONS_INIT;
-  fo.update_fetchhead = 0;
-  fo.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+  git_fetch_options fetch_options = GIT_FETCH_OPTIONS_INIT;
+  fetch_options.update_fetchhead = 0;
+  fetch_options.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
   std::string spec = "+refs/heads/" + branch + ":refs/remotes/server/" + branch;
   char* specs[] = {spec.data()};
-  git_strarray arr{specs, 1};
-  if (git_remote_fetch(remote.get(), &arr, &fo, nullptr) < 0) remote_fail(server, "cannot fetch");
+  git_strarray refspecs{specs, 1};
+  if (git_remote_fetch(remote.get(), &refspecs, &fetch_options, nullptr) < 0) remote_fail(server, "cannot fetch");
   git_oid tip;
   if (git_reference_name_to_id(&tip, fetched.repo.get(), ("refs/remotes/server/" + branch).c_str()) != 0) return std::nullopt;
   check_fetch(fetched.repo.get(), repo.odb(), tip, repo.head());
@@ -714,10 +714,10 @@ void clone_into(const std::string& zarn_tmp, const std::string& url, std::string
   std::vector<std::string> branches;
   for (size_t i = 0; i < count; ++i)
     if (std::string_view(heads[i]->name).starts_with("refs/heads/")) branches.emplace_back(heads[i]->name + 11);
-  git_buf def = GIT_BUF_INIT;
+  git_buf default_branch = GIT_BUF_INIT;
   std::string head_ref;
-  if (git_remote_default_branch(&def, remote.get()) == 0) head_ref.assign(def.ptr, def.size);
-  git_buf_dispose(&def);
+  if (git_remote_default_branch(&default_branch, remote.get()) == 0) head_ref.assign(default_branch.ptr, default_branch.size);
+  git_buf_dispose(&default_branch);
   git_remote_disconnect(remote.get());
   if (branches.empty()) return;  // an empty repository: the project starts its history
   const bool names_one = head_ref.starts_with("refs/heads/") &&
@@ -730,13 +730,13 @@ void clone_into(const std::string& zarn_tmp, const std::string& url, std::string
     throw Fail("The server names no branch to check out: its HEAD names none of the branches it holds (" + list + ")");
   }
   branch = head_ref.substr(11);
-  git_fetch_options fo = GIT_FETCH_OPTIONS_INIT;
-  fo.update_fetchhead = 0;
-  fo.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+  git_fetch_options fetch_options = GIT_FETCH_OPTIONS_INIT;
+  fetch_options.update_fetchhead = 0;
+  fetch_options.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
   std::string spec = "+" + head_ref + ":" + head_ref;
   char* specs[] = {spec.data()};
-  git_strarray arr{specs, 1};
-  if (git_remote_fetch(remote.get(), &arr, &fo, nullptr) < 0) remote_fail(server, "cannot fetch");
+  git_strarray refspecs{specs, 1};
+  if (git_remote_fetch(remote.get(), &refspecs, &fetch_options, nullptr) < 0) remote_fail(server, "cannot fetch");
   git_oid tip;
   if (git_reference_name_to_id(&tip, repo.get(), head_ref.c_str()) != 0)
     throw Fail("The server names no branch to check out: its branch " + quote_path(branch) + " went away during the fetch");

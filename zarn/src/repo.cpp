@@ -43,14 +43,14 @@ std::string display_cwd() {
   if (!pwd.empty() && pwd[0] == '/' && ::stat(pwd.c_str(), &named) == 0 && ::stat(".", &here) == 0 &&
       named.st_dev == here.st_dev && named.st_ino == here.st_ino)
     return pwd;
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf)) return buf;
+  char buffer[4096];
+  if (::getcwd(buffer, sizeof buffer)) return buffer;
   return ".";
 }
 
 Config read_config() {
   Config config;
-  auto text = read_file(kConfig);
+  auto text = read_file(config_path);
   if (!text) throw Fail("Repository not found: " + display_cwd() + "/.zarn");
   config.raw = toml_parse(*text);
   auto get = [&](const char* key) { auto it = config.raw.find(key); return it == config.raw.end() ? std::string() : it->second; };
@@ -76,11 +76,11 @@ namespace {
 
 std::optional<std::pair<std::string, std::string>> unreadable_below(git_tree* tree, const std::string& prefix) {
   for (size_t i = 0; i < git_tree_entrycount(tree); ++i) {
-    const git_tree_entry* e = git_tree_entry_byindex(tree, i);
-    if (git_tree_entry_type(e) != GIT_OBJECT_TREE) continue;
-    const std::string path = prefix + git_tree_entry_name(e);
+    const git_tree_entry* entry = git_tree_entry_byindex(tree, i);
+    if (git_tree_entry_type(entry) != GIT_OBJECT_TREE) continue;
+    const std::string path = prefix + git_tree_entry_name(entry);
     TreePtr sub;
-    if (git_tree_lookup(&sub, git_tree_owner(tree), git_tree_entry_id(e)) < 0) return std::pair(path, git_last_error());
+    if (git_tree_lookup(&sub, git_tree_owner(tree), git_tree_entry_id(entry)) < 0) return std::pair(path, git_last_error());
     if (auto inner = unreadable_below(sub.get(), path + "/")) return inner;
   }
   return std::nullopt;
@@ -100,66 +100,66 @@ Damaged unreadable_tree(git_tree* tree, const std::string& save_point) {
 
 namespace {
 
-// Whether the three bytes at `p` encode a code point HFS+ leaves out when it compares names (as
+// Whether `bytes` begins with the three bytes of a code point HFS+ leaves out when it compares names (as
 // git's own check lists them): U+200C-U+200F, U+202A-U+202E, U+206A-U+206F and U+FEFF.
-bool hfs_ignored(std::string_view p) {
-  if (p.size() < 3) return false;
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(p[i]); };
-  if (b(0) == 0xef) return b(1) == 0xbb && b(2) == 0xbf;
-  if (b(0) != 0xe2) return false;
-  if (b(1) == 0x80) return (b(2) >= 0x8c && b(2) <= 0x8f) || (b(2) >= 0xaa && b(2) <= 0xae);
-  return b(1) == 0x81 && b(2) >= 0xaa && b(2) <= 0xaf;
+bool hfs_ignored(std::string_view bytes) {
+  if (bytes.size() < 3) return false;
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (byte(0) == 0xef) return byte(1) == 0xbb && byte(2) == 0xbf;
+  if (byte(0) != 0xe2) return false;
+  if (byte(1) == 0x80) return (byte(2) >= 0x8c && byte(2) <= 0x8f) || (byte(2) >= 0xaa && byte(2) <= 0xae);
+  return byte(1) == 0x81 && byte(2) >= 0xaa && byte(2) <= 0xaf;
 }
 
-// The name a file system reaches for `n` when it folds letter case, leaves out the code points
+// The name a file system reaches for `name` when it folds letter case, leaves out the code points
 // HFS+ ignores, and drops a stream suffix and trailing dots and blanks, as some do: ".ZARN",
 // ".zarn. ", ".zarn:x" and ".za\u200crn" all reach `.zarn`.
-std::string reached_name(std::string_view n) {
-  n = n.substr(0, n.find(':'));
-  std::string l;
-  for (size_t i = 0; i < n.size(); ++i) {
-    if (hfs_ignored(n.substr(i))) {
+std::string reached_name(std::string_view name) {
+  name = name.substr(0, name.find(':'));
+  std::string reached;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (hfs_ignored(name.substr(i))) {
       i += 2;
       continue;
     }
-    l += static_cast<char>(std::tolower(static_cast<unsigned char>(n[i])));
+    reached += static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
   }
-  while (!l.empty() && (l.back() == '.' || l.back() == ' ')) l.pop_back();
-  return l;
+  while (!reached.empty() && (reached.back() == '.' || reached.back() == ' ')) reached.pop_back();
+  return reached;
 }
 
 }  // namespace
 
 // Besides zarn's own names, those libgit2 refuses in every tree: ".git" and its short name "git~1".
-bool skipped_name(std::string_view n) {
+bool skipped_name(std::string_view name) {
   // Every name skipped reaches one that begins with a dot or a "g", and folding only lowers ASCII
   // letters and drops the ignored code points (whose first bytes are these two): any other first
   // byte reaches none of them, which is most names a walk meets.
-  const unsigned char first = n.empty() ? 0 : static_cast<unsigned char>(n[0]);
+  const unsigned char first = name.empty() ? 0 : static_cast<unsigned char>(name[0]);
   if (first != '.' && first != 'g' && first != 'G' && first != 0xe2 && first != 0xef) return false;
-  if (n.starts_with(".zarn.tmp-") || n.starts_with(".zarn.corvane-delete-")) return true;
-  const std::string reached = reached_name(n);
+  if (name.starts_with(".zarn.tmp-") || name.starts_with(".zarn.corvane-delete-")) return true;
+  const std::string reached = reached_name(name);
   return reached == ".zarn" || reached == ".corvane" || reached == ".git" || reached == "git~1";
 }
 
 bool has_skipped_component(std::string_view rel) {
   size_t pos = 0;
   while (pos <= rel.size()) {
-    size_t e = rel.find('/', pos);
-    if (e == std::string::npos) e = rel.size();
-    if (skipped_name(rel.substr(pos, e - pos))) return true;
-    pos = e + 1;
+    size_t end = rel.find('/', pos);
+    if (end == std::string::npos) end = rel.size();
+    if (skipped_name(rel.substr(pos, end - pos))) return true;
+    pos = end + 1;
   }
   return false;
 }
 
-EntryUse entry_use(const git_tree_entry* e) {
-  const git_object_t type = git_tree_entry_type(e);
-  if (skipped_name(git_tree_entry_name(e)))
+EntryUse entry_use(const git_tree_entry* entry) {
+  const git_object_t type = git_tree_entry_type(entry);
+  if (skipped_name(git_tree_entry_name(entry)))
     return type == GIT_OBJECT_TREE || type == GIT_OBJECT_BLOB ? EntryUse::KeptOut : EntryUse::Other;
   if (type == GIT_OBJECT_TREE) return EntryUse::Folder;
   if (type != GIT_OBJECT_BLOB) return EntryUse::Other;
-  switch (git_tree_entry_filemode(e)) {
+  switch (git_tree_entry_filemode(entry)) {
     case GIT_FILEMODE_LINK: return EntryUse::KeptOut;
     case GIT_FILEMODE_BLOB_EXECUTABLE: return EntryUse::Executable;
     default: return EntryUse::File;
@@ -193,18 +193,18 @@ struct FolderSideWalk {
   FolderSet folders;
 };
 
-int folder_side_cb(const char* root, const git_tree_entry* e, void* payload) {
-  auto* w = static_cast<FolderSideWalk*>(payload);
-  const EntryUse use = entry_use(e);
+int folder_side_cb(const char* root, const git_tree_entry* entry, void* payload) {
+  auto* walk = static_cast<FolderSideWalk*>(payload);
+  const EntryUse use = entry_use(entry);
   if (use == EntryUse::Folder || use == EntryUse::Other) return 0;
-  std::string path = std::string(root) + git_tree_entry_name(e);
+  std::string path = std::string(root) + git_tree_entry_name(entry);
   if (use == EntryUse::KeptOut) {
-    if (git_tree_entry_type(e) == GIT_OBJECT_TREE) path += '/';
-    if (w->kept_out) w->kept_out(std::move(path), *git_tree_entry_id(e));
+    if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) path += '/';
+    if (walk->kept_out) walk->kept_out(std::move(path), *git_tree_entry_id(entry));
     return 1;
   }
-  w->folders.add_folders_of(path);
-  w->file(std::move(path), *git_tree_entry_id(e), use == EntryUse::Executable);
+  walk->folders.add_folders_of(path);
+  walk->file(std::move(path), *git_tree_entry_id(entry), use == EntryUse::Executable);
   return 0;
 }
 
@@ -215,18 +215,18 @@ void walk_folder_side(git_tree* tree, FolderSideWalk& walk) {
 }  // namespace
 
 TreeMap flatten(git_tree* tree) {
-  TreeMap m;
-  if (!tree) return m;
+  TreeMap map;
+  if (!tree) return map;
   FolderSideWalk walk{
       [&](std::string&& path, const git_oid& id, bool executable) {
-        if (executable) m.executable.emplace_hint(m.executable.end(), path);
-        m.files.emplace_hint(m.files.end(), std::move(path), id);
+        if (executable) map.executable.emplace_hint(map.executable.end(), path);
+        map.files.emplace_hint(map.files.end(), std::move(path), id);
       },
-      [&](std::string&& path, const git_oid& id) { m.kept_out.emplace(std::move(path), id); },
+      [&](std::string&& path, const git_oid& id) { map.kept_out.emplace(std::move(path), id); },
       {}};
   walk_folder_side(tree, walk);
-  for (auto& d : walk.folders.finish()) m.dirs.emplace_hint(m.dirs.end(), std::move(d));
-  return m;
+  for (auto& folder : walk.folders.finish()) map.dirs.emplace_hint(map.dirs.end(), std::move(folder));
+  return map;
 }
 
 namespace {
@@ -234,27 +234,27 @@ namespace {
 // File: magic, tree id, file count, [u64 length][path][oid] per file, folder count, [u64 length]
 // [path] per folder, end mark.
 // Version 2: the files as a folder holds them (no kept-out entries, folders only of files).
-const char kTreeMapMagic[8] = {'Z', 'T', 'R', 'E', 'E', '2', '\n', '\0'};
+const char tree_map_magic[8] = {'Z', 'T', 'R', 'E', 'E', '2', '\n', '\0'};
 
 }  // namespace
 
 std::optional<TreeMapFile> TreeMapFile::load(const git_oid& tree) {
-  TreeMapFile f;
-  auto data = read_file(kTreeMap);
-  if (!data || data->size() < 8 + GIT_OID_RAWSZ + 8 + 4 || data->compare(0, 8, kTreeMapMagic, 8) != 0 ||
+  TreeMapFile map;
+  auto data = read_file(tree_map_path);
+  if (!data || data->size() < 8 + GIT_OID_RAWSZ + 8 + 4 || data->compare(0, 8, tree_map_magic, 8) != 0 ||
       std::memcmp(data->data() + 8, tree.id, GIT_OID_RAWSZ) != 0 || !data->ends_with("END1"))
     return std::nullopt;
-  f.data_ = std::move(*data);
-  std::memcpy(&f.left_, f.data_.data() + 8 + GIT_OID_RAWSZ, 8);
-  f.at_ = 8 + GIT_OID_RAWSZ + 8;
-  return f;
+  map.data_ = std::move(*data);
+  std::memcpy(&map.left_, map.data_.data() + 8 + GIT_OID_RAWSZ, 8);
+  map.at_ = 8 + GIT_OID_RAWSZ + 8;
+  return map;
 }
 
 bool TreeMapFile::next(std::string_view& path, git_oid& id) {
   ByteReader cursor{data_, at_};
-  uint64_t len;
+  uint64_t length;
   std::string_view name, raw;
-  if (left_ == 0 || !cursor.u64(len) || !cursor.bytes(len, name) || !cursor.bytes(GIT_OID_RAWSZ, raw)) return false;
+  if (left_ == 0 || !cursor.u64(length) || !cursor.bytes(length, name) || !cursor.bytes(GIT_OID_RAWSZ, raw)) return false;
   path = name;
   std::memcpy(id.id, raw.data(), GIT_OID_RAWSZ);
   at_ = cursor.at;
@@ -265,10 +265,10 @@ bool TreeMapFile::next(std::string_view& path, git_oid& id) {
 std::set<std::string> TreeMapFile::dirs() {
   std::set<std::string> out;
   ByteReader cursor{data_, at_};
-  uint64_t n, len;
+  uint64_t count, length;
   std::string_view dir;
-  if (!cursor.u64(n)) return out;
-  for (uint64_t k = 0; k < n && cursor.u64(len) && cursor.bytes(len, dir); ++k) out.emplace_hint(out.end(), dir);
+  if (!cursor.u64(count)) return out;
+  for (uint64_t k = 0; k < count && cursor.u64(length) && cursor.bytes(length, dir); ++k) out.emplace_hint(out.end(), dir);
   return out;
 }
 
@@ -301,20 +301,20 @@ std::optional<std::set<std::string>> TreeFiles::dirs() {
 
 void keep_tree_map(git_tree* tree) {
   if (!tree) return;
-  TreeMapWriter w;
-  FolderSideWalk walk{[&](std::string&& path, const git_oid& id, bool) { w.file(path, id); }, {}, {}};
+  TreeMapWriter writer;
+  FolderSideWalk walk{[&](std::string&& path, const git_oid& id, bool) { writer.file(path, id); }, {}, {}};
   walk_folder_side(tree, walk);
-  w.finish(*git_tree_id(tree), walk.folders.finish());
+  writer.finish(*git_tree_id(tree), walk.folders.finish());
 }
 
 TreeMapWriter::TreeMapWriter() {
   try {
-    out_ = std::make_unique<StreamedFile>(kTreeMap);
+    out_ = std::make_unique<StreamedFile>(tree_map_path);
   } catch (const Fail&) {
     return;
   }
   std::string& buffer = out_->buffer();
-  buffer.assign(kTreeMapMagic, 8);
+  buffer.assign(tree_map_magic, 8);
   buffer.append(GIT_OID_RAWSZ + 8, '\0');  // the tree id and the file count, set by finish()
 }
 
@@ -348,86 +348,86 @@ void TreeMapWriter::finish(const git_oid& tree, const std::vector<std::string>& 
     out_->commit();
   } catch (const Fail&) {
     out_.reset();
-    ::unlink(kTreeMap);  // only a shortcut: without it the tree is read
+    ::unlink(tree_map_path);  // only a shortcut: without it the tree is read
   }
 }
 
 static void remove_stale(const std::string& dir, bool recurse) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return;
   std::vector<std::string> names;
-  while (dirent* de = ::readdir(d)) {
-    std::string n = de->d_name;
-    if (n == "." || n == "..") continue;
-    names.push_back(n);
+  while (dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(name);
   }
-  ::closedir(d);
-  for (auto& n : names) {
-    std::string p = dir + "/" + n;
-    bool stale = n.size() > 5 && n.ends_with(".lock");
-    stale = stale || n.find(".tmp-") != std::string::npos;
-    if (stale && n != "lock") { ::unlink(p.c_str()); continue; }
-    if (recurse && is_dir(p)) remove_stale(p, true);
+  ::closedir(listing);
+  for (auto& name : names) {
+    std::string path = dir + "/" + name;
+    bool stale = name.size() > 5 && name.ends_with(".lock");
+    stale = stale || name.find(".tmp-") != std::string::npos;
+    if (stale && name != "lock") { ::unlink(path.c_str()); continue; }
+    if (recurse && is_dir(path)) remove_stale(path, true);
   }
 }
 
 // A reader's fetch folder stays while its run lives: readers take no lock.
 static bool fetch_of_live_run(const std::string& name) {
-  if (!name.starts_with(kFetchPrefix)) return false;
-  const long pid = std::strtol(name.c_str() + std::strlen(kFetchPrefix), nullptr, 10);
+  if (!name.starts_with(fetch_prefix)) return false;
+  const long pid = std::strtol(name.c_str() + std::strlen(fetch_prefix), nullptr, 10);
   return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 std::unique_ptr<Repo> Repo::open(bool mutating, ObjectOrder order) {
   std::string not_found = "Repository not found: " + display_cwd() + "/.zarn";
-  if (!is_dir(kZarn) || !is_regular(kConfig)) throw Fail(not_found);
+  if (!is_dir(zarn_folder) || !is_regular(config_path)) throw Fail(not_found);
   auto repo = std::make_unique<Repo>();
   if (mutating) {
     mkdirs(".zarn/state");
-    repo->lock_ = std::make_unique<FileLock>(kLock);
-    for (const char* d : {".zarn/git/refs/heads", ".zarn/git/objects", ".zarn/tmp"}) mkdirs(d);
+    repo->lock_ = std::make_unique<FileLock>(lock_path);
+    for (const char* folder : {".zarn/git/refs/heads", ".zarn/git/objects", ".zarn/tmp"}) mkdirs(folder);
     // Under the exclusive lock every temp or lock file is a leftover of a killed run.
     remove_stale(".zarn/state", false);
     remove_stale(".zarn/git", false);
     remove_stale(".zarn/git/refs", true);
-    if (DIR* d = ::opendir(kTmp)) {
+    if (DIR* listing = ::opendir(temporary_folder)) {
       std::vector<std::string> names;
-      while (dirent* de = ::readdir(d))
-        if (std::strcmp(de->d_name, ".") && std::strcmp(de->d_name, "..")) names.push_back(de->d_name);
-      ::closedir(d);
-      for (auto& n : names)
-        if (!fetch_of_live_run(n)) remove_tree(std::string(kTmp) + "/" + n);
+      while (dirent* entry = ::readdir(listing))
+        if (std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, "..")) names.push_back(entry->d_name);
+      ::closedir(listing);
+      for (auto& name : names)
+        if (!fetch_of_live_run(name)) remove_tree(std::string(temporary_folder) + "/" + name);
     }
   }
   if (!is_regular(".zarn/git/HEAD")) throw Fail(not_found);
   repo->cfg_ = read_config();
-  if (git_repository_open_ext(&repo->repo_, kGitDir,
+  if (git_repository_open_ext(&repo->repo_, git_folder,
                               GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr) < 0)
     throw Fail(not_found);
   read_loose_objects_here(repo->repo_.get(), ".zarn/git/objects", order);
-  auto pos = read_file(kPosition);
-  std::string p = pos ? *pos : "";
-  while (!p.empty() && (p.back() == '\n' || p.back() == '\r' || p.back() == ' ')) p.pop_back();
-  repo->position_ = p;
+  auto stored = read_file(position_path);
+  std::string position = stored ? *stored : "";
+  while (!position.empty() && (position.back() == '\n' || position.back() == '\r' || position.back() == ' ')) position.pop_back();
+  repo->position_ = position;
   // A commit interrupted after its ref update: the new commit is current.
-  if (auto pend = read_file(kPending)) {
-    std::string s = *pend;
-    auto sp = s.find(' ');
+  if (auto pending_file = read_file(pending_path)) {
+    std::string pending = *pending_file;
+    auto space = pending.find(' ');
     bool moved = false;
-    if (sp != std::string::npos && s.size() >= sp + 41) {
-      std::string nw = s.substr(sp + 1, 40);
+    if (space != std::string::npos && pending.size() >= space + 41) {
+      std::string moved_to = pending.substr(space + 1, 40);
       auto head = repo->head();
-      moved = head && oid_hex(*head) == nw;
-      if (moved) repo->position_ = nw;
+      moved = head && oid_hex(*head) == moved_to;
+      if (moved) repo->position_ = moved_to;
     }
     if (mutating) {
-      if (repo->position_ != p) {
+      if (repo->position_ != position) {
         clear_staged();  // all of it went into the new commit
         repo->set_position(repo->position_);
       }
       // The run may have ended before it listed the paths the quick status must read again.
-      if (moved) write_file_atomic(kScanStale, "");
-      ::unlink(kPending);
+      if (moved) write_file_atomic(scan_stale_path, "");
+      ::unlink(pending_path);
     }
   }
   if (!repo->position_.empty() && (repo->position_.size() != 40 || !is_hex(repo->position_)))
@@ -441,7 +441,7 @@ git_odb* Repo::odb() {
 }
 
 void Repo::set_position(const std::string& hex) {
-  write_file_atomic(kPosition, hex.empty() ? "" : hex + "\n");
+  write_file_atomic(position_path, hex.empty() ? "" : hex + "\n");
   position_ = hex;
 }
 
@@ -497,40 +497,40 @@ CommitPtr Repo::resolve(const std::string& rev) {
 
 namespace {
 
-constexpr size_t kDepthRecord = GIT_OID_RAWSZ + 8;
+constexpr size_t depth_record_size = GIT_OID_RAWSZ + 8;
 
 struct DepthRecord {
   git_oid id;
   uint64_t depth;
 };
 
-DepthRecord depth_record_at(const char* p) {
+DepthRecord depth_record_at(const char* bytes) {
   DepthRecord record;
-  std::memcpy(record.id.id, p, GIT_OID_RAWSZ);
-  std::memcpy(&record.depth, p + GIT_OID_RAWSZ, 8);
+  std::memcpy(record.id.id, bytes, GIT_OID_RAWSZ);
+  std::memcpy(&record.depth, bytes + GIT_OID_RAWSZ, 8);
   return record;
 }
 
 // The last whole record: the branch head after every commit, so most lookups read 28 bytes.
 std::optional<DepthRecord> last_depth_record() {
-  int fd = ::open(kDepths, O_RDONLY | O_CLOEXEC);
+  int fd = ::open(depths_path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct stat st;
-  std::optional<DepthRecord> rec;
-  char buf[kDepthRecord];
-  if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= kDepthRecord) {
-    off_t at = static_cast<off_t>((static_cast<size_t>(st.st_size) / kDepthRecord - 1) * kDepthRecord);
-    if (::pread(fd, buf, sizeof buf, at) == static_cast<ssize_t>(sizeof buf)) rec = depth_record_at(buf);
+  struct stat info;
+  std::optional<DepthRecord> record;
+  char buffer[depth_record_size];
+  if (::fstat(fd, &info) == 0 && static_cast<size_t>(info.st_size) >= depth_record_size) {
+    off_t at = static_cast<off_t>((static_cast<size_t>(info.st_size) / depth_record_size - 1) * depth_record_size);
+    if (::pread(fd, buffer, sizeof buffer, at) == static_cast<ssize_t>(sizeof buffer)) record = depth_record_at(buffer);
   }
   ::close(fd);
-  return rec;
+  return record;
 }
 
 std::map<std::string, uint64_t> all_depth_records() {
   std::map<std::string, uint64_t> depths;
-  auto data = read_file(kDepths);
+  auto data = read_file(depths_path);
   if (!data) return depths;
-  for (size_t at = 0; at + kDepthRecord <= data->size(); at += kDepthRecord) {
+  for (size_t at = 0; at + depth_record_size <= data->size(); at += depth_record_size) {
     DepthRecord record = depth_record_at(data->data() + at);
     depths[std::string(reinterpret_cast<const char*>(record.id.id), GIT_OID_RAWSZ)] = record.depth;
   }
@@ -541,14 +541,14 @@ std::map<std::string, uint64_t> all_depth_records() {
 
 size_t Repo::depth(const git_oid& start) {
   // A record is believed when it agrees with the save point it names: depth 1 for a root only.
-  auto agrees = [&](const git_oid& id, uint64_t d) {
+  auto agrees = [&](const git_oid& id, uint64_t recorded) {
     CommitPtr commit;
-    if (d == 0 || git_commit_lookup(&commit, repo_.get(), &id) < 0) return false;
-    return (git_commit_parentcount(commit.get()) == 0) == (d == 1);
+    if (recorded == 0 || git_commit_lookup(&commit, repo_.get(), &id) < 0) return false;
+    return (git_commit_parentcount(commit.get()) == 0) == (recorded == 1);
   };
   if (auto last = last_depth_record(); last && git_oid_equal(&last->id, &start)) {
     if (agrees(start, last->depth)) return last->depth;
-    if (mutating()) ::unlink(kDepths);
+    if (mutating()) ::unlink(depths_path);
   }
   std::map<std::string, uint64_t> known = all_depth_records();
   // Walk back to a save point the map knows (or to the root), then count forward.
@@ -562,7 +562,7 @@ size_t Repo::depth(const git_oid& start) {
         base = it->second;
         break;
       }
-      if (mutating()) ::unlink(kDepths);
+      if (mutating()) ::unlink(depths_path);
       known.clear();
       walked.clear();
       id = start;
@@ -575,24 +575,24 @@ size_t Repo::depth(const git_oid& start) {
     id = *git_commit_parent_id(commit.get(), 0);
   }
   if (walked.empty()) return base;
-  size_t d = base + walked.size();
+  size_t counted = base + walked.size();
   if (mutating())
-    for (size_t k = walked.size(); k-- > 0;) remember_depth(walked[k], d - k);
-  return d;
+    for (size_t k = walked.size(); k-- > 0;) remember_depth(walked[k], counted - k);
+  return counted;
 }
 
 void Repo::remember_depth(const git_oid& id, size_t depth) {
-  char rec[kDepthRecord];
-  uint64_t d = depth;
-  std::memcpy(rec, id.id, GIT_OID_RAWSZ);
-  std::memcpy(rec + GIT_OID_RAWSZ, &d, 8);
-  int fd = ::open(kDepths, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  char record[depth_record_size];
+  uint64_t stored = depth;
+  std::memcpy(record, id.id, GIT_OID_RAWSZ);
+  std::memcpy(record + GIT_OID_RAWSZ, &stored, 8);
+  int fd = ::open(depths_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;  // only a shortcut: without it depths are counted
-  struct stat st;
+  struct stat info;
   // A torn record of a killed run is cut off first, so the records stay aligned.
-  off_t end = ::fstat(fd, &st) == 0 ? static_cast<off_t>(static_cast<size_t>(st.st_size) / kDepthRecord * kDepthRecord) : 0;
-  if (::pwrite(fd, rec, sizeof rec, end) != static_cast<ssize_t>(sizeof rec)) (void)!::ftruncate(fd, end);
-  else (void)!::ftruncate(fd, end + static_cast<off_t>(sizeof rec));
+  off_t end = ::fstat(fd, &info) == 0 ? static_cast<off_t>(static_cast<size_t>(info.st_size) / depth_record_size * depth_record_size) : 0;
+  if (::pwrite(fd, record, sizeof record, end) != static_cast<ssize_t>(sizeof record)) (void)!::ftruncate(fd, end);
+  else (void)!::ftruncate(fd, end + static_cast<off_t>(sizeof record));
   ::close(fd);
 }
 
@@ -601,24 +601,24 @@ namespace {
 struct OutFile {
   std::string path;
   int fd;
-  explicit OutFile(const std::string& p) : path(p) {
-    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw Fail("cannot write " + p + ": " + std::strerror(errno));
+  explicit OutFile(const std::string& target) : path(target) {
+    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw Fail("cannot write " + target + ": " + std::strerror(errno));
   }
   ~OutFile() { if (fd >= 0) ::close(fd); }
-  void put(const char* data, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd, data, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) throw Fail("cannot write " + path + ": " + std::strerror(errno));
-      data += w;
-      n -= static_cast<size_t>(w);
+  void put(const char* data, size_t size) {
+    while (size > 0) {
+      ssize_t written = ::write(fd, data, size);
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) throw Fail("cannot write " + path + ": " + std::strerror(errno));
+      data += written;
+      size -= static_cast<size_t>(written);
     }
   }
   void close() {
-    int rc = ::close(fd);
+    int closed = ::close(fd);
     fd = -1;
-    if (rc != 0) throw Fail("cannot write " + path + ": " + std::strerror(errno));
+    if (closed != 0) throw Fail("cannot write " + path + ": " + std::strerror(errno));
   }
 };
 
@@ -646,74 +646,74 @@ namespace {
 
 // Streams `read` (a chunk into the buffer, 0 at the end) into `path`, hashing as it goes.
 template <typename Read>
-void stream_version(const git_oid& id, uint64_t len, const std::string& path, Read&& read) {
-  BlobHasher hasher(len);
-  OutFile f(path);
-  std::vector<char> buf(1u << 20);
+void stream_version(const git_oid& id, uint64_t length, const std::string& path, Read&& read) {
+  BlobHasher hasher(length);
+  OutFile out(path);
+  std::vector<char> buffer(1u << 20);
   uint64_t done = 0;
   for (;;) {
-    size_t n = 0;
+    size_t got = 0;
     try {
-      n = read(buf.data(), buf.size());
+      got = read(buffer.data(), buffer.size());
     } catch (const Fail& failure) {
-      f.close();
+      out.close();
       damaged_version(id, path, std::string("cannot be read: ") + failure.what());
     }
-    if (n == 0) break;
-    done += n;
-    if (done > len) break;
-    hasher.update(buf.data(), n);
-    f.put(buf.data(), n);
+    if (got == 0) break;
+    done += got;
+    if (done > length) break;
+    hasher.update(buffer.data(), got);
+    out.put(buffer.data(), got);
   }
-  f.close();
-  if (done != len || !hasher.matches(id)) mismatched_version(id, path);
+  out.close();
+  if (done != length || !hasher.matches(id)) mismatched_version(id, path);
 }
 
 // Versions from this size on are worth a reader of their own when a pack holds them.
-constexpr size_t kStreamedMin = 1u << 20;
+constexpr size_t streamed_min = 1u << 20;
 
 }  // namespace
 
 void write_blob_file(git_odb* odb, const git_oid& id, const std::string& path, const std::vector<std::string>& pack_dirs) {
   const std::string what = "cannot read the version " + oid_hex(id);
   OdbStreamPtr stream;
-  size_t len = 0;
+  size_t length = 0;
   git_object_t type;
-  if (git_odb_open_rstream(&stream, &len, &type, odb, &id) == 0) {
+  if (git_odb_open_rstream(&stream, &length, &type, odb, &id) == 0) {
     if (type != GIT_OBJECT_BLOB) throw Fail(what + ": not a file version");
-    return stream_version(id, len, path, [&](char* buf, size_t n) -> size_t {
-      const int got = git_odb_stream_read(stream.get(), buf, n);
+    return stream_version(id, length, path, [&](char* buffer, size_t size) -> size_t {
+      const int got = git_odb_stream_read(stream.get(), buffer, size);
       if (got < 0) throw Fail(git_last_error());
       return static_cast<size_t>(got);
     });
   }
   // A header is read unchecked (a damaged index can point it at another object), so only the
   // checked reads below may call the object something other than a file version.
-  if (git_odb_read_header(&len, &type, odb, &id) == 0 && type == GIT_OBJECT_BLOB && len >= kStreamedMin)
-    if (auto packed = PackedBlobStream::open(pack_dirs, id); packed && packed->size() == len)
-      return stream_version(id, len, path, [&](char* buf, size_t n) { return packed->read(buf, n); });
+  if (git_odb_read_header(&length, &type, odb, &id) == 0 && type == GIT_OBJECT_BLOB && length >= streamed_min)
+    if (auto packed = PackedBlobStream::open(pack_dirs, id); packed && packed->size() == length)
+      return stream_version(id, length, path, [&](char* buffer, size_t size) { return packed->read(buffer, size); });
   OdbObjPtr obj;
   // Whole reads are checked by libgit2 itself (strict hash verification).
   int rc = git_odb_read(&obj, odb, &id);
   if (rc == GIT_EMISMATCH) mismatched_version(id, path);
   if (rc < 0) unreadable_version(id, path);
   if (git_odb_object_type(obj.get()) != GIT_OBJECT_BLOB) throw Fail(what + ": not a file version");
-  OutFile f(path);
-  f.put(static_cast<const char*>(git_odb_object_data(obj.get())), git_odb_object_size(obj.get()));
-  f.close();
+  OutFile out(path);
+  out.put(static_cast<const char*>(git_odb_object_data(obj.get())), git_odb_object_size(obj.get()));
+  out.close();
 }
 
-std::string message_lines(const std::string& msg) {
+std::string message_lines(const std::string& message) {
   std::string lines;
   size_t pos = 0;
-  std::string text = msg;
+  std::string text = message;
   while (!text.empty() && text.back() == '\n') text.pop_back();
   if (text.empty()) return lines;
   while (pos <= text.size()) {
-    size_t eol = text.find('\n', pos);
-    if (eol == std::string::npos) eol = text.size();
-    lines += "    " + text.substr(pos, eol - pos) + "\n";
-    pos = eol + 1;
+    size_t line_end = text.find('\n', pos);
+    if (line_end == std::string::npos) line_end = text.size();
+    lines += "    " + text.substr(pos, line_end - pos) + "\n";
+    pos = line_end + 1;
   }
   return lines;
 }
@@ -725,8 +725,8 @@ void print_record(git_commit* commit, std::string_view head_lines) {
   text += "Date: " + format_time(git_commit_time(commit), git_commit_time_offset(commit)) + "\n";
   text += head_lines;
   text += "\n";
-  const char* msg = git_commit_message_raw(commit);
-  text += message_lines(msg ? msg : "");
+  const char* message = git_commit_message_raw(commit);
+  text += message_lines(message ? message : "");
 }
 
 }  // namespace zarn

@@ -7,23 +7,23 @@
 
 namespace zarn {
 
-inline constexpr const char* kZarn = ".zarn";
-inline constexpr const char* kGitDir = ".zarn/git";
-inline constexpr const char* kConfig = ".zarn/config.toml";
-inline constexpr const char* kPosition = ".zarn/state/position";
-inline constexpr const char* kPending = ".zarn/state/pending";
-inline constexpr const char* kStaged = ".zarn/state/staged";
-inline constexpr const char* kScan = ".zarn/state/scan";
-inline constexpr const char* kScanStale = ".zarn/state/scan-stale";
-inline constexpr const char* kTreeMap = ".zarn/state/tree-map";
-inline constexpr const char* kDirty = ".zarn/state/dirty";
-inline constexpr const char* kDepths = ".zarn/state/depths";
-inline constexpr const char* kLock = ".zarn/state/lock";
-inline constexpr const char* kTmp = ".zarn/tmp";
+inline constexpr const char* zarn_folder = ".zarn";
+inline constexpr const char* git_folder = ".zarn/git";
+inline constexpr const char* config_path = ".zarn/config.toml";
+inline constexpr const char* position_path = ".zarn/state/position";
+inline constexpr const char* pending_path = ".zarn/state/pending";
+inline constexpr const char* staged_path = ".zarn/state/staged";
+inline constexpr const char* scan_path = ".zarn/state/scan";
+inline constexpr const char* scan_stale_path = ".zarn/state/scan-stale";
+inline constexpr const char* tree_map_path = ".zarn/state/tree-map";
+inline constexpr const char* dirty_path = ".zarn/state/dirty";
+inline constexpr const char* depths_path = ".zarn/state/depths";
+inline constexpr const char* lock_path = ".zarn/state/lock";
+inline constexpr const char* temporary_folder = ".zarn/tmp";
 inline constexpr const char* kPackDir = ".zarn/git/objects/pack";
-// A fetch's folder in kTmp (or, for a reader that cannot write there, the system's temp folder
+// A fetch's folder in temporary_folder (or, for a reader that cannot write there, the system's temp folder
 // with "zarn-" before it): the prefix, the pid of its run, "-" and a unique part.
-inline constexpr const char* kFetchPrefix = "fetch-";
+inline constexpr const char* fetch_prefix = "fetch-";
 
 struct Config {
   std::string repository_id;
@@ -49,7 +49,7 @@ bool has_skipped_component(std::string_view rel);
 // link, and one from a server could point anywhere). They stay in the history as they came and
 // are carried into later save points, but the folder, the status and the deltas never see them.
 enum class EntryUse { File, Executable, Folder, KeptOut, Other };
-EntryUse entry_use(const git_tree_entry* e);
+EntryUse entry_use(const git_tree_entry* entry);
 
 // The folders of files handed in path order, each once, in path order at the end: a tree's
 // folders as a project folder holds them (a folder of only kept-out entries is none).
@@ -179,12 +179,12 @@ class Repo {
 // (small ones, and deltas, which libgit2 rebuilds whole) are read whole.
 void write_blob_file(git_odb* odb, const git_oid& id, const std::string& path,
                      const std::vector<std::string>& pack_dirs = {kPackDir});
-inline constexpr size_t kLooseBlobMin = 32u << 20;  // versions at least this large stay loose
+inline constexpr size_t loose_blob_min = 32u << 20;  // versions at least this large stay loose
 
 void global_init();
 
 // Record output; `head_lines` (each ending in a line feed) join the record's head.
 void print_record(git_commit* commit, std::string_view head_lines = {});
-std::string message_lines(const std::string& msg);
+std::string message_lines(const std::string& message);
 
 }  // namespace zarn

@@ -23,7 +23,7 @@ std::string own_temp_name(char kind, size_t count) {
   return name;
 }
 
-bool executable(const struct stat& st) { return (st.st_mode & S_IXUSR) != 0; }
+bool executable(const struct stat& info) { return (info.st_mode & S_IXUSR) != 0; }
 
 // Execute bits where the file may be read (as a checkout under the user's umask gives them), or none.
 mode_t with_execute(mode_t mode, bool on) {
@@ -63,10 +63,10 @@ struct Plan {
 
 // Whether everything under the folder `rel` is a tracked file that leaves.
 bool all_leaving(ProjectFolder& folder, const std::string& rel, const TreeMap& current, const TreeMap& wanted) {
-  for (auto& [name, st] : folder.list(rel)) {
+  for (auto& [name, info] : folder.list(rel)) {
     const std::string path = rel + "/" + name;
-    if (S_ISDIR(st.st_mode) ? !all_leaving(folder, path, current, wanted)
-                            : !S_ISREG(st.st_mode) || !current.files.count(path) || wanted.files.count(path))
+    if (S_ISDIR(info.st_mode) ? !all_leaving(folder, path, current, wanted)
+                            : !S_ISREG(info.st_mode) || !current.files.count(path) || wanted.files.count(path))
       return false;
   }
   return true;
@@ -77,8 +77,8 @@ Plan plan_move(ProjectFolder& folder, const TreeMap& current, const TreeMap& wan
   // Paths leaving: tracked now, absent from the target.
   for (auto& [path, id] : current.files) {
     if (wanted.files.count(path)) continue;
-    auto st = folder.entry(path);
-    if (!st) continue;
+    auto info = folder.entry(path);
+    if (!info) continue;
     if (!reset) {
       auto held = folder.file_version(path);
       if (!held || !git_oid_equal(&*held, &id)) {
@@ -86,7 +86,7 @@ Plan plan_move(ProjectFolder& folder, const TreeMap& current, const TreeMap& wan
         continue;
       }
     }
-    if (S_ISREG(st->st_mode)) plan.deletes.push_back(path);
+    if (S_ISREG(info->st_mode)) plan.deletes.push_back(path);
   }
   // Paths of the target.
   for (auto& [path, id] : wanted.files) {
@@ -95,22 +95,22 @@ Plan plan_move(ProjectFolder& folder, const TreeMap& current, const TreeMap& wan
     const bool mode_changed = prior != current.files.end() && exec != (current.executable.count(path) != 0);
     const bool changed_between = prior == current.files.end() || !git_oid_equal(&prior->second, &id) || mode_changed;
     if (!reset && !changed_between) continue;  // keep local changes
-    auto st = folder.entry(path);
+    auto info = folder.entry(path);
     std::optional<git_oid> held;
-    if (st && S_ISREG(st->st_mode)) held = folder.file_version(path);
+    if (info && S_ISREG(info->st_mode)) held = folder.file_version(path);
     if (held && git_oid_equal(&*held, &id)) {  // already there
-      if ((prior == current.files.end() || mode_changed) && executable(*st) != exec) plan.mode_changes.push_back(path);
+      if ((prior == current.files.end() || mode_changed) && executable(*info) != exec) plan.mode_changes.push_back(path);
       continue;
     }
     if (!reset) {
-      const bool untouched = prior == current.files.end() ? !st : (held && git_oid_equal(&*held, &prior->second));
+      const bool untouched = prior == current.files.end() ? !info : (held && git_oid_equal(&*held, &prior->second));
       if (!untouched) {
         plan.in_the_way.push_back(path);
         continue;
       }
     }
     // A folder in the way is only acceptable when everything in it is tracked and leaving.
-    if (st && S_ISDIR(st->st_mode) && !all_leaving(folder, path, current, wanted)) {
+    if (info && S_ISDIR(info->st_mode) && !all_leaving(folder, path, current, wanted)) {
       plan.in_the_way.push_back(path);
       continue;
     }
@@ -122,10 +122,10 @@ Plan plan_move(ProjectFolder& folder, const TreeMap& current, const TreeMap& wan
   for (auto& [path, id] : plan.writes) {
     for (size_t pos = path.find('/'); pos != std::string::npos; pos = path.find('/', pos + 1)) {
       const std::string ancestor = path.substr(0, pos);
-      auto st = folder.entry(ancestor);
-      if (!st || S_ISDIR(st->st_mode)) continue;
+      auto info = folder.entry(ancestor);
+      if (!info || S_ISDIR(info->st_mode)) continue;
       if (!leaving.count(ancestor)) {
-        if (reset && S_ISREG(st->st_mode) && current.files.count(ancestor)) {
+        if (reset && S_ISREG(info->st_mode) && current.files.count(ancestor)) {
           plan.deletes.push_back(ancestor);
           leaving.insert(ancestor);
         } else {
@@ -222,8 +222,8 @@ class FolderMove {
 struct WrittenVersions {
   int tmp = -1;
   std::vector<std::string> names;
-  WrittenVersions() : tmp(::open(kTmp, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (tmp < 0) throw Fail(std::string("cannot open ") + kTmp + ": " + std::strerror(errno));
+  WrittenVersions() : tmp(::open(temporary_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (tmp < 0) throw Fail(std::string("cannot open ") + temporary_folder + ": " + std::strerror(errno));
   }
   ~WrittenVersions() {
     for (auto& name : names) ::unlinkat(tmp, name.c_str(), 0);
@@ -253,7 +253,7 @@ void sync_worktree(Repo& repo, git_commit* target, bool reset, ServerBranch* ser
   OdbPtr keep_odb;
   if (server) {
     gitcheck(git_repository_odb(&odb, server->fetched.repo.get()), "cannot open the fetched objects");
-    keep_odb.p = odb;
+    keep_odb.object = odb;
   } else {
     odb = repo.odb();
   }
@@ -261,11 +261,11 @@ void sync_worktree(Repo& repo, git_commit* target, bool reset, ServerBranch* ser
   WrittenVersions versions;
   for (auto& [path, id] : plan.writes) {
     versions.names.push_back(own_temp_name('w', versions.names.size()));
-    const std::string temp = std::string(kTmp) + "/" + versions.names.back();
+    const std::string temp = std::string(temporary_folder) + "/" + versions.names.back();
     write_blob_file(odb, id, temp, pack_dirs);
     if (wanted.executable.count(path)) {
-      struct stat st;
-      if (::stat(temp.c_str(), &st) != 0 || ::chmod(temp.c_str(), with_execute(st.st_mode, true)) != 0)
+      struct stat info;
+      if (::stat(temp.c_str(), &info) != 0 || ::chmod(temp.c_str(), with_execute(info.st_mode, true)) != 0)
         throw Fail("cannot set the mode of " + quote_path(path) + ": " + std::strerror(errno));
     }
   }
@@ -282,16 +282,16 @@ void sync_worktree(Repo& repo, git_commit* target, bool reset, ServerBranch* ser
     for (size_t i = 0; i < plan.writes.size(); ++i) {
       const std::string& path = plan.writes[i].first;
       if (std::string parent = parent_of(path); !parent.empty()) move.make_folders(parent);
-      if (auto st = folder.entry(path)) {
-        if (S_ISDIR(st->st_mode)) move.remove_folder(path);  // emptied by the removals
+      if (auto info = folder.entry(path)) {
+        if (S_ISDIR(info->st_mode)) move.remove_folder(path);  // emptied by the removals
         else move.aside(path);
       }
       move.place(versions.names[i], path);
       crash_point("sync:wrote-one");
     }
     for (auto& path : plan.mode_changes)
-      if (auto st = folder.entry(path))
-        move.set_mode(path, st->st_mode & 07777, with_execute(st->st_mode, wanted.executable.count(path) != 0));
+      if (auto info = folder.entry(path))
+        move.set_mode(path, info->st_mode & 07777, with_execute(info->st_mode, wanted.executable.count(path) != 0));
     if (server) adopt_server_branch(repo, *server);
   } catch (...) {
     move.undo();

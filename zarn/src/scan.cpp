@@ -13,79 +13,79 @@ namespace zarn {
 
 namespace {
 
-const char kMagic[8] = {'Z', 'S', 'C', 'A', 'N', '2', '\n', '\0'};
-constexpr size_t kHead = 8 + 8 + 8 + 8 + 8;                  // magic, scan start, folder's device and inode, count
-constexpr size_t kCountAt = kHead - 8;
-constexpr size_t kEntryFixed = 8 * 4 + 1 + GIT_OID_RAWSZ;  // after an entry's path
-constexpr size_t kEnd = 4 + 8;                               // the end mark and the sum
+const char magic_bytes[8] = {'Z', 'S', 'C', 'A', 'N', '2', '\n', '\0'};
+constexpr size_t head_bytes = 8 + 8 + 8 + 8 + 8;                  // magic, scan start, folder's device and inode, count
+constexpr size_t count_at = head_bytes - 8;
+constexpr size_t entry_fixed_bytes = 8 * 4 + 1 + GIT_OID_RAWSZ;  // after an entry's path
+constexpr size_t end_bytes = 4 + 8;                               // the end mark and the sum
 
 // The project folder the scan describes: a scan copied along with `.zarn` into another folder, or
 // onto another disk, names inodes that are not its files'.
 std::pair<uint64_t, uint64_t> folder_identity() {
-  struct stat st;
-  if (::stat(".", &st) != 0) return {0, 0};
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  struct stat info;
+  if (::stat(".", &info) != 0) return {0, 0};
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
-uint64_t u64_at(std::string_view s, size_t i) {
-  uint64_t v;
-  std::memcpy(&v, s.data() + i, 8);
-  return v;
+uint64_t u64_at(std::string_view bytes, size_t at) {
+  uint64_t value;
+  std::memcpy(&value, bytes.data() + at, 8);
+  return value;
 }
 
-// The entry at `i`, moving `i` past it; false when the bytes end first.
-bool decode_entry(std::string_view s, size_t& i, std::string_view& path, WEntry& e) {
-  if (s.size() - i < 8) return false;
-  const uint64_t len = u64_at(s, i);
-  if (s.size() - i - 8 < len || s.size() - i - 8 - len < kEntryFixed) return false;
-  path = s.substr(i + 8, len);
-  i += 8 + len;
-  e.size = u64_at(s, i);
-  e.mtime_ns = static_cast<int64_t>(u64_at(s, i + 8));
-  e.ctime_ns = static_cast<int64_t>(u64_at(s, i + 16));
-  e.ino = u64_at(s, i + 24);
-  e.has_oid = s[i + 32] == '\1';
-  std::memcpy(e.oid.id, s.data() + i + 33, GIT_OID_RAWSZ);
-  i += kEntryFixed;
+// The entry at `at`, moving `at` past it; false when the bytes end first.
+bool decode_entry(std::string_view bytes, size_t& at, std::string_view& path, WorkingEntry& entry) {
+  if (bytes.size() - at < 8) return false;
+  const uint64_t length = u64_at(bytes, at);
+  if (bytes.size() - at - 8 < length || bytes.size() - at - 8 - length < entry_fixed_bytes) return false;
+  path = bytes.substr(at + 8, length);
+  at += 8 + length;
+  entry.size = u64_at(bytes, at);
+  entry.mtime_ns = static_cast<int64_t>(u64_at(bytes, at + 8));
+  entry.ctime_ns = static_cast<int64_t>(u64_at(bytes, at + 16));
+  entry.ino = u64_at(bytes, at + 24);
+  entry.has_oid = bytes[at + 32] == '\1';
+  std::memcpy(entry.oid.id, bytes.data() + at + 33, GIT_OID_RAWSZ);
+  at += entry_fixed_bytes;
   return true;
 }
 
 }  // namespace
 
 void ScanSum::add(std::string_view bytes) {
-  size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) h_ = (h_ ^ u64_at(bytes, i)) * 0x100000001b3ull;
-  for (; i < bytes.size(); ++i) h_ = (h_ ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ull;
-  h_ ^= h_ >> 29;
+  size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) hash_ = (hash_ ^ u64_at(bytes, at)) * 0x100000001b3ull;
+  for (; at < bytes.size(); ++at) hash_ = (hash_ ^ static_cast<unsigned char>(bytes[at])) * 0x100000001b3ull;
+  hash_ ^= hash_ >> 29;
 }
 
 std::unique_ptr<ScanReader> ScanReader::open() {
-  std::unique_ptr<ScanReader> r(new ScanReader());
-  r->fd_ = ::open(kScan, O_RDONLY | O_CLOEXEC);
-  if (r->fd_ < 0 || !r->fill(kHead) || r->buf_.compare(0, 8, kMagic, 8) != 0) return nullptr;
+  std::unique_ptr<ScanReader> reader(new ScanReader());
+  reader->fd_ = ::open(scan_path, O_RDONLY | O_CLOEXEC);
+  if (reader->fd_ < 0 || !reader->fill(head_bytes) || reader->buffer_.compare(0, 8, magic_bytes, 8) != 0) return nullptr;
   const auto [dev, ino] = folder_identity();
-  if (u64_at(r->buf_, 16) != dev || u64_at(r->buf_, 24) != ino) return nullptr;
-  r->time_ns_ = static_cast<int64_t>(u64_at(r->buf_, 8));
-  r->left_ = u64_at(r->buf_, kCountAt);
-  r->head_.assign(r->buf_, 0, kHead);
-  r->at_ = kHead;
-  return r;
+  if (u64_at(reader->buffer_, 16) != dev || u64_at(reader->buffer_, 24) != ino) return nullptr;
+  reader->time_ns_ = static_cast<int64_t>(u64_at(reader->buffer_, 8));
+  reader->left_ = u64_at(reader->buffer_, count_at);
+  reader->head_.assign(reader->buffer_, 0, head_bytes);
+  reader->at_ = head_bytes;
+  return reader;
 }
 
 ScanReader::~ScanReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool ScanReader::fill(size_t n) {
-  if (buf_.size() - at_ >= n) return true;
-  buf_.erase(0, at_);
+bool ScanReader::fill(size_t count) {
+  if (buffer_.size() - at_ >= count) return true;
+  buffer_.erase(0, at_);
   at_ = 0;
   char chunk[65536];
-  while (buf_.size() < n) {
+  while (buffer_.size() < count) {
     ssize_t got = ::read(fd_, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
-    buf_.append(chunk, static_cast<size_t>(got));
+    buffer_.append(chunk, static_cast<size_t>(got));
   }
   return true;
 }
@@ -94,22 +94,22 @@ bool ScanReader::next() {
   if (left_ == 0 || !fill(8)) return have_ = false;
   // A damaged length ends the scan where it stands: one past any size (the sum would wrap) must
   // not pass for a short entry, and reading stops at the end of the file whatever it claims.
-  const uint64_t len = u64_at(buf_, at_);
-  if (len > std::numeric_limits<size_t>::max() - 8 - kEntryFixed || !fill(8 + len + kEntryFixed)) return have_ = false;
+  const uint64_t length = u64_at(buffer_, at_);
+  if (length > std::numeric_limits<size_t>::max() - 8 - entry_fixed_bytes || !fill(8 + length + entry_fixed_bytes)) return have_ = false;
   std::string_view path;
   const size_t from = at_;
-  if (!decode_entry(buf_, at_, path, entry_)) return have_ = false;
-  sum_.add(std::string_view(buf_).substr(from, at_ - from));
+  if (!decode_entry(buffer_, at_, path, entry_)) return have_ = false;
+  sum_.add(std::string_view(buffer_).substr(from, at_ - from));
   path_ = path;
   --left_;
   return have_ = true;
 }
 
 bool ScanReader::whole() {
-  if (left_ != 0 || !fill(kEnd) || buf_.compare(at_, 4, "END1") != 0) return false;
+  if (left_ != 0 || !fill(end_bytes) || buffer_.compare(at_, 4, "END1") != 0) return false;
   ScanSum sum = sum_;
   sum.add(head_);
-  return u64_at(buf_, at_ + 4) == sum.value();
+  return u64_at(buffer_, at_ + 4) == sum.value();
 }
 
 bool ScanReader::sound() {
@@ -118,7 +118,7 @@ bool ScanReader::sound() {
   return whole();
 }
 
-std::optional<WEntry> ScanReader::find(std::string_view path) {
+std::optional<WorkingEntry> ScanReader::find(std::string_view path) {
   if (!started_) {
     started_ = true;
     next();
@@ -135,13 +135,13 @@ ScanWriter::ScanWriter(int64_t time_ns, Keep keep) : time_ns_(time_ns) {
 
 void ScanWriter::start() {
   try {
-    file_ = std::make_unique<StreamedFile>(kScan);
-  } catch (const Fail& f) {
-    failed_ = f.what();
+    file_ = std::make_unique<StreamedFile>(scan_path);
+  } catch (const Fail& failure) {
+    failed_ = failure.what();
     return;
   }
   std::string& buffer = file_->buffer();
-  buffer.assign(kMagic, 8);
+  buffer.assign(magic_bytes, 8);
   put_u64(buffer, static_cast<uint64_t>(time_ns_));
   const auto [dev, ino] = folder_identity();
   put_u64(buffer, dev);
@@ -150,22 +150,22 @@ void ScanWriter::start() {
   put_u64(buffer, 0);  // the count, set by finish()
 }
 
-void ScanWriter::put(std::string_view path, const WEntry& e) {
+void ScanWriter::put(std::string_view path, const WorkingEntry& entry) {
   std::string& buffer = file_->buffer();
   const size_t from = buffer.size();
   put_u64(buffer, path.size());
   buffer += path;
-  put_u64(buffer, e.size);
-  put_u64(buffer, static_cast<uint64_t>(e.mtime_ns));
-  put_u64(buffer, static_cast<uint64_t>(e.ctime_ns));
-  put_u64(buffer, e.ino);
-  buffer += e.has_oid ? '\1' : '\0';
-  buffer.append(reinterpret_cast<const char*>(e.oid.id), GIT_OID_RAWSZ);
+  put_u64(buffer, entry.size);
+  put_u64(buffer, static_cast<uint64_t>(entry.mtime_ns));
+  put_u64(buffer, static_cast<uint64_t>(entry.ctime_ns));
+  put_u64(buffer, entry.ino);
+  buffer += entry.has_oid ? '\1' : '\0';
+  buffer.append(reinterpret_cast<const char*>(entry.oid.id), GIT_OID_RAWSZ);
   sum_.add(std::string_view(buffer).substr(from));
   try {
     file_->flush_if_full();
-  } catch (const Fail& f) {
-    drop(f.what());
+  } catch (const Fail& failure) {
+    drop(failure.what());
   }
 }
 
@@ -173,10 +173,10 @@ namespace {
 
 // Whether the kept entry says all that a new one would: a version the kept scan could not trust
 // yet (read too soon after its file was written) is trusted by a new scan, which is worth writing.
-bool says_the_same(const ScanReader& kept, const WEntry& e) {
-  const WEntry& k = kept.entry();
-  return k.size == e.size && k.mtime_ns == e.mtime_ns && k.ctime_ns == e.ctime_ns && k.ino == e.ino &&
-         k.has_oid == e.has_oid && (!e.has_oid || (git_oid_equal(&k.oid, &e.oid) && k.mtime_ns < kept.time_ns() - kRacyMarginNs));
+bool says_the_same(const ScanReader& kept, const WorkingEntry& entry) {
+  const WorkingEntry& known = kept.entry();
+  return known.size == entry.size && known.mtime_ns == entry.mtime_ns && known.ctime_ns == entry.ctime_ns && known.ino == entry.ino &&
+         known.has_oid == entry.has_oid && (!entry.has_oid || (git_oid_equal(&known.oid, &entry.oid) && known.mtime_ns < kept.time_ns() - racy_margin_ns));
 }
 
 }  // namespace
@@ -192,16 +192,16 @@ void ScanWriter::differs() {
   }
 }
 
-void ScanWriter::add(std::string_view path, const WEntry& e) {
+void ScanWriter::add(std::string_view path, const WorkingEntry& entry) {
   if (same_) {
-    if (same_->step() && same_->path() == path && says_the_same(*same_, e)) {
+    if (same_->step() && same_->path() == path && says_the_same(*same_, entry)) {
       ++count_;
       return;
     }
     differs();
   }
   if (!file_) return;
-  put(path, e);
+  put(path, entry);
   ++count_;
 }
 
@@ -217,15 +217,15 @@ void ScanWriter::finish() {
       sum_.add(head_);
       file_->buffer() += "END1";
       put_u64(file_->buffer(), sum_.value());
-      file_->patch(kCountAt, std::string_view(reinterpret_cast<const char*>(&count_), 8));
+      file_->patch(count_at, std::string_view(reinterpret_cast<const char*>(&count_), 8));
       file_->commit();
       return;
-    } catch (const Fail& f) {
-      drop(f.what());
+    } catch (const Fail& failure) {
+      drop(failure.what());
     }
   }
   // The old scan no longer describes the folder, and the quick status must not take it.
-  ::unlink(kScan);
+  ::unlink(scan_path);
   warn("the scan was not kept, the next status reads the whole folder: " + failed_);
 }
 
@@ -239,21 +239,21 @@ namespace {
 // Whether rewriting the scan costs less than reading the staged files again: each costs its bytes
 // and, for a file, about what 16 KiB of reading costs in opening and closing it.
 bool worth_handing(const JournalByPath& journal) {
-  struct stat st;
-  if (::stat(kScan, &st) != 0 || ::access(kScanStale, F_OK) == 0) return false;
-  constexpr uint64_t kPerFile = 16 << 10;
-  return journal.read_bytes() + journal.read_files() * kPerFile >= static_cast<uint64_t>(st.st_size);
+  struct stat info;
+  if (::stat(scan_path, &info) != 0 || ::access(scan_stale_path, F_OK) == 0) return false;
+  constexpr uint64_t per_file_bytes = 16 << 10;
+  return journal.read_bytes() + journal.read_files() * per_file_bytes >= static_cast<uint64_t>(info.st_size);
 }
 
-bool same_file(const StagedOp& op, const WEntry& e) {
-  return op.size == e.size && op.mtime_ns == e.mtime_ns && op.ctime_ns == e.ctime_ns && op.ino == e.ino;
+bool same_file(const StagedOp& op, const WorkingEntry& entry) {
+  return op.size == entry.size && op.mtime_ns == entry.mtime_ns && op.ctime_ns == entry.ctime_ns && op.ino == entry.ino;
 }
 
 // Whether the file is still as it was staged: one changed since then keeps its old scan entry.
 bool unchanged_since(const StagedOp& op) {
-  struct stat st;
-  if (::lstat(std::string(op.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return same_file(op, entry_from(st));
+  struct stat info;
+  if (::lstat(std::string(op.path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return same_file(op, entry_from(info));
 }
 
 }  // namespace
@@ -265,11 +265,11 @@ void hand_versions_to_scan(const JournalByPath& journal, const std::function<voi
   // no later record settles.
   std::optional<std::string> removed;
   bool removed_told = false;
-  auto under = [](std::string_view p, std::string_view root) {
-    return root.empty() || (p.starts_with(root) && (p.size() == root.size() || p[root.size()] == '/'));
+  auto under = [](std::string_view path, std::string_view root) {
+    return root.empty() || (path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/'));
   };
-  auto left_as_it_was = [&](std::string_view p) {
-    if (removed && !removed_told && under(p, *removed)) {
+  auto left_as_it_was = [&](std::string_view path) {
+    if (removed && !removed_told && under(path, *removed)) {
       unsettled(*removed);
       removed_told = true;
     }
@@ -293,14 +293,14 @@ void hand_versions_to_scan(const JournalByPath& journal, const std::function<voi
       return;
     }
     if (!(more && scan->path() == path)) return unsettled(path);
-    WEntry e = scan->entry();
-    if (op->staged_ns != 0 && same_file(*op, e) && unchanged_since(*op)) {
-      e.has_oid = true;
-      e.oid = op->oid;
+    WorkingEntry entry = scan->entry();
+    if (op->staged_ns != 0 && same_file(*op, entry) && unchanged_since(*op)) {
+      entry.has_oid = true;
+      entry.oid = op->oid;
     } else {
       unsettled(path);
     }
-    fresh.add(scan->path(), e);
+    fresh.add(scan->path(), entry);
     more = scan->step();
   });
   while (more) pass();

@@ -18,7 +18,7 @@ namespace zarn {
 // Entries of the kept scan and when that scan started: entries not older than it are re-hashed.
 struct ScanCache {
   int64_t time_ns = 0;
-  WTable files;
+  WorkingTable files;
 };
 
 // A sum of a scan's bytes, to tell a damaged scan from a sound one (not a defence against a
@@ -26,10 +26,10 @@ struct ScanCache {
 class ScanSum {
  public:
   void add(std::string_view bytes);  // one entry, or the head
-  uint64_t value() const { return h_; }
+  uint64_t value() const { return hash_; }
 
  private:
-  uint64_t h_ = 1469598103934665603ull;
+  uint64_t hash_ = 1469598103934665603ull;
 };
 
 // The kept scan, read forward in path order through a small buffer. Only one of this project
@@ -42,26 +42,26 @@ class ScanReader {
   ScanReader& operator=(const ScanReader&) = delete;
   int64_t time_ns() const { return time_ns_; }
   // The entry of `path`, asked in increasing path order; none when the scan has none.
-  std::optional<WEntry> find(std::string_view path);
+  std::optional<WorkingEntry> find(std::string_view path);
   // The next entry in path order, for a reader that takes every entry (not with find()).
   bool step() { return next(); }
   const std::string& path() const { return path_; }
-  const WEntry& entry() const { return entry_; }
+  const WorkingEntry& entry() const { return entry_; }
   bool whole();  // every entry was read, the end mark follows and the sum holds
   bool sound();  // reads the entries not read yet, then whole()
 
  private:
   ScanReader() = default;
-  bool fill(size_t n);  // at least n bytes buffered
+  bool fill(size_t count);  // at least `count` bytes buffered
   bool next();          // reads the next entry into path_/entry_
   int fd_ = -1;
-  std::string buf_;
+  std::string buffer_;
   size_t at_ = 0;
   uint64_t left_ = 0;  // entries not read yet
   bool started_ = false;
   bool have_ = false;  // path_/entry_ hold an entry not passed yet
   std::string path_;
-  WEntry entry_;
+  WorkingEntry entry_;
   int64_t time_ns_ = 0;
   std::string head_;
   ScanSum sum_;
@@ -76,13 +76,13 @@ class ScanWriter {
  public:
   enum class Keep { Never, WhenSame };
   explicit ScanWriter(int64_t time_ns, Keep keep = Keep::Never);
-  void add(std::string_view path, const WEntry& e);
+  void add(std::string_view path, const WorkingEntry& entry);
   void finish();
 
  private:
   void start();
   void differs();  // from here on the scan is written, the kept entries so far first
-  void put(std::string_view path, const WEntry& e);
+  void put(std::string_view path, const WorkingEntry& entry);
   void drop(const std::string& why);
   int64_t time_ns_;
   std::unique_ptr<ScanReader> same_;    // the kept scan, while every entry so far is its own

@@ -19,24 +19,24 @@ namespace zarn {
 namespace {
 
 // File: the magic, then batches of [u64 payload length][u64 FNV-1a of the payload][u64 length of
-// lo][u64 length of hi][lo][hi][u64 FNV-1a of the head before it][payload], lo and hi the least and
+// least][u64 length of greatest][least][greatest][u64 FNV-1a of the head before it][payload], least and greatest being the least and
 // the greatest path the batch's records name: a run reads the records of the batches that can
 // decide its paths and passes over the others unread. Payload: records of [kind][u64 path length][path] and, for files, [oid][mode][size][mtime][ctime]
 // [ino][staged time], numbers in the machine's byte order (the journal never leaves it: a copied
 // or restored `.zarn` meets a reset before its next save point).
-const char kMagic[8] = {'Z', 'S', 'T', 'A', 'G', 'E', '2', '\n'};
+const char magic_bytes[8] = {'Z', 'S', 'T', 'A', 'G', 'E', '2', '\n'};
 
-constexpr uint64_t kFnvBasis = 1469598103934665603ull;
+constexpr uint64_t fnv_basis = 1469598103934665603ull;
 
-uint64_t fnv1a(std::string_view s, uint64_t h = kFnvBasis) {
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
+uint64_t fnv1a(std::string_view bytes, uint64_t hash = fnv_basis) {
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 1099511628211ull;
   }
-  return h;
+  return hash;
 }
 
-constexpr size_t kFileTail = GIT_OID_RAWSZ + 8 * 6;  // what follows a File record's path
+constexpr size_t file_tail_bytes = GIT_OID_RAWSZ + 8 * 6;  // what follows a File record's path
 
 // The journal read front to back through a buffer of about one record: a stage run keeps only a
 // few records of a journal that may hold every file of the project.
@@ -44,40 +44,40 @@ class FileStream {
  public:
   FileStream(int fd, uint64_t size, size_t chunk = 1 << 20) : fd_(fd), size_(size), chunk_(chunk) {}
   uint64_t pos() const { return pos_; }
-  std::string_view ahead(size_t n) const { return std::string_view(buf_).substr(at_, n); }
-  void skip(size_t n) {
-    at_ += n;
-    pos_ += n;
+  std::string_view ahead(size_t count) const { return std::string_view(buffer_).substr(at_, count); }
+  void skip(size_t count) {
+    at_ += count;
+    pos_ += count;
   }
-  // Moves `n` bytes on, reading only what is not buffered yet when it must.
-  bool pass(uint64_t n) {
-    if (buf_.size() - at_ >= n) {
-      skip(static_cast<size_t>(n));
+  // Moves `count` bytes on, reading only what is not buffered yet when it must.
+  bool pass(uint64_t count) {
+    if (buffer_.size() - at_ >= count) {
+      skip(static_cast<size_t>(count));
       return true;
     }
-    const uint64_t beyond = n - (buf_.size() - at_);
+    const uint64_t beyond = count - (buffer_.size() - at_);
     if (::lseek(fd_, static_cast<off_t>(beyond), SEEK_CUR) < 0) return false;
-    buf_.clear();
+    buffer_.clear();
     at_ = 0;
-    pos_ += n;
+    pos_ += count;
     return true;
   }
-  // At least `n` bytes ahead of the read position, unless the file ends first.
-  bool fill(uint64_t n) {
-    if (buf_.size() - at_ >= n) return true;
-    if (n > size_ - pos_) return false;  // also keeps a damaged length from sizing the buffer
-    buf_.erase(0, at_);
+  // At least `count` bytes ahead of the read position, unless the file ends first.
+  bool fill(uint64_t count) {
+    if (buffer_.size() - at_ >= count) return true;
+    if (count > size_ - pos_) return false;  // also keeps a damaged length from sizing the buffer
+    buffer_.erase(0, at_);
     at_ = 0;
-    while (buf_.size() < n) {
-      const size_t had = buf_.size(), want = std::max<size_t>(chunk_, n - had);
+    while (buffer_.size() < count) {
+      const size_t had = buffer_.size(), want = std::max<size_t>(chunk_, count - had);
       ssize_t got = 0;
-      int err = 0;
-      buf_.resize_and_overwrite(had + want, [&](char* p, size_t) {  // no zeroing of what read() fills
-        got = ::read(fd_, p + had, want);
-        err = errno;
+      int error_number = 0;
+      buffer_.resize_and_overwrite(had + want, [&](char* data, size_t) {  // no zeroing of what read() fills
+        got = ::read(fd_, data + had, want);
+        error_number = errno;
         return had + (got > 0 ? static_cast<size_t>(got) : 0);
       });
-      if (got == 0 || (got < 0 && err != EINTR)) return false;
+      if (got == 0 || (got < 0 && error_number != EINTR)) return false;
     }
     return true;
   }
@@ -85,13 +85,13 @@ class FileStream {
   // is cut short or of no known kind.
   std::optional<std::string_view> record(uint64_t left) {
     if (left < 9 || !fill(9)) return std::nullopt;
-    const char kind = buf_[at_];
-    uint64_t len;
-    std::memcpy(&len, buf_.data() + at_ + 1, 8);
+    const char kind = buffer_[at_];
+    uint64_t length;
+    std::memcpy(&length, buffer_.data() + at_ + 1, 8);
     if (kind != StagedOp::File && kind != StagedOp::Remove) return std::nullopt;
-    const uint64_t tail = kind == StagedOp::File ? kFileTail : 0;
-    if (len > left - 9 || tail > left - 9 - len || !fill(9 + len + tail)) return std::nullopt;
-    return ahead(static_cast<size_t>(9 + len + tail));
+    const uint64_t tail = kind == StagedOp::File ? file_tail_bytes : 0;
+    if (length > left - 9 || tail > left - 9 - length || !fill(9 + length + tail)) return std::nullopt;
+    return ahead(static_cast<size_t>(9 + length + tail));
   }
 
  private:
@@ -99,20 +99,20 @@ class FileStream {
   uint64_t size_;
   size_t chunk_;
   uint64_t pos_ = 0;
-  std::string buf_;
+  std::string buffer_;
   size_t at_ = 0;
 };
 
-constexpr size_t kHeadFixed = 8 * 4;  // before a batch's lo and hi
+constexpr size_t head_fixed_bytes = 8 * 4;  // before a batch's least and greatest paths
 
 // Appends the framed batch to `into`, encoded in place.
 void encode(const std::vector<StagedOp>& batch, std::string& into) {
   const size_t frame = into.size();
-  auto [lo, hi] = std::minmax_element(batch.begin(), batch.end(), [](const StagedOp& a, const StagedOp& b) { return a.path < b.path; });
-  into.append(kHeadFixed, '\0');  // the payload's length and checksum, known once it is encoded
-  std::memcpy(into.data() + frame + 16, std::array<uint64_t, 2>{lo->path.size(), hi->path.size()}.data(), 16);
-  into += lo->path;
-  into += hi->path;
+  auto [least, greatest] = std::minmax_element(batch.begin(), batch.end(), [](const StagedOp& a, const StagedOp& b) { return a.path < b.path; });
+  into.append(head_fixed_bytes, '\0');  // the payload's length and checksum, known once it is encoded
+  std::memcpy(into.data() + frame + 16, std::array<uint64_t, 2>{least->path.size(), greatest->path.size()}.data(), 16);
+  into += least->path;
+  into += greatest->path;
   const size_t payload_at = into.size() + 8;
   put_u64(into, 0);  // the head's checksum
   for (auto& op : batch) {
@@ -135,35 +135,35 @@ void encode(const std::vector<StagedOp>& batch, std::string& into) {
   std::memcpy(into.data() + payload_at - 8, &head_sum, 8);
 }
 
-// Reads the record at `rd.at` and moves past it.
-bool decode_one(ByteReader& rd, StagedOp& op) {
+// Reads the record at `reader.at` and moves past it.
+bool decode_one(ByteReader& reader, StagedOp& op) {
   std::string_view kind, path, oid;
-  uint64_t len, mode;
-  if (!rd.bytes(1, kind) || !rd.u64(len) || !rd.bytes(len, path)) return false;
+  uint64_t length, mode;
+  if (!reader.bytes(1, kind) || !reader.u64(length) || !reader.bytes(length, path)) return false;
   op.kind = static_cast<StagedOp::Kind>(kind[0]);
   op.path = path;
   if (op.kind == StagedOp::Remove) return true;
-  if (op.kind != StagedOp::File || !rd.bytes(GIT_OID_RAWSZ, oid) || !rd.u64(mode) || !rd.u64(op.size) || !rd.i64(op.mtime_ns) ||
-      !rd.i64(op.ctime_ns) || !rd.u64(op.ino) || !rd.i64(op.staged_ns))
+  if (op.kind != StagedOp::File || !reader.bytes(GIT_OID_RAWSZ, oid) || !reader.u64(mode) || !reader.u64(op.size) || !reader.i64(op.mtime_ns) ||
+      !reader.i64(op.ctime_ns) || !reader.u64(op.ino) || !reader.i64(op.staged_ns))
     return false;
   std::memcpy(op.oid.id, oid.data(), GIT_OID_RAWSZ);
   op.mode = static_cast<uint32_t>(mode);
   return true;
 }
 
-std::string_view record_path(std::string_view rec) {
-  uint64_t len;
-  std::memcpy(&len, rec.data() + 1, 8);
-  return rec.substr(9, len);
+std::string_view record_path(std::string_view record) {
+  uint64_t length;
+  std::memcpy(&length, record.data() + 1, 8);
+  return record.substr(9, length);
 }
 
 struct JournalFile {
   int fd = -1;
   uint64_t size = 0;
   JournalFile() {
-    fd = ::open(kStaged, O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && ::fstat(fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
+    fd = ::open(staged_path, O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    if (fd >= 0 && ::fstat(fd, &info) == 0) size = static_cast<uint64_t>(info.st_size);
   }
   ~JournalFile() {
     if (fd >= 0) ::close(fd);
@@ -174,7 +174,7 @@ struct JournalFile {
 
 // Streams the journal's records batch by batch: each goes to `record` as it passes, and `whole`
 // follows every batch whose checksum holds. The first batch cut short or damaged ends the reading;
-// what `record` got of it is not to be taken. A batch for which `pass(lo, hi)` holds is passed
+// what `record` got of it is not to be taken. A batch for which `pass(least, greatest)` holds is passed
 // over unread, unless it is the last: a run killed while it appended tears the last batch only,
 // and every appending run reads the last batch whole first, so each batch but the last was found
 // whole once. Returns the bytes of whole batches, the magic included (0 when the file does not
@@ -184,36 +184,36 @@ uint64_t stream_batches(const JournalFile& file, const std::function<void(std::s
                         const std::function<bool(std::string_view, std::string_view)>& pass = {}) {
   // A reader that passes over batches reads in small pieces, so that a batch passed over is not read.
   FileStream in(file.fd, file.size, pass ? 16 << 10 : 1 << 20);
-  if (!in.fill(sizeof kMagic) || in.ahead(sizeof kMagic) != std::string_view(kMagic, sizeof kMagic)) return 0;
-  in.skip(sizeof kMagic);
+  if (!in.fill(sizeof magic_bytes) || in.ahead(sizeof magic_bytes) != std::string_view(magic_bytes, sizeof magic_bytes)) return 0;
+  in.skip(sizeof magic_bytes);
   uint64_t valid = in.pos();
-  while (in.fill(kHeadFixed)) {
+  while (in.fill(head_fixed_bytes)) {
     uint64_t head[4];
-    std::memcpy(head, in.ahead(kHeadFixed).data(), kHeadFixed);
+    std::memcpy(head, in.ahead(head_fixed_bytes).data(), head_fixed_bytes);
     // Lengths past the file's end are a torn head, and keep the sums below from wrapping.
-    if (head[2] > file.size || head[3] > file.size || !in.fill(kHeadFixed + head[2] + head[3] + 8)) return valid;
-    const size_t head_size = static_cast<size_t>(kHeadFixed + head[2] + head[3] + 8);
+    if (head[2] > file.size || head[3] > file.size || !in.fill(head_fixed_bytes + head[2] + head[3] + 8)) return valid;
+    const size_t head_size = static_cast<size_t>(head_fixed_bytes + head[2] + head[3] + 8);
     const std::string_view framed = in.ahead(head_size);
     uint64_t head_sum;
     std::memcpy(&head_sum, framed.data() + head_size - 8, 8);
     if (head_sum != fnv1a(framed.substr(0, head_size - 8))) return valid;
     if (head[0] > file.size - in.pos() - head_size) return valid;  // cut short
     const bool last = in.pos() + head_size + head[0] == file.size;
-    if (pass && !last && pass(framed.substr(kHeadFixed, head[2]), framed.substr(kHeadFixed + head[2], head[3]))) {
+    if (pass && !last && pass(framed.substr(head_fixed_bytes, head[2]), framed.substr(head_fixed_bytes + head[2], head[3]))) {
       if (!in.pass(head_size + head[0])) return valid;
       whole();
       valid = in.pos();
       continue;
     }
     in.skip(head_size);
-    uint64_t left = head[0], sum = kFnvBasis;
+    uint64_t left = head[0], sum = fnv_basis;
     while (left > 0) {
-      const std::optional<std::string_view> rec = in.record(left);
-      if (!rec) return valid;
-      sum = fnv1a(*rec, sum);
-      record(*rec);
-      left -= rec->size();
-      in.skip(rec->size());
+      const std::optional<std::string_view> found = in.record(left);
+      if (!found) return valid;
+      sum = fnv1a(*found, sum);
+      record(*found);
+      left -= found->size();
+      in.skip(found->size());
     }
     if (sum != head[1]) return valid;
     whole();
@@ -222,13 +222,13 @@ uint64_t stream_batches(const JournalFile& file, const std::function<void(std::s
   return valid;
 }
 
-void write_at(int fd, std::string_view data, off_t at, const char* what = kStaged) {
+void write_at(int fd, std::string_view data, off_t at, const char* what = staged_path) {
   while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Fail(std::string("cannot write ") + what + ": " + std::strerror(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-    at += n;
+    ssize_t written = ::pwrite(fd, data.data(), data.size(), at);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) throw Fail(std::string("cannot write ") + what + ": " + std::strerror(errno));
+    data.remove_prefix(static_cast<size_t>(written));
+    at += written;
   }
 }
 
@@ -240,20 +240,20 @@ StagedJournal StagedJournal::load() {
 
 namespace {
 
-// Whether a batch whose records' paths lie between `lo` and `hi` may hold one that decides one of
+// Whether a batch whose records' paths lie between `least` and `greatest` may hold one that decides one of
 // `paths` (sorted) or a file under one: a record at the path, at one of its folders (`folders`,
 // sorted, "" for the top among them) or under it.
 bool may_decide(const std::vector<std::string_view>& paths, const std::vector<std::string_view>& folders,
-                std::string_view lo, std::string_view hi) {
+                std::string_view least, std::string_view greatest) {
   auto any_between = [&](const std::vector<std::string_view>& sorted) {
-    auto it = std::lower_bound(sorted.begin(), sorted.end(), lo);
-    return it != sorted.end() && *it <= hi;
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), least);
+    return it != sorted.end() && *it <= greatest;
   };
   if (any_between(paths) || any_between(folders)) return true;
-  // A record under a path that sorts before `lo`: then `lo` begins with that path and a slash, or
+  // A record under a path that sorts before `least`: then `least` begins with that path and a slash, or
   // with a byte that sorts before the slash ("a.txt" lies between "a" and "a/b").
-  for (size_t n = 1; n < lo.size(); ++n)
-    if (static_cast<unsigned char>(lo[n]) <= '/' && std::binary_search(paths.begin(), paths.end(), lo.substr(0, n)))
+  for (size_t length = 1; length < least.size(); ++length)
+    if (static_cast<unsigned char>(least[length]) <= '/' && std::binary_search(paths.begin(), paths.end(), least.substr(0, length)))
       return true;
   return false;
 }
@@ -264,13 +264,13 @@ StagedJournal StagedJournal::load_for(const std::vector<std::string>& paths) {
   // A record that decides a path shares its top folder (or name): a journal of every file of a
   // project is mostly passed over at the cost of one short look-up a record.
   std::unordered_set<std::string_view> tops, named, folders;
-  auto top = [](std::string_view p) { return p.substr(0, p.find('/')); };
-  for (const std::string& p : paths) {
-    if (p.empty()) return load();  // everything
-    tops.insert(top(p));
-    named.insert(p);
-    for (size_t pos = p.find('/'); pos != std::string::npos; pos = p.find('/', pos + 1))
-      folders.insert(std::string_view(p).substr(0, pos));
+  auto top = [](std::string_view path) { return path.substr(0, path.find('/')); };
+  for (const std::string& path : paths) {
+    if (path.empty()) return load();  // everything
+    tops.insert(top(path));
+    named.insert(path);
+    for (size_t pos = path.find('/'); pos != std::string::npos; pos = path.find('/', pos + 1))
+      folders.insert(std::string_view(path).substr(0, pos));
   }
   // The batches of the runs before, each staging paths of its own, are mostly passed over unread.
   std::vector<std::string_view> sorted_paths(named.begin(), named.end()), sorted_folders(folders.begin(), folders.end());
@@ -278,62 +278,62 @@ StagedJournal StagedJournal::load_for(const std::vector<std::string>& paths) {
   std::sort(sorted_paths.begin(), sorted_paths.end());
   std::sort(sorted_folders.begin(), sorted_folders.end());
   return read(
-      [&](std::string_view p) {
-        if (p.empty()) return true;
-        if (!tops.count(top(p))) return false;
-        if (named.count(p) || folders.count(p)) return true;
-        for (size_t pos = p.find('/'); pos != std::string_view::npos; pos = p.find('/', pos + 1))
-          if (named.count(p.substr(0, pos))) return true;
+      [&](std::string_view path) {
+        if (path.empty()) return true;
+        if (!tops.count(top(path))) return false;
+        if (named.count(path) || folders.count(path)) return true;
+        for (size_t pos = path.find('/'); pos != std::string_view::npos; pos = path.find('/', pos + 1))
+          if (named.count(path.substr(0, pos))) return true;
         return false;
       },
-      [&](std::string_view lo, std::string_view hi) { return !may_decide(sorted_paths, sorted_folders, lo, hi); }, false);
+      [&](std::string_view least, std::string_view greatest) { return !may_decide(sorted_paths, sorted_folders, least, greatest); }, false);
 }
 
 StagedJournal StagedJournal::read(const std::function<bool(std::string_view)>& keep,
                                   const std::function<bool(std::string_view, std::string_view)>& pass, bool whole) {
-  StagedJournal j;
+  StagedJournal journal;
   const JournalFile file;
-  if (file.fd < 0) return j;
-  j.file_size_ = file.size;
-  if (whole) j.data_.reserve(j.file_size_);
+  if (file.fd < 0) return journal;
+  journal.file_size_ = file.size;
+  if (whole) journal.data_.reserve(journal.file_size_);
   size_t kept_records = 0, kept_bytes = 0;  // those of whole batches
-  j.valid_ = stream_batches(
+  journal.valid_ = stream_batches(
       file,
-      [&](std::string_view rec) {
-        if (!keep(record_path(rec))) return;
-        j.at_.push_back(j.data_.size());
-        j.data_.append(rec);
+      [&](std::string_view record) {
+        if (!keep(record_path(record))) return;
+        journal.at_.push_back(journal.data_.size());
+        journal.data_.append(record);
       },
-      [&] { kept_records = j.at_.size(), kept_bytes = j.data_.size(); }, pass);
-  j.at_.resize(kept_records);
-  j.data_.resize(kept_bytes);
-  j.at_.shrink_to_fit();
-  if (!whole) j.data_.shrink_to_fit();
-  return j;
+      [&] { kept_records = journal.at_.size(), kept_bytes = journal.data_.size(); }, pass);
+  journal.at_.resize(kept_records);
+  journal.data_.resize(kept_bytes);
+  journal.at_.shrink_to_fit();
+  if (!whole) journal.data_.shrink_to_fit();
+  return journal;
 }
 
-StagedOp StagedJournal::op(size_t i) const {
-  ByteReader rd{data_, at_[i]};
+StagedOp StagedJournal::op(size_t index) const {
+  ByteReader reader{data_, at_[index]};
   StagedOp op;
-  decode_one(rd, op);  // checked when loaded
+  decode_one(reader, op);  // checked when loaded
   return op;
 }
 
-std::string_view StagedJournal::path(size_t i) const { return record_path(std::string_view(data_).substr(at_[i])); }
+std::string_view StagedJournal::path(size_t index) const { return record_path(std::string_view(data_).substr(at_[index])); }
 
 void StagedJournal::append(const std::vector<StagedOp>& batch) {
   if (batch.empty()) return;
-  int fd = ::open(kStaged, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw Fail(std::string("cannot write ") + kStaged + ": " + std::strerror(errno));
+  int fd = ::open(staged_path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw Fail(std::string("cannot write ") + staged_path + ": " + std::strerror(errno));
   try {
     std::string data;
-    if (valid_ == 0) data.assign(kMagic, sizeof kMagic);
+    if (valid_ == 0) data.assign(magic_bytes, sizeof magic_bytes);
     encode(batch, data);
     // A torn batch of a killed run goes first, or it would hide this one from every reader.
     if (file_size_ != valid_ && ::ftruncate(fd, static_cast<off_t>(valid_)) != 0)
-      throw Fail(std::string("cannot repair ") + kStaged + ": " + std::strerror(errno));
+      throw Fail(std::string("cannot repair ") + staged_path + ": " + std::strerror(errno));
     write_at(fd, data, static_cast<off_t>(valid_));
-    if (::close(fd) != 0) throw Fail(std::string("cannot write ") + kStaged + ": " + std::strerror(errno));
+    if (::close(fd) != 0) throw Fail(std::string("cannot write ") + staged_path + ": " + std::strerror(errno));
   } catch (...) {
     if (fd >= 0) ::close(fd);
     throw;
@@ -341,15 +341,15 @@ void StagedJournal::append(const std::vector<StagedOp>& batch) {
 }
 
 void clear_staged() {
-  if (::unlink(kStaged) != 0 && errno != ENOENT)
-    throw Fail(std::string("cannot reset ") + kStaged + ": " + std::strerror(errno));
+  if (::unlink(staged_path) != 0 && errno != ENOENT)
+    throw Fail(std::string("cannot reset ") + staged_path + ": " + std::strerror(errno));
 }
 
 StagedLookup::StagedLookup(const StagedJournal& journal) : journal_(journal), by_path_(journal.size()) {
-  for (size_t n = 0; n < by_path_.size(); ++n) by_path_[n] = static_cast<uint32_t>(n);
+  for (size_t index = 0; index < by_path_.size(); ++index) by_path_[index] = static_cast<uint32_t>(index);
   std::sort(by_path_.begin(), by_path_.end(), [&](uint32_t a, uint32_t b) {
-    int c = journal_.path(a).compare(journal_.path(b));
-    return c < 0 || (c == 0 && a < b);
+    int paths = journal_.path(a).compare(journal_.path(b));
+    return paths < 0 || (paths == 0 && a < b);
   });
 }
 
@@ -363,14 +363,14 @@ void StagedLookup::add(const StagedOp& op) {
 }
 
 StagedLookup::Latest StagedLookup::journal_latest(std::string_view path) const {
-  auto less = [&](uint32_t n, std::string_view p) { return journal_.path(n) < p; };
-  auto lo = std::lower_bound(by_path_.begin(), by_path_.end(), path, less);
-  Latest l;
-  for (auto it = lo; it != by_path_.end() && journal_.path(*it) == path; ++it) {
-    l.any_at = *it + 1;
-    if (journal_.op(*it).kind == StagedOp::File) l.file_at = *it + 1;
+  auto less = [&](uint32_t index, std::string_view wanted) { return journal_.path(index) < wanted; };
+  auto first = std::lower_bound(by_path_.begin(), by_path_.end(), path, less);
+  Latest latest;
+  for (auto it = first; it != by_path_.end() && journal_.path(*it) == path; ++it) {
+    latest.any_at = *it + 1;
+    if (journal_.op(*it).kind == StagedOp::File) latest.file_at = *it + 1;
   }
-  return l;
+  return latest;
 }
 
 StagedLookup::Latest StagedLookup::latest(std::string_view path) const {
@@ -380,7 +380,7 @@ StagedLookup::Latest StagedLookup::latest(std::string_view path) const {
 
 bool StagedLookup::later_file_under(std::string_view rel, size_t at) const {
   const std::string prefix = std::string(rel) + "/";
-  auto less = [&](uint32_t n, std::string_view p) { return journal_.path(n) < p; };
+  auto less = [&](uint32_t index, std::string_view wanted) { return journal_.path(index) < wanted; };
   for (auto it = std::lower_bound(by_path_.begin(), by_path_.end(), prefix, less);
        it != by_path_.end() && journal_.path(*it).starts_with(prefix); ++it)
     if (*it + 1 > at && journal_.op(*it).kind == StagedOp::File) return true;
@@ -406,21 +406,21 @@ namespace {
 
 // The pieces hold entries of [u64 order][record], by path and then order: within one path, in the
 // order the journal holds its records.
-constexpr size_t kPieceBytes = 4u << 20;
+constexpr size_t default_piece_bytes = 4u << 20;
 
 size_t piece_bytes() {
-  const std::string v = seams::value("JOURNAL_PIECE");  // a test's, to merge many small pieces
-  return v.empty() ? kPieceBytes : std::max<size_t>(1, std::strtoull(v.c_str(), nullptr, 10));
+  const std::string value = seams::value("JOURNAL_PIECE");  // a test's, to merge many small pieces
+  return value.empty() ? default_piece_bytes : std::max<size_t>(1, std::strtoull(value.c_str(), nullptr, 10));
 }
 
-uint64_t u64_at(std::string_view s, size_t i) {
-  uint64_t v;
-  std::memcpy(&v, s.data() + i, 8);
-  return v;
+uint64_t u64_at(std::string_view bytes, size_t at) {
+  uint64_t value;
+  std::memcpy(&value, bytes.data() + at, 8);
+  return value;
 }
 
-size_t record_size(std::string_view s, size_t i) {  // of the record at `i`, read whole before
-  return 9 + u64_at(s, i + 1) + (s[i] == StagedOp::File ? kFileTail : 0);
+size_t record_size(std::string_view bytes, size_t at) {  // of the record at `at`, read whole before
+  return 9 + u64_at(bytes, at + 1) + (bytes[at] == StagedOp::File ? file_tail_bytes : 0);
 }
 
 }  // namespace
@@ -432,8 +432,8 @@ struct JournalByPath::Piece {
   uint64_t size = 0;
 
   Piece() = default;
-  Piece(Piece&& o) noexcept
-      : fd(std::exchange(o.fd, -1)), bytes(std::move(o.bytes)), order(std::move(o.order)), size(o.size) {}
+  Piece(Piece&& other) noexcept
+      : fd(std::exchange(other.fd, -1)), bytes(std::move(other.bytes)), order(std::move(other.order)), size(other.size) {}
   Piece& operator=(Piece&&) = delete;
   ~Piece() {
     if (fd >= 0) ::close(fd);
@@ -485,16 +485,16 @@ class PieceCursor {
 
 // Sorts the entries of `pending` (starting at `at`) by path and then order.
 void sort_entries(const std::string& pending, std::vector<uint32_t>& at) {
-  std::string_view s = pending;
-  auto path = [&](uint32_t i) { return record_path(s.substr(i + 8)); };
+  std::string_view entries = pending;
+  auto path = [&](uint32_t entry) { return record_path(entries.substr(entry + 8)); };
   std::sort(at.begin(), at.end(), [&](uint32_t a, uint32_t b) {
-    const int c = path(a).compare(path(b));
-    return c < 0 || (c == 0 && a < b);  // entries were added in journal order
+    const int paths = path(a).compare(path(b));
+    return paths < 0 || (paths == 0 && a < b);  // entries were added in journal order
   });
 }
 
 int unlinked_temp_file() {
-  std::string name = std::string(kTmp) + "/sorted-XXXXXX";
+  std::string name = std::string(temporary_folder) + "/sorted-XXXXXX";
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) throw Fail(std::string("cannot sort the staging journal: ") + std::strerror(errno));
   ::unlink(name.c_str());  // nothing left behind, however the run ends
@@ -504,9 +504,9 @@ int unlinked_temp_file() {
 }  // namespace
 
 JournalByPath JournalByPath::load() {
-  JournalByPath j;
+  JournalByPath journal;
   const JournalFile file;
-  if (file.fd < 0) return j;
+  if (file.fd < 0) return journal;
   const size_t max_bytes = piece_bytes();
   std::string pending;  // sized once: grown by doubling, the last piece would keep twice its bytes
   pending.reserve(static_cast<size_t>(std::min<uint64_t>(max_bytes, file.size)) + 4096);
@@ -526,67 +526,132 @@ JournalByPath JournalByPath::load() {
         piece.size += out.size();
         out.clear();
       };
-      for (uint32_t i : at) {
-        out.append(std::string_view(pending).substr(i, 8 + record_size(pending, i + 8)));
+      for (uint32_t entry : at) {
+        out.append(std::string_view(pending).substr(entry, 8 + record_size(pending, entry + 8)));
         if (out.size() >= (1u << 20)) write_out();
       }
       write_out();
       pending.clear();
       at.clear();
     }
-    j.pieces_.push_back(std::move(piece));
+    journal.pieces_.push_back(std::move(piece));
   };
   stream_batches(
       file,
-      [&](std::string_view rec) {
-        if (!pending.empty() && pending.size() + 8 + rec.size() > max_bytes) flush(false);
+      [&](std::string_view record) {
+        if (!pending.empty() && pending.size() + 8 + record.size() > max_bytes) flush(false);
         at.push_back(static_cast<uint32_t>(pending.size()));
         put_u64(pending, order++);
-        pending.append(rec);
-        const size_t tail = 9 + record_path(rec).size() + GIT_OID_RAWSZ;
-        if (rec[0] == StagedOp::File && u64_at(rec, tail + 40) != 0) {  // read when staged
+        pending.append(record);
+        const size_t tail = 9 + record_path(record).size() + GIT_OID_RAWSZ;
+        if (record[0] == StagedOp::File && u64_at(record, tail + 40) != 0) {  // read when staged
           ++files;
-          bytes += u64_at(rec, tail + 8);
+          bytes += u64_at(record, tail + 8);
         }
       },
       [&] {
-        j.records_ = order;
-        j.read_files_ = files;
-        j.read_bytes_ = bytes;
+        journal.records_ = order;
+        journal.read_files_ = files;
+        journal.read_bytes_ = bytes;
       });
   // The records of a batch that did not end whole are the last ones added.
-  while (!at.empty() && u64_at(pending, at.back()) >= j.records_) {
+  while (!at.empty() && u64_at(pending, at.back()) >= journal.records_) {
     pending.resize(at.back());
     at.pop_back();
   }
   if (!at.empty()) flush(true);
-  return j;
+  return journal;
 }
 
-void JournalByPath::for_each(const std::function<void(std::string_view, const StagedOp*)>& fn) const {
-  // The pieces merged: the entry first in path order, then in journal order, on top.
-  std::vector<PieceCursor> cursors;
-  cursors.reserve(pieces_.size());
-  for (const Piece& piece : pieces_) cursors.emplace_back(piece.fd, piece.size, piece.bytes, piece.order);
-  auto later = [](const PieceCursor* a, const PieceCursor* b) {
+namespace {
+
+// One path's records from every piece, folded oldest first.
+struct PathRecords {
+  std::string path;
+  std::string latest;          // its latest record
+  uint64_t latest_at = 0;      // that record's order
+  bool latest_is_file = false;
+  bool has_file = false;       // a record made it a file, the last of them at `file_at`
+  uint64_t file_at = 0;
+};
+
+// The pieces merged: the entry first in path order, then in journal order, on top.
+class PieceMerge {
+ public:
+  PieceMerge(std::vector<PieceCursor>& cursors, uint64_t records) : records_(records) {
+    for (PieceCursor& cursor : cursors) advance(&cursor);
+  }
+
+  // The next path's records into `out`; false once every piece is read.
+  bool next(PathRecords& out) {
+    if (heap_.empty()) return false;
+    check_cancel();
+    PieceCursor* cursor = pop();
+    out.path.assign(cursor->path());
+    out.has_file = false;
+    for (;;) {  // the path's records, oldest first
+      out.latest_at = cursor->order();
+      out.latest_is_file = cursor->record()[0] == StagedOp::File;
+      if (out.latest_is_file) out.file_at = out.latest_at, out.has_file = true;
+      out.latest.assign(cursor->record());
+      advance(cursor);
+      if (heap_.empty() || heap_.front()->path() != out.path) return true;
+      cursor = pop();
+    }
+  }
+
+ private:
+  static bool later(const PieceCursor* a, const PieceCursor* b) {
     const int paths = a->path().compare(b->path());
     return paths > 0 || (paths == 0 && a->order() > b->order());
-  };
-  std::vector<PieceCursor*> heap;
-  auto advance = [&](PieceCursor* cursor) {
+  }
+  void advance(PieceCursor* cursor) {
     // A torn batch's records may have gone into a written piece before its end was found.
     while (cursor->next())
       if (cursor->order() < records_) {
-        heap.push_back(cursor);
-        std::push_heap(heap.begin(), heap.end(), later);
+        heap_.push_back(cursor);
+        std::push_heap(heap_.begin(), heap_.end(), later);
         return;
       }
-  };
-  for (PieceCursor& c : cursors) advance(&c);
+  }
+  PieceCursor* pop() {
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    PieceCursor* cursor = heap_.back();
+    heap_.pop_back();
+    return cursor;
+  }
 
-  // A path's decision may wait for the paths after it: a later file under it makes it a folder.
-  // Everything under a path comes while the paths still begin with it, so the paths that do are
-  // kept open, and the ones decided leave in path order once those before them have.
+  std::vector<PieceCursor*> heap_;
+  const uint64_t records_;
+};
+
+// A path's decision may wait for the paths after it: a later file under it makes it a folder.
+// Everything under a path comes while the paths still begin with it, so the paths that do are
+// kept open, and the ones decided leave in path order once those before them have.
+class PathDecisions {
+ public:
+  explicit PathDecisions(const std::function<void(std::string_view, const StagedOp*)>& fn) : fn_(fn) {}
+
+  void add(const PathRecords& records) {
+    const std::string& path = records.path;
+    while (!open_.empty() && !path.starts_with(open_.back().path)) close_open();
+    bool file = records.latest_is_file && !path.empty();
+    for (Open& folder : open_) {
+      if (!folder.path.empty() && path[folder.path.size()] != '/') continue;  // not one of its folders
+      if (folder.any_at > records.latest_at) file = false;  // removed, or made a file, after it
+      if (folder.item != UINT64_MAX && records.has_file && records.file_at > folder.any_at)
+        queue_[folder.item - queue_base_].file = false;  // a later file under it made it a folder
+    }
+    queue_.push_back({records.latest, file, file});
+    open_.push_back({path, records.latest_at, file ? queue_base_ + queue_.size() - 1 : UINT64_MAX});
+    emit_decided();
+  }
+  void finish() {
+    while (!open_.empty()) close_open();
+    emit_decided();
+  }
+
+ private:
   struct Item {
     std::string record;  // the path's latest
     bool file = false;   // the record is a file the path ends up as
@@ -597,84 +662,66 @@ void JournalByPath::for_each(const std::function<void(std::string_view, const St
     uint64_t any_at;  // the order of its latest record
     uint64_t item;    // its Item, while that is pending
   };
-  std::deque<Item> queue;
-  uint64_t queue_base = 0;  // the number of the queue's first item
-  std::vector<Open> open;
-  auto emit_decided = [&] {
-    while (!queue.empty() && !queue.front().pending) {
-      const Item& item = queue.front();
+
+  void emit_decided() {
+    while (!queue_.empty() && !queue_.front().pending) {
+      const Item& item = queue_.front();
       StagedOp op;
-      ByteReader rd{item.record};
-      decode_one(rd, op);  // checked when the journal was read
-      fn(record_path(item.record), item.file ? &op : nullptr);
-      queue.pop_front();
-      ++queue_base;
+      ByteReader reader{item.record};
+      decode_one(reader, op);  // checked when the journal was read
+      fn_(record_path(item.record), item.file ? &op : nullptr);
+      queue_.pop_front();
+      ++queue_base_;
     }
-  };
-  auto close_open = [&] {
-    if (open.back().item != UINT64_MAX) queue[open.back().item - queue_base].pending = false;
-    open.pop_back();
-  };
-  std::string record;
-  while (!heap.empty()) {
-    check_cancel();
-    std::pop_heap(heap.begin(), heap.end(), later);
-    PieceCursor* c = heap.back();
-    heap.pop_back();
-    const std::string path(c->path());
-    uint64_t any_at = 0, file_at = 0;
-    bool latest_is_file = false, has_file = false;
-    for (;;) {  // the path's records, oldest first
-      any_at = c->order();
-      latest_is_file = c->record()[0] == StagedOp::File;
-      if (latest_is_file) file_at = any_at, has_file = true;
-      record.assign(c->record());
-      advance(c);
-      if (heap.empty() || heap.front()->path() != path) break;
-      std::pop_heap(heap.begin(), heap.end(), later);
-      c = heap.back();
-      heap.pop_back();
-    }
-    while (!open.empty() && !path.starts_with(open.back().path)) close_open();
-    bool file = latest_is_file && !path.empty();
-    for (Open& o : open) {
-      if (!o.path.empty() && path[o.path.size()] != '/') continue;  // not one of its folders
-      if (o.any_at > any_at) file = false;  // removed, or made a file, after it
-      if (o.item != UINT64_MAX && has_file && file_at > o.any_at)
-        queue[o.item - queue_base].file = false;  // a later file under it made it a folder
-    }
-    queue.push_back({record, file, file});
-    open.push_back({path, any_at, file ? queue_base + queue.size() - 1 : UINT64_MAX});
-    emit_decided();
   }
-  while (!open.empty()) close_open();
-  emit_decided();
+  void close_open() {
+    if (open_.back().item != UINT64_MAX) queue_[open_.back().item - queue_base_].pending = false;
+    open_.pop_back();
+  }
+
+  const std::function<void(std::string_view, const StagedOp*)>& fn_;
+  std::deque<Item> queue_;
+  uint64_t queue_base_ = 0;  // the number of the queue's first item
+  std::vector<Open> open_;
+};
+
+}  // namespace
+
+void JournalByPath::for_each(const std::function<void(std::string_view, const StagedOp*)>& fn) const {
+  std::vector<PieceCursor> cursors;
+  cursors.reserve(pieces_.size());
+  for (const Piece& piece : pieces_) cursors.emplace_back(piece.fd, piece.size, piece.bytes, piece.order);
+  PieceMerge merge(cursors, records_);
+  PathDecisions decisions(fn);
+  PathRecords records;
+  while (merge.next(records)) decisions.add(records);
+  decisions.finish();
 }
 
 git_oid staged_tree(Repo& repo, git_tree* base, const StagedJournal& journal) {
-  IndexPtr idx;
-  gitcheck(git_index_new(&idx), "cannot build the staged tree");
-  if (base) gitcheck(git_index_read_tree(idx.get(), base), "cannot read tree into the staged tree");
+  IndexPtr index;
+  gitcheck(git_index_new(&index), "cannot build the staged tree");
+  if (base) gitcheck(git_index_read_tree(index.get(), base), "cannot read tree into the staged tree");
   for (size_t i = 0; i < journal.size(); ++i) {
     const StagedOp op = journal.op(i);
     const std::string path(op.path);
     if (path.empty()) {
-      gitcheck(git_index_clear(idx.get()), "cannot build the staged tree");
+      gitcheck(git_index_clear(index.get()), "cannot build the staged tree");
       continue;
     }
-    git_index_remove(idx.get(), path.c_str(), 0);
-    git_index_remove_directory(idx.get(), path.c_str(), 0);
+    git_index_remove(index.get(), path.c_str(), 0);
+    git_index_remove_directory(index.get(), path.c_str(), 0);
     if (op.kind != StagedOp::File) continue;
     for (size_t pos = path.find('/'); pos != std::string::npos; pos = path.find('/', pos + 1))
-      git_index_remove(idx.get(), path.substr(0, pos).c_str(), 0);
-    git_index_entry e{};
-    e.path = path.c_str();
-    e.mode = op.mode;
-    e.id = op.oid;
-    gitcheck(git_index_add(idx.get(), &e), "cannot stage " + quote_path(path));
+      git_index_remove(index.get(), path.substr(0, pos).c_str(), 0);
+    git_index_entry entry{};
+    entry.path = path.c_str();
+    entry.mode = op.mode;
+    entry.id = op.oid;
+    gitcheck(git_index_add(index.get(), &entry), "cannot stage " + quote_path(path));
   }
   git_oid id;
-  gitcheck(git_index_write_tree_to(&id, idx.get(), repo.git()), "cannot build the staged tree");
+  gitcheck(git_index_write_tree_to(&id, index.get(), repo.git()), "cannot build the staged tree");
   return id;
 }
 
@@ -687,7 +734,7 @@ using BuilderPtr = GitPtr<git_treebuilder, git_treebuilder_free>;
 // its parent, as soon as a path outside it comes.
 class FolderStack {
  public:
-  FolderStack(Repo& repo, std::vector<std::string>& dirs) : r_(repo), dirs_(dirs) { open(""); }
+  FolderStack(Repo& repo, std::vector<std::string>& dirs) : repo_(repo), dirs_(dirs) { open(""); }
 
   void add(std::string_view path, const git_oid& id, uint32_t mode) {
     const size_t slash = path.rfind('/');
@@ -718,9 +765,9 @@ class FolderStack {
     return folder.empty() || inner == folder || (inner.starts_with(folder) && inner[folder.size()] == '/');
   }
   void open(std::string_view path) {
-    Open o{std::string(path), {}};
-    gitcheck(git_treebuilder_new(&o.builder, r_.git(), nullptr), "cannot build the staged tree");
-    open_.push_back(std::move(o));
+    Open folder{std::string(path), {}};
+    gitcheck(git_treebuilder_new(&folder.builder, repo_.git(), nullptr), "cannot build the staged tree");
+    open_.push_back(std::move(folder));
   }
   void insert(const std::string& name, const git_oid& id, git_filemode_t mode) {
     gitcheck(git_treebuilder_insert(nullptr, open_.back().builder.get(), name.c_str(), &id, mode),
@@ -735,7 +782,7 @@ class FolderStack {
     dirs_.push_back(std::move(path));
   }
 
-  Repo& r_;
+  Repo& repo_;
   std::vector<std::string>& dirs_;
   std::vector<Open> open_;
 };
@@ -833,40 +880,40 @@ std::optional<EditedTree> edit_tree(Repo& repo, git_tree* base, const BaseFiles&
   const auto read_dirs = base_files.dirs();
   if (!read_dirs) return std::nullopt;  // a damaged map: the tree itself is read instead
   const std::set<std::string>& base_dirs = *read_dirs;
-  auto is_dir = [&](const std::string& p) { return std::binary_search(out.dirs.begin(), out.dirs.end(), p); };
+  auto is_dir = [&](const std::string& path) { return std::binary_search(out.dirs.begin(), out.dirs.end(), path); };
 
   std::vector<git_tree_update> updates;
-  auto remove = [&](const std::string& p) {
-    git_tree_update u{};
-    u.action = GIT_TREE_UPDATE_REMOVE;
-    u.path = p.c_str();
-    updates.push_back(u);
+  auto remove = [&](const std::string& path) {
+    git_tree_update update{};
+    update.action = GIT_TREE_UPDATE_REMOVE;
+    update.path = path.c_str();
+    updates.push_back(update);
   };
   // A folder that is gone as a whole goes in one removal; its files need none of their own.
-  for (auto& d : base_dirs) {
-    if (is_dir(d)) continue;
-    if (effect.files.count(d)) return std::nullopt;  // a folder became a file
-    size_t slash = d.rfind('/');
-    if (slash == std::string::npos || is_dir(d.substr(0, slash))) remove(d);
+  for (auto& folder : base_dirs) {
+    if (is_dir(folder)) continue;
+    if (effect.files.count(folder)) return std::nullopt;  // a folder became a file
+    size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || is_dir(folder.substr(0, slash))) remove(folder);
   }
-  auto under_removed_folder = [&](const std::string& p) {
-    for (size_t pos = p.find('/'); pos != std::string::npos; pos = p.find('/', pos + 1))
-      if (!is_dir(p.substr(0, pos))) return true;
+  auto under_removed_folder = [&](const std::string& path) {
+    for (size_t pos = path.find('/'); pos != std::string::npos; pos = path.find('/', pos + 1))
+      if (!is_dir(path.substr(0, pos))) return true;
     return false;
   };
   for (auto& gone : removed_files) {
     if (is_dir(gone)) return std::nullopt;  // a file became a folder
     if (!under_removed_folder(gone)) remove(gone);
   }
-  for (auto& p : set_paths) {
-    if (base_dirs.count(p)) return std::nullopt;  // a folder became a file
-    const auto& [version, mode] = effect.files.find(p)->second;
-    git_tree_update u{};
-    u.action = GIT_TREE_UPDATE_UPSERT;
-    u.id = version;
-    u.filemode = static_cast<git_filemode_t>(mode);
-    u.path = p.c_str();
-    updates.push_back(u);
+  for (auto& path : set_paths) {
+    if (base_dirs.count(path)) return std::nullopt;  // a folder became a file
+    const auto& [version, mode] = effect.files.find(path)->second;
+    git_tree_update update{};
+    update.action = GIT_TREE_UPDATE_UPSERT;
+    update.id = version;
+    update.filemode = static_cast<git_filemode_t>(mode);
+    update.path = path.c_str();
+    updates.push_back(update);
   }
   // A file where the base holds a kept-out entry on its way (a folder where a link was) is a
   // folder that became a file to the tree: the full rebuild takes it.

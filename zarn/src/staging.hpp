@@ -53,12 +53,12 @@ class StagedJournal {
   static StagedJournal load_for(const std::vector<std::string>& paths);
   size_t size() const { return at_.size(); }
   bool empty() const { return at_.empty(); }
-  StagedOp op(size_t i) const;  // oldest first; the path views the journal
-  std::string_view path(size_t i) const;
+  StagedOp op(size_t index) const;  // oldest first; the path views the journal
+  std::string_view path(size_t index) const;
   void append(const std::vector<StagedOp>& batch);  // all or nothing
 
  private:
-  // `pass(lo, hi)`: a batch whose paths lie between them holds no record to keep.
+  // `pass(least, greatest)`: a batch whose paths lie between them holds no record to keep.
   static StagedJournal read(const std::function<bool(std::string_view)>& keep,
                             const std::function<bool(std::string_view, std::string_view)>& pass, bool whole);
 

@@ -22,15 +22,15 @@ namespace {
 using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 MdCtx sha1_start() {
-  MdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);
-  return ctx;
+  MdCtx context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr);
+  return context;
 }
 
-git_oid sha1_end(EVP_MD_CTX* ctx) {
+git_oid sha1_end(EVP_MD_CTX* context) {
   git_oid id;
   unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx, id.id, &length);
+  EVP_DigestFinal_ex(context, id.id, &length);
   return id;
 }
 
@@ -38,42 +38,42 @@ std::string blob_header(size_t size) { return "blob " + std::to_string(size) + s
 
 // Deflates the parts in a row as one zlib stream.
 std::string deflate_parts(std::initializer_list<std::string_view> parts, int level) {
-  z_stream z{};
-  if (deflateInit(&z, level) != Z_OK) throw Fail("cannot store a version: zlib failed");
+  z_stream stream{};
+  if (deflateInit(&stream, level) != Z_OK) throw Fail("cannot store a version: zlib failed");
   size_t total = 0;
-  for (auto p : parts) total += p.size();
-  std::string out(deflateBound(&z, static_cast<uLong>(total)) + 64, '\0');
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
+  for (auto part : parts) total += part.size();
+  std::string out(deflateBound(&stream, static_cast<uLong>(total)) + 64, '\0');
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
   int rc = Z_OK;
   size_t left = parts.size();
-  for (auto p : parts) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.data()));
-    z.avail_in = static_cast<uInt>(p.size());
-    rc = deflate(&z, --left == 0 ? Z_FINISH : Z_NO_FLUSH);
+  for (auto part : parts) {
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+    stream.avail_in = static_cast<uInt>(part.size());
+    rc = deflate(&stream, --left == 0 ? Z_FINISH : Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) break;
   }
-  out.resize(z.total_out);
-  deflateEnd(&z);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
   if (rc != Z_STREAM_END) throw Fail("cannot store a version: zlib failed");
   return out;
 }
 
 int level_for(bool compresses) { return compresses ? Z_BEST_SPEED : Z_NO_COMPRESSION; }
 
-void put_be32(std::string& into, uint32_t v) {
-  const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  into.append(b, 4);
+void put_be32(std::string& into, uint32_t value) {
+  const char bytes[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+  into.append(bytes, 4);
 }
 
 }  // namespace
 
 git_oid blob_id(std::string_view data) {
-  MdCtx ctx = sha1_start();
+  MdCtx context = sha1_start();
   std::string header = blob_header(data.size());
-  EVP_DigestUpdate(ctx.get(), header.data(), header.size());
-  EVP_DigestUpdate(ctx.get(), data.data(), data.size());
-  return sha1_end(ctx.get());
+  EVP_DigestUpdate(context.get(), header.data(), header.size());
+  EVP_DigestUpdate(context.get(), data.data(), data.size());
+  return sha1_end(context.get());
 }
 
 std::string deflate_blob(std::string_view data, int level) { return deflate_parts({blob_header(data.size()), data}, level); }
@@ -82,90 +82,90 @@ bool hash_working_blob(const std::string& rel, git_oid& id, struct stat& after) 
   int fd = ::open(rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   // Most files fit in one buffer, hashed once read whole: no size is asked before the read.
-  thread_local std::string buf(64u << 10, '\0');
+  thread_local std::string buffer(64u << 10, '\0');
   auto fill = [&](size_t& got) {
     got = 0;
-    while (got < buf.size()) {
-      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
+    while (got < buffer.size()) {
+      ssize_t count = ::read(fd, buffer.data() + got, buffer.size() - got);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) return false;
+      if (count == 0) break;
+      got += static_cast<size_t>(count);
     }
     return true;
   };
   size_t got = 0;
   bool read = fill(got);
   if (read) seams::mid_read(rel);
-  if (read && got < buf.size()) {
-    id = blob_id(std::string_view(buf.data(), got));
+  if (read && got < buffer.size()) {
+    id = blob_id(std::string_view(buffer.data(), got));
   } else if (read) {
     // A larger one streams; its header needs its size first. One that reads longer or shorter
     // than that changed, and `after` shows it.
     struct stat at_open;
     read = ::fstat(fd, &at_open) == 0;
-    MdCtx ctx = sha1_start();
+    MdCtx context = sha1_start();
     const std::string header = blob_header(static_cast<size_t>(at_open.st_size));
-    EVP_DigestUpdate(ctx.get(), header.data(), header.size());
+    EVP_DigestUpdate(context.get(), header.data(), header.size());
     while (read && got > 0) {
-      EVP_DigestUpdate(ctx.get(), buf.data(), got);
+      EVP_DigestUpdate(context.get(), buffer.data(), got);
       read = fill(got);
     }
-    id = sha1_end(ctx.get());
+    id = sha1_end(context.get());
   }
-  int e = errno;
+  int error_number = errno;
   read = read && ::fstat(fd, &after) == 0;
-  if (!read) e = errno;
+  if (!read) error_number = errno;
   ::close(fd);
-  errno = e;
+  errno = error_number;
   return read;
 }
 
-bool compresses_poorly(const char* data, size_t n) {
-  uLongf out_len = compressBound(static_cast<uLong>(n));
-  std::vector<Bytef> out(out_len);
-  if (compress2(out.data(), &out_len, reinterpret_cast<const Bytef*>(data), static_cast<uLong>(n), Z_BEST_SPEED) != Z_OK)
+bool compresses_poorly(const char* data, size_t size) {
+  uLongf out_size = compressBound(static_cast<uLong>(size));
+  std::vector<Bytef> out(out_size);
+  if (compress2(out.data(), &out_size, reinterpret_cast<const Bytef*>(data), static_cast<uLong>(size), Z_BEST_SPEED) != Z_OK)
     return false;
-  return out_len > n - n / 32;
+  return out_size > size - size / 32;
 }
 
 namespace {
 
-std::string loose_tmp() { return std::string(kTmp) + "/obj-" + std::to_string(::getpid()); }
+std::string loose_tmp() { return std::string(temporary_folder) + "/obj-" + std::to_string(::getpid()); }
 
 std::string loose_dir(const std::string& hex) { return std::string(".zarn/git/objects/") + hex.substr(0, 2); }
 
 bool loose_exists(const git_oid& id) {
   const std::string hex = oid_hex(id);
-  struct stat st;
-  return ::stat((loose_dir(hex) + "/" + hex.substr(2)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  struct stat info;
+  return ::stat((loose_dir(hex) + "/" + hex.substr(2)).c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // Moves a whole loose object from its temp file to its name.
-void place_loose(const git_oid& id, const std::string& tmp) {
+void place_loose(const git_oid& id, const std::string& temporary) {
   const std::string hex = oid_hex(id);
   const std::string dir = loose_dir(hex);
   mkdirs(dir);
-  ::chmod(tmp.c_str(), 0444);
-  if (::rename(tmp.c_str(), (dir + "/" + hex.substr(2)).c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw Fail("cannot store " + hex + ": " + std::strerror(e));
+  ::chmod(temporary.c_str(), 0444);
+  if (::rename(temporary.c_str(), (dir + "/" + hex.substr(2)).c_str()) != 0) {
+    int error_number = errno;
+    ::unlink(temporary.c_str());
+    throw Fail("cannot store " + hex + ": " + std::strerror(error_number));
   }
 }
 
 // A loose object streamed from a working file: hashed, deflated and written chunk by chunk.
 class LooseStream {
  public:
-  explicit LooseStream(const std::string& tmp) : tmp_(tmp), hash_(sha1_start()), out_(kChunk, '\0') {
+  explicit LooseStream(const std::string& temporary) : temporary_(temporary), hash_(sha1_start()), out_(chunk_bytes, '\0') {
     if (deflateInit(&z_, Z_BEST_SPEED) != Z_OK) throw Fail("cannot store a version: zlib failed");
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw Fail("cannot write " + tmp_ + ": " + std::strerror(errno));
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw Fail("cannot write " + temporary_ + ": " + std::strerror(errno));
   }
   ~LooseStream() {
     deflateEnd(&z_);
     if (fd_ >= 0) ::close(fd_);
-    if (!done_) ::unlink(tmp_.c_str());
+    if (!done_) ::unlink(temporary_.c_str());
   }
   LooseStream(const LooseStream&) = delete;
   LooseStream& operator=(const LooseStream&) = delete;
@@ -174,7 +174,7 @@ class LooseStream {
   void add(std::string_view bytes, bool judge) {
     EVP_DigestUpdate(hash_.get(), bytes.data(), bytes.size());
     if (judge) {
-      const int level = bytes.size() >= kCompressSample && compresses_poorly(bytes.data(), kCompressSample)
+      const int level = bytes.size() >= compress_sample && compresses_poorly(bytes.data(), compress_sample)
                             ? Z_NO_COMPRESSION : Z_BEST_SPEED;
       if (level != level_) {
         // deflateParams ends the block in progress: its input is taken first, and it gets room.
@@ -196,14 +196,14 @@ class LooseStream {
     flush_out();
     if (::close(fd_) != 0) {
       fd_ = -1;
-      throw Fail("cannot write " + tmp_ + ": " + std::strerror(errno));
+      throw Fail("cannot write " + temporary_ + ": " + std::strerror(errno));
     }
     fd_ = -1;
     return sha1_end(hash_.get());
   }
   void keep() { done_ = true; }  // placed: the temp name is gone
 
-  static constexpr size_t kChunk = 1u << 20;
+  static constexpr size_t chunk_bytes = 1u << 20;
 
  private:
   void deflate_into(int flush, std::string_view in) {
@@ -223,12 +223,12 @@ class LooseStream {
   void flush_out() {
     int fd = fd_;
     fd_ = -1;  // write_all closes it when it fails
-    write_all(fd, std::string_view(out_.data(), used_), tmp_);
+    write_all(fd, std::string_view(out_.data(), used_), temporary_);
     fd_ = fd;
     used_ = 0;
   }
 
-  std::string tmp_;
+  std::string temporary_;
   MdCtx hash_;
   z_stream z_{};
   int fd_ = -1;
@@ -241,32 +241,32 @@ class LooseStream {
 }  // namespace
 
 void write_loose(const git_oid& id, std::string_view deflated) {
-  const std::string tmp = loose_tmp();
+  const std::string temporary = loose_tmp();
   try {
-    write_file_plain(tmp, deflated);
+    write_file_plain(temporary, deflated);
   } catch (const Fail&) {
-    ::unlink(tmp.c_str());  // a full disk leaves no part of it behind
+    ::unlink(temporary.c_str());  // a full disk leaves no part of it behind
     throw;
   }
-  place_loose(id, tmp);
+  place_loose(id, temporary);
 }
 
 // One pack being written: entries stream through a buffer into a temp file; its index is built
 // from the ids, checksums and offsets kept per entry.
 class PackFile {
  public:
-  explicit PackFile(int seq) : tmp_(std::string(kTmp) + "/pack-" + std::to_string(::getpid()) + "-" + std::to_string(seq)) {
-    fd_ = ::open((tmp_ + ".pack").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
-    if (fd_ < 0) throw Fail("cannot write " + tmp_ + ".pack: " + std::strerror(errno));
-    buf_.append("PACK", 4);
-    put_be32(buf_, 2);
-    put_be32(buf_, 0);  // the count, set when the pack is placed
+  explicit PackFile(int sequence) : temporary_(std::string(temporary_folder) + "/pack-" + std::to_string(::getpid()) + "-" + std::to_string(sequence)) {
+    fd_ = ::open((temporary_ + ".pack").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
+    if (fd_ < 0) throw Fail("cannot write " + temporary_ + ".pack: " + std::strerror(errno));
+    buffer_.append("PACK", 4);
+    put_be32(buffer_, 2);
+    put_be32(buffer_, 0);  // the count, set when the pack is placed
   }
   ~PackFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!placed_) {
-      ::unlink((tmp_ + ".pack").c_str());
-      ::unlink((tmp_ + ".idx").c_str());
+      ::unlink((temporary_ + ".pack").c_str());
+      ::unlink((temporary_ + ".idx").c_str());
     }
   }
   PackFile(const PackFile&) = delete;
@@ -275,21 +275,21 @@ class PackFile {
   void add(const git_oid& id, size_t size, std::string_view deflated) {
     // Entry head: type and size, seven bits at a time after the first four.
     char head[16];
-    size_t n = 0;
-    unsigned char c = static_cast<unsigned char>((GIT_OBJECT_BLOB << 4) | (size & 0x0f));
+    size_t length = 0;
+    unsigned char byte = static_cast<unsigned char>((GIT_OBJECT_BLOB << 4) | (size & 0x0f));
     for (size >>= 4; size > 0; size >>= 7) {
-      head[n++] = static_cast<char>(c | 0x80);
-      c = static_cast<unsigned char>(size & 0x7f);
+      head[length++] = static_cast<char>(byte | 0x80);
+      byte = static_cast<unsigned char>(size & 0x7f);
     }
-    head[n++] = static_cast<char>(c);
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(head), static_cast<uInt>(n));
+    head[length++] = static_cast<char>(byte);
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(head), static_cast<uInt>(length));
     crc = crc32(crc, reinterpret_cast<const Bytef*>(deflated.data()), static_cast<uInt>(deflated.size()));
-    entries_.push_back({id, static_cast<uint32_t>(crc), bytes_ + buf_.size()});
-    buf_.append(head, n);
-    buf_.append(deflated);
-    if (buf_.size() >= (1u << 20)) flush();
+    entries_.push_back({id, static_cast<uint32_t>(crc), bytes_ + buffer_.size()});
+    buffer_.append(head, length);
+    buffer_.append(deflated);
+    if (buffer_.size() >= (1u << 20)) flush();
   }
-  uint64_t bytes() const { return bytes_ + buf_.size(); }
+  uint64_t bytes() const { return bytes_ + buffer_.size(); }
 
   // Completes the pack and its index, then moves both into place: the pack first and the index
   // last, so a reader (which finds packs by their index) meets only whole ones.
@@ -300,17 +300,17 @@ class PackFile {
     if (::pwrite(fd_, count.data(), 4, 8) != 4) fail_write(".pack");
     const git_oid sum = pack_checksum();
     std::string trailer(reinterpret_cast<const char*>(sum.id), GIT_OID_RAWSZ);
-    write_all(fd_, trailer, tmp_ + ".pack");
+    write_all(fd_, trailer, temporary_ + ".pack");
     int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0) fail_write(".pack");
-    write_file_plain(tmp_ + ".idx", index(sum));
-    ::chmod((tmp_ + ".idx").c_str(), 0444);
+    write_file_plain(temporary_ + ".idx", index(sum));
+    ::chmod((temporary_ + ".idx").c_str(), 0444);
     const std::string final_name = std::string(kPackDir) + "/pack-" + oid_hex(sum);
     mkdirs(kPackDir);
-    if (::rename((tmp_ + ".pack").c_str(), (final_name + ".pack").c_str()) != 0) fail_write(".pack");
+    if (::rename((temporary_ + ".pack").c_str(), (final_name + ".pack").c_str()) != 0) fail_write(".pack");
     crash_point("stage:pack-placed");
-    if (::rename((tmp_ + ".idx").c_str(), (final_name + ".idx").c_str()) != 0) fail_write(".idx");
+    if (::rename((temporary_ + ".idx").c_str(), (final_name + ".idx").c_str()) != 0) fail_write(".idx");
     placed_ = true;
   }
 
@@ -322,26 +322,26 @@ class PackFile {
   };
 
   [[noreturn]] void fail_write(const char* ext) {
-    throw Fail("cannot write " + tmp_ + ext + ": " + std::strerror(errno));
+    throw Fail("cannot write " + temporary_ + ext + ": " + std::strerror(errno));
   }
   void flush() {
-    if (buf_.empty()) return;
-    write_all(fd_, buf_, tmp_ + ".pack");
-    bytes_ += buf_.size();
-    buf_.clear();
+    if (buffer_.empty()) return;
+    write_all(fd_, buffer_, temporary_ + ".pack");
+    bytes_ += buffer_.size();
+    buffer_.clear();
   }
   git_oid pack_checksum() {
-    MdCtx ctx = sha1_start();
+    MdCtx context = sha1_start();
     std::vector<char> chunk(1u << 20);
     for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd_, chunk.data(), chunk.size(), at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail_write(".pack");
-      if (n == 0) break;
-      EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<size_t>(n));
-      at += n;
+      ssize_t count = ::pread(fd_, chunk.data(), chunk.size(), at);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) fail_write(".pack");
+      if (count == 0) break;
+      EVP_DigestUpdate(context.get(), chunk.data(), static_cast<size_t>(count));
+      at += count;
     }
-    return sha1_end(ctx.get());
+    return sha1_end(context.get());
   }
   // The version 2 index: fan-out table, sorted ids, entry checksums, offsets, both checksums.
   std::string index(const git_oid& pack_sum) {
@@ -353,20 +353,20 @@ class PackFile {
       while (at < entries_.size() && entries_[at].id.id[0] == byte) ++at;
       put_be32(table, static_cast<uint32_t>(at));
     }
-    for (auto& e : entries_) table.append(reinterpret_cast<const char*>(e.id.id), GIT_OID_RAWSZ);
-    for (auto& e : entries_) put_be32(table, e.crc);
-    for (auto& e : entries_) put_be32(table, static_cast<uint32_t>(e.offset));  // packs stay below 2 GiB
+    for (auto& entry : entries_) table.append(reinterpret_cast<const char*>(entry.id.id), GIT_OID_RAWSZ);
+    for (auto& entry : entries_) put_be32(table, entry.crc);
+    for (auto& entry : entries_) put_be32(table, static_cast<uint32_t>(entry.offset));  // packs stay below 2 GiB
     table.append(reinterpret_cast<const char*>(pack_sum.id), GIT_OID_RAWSZ);
-    MdCtx ctx = sha1_start();
-    EVP_DigestUpdate(ctx.get(), table.data(), table.size());
-    const git_oid own = sha1_end(ctx.get());
+    MdCtx context = sha1_start();
+    EVP_DigestUpdate(context.get(), table.data(), table.size());
+    const git_oid own = sha1_end(context.get());
     table.append(reinterpret_cast<const char*>(own.id), GIT_OID_RAWSZ);
     return table;
   }
 
-  std::string tmp_;  // without extension
+  std::string temporary_;  // without extension
   int fd_ = -1;
-  std::string buf_;
+  std::string buffer_;
   uint64_t bytes_ = 0;  // written to the file
   std::vector<Entry> entries_;
   bool placed_ = false;
@@ -386,10 +386,10 @@ void check_pack(const std::string& dir, const std::string& name) {
   int rc = git_indexer_new(&indexer, dir.c_str(), 0, nullptr, nullptr);
   std::vector<char> chunk(1u << 20);
   while (rc == 0) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rc = git_indexer_append(indexer.get(), chunk.data(), static_cast<size_t>(n), &progress);
+    ssize_t count = ::read(fd, chunk.data(), chunk.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    rc = git_indexer_append(indexer.get(), chunk.data(), static_cast<size_t>(count), &progress);
   }
   ::close(fd);
   if (rc == 0) rc = git_indexer_commit(indexer.get(), &progress);
@@ -403,19 +403,19 @@ void check_pack(const std::string& dir, const std::string& name) {
 
 void check_packs() {
   std::vector<std::string> names;
-  if (DIR* d = ::opendir(kPackDir)) {
-    while (dirent* de = ::readdir(d)) {
-      std::string_view n = de->d_name;
-      if (n.starts_with("pack-") && n.ends_with(".idx")) names.emplace_back(n.substr(0, n.size() - 4));
+  if (DIR* listing = ::opendir(kPackDir)) {
+    while (dirent* entry = ::readdir(listing)) {
+      std::string_view name = entry->d_name;
+      if (name.starts_with("pack-") && name.ends_with(".idx")) names.emplace_back(name.substr(0, name.size() - 4));
     }
-    ::closedir(d);
+    ::closedir(listing);
   }
   if (names.empty()) return;
   // Outside `.zarn/tmp`, which a mutating run may clear while this reading run works.
   std::string dir = (std::filesystem::temp_directory_path() / "zarn-verify-XXXXXX").string();
   if (!::mkdtemp(dir.data())) throw Fail("cannot check packs: " + std::string(std::strerror(errno)));
   try {
-    for (auto& n : names) check_pack(dir, n);
+    for (auto& name : names) check_pack(dir, name);
   } catch (...) {
     remove_tree(dir);
     throw;
@@ -424,9 +424,9 @@ void check_packs() {
 }
 
 size_t VersionStore::OidHash::operator()(const git_oid& id) const {
-  size_t h;
-  std::memcpy(&h, id.id, sizeof h);  // a SHA-1 is spread well enough already
-  return h;
+  size_t hash;
+  std::memcpy(&hash, id.id, sizeof hash);  // a SHA-1 is spread well enough already
+  return hash;
 }
 
 VersionStore::VersionStore(Repo& repo) : r_(repo) {}
@@ -451,23 +451,23 @@ void VersionStore::put_small(const git_oid& id, std::string_view data, bool comp
   if (!pack_) {
     pending_.push_back({id, std::string(data), compresses});
     pending_bytes_ += data.size();
-    if (small_count_ < kPackMinCount) {
+    if (small_count_ < pack_min_count) {
       // Held back in bounded memory: a run of a few large-ish versions writes them loose.
-      if (pending_bytes_ >= kPendingBytesMax) flush_pending_loose();
+      if (pending_bytes_ >= pending_bytes_max) flush_pending_loose();
       return;
     }
     pack_ = std::make_unique<PackFile>(packs_++);
-    for (auto& p : pending_) pack_->add(p.id, p.data.size(), deflate_parts({p.data}, level_for(p.compresses)));
+    for (auto& version : pending_) pack_->add(version.id, version.data.size(), deflate_parts({version.data}, level_for(version.compresses)));
     pending_.clear();
     pending_bytes_ = 0;
   } else {
     pack_->add(id, data.size(), deflate_parts({data}, level_for(compresses)));
   }
-  if (pack_->bytes() >= kPackBytesMax) {
+  if (pack_->bytes() >= pack_bytes_max) {
     pack_->place();
     pack_.reset();
     placed_ = true;
-    small_count_ = kPackMinCount;  // the next version opens the next pack at once
+    small_count_ = pack_min_count;  // the next version opens the next pack at once
   }
 }
 
@@ -476,32 +476,32 @@ std::optional<git_oid> VersionStore::put_file(const std::string& rel,
   const std::string fail = "cannot store " + quote_path(rel) + ": ";
   int fd = ::open(rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) throw Fail(fail + std::strerror(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    int error_number = errno;
     ::close(fd);
-    throw Fail(fail + std::strerror(e));
+    throw Fail(fail + std::strerror(error_number));
   }
   // A version's header holds its size: a file that reads longer or shorter changed.
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  const std::string tmp = loose_tmp();
-  LooseStream loose(tmp);
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  const std::string temporary = loose_tmp();
+  LooseStream loose(temporary);
   loose.add(blob_header(size), false);
-  std::string buf(LooseStream::kChunk, '\0');
+  std::string buffer(LooseStream::chunk_bytes, '\0');
   uint64_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
+    ssize_t count = ::read(fd, buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      int error_number = errno;
       ::close(fd);
-      throw Fail(fail + std::strerror(e));
+      throw Fail(fail + std::strerror(error_number));
     }
-    if (n == 0) break;
+    if (count == 0) break;
     if (got == 0) seams::mid_read(rel);
-    got += static_cast<uint64_t>(n);
+    got += static_cast<uint64_t>(count);
     if (got > size) break;
-    loose.add(std::string_view(buf.data(), static_cast<size_t>(n)), true);
+    loose.add(std::string_view(buffer.data(), static_cast<size_t>(count)), true);
     pause_point("store:chunk");
     if (stop_requested()) {
       ::close(fd);
@@ -514,7 +514,7 @@ std::optional<git_oid> VersionStore::put_file(const std::string& rel,
   if (got != size || !stated || !held_still(after)) return std::nullopt;  // the temp object goes with `loose`
   const git_oid id = loose.finish();
   if (!has(id)) {
-    place_loose(id, tmp);
+    place_loose(id, temporary);
     loose.keep();
     written_.insert(id);
   }
@@ -522,7 +522,7 @@ std::optional<git_oid> VersionStore::put_file(const std::string& rel,
 }
 
 void VersionStore::flush_pending_loose() {
-  for (auto& p : pending_) write_loose(p.id, deflate_blob(p.data, level_for(p.compresses)));
+  for (auto& version : pending_) write_loose(version.id, deflate_blob(version.data, level_for(version.compresses)));
   pending_.clear();
   pending_bytes_ = 0;
 }

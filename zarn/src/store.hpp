@@ -18,10 +18,10 @@
 
 namespace zarn {
 
-inline constexpr size_t kPackedMax = 1u << 20;  // versions below this size may go into a pack
-inline constexpr size_t kPackMinCount = 100;    // fewer new small versions in a run stay loose
-inline constexpr uint64_t kPackBytesMax = 512ull << 20;  // a pack is closed past this size
-inline constexpr size_t kPendingBytesMax = 8u << 20;    // held back for a pack at most
+inline constexpr size_t packed_max = 1u << 20;  // versions below this size may go into a pack
+inline constexpr size_t pack_min_count = 100;    // fewer new small versions in a run stay loose
+inline constexpr uint64_t pack_bytes_max = 512ull << 20;  // a pack is closed past this size
+inline constexpr size_t pending_bytes_max = 8u << 20;    // held back for a pack at most
 
 // The object id of a blob holding `data`.
 git_oid blob_id(std::string_view data);
@@ -35,10 +35,10 @@ bool hash_working_blob(const std::string& rel, git_oid& id, struct stat& after);
 // a packed entry's data alike.
 std::string deflate_blob(std::string_view data, int level);
 
-// Whether deflate would leave `n` bytes about as large as they are: photos, video, archives and
+// Whether deflate would leave `size` bytes about as large as they are: photos, video, archives and
 // other already compressed formats, judged by a sample.
-bool compresses_poorly(const char* data, size_t n);
-inline constexpr size_t kCompressSample = 16 << 10;  // the sample judged
+bool compresses_poorly(const char* data, size_t size);
+inline constexpr size_t compress_sample = 16 << 10;  // the sample judged
 
 // Writes a loose object from its deflated bytes: temp file in `.zarn/tmp`, renamed into place.
 void write_loose(const git_oid& id, std::string_view deflated);
@@ -61,7 +61,7 @@ class VersionStore {
   // Whether the store holds `id`: written by this run, loose, or in a pack that was in place when
   // the run first asked (the packs are not searched again for others).
   bool has(const git_oid& id);
-  // Stores the small version `data` (below kPackedMax) under its id, unless has(id).
+  // Stores the small version `data` (below packed_max) under its id, unless has(id).
   void put_small(const git_oid& id, std::string_view data, bool compresses);
   // Stores the working file `rel` as a loose object and returns its id. It is read once, through
   // a fixed buffer, hashed and deflated as it streams, so memory does not grow with its size; a

@@ -31,9 +31,9 @@ int run_wait(std::vector<std::string> argv) {
   pid_t pid;
   if (posix_spawnp(&pid, pointers[0], nullptr, nullptr, pointers.data(), environ) != 0)
     throw Fail("cannot run " + argv[0]);
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 void test_serve(const Args& args) {
@@ -70,10 +70,10 @@ void test_server_repo(const std::string& dir, const std::string& name) {
   options.initial_head = "main";
   RepoPtr repo;
   gitcheck(git_repository_init_ext(&repo, (dir + "/" + name).c_str(), &options), "cannot create server repository");
-  git_config* cfg = nullptr;
-  gitcheck(git_repository_config(&cfg, repo.get()), "cannot open config");
-  int rc = git_config_set_bool(cfg, "receive.denyNonFastForwards", 1);
-  git_config_free(cfg);
+  git_config* settings = nullptr;
+  gitcheck(git_repository_config(&settings, repo.get()), "cannot open config");
+  int rc = git_config_set_bool(settings, "receive.denyNonFastForwards", 1);
+  git_config_free(settings);
   gitcheck(rc, "cannot write config");
   out() += "created " + dir + "/" + name + "\n";
 }
@@ -97,7 +97,7 @@ void fake_history(Repo& repo, size_t count) {
     git_treebuilder_free(builder);
     gitcheck(rc, "cannot write tree");
     head = commit_tree(repo, tree_id, "Fake save point " + std::to_string(i), head);
-    ::unlink(kPending);
+    ::unlink(pending_path);
   }
   if (count > 0) {
     write_file_atomic("fake-history.txt", content);
@@ -110,7 +110,7 @@ void fake_history(Repo& repo, size_t count) {
 // `file info` reports, read-only. Built aside and swapped in, so a reader sees the old set or the
 // new one.
 void fill_immutable(Repo& repo) {
-  std::string build = std::string(kTmp) + "/immutable-" + std::to_string(::getpid());
+  std::string build = std::string(temporary_folder) + "/immutable-" + std::to_string(::getpid());
   remove_tree(build);
   mkdirs(build + "/fragments");
   size_t count = 0;
@@ -152,9 +152,9 @@ bool run_fixture_command(const Args& args) {
   } else if (name == "test-set-remote") {
     if (args.size() != 2) usage("test-set-remote URL");
     auto repo = Repo::open(true);
-    Config cfg = repo->config();
-    cfg.remote_url = args[1];
-    write_config(kZarn, cfg);
+    Config config = repo->config();
+    config.remote_url = args[1];
+    write_config(zarn_folder, config);
   } else if (name == "test-fill-immutable") {
     if (args.size() != 1) usage("test-fill-immutable");
     auto repo = Repo::open(true);

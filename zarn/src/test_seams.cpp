@@ -48,14 +48,14 @@ struct RunLog {
 nlohmann::json read_rule(const std::string& text, int line) {
   nlohmann::json rule = nlohmann::json::parse(text, nullptr, false);
   if (rule.is_discarded() || !rule.is_object()) malformed_rule(line, "not a JSON object");
-  for (auto& [key, v] : rule.items()) {
+  for (auto& [key, value] : rule.items()) {
     bool fits = false;
     if (key == "argv")
-      fits = v.is_array() && std::all_of(v.begin(), v.end(), [](const auto& e) { return e.is_string(); });
+      fits = value.is_array() && std::all_of(value.begin(), value.end(), [](const auto& e) { return e.is_string(); });
     else if (key == "stdout" || key == "stderr")
-      fits = v.is_string();
+      fits = value.is_string();
     else if (key == "nth" || key == "exit" || key == "delay_ms" || key == "signal")
-      fits = v.is_number_integer() && v.template get<int64_t>() >= 0 && v.template get<int64_t>() <= 1'000'000;
+      fits = value.is_number_integer() && value.template get<int64_t>() >= 0 && value.template get<int64_t>() <= 1'000'000;
     else
       malformed_rule(line, "unknown member \"" + key + "\"");
     if (!fits) malformed_rule(line, "\"" + key + "\" has the wrong type");
@@ -68,28 +68,28 @@ long count_match(const std::string& counter) {
   int fd = open_private(counter, O_RDWR);
   if (fd < 0) return -1;
   ::flock(fd, LOCK_EX);
-  char buf[32] = {0};
-  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-  long cnt = (n > 0 ? std::strtol(buf, nullptr, 10) : 0) + 1;
-  std::string s = std::to_string(cnt);
+  char buffer[32] = {0};
+  ssize_t got = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  long count = (got > 0 ? std::strtol(buffer, nullptr, 10) : 0) + 1;
+  std::string text = std::to_string(count);
   (void)!::ftruncate(fd, 0);
-  (void)!::pwrite(fd, s.data(), s.size(), 0);
+  (void)!::pwrite(fd, text.data(), text.size(), 0);
   ::close(fd);
-  return cnt;
+  return count;
 }
 
 void apply_faults(const std::string& path) {
   auto text = read_file(path);
   if (!text) return;
   std::vector<std::pair<int, nlohmann::json>> rules;
-  int line_no = 0;
+  int line_number = 0;
   for (size_t pos = 0; pos < text->size();) {
-    size_t e = std::min(text->find('\n', pos), text->size());
-    std::string line = text->substr(pos, e - pos);
-    pos = e + 1;
-    ++line_no;
+    size_t end = std::min(text->find('\n', pos), text->size());
+    std::string line = text->substr(pos, end - pos);
+    pos = end + 1;
+    ++line_number;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    rules.emplace_back(line_no, read_rule(line, line_no));
+    rules.emplace_back(line_number, read_rule(line, line_number));
   }
   for (size_t index = 1; index <= rules.size(); ++index) {
     const nlohmann::json& rule = rules[index - 1].second;
@@ -99,10 +99,10 @@ void apply_faults(const std::string& path) {
       continue;
     if (rule.contains("delay_ms")) ::usleep(static_cast<useconds_t>(rule["delay_ms"].get<long>() * 1000));
     if (rule.contains("signal")) {
-      int sig = rule["signal"].get<int>();
-      end_run(-sig);
-      ::signal(sig, SIG_DFL);
-      ::kill(::getpid(), sig);
+      int signal_number = rule["signal"].get<int>();
+      end_run(-signal_number);
+      ::signal(signal_number, SIG_DFL);
+      ::kill(::getpid(), signal_number);
       ::pause();
     }
     if (rule.contains("stdout") || rule.contains("stderr") || rule.contains("exit")) {
@@ -126,12 +126,12 @@ void start_run(const std::vector<std::string>& argv) {
 
 std::string as_written(std::string text) {
   if (value("CRLF") != "1") return text;
-  std::string c;
-  for (char ch : text) {
-    if (ch == '\n') c += '\r';
-    c += ch;
+  std::string written;
+  for (char c : text) {
+    if (c == '\n') written += '\r';
+    written += c;
   }
-  return c;
+  return written;
 }
 
 void mid_read(const std::string& rel) {
@@ -144,10 +144,10 @@ void mid_read(const std::string& rel) {
   auto bytes = read_file(value("REWRITE_WITH"));
   int fd = ::open(rel.c_str(), O_WRONLY | O_CLOEXEC);
   if (!bytes || fd < 0) throw Fail("ZARN_TEST_REWRITE_AT: cannot rewrite " + rel);
-  struct stat st;
-  bool done = ::fstat(fd, &st) == 0 && ::pwrite(fd, bytes->data(), bytes->size(), 0) == static_cast<ssize_t>(bytes->size());
+  struct stat info;
+  bool done = ::fstat(fd, &info) == 0 && ::pwrite(fd, bytes->data(), bytes->size(), 0) == static_cast<ssize_t>(bytes->size());
   // A later time whatever the clock's step, so that the rewrite shows however soon it follows.
-  struct timespec when[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  struct timespec when[2] = {{0, UTIME_OMIT}, info.st_mtim};
   when[1].tv_sec += 1;
   done = done && ::futimens(fd, when) == 0;
   ::close(fd);
@@ -163,17 +163,17 @@ void count(std::string_view what) {
 void end_run(int code) {
   std::string path = value("LOG");
   if (path.empty()) return;
-  nlohmann::json j;
-  j["argv"] = run.argv;
-  j["cwd"] = display_cwd();
-  j["exit"] = code;
-  if (!stdin_seen().empty()) j["stdin"] = stdin_seen();
-  j["start_ms"] = run.start;
-  j["end_ms"] = now_ms();
+  nlohmann::json log;
+  log["argv"] = run.argv;
+  log["cwd"] = display_cwd();
+  log["exit"] = code;
+  if (!stdin_seen().empty()) log["stdin"] = stdin_seen();
+  log["start_ms"] = run.start;
+  log["end_ms"] = now_ms();
   // What the run read, of files and everything else: the cost of a run a suite can compare.
-  if (auto io = read_file("/proc/self/io"); io && io->starts_with("rchar: ")) j["rchar"] = std::strtoull(io->c_str() + 7, nullptr, 10);
-  if (!run.counts.empty()) j["counts"] = run.counts;
-  std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  if (auto io = read_file("/proc/self/io"); io && io->starts_with("rchar: ")) log["rchar"] = std::strtoull(io->c_str() + 7, nullptr, 10);
+  if (!run.counts.empty()) log["counts"] = run.counts;
+  std::string line = log.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   int fd = open_private(path, O_WRONLY | O_APPEND);
   if (fd < 0) return;
   (void)!::write(fd, line.data(), line.size());  // one write, so parallel runs' lines stay whole

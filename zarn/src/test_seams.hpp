@@ -32,7 +32,7 @@ void count(std::string_view what);
 // second later, in each of the run's first REWRITE_TIMES reads of it (1 when unset).
 void mid_read(const std::string& rel);
 
-// A fixture command (see test_fixtures.cpp): false when `a` names none.
+// A fixture command (see test_fixtures.cpp): false when `args` names none.
 bool run_fixture_command(const Args& args);
 
 }  // namespace zarn::seams

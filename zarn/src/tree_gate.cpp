@@ -10,7 +10,7 @@ namespace {
 
 // Save-point records and folders are read whole; no project's come near this size (a folder of a
 // million entries is some 60 MiB), while a server can send one of gigabytes in a pack of megabytes.
-constexpr size_t kWholeObjectMax = 64u << 20;
+constexpr size_t whole_object_max = 64u << 20;
 
 std::string raw_id(const git_oid& id) { return std::string(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ); }
 
@@ -66,7 +66,7 @@ struct Gate {
     auto [type, size] = header(id, want == GIT_OBJECT_COMMIT ? "save point" : want == GIT_OBJECT_TREE ? "folder" : "file version");
     if (type != want)
       refuse(role + " that should be " + type_name(want) + " names " + type_name(type) + " (" + oid_hex(id) + ")", path);
-    if (want != GIT_OBJECT_BLOB && size > kWholeObjectMax)
+    if (want != GIT_OBJECT_BLOB && size > whole_object_max)
       refuse(std::string(type_name(type)) + " record of " + std::to_string(size) + " bytes", path);
     if (want == GIT_OBJECT_BLOB) files.insert(raw_id(id));
   }
@@ -128,7 +128,7 @@ void check_fetched_history(git_repository* fetched, git_odb* project, const git_
   git_odb* all = nullptr;
   gitcheck(git_repository_odb(&all, fetched), "cannot open the fetched objects");
   OdbPtr keep_all;
-  keep_all.p = all;
+  keep_all.object = all;
   Gate gate{fetched, all, project, name_max, oid_hex(tip), {}, {}};
   // Each save point still to read, with the one that names it as its parent (none for the tip).
   std::vector<std::pair<git_oid, std::string>> commits{{tip, ""}};

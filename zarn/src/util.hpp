@@ -17,23 +17,23 @@ namespace zarn {
 
 // A failure that ends the command: printed as one "[Error] <message>" line.
 struct Fail : std::runtime_error {
-  explicit Fail(const std::string& m) : std::runtime_error(m) {}
+  explicit Fail(const std::string& message) : std::runtime_error(message) {}
 };
 
 // A stored object that reads back as something else than its id promises:
 // the history itself is damaged, which no retry or other revision mends.
 // `reason` is what went wrong with the object, for a caller that names the path it was read for.
 struct Damaged : Fail {
-  explicit Damaged(const std::string& m, std::string why = "") : Fail("Damaged history: " + m), reason(std::move(why)) {}
+  explicit Damaged(const std::string& message, std::string why = "") : Fail("Damaged history: " + message), reason(std::move(why)) {}
   std::string reason;
 };
 
 // Throws Fail("<what>: <libgit2 message>") when rc < 0.
-void gitcheck(int rc, std::string_view what);
+void gitcheck(int result, std::string_view what);
 std::string git_last_error();
 
 std::string oid_hex(const git_oid& oid);
-bool is_hex(std::string_view s);
+bool is_hex(std::string_view text);
 std::string zero_hex();  // 40 zeros
 
 // Files. All paths are relative to the project folder (the cwd) or absolute.
@@ -97,7 +97,7 @@ std::string unquote_path(std::string_view text);
 
 // Output collected whole, written at exit (CRLF switch applied there).
 std::string& out();
-void warn(const std::string& msg);
+void warn(const std::string& message);
 // "[Progress] <done> <total>" on standard error, for a run asked for its progress (a trailing
 // `--progress`): the first and the last count, and the others at most ten times a second.
 void enable_progress();
@@ -109,7 +109,7 @@ std::string format_time(int64_t epoch, int offset_minutes);
 
 // Minimal TOML: top-level `key = "string"` / `key = 123` pairs.
 std::map<std::string, std::string> toml_parse(const std::string& text);
-std::string toml_quote(const std::string& s);
+std::string toml_quote(const std::string& text);
 
 // Test hook: ZARN_TEST_CRASH_AT=<point> kills the process with SIGKILL at that point.
 void crash_point(const char* name);
@@ -122,16 +122,16 @@ class StreamedFile {
   ~StreamedFile();
   StreamedFile(const StreamedFile&) = delete;
   StreamedFile& operator=(const StreamedFile&) = delete;
-  std::string& buffer() { return buf_; }  // appended to by the caller
+  std::string& buffer() { return buffer_; }  // appended to by the caller
   void flush_if_full();
   void patch(uint64_t at, std::string_view data);  // over bytes already written
   void commit();
 
  private:
   void flush();
-  std::string path_, tmp_;
+  std::string path_, temporary_;
   int fd_ = -1;
-  std::string buf_;
+  std::string buffer_;
 };
 
 // Exclusive flock on a file, released by the destructor. Waits at most a minute
@@ -147,21 +147,21 @@ class FileLock {
 };
 
 // RAII for libgit2 objects.
-template <class T, void (*F)(T*)>
+template <class T, void (*Free)(T*)>
 struct GitPtr {
-  T* p = nullptr;
+  T* object = nullptr;
   GitPtr() = default;
-  explicit GitPtr(T* x) : p(x) {}
+  explicit GitPtr(T* owned) : object(owned) {}
   GitPtr(const GitPtr&) = delete;
   GitPtr& operator=(const GitPtr&) = delete;
-  GitPtr(GitPtr&& o) noexcept : p(o.p) { o.p = nullptr; }
-  GitPtr& operator=(GitPtr&& o) noexcept { reset(); p = o.p; o.p = nullptr; return *this; }
+  GitPtr(GitPtr&& other) noexcept : object(other.object) { other.object = nullptr; }
+  GitPtr& operator=(GitPtr&& other) noexcept { reset(); object = other.object; other.object = nullptr; return *this; }
   ~GitPtr() { reset(); }
-  void reset() { if (p) F(p); p = nullptr; }
-  T** operator&() { reset(); return &p; }
-  T* get() const { return p; }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
+  void reset() { if (object) Free(object); object = nullptr; }
+  T** operator&() { reset(); return &object; }
+  T* get() const { return object; }
+  T* operator->() const { return object; }
+  explicit operator bool() const { return object != nullptr; }
 };
 using RepoPtr = GitPtr<git_repository, git_repository_free>;
 using TreePtr = GitPtr<git_tree, git_tree_free>;

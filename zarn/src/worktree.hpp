@@ -8,9 +8,9 @@ namespace zarn {
 
 // Normalises a relative path argument: "\" kept, trailing "/" stripped, "." segments dropped.
 // Fails on absolute paths, ".." and paths into `.zarn`/`.corvane`.
-std::string normalize_rel(const std::string& p);
+std::string normalize_rel(const std::string& path);
 
-struct WEntry {
+struct WorkingEntry {
   uint64_t size = 0;
   int64_t mtime_ns = 0;
   int64_t ctime_ns = 0;
@@ -18,18 +18,18 @@ struct WEntry {
   bool has_oid = false;
   git_oid oid{};
 };
-using WTable = std::map<std::string, WEntry>;
-WEntry entry_from(const struct stat& st);  // without a version
-bool same_stat(const WEntry& a, const WEntry& b);  // size, both times and inode
+using WorkingTable = std::map<std::string, WorkingEntry>;
+WorkingEntry entry_from(const struct stat& info);  // without a version
+bool same_stat(const WorkingEntry& a, const WorkingEntry& b);  // size, both times and inode
 
 // A painting app saving over its file while it is read leaves bytes of both versions in what was
 // read, at the same size. A read counts only when the file system says the same of the file after
 // it as before it (size, times, inode); a file is read at most this many times in one run.
-inline constexpr int kSourceReads = 3;
+inline constexpr int source_reads = 3;
 
 // A file written this soon before a scan began may change again within its time's granularity
 // unseen: its kept version is not trusted.
-inline constexpr int64_t kRacyMarginNs = 1'000'000'000;
+inline constexpr int64_t racy_margin_ns = 1'000'000'000;
 
 enum class StatusMode { Plain, ScanReset, CheckDirty };
 void cmd_status(Repo& repo, StatusMode mode);
