@@ -480,9 +480,9 @@ void missing_save_point(const std::string& hex) {
 
 CommitPtr Repo::resolve(const std::string& rev) {
   CommitPtr commit;
-  if (rev.size() < 4 || rev.size() > 40 || !is_hex(rev)) throw Fail("Unknown revision " + rev);
+  if (rev.size() < 4 || rev.size() > 40 || !is_hex(rev)) throw Fail(kUnknownRevision, "Unknown revision " + rev);
   git_oid id;
-  if (git_oid_fromstrn(&id, rev.c_str(), rev.size()) < 0) throw Fail("Unknown revision " + rev);
+  if (git_oid_fromstrn(&id, rev.c_str(), rev.size()) < 0) throw Fail(kUnknownRevision, "Unknown revision " + rev);
   int rc = rev.size() == 40 ? git_commit_lookup(&commit, repo_.get(), &id)
                             : git_commit_lookup_prefix(&commit, repo_.get(), &id, rev.size());
   // A save point the store lists but cannot find whole is damaged, not unknown.
@@ -490,7 +490,7 @@ CommitPtr Repo::resolve(const std::string& rev) {
     throw Damaged("save point " + rev + " cannot be read: " + git_last_error());
   // libgit2 passes over a pack it cannot open: what it held reads as unknown.
   if (rc == GIT_ENOTFOUND && unusable_pack(kPackDir)) missing_save_point(rev);
-  if (rc == GIT_ENOTFOUND || rc == GIT_EAMBIGUOUS) throw Fail("Unknown revision " + rev);
+  if (rc == GIT_ENOTFOUND || rc == GIT_EAMBIGUOUS) throw Fail(kUnknownRevision, "Unknown revision " + rev);
   if (rc < 0) throw Damaged("save point " + rev + " cannot be read: " + git_last_error());
   return commit;
 }

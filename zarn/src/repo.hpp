@@ -153,7 +153,7 @@ class Repo {
   std::optional<git_oid> head() const;         // branch head, none when unborn
   TreePtr tree_of(const std::string& hex);     // null for ""
   TreePtr current_tree() { return tree_of(position_); }
-  CommitPtr resolve(const std::string& rev);   // fails "Unknown revision <rev>"
+  CommitPtr resolve(const std::string& rev);   // fails "unknownRevision::Unknown revision <rev>"
   // First-parent depth, root = 1, read from the kept map `.zarn/state/depths` (records of a
   // save point's id and depth, appended by commits and syncs), so it costs the same at any
   // length of history. A save point missing from the map is counted by walking back to one
