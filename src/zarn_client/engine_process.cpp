@@ -257,28 +257,33 @@ Error classify_engine_failure(std::string_view standard_error) {
   } else {
     message = base::trim_white_space(all);
   }
+  // A code the engine printed before its message ("unknownRevision::Unknown revision 3fa9") is
+  // the answer as it stands.
+  if (auto marker = message.find("::"); marker != std::string_view::npos)
+    if (auto code = find_error_code(message.substr(0, marker))) return error_text(*code, message.substr(marker + 2));
   struct Rule {
-    std::string_view needle, code;
+    std::string_view needle;
+    ErrorCode code;
     bool detail_after = false;  // the detail is what follows the needle's ": ", not the whole message
   };
   // What a server sent comes first: the rest of such a message may quote anything.
   static constexpr Rule rules[] = {
-      {"The server sent a history zarn refuses", "serverHistoryRefused"},
-      {"The server sent an incomplete history", "serverHistoryIncomplete"},
-      {"The server's answer cannot be read", "serverAnswerUnreadable"},
-      {"The server sent too little for too long", "serverTooSlow"},
-      {"The server names no branch to check out", "serverBranchMissing"},
-      {"has diverged from the project's", "serverBranchDiverged"},
-      {"Damaged history", "corruptHistory"},
-      {"No space left on device", "insufficientDiskSpace"},
-      {"Disk quota exceeded", "insufficientDiskSpace"},
-      {"Local changes would be overwritten by the revision sync", "folderMoveBlocked", true},
-      {"Repository not found", "repoNotFound"},
-      {"connecting to remote", "remoteConnectFailed"},
-      {"already exist", "repoAlreadyExists"},
-      {"Branch has been advanced", "branchAdvanced"},
-      {"Nothing staged", "nothingStaged"},
-      {"Invalid head", "invalidHead"},
+      {"The server sent a history zarn refuses", codes::server_history_refused},
+      {"The server sent an incomplete history", codes::server_history_incomplete},
+      {"The server's answer cannot be read", codes::server_answer_unreadable},
+      {"The server sent too little for too long", codes::server_too_slow},
+      {"The server names no branch to check out", codes::server_branch_missing},
+      {"has diverged from the project's", codes::server_branch_diverged},
+      {"Damaged history", codes::corrupt_history},
+      {"No space left on device", codes::insufficient_disk_space},
+      {"Disk quota exceeded", codes::insufficient_disk_space},
+      {"Local changes would be overwritten by the revision sync", codes::folder_move_blocked, true},
+      {"Repository not found", codes::repo_not_found},
+      {"connecting to remote", codes::remote_connect_failed},
+      {"already exist", codes::repo_already_exists},
+      {"Branch has been advanced", codes::branch_advanced},
+      {"Nothing staged", codes::nothing_staged},
+      {"Invalid head", codes::invalid_head},
   };
   for (const auto& rule : rules) {
     const std::size_t at = message.find(rule.needle);
@@ -286,9 +291,9 @@ Error classify_engine_failure(std::string_view standard_error) {
     std::string_view detail = message;
     if (rule.detail_after && message.substr(at + rule.needle.size()).starts_with(": "))
       detail = message.substr(at + rule.needle.size() + 2);
-    return fmt::format("{}::{}", rule.code, detail);
+    return error_text(rule.code, detail);
   }
-  return fmt::format("unknown::{}", message);
+  return error_text(codes::unknown, message);
 }
 
 namespace {

@@ -25,9 +25,6 @@ std::optional<std::string> offline_head(std::string_view status) {
   return std::nullopt;
 }
 
-// How the engine refuses a save point its history does not hold.
-constexpr std::string_view unknown_revision_message = "Unknown revision ";
-
 }  // namespace
 
 ErrorOr<HistoryPosition> read_current_and_latest(const ZarnClient& client, const std::string& folder) {
@@ -79,7 +76,7 @@ ErrorOr<bool> lookup_backup_savepoint(const ZarnClient& client, const std::strin
   if (!revision) return false;
   auto output = run_zarn(client, folder, {"revision", "info", revision->text()});
   if (!output) {
-    if (output.error().find(unknown_revision_message) != std::string::npos) return false;
+    if (has_code(output.error(), codes::unknown_revision)) return false;
     return fail(std::move(output).error());
   }
   // The engine knew the save point: an answer that does not name it tells

@@ -435,7 +435,7 @@ namespace {
 // while placing it) counts too, so that gc clears it.
 std::vector<std::string> pack_names() {
   std::set<std::string> names;
-  if (DIR* listing = ::opendir(kPackDir)) {
+  if (DIR* listing = ::opendir(pack_folder)) {
     while (dirent* entry = ::readdir(listing)) {
       std::string_view name = entry->d_name;
       if (!name.starts_with("pack-")) continue;
@@ -463,7 +463,7 @@ int pack_entry_cb(const git_oid* id, void* payload) {
 // that never got its index. A pack with an object the new one lacks stays (gc leaves large
 // versions and unreachable ones out). The index goes first: a reader finds packs by it.
 size_t drop_superseded_packs(const std::vector<std::string>& earlier, const std::string& written) {
-  const std::string base = std::string(kPackDir) + "/";
+  const std::string base = std::string(pack_folder) + "/";
   OdbPtr fresh;
   gitcheck(git_odb_new(&fresh), "cannot open the new pack");
   git_odb_backend* fresh_backend = nullptr;

@@ -368,7 +368,8 @@ int main(int argc, char** argv) {
     code = zarn::run_command(args);
     zarn::write_fully(1, zarn::seams::as_written(std::move(zarn::out())));
   } catch (const zarn::Fail& failure) {
-    std::string line = std::string("[Error] ") + failure.what() + "\n";
+    std::string coded = failure.code ? std::string(failure.code) + "::" : "";
+    std::string line = "[Error] " + coded + failure.what() + "\n";
     (void)!::write(2, line.data(), line.size());
     code = 1;
   } catch (const std::exception& error) {

@@ -155,9 +155,18 @@ static_assert(std::is_standard_layout_v<TimedStream>);
 
 TimedStream* timed(git_stream* base) { return reinterpret_cast<TimedStream*>(base); }
 
-// remote_fail reads "connect" in a text as a connection failure. Apart from the time-outs, the
-// texts are libgit2's own, so a failure is classified as it was before this stream existed.
-int stream_fail(const std::string& why) {
+// Set when the stream could not reach the server or the system ended its connection: a
+// connection failure, whatever libgit2 then makes of the failed read or write.
+bool connection_lost = false;
+
+bool ends_connection(int err) {
+  return err == ECONNREFUSED || err == ECONNRESET || err == ECONNABORTED || err == ENOTCONN || err == ETIMEDOUT;
+}
+
+// Apart from the time-outs, the texts are libgit2's own, so a failure reads as it did before this
+// stream existed.
+int stream_fail(const std::string& why, bool lost = false) {
+  connection_lost = lost;
   git_error_set_str(GIT_ERROR_NET, why.c_str());
   return -1;
 }
@@ -195,7 +204,7 @@ int timed_connect(git_stream* base) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* addresses = nullptr;
   if (int rc = ::getaddrinfo(stream->host.c_str(), stream->port.c_str(), &hints, &addresses); rc != 0)
-    return stream_fail("failed to connect to " + stream->host + ": " + gai_strerror(rc));
+    return stream_fail("failed to connect to " + stream->host + ": " + gai_strerror(rc), true);
   std::string why = "no address";
   for (addrinfo* address = addresses; address && stream->fd < 0; address = address->ai_next) {
     int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
@@ -222,7 +231,8 @@ int timed_connect(git_stream* base) {
     }
   }
   ::freeaddrinfo(addresses);
-  if (stream->fd < 0) return stream_fail("failed to connect to " + stream->host + ": " + why);
+  if (stream->fd < 0) return stream_fail("failed to connect to " + stream->host + ": " + why, true);
+  connection_lost = false;
   stream->started_ms = monotonic_ms();
   return 0;
 }
@@ -236,7 +246,7 @@ ssize_t timed_read(git_stream* base, void* data, size_t length) {
       return received;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return stream_fail(receive_error(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return stream_fail(receive_error(errno), ends_connection(errno));
     if (auto failed = wait_on_server(stream, POLLIN, "connection timed out: no answer from the server within "))
       return stream_fail(*failed);
   }
@@ -251,7 +261,7 @@ ssize_t timed_write(git_stream* base, const char* data, size_t length, int) {
       return sent;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return stream_fail(send_error(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return stream_fail(send_error(errno), ends_connection(errno));
     if (auto failed = wait_on_server(stream, POLLOUT, "connection timed out: the server took nothing for "))
       return stream_fail(*failed);
   }
@@ -381,15 +391,18 @@ void reach(const Url& server) {
 
 // A cut connection (the server hung up mid-transfer, or its process died) is a connection
 // failure: only the server's own refusal names a missing repository. git daemon answers an
-// unknown repository with an "ERR" line, never by hanging up.
-std::string transfer_failure(const Url& server, const std::string& what) {
+// unknown repository with an "ERR" line, never by hanging up. libgit2 (1.5.1) tells an early end
+// by its code, GIT_EEOF, and passes the server's lines on as "remote error: <its words>" under
+// no code of their own (GIT_ERROR_NET, as every transport failure): those words alone tell a
+// refused repository from the server's other errors, and are read here.
+std::string transfer_failure(const Url& server, const std::string& what, int rc) {
   std::string error = git_last_error();
   std::string low = error;
   for (auto& ch : low) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   auto has = [&](const char* word) { return low.find(word) != std::string::npos; };
   if (has("no such repository") || has("not exported") || has("repository not found") || has("access denied"))
     return "Repository not found on server: " + server.name;
-  if (has("early eof") || has("unexpected eof") || has("hung up") || has("remote error") || has("short read"))
+  if (rc == GIT_EEOF || has("remote error"))
     return "Failed connecting to remote " + server.text + ": the transfer was cut short: " + error;
   if (server_fell_silent) {
     remember_reach(server, "s " + one_line(error));
@@ -397,12 +410,12 @@ std::string transfer_failure(const Url& server, const std::string& what) {
            seconds_text(silent_skip_ms) + ")";
   }
   if (server_too_slow) return "The server sent too little for too long (" + server.text + "): " + error;
-  if (has("connect")) return "Failed connecting to remote " + server.text + ": " + error;
+  if (connection_lost) return "Failed connecting to remote " + server.text + ": " + error;
   // Whatever else libgit2 could not take (a garbled pack, a protocol it does not speak).
   return "The server's answer cannot be read (" + server.text + "): " + what + ": " + error;
 }
 
-[[noreturn]] void remote_fail(const Url& server, const std::string& what) { throw Fail(transfer_failure(server, what)); }
+[[noreturn]] void remote_fail(const Url& server, const std::string& what, int rc) { throw Fail(transfer_failure(server, what, rc)); }
 
 Url repo_url(const Repo& repo) { return parse_url(repo.config().remote_url); }
 
@@ -456,7 +469,7 @@ std::optional<git_oid> fetch_to_temp(Repo& repo, const Url& server, const std::s
   std::string spec = "+refs/heads/" + branch + ":refs/remotes/server/" + branch;
   char* specs[] = {spec.data()};
   git_strarray refspecs{specs, 1};
-  if (git_remote_fetch(remote.get(), &refspecs, &fetch_options, nullptr) < 0) remote_fail(server, "cannot fetch");
+  if (int rc = git_remote_fetch(remote.get(), &refspecs, &fetch_options, nullptr); rc < 0) remote_fail(server, "cannot fetch", rc);
   git_oid tip;
   if (git_reference_name_to_id(&tip, fetched.repo.get(), ("refs/remotes/server/" + branch).c_str()) != 0) return std::nullopt;
   check_fetch(fetched.repo.get(), repo.odb(), tip, repo.head());
@@ -484,10 +497,10 @@ void move_into(const std::string& from, const std::string& to) {
 void adopt_fetched_objects(const TempRepo& fetched) {
   const std::string packs = fetched.dir + "/objects/pack";
   std::vector<std::string> names = names_in(packs);
-  mkdirs(kPackDir);
+  mkdirs(pack_folder);
   for (const char* ext : {".pack", ".idx"})
     for (const auto& name : names)
-      if (name.ends_with(ext)) move_into(packs + "/" + name, std::string(kPackDir) + "/" + name);
+      if (name.ends_with(ext)) move_into(packs + "/" + name, std::string(pack_folder) + "/" + name);
   for (const auto& fan : names_in(fetched.dir + "/objects")) {
     if (fan.size() != 2 || !is_hex(fan)) continue;
     const std::string to = std::string(".zarn/git/objects/") + fan;
@@ -629,7 +642,7 @@ void adopt_server_branch(Repo& repo, ServerBranch& server) {
   }
 }
 
-std::vector<std::string> ServerBranch::pack_dirs() const { return {fetched.dir + "/objects/pack", kPackDir}; }
+std::vector<std::string> ServerBranch::pack_dirs() const { return {fetched.dir + "/objects/pack", pack_folder}; }
 
 TempRepo::~TempRepo() {
   repo.reset();
@@ -684,9 +697,11 @@ void cmd_push(Repo& repo) {
   if (rc == GIT_ENONFASTFORWARD) throw Fail("Branch has been advanced on the server");
   if (rc < 0 && !report.confirmed) {
     std::string error = git_last_error();
+    // libgit2 (1.5.1) refuses a push that is no fast-forward itself with GIT_ENONFASTFORWARD
+    // (above); these words are a server's refusal, passed on as "remote error: …" under no code.
     if (error.find("non-fast-forward") != std::string::npos || error.find("fast forward") != std::string::npos)
       throw Fail("Branch has been advanced on the server");
-    std::string failure = transfer_failure(server, "cannot push");
+    std::string failure = transfer_failure(server, "cannot push", rc);
     // A connection cut after the server took the push: what the server now holds decides (a
     // silent server is not asked again).
     if (server_fell_silent) throw Fail(failure);
@@ -705,12 +720,13 @@ void clone_into(const std::string& zarn_tmp, const std::string& url, std::string
   gitcheck(git_repository_open_ext(&repo, (zarn_tmp + "/git").c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr),
            "cannot open the new repository");
   RemotePtr remote = anonymous_remote(repo.get(), server);
-  if (git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, nullptr, nullptr, nullptr) < 0) remote_fail(server, "cannot connect");
+  if (int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, nullptr, nullptr, nullptr); rc < 0)
+    remote_fail(server, "cannot connect", rc);
   // Only the branch the server's HEAD names is fetched and kept: the other refs it advertises are
   // nobody's here, and one the server never backed with objects would read as damage.
   const git_remote_head** heads = nullptr;
   size_t count = 0;
-  if (git_remote_ls(&heads, &count, remote.get()) < 0) remote_fail(server, "cannot list the server's branches");
+  if (int rc = git_remote_ls(&heads, &count, remote.get()); rc < 0) remote_fail(server, "cannot list the server's branches", rc);
   std::vector<std::string> branches;
   for (size_t i = 0; i < count; ++i)
     if (std::string_view(heads[i]->name).starts_with("refs/heads/")) branches.emplace_back(heads[i]->name + 11);
@@ -736,7 +752,7 @@ void clone_into(const std::string& zarn_tmp, const std::string& url, std::string
   std::string spec = "+" + head_ref + ":" + head_ref;
   char* specs[] = {spec.data()};
   git_strarray refspecs{specs, 1};
-  if (git_remote_fetch(remote.get(), &refspecs, &fetch_options, nullptr) < 0) remote_fail(server, "cannot fetch");
+  if (int rc = git_remote_fetch(remote.get(), &refspecs, &fetch_options, nullptr); rc < 0) remote_fail(server, "cannot fetch", rc);
   git_oid tip;
   if (git_reference_name_to_id(&tip, repo.get(), head_ref.c_str()) != 0)
     throw Fail("The server names no branch to check out: its branch " + quote_path(branch) + " went away during the fetch");

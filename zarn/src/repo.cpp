@@ -474,23 +474,23 @@ CommitPtr find_commit(git_repository* repo, const std::string& rev) {
 }
 
 void missing_save_point(const std::string& hex) {
-  if (auto why = unusable_pack(kPackDir)) throw Damaged(*why + " (save point " + hex + " is not found)");
+  if (auto why = unusable_pack(pack_folder)) throw Damaged(*why + " (save point " + hex + " is not found)");
   throw Damaged("missing save point " + hex);
 }
 
 CommitPtr Repo::resolve(const std::string& rev) {
   CommitPtr commit;
-  if (rev.size() < 4 || rev.size() > 40 || !is_hex(rev)) throw Fail("Unknown revision " + rev);
+  if (rev.size() < 4 || rev.size() > 40 || !is_hex(rev)) throw Fail(unknown_revision_code, "Unknown revision " + rev);
   git_oid id;
-  if (git_oid_fromstrn(&id, rev.c_str(), rev.size()) < 0) throw Fail("Unknown revision " + rev);
+  if (git_oid_fromstrn(&id, rev.c_str(), rev.size()) < 0) throw Fail(unknown_revision_code, "Unknown revision " + rev);
   int rc = rev.size() == 40 ? git_commit_lookup(&commit, repo_.get(), &id)
                             : git_commit_lookup_prefix(&commit, repo_.get(), &id, rev.size());
   // A save point the store lists but cannot find whole is damaged, not unknown.
   if (rc == GIT_ENOTFOUND && rev.size() == 40 && git_odb_exists(odb(), &id))
     throw Damaged("save point " + rev + " cannot be read: " + git_last_error());
   // libgit2 passes over a pack it cannot open: what it held reads as unknown.
-  if (rc == GIT_ENOTFOUND && unusable_pack(kPackDir)) missing_save_point(rev);
-  if (rc == GIT_ENOTFOUND || rc == GIT_EAMBIGUOUS) throw Fail("Unknown revision " + rev);
+  if (rc == GIT_ENOTFOUND && unusable_pack(pack_folder)) missing_save_point(rev);
+  if (rc == GIT_ENOTFOUND || rc == GIT_EAMBIGUOUS) throw Fail(unknown_revision_code, "Unknown revision " + rev);
   if (rc < 0) throw Damaged("save point " + rev + " cannot be read: " + git_last_error());
   return commit;
 }

@@ -20,7 +20,7 @@ inline constexpr const char* dirty_path = ".zarn/state/dirty";
 inline constexpr const char* depths_path = ".zarn/state/depths";
 inline constexpr const char* lock_path = ".zarn/state/lock";
 inline constexpr const char* temporary_folder = ".zarn/tmp";
-inline constexpr const char* kPackDir = ".zarn/git/objects/pack";
+inline constexpr const char* pack_folder = ".zarn/git/objects/pack";
 // A fetch's folder in temporary_folder (or, for a reader that cannot write there, the system's temp folder
 // with "zarn-" before it): the prefix, the pid of its run, "-" and a unique part.
 inline constexpr const char* fetch_prefix = "fetch-";
@@ -153,7 +153,7 @@ class Repo {
   std::optional<git_oid> head() const;         // branch head, none when unborn
   TreePtr tree_of(const std::string& hex);     // null for ""
   TreePtr current_tree() { return tree_of(position_); }
-  CommitPtr resolve(const std::string& rev);   // fails "Unknown revision <rev>"
+  CommitPtr resolve(const std::string& rev);   // fails "unknownRevision::Unknown revision <rev>"
   // First-parent depth, root = 1, read from the kept map `.zarn/state/depths` (records of a
   // save point's id and depth, appended by commits and syncs), so it costs the same at any
   // length of history. A save point missing from the map is counted by walking back to one
@@ -178,7 +178,7 @@ class Repo {
 // libgit2, large ones a pack in `pack_dirs` stores whole through zarn's own reader; the rest
 // (small ones, and deltas, which libgit2 rebuilds whole) are read whole.
 void write_blob_file(git_odb* odb, const git_oid& id, const std::string& path,
-                     const std::vector<std::string>& pack_dirs = {kPackDir});
+                     const std::vector<std::string>& pack_dirs = {pack_folder});
 inline constexpr size_t loose_blob_min = 32u << 20;  // versions at least this large stay loose
 
 void global_init();

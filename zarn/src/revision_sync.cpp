@@ -257,7 +257,7 @@ void sync_worktree(Repo& repo, git_commit* target, bool reset, ServerBranch* ser
   } else {
     odb = repo.odb();
   }
-  const std::vector<std::string> pack_dirs = server ? server->pack_dirs() : std::vector<std::string>{kPackDir};
+  const std::vector<std::string> pack_dirs = server ? server->pack_dirs() : std::vector<std::string>{pack_folder};
   WrittenVersions versions;
   for (auto& [path, id] : plan.writes) {
     versions.names.push_back(own_temp_name('w', versions.names.size()));

@@ -306,8 +306,8 @@ class PackFile {
     if (rc != 0) fail_write(".pack");
     write_file_plain(temporary_ + ".idx", index(sum));
     ::chmod((temporary_ + ".idx").c_str(), 0444);
-    const std::string final_name = std::string(kPackDir) + "/pack-" + oid_hex(sum);
-    mkdirs(kPackDir);
+    const std::string final_name = std::string(pack_folder) + "/pack-" + oid_hex(sum);
+    mkdirs(pack_folder);
     if (::rename((temporary_ + ".pack").c_str(), (final_name + ".pack").c_str()) != 0) fail_write(".pack");
     crash_point("stage:pack-placed");
     if (::rename((temporary_ + ".idx").c_str(), (final_name + ".idx").c_str()) != 0) fail_write(".idx");
@@ -378,7 +378,7 @@ using IndexerPtr = GitPtr<git_indexer, git_indexer_free>;
 
 void check_pack(const std::string& dir, const std::string& name) {
   const std::string what = "the pack " + name;
-  const std::string pack_path = std::string(kPackDir) + "/" + name + ".pack";
+  const std::string pack_path = std::string(pack_folder) + "/" + name + ".pack";
   int fd = ::open(pack_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Damaged(what + " cannot be read: " + std::strerror(errno));
   IndexerPtr indexer;
@@ -395,7 +395,7 @@ void check_pack(const std::string& dir, const std::string& name) {
   if (rc == 0) rc = git_indexer_commit(indexer.get(), &progress);
   if (rc < 0) throw Damaged(what + " is damaged: " + git_last_error());
   const std::string rebuilt = dir + "/pack-" + git_indexer_name(indexer.get()) + ".idx";
-  if (read_file(rebuilt) != read_file(std::string(kPackDir) + "/" + name + ".idx"))
+  if (read_file(rebuilt) != read_file(std::string(pack_folder) + "/" + name + ".idx"))
     throw Damaged(what + " is damaged: its index does not match the pack");
 }
 
@@ -403,7 +403,7 @@ void check_pack(const std::string& dir, const std::string& name) {
 
 void check_packs() {
   std::vector<std::string> names;
-  if (DIR* listing = ::opendir(kPackDir)) {
+  if (DIR* listing = ::opendir(pack_folder)) {
     while (dirent* entry = ::readdir(listing)) {
       std::string_view name = entry->d_name;
       if (name.starts_with("pack-") && name.ends_with(".idx")) names.emplace_back(name.substr(0, name.size() - 4));
@@ -439,7 +439,7 @@ bool VersionStore::has(const git_oid& id) {
   // Most versions a large save point looks up are new: only those a pack may hold cost a search
   // of every pack's index. Packs placed later by another run are not seen, which at worst stores
   // a version twice; this run's own are in `written_`.
-  if (!packed_) packed_ = PackFilter::read(kPackDir);
+  if (!packed_) packed_ = PackFilter::read(pack_folder);
   if (!packed_->may_hold(id)) return loose_exists(id);
   seams::count("pack-searches");
   return git_odb_exists_ext(r_.odb(), &id, GIT_ODB_LOOKUP_NO_REFRESH) == 1;

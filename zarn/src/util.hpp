@@ -15,10 +15,18 @@
 
 namespace zarn {
 
-// A failure that ends the command: printed as one "[Error] <message>" line.
+// A failure that ends the command: printed as one "[Error] <message>" line, or as
+// "[Error] <code>::<message>" for one the client tells apart by a code of its list
+// (src/core/error_codes.list) rather than by words. The message stays whole after the code, so a
+// reader that looks for its words still finds them.
 struct Fail : std::runtime_error {
   explicit Fail(const std::string& message) : std::runtime_error(message) {}
+  Fail(const char* failure_code, const std::string& message) : std::runtime_error(message), code(failure_code) {}
+  const char* code = nullptr;
 };
+
+// The codes zarn prints (the client's names for them).
+inline constexpr const char* unknown_revision_code = "unknownRevision";
 
 // A stored object that reads back as something else than its id promises:
 // the history itself is damaged, which no retry or other revision mends.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "engine_failures.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -330,7 +332,7 @@ std::map<std::string, FileInfo> parse_file_info(const std::string& s) {
   return m;
 }
 
-// The application's error classification.
+// The application's error classification, read from the table the client's suite holds it to.
 std::string classify(const Res& r) {
   std::string msg;
   bool found = false;
@@ -344,28 +346,17 @@ std::string classify(const Res& r) {
     }
   }
   if (!found) msg = trim(r.err);
-  const char* codes[][2] = {{"The server sent a history zarn refuses", "serverHistoryRefused"},
-                            {"The server sent an incomplete history", "serverHistoryIncomplete"},
-                            {"The server's answer cannot be read", "serverAnswerUnreadable"},
-                            {"The server sent too little for too long", "serverTooSlow"},
-                            {"The server names no branch to check out", "serverBranchMissing"},
-                            {"has diverged from the project's", "serverBranchDiverged"},
-                            {"Damaged history", "corruptHistory"},
-                            {"No space left on device", "insufficientDiskSpace"},
-                            {"Disk quota exceeded", "insufficientDiskSpace"},
-                            {"Local changes would be overwritten by the revision sync", "folderMoveBlocked"},
-                            {"Repository not found", "repoNotFound"}, {"connecting to remote", "remoteConnectFailed"},
-                            {"already exist", "repoAlreadyExists"}, {"Branch has been advanced", "branchAdvanced"},
-                            {"Nothing staged", "nothingStaged"}, {"Invalid head", "invalidHead"}};
-  for (auto& c : codes) {
-    const size_t at = msg.find(c[0]);
+  if (size_t marker = msg.find("::"); marker != std::string::npos)
+    for (std::string_view code : engine_failures::printed_codes)
+      if (msg.compare(0, marker, code) == 0) return msg;
+  for (const auto& rule : engine_failures::word_rules) {
+    const size_t at = msg.find(rule.words);
     if (at == std::string::npos) continue;
-    // The paths that stand in the way of a move are the detail of its code.
-    if (std::string(c[1]) == "folderMoveBlocked" && msg.compare(at + std::strlen(c[0]), 2, ": ") == 0)
-      return std::string(c[1]) + "::" + msg.substr(at + std::strlen(c[0]) + 2);
-    return std::string(c[1]) + "::" + msg;
+    const size_t after = at + rule.words.size();
+    if (rule.detail_after && msg.compare(after, 2, ": ") == 0) return std::string(rule.code) + "::" + msg.substr(after + 2);
+    return std::string(rule.code) + "::" + msg;
   }
-  return "unknown::" + msg;
+  return std::string(engine_failures::unclassified_code) + "::" + msg;
 }
 
 int error_lines(const Res& r) {
@@ -665,10 +656,14 @@ TEST_F(Zarn, FailureTable) {
   write("b.txt", "b");
   ok({"stage", "--scan", "b.txt"});
   EXPECT_TRUE(classify(z({"commit", "x"})).starts_with("invalidHead::"));
-  // Unknown revision and bad usage: unknown code.
-  EXPECT_TRUE(classify(z({"revision", "sync", "deadbeef"})).starts_with("unknown::"));
-  EXPECT_TRUE(classify(z({"revision", "info", std::string(40, 'a')})).starts_with("unknown::"));
-  EXPECT_TRUE(classify(z({"history", "--revision", "zz", "1"})).starts_with("unknown::"));
+  // An unknown revision prints its code before the words an older reader looks for.
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"revision", "sync", "deadbeef"}, {"revision", "info", std::string(40, 'a')}, {"history", "--revision", "zz", "1"}}) {
+    Res r = z(args);
+    EXPECT_EQ(r.err, "[Error] unknownRevision::Unknown revision " + args[2] + "\n");
+    EXPECT_EQ(classify(r), "unknownRevision::Unknown revision " + args[2]);
+  }
+  // Bad usage: unknown code.
   EXPECT_TRUE(classify(z({"frobnicate"})).starts_with("unknown::"));
   EXPECT_TRUE(classify(z({"history", "--branch", "main", "01x"})).starts_with("unknown::"));
   // file write of a folder or a missing path fails.

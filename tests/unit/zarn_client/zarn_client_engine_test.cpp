@@ -7,6 +7,7 @@
 #include "zarn_client/savepoints.hpp"
 #include "zarn_client/status.hpp"
 
+#include "engine_failures.hpp"
 #include "odd_names.hpp"
 #include "temp_dir.hpp"
 
@@ -55,6 +56,25 @@ TEST(ZarnClientEngineTest, ClassifiesFailureText) {
        "folderMoveBlocked::Local changes would be overwritten by the revision sync"},
   };
   for (const auto& [stderr_text, expected] : cases) EXPECT_EQ(classify_engine_failure(stderr_text), expected);
+}
+
+// The table the engine's suite holds zarn's own lines to. A code zarn prints is a listed one and
+// is taken as it stands, before any rule's words in its message; each rule's words give their
+// code wherever they stand, with what follows them as the detail where the rule says so.
+TEST(ZarnClientEngineTest, ReadsTheEnginesFailureTable) {
+  for (std::string_view code : engine_failures::printed_codes) {
+    EXPECT_TRUE(find_error_code(code)) << code;
+    const std::string coded = std::string(code) + "::Repository not found: what follows the code is its detail";
+    EXPECT_EQ(classify_engine_failure("[Warn] slow\n[Error] " + coded + "\n"), coded);
+  }
+  for (const auto& rule : engine_failures::word_rules) {
+    EXPECT_TRUE(find_error_code(rule.code)) << rule.code;
+    const std::string message = "before " + std::string(rule.words) + ": after";
+    EXPECT_EQ(classify_engine_failure("[Error] " + message + "\n"),
+              std::string(rule.code) + "::" + (rule.detail_after ? "after" : message));
+  }
+  EXPECT_EQ(classify_engine_failure("[Error] notACode::Unknown revision 3fa9\n"),
+            std::string(engine_failures::unclassified_code) + "::notACode::Unknown revision 3fa9");
 }
 
 // Each layout the program can stand in, with what else lies about: the

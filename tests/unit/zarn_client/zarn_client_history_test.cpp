@@ -2,6 +2,7 @@
 #include "zarn_client/file_info.hpp"
 #include "zarn_client/history.hpp"
 #include "zarn_client/maintenance.hpp"
+#include "zarn_client/position.hpp"
 #include "zarn_client/revision_files.hpp"
 #include "zarn_client/savepoints.hpp"
 #include "versions/viewing.hpp"
@@ -258,6 +259,29 @@ TEST_F(HistoryTest, FilesAtASavePointAndAtAnUnknownOne) {
   auto unknown = list_files_at_revision(*client_, project_, RevisionId::parse(std::string(40, 'f')).value());
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().starts_with("unknownRevision::")) << unknown.error();
+}
+
+// The engine answers a save point it does not hold with a code of its own: a backup that names
+// one is not of this history, and a move to one fails with that code and the engine's words.
+TEST_F(HistoryTest, AnUnknownSavePointIsTheEnginesCode) {
+  open_project();
+  write("a.txt", "a");
+  auto made = make_savepoint(*client_, project_, "one", std::nullopt);
+  ASSERT_TRUE(made) << made.error();
+  const std::string unknown(40, 'e');
+  auto info = run_zarn(*client_, project_, {"revision", "info", unknown});
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error(), "unknownRevision::Unknown revision " + unknown);
+  auto moved = sync_to_revision(*client_, project_, RevisionId::parse(unknown).value(), false);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "unknownRevision::Unknown revision " + unknown);
+
+  auto foreign = lookup_backup_savepoint(*client_, project_, {"id", unknown}, {"id", made->savepoint.hash});
+  ASSERT_TRUE(foreign) << foreign.error();
+  EXPECT_FALSE(*foreign);
+  auto own = lookup_backup_savepoint(*client_, project_, {"id", made->savepoint.hash}, {"id", std::nullopt});
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_TRUE(*own);
 }
 
 }  // namespace

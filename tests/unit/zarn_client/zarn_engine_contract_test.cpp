@@ -202,7 +202,7 @@ TEST_F(EngineContractTest, RevisionInfoDeltaAndSync) {
 
   auto unknown = run({"revision", "sync", std::string(40, 'e')});
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().starts_with("unknown::")) << unknown.error();
+  EXPECT_EQ(unknown.error(), "unknownRevision::Unknown revision " + std::string(40, 'e'));
   // A commit away from the branch head is refused.
   write("x.txt", "x");
   ok({"status", "--scan", "--reset"});
