@@ -258,9 +258,12 @@ Error classify_engine_failure(std::string_view standard_error) {
     message = base::trim_white_space(all);
   }
   // A code the engine printed before its message ("unknownRevision::Unknown revision 3fa9") is
-  // the answer as it stands.
+  // the answer as it stands. Only the codes it prints count: other messages may start with a
+  // file's name, and a name such as "repoNotFound::x" is the user's, not the engine's answer.
+  static constexpr ErrorCode printed_codes[] = {codes::unknown_revision};
   if (auto marker = message.find("::"); marker != std::string_view::npos)
-    if (auto code = find_error_code(message.substr(0, marker))) return error_text(*code, message.substr(marker + 2));
+    for (ErrorCode code : printed_codes)
+      if (message.substr(0, marker) == code.name()) return error_text(code, message.substr(marker + 2));
   struct Rule {
     std::string_view needle;
     ErrorCode code;

@@ -75,6 +75,9 @@ TEST(ZarnClientEngineTest, ReadsTheEnginesFailureTable) {
   }
   EXPECT_EQ(classify_engine_failure("[Error] notACode::Unknown revision 3fa9\n"),
             std::string(engine_failures::unclassified_code) + "::notACode::Unknown revision 3fa9");
+  // A listed code the engine does not print is words of the message, such as a file's name.
+  EXPECT_EQ(classify_engine_failure("[Error] repoNotFound::x.psd: Permission denied\n"),
+            std::string(engine_failures::unclassified_code) + "::repoNotFound::x.psd: Permission denied");
 }
 
 // Each layout the program can stand in, with what else lies about: the
