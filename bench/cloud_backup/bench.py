@@ -15,7 +15,10 @@ alternate which goes first; rows are medians over BENCH_ROUNDS rounds
 incremental backup is also shown less the cloud lock's fixed settle wait
 (2 s, which every locked run pays before its body starts). Each step's
 time ends with a `sync` (and one, untimed, comes before it), so each is
-charged the writing back of its own bytes and of nothing else.
+charged the writing back of its own bytes and of nothing else. Each restore
+is compared with the project and removed before the next begins, untimed, so
+that at scale 1 the data takes about 17 GB at most; each step's time shows
+as it ends.
 
 Peak memory is that of the whole process tree of each step, sampled every
 10 ms from /proc (resident set of the runner with its engine children, of
@@ -241,15 +244,27 @@ def run(work: Path, scale: str, runner: Path, generator: Path, plugin_zip: Path)
         # restic runs as a child of this script; the runner's tree is the other one.
         others = lambda: [child for child in children(os.getpid()) if child != runner_pid]
 
-        def pair(label, ours_step, restic_step):
+        def pair(label, ours_step, restic_step, settle=lambda name: None):
             steps = [(label, ours_step, lambda: [runner_pid]), ("r-" + label, restic_step, others)]
             for name, step, roots in steps if round_number % 2 == 0 else reversed(steps):
                 elapsed, peak = timed(step, roots)
                 times[name].append(elapsed)
                 peaks[name].append(peak)
-            # The runner hands back what a step freed just after it answers.
-            time.sleep(1.0)
-            after[label].append(resident(runner_pid))
+                # As it goes, so that a run cut short still shows what it measured.
+                print(f"round {round_number} {name}: {elapsed:.2f}s", flush=True)
+                if name == label:
+                    # The runner hands back what a step freed just after it answers.
+                    time.sleep(1.0)
+                    after[label].append(resident(runner_pid))
+                settle(name)
+
+        def check_and_remove(folder):
+            """Untimed: each restore is compared and removed before the next one, so that at scale 1
+            the disk holds one restored copy at a time rather than three."""
+            same = digest(generator, folder, skip_history=True) == original
+            shutil.rmtree(folder, ignore_errors=True)
+            if not same:
+                raise RuntimeError(f"the restore in {folder} differs from the original")
 
         pair("full", ours.backup, lambda: theirs.backup(project))
         times["l-full"].append(timed(lambda: lean.backup(project))[0])
@@ -257,12 +272,11 @@ def run(work: Path, scale: str, runner: Path, generator: Path, plugin_zip: Path)
         for folder in (restored, work / "restic-restored", work / "lean-restored"):
             shutil.rmtree(folder, ignore_errors=True)
         restored.mkdir()
-        pair("restore", lambda: ours.restore(restored), lambda: theirs.restore(work / "restic-restored"))
+        restored_by = {"restore": restored / project.name, "r-restore": work / "restic-restored"}
+        pair("restore", lambda: ours.restore(restored), lambda: theirs.restore(work / "restic-restored"),
+             lambda name: check_and_remove(restored_by[name]))
         times["l-restore"].append(timed(lambda: lean.restore(work / "lean-restored"))[0])
-        for folder in (restored / project.name, work / "restic-restored", work / "lean-restored"):
-            if digest(generator, folder, skip_history=True) != original:
-                print(f"the restore in {folder} differs from the original", file=sys.stderr)
-                return 1
+        check_and_remove(work / "lean-restored")
 
         subprocess.run([str(generator), "touch", str(project), "1", str(round_number)], check=True,
                        stdout=subprocess.DEVNULL)

@@ -386,7 +386,13 @@ static int read_whole(const char* path, Text* out, size_t reserve_front) {
     return -1;
   }
   size_t size = (size_t)st.st_size;
-  text_reserve(out, reserve_front + size);
+  // Exactly what it takes, not doubled: a whole chunk doubled would grow the
+  // memory past what the host keeps reserved between calls, and every
+  // download would be handed fresh pages to fault in.
+  if (out->capacity < reserve_front + size + 1) {
+    out->data = realloc(out->data, reserve_front + size + 1);
+    out->capacity = reserve_front + size + 1;
+  }
   out->length = reserve_front;
   while (out->length < reserve_front + size) {
     ssize_t n = read(fd, out->data + out->length, reserve_front + size - out->length);

@@ -6,6 +6,7 @@
 #include "base/scope_exit.hpp"
 #include "base/unique_fd.hpp"
 #include "cloud_backup/retries.hpp"
+#include "core/file_writes.hpp"
 #include "encrypted_backup/chunk_verify.hpp"
 
 #include <algorithm>
@@ -93,16 +94,7 @@ ErrorOr<void> write_whole_file(const std::filesystem::path& path, std::span<cons
   auto failure = [] { return fail(base::errno_text(errno)); };
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return failure();
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      if (wrote == 0) errno = EIO;
-      return failure();
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
+  if (!write_all(fd.get(), bytes)) return failure();
   if (!base::close_checked(std::move(fd))) return failure();
   return {};
 }

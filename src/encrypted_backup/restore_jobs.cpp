@@ -2,6 +2,7 @@
 
 #include "base/errno_text.hpp"
 #include "base/run_workers.hpp"
+#include "core/file_writes.hpp"
 #include "encrypted_backup/chunk_store.hpp"
 #include "encrypted_backup/shard_reader.hpp"
 
@@ -41,11 +42,15 @@ ErrorOr<base::UniqueFd> reopen_restored_file(const fs::path& target) {
   return fd;
 }
 
+// In the pieces of write_vectors: a chunk's megabytes in one write stall on
+// compacting memory for the large page-cache blocks they ask for.
 ErrorOr<void> write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   while (!bytes.empty()) {
-    auto wrote = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
+    iovec whole{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    auto wrote = write_vectors(fd, std::span(&whole, 1), static_cast<off_t>(offset));
+    if (wrote <= 0) {
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote == 0) errno = EIO;
       return fail("failed to restore file: " + base::errno_text());
     }
     bytes = bytes.subspan(static_cast<std::size_t>(wrote));

@@ -63,14 +63,7 @@ ErrorOr<void> write_new_file(const fs::path& path, std::span<const std::uint8_t>
   file.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!file.valid()) return fail(base::errno_text());
   const int fd = file.get();
-  while (!bytes.empty()) {
-    auto wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return fail(base::errno_text());
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(wrote));
-  }
+  if (!write_all(fd, bytes)) return fail(base::errno_text());
   if (flush)
     while (::fsync(fd) != 0)
       if (errno != EINTR) return fail(base::errno_text());

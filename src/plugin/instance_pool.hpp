@@ -33,9 +33,11 @@
 
 namespace corvane::plugin {
 
-// A chunk upload with the guest's own copies fits; a call that grew more
-// (a download, whose reply the guest builds beside its read buffer) hands it
-// back, or every kept instance of a restore would hold that much.
+// A chunk upload with the guest's own copies fits, and so does a chunk's
+// download by a guest that reads it into a buffer of its size (the reference
+// target does); a call that grew more hands it back, or every kept instance
+// of a restore would hold that much, and the next call faults its pages in
+// anew.
 inline constexpr std::uint64_t kept_instance_bytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kept_instances = 8;
 

@@ -6,6 +6,8 @@
 #include "cloud_store/cloud_store.hpp"
 #include "core/dispatcher.hpp"
 #include "plugin/backup_target.hpp"
+#include "plugin/call.hpp"
+#include "plugin/instance_pool.hpp"
 #include "plugin/host.hpp"
 #include "plugin_test_support.hpp"
 #include "temp_dir.hpp"
@@ -387,6 +389,41 @@ TEST_F(FolderTarget, StorageCallsOfARunShareOneInstanceThroughLargeTransfers) {
     auto back = store.get_file(entry.handle);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, large);
+  }
+}
+
+// The largest object a backup stores, read back as a restore does: the guest
+// reads it into a buffer of its size, so the grown memory stays within what
+// a kept instance keeps reserved, and the next download reuses its pages.
+TEST_F(FolderTarget, ADownloadOfTheLargestChunkStaysWithinAKeptInstancesMemory) {
+  auto info = plugin::find_plugin_by_name(host.plugins_folder, "folder-target");
+  ASSERT_TRUE(info);
+  plugin::PluginInstancePool pool(host, "folder-target");
+  Bytes largest(max_chunk_object_size);
+  for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  PluginCloudStore store = store_of("folder-target");
+  auto stored = store.put_file_no_replace("root", "largest", largest);
+  ASSERT_TRUE(stored) << stored.error();
+  const std::string handle = stored->handle;
+
+  std::string input = plugin::plugin_arg_to_string(Json{{"handle", handle}});
+  std::uint64_t grown = 0;
+  Bytes body;
+  ASSERT_TRUE(pool.run({}, [&](plugin::PluginInstance& instance) -> ErrorOr<void> {
+    auto reply = TRY(plugin::call_plugin_gathered(instance, "get_file", {plugin::as_bytes(input)}));
+    grown = instance.memory_export("memory")->ByteSize();
+    body.assign(reply.end() - static_cast<std::ptrdiff_t>(std::min(reply.size(), largest.size())), reply.end());
+    return {};
+  }));
+  EXPECT_LE(grown, plugin::kept_instance_bytes);
+  EXPECT_EQ(body, largest);
+
+  // And through the store, twice into one buffer, as a restore worker does.
+  Bytes buffer;
+  for (int round = 0; round < 2; ++round) {
+    auto back = store.get_file_into(handle, buffer);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(std::equal(back->begin(), back->end(), largest.begin(), largest.end()));
   }
 }
 
