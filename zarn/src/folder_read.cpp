@@ -19,12 +19,14 @@ namespace {
 constexpr size_t kAheadFolders = 256;
 constexpr size_t kAheadEntries = 1 << 15;
 
-// A reader per core the run may use beside the walk's own, up to four: the kernel's lookups of
-// one folder's entries are what they share out.
+// Twice as many readers as the run has cores, up to seven, beside the walk's own: a reader spends
+// its time in the kernel's lookups of one folder's entries, which wait on memory more than they
+// compute, and on a busy machine each reader also waits for a core. One core reads alone.
 size_t reader_count() {
   cpu_set_t cores;
   if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return 2;
-  return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&cores)), 1, 5) - 1;
+  const size_t count = static_cast<size_t>(CPU_COUNT(&cores));
+  return count <= 1 ? 0 : std::min<size_t>(2 * count, 8) - 1;
 }
 
 std::string key_of(const std::string& rel) { return rel + "/"; }
@@ -58,10 +60,15 @@ FolderListing read_folder(const std::string& rel) {
       unsigned char type = de->d_type;
       if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) continue;  // links, devices, pipes
       FolderEntry f{std::string(name), {}};
-      if (type == DT_DIR) f.st.st_mode = S_IFDIR;
-      else if (::fstatat(fd, de->d_name, &f.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(f.st.st_mode)) f.key += '/';
-      else if (!S_ISREG(f.st.st_mode)) continue;
+      if (type == DT_DIR) {
+        f.key += '/';
+      } else {
+        struct stat st;
+        if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) f.key += '/';
+        else if (S_ISREG(st.st_mode)) f.file = entry_from(st);
+        else continue;
+      }
       l.entries.push_back(std::move(f));
     }
   }
@@ -86,14 +93,19 @@ ReadAhead::~ReadAhead() {
 
 bool ReadAhead::room() const { return ready_.size() + reading_.size() < kAheadFolders && ready_entries_ < kAheadEntries; }
 
-bool ReadAhead::found(const std::string& key, const FolderListing& listing) {
-  bool any = false;
+size_t ReadAhead::found(const std::string& key, const FolderListing& listing) {
+  size_t folders = 0;
   for (auto& e : listing.entries)
     if (e.key.back() == '/') {
       waiting_.insert(waiting_.end(), key == "/" ? e.key : key + e.key);
-      any = true;
+      ++folders;
     }
-  return any;
+  return folders;
+}
+
+// A folder holding one subfolder wakes one reader, not all of them to find nothing to do.
+void ReadAhead::wake(size_t folders) {
+  for (size_t i = 0; i < std::min(folders, threads_.size()); ++i) work_.notify_one();
 }
 
 void ReadAhead::reader() {
@@ -115,11 +127,11 @@ void ReadAhead::reader() {
     reading_.erase(key);
     // A folder read leaves the window as full as it was: only the subfolders it found are new work
     // for the other readers, and the one walk is all that waits for what was read.
-    const bool more = found(key, listing);
+    const size_t folders = found(key, listing);
     ready_entries_ += listing.entries.size();
     ready_.emplace(std::move(key), std::move(listing));
     read_.notify_one();
-    if (more) work_.notify_all();
+    wake(folders);
   }
 }
 
@@ -143,7 +155,7 @@ FolderListing ReadAhead::take(const std::string& rel) {
   lk.unlock();
   FolderListing listing = read_folder(rel);
   lk.lock();
-  if (found(key, listing)) work_.notify_all();
+  wake(found(key, listing));
   return listing;
 }
 

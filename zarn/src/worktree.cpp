@@ -82,13 +82,12 @@ struct Walker {
   bool stopped = false;         // ...and says so here
   ReadAhead* ahead = nullptr;   // a walk of the whole folder reads the folders it comes to next ahead
 
-  void add_file(const std::string& rel, const struct stat& st) {
+  void add_file(const std::string& rel, WEntry e) {
     check_cancel();
     if (table && table->size() >= table_max) {
       stopped = true;
       return;
     }
-    WEntry e = entry_from(st);
     std::optional<WEntry> known;
     int64_t known_ns = 0;
     if (old) {
@@ -126,7 +125,7 @@ struct Walker {
       if (!rel.empty()) child += '/';
       child += f.key;
       if (dir) walk(child);
-      else add_file(child, f.st);
+      else add_file(child, f.file);
     }
   }
 
@@ -142,7 +141,7 @@ struct Walker {
     }
     struct stat st;
     if (::lstat(rel.c_str(), &st) != 0) return;
-    if (S_ISREG(st.st_mode)) add_file(rel, st);
+    if (S_ISREG(st.st_mode)) add_file(rel, entry_from(st));
     else if (S_ISDIR(st.st_mode)) walk(rel);
   }
 };
