@@ -19,14 +19,14 @@ namespace {
 constexpr size_t kAheadFolders = 256;
 constexpr size_t kAheadEntries = 1 << 15;
 
-// Twice as many readers as the run has cores, up to seven, beside the walk's own: a reader spends
-// its time in the kernel's lookups of one folder's entries, which wait on memory more than they
-// compute, and on a busy machine each reader also waits for a core. One core reads alone.
+// A reader per core the run may use, up to four, beside the walk's own: the readers' lookups in
+// the kernel are most of a scan's work, and the walk mostly waits for them. More readers than
+// cores measured slower, and one core reads alone.
 size_t reader_count() {
   cpu_set_t cores;
   if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return 2;
   const size_t count = static_cast<size_t>(CPU_COUNT(&cores));
-  return count <= 1 ? 0 : std::min<size_t>(2 * count, 8) - 1;
+  return count <= 1 ? 0 : std::min<size_t>(count, 4);
 }
 
 std::string key_of(const std::string& rel) { return rel + "/"; }
