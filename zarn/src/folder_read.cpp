@@ -19,12 +19,14 @@ namespace {
 constexpr size_t ahead_folders = 256;
 constexpr size_t ahead_entries = 1 << 15;
 
-// A reader per core the run may use beside the walk's own, up to four: the kernel's lookups of
-// one folder's entries are what they share out.
+// A reader per core the run may use, up to four, beside the walk's own: the readers' lookups in
+// the kernel are most of a scan's work, and the walk mostly waits for them. More readers than
+// cores measured slower, and one core reads alone.
 size_t reader_count() {
   cpu_set_t cores;
   if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return 2;
-  return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&cores)), 1, 5) - 1;
+  const size_t count = static_cast<size_t>(CPU_COUNT(&cores));
+  return count <= 1 ? 0 : std::min<size_t>(count, 4);
 }
 
 std::string key_of(const std::string& rel) { return rel + "/"; }
@@ -58,10 +60,15 @@ FolderListing read_folder(const std::string& rel) {
       unsigned char type = record->d_type;
       if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) continue;  // links, devices, pipes
       FolderEntry entry{std::string(name), {}};
-      if (type == DT_DIR) entry.st.st_mode = S_IFDIR;
-      else if (::fstatat(fd, record->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(entry.st.st_mode)) entry.key += '/';
-      else if (!S_ISREG(entry.st.st_mode)) continue;
+      if (type == DT_DIR) {
+        entry.key += '/';
+      } else {
+        struct stat info;
+        if (::fstatat(fd, record->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(info.st_mode)) entry.key += '/';
+        else if (S_ISREG(info.st_mode)) entry.file = entry_from(info);
+        else continue;
+      }
       listing.entries.push_back(std::move(entry));
     }
   }
@@ -86,14 +93,19 @@ ReadAhead::~ReadAhead() {
 
 bool ReadAhead::room() const { return ready_.size() + reading_.size() < ahead_folders && ready_entries_ < ahead_entries; }
 
-bool ReadAhead::found(const std::string& key, const FolderListing& listing) {
-  bool any = false;
+size_t ReadAhead::found(const std::string& key, const FolderListing& listing) {
+  size_t folders = 0;
   for (auto& entry : listing.entries)
     if (entry.key.back() == '/') {
       waiting_.insert(waiting_.end(), key == "/" ? entry.key : key + entry.key);
-      any = true;
+      ++folders;
     }
-  return any;
+  return folders;
+}
+
+// A folder holding one subfolder wakes one reader, not all of them to find nothing to do.
+void ReadAhead::wake(size_t folders) {
+  for (size_t i = 0; i < std::min(folders, threads_.size()); ++i) work_.notify_one();
 }
 
 void ReadAhead::reader() {
@@ -115,11 +127,11 @@ void ReadAhead::reader() {
     reading_.erase(key);
     // A folder read leaves the window as full as it was: only the subfolders it found are new work
     // for the other readers, and the one walk is all that waits for what was read.
-    const bool more = found(key, listing);
+    const size_t folders = found(key, listing);
     ready_entries_ += listing.entries.size();
     ready_.emplace(std::move(key), std::move(listing));
     read_.notify_one();
-    if (more) work_.notify_all();
+    wake(folders);
   }
 }
 
@@ -143,7 +155,7 @@ FolderListing ReadAhead::take(const std::string& rel) {
   lock.unlock();
   FolderListing listing = read_folder(rel);
   lock.lock();
-  if (found(key, listing)) work_.notify_all();
+  wake(found(key, listing));
   return listing;
 }
 

@@ -6,15 +6,16 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
+
+#include "worktree.hpp"
 
 namespace zarn {
 
 struct FolderEntry {
   std::string key;  // the name, and a slash for a folder
-  struct stat st;   // a folder's holds only its type
+  WorkingEntry file;      // a file's size, times and inode, without a version (not a whole stat: the walk holds many)
 };
 
 // A folder's files and subfolders in path order (links, devices and zarn's own names left out),
@@ -44,7 +45,8 @@ class ReadAhead {
  private:
   void reader();
   bool room() const;
-  bool found(const std::string& key, const FolderListing& listing);  // under the lock; whether it found folders
+  size_t found(const std::string& key, const FolderListing& listing);  // under the lock; the folders it found
+  void wake(size_t folders);  // readers for that many new folders
 
   std::mutex mutex_;
   std::condition_variable work_;  // a folder to read, room for it, or the end

@@ -82,13 +82,12 @@ struct Walker {
   bool stopped = false;         // ...and says so here
   ReadAhead* ahead = nullptr;   // a walk of the whole folder reads the folders it comes to next ahead
 
-  void add_file(const std::string& rel, const struct stat& info) {
+  void add_file(const std::string& rel, WorkingEntry entry) {
     check_cancel();
     if (table && table->size() >= table_max) {
       stopped = true;
       return;
     }
-    WorkingEntry entry = entry_from(info);
     std::optional<WorkingEntry> known;
     int64_t known_ns = 0;
     if (old) {
@@ -126,7 +125,7 @@ struct Walker {
       if (!rel.empty()) child += '/';
       child += item.key;
       if (dir) walk(child);
-      else add_file(child, item.st);
+      else add_file(child, item.file);
     }
   }
 
@@ -142,7 +141,7 @@ struct Walker {
     }
     struct stat info;
     if (::lstat(rel.c_str(), &info) != 0) return;
-    if (S_ISREG(info.st_mode)) add_file(rel, info);
+    if (S_ISREG(info.st_mode)) add_file(rel, entry_from(info));
     else if (S_ISDIR(info.st_mode)) walk(rel);
   }
 };
