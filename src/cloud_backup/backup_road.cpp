@@ -76,7 +76,7 @@ ErrorOr<CloudBackupSummary> RoadRun::run() {
                                       : upload_cloud_backup_locked_scheduled(upload));
         return {};
       },
-      .on_lock_start = road_.on_lock_start,
+      .on_lock_start = [this] { road_.busy.emplace(); },
       .early = &early_,
       .read_ahead = [&](const CloudLayout& layout, const CloudBackupWork& work) { lookahead_.read(layout, work); },
   };

@@ -38,8 +38,12 @@ struct BackupRoad {
   const BackupKeyFile& key_file;
   const BackupKey& key;
   std::optional<std::uint32_t> copy_index;
-  // Runs once, just before the lock procedure starts.
-  std::function<void()> on_lock_start;
+  // The run counts as busy from its lock procedure on (which starts with the
+  // snapshot build). A quit during the upload waits for the busy count, so
+  // the caller keeps it until the outcome is in the history and, after a
+  // failure or a cancel, the work folder is gone (a completed run's goes on
+  // a thread quitting waits for).
+  std::optional<CloudBackupBusyScope>& busy;
   // The manual road's window on the run; the scheduled one has none.
   std::function<void()> on_waiting = {};
   encrypted_backup::SnapshotProgress on_encrypt_progress = {};

@@ -109,7 +109,7 @@ ErrorOr<void> run_one_backup(const std::optional<std::string>& recording_locale,
       .key_file = schedule.key_file,
       .key = key,
       .copy_index = std::nullopt,
-      .on_lock_start = [&busy] { busy.emplace(); },
+      .busy = busy,
   };
   RoadRun run(road, load_road_settings(settings_json, road));
   TRY(run.run());
@@ -163,10 +163,7 @@ std::vector<DueBackupResult> run_scheduled_cloud_backup(const std::optional<std:
 
     bool opened = false;
     bool key_failure = false;
-    // A quit during the upload waits for the busy count; it falls only once
-    // the outcome is in the history and, after a failure or a cancel, the
-    // work folder is gone (a completed run's goes on a thread quitting waits
-    // for).
+    // Kept until the outcome is recorded (see BackupRoad::busy).
     std::optional<CloudBackupBusyScope> busy;
     ErrorOr<void> outcome = [&]() -> ErrorOr<void> {
       if (auto refused = key_precheck(states, schedule)) {

@@ -55,7 +55,7 @@ ErrorOr<CloudBackupSummary> run_manual_backup(const ManualBackupRequest& request
       .key_file = unlocked.file,
       .key = unlocked.key,
       .copy_index = request.copy_index,
-      .on_lock_start = [&busy] { busy.emplace(); },
+      .busy = busy,
       .on_waiting = [&sink] { report_waiting_encrypt(sink); },
       .on_encrypt_progress =
           [&encrypt_state](std::uint64_t done, std::uint64_t total) {
@@ -90,10 +90,7 @@ ErrorOr<CloudBackupSummary> start_cloud_backup(const ManualBackupRequest& reques
   const std::uint64_t started_ms = unix_now_ms();
   const auto started = std::chrono::steady_clock::now();
 
-  // A quit during the upload waits for the busy count; it falls only once
-  // the outcome is in the history and, after a failure or a cancel, the
-  // work folder is gone (a completed run's goes on a thread quitting waits
-  // for).
+  // Kept until the outcome is recorded (see BackupRoad::busy).
   std::optional<CloudBackupBusyScope> busy;
   auto outcome = run_manual_backup(request, states, sink, busy);
   if (!outcome && !cloud_progress_is_finished(states.hub, request.plugin_name)) {

@@ -36,7 +36,8 @@ TEST_F(CloudBackupRoadTest, BothRoadsPassEverySettingToThePreparationAndTheUploa
   const RoadCase cases[] = {{"manual", 2u, true}, {"scheduled", std::nullopt, false}};
   for (const RoadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    int waited = 0, lock_started = 0, sealed = 0, reported = 0;
+    int waited = 0, sealed = 0, reported = 0;
+    std::optional<CloudBackupBusyScope> busy;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
     UploadPublisher publisher{ProgressReporter{ProgressSink(*hub_, *app_, "memory", "Memory")}, {}};
     BackupRoad road{
@@ -51,7 +52,7 @@ TEST_F(CloudBackupRoadTest, BothRoadsPassEverySettingToThePreparationAndTheUploa
         .key_file = key_file_,
         .key = key_,
         .copy_index = c.copy_index,
-        .on_lock_start = [&] { ++lock_started; },
+        .busy = busy,
     };
     if (c.hooks) {
       road.on_waiting = [&] { ++waited; };
@@ -104,7 +105,8 @@ TEST_F(CloudBackupRoadTest, BothRoadsPassEverySettingToThePreparationAndTheUploa
     EXPECT_EQ(upload.broken_copies, broken);
     EXPECT_NE(upload.lookahead, nullptr);
     EXPECT_NE(upload.sent_early, nullptr);
-    EXPECT_EQ(lock_started, 0);
+    // Assembling takes no lock and publishes nothing.
+    EXPECT_FALSE(busy);
     EXPECT_EQ(reported, 0);
   }
 }
