@@ -29,7 +29,7 @@ TEST_F(CloudBackupRoadTest, BothRoadsPassEverySettingToThePreparationAndTheUploa
   }));
   const std::set<std::string> broken{"broken-copy-1", "broken-copy-2"};
   ASSERT_TRUE(remember_broken_chunk_copies(broken_chunks_path(dir_ / "data"), "memory", key_file_.backup_id, broken));
-  // Another target's and another key folder's records are not this run's.
+  // Another target's records are not this run's.
   ASSERT_TRUE(remember_broken_chunk_copies(broken_chunks_path(dir_ / "data"), "other", key_file_.backup_id,
                                            {"elsewhere"}));
 
