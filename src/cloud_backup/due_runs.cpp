@@ -3,14 +3,9 @@
 #include "backup_key/backup_key_store.hpp"
 #include "base/scope_exit.hpp"
 #include "cloud_backup/backup_guard.hpp"
+#include "cloud_backup/backup_road.hpp"
 #include "cloud_backup/hub.hpp"
 #include "cloud_backup/last_saved.hpp"
-#include "cloud_backup/preparation.hpp"
-#include "cloud_backup/sealing_under_lock.hpp"
-#include "cloud_backup/upload.hpp"
-#include "cloud_backup/work_cleanup.hpp"
-#include "cloud_store/cloud_broken_chunks.hpp"
-#include "cloud_store/cloud_lock.hpp"
 #include "core/app.hpp"
 #include "core/desktop_shell.hpp"
 #include "core/log.hpp"
@@ -102,43 +97,23 @@ ErrorOr<void> run_one_backup(const std::optional<std::string>& recording_locale,
   BackupKey key = TRY(scheduled_backup_key(states.keychain, schedule));
   auto device = TRY(current_device_identity(states.app));
 
-  auto folders = std::make_shared<CloudFolderCache>();
-  std::uint32_t generations = load_cloud_backup_generations(settings_json);
-  TransferLimits limits = load_cloud_transfer_limits(settings_json);
-  std::set<std::string> broken =
-      known_broken_chunk_copies(broken_chunks_path(data_dir), schedule.plugin_name, schedule.key_file.backup_id);
-  EarlyUploads early(limits.concurrency, limits.limit_mbps, broken);
-  TargetLookahead lookahead(key, limits.concurrency);
-  SealingUnderLock run{
-      [&](const std::function<void()>& on_sealing) {
-        PrepareRequest prepare{states.client,         *store,        schedule.plugin_name, device.device_id, data_dir,
-                               schedule.project_path, schedule.key_file, key, std::nullopt, {}, {}, on_sealing,
-                               folders,
-                               [&early](const std::string& id, const std::filesystem::path& file) { early.add(id, file); }};
-        return prepare_cloud_backup(prepare);
-      },
-      [&](const LockProgressSink&, const LockedBackupBody& body,
-          const LockedBackupLookahead& ahead) {
-        return acquire_cloud_lock_and_run_2(*store, schedule.key_file.backup_id, device, body, states.clock, folders, ahead);
-      },
-      {},
-      [&](const CloudLayout& layout, const CloudLockHold& hold, CloudBackupWork& work) -> ErrorOr<void> {
-        UploadRequest upload{layout, hold, device, work, key, generations, limits.concurrency, limits.limit_mbps,
-                             [&](const encrypted_backup::ChunkIdSet& missing) {
-                               return rebuild_cloud_snapshot(work, states.client, key, missing);
-                             },
-                             broken,
-                             &lookahead,
-                             &early.sent()};
-        TRY(upload_cloud_backup_locked_scheduled(upload));
-        return {};
-      },
-      [&busy] { busy.emplace(); },
-      &early,
-      [&](const CloudLayout& layout, const CloudBackupWork& work) { lookahead.read(layout, work); }};
-  auto [work, locked] = run_sealing_under_lock(run);
-  finish_cloud_work(states.app.threads(), work, bool(locked));
-  return locked;
+  BackupRoad road{
+      .client = states.client,
+      .store = *store,
+      .clock = states.clock,
+      .threads = states.app.threads(),
+      .plugin_name = schedule.plugin_name,
+      .device = device,
+      .data_dir = data_dir,
+      .project_path = schedule.project_path,
+      .key_file = schedule.key_file,
+      .key = key,
+      .copy_index = std::nullopt,
+      .busy = busy,
+  };
+  RoadRun run(road, load_road_settings(settings_json, road));
+  TRY(run.run());
+  return {};
 }
 
 void announce_failure(App& app, const HistoryEntry& entry) {
@@ -188,10 +163,7 @@ std::vector<DueBackupResult> run_scheduled_cloud_backup(const std::optional<std:
 
     bool opened = false;
     bool key_failure = false;
-    // A quit during the upload waits for the busy count; it falls only once
-    // the outcome is in the history and, after a failure or a cancel, the
-    // work folder is gone (a completed run's goes on a thread quitting waits
-    // for).
+    // Kept until the outcome is recorded (see BackupRoad::busy).
     std::optional<CloudBackupBusyScope> busy;
     ErrorOr<void> outcome = [&]() -> ErrorOr<void> {
       if (auto refused = key_precheck(states, schedule)) {

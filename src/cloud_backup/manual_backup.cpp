@@ -3,17 +3,13 @@
 #include "backup_key/backup_history.hpp"
 #include "backup_key/backup_key_store.hpp"
 #include "cloud_backup/backup_guard.hpp"
+#include "cloud_backup/backup_road.hpp"
 #include "cloud_backup/last_saved.hpp"
 #include "cloud_backup/schedules.hpp"
-#include "cloud_backup/sealing_under_lock.hpp"
-#include "cloud_backup/work_cleanup.hpp"
-#include "cloud_store/cloud_broken_chunks.hpp"
-#include "cloud_store/cloud_lock.hpp"
 #include "core/app.hpp"
 #include "core/device_identity.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
-#include "core/settings_accessors.hpp"
 #include "zarn_client/pre_backup_savepoint.hpp"
 
 #include <chrono>
@@ -43,71 +39,41 @@ ErrorOr<CloudBackupSummary> run_manual_backup(const ManualBackupRequest& request
   auto device = TRY(current_device_identity(states.app));
 
   EncryptProgressState encrypt_state{std::nullopt, sink};
-  auto folders = std::make_shared<CloudFolderCache>();
-  std::uint32_t generations = load_cloud_backup_generations(states.settings.path());
-  TransferLimits limits = load_cloud_transfer_limits(states.settings.path());
   ProgressReporter reporter{sink};
   UploadPublisher publisher{reporter, [&](std::vector<CloudTransferItem> items) {
                               publish_cloud_items(states.hub, states.app, request.plugin_name, std::move(items));
                             }};
-  std::optional<CloudBackupSummary> summary;
-  std::set<std::string> broken =
-      known_broken_chunk_copies(broken_chunks_path(data_dir), request.plugin_name, unlocked.file.backup_id);
-  EarlyUploads early(limits.concurrency, limits.limit_mbps, broken);
-  TargetLookahead lookahead(unlocked.key, limits.concurrency);
-  SealingUnderLock run{
-      [&](const std::function<void()>& on_sealing) {
-        PrepareRequest prepare{states.client,
-                               *store,
-                               request.plugin_name,
-                               device.device_id,
-                               data_dir,
-                               request.project_path,
-                               unlocked.file,
-                               unlocked.key,
-                               request.copy_index,
-                               [&sink] { report_waiting_encrypt(sink); },
-                               [&encrypt_state](std::uint64_t done, std::uint64_t total) {
-                                 report_encrypt_progress(encrypt_state, done, total);
-                               },
-                               on_sealing,
-                               folders,
-                               [&early](const std::string& id, const std::filesystem::path& file) {
-                                 early.add(id, file);
-                               }};
-        return prepare_cloud_backup(prepare);
-      },
-      [&](const LockProgressSink& report, const LockedBackupBody& body,
-          const LockedBackupLookahead& ahead) {
-        return acquire_cloud_lock_and_run(*store, unlocked.file.backup_id, device, report, body, states.clock,
-                                          folders, ahead);
-      },
-      [&](const LockProgress& progress) {
-        CloudBackupProgress record = phase_record(progress.phase);
-        record.finished = progress.finished;
-        record.error = progress.error;
-        report_cloud_progress(reporter, std::move(record));
-      },
-      [&](const CloudLayout& layout, const CloudLockHold& hold, CloudBackupWork& work) -> ErrorOr<void> {
-        UploadRequest upload{layout, hold, device, work, unlocked.key, generations, limits.concurrency,
-                             limits.limit_mbps,
-                             [&](const encrypted_backup::ChunkIdSet& missing) {
-                               return rebuild_cloud_snapshot(work, states.client, unlocked.key, missing);
-                             },
-                             broken,
-                             &lookahead,
-                             &early.sent()};
-        summary = TRY(upload_cloud_backup_locked(upload, publisher));
-        return {};
-      },
-      [&busy] { busy.emplace(); },
-      &early,
-      [&](const CloudLayout& layout, const CloudBackupWork& work) { lookahead.read(layout, work); }};
-  auto [work, locked] = run_sealing_under_lock(run);
-  finish_cloud_work(states.app.threads(), work, bool(locked));
-  if (!locked) return fail(locked.error());
+  BackupRoad road{
+      .client = states.client,
+      .store = *store,
+      .clock = states.clock,
+      .threads = states.app.threads(),
+      .plugin_name = request.plugin_name,
+      .device = device,
+      .data_dir = data_dir,
+      .project_path = request.project_path,
+      .key_file = unlocked.file,
+      .key = unlocked.key,
+      .copy_index = request.copy_index,
+      .busy = busy,
+      .on_waiting = [&sink] { report_waiting_encrypt(sink); },
+      .on_encrypt_progress =
+          [&encrypt_state](std::uint64_t done, std::uint64_t total) {
+            report_encrypt_progress(encrypt_state, done, total);
+          },
+      .report =
+          [&](const LockProgress& progress) {
+            CloudBackupProgress record = phase_record(progress.phase);
+            record.finished = progress.finished;
+            record.error = progress.error;
+            report_cloud_progress(reporter, std::move(record));
+          },
+      .publisher = &publisher,
+  };
+  RoadRun run(road, load_road_settings(states.settings.path(), road));
+  auto summary = TRY(run.run());
   (void)record_cloud_last_saved(states.client, request.project_path, request.plugin_name);
-  return *summary;
+  return summary;
 }
 
 }  // namespace
@@ -124,10 +90,7 @@ ErrorOr<CloudBackupSummary> start_cloud_backup(const ManualBackupRequest& reques
   const std::uint64_t started_ms = unix_now_ms();
   const auto started = std::chrono::steady_clock::now();
 
-  // A quit during the upload waits for the busy count; it falls only once
-  // the outcome is in the history and, after a failure or a cancel, the
-  // work folder is gone (a completed run's goes on a thread quitting waits
-  // for).
+  // Kept until the outcome is recorded (see BackupRoad::busy).
   std::optional<CloudBackupBusyScope> busy;
   auto outcome = run_manual_backup(request, states, sink, busy);
   if (!outcome && !cloud_progress_is_finished(states.hub, request.plugin_name)) {

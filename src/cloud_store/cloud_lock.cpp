@@ -133,24 +133,24 @@ Error lock_refusal(std::span<const LockEntry> conflicts, std::optional<std::int6
                                 stuck.name, how));
 }
 
-}  // namespace
+// Which lock objects stand in the way of a take begun at `checked_at`, and
+// the refusal they make.
+struct ConflictJudge {
+  const LockOptions& options;
+  CloudClock& clock;
+  bool exclusive;
+  std::chrono::nanoseconds checked_at;
 
-ErrorOr<HeldLockObject> take_cloud_lock(const LockLocation& location, LockMode mode, std::string_view device_id,
-                                        const LockOptions& options, const SettleWork& settling) {
-  const CloudLayout& layout = location.layout;
-  CloudClock& clock = layout.clock();
-  bool exclusive = mode == LockMode::Exclusive;
-  auto conflicting = [&](std::span<const LockEntry> entries, std::optional<std::string_view> own,
-                         std::optional<std::int64_t> store_now) {
+  std::vector<LockEntry> conflicts(std::span<const LockEntry> entries, std::optional<std::string_view> own,
+                                   std::optional<std::int64_t> store_now) const {
     return collect_conflicting_locks(entries, own, store_now, options.stale_after_ms, exclusive);
-  };
+  }
 
-  auto checked_at = clock.since_boot();
   // Judged by the store's time `now`: an object dated more than a heartbeat's
   // period later than anything stored since the first check began could be
   // is dated ahead (a little later may be the clock of a writer that the
   // store stamps by).
-  auto refusal = [&](std::span<const LockEntry> found, std::optional<std::int64_t> now) {
+  Error refusal(std::span<const LockEntry> found, std::optional<std::int64_t> now) const {
     std::optional<std::int64_t> ahead_limit;
     if (now) {
       auto since_check = std::chrono::duration_cast<std::chrono::milliseconds>(clock.since_boot() - checked_at);
@@ -159,14 +159,23 @@ ErrorOr<HeldLockObject> take_cloud_lock(const LockLocation& location, LockMode m
                         .count();
     }
     return lock_refusal(found, ahead_limit, options.stale_after_ms);
-  };
+  }
+};
+
+}  // namespace
+
+ErrorOr<HeldLockObject> take_cloud_lock(const LockLocation& location, LockMode mode, std::string_view device_id,
+                                        const LockOptions& options, const SettleWork& settling) {
+  const CloudLayout& layout = location.layout;
+  CloudClock& clock = layout.clock();
+  const ConflictJudge judge{options, clock, mode == LockMode::Exclusive, clock.since_boot()};
 
   auto first = filter_lock_entries(TRY(list_folder_at_path(layout, location.path)));
   std::vector<LockEntry> timeless;
   std::copy_if(first.begin(), first.end(), std::back_inserter(timeless),
                [](const LockEntry& entry) { return !entry.modified_ms; });
-  if (auto found = conflicting(timeless, std::nullopt, std::nullopt); !found.empty())
-    return fail(refusal(found, std::nullopt));
+  if (auto found = judge.conflicts(timeless, std::nullopt, std::nullopt); !found.empty())
+    return fail(judge.refusal(found, std::nullopt));
 
   std::string own_name = TRY(new_lock_name(mode, device_id));
   auto sent_at = clock.since_boot();
@@ -187,8 +196,8 @@ ErrorOr<HeldLockObject> take_cloud_lock(const LockLocation& location, LockMode m
     };
     std::optional<std::int64_t> stamp = stored.modified_ms;
     if (stamp)
-      if (auto found = conflicting(first, std::nullopt, *stamp); !found.empty())
-        return answer(give_up(stored.handle, refusal(found, stamp)));
+      if (auto found = judge.conflicts(first, std::nullopt, *stamp); !found.empty())
+        return answer(give_up(stored.handle, judge.refusal(found, stamp)));
     // Joined on every way out, before the lock is held or given up. A thread
     // the system refuses leaves the work to the holder, once it holds the lock.
     std::optional<base::WorkerThreads> beside;
@@ -205,8 +214,9 @@ ErrorOr<HeldLockObject> take_cloud_lock(const LockLocation& location, LockMode m
         std::find_if(entries.begin(), entries.end(), [&](const LockEntry& entry) { return entry.name == own_name; });
     // The store's time for the object just written stands for "now".
     std::optional<std::int64_t> now = own != entries.end() && own->modified_ms ? own->modified_ms : stamp;
-    if (auto found = conflicting(entries, own_name, now); !found.empty())
-      return answer(give_up(own != entries.end() ? std::optional(own->handle) : std::nullopt, refusal(found, now)));
+    if (auto found = judge.conflicts(entries, own_name, now); !found.empty())
+      return answer(
+          give_up(own != entries.end() ? std::optional(own->handle) : std::nullopt, judge.refusal(found, now)));
     if (own == entries.end()) return answer(give_up(std::nullopt, std::string(lock_not_created_error)));
     if (beside) {
       beside->join();

@@ -226,6 +226,48 @@ ErrorOr<bool> FolderSink::store_missing(const std::string& id, const fs::path& t
   return true;
 }
 
+namespace {
+
+// The earlier backup whose files the build may reuse unread: the previous
+// snapshot (its chunks judged by what the target holds), else the folder's
+// own existing one when every chunk it references was found (judged by the
+// chunk files present). The caller points `chosen.index` at `index` once the
+// record has its place.
+struct ReusedIndex {
+  std::optional<PreviousManifestIndex> index;
+  PreviousSnapshotIndex chosen;
+  std::optional<StampMap> stamps;
+};
+
+ReusedIndex choose_reused_index(const PreviousSnapshot* previous, const std::optional<Manifest>& decoded_previous,
+                                const Manifest* existing, const ChunkSource& folder_source, const BackupKey& key,
+                                FolderSink& sink) {
+  ReusedIndex reused;
+  if (decoded_previous) {
+    std::optional<ChunkSource> source;
+    if (previous->shard_folder) {
+      auto shard_folder = *previous->shard_folder;
+      source = ChunkSource([shard_folder](const std::string& id) { return read_directory_chunk(shard_folder, id); });
+    }
+    if (auto loaded = load_manifest_shards(*decoded_previous, source, key); loaded && *loaded) {
+      reused.index = std::move(**loaded);
+      const auto* remote = &previous->remote_chunks;
+      reused.chosen.chunk_present = [remote](const std::string& id) { return remote->contains(id); };
+      reused.chosen.present_is_stored = true;
+      reused.stamps = stamps_for_manifest(*previous);
+    }
+  }
+  if (!reused.index && existing) {
+    if (auto loaded = load_manifest_shards(*existing, folder_source, key); loaded && *loaded) {
+      reused.index = std::move(**loaded);
+      reused.chosen.chunk_present = [&sink](const std::string& id) { return sink.check_directory_chunk(id); };
+    }
+  }
+  return reused;
+}
+
+}  // namespace
+
 ErrorOr<SnapshotFolder> create_encrypted_backup(const fs::path& project, const fs::path& destination,
                                                 const std::string& backup_id, const BackupKey& key,
                                                 const PreviousSnapshot* previous,
@@ -277,33 +319,13 @@ ErrorOr<SnapshotFolder> create_encrypted_backup(const fs::path& project, const f
       log::warn("corvane::encrypted_backup", "the existing backup cannot be reused: {}", collected.error());
   }
 
-  std::optional<PreviousManifestIndex> index;
-  PreviousSnapshotIndex chosen;
-  std::optional<StampMap> stamps;
-  if (decoded_previous) {
-    std::optional<ChunkSource> source;
-    if (previous->shard_folder) {
-      auto shard_folder = *previous->shard_folder;
-      source = ChunkSource([shard_folder](const std::string& id) { return read_directory_chunk(shard_folder, id); });
-    }
-    if (auto loaded = load_manifest_shards(*decoded_previous, source, key); loaded && *loaded) {
-      index = std::move(**loaded);
-      const auto* remote = &previous->remote_chunks;
-      chosen.chunk_present = [remote](const std::string& id) { return remote->contains(id); };
-      chosen.present_is_stored = true;
-      stamps = stamps_for_manifest(*previous);
-    }
-  }
-  if (!index && existing && referenced) {
-    if (auto loaded = load_manifest_shards(*existing, folder_source, key); loaded && *loaded) {
-      index = std::move(**loaded);
-      chosen.chunk_present = [&sink](const std::string& id) { return sink.check_directory_chunk(id); };
-    }
-  }
-  if (index) chosen.index = &*index;
+  ReusedIndex reused = choose_reused_index(previous, decoded_previous, referenced ? &*existing : nullptr,
+                                           folder_source, key, sink);
+  if (reused.index) reused.chosen.index = &*reused.index;
 
   auto written = TRY(write_encrypted_backup(resolved.project, sink, backup_id, key, referenced ? &*referenced : nullptr,
-                                            index ? &chosen : nullptr, stamps ? &*stamps : nullptr, progress));
+                                            reused.index ? &reused.chosen : nullptr,
+                                            reused.stamps ? &*reused.stamps : nullptr, progress));
   bool unchanged = decoded_previous && same_content(written.content, *decoded_previous);
   auto manifest = build_manifest(std::move(written.content), backup_id);
   auto sealed = TRY(serialize_backup_manifest(manifest, repository, key));

@@ -154,6 +154,9 @@ std::size_t GuardedText::original_column(std::size_t line, std::size_t column) c
   return column;
 }
 
+// One function on purpose: a scanner whose places (outside, comment, the four
+// strings) all move the same position, line count and copy made so far; split
+// by place, each piece would take every one of them by reference.
 std::expected<GuardedText, TomlFailure> guard_toml_text(std::string_view text) {
   // The reader skips a byte-order mark at the start; columns begin after it.
   const std::size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;

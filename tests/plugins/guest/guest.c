@@ -9,33 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
-extern void _initialize(void);
-
-static void ready(void) {
-  static int done;
-  if (!done) {
-    done = 1;
-    _initialize();
-  }
-}
-
-#define EXPORT(name) __attribute__((export_name(#name)))
-
-static int64_t pack(const void* address, uint32_t length) {
-  return (int64_t)(((uint64_t)(uintptr_t)address << 32) | length);
-}
-
-static int64_t text(const char* message) {
-  size_t length = strlen(message);
-  char* copy = malloc(length + 1);
-  memcpy(copy, message, length + 1);
-  return pack(copy, (uint32_t)length);
-}
-
-EXPORT(alloc) void* alloc(uint32_t length) {
-  ready();
-  return malloc(length ? length : 1);
-}
+#include "test_guest.h"
 
 // The input itself, and its size as decimal text.
 EXPORT(echo) int64_t echo(uint8_t* input, uint32_t length) { return pack(input, length); }

@@ -4,8 +4,9 @@
 // nothing lets the export return instead of hanging the test.
 #include <stdint.h>
 
-#define EXPORT(name) __attribute__((export_name(#name)))
-#define HOST(name) __attribute__((import_module("corvane"), import_name(#name)))
+// No C library: the fixed region below is every reply.
+#define TEST_GUEST_WITHOUT_LIBC
+#include "test_guest.h"
 
 HOST(random_bytes) int64_t host_random_bytes(uint32_t n);
 HOST(retry_sleep_ms) void host_retry_sleep_ms(uint32_t ms);

@@ -10,18 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-extern void _initialize(void);
-
-static void ready(void) {
-  static int done;
-  if (!done) {
-    done = 1;
-    _initialize();
-  }
-}
-
-#define EXPORT(name) __attribute__((export_name(#name)))
-#define WASI(name) __attribute__((import_module("wasi_snapshot_preview1"), import_name(#name)))
+#include "test_guest.h"
 
 // The raw imports, so that no library code checks or changes an argument.
 WASI(random_get) int32_t raw_random_get(uint32_t buffer, uint32_t length);
@@ -52,26 +41,10 @@ WASI(sock_recv) int32_t raw_sock_recv(uint32_t fd, uint32_t list, uint32_t count
 // The first pre-opened folder ("/data").
 enum { data_fd = 3 };
 
-static int64_t pack(const void* address, uint32_t length) {
-  return (int64_t)(((uint64_t)(uintptr_t)address << 32) | length);
-}
-
-static int64_t text(const char* message) {
-  size_t length = strlen(message);
-  char* copy = malloc(length + 1);
-  memcpy(copy, message, length + 1);
-  return pack(copy, (uint32_t)length);
-}
-
 static int64_t number(uint64_t value) {
   char buffer[32];
   snprintf(buffer, sizeof buffer, "%llu", (unsigned long long)value);
   return text(buffer);
-}
-
-EXPORT(alloc) void* alloc(uint32_t length) {
-  ready();
-  return malloc(length ? length : 1);
 }
 
 // Bytes the calls reported moved, over every call of this instance; read

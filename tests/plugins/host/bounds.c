@@ -9,18 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define EXPORT(name) __attribute__((export_name(#name)))
-#define HOST(name) __attribute__((import_module("corvane"), import_name(#name)))
-#define WASI(name) __attribute__((import_module("wasi_snapshot_preview1"), import_name(#name)))
-
-extern void _initialize(void);
-static void ready(void) {
-  static int done;
-  if (!done) {
-    done = 1;
-    _initialize();
-  }
-}
+#include "test_guest.h"
 
 HOST(oauth_loopback_start) int64_t host_loopback_start(void);
 HOST(oauth_open_browser) int64_t host_open_browser(const char* p, uint32_t n);
@@ -44,18 +33,6 @@ WASI(path_link) int32_t raw_path_link(uint32_t fd, uint32_t flags, uint32_t from
 enum { data_fd = 3 };
 enum { oflag_create = 1, oflag_directory = 2, oflag_exclusive = 4 };
 static const uint64_t rights_read_write = (1u << 1) | (1u << 6);
-
-EXPORT(alloc) void* alloc(uint32_t length) {
-  ready();
-  return malloc(length ? length : 1);
-}
-
-static int64_t text(const char* message) {
-  size_t length = strlen(message);
-  char* copy = malloc(length + 1);
-  memcpy(copy, message, length + 1);
-  return (int64_t)(((uint64_t)(uintptr_t)copy << 32) | length);
-}
 
 static uint32_t word(const uint8_t* input, uint32_t length, uint32_t i) {
   uint32_t n = 0;

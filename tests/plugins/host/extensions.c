@@ -7,27 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define EXPORT(name) __attribute__((export_name(#name)))
-
-extern void _initialize(void);
-static void ready(void) {
-  static int done;
-  if (!done) {
-    done = 1;
-    _initialize();
-  }
-}
-
-static int64_t pack(const void* address, uint32_t length) {
-  return (int64_t)(((uint64_t)(uintptr_t)address << 32) | length);
-}
-
-static int64_t text(const char* message) {
-  size_t length = strlen(message);
-  char* copy = malloc(length + 1);
-  memcpy(copy, message, length + 1);
-  return pack(copy, (uint32_t)length);
-}
+#include "test_guest.h"
 
 // The whole file, or the fallback text when it cannot be read.
 static int64_t file_or(const char* path, const char* fallback) {
@@ -44,11 +24,6 @@ static void save(const char* path, const void* data, size_t length) {
   if (!file) return;
   fwrite(data, 1, length, file);
   fclose(file);
-}
-
-EXPORT(alloc) void* alloc(uint32_t length) {
-  ready();
-  return malloc(length ? length : 1);
 }
 
 EXPORT(render_panel) int64_t render_panel(void) {

@@ -5,17 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define EXPORT(name) __attribute__((export_name(#name)))
-#define HOST(name) __attribute__((import_module("corvane"), import_name(#name)))
-
-extern void _initialize(void);
-static void ready(void) {
-  static int done;
-  if (!done) {
-    done = 1;
-    _initialize();
-  }
-}
+#include "test_guest.h"
 
 HOST(now_ms) int64_t host_now_ms(void);
 HOST(random_bytes) int64_t host_random_bytes(uint32_t n);
@@ -33,11 +23,6 @@ HOST(oauth_loopback_start) int64_t host_loopback_start(void);
 HOST(oauth_loopback_start_on_port) int64_t host_loopback_start_on_port(uint32_t port);
 HOST(oauth_open_browser) int64_t host_open_browser(const uint8_t* p, uint32_t n);
 HOST(oauth_loopback_wait) int64_t host_loopback_wait(uint32_t seconds);
-
-EXPORT(alloc) void* alloc(uint32_t length) {
-  ready();
-  return malloc(length ? length : 1);
-}
 
 static uint32_t number(const uint8_t* input, uint32_t length) {
   uint32_t n = 0;
