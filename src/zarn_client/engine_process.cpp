@@ -286,9 +286,9 @@ Error classify_engine_failure(std::string_view standard_error) {
     std::string_view detail = message;
     if (rule.detail_after && message.substr(at + rule.needle.size()).starts_with(": "))
       detail = message.substr(at + rule.needle.size() + 2);
-    return fmt::format("{}::{}", rule.code, detail);
+    return Error::from_text(fmt::format("{}::{}", rule.code, detail));
   }
-  return fmt::format("unknown::{}", message);
+  return Error(codes::unknown, message);
 }
 
 namespace {

@@ -79,7 +79,7 @@ ErrorOr<bool> lookup_backup_savepoint(const ZarnClient& client, const std::strin
   if (!revision) return false;
   auto output = run_zarn(client, folder, {"revision", "info", revision->text()});
   if (!output) {
-    if (output.error().find(unknown_revision_message) != std::string::npos) return false;
+    if (output.error().text().find(unknown_revision_message) != std::string::npos) return false;
     return fail(std::move(output).error());
   }
   // The engine knew the save point: an answer that does not name it tells

@@ -257,7 +257,7 @@ TEST_F(HistoryTest, FilesAtASavePointAndAtAnUnknownOne) {
                                                             {"dir/b.txt", first->savepoint.hash}}));
   auto unknown = list_files_at_revision(*client_, project_, RevisionId::parse(std::string(40, 'f')).value());
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().starts_with("unknownRevision::")) << unknown.error();
+  EXPECT_TRUE(unknown.error().text().starts_with("unknownRevision::")) << unknown.error();
 }
 
 }  // namespace
