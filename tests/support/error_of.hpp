@@ -34,7 +34,7 @@ E no_error() {
   if constexpr (std::is_same_v<E, Error>)
     return Error::without_code("");
   else
-    return no_error<E>();
+    return E{};
 }
 
 template <typename T, typename E>

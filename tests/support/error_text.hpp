@@ -3,6 +3,7 @@
 // they did while a failure was that text: comparing the text form is what
 // shows that nothing on the wire moved.
 
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -11,7 +12,12 @@ namespace corvane {
 
 inline bool operator==(const Error& error, std::string_view text) { return error.text() == text; }
 
-// The code's name, or empty without one.
-inline std::string_view error_code(const Error& error) { return error.code() ? error.code()->name() : std::string_view{}; }
+// The code part of the text form, as the page reads it: empty without one,
+// and also a code that came from outside and the list lacks (a service's own).
+inline std::string error_code(const Error& error) {
+  std::string text = error.text();
+  auto separator = text.find("::");
+  return separator == std::string::npos ? std::string() : text.substr(0, separator);
+}
 
 }  // namespace corvane
