@@ -199,13 +199,13 @@ void touch_files(const fs::path& root, double percent, std::uint64_t round) {
 void archive(const fs::path& project, const fs::path& archive_path) {
   auto key = bench_key();
   auto temp = eb::ArchiveTempFile::create(eb::archive_temp_path(archive_path));
-  if (!temp) die(temp.error());
+  if (!temp) die(temp.error().text());
   auto started = std::chrono::steady_clock::now();
   auto written = eb::write_archive_contents(temp->fd(), project, backup_id, key, std::nullopt);
-  if (!written) die(written.error());
+  if (!written) die(written.error().text());
   auto wrote = std::chrono::steady_clock::now();
   if (auto checked = eb::flush_and_verify_archive(temp->fd(), temp->path(), written->record, {}); !checked)
-    die(checked.error());
+    die(checked.error().text());
   if (::rename(temp->path().c_str(), archive_path.c_str()) != 0) die("rename failed");
   temp->keep();
   std::chrono::duration<double> writing = wrote - started, checking = std::chrono::steady_clock::now() - wrote;
@@ -218,9 +218,9 @@ void restore(const fs::path& archive_path, const fs::path& destination) {
   auto key = bench_key();
   fs::create_directories(destination);
   auto index = eb::read_backup_archive(archive_path, backup_id);
-  if (!index) die(index.error());
+  if (!index) die(index.error().text());
   auto report = eb::restore_encrypted_backup(*index, destination, backup_id, key);
-  if (!report) die(report.error());
+  if (!report) die(report.error().text());
   std::printf("restored %llu files\n", static_cast<unsigned long long>(report->restored_files));
 }
 
@@ -260,7 +260,7 @@ void folder(const fs::path& project, const fs::path& work, const fs::path& state
   }
   auto made = eb::create_encrypted_backup(project, work, backup_id, key, previous ? &*previous : nullptr, std::nullopt,
                                           {}, {});
-  if (!made) die(made.error());
+  if (!made) die(made.error().text());
   save_stamps(state, *made);
   std::printf("stored %llu reused %llu unchanged %d\n", static_cast<unsigned long long>(made->stored),
               static_cast<unsigned long long>(made->reused), made->unchanged ? 1 : 0);

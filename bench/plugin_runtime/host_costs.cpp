@@ -52,7 +52,7 @@ Bytes words(std::initializer_list<std::uint32_t> values, std::string_view tail =
   return out;
 }
 
-std::string text(const ErrorOr<Bytes>& out) { return out ? std::string(as_text(*out)) : out.error(); }
+std::string text(const ErrorOr<Bytes>& out) { return out ? std::string(as_text(*out)) : out.error().text(); }
 
 [[noreturn]] void stop(const std::string& why) {
   std::fprintf(stderr, "%s\n", why.c_str());
@@ -63,7 +63,7 @@ std::shared_ptr<const CompiledModule> compiled(const fs::path& path) {
   auto wasm = read_file(path);
   if (!wasm) stop(path.string() + ": " + wasm.error().message());
   auto module = compile_module(*wasm);
-  if (!module) stop(module.error());
+  if (!module) stop(module.error().text());
   return *module;
 }
 
@@ -82,7 +82,7 @@ struct Guests {
 
 std::uint32_t number_of(PluginInstance& plugin, const char* export_name, const std::string& input) {
   auto out = call_plugin_bytes(plugin, export_name, as_bytes(input));
-  if (!out) stop(out.error());
+  if (!out) stop(out.error().text());
   return static_cast<std::uint32_t>(std::stoul(std::string(as_text(*out))));
 }
 
@@ -105,7 +105,7 @@ Bytes rounds_of(HostOp op, std::string_view argument = {}) { return words({op, e
 
 std::string sealed_bytes(PluginInstance& plugin, std::size_t size) {
   auto sealed = call_plugin_bytes(plugin, "encrypt", Bytes(size, 's'));
-  if (!sealed) stop(sealed.error());
+  if (!sealed) stop(sealed.error().text());
   return std::string(as_text(*sealed));
 }
 
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   double plain_cpu = 0;
   {
     auto spinner = instantiate_plugin(*plain_guest, WasiContext(), InstanceOptions{"bench", {}});
-    if (!spinner) stop(spinner.error());
+    if (!spinner) stop(spinner.error().text());
     double before = cpu_seconds();
     (void)call_plugin_export(**spinner, "spin");
     plain_cpu = cpu_seconds() - before;
@@ -218,9 +218,9 @@ int main(int argc, char** argv) {
     for (const char* folder : {"0", "1", "2"}) fs::create_directories(data / folder);
     std::ofstream(data / "target") << "t";
     auto wasi = build_plugin_wasi_context(work / "plugin", all_permissions(), std::nullopt);
-    if (!wasi) stop(wasi.error());
+    if (!wasi) stop(wasi.error().text());
     auto made = instantiate_plugin(*(guests.*c.guest), std::move(*wasi), InstanceOptions{"bench", all_permissions()});
-    if (!made) stop(made.error());
+    if (!made) stop(made.error().text());
     PluginInstance& plugin = **made;
     Bytes input = c.input(plugin);
     DiskUse disk_before = disk_use(data);

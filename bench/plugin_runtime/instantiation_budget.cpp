@@ -38,7 +38,7 @@ namespace {
 
 std::shared_ptr<const CompiledModule> compiled(std::span<const std::uint8_t> wasm) {
   auto module = compile_module(wasm);
-  if (!module) stop(module.error());
+  if (!module) stop(module.error().text());
   return *module;
 }
 
@@ -59,7 +59,7 @@ int main() {
   Bytes plain_wasm(std::istreambuf_iterator<char>(guest), {});
   auto plain = compiled(plain_wasm);
   auto spinner = instantiate_plugin(*plain, WasiContext(), InstanceOptions{"bench", {}});
-  if (!spinner) stop(spinner.error());
+  if (!spinner) stop(spinner.error().text());
   auto spun = Clock::now();
   (void)call_plugin_export(**spinner, "spin");
   double plain_seconds = std::chrono::duration<double>(Clock::now() - spun).count();
@@ -93,7 +93,7 @@ int main() {
       auto start = Clock::now();
       auto instance = instantiate_plugin(*module, WasiContext(), InstanceOptions{"bench", {}});
       double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      if (!instance) stop(instance.error());
+      if (!instance) stop(instance.error().text());
       heap = heap_in_use() - before;
       units = plugin_fuel_budget - (*instance)->fuel_left();
       best = std::min(best, seconds);

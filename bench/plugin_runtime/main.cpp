@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   auto compile_start = Clock::now();
   auto module = compile_module(wasm);
   if (!module) {
-    std::fprintf(stderr, "%s: %s\n", path, module.error().c_str());
+    std::fprintf(stderr, "%s: %s\n", path, module.error().text().c_str());
     return 1;
   }
   std::printf("rewrite + compile: %.2f ms (%zu bytes)\n", seconds_since(compile_start) * 1e3, wasm.size());
@@ -46,12 +46,12 @@ int main(int argc, char** argv) {
   double best_rate = 0;
   for (int run = 0; run < 5; ++run) {
     auto plugin = instantiate_plugin(**module, WasiContext(), InstanceOptions{"bench", {}});
-    if (!plugin) return std::fprintf(stderr, "%s\n", plugin.error().c_str()), 1;
+    if (!plugin) return std::fprintf(stderr, "%s\n", plugin.error().text().c_str()), 1;
     std::int64_t before = (*plugin)->fuel_left();
     auto start = Clock::now();
     auto done = call_plugin_bytes(**plugin, "count", count_input(5'000'000));
     double elapsed = seconds_since(start);
-    if (!done) return std::fprintf(stderr, "%s\n", done.error().c_str()), 1;
+    if (!done) return std::fprintf(stderr, "%s\n", done.error().text().c_str()), 1;
     best_rate = std::max(best_rate, static_cast<double>(before - (*plugin)->fuel_left()) / elapsed);
   }
   std::printf("tight loop: %.1f M instructions/s (best of 5)\n", best_rate / 1e6);
@@ -70,14 +70,14 @@ int main(int argc, char** argv) {
               uses.back(), uses.size());
 
   auto plugin = instantiate_plugin(**module, WasiContext(), InstanceOptions{"bench", {}});
-  if (!plugin) return std::fprintf(stderr, "%s\n", plugin.error().c_str()), 1;
+  if (!plugin) return std::fprintf(stderr, "%s\n", plugin.error().text().c_str()), 1;
   std::vector<double> per_call;
   constexpr int calls = 20000;
   for (int run = 0; run < 5; ++run) {
     auto start = Clock::now();
     for (int i = 0; i < calls; ++i)
       if (auto done = call_plugin_bytes(**plugin, "count", count_input(1)); !done)
-        return std::fprintf(stderr, "%s\n", done.error().c_str()), 1;
+        return std::fprintf(stderr, "%s\n", done.error().text().c_str()), 1;
     per_call.push_back(seconds_since(start) / calls * 1e6);
   }
   std::sort(per_call.begin(), per_call.end());

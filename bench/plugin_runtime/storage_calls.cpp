@@ -50,7 +50,7 @@ double time_step(int runs, const std::function<bool()>& step) {
 
 template <typename T>
 bool report(const ErrorOr<T>& result) {
-  if (!result) std::fprintf(stderr, "%s\n", result.error().c_str());
+  if (!result) std::fprintf(stderr, "%s\n", result.error().text().c_str());
   return static_cast<bool>(result);
 }
 

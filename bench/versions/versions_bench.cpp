@@ -50,18 +50,18 @@ int main() {
   {
     const std::string project = (root / "history").string();
     fs::create_directories(project);
-    if (auto opened = open_folder_as_project(client, project); !opened) return fail_with(opened.error());
+    if (auto opened = open_folder_as_project(client, project); !opened) return fail_with(opened.error().text());
     std::ofstream(fs::path(project) / "tracked.txt") << "v1";
-    if (auto scan = run_zarn(client, project, {"status", "--scan", "--reset"}); !scan) return fail_with(scan.error());
+    if (auto scan = run_zarn(client, project, {"status", "--scan", "--reset"}); !scan) return fail_with(scan.error().text());
     (void)run_zarn(client, project, {"stage", "--scan", "tracked.txt"});
     (void)run_zarn(client, project, {"commit", "first"});
-    if (auto fake = run_zarn(client, project, {"test-fake-history", "4999"}); !fake) return fail_with(fake.error());
+    if (auto fake = run_zarn(client, project, {"test-fake-history", "4999"}); !fake) return fail_with(fake.error().text());
     auto start = std::chrono::steady_clock::now();
     std::optional<std::string> after;
     std::size_t calls = 0, entries = 0;
     do {
       auto page = file_history_page(client, project, "tracked.txt", after, 20);
-      if (!page) return fail_with(page.error());
+      if (!page) return fail_with(page.error().text());
       ++calls;
       entries += page->entries.size();
       after = page->next;
@@ -76,7 +76,7 @@ int main() {
   {
     const std::string project = (root / "restore").string();
     fs::create_directories(project);
-    if (auto opened = open_folder_as_project(client, project); !opened) return fail_with(opened.error());
+    if (auto opened = open_folder_as_project(client, project); !opened) return fail_with(opened.error().text());
     for (int folder = 0; folder < 100; ++folder) {
       fs::create_directories(fs::path(project) / std::to_string(folder));
       for (int file = 0; file < 200; ++file)
@@ -90,7 +90,7 @@ int main() {
     if (first.empty() || second.empty()) return fail_with("cannot record the restore fixture");
     auto start = std::chrono::steady_clock::now();
     auto plan = plan_restore_all(client, project, *RevisionId::parse(first));
-    if (!plan) return fail_with(plan.error());
+    if (!plan) return fail_with(plan.error().text());
     std::printf("plan_restore_all over 20000 files: %zu modified, %.2f s\n", plan->modified.size(), seconds_since(start));
   }
   std::error_code ec;

@@ -50,13 +50,13 @@ int main(int argc, char** argv) {
   ZarnClient client(engine, std::make_shared<Settings>(temp.path / "settings.json"));
   auto opened = open_folder_as_project(client, project);
   if (!opened) {
-    std::fprintf(stderr, "open failed: %s\n", opened.error().c_str());
+    std::fprintf(stderr, "open failed: %s\n", opened.error().text().c_str());
     return 1;
   }
   auto made_at = std::chrono::steady_clock::now();
   auto made = run_zarn_command(client, project, {"test-fake-history", std::to_string(count)});
   if (!made) {
-    std::fprintf(stderr, "history failed: %s\n", made.error().c_str());
+    std::fprintf(stderr, "history failed: %s\n", made.error().text().c_str());
     return 1;
   }
   std::printf("made %lu save points in %.0f ms\n", count, milliseconds_since(made_at));
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     auto page = read_history_page(client, project, after, static_cast<std::uint32_t>(page_size));
     double ms = milliseconds_since(start);
     if (!page) {
-      std::fprintf(stderr, "page failed: %s\n", page.error().c_str());
+      std::fprintf(stderr, "page failed: %s\n", page.error().text().c_str());
       return 1;
     }
     if (page->empty()) break;

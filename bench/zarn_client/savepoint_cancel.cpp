@@ -150,11 +150,11 @@ Round corvane_round(const Tree& tree, const fs::path& engine, const std::string&
   set_dialog_presenter([](const DialogRequest& request) { return std::optional<std::string>(request.confirm_label); });
   auto opened = open_folder_as_project(client, tree.path.string());
   if (!opened) {
-    std::fprintf(stderr, "open failed: %s\n", opened.error().c_str());
+    std::fprintf(stderr, "open failed: %s\n", opened.error().text().c_str());
     std::exit(1);
   }
   std::atomic<bool> done{false};
-  ErrorOr<SavepointCreated> result = fail("not run");
+  ErrorOr<SavepointCreated> result = fail_without_code("not run");
   Clock::time_point answered;
   std::thread saver([&] {
     result = make_savepoint(client, tree.path.string(), "bench", std::nullopt);
@@ -173,9 +173,9 @@ Round corvane_round(const Tree& tree, const fs::path& engine, const std::string&
   cancel_savepoint(client, tree.path.string());
   saver.join();
   if (in_time) round.cancel_ms = ms_between(asked, answered);
-  round.cancelled = !result && result.error() == "cancelled::savepoint creation was cancelled";
+  round.cancelled = !result && result.error().text() == "cancelled::savepoint creation was cancelled";
   auto probe = run_zarn(client, tree.path.string(), {"commit", "probe"});
-  round.nothing_staged = !probe && probe.error().starts_with("nothingStaged::");
+  round.nothing_staged = !probe && has_code(probe.error(), codes::nothing_staged);
   auto head = read_branch_head(client, tree.path.string());
   round.branch_unchanged = head && !*head;
   round.no_temp_files = fs::is_empty(tree.path / ".zarn" / "tmp");

@@ -97,18 +97,18 @@ bool valid_hex_digit(char c) { return base::hex_digit_value(c) >= 0; }
 ErrorOr<void> fill_random(std::span<std::uint8_t> out) {
   if (out.empty()) return {};
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-    return fail(fmt::format("random source failed: {}", openssl_fault()));
+    return fail_without_code(fmt::format("random source failed: {}", openssl_fault()));
   return {};
 }
 
 ErrorOr<void> seal(std::span<const std::uint8_t> plaintext, const BackupKey& key, Bytes& sealed) {
   auto encryption_failed = [&](std::string_view fault) {
     sealed.clear();
-    return fail(fmt::format("encryption failed: {}", fault));
+    return fail_without_code(fmt::format("encryption failed: {}", fault));
   };
   if (plaintext.size() > gcm_plaintext_limit) return encryption_failed("plaintext exceeds the GCM length limit");
   sealed.resize(plaintext.size() + sealed_overhead);
-  if (auto drawn = draw_nonce(sealed.data()); !drawn) return encryption_failed(drawn.error());
+  if (auto drawn = draw_nonce(sealed.data()); !drawn) return encryption_failed(drawn.error().text());
   EVP_CIPHER_CTX* context = thread_cipher_context(key, sealed.data(), true);
   std::uint8_t* ciphertext = sealed.data() + sealed_nonce_size;
   int final_length = 0;
@@ -132,9 +132,9 @@ ErrorOr<Bytes> seal(std::span<const std::uint8_t> plaintext, const BackupKey& ke
 ErrorOr<std::size_t> open_sealed_into(std::span<const std::uint8_t> sealed, const BackupKey& key,
                                       std::span<std::uint8_t> out) {
   if (sealed.size() < sealed_overhead)
-    return fail(std::string(sealed.size() < sealed_nonce_size ? too_short : decryption_failed));
+    return fail_without_code(std::string(sealed.size() < sealed_nonce_size ? too_short : decryption_failed));
   const std::size_t length = sealed.size() - sealed_overhead;
-  if (out.size() < length) return fail("decryption failed: the output buffer is too small");
+  if (out.size() < length) return fail_without_code("decryption failed: the output buffer is too small");
   auto ciphertext = sealed.subspan(sealed_nonce_size, length);
   // The tag is handed over as writable memory; copy it rather than cast.
   std::array<std::uint8_t, sealed_tag_size> tag;
@@ -152,7 +152,7 @@ ErrorOr<std::size_t> open_sealed_into(std::span<const std::uint8_t> sealed, cons
     ERR_clear_error();
     // No byte of an unverified plaintext leaves this function.
     OPENSSL_cleanse(out.data(), length);
-    return fail(std::string(decryption_failed));
+    return fail_without_code(std::string(decryption_failed));
   }
   return length;
 }
@@ -179,7 +179,7 @@ ErrorOr<BackupKey> derive_key_argon2id(std::string_view passphrase, std::span<co
   if (memory_kib < 8192 || memory_kib > 262144 || iterations < 1 || iterations > 10 || parallelism < 1 || parallelism > 8)
     return fail(codes::invalid_backup_key_file, "KDF parameters are outside supported limits");
   if (passphrase.size() > std::numeric_limits<std::uint32_t>::max())
-    return fail(fmt::format("failed to derive backup key encryption key: {}", argon2_error_message(ARGON2_PWD_TOO_LONG)));
+    return fail_without_code(fmt::format("failed to derive backup key encryption key: {}", argon2_error_message(ARGON2_PWD_TOO_LONG)));
   BackupKey derived{};
   // The context is filled by hand to pin the version rather than take the
   // library's default.
@@ -201,7 +201,7 @@ ErrorOr<BackupKey> derive_key_argon2id(std::string_view passphrase, std::span<co
   int status = argon2_ctx(&context, Argon2_id);
   OPENSSL_cleanse(password.data(), password.size());
   if (status != ARGON2_OK)
-    return fail(fmt::format("failed to derive backup key encryption key: {}", argon2_error_message(status)));
+    return fail_without_code(fmt::format("failed to derive backup key encryption key: {}", argon2_error_message(status)));
   return derived;
 }
 

@@ -62,7 +62,16 @@ bool same_schedule(const HistoryEntry& stored, const HistoryEntry& entry) {
          stored.trigger == "scheduled";
 }
 
-bool is_cancelled(const HistoryEntry& entry) { return entry.error && has_code(*entry.error, codes::backup_cancelled); }
+// The stored failure text, its code read once.
+std::optional<Error> entry_error(const HistoryEntry& entry) {
+  if (!entry.error) return std::nullopt;
+  return Error::from_text(*entry.error);
+}
+
+bool is_cancelled(const HistoryEntry& entry) {
+  auto error = entry_error(entry);
+  return error && has_code(*error, codes::backup_cancelled);
+}
 
 // A scheduled failure is announced unless the schedule's last announcement
 // is less than six hours old and no success came after it.
@@ -136,14 +145,14 @@ HistoryEntry new_history_entry(const std::string& project_path, const std::strin
     entry.transferred = outcome->transferred;
     entry.skipped = outcome->skipped;
   } else {
-    entry.error = outcome.error();
+    entry.error = outcome.error().text();
   }
   return entry;
 }
 
 bool append_backup_history(const fs::path& data_dir, HistoryEntry entry) {
   // A conflict means another run holds the destination: not a run of its own.
-  if (entry.error && has_code(*entry.error, codes::backup_conflict)) return false;
+  if (auto error = entry_error(entry); error && has_code(*error, codes::backup_conflict)) return false;
   const fs::path path = backup_history_path(data_dir);
   auto lock = json_file_lock(path);
   std::lock_guard guard(*lock);
@@ -191,9 +200,9 @@ std::uint64_t count_unseen_backup_failures(const fs::path& data_dir) {
 
 std::optional<std::string> collapsible_failure_code(const HistoryEntry& entry) {
   if (!entry.error) return std::nullopt;
-  std::string_view text = *entry.error;
   // A bare code counts as well as "code::message".
-  auto code = find_error_code(text.substr(0, text.find("::")));
+  auto code = entry_error(entry)->code();
+  if (!code) code = find_error_code(*entry.error);
   if (code == codes::key_locked || code == codes::key_missing || code == codes::key_changed)
     return std::string(code->name());
   return std::nullopt;

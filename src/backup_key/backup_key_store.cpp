@@ -25,7 +25,7 @@ constexpr std::string_view key_file_name = "backup-key.zarnkey";
 
 std::string system_error_text(int code) { return fmt::format("{} (os error {})", base::errno_text(code), code); }
 
-std::unexpected<Error> system_failure(int code) { return fail(system_error_text(code)); }
+std::unexpected<Error> system_failure(int code) { return fail_without_code(system_error_text(code)); }
 
 ErrorOr<std::string> read_whole_file(const fs::path& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -88,7 +88,7 @@ ErrorOr<BackupKeyFile> parse_key_file_json(std::string_view bytes) {
 
 ErrorOr<BackupKeyFile> read_and_parse_key_file(const fs::path& path) {
   auto bytes = read_whole_file(path);
-  if (!bytes) return fail(fmt::format("failed to read backup key file: {}", bytes.error()));
+  if (!bytes) return fail_without_code(fmt::format("failed to read backup key file: {}", bytes.error()));
   return parse_key_file_json(*bytes);
 }
 
@@ -117,7 +117,7 @@ ErrorOr<std::string> install_key_file(Keychain& keychain, const fs::path& data_d
     if (auto cached = cache_backup_key(keychain, file.backup_id, key); !cached && !keychain_unusable(cached.error()))
       log::warn("corvane::backup_key", "the backup key is kept uncached: {}", cached.error());
     if (::rename(temporary.c_str(), managed_key_file_path(data_dir).c_str()) != 0)
-      return fail(fmt::format("{}{}", rename_failure_prefix, system_error_text(errno)));
+      return fail_without_code(fmt::format("{}{}", rename_failure_prefix, system_error_text(errno)));
     return file.backup_id;
   }();
   fd->reset();
@@ -151,7 +151,7 @@ ErrorOr<std::optional<std::string>> load_managed_backup_key(const fs::path& data
   if (!managed_key_file_exists(data_dir)) return std::optional<std::string>{};
   auto bytes = TRY(read_whole_file(managed_key_file_path(data_dir)));
   auto file = parse_backup_key_file(bytes);
-  if (!file) return fail(codes::invalid_backup_key_file, file.error());
+  if (!file) return fail(codes::invalid_backup_key_file, file.error().text());
   TRY(check_backup_id(file->backup_id));
   return std::optional<std::string>(file->backup_id);
 }
@@ -187,8 +187,8 @@ ErrorOr<BackupKey> cached_backup_key(Keychain& keychain, std::string_view backup
     return fail(codes::backup_key_not_cached, "enter the backup key file passphrase once to cache its key securely");
   auto decoded = base::base64_decode(**secret);
   OPENSSL_cleanse((*secret)->data(), (*secret)->size());
-  if (!decoded) return fail(fmt::format("cached backup key is corrupted: {}", decoded.error()));
-  if (decoded->size() != 32) return fail(std::string("cached backup key has an invalid length"));
+  if (!decoded) return fail_without_code(fmt::format("cached backup key is corrupted: {}", decoded.error()));
+  if (decoded->size() != 32) return fail_without_code(std::string("cached backup key has an invalid length"));
   BackupKey key;
   std::copy(decoded->begin(), decoded->end(), key.begin());
   OPENSSL_cleanse(decoded->data(), decoded->size());

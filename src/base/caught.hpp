@@ -29,6 +29,16 @@ struct is_expected : std::false_type {};
 template <typename T, typename E>
 struct is_expected<std::expected<T, E>> : std::true_type {};
 
+// A failure type of a room above base is made from the text by its own
+// named reader.
+template <typename E>
+E caught_error(std::string text) {
+  if constexpr (std::is_constructible_v<E, std::string>)
+    return E(std::move(text));
+  else
+    return E::from_text(text);
+}
+
 }  // namespace detail
 
 // The failure text of the exception being handled; only inside a catch block.
@@ -42,8 +52,8 @@ inline std::string caught_text(std::string_view what_failed) {
   }
 }
 
-// Runs the work. Work that answers a `std::expected<T, std::string>` answers
-// a throw as its failure; work that answers nothing answers the throw's text,
+// Runs the work. Work that answers a `std::expected` answers a throw as its
+// failure; work that answers nothing answers the throw's text,
 // or none when it did not throw.
 template <typename Work>
 auto run_caught(std::string_view what_failed, Work&& work) {
@@ -60,7 +70,7 @@ auto run_caught(std::string_view what_failed, Work&& work) {
     try {
       return Result(work());
     } catch (...) {
-      return Result(std::unexpect, caught_text(what_failed));
+      return Result(std::unexpect, detail::caught_error<typename Result::error_type>(caught_text(what_failed)));
     }
   }
 }

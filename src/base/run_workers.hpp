@@ -117,7 +117,11 @@ std::optional<std::string> run_one(Work& work, Item& item, std::size_t position,
   } else {
     auto result = call_work(work, item, position, worker);
     if (result) return std::nullopt;
-    return std::string(std::move(result).error());
+    // base knows failures only as text; a caller above it reads the text back once.
+    if constexpr (requires { result.error().text(); })
+      return std::move(result).error().text();
+    else
+      return std::string(std::move(result).error());
   }
 }
 

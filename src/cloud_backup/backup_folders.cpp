@@ -112,14 +112,14 @@ ErrorOr<void> delete_cloud_backup(CloudStore& store, const std::optional<std::st
   if (parsed.manifest == "current") return acquire_cloud_lock(store, device, backup_id, parsed.folder, clock, options);
 
   RemoteObjectIds ids = parse_remote_object_ids(parsed.folder);
-  if (!backup_id_matches_key(backup_id, ids.key_id)) return fail(std::string(key_unavailable_for_delete_error));
+  if (!backup_id_matches_key(backup_id, ids.key_id)) return fail(key_unavailable_for_delete_error);
   CloudLayout layout = new_cloud_layout(store, ids.key_id, clock);
   return run_under_cloud_lock<void>(layout, LockMode::Exclusive, device.device_id, options,
                                     [&](const CloudLockHold& hold) -> ErrorOr<void> {
                                       auto object = TRY(find_oldest_child(layout, parsed.folder, parsed.manifest));
                                       if (!object) return {};
                                       // Under a lock others may judge stale, a backup may be reading it.
-                                      if (!hold.holds()) return fail(std::string(cloud_busy_error));
+                                      if (!hold.holds()) return fail(cloud_busy_error);
                                       return store.delete_entry(object->handle);
                                     });
 }

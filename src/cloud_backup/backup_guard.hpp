@@ -17,8 +17,7 @@
 
 namespace corvane::cloud_backup {
 
-inline constexpr std::string_view cloud_backup_guard_busy_error =
-    coded_text("cloudBackupBusy::a backup of this project to this cloud storage is already running");
+inline const Error cloud_backup_guard_busy_error{codes::cloud_backup_busy, "a backup of this project to this cloud storage is already running"};
 
 // Held for one backup run; released when it goes, on every path.
 class CloudBackupGuard {

@@ -70,9 +70,9 @@ ErrorOr<BackupKey> scheduled_backup_key(Keychain& keychain, const CloudBackupSch
 std::optional<Error> key_precheck(const DueRunStates& states, const CloudBackupSchedule& schedule) {
   auto active = load_managed_backup_key(states.app.paths().data_dir);
   if (!active) return std::nullopt;
-  if (!*active) return error_text(codes::key_missing, "the backup key was deleted; scheduled backups resume once the same key is imported");
+  if (!*active) return Error(codes::key_missing, "the backup key was deleted; scheduled backups resume once the same key is imported");
   if (**active != schedule.key_file.backup_id)
-    return error_text(codes::key_changed, "the active backup key differs from the one this schedule was set up with");
+    return Error(codes::key_changed, "the active backup key differs from the one this schedule was set up with");
   if (auto key = scheduled_backup_key(states.keychain, schedule); !key) return key.error();
   return std::nullopt;
 }
@@ -155,7 +155,7 @@ std::vector<DueBackupResult> run_scheduled_cloud_backup(const std::optional<std:
     if (auto advanced = store_schedule_next_backup_at(settings_json, schedule.project_path, schedule.plugin_name,
                                                       now + interval_secs);
         !advanced) {
-      results.push_back({schedule.project_path, false, advanced.error()});
+      results.push_back({schedule.project_path, false, advanced.error().text()});
       continue;
     }
     const std::uint64_t started_ms = unix_now_ms();
@@ -188,7 +188,7 @@ std::vector<DueBackupResult> run_scheduled_cloud_backup(const std::optional<std:
     if (append_backup_history(states.app.paths().data_dir, entry)) announce_failure(states.app, entry);
 
     results.push_back({schedule.project_path, bool(outcome),
-                       outcome ? std::nullopt : std::optional<std::string>(outcome.error())});
+                       outcome ? std::nullopt : std::optional<std::string>(outcome.error().text())});
     // The application is quitting: the schedules still due wait for the
     // next start.
     if (!outcome && has_code(outcome.error(), codes::backup_cancelled)) break;

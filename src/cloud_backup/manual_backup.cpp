@@ -81,7 +81,7 @@ ErrorOr<CloudBackupSummary> run_manual_backup(const ManualBackupRequest& request
 ErrorOr<CloudBackupSummary> start_cloud_backup(const ManualBackupRequest& request, CloudBackupStates& states) {
   auto reservation = TRY(reserve_cloud_transfer(states.hub, request.plugin_name));
   auto guard = try_cloud_backup_guard(request.project_path, request.plugin_name);
-  if (!guard) return fail(std::string(cloud_backup_guard_busy_error));
+  if (!guard) return fail(cloud_backup_guard_busy_error);
 
   ProgressSink sink(states.hub, states.app, request.plugin_name,
                     backup_target_service_name(states.plugins, request.plugin_name));
@@ -95,7 +95,7 @@ ErrorOr<CloudBackupSummary> start_cloud_backup(const ManualBackupRequest& reques
   auto outcome = run_manual_backup(request, states, sink, busy);
   if (!outcome && !cloud_progress_is_finished(states.hub, request.plugin_name)) {
     CloudBackupProgress failed = phase_record("failed");
-    failed.error = outcome.error();
+    failed.error = outcome.error().text();
     failed.finished = true;
     sink.publish(std::move(failed));
   }

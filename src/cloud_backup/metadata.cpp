@@ -22,7 +22,7 @@ ErrorOr<void> write_backup_metadata(const CloudLayout& layout, std::string_view 
   TRY(write_folder_meta(layout, slot_folder, slot));
 
   auto device_folder = cloud_path_of(slot_folder);
-  if (!device_folder) return fail("invalid project path");
+  if (!device_folder) return fail_without_code("invalid project path");
   TRY(write_folder_meta(layout, *device_folder,
                         {{"name", std::string(device_name)},
                          {"os", std::string(cloud_os_name)},

@@ -66,13 +66,13 @@ fs::path CloudTempFolder::disown() {
 
 ErrorOr<CloudTempFolder> make_cloud_temp_dir(std::string_view kind) {
   auto temp = system_temp_folder();
-  if (!temp) return fail(fmt::format("failed to create temporary cloud backup directory: {}", temp.error().message()));
+  if (!temp) return fail_without_code(fmt::format("failed to create temporary cloud backup directory: {}", temp.error().message()));
   Bytes random(8);
   if (auto filled = fill_random(random); !filled)
-    return fail(fmt::format("failed to create temporary cloud backup directory: {}", filled.error()));
+    return fail_without_code(fmt::format("failed to create temporary cloud backup directory: {}", filled.error()));
   fs::path folder = *temp / fmt::format("corvane-cloud-{}-{}-{}", kind, ::getpid(), base::hex_encode(random));
   if (::mkdir(folder.c_str(), 0777) != 0)
-    return fail(fmt::format("failed to create temporary cloud backup directory: {}", base::errno_text(errno)));
+    return fail_without_code(fmt::format("failed to create temporary cloud backup directory: {}", base::errno_text(errno)));
   return CloudTempFolder(folder);
 }
 
@@ -119,13 +119,13 @@ constexpr std::chrono::milliseconds object_backoff[] = {1000ms, 3000ms};
 
 ErrorOr<void> write_object_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(fmt::format("failed to write encrypted chunk: {}", base::errno_text(errno)));
-  if (!write_all(fd.get(), bytes)) return fail(fmt::format("failed to write encrypted chunk: {}", base::errno_text(errno)));
+  if (!fd.valid()) return fail_without_code(fmt::format("failed to write encrypted chunk: {}", base::errno_text(errno)));
+  if (!write_all(fd.get(), bytes)) return fail_without_code(fmt::format("failed to write encrypted chunk: {}", base::errno_text(errno)));
   return {};
 }
 
 struct FetchedObject {
-  std::optional<std::string> missing;
+  std::optional<Error> missing;
   std::vector<std::string> chunks;
   std::vector<std::string> chunk_lists;
 };
@@ -147,7 +147,7 @@ ErrorOr<FetchedObject> fetch_one(const std::string& id, const FetchContext& cont
                                  const Check& check) {
   auto found = context.locations.find(id);
   if (found == context.locations.end())
-    return FetchedObject{error_text(codes::missing_backup_chunk, "cloud backup is missing manifest object " + id), {}, {}};
+    return FetchedObject{Error(codes::missing_backup_chunk, "cloud backup is missing manifest object " + id), {}, {}};
   std::optional<Error> last;
   for (const CloudEntry& copy : found->second) {
     auto bytes = retry_plugin_call(object_backoff, [&] { return context.layout.store().get_file(copy.handle); });
@@ -167,7 +167,7 @@ ErrorOr<FetchedObject> fetch_one(const std::string& id, const FetchContext& cont
     return checked;
   }
   abort.store(true);
-  return fail(last.value_or(error_text(codes::missing_backup_chunk, fmt::format("cloud backup is missing manifest object {}", id))));
+  return fail(last.value_or(Error(codes::missing_backup_chunk, fmt::format("cloud backup is missing manifest object {}", id))));
 }
 
 ErrorOr<ChunkLocations> list_objects(const CloudLayout& layout, const std::vector<std::string>& ids) {
@@ -186,7 +186,7 @@ ErrorOr<std::optional<PreviousObjects>> fetch_previous_objects(const CloudLayout
   previous.folder = TRY(make_cloud_temp_dir("previous"));
   fs::path chunks = previous.folder.path() / "chunks";
   if (::mkdir(chunks.c_str(), 0777) != 0)
-    return fail(fmt::format("failed to create temporary cloud backup directory: {}", base::errno_text(errno)));
+    return fail_without_code(fmt::format("failed to create temporary cloud backup directory: {}", base::errno_text(errno)));
 
   std::vector<std::string> shard_ids;
   for (const eb::ShardRef& shard : manifest.shards) shard_ids.push_back(shard.id);
@@ -203,7 +203,7 @@ ErrorOr<std::optional<PreviousObjects>> fetch_previous_objects(const CloudLayout
       shard_context));
 
   std::vector<std::string> list_ids;
-  auto give_up = [&](const std::string& missing) {
+  auto give_up = [&](const Error& missing) {
     log::warn("corvane::cloud_backup", "the previous manifest shards cannot be reused: {}", missing);
     return std::optional<PreviousObjects>();
   };
@@ -426,7 +426,7 @@ ErrorOr<CloudBackupWork> prepare_cloud_backup(const PrepareRequest& request) {
   auto locked = TRY(lock_project(project.handle));
   work.registered_path = project.path;
   std::string name = fs::path(project.path).filename().string();
-  if (!base::is_valid_utf8(name)) return fail("invalid project folder name");
+  if (!base::is_valid_utf8(name)) return fail_without_code("invalid project folder name");
   TRY(validate_cloud_folder_name(name));
   work.project_folder_name = name;
 

@@ -32,11 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace eb = encrypted_backup;
 
-constexpr std::string_view invalid_folder_name_error = coded_text("invalidBackupManifest::invalid cloud backup folder name");
+const Error invalid_folder_name_error{codes::invalid_backup_manifest, "invalid cloud backup folder name"};
 
 ErrorOr<void> check_folder_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("\0/\\", 3)) != name.npos)
-    return fail(std::string(invalid_folder_name_error));
+    return fail(invalid_folder_name_error);
   return {};
 }
 
@@ -61,7 +61,7 @@ void report(const RestoreRun& run, CloudBackupProgress record) {
 
 CloudBackupProgress failed_record(const Error& error) {
   CloudBackupProgress record = phase_record("failed");
-  record.error = error;
+  record.error = error.text();
   record.finished = true;
   return record;
 }
@@ -136,7 +136,7 @@ ErrorOr<bool> create_restore_folder(const fs::path& folder) {
   if (errno != EEXIST)
     return fail(codes::invalid_restore_destination, fmt::format("failed to create restore folder: {}", base::errno_text(errno)));
   struct stat status {};
-  if (::lstat(folder.c_str(), &status) != 0) return fail(base::errno_text(errno));
+  if (::lstat(folder.c_str(), &status) != 0) return fail_without_code(base::errno_text(errno));
   if (!S_ISDIR(status.st_mode))
     return fail(codes::destination_not_empty, "a file with the backup folder name already exists at the restore destination");
   TRY(eb::inspect_restore_destination(folder));
@@ -154,7 +154,7 @@ ErrorOr<Bytes> fetch_manifest(const RestoreRun& run, const CloudLayout& layout, 
   Bytes manifest_bytes = TRY(run.store.get_file(manifest_entry->handle));
   std::error_code error;
   fs::create_directories(download / "chunks", error);
-  if (error) return fail(error.message());
+  if (error) return fail_without_code(error.message());
   TRY(write_whole_file(download / "manifest.enc", manifest_bytes));
   return manifest_bytes;
 }

@@ -27,12 +27,12 @@ struct DownloadReport {
   std::string name;
   std::string status;  // "downloading", "retrying", "downloaded", "failed"
   std::uint64_t bytes = 0;
-  std::string error;
+  std::optional<Error> error;
 };
 
 ErrorOr<void> write_object(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   auto written = write_whole_file(path, bytes);
-  if (!written) return fail("failed to write encrypted chunk: " + written.error());
+  if (!written) return fail_without_code("failed to write encrypted chunk: " + written.error().text());
   return {};
 }
 
@@ -91,7 +91,7 @@ void download_reporting(base::Channel<DownloadReport>& channel, std::atomic<bool
 }  // namespace
 
 ErrorOr<void> write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  auto failure = [] { return fail(base::errno_text(errno)); };
+  auto failure = [] { return fail_without_code(base::errno_text(errno)); };
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return failure();
   if (!write_all(fd.get(), bytes)) return failure();
@@ -246,7 +246,7 @@ ErrorOr<PoolTotals> spawn_restore_workers(std::span<const DownloadJob> jobs, std
         if (tally) report_download_item(*tally, report.name, report.status, report.bytes);
       },
       base::WorkerOptions{.start_failed = "failed to start a cloud worker", .threw = "cloud worker failed"});
-  if (!ran) return fail(std::move(ran).error());
+  if (!ran) return fail(Error::from_text(std::move(ran).error()));
   if (first_error) return fail(std::move(*first_error));
   return totals;
 }

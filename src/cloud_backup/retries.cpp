@@ -12,7 +12,7 @@ TransferOptions default_transfer_options() {
   return TransferOptions{{seconds(1), seconds(3)}, cloud_backup_cancel_requested(), 5};
 }
 
-bool is_retryable_error(std::string_view error) {
+bool is_retryable_error(const Error& error) {
   static constexpr std::array<ErrorCode, 6> final_codes{codes::not_authorized, codes::not_configured,
                                                         codes::plugin_not_found, codes::zarn_not_found,
                                                         codes::project_folder_missing, codes::cloud_storage_full};

@@ -32,7 +32,7 @@ TransferOptions default_transfer_options();
 // not connected or configured, a plugin or engine that is gone, a full
 // target. A local chunk that cannot be read is final too, but its failure
 // has no code: the upload's attempt loop knows it as such (upload_pool.cpp).
-bool is_retryable_error(std::string_view error);
+bool is_retryable_error(const Error& error);
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 void sleep_on_this_thread(std::chrono::milliseconds delay);
@@ -85,12 +85,12 @@ ErrorOr<std::vector<Result>> run_on_scoped_workers(
         slots[message.first] = std::move(*message.second);
       },
       base::WorkerOptions{.start_failed = "failed to start a cloud worker", .threw = "cloud worker failed"});
-  if (!ran) return fail(std::move(ran).error());
+  if (!ran) return fail(Error::from_text(std::move(ran).error()));
   if (pool_error) return fail(std::move(*pool_error));
   std::vector<Result> results;
   results.reserve(items.size());
   for (auto& slot : slots) {
-    if (!slot) return fail("cloud worker ended without a result");
+    if (!slot) return fail_without_code("cloud worker ended without a result");
     results.push_back(std::move(*slot));
   }
   return results;

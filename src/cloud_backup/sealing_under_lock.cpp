@@ -115,7 +115,7 @@ SealedRun run_sealing_under_lock(const SealingUnderLock& run) {
   // way out, before the lock's thread is joined, or the lock (kept fresh by
   // its heartbeat) would be held for as long as the process lives.
   base::ScopeExit hand_over([&] {
-    if (!handoff.given()) handoff.give(fail("the cloud backup stopped before its snapshot was built"));
+    if (!handoff.given()) handoff.give(fail_without_code("the cloud backup stopped before its snapshot was built"));
   });
   auto on_sealing = [&] {
     if (lock_thread) return;
@@ -138,7 +138,7 @@ SealedRun run_sealing_under_lock(const SealingUnderLock& run) {
   std::optional<Error> threw;
   if (lock_thread) {
     lock_thread->join();
-    threw = lock_thread->failure();
+    if (auto failure = lock_thread->failure()) threw = Error::from_text(*failure);
   }
   if (!prepared) {
     outcome.result = fail(prepared.error());

@@ -36,13 +36,13 @@ namespace {
 ErrorOr<std::vector<LocalChunk>> scan_local_chunks(const fs::path& snapshot) {
   std::error_code ec;
   fs::directory_iterator it(snapshot / "chunks", ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail_without_code(ec.message());
   std::vector<std::pair<std::string, fs::path>> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(ec.message());
+    if (ec) return fail_without_code(ec.message());
     entries.emplace_back(base::lossy_utf8(it->path().filename().string()), it->path());
   }
-  if (ec) return fail(ec.message());
+  if (ec) return fail_without_code(ec.message());
   std::sort(entries.begin(), entries.end());
   std::vector<LocalChunk> chunks;
   for (auto& [name, path] : entries) {
@@ -52,7 +52,7 @@ ErrorOr<std::vector<LocalChunk>> scan_local_chunks(const fs::path& snapshot) {
     std::string id = name.substr(0, 64);
     std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     auto size = fs::file_size(path, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail_without_code(ec.message());
     chunks.push_back({std::move(id), std::move(path), size});
   }
   return chunks;
@@ -161,7 +161,7 @@ class Confirmation {
     if (check_.unconfirmed.empty()) return true;
     if (!thread_) return still_stored(request_, check_.unconfirmed);
     thread_->join();
-    if (auto threw = thread_->failure()) return fail(std::move(*threw));
+    if (auto threw = thread_->failure()) return fail(Error::from_text(*threw));
     return std::move(*answer_);
   }
 
@@ -173,7 +173,7 @@ class Confirmation {
 };
 
 ErrorOr<void> require_lock(const CloudLockHold& hold) {
-  if (!hold.holds()) return fail(std::string(cloud_lock_lost_error));
+  if (!hold.holds()) return fail(cloud_lock_lost_error);
   return {};
 }
 
@@ -255,7 +255,7 @@ ErrorOr<CloudBackupSummary> run_upload(const UploadRequest& request, const Uploa
     Confirmation confirmation(request, check);
     std::error_code ec;
     std::uint64_t manifest_size = fs::file_size(manifest_path, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail_without_code(ec.message());
     PassPlan plan = plan_pass(check, sent, manifest_size);
     const std::uint64_t total_files = check.chunks.size() + 1;
     const std::uint64_t done_before = plan.skipped + plan.sent.size();
@@ -266,7 +266,7 @@ ErrorOr<CloudBackupSummary> run_upload(const UploadRequest& request, const Uploa
       report_cloud_progress(publisher->reporter,
                             uploading_record(done_before, total_files, plan.sent_bytes, plan.planned_bytes));
     }
-    if (options.cancel_flag.load(std::memory_order_acquire)) return fail(std::string(backup_cancelled_error));
+    if (options.cancel_flag.load(std::memory_order_acquire)) return fail(backup_cancelled_error);
 
     if (request.generations > 0 && !archived) {
       TRY(require_lock(request.hold));

@@ -28,10 +28,8 @@
 
 namespace corvane::cloud_backup {
 
-inline constexpr std::string_view backup_cancelled_error =
-    coded_text("backupCancelled::the cloud backup was cancelled before it finished");
-inline constexpr std::string_view cloud_lock_lost_error =
-    coded_text("cloudLockLost::the cloud lock was lost; the backup stopped before writing");
+inline const Error backup_cancelled_error{codes::backup_cancelled, "the cloud backup was cancelled before it finished"};
+inline const Error cloud_lock_lost_error{codes::cloud_lock_lost, "the cloud lock was lost; the backup stopped before writing"};
 
 struct CloudBackupSummary {
   std::uint64_t transferred_files = 0;

@@ -24,7 +24,7 @@ namespace {
 
 ErrorOr<Bytes> read_whole_file(const std::filesystem::path& path) {
   base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return fail(base::errno_text(errno));
+  if (!file.valid()) return fail_without_code(base::errno_text(errno));
   const int fd = file.get();
   Bytes bytes;
   // Sized once from the file: growing block by block would copy a chunk
@@ -36,7 +36,7 @@ ErrorOr<Bytes> read_whole_file(const std::filesystem::path& path) {
     auto got = ::read(fd, block, sizeof block);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(base::errno_text(errno));
+      return fail_without_code(base::errno_text(errno));
     }
     if (got == 0) break;
     bytes.insert(bytes.end(), block, block + got);
@@ -50,7 +50,7 @@ struct Uploaded {
   std::uint64_t bytes;
 };
 struct Failed {
-  std::string error;
+  Error error;
 };
 
 struct TransferMessage {
@@ -119,7 +119,7 @@ ErrorOr<std::uint64_t> with_retries(const UploadContext& context, std::uint64_t 
     throttle_take(context.throttle, length);
     // Asked after the throttle's wait and every back-off: either may have
     // spanned a suspended machine's sleep.
-    if (lock_lost(context)) return fail(std::string(cloud_lock_lost_error));
+    if (lock_lost(context)) return fail(cloud_lock_lost_error);
     AttemptResult stored = attempt();
     if (stored) return length;
     if (tried == backoff.size() || stored.error().final) return fail(std::move(stored.error().error));
@@ -136,9 +136,9 @@ ErrorOr<void> read_exactly(int fd, std::span<std::uint8_t> into) {
     auto got = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(done));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(base::errno_text(errno));
+      return fail_without_code(base::errno_text(errno));
     }
-    if (got == 0) return fail("the file ended before its size");
+    if (got == 0) return fail_without_code("the file ended before its size");
     done += static_cast<std::size_t>(got);
   }
   return {};
@@ -166,16 +166,16 @@ ErrorOr<std::uint64_t> send_chunk_job(const UploadContext& context, const Transf
                                       const std::function<void()>& on_retry) {
   const std::string failed_read = "failed to read encrypted chunk: ";
   base::UniqueFd file(::open(job.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return fail(failed_read + base::errno_text(errno));
+  if (!file.valid()) return fail_without_code(failed_read + base::errno_text(errno));
   const int fd = file.get();
   struct stat status;
-  if (::fstat(fd, &status) != 0) return fail(failed_read + base::errno_text(errno));
+  if (::fstat(fd, &status) != 0) return fail_without_code(failed_read + base::errno_text(errno));
   // Read straight into the place the store sends from (a plugin's memory),
   // on every attempt, rather than into a buffer that is then copied there.
-  std::optional<std::string> read_error;
+  std::optional<Error> read_error;
   FilledBody body{static_cast<std::uint64_t>(status.st_size), [&](std::span<std::uint8_t> out) -> ErrorOr<void> {
                     auto read = read_exactly(fd, out);
-                    if (!read) read_error = failed_read + read.error();
+                    if (!read) read_error = Error::without_code(failed_read + read.error().text());
                     return read;
                   }};
   auto sent = TRY(with_retries(
@@ -201,7 +201,7 @@ ErrorOr<std::vector<UploadedObject>> run_transfer_workers(const std::vector<Tran
   PoolShared shared{options, context, channel};
   std::vector<UploadedObject> uploaded;
   std::uint64_t failed = 0;
-  std::optional<std::string> first_error;
+  std::optional<Error> first_error;
   auto ran = base::run_workers(
       std::span(jobs), std::max<std::uint64_t>(concurrency, 1),
       [&](const TransferJob& job, std::size_t) { send_chunk_reporting(shared, job); }, shared.stop, channel,
@@ -222,21 +222,21 @@ ErrorOr<std::vector<UploadedObject>> run_transfer_workers(const std::vector<Tran
       },
       base::WorkerOptions{.start_failed = "failed to start an upload worker", .threw = "upload worker failed"});
 
-  if (!ran) return fail(std::move(ran).error());
-  if (shared.lost.load(std::memory_order_acquire)) return fail(std::string(cloud_lock_lost_error));
+  if (!ran) return fail(Error::from_text(std::move(ran).error()));
+  if (shared.lost.load(std::memory_order_acquire)) return fail(cloud_lock_lost_error);
   // A full target refuses every further object alike: that is the news.
-  if (failed > 0 && is_cloud_storage_full(*first_error)) return fail(std::string(cloud_storage_full_error));
+  if (failed > 0 && is_cloud_storage_full(*first_error)) return fail(cloud_storage_full_error);
   if (failed > 0)
     return fail(codes::cloud_transfer_failed, fmt::format("{} of {} files could not be transferred ({})", failed, jobs.size(),
                             *first_error));
-  if (options.cancel_flag.load(std::memory_order_acquire)) return fail(std::string(backup_cancelled_error));
+  if (options.cancel_flag.load(std::memory_order_acquire)) return fail(backup_cancelled_error);
   return uploaded;
 }
 
 ErrorOr<UploadedObject> send_manifest(const TransferJob& manifest_job, const TransferOptions& options,
                                       const UploadContext& context, TransferTally& tally) {
   auto bytes = read_whole_file(manifest_job.path);
-  if (!bytes) return fail("failed to read encrypted manifest: " + bytes.error());
+  if (!bytes) return fail_without_code("failed to read encrypted manifest: " + bytes.error().text());
   report_upload_item(tally, manifest_job.name, "uploading", bytes->size());
   auto sent = TRY(upload_object_with_retry(context, manifest_job.name, *bytes, options.backoff,
                                            [&] { report_upload_item(tally, manifest_job.name, "retrying", 0); }));

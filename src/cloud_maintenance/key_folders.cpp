@@ -19,7 +19,7 @@ nlohmann::json to_json_value(const KeyMigrationStatus& status) {
 }
 
 ErrorOr<void> check_key_folder_id(std::string_view backup_id) {
-  if (!parse_key_id(key_folder_name(backup_id))) return fail(std::string(invalid_backup_id_error));
+  if (!parse_key_id(key_folder_name(backup_id))) return fail(invalid_backup_id_error);
   return {};
 }
 

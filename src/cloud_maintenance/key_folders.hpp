@@ -34,7 +34,7 @@ struct KeyMigrationStatus {
 nlohmann::json to_json_value(const KeyFolderMeasurement& measurement);
 nlohmann::json to_json_value(const KeyMigrationStatus& status);
 
-inline constexpr std::string_view invalid_backup_id_error = coded_text("invalidCloudPath::invalid backup ID");
+inline const Error invalid_backup_id_error{codes::invalid_cloud_path, "invalid backup ID"};
 
 // "k-" and 32 hex digits once lower-cased, else the error above.
 ErrorOr<void> check_key_folder_id(std::string_view backup_id);

@@ -70,7 +70,7 @@ void delete_orphan(const OrphanObject& orphan, CloudStore& store, const CloudLoc
                    DeleteReportChannel& channel, std::atomic<bool>& stop) {
   if (!hold.holds()) {
     stop.store(true);
-    channel.send(DeleteReport{orphan.id, DeleteReport::Kind::Failed, std::string(cloud_busy_error)});
+    channel.send(DeleteReport{orphan.id, DeleteReport::Kind::Failed, cloud_busy_error.text()});
     return;
   }
   delete_reporting(store, orphan.handle, orphan.id, channel, stop);

@@ -26,8 +26,7 @@ namespace corvane::cloud_maintenance {
 
 inline constexpr std::int64_t minimum_orphan_age_ms = 3'600'000;
 inline constexpr std::size_t max_orphan_delete_workers = 6;
-inline constexpr std::string_view orphan_scan_required_error =
-    coded_text("orphanScanRequired::scan for unused data again before cleaning up");
+inline const Error orphan_scan_required_error{codes::orphan_scan_required, "scan for unused data again before cleaning up"};
 
 struct OrphanObject {
   std::string handle;

@@ -11,7 +11,7 @@ ErrorOr<MaintenanceKey> require_backup_key(const App& app, std::string_view pass
   auto backup_id = TRY(load_managed_backup_key(data_dir));
   if (!backup_id) return fail(codes::backup_key_missing, "no backup key is set");
   auto keychain = app.state<Keychain>();
-  if (!keychain) return fail("state not managed: keychain");
+  if (!keychain) return fail_without_code("state not managed: keychain");
   if (passphrase.empty()) {
     // Not inside the braces: g++ leaks the members already made when a TRY
     // returns from among them.

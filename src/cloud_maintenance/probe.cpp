@@ -70,7 +70,7 @@ ErrorOr<std::vector<std::string>> write_test_objects(CloudStore& store, CloudClo
         }
         if (++written % 100 == 0 && sink) sink({"create", written, children});
       });
-  if (!ran) return fail(std::move(ran).error());
+  if (!ran) return fail(Error::from_text(std::move(ran).error()));
   if (first_error) return fail(*first_error);
   return handles;
 }

@@ -21,7 +21,7 @@
 namespace corvane::cloud_maintenance {
 
 inline constexpr std::uint64_t max_probe_children = 20000;
-inline constexpr std::string_view probe_children_error = coded_text("invalidRequest::children must be between 1 and 20000");
+inline const Error probe_children_error{codes::invalid_request, "children must be between 1 and 20000"};
 inline constexpr std::string_view probe_folder_name = "crv2-probe";
 inline constexpr std::string_view probe_progress_event = "cloud-probe-progress";
 

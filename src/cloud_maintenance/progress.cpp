@@ -15,9 +15,10 @@ void make_progress_record(const ProgressSink& sink, std::string_view phase, std:
 }
 
 void emit_closing_record(const ProgressSink& sink, std::string_view phase, std::optional<std::string_view> current,
-                         const std::optional<std::string>& error) {
+                         const std::optional<Error>& error) {
   if (!sink) return;
-  DeleteProgress record{.phase = std::string(phase), .finished = true, .error = error};
+  DeleteProgress record{.phase = std::string(phase), .finished = true};
+  if (error) record.error = error->text();
   if (current) record.current = std::string(*current);
   sink(record);
 }

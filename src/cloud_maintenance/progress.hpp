@@ -25,6 +25,6 @@ void make_progress_record(const ProgressSink& sink, std::string_view phase, std:
 
 // The one closing record of an operation.
 void emit_closing_record(const ProgressSink& sink, std::string_view phase, std::optional<std::string_view> current,
-                         const std::optional<std::string>& error);
+                         const std::optional<Error>& error);
 
 }  // namespace corvane::cloud_maintenance

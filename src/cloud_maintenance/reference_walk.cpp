@@ -34,7 +34,7 @@ ErrorOr<std::vector<CloudEntry>> list_folder(const CloudLayout& layout, const Cl
     auto page = layout.store().list_children(*folder, token, listing_page_size);
     if (!page) {
       folder_cache_invalidate(layout, path);
-      if (has_code(page.error(), codes::not_found)) return incomplete(page.error());
+      if (has_code(page.error(), codes::not_found)) return incomplete(page.error().text());
       return fail(page.error());
     }
     for (CloudEntry& entry : page->entries)

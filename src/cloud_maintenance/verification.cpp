@@ -13,7 +13,7 @@ namespace {
 
 struct DeepOutcome {
   bool downloaded = false;
-  std::optional<std::string> error;
+  std::optional<Error> error;
   std::vector<std::string> broken_handles;  // copies that downloaded and did not open
 };
 
@@ -54,7 +54,7 @@ nlohmann::json optional_json(const auto& value) { return value ? nlohmann::json(
 
 }  // namespace
 
-bool is_broken_backup_error(std::string_view error) {
+bool is_broken_backup_error(const Error& error) {
   static constexpr std::array<ErrorCode, 8> broken_codes = {
       codes::wrong_backup_key,   codes::invalid_backup_manifest, codes::backup_id_mismatch,
       codes::unsupported_backup_version, codes::unsafe_restore_path, codes::missing_backup_chunk,
@@ -116,7 +116,7 @@ ErrorOr<VerifyReport> verify_backups_locked(const CloudLayout& layout, const Bac
     const ReferenceResult& result = walk.results.at(check.manifest_id);
     if (!result) {
       check.status = is_broken_backup_error(result.error()) ? "broken" : "unverified";
-      check.detail = result.error();
+      check.detail = result.error().text();
       report.manifests.push_back(std::move(check));
       continue;
     }
@@ -132,7 +132,7 @@ ErrorOr<VerifyReport> verify_backups_locked(const CloudLayout& layout, const Bac
       auto outcome = outcomes.find(id);
       if (outcome == outcomes.end() || !outcome->second.error) continue;
       ++(outcome->second.downloaded ? check.corrupt : check.unreadable);
-      if (!check.detail) check.detail = outcome->second.error;
+      if (!check.detail) check.detail = outcome->second.error->text();
     }
     check.status = check.missing + check.bad_size + check.corrupt > 0 ? "broken"
                    : check.unreadable > 0                             ? "unverified"

@@ -49,7 +49,7 @@ nlohmann::json to_json_value(const VerifyReport& report);
 
 // Whether a manifest's read error shows the stored backup itself to be
 // wrong (else it could only not be checked).
-bool is_broken_backup_error(std::string_view error);
+bool is_broken_backup_error(const Error& error);
 
 // The verification itself, run under the shared cloud lock. It never serves
 // a manifest from the cache.

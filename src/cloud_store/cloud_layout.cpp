@@ -107,7 +107,7 @@ class MakingClaims {
 
 ErrorOr<std::string> resolve_or_create(const CloudLayout& layout, const CloudPath& path) {
   auto folder = TRY(resolve_cloud_folder(layout, path, true));
-  if (!folder) return fail("failed to create cloud folder");
+  if (!folder) return fail_without_code("failed to create cloud folder");
   return *folder;
 }
 
@@ -191,9 +191,11 @@ ErrorOr<std::string> settle_made_folder(const CloudLayout& layout, const std::st
 // ended.
 ErrorOr<void> fan_out(std::size_t count, std::size_t workers, const std::function<ErrorOr<void>(std::size_t)>& step) {
   std::vector<std::size_t> indices = base::positions(count);
-  return base::run_workers(
+  auto ran = base::run_workers(
       std::span(indices), workers, [&](std::size_t index, std::size_t) { return step(index); }, base::never_cancelled,
       base::WorkerOptions{.calling_thread_works = true});
+  if (!ran) return fail(Error::from_text(std::move(ran).error()));
+  return {};
 }
 
 // Makes the prefix folders `missing` below the chunk area `parent` side by
@@ -379,7 +381,7 @@ ErrorOr<CloudProps> parse_meta_json(std::span<const std::uint8_t> bytes) {
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto meta = json::read_record(
       text, [](const json::Value& value) -> ErrorOr<CloudProps> { return parse_string_members(value, "value of"); });
-  if (!meta) return fail(fmt::format("invalid folder metadata: {}", meta.error()));
+  if (!meta) return fail_without_code(fmt::format("invalid folder metadata: {}", meta.error()));
   return meta;
 }
 
@@ -389,7 +391,7 @@ ErrorOr<std::string> encode_folder_meta(const CloudProps& meta) {
   try {
     return object.dump();
   } catch (const nlohmann::json::exception& failure) {
-    return fail(fmt::format("failed to encode folder metadata: {}", failure.what()));
+    return fail_without_code(fmt::format("failed to encode folder metadata: {}", failure.what()));
   }
 }
 

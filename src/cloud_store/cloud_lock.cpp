@@ -85,7 +85,7 @@ ErrorOr<CloudEntry> put_object_at_path(const LockLocation& location, const std::
                                        std::span<const std::uint8_t> bytes) {
   auto put_once = [&]() -> ErrorOr<CloudEntry> {
     auto folder = TRY(resolve_cloud_folder(location.layout, location.path, true));
-    if (!folder) return fail("failed to create cloud folder");
+    if (!folder) return fail_without_code("failed to create cloud folder");
     return location.layout.store().put_file(*folder, name, std::nullopt, bytes);
   };
   auto stored = put_once();
@@ -120,14 +120,14 @@ Error lock_refusal(std::span<const LockEntry> conflicts, std::optional<std::int6
     return !entry.modified_ms || (ahead_limit_ms && *entry.modified_ms > *ahead_limit_ms);
   };
   auto found = std::find_if(conflicts.begin(), conflicts.end(), lasting);
-  if (found == conflicts.end()) return std::string(cloud_busy_error);
+  if (found == conflicts.end()) return cloud_busy_error;
   const LockEntry& stuck = *found;
   std::string how = stuck.modified_ms
                         ? fmt::format("is dated {}, ahead of the cloud storage's clock, so it counts as held until {} "
                                       "minutes after that",
                                       base::format_rfc3339_ms(*stuck.modified_ms), stale_after_ms / 60'000)
                         : std::string("carries no time, so it never goes stale");
-  return error_text(codes::cloud_lock_stuck,
+  return Error(codes::cloud_lock_stuck,
                     fmt::format("the lock object {} {}; it stays in the way until the device holding it releases it, "
                                 "or until it is cleared with \"Force-release locks\"",
                                 stuck.name, how));
@@ -180,7 +180,7 @@ ErrorOr<HeldLockObject> take_cloud_lock(const LockLocation& location, LockMode m
   std::string own_name = TRY(new_lock_name(mode, device_id));
   auto sent_at = clock.since_boot();
   CloudEntry stored = TRY(put_object_at_path(location, own_name, bytes_of("0")));
-  auto give_up = [&](std::optional<std::string> own_handle, std::string error) -> ErrorOr<HeldLockObject> {
+  auto give_up = [&](std::optional<std::string> own_handle, Error error) -> ErrorOr<HeldLockObject> {
     if (own_handle) (void)layout.store().delete_entry(*own_handle);
     clean_up_own_objects(location, own_name);
     return fail(std::move(error));
@@ -217,10 +217,10 @@ ErrorOr<HeldLockObject> take_cloud_lock(const LockLocation& location, LockMode m
     if (auto found = judge.conflicts(entries, own_name, now); !found.empty())
       return answer(
           give_up(own != entries.end() ? std::optional(own->handle) : std::nullopt, judge.refusal(found, now)));
-    if (own == entries.end()) return answer(give_up(std::nullopt, std::string(lock_not_created_error)));
+    if (own == entries.end()) return answer(give_up(std::nullopt, Error::without_code(std::string(lock_not_created_error))));
     if (beside) {
       beside->join();
-      if (auto threw = beside->failure()) return answer(give_up(own->handle, std::move(*threw)));
+      if (auto threw = beside->failure()) return answer(give_up(own->handle, Error::from_text(*threw)));
     }
     return answer(HeldLockObject{own_name, own->handle, sent_at, now});
   });
@@ -276,7 +276,7 @@ void refresh_cloud_lock(RefreshStop& stop, const LockOptions& options, const Loc
     }
     auto folder = resolve_cloud_folder(location.layout, location.path, false);
     if (!folder || !*folder) {
-      log::warn(log_target, "failed to refresh the cloud lock: {}", folder ? "the locks folder is gone" : folder.error());
+      log::warn(log_target, "failed to refresh the cloud lock: {}", folder ? "the locks folder is gone" : folder.error().text());
       continue;
     }
     std::string count = std::to_string(counter);
@@ -308,7 +308,7 @@ LockRefreshScope::LockRefreshScope(const LockOptions& options, const LockLocatio
       }
     });
   } catch (const std::system_error& failure) {
-    start_error_ = fmt::format("failed to spawn thread: {}", failure.what());
+    start_error_ = Error::without_code(fmt::format("failed to spawn thread: {}", failure.what()));
   }
 }
 
@@ -372,7 +372,7 @@ ErrorOr<void> acquire_cloud_lock_and_run(CloudStore& store, std::string_view key
   }();
   if (report) {
     if (result) report(LockProgress{.phase = "completed", .finished = true});
-    else report(LockProgress{.phase = "failed", .error = result.error(), .finished = true});
+    else report(LockProgress{.phase = "failed", .error = result.error().text(), .finished = true});
   }
   return result;
 }

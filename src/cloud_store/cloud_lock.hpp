@@ -40,8 +40,7 @@ struct LockOptions {
   std::chrono::milliseconds hold_margin{120'000};
 };
 
-inline constexpr std::string_view cloud_busy_error =
-    coded_text("cloudBusy::another backup, restore or delete is using this cloud storage");
+inline const Error cloud_busy_error{codes::cloud_busy, "another backup, restore or delete is using this cloud storage"};
 inline constexpr std::string_view lock_not_created_error = "failed to create the cloud lock";
 
 struct LockLocation {

@@ -48,7 +48,7 @@ std::string project_folder_name(std::string_view project_id, std::uint32_t copy)
 }
 
 ErrorOr<std::string> chunk_shard_prefix(std::string_view chunk_id) {
-  if (!is_lower_hex(chunk_id, 64)) return fail(fmt::format("invalid chunk ID: {}", chunk_id));
+  if (!is_lower_hex(chunk_id, 64)) return fail_without_code(fmt::format("invalid chunk ID: {}", chunk_id));
   return std::string(chunk_id.substr(0, 2));
 }
 

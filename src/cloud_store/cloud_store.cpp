@@ -26,9 +26,9 @@ auto read_member(const StorageReply& reply, std::string_view export_name, std::s
   const json::Node* found = nullptr;
   for (const auto& [key, node] : reply.value().node().members)
     if (key == member) found = &node;
-  if (!found) return fail(fmt::format("invalid {} response: missing {}", export_name, member));
+  if (!found) return fail_without_code(fmt::format("invalid {} response: missing {}", export_name, member));
   auto result = read(json::Value(*found, reply.text()));
-  if (!result) return fail(fmt::format("invalid {} response: {}", export_name, result.error()));
+  if (!result) return fail_without_code(fmt::format("invalid {} response: {}", export_name, result.error()));
   return result;
 }
 
@@ -143,10 +143,10 @@ CloudEntry wire_entry_to_cloud_entry(const WireEntry& wire) {
 }
 
 ErrorOr<std::span<const std::uint8_t>> download_body(std::span<const std::uint8_t> reply) {
-  if (reply.size() < 4) return fail("invalid download_fragment_binary framing");
+  if (reply.size() < 4) return fail_without_code("invalid download_fragment_binary framing");
   std::uint32_t length = 0;
   for (int index = 3; index >= 0; --index) length = (length << 8) | reply[static_cast<std::size_t>(index)];
-  if (reply.size() - 4 < length) return fail("invalid download_fragment_binary metadata length");
+  if (reply.size() - 4 < length) return fail_without_code("invalid download_fragment_binary metadata length");
   bool ok = false;
   std::optional<std::string> error;
   auto header = json::read_record(plugin::as_text(reply.subspan(4, length)), [&](const json::Value& value) {
@@ -161,9 +161,9 @@ ErrorOr<std::span<const std::uint8_t>> download_body(std::span<const std::uint8_
                                         return {};
                                       }}});
   });
-  if (!header) return fail(fmt::format("invalid download_fragment_binary metadata: {}", header.error()));
-  if (ok && error) return fail("invalid download_fragment_binary success metadata");
-  if (!ok) return fail(error ? *error : std::string("download_fragment_binary failed"));
+  if (!header) return fail_without_code(fmt::format("invalid download_fragment_binary metadata: {}", header.error()));
+  if (ok && error) return fail_without_code("invalid download_fragment_binary success metadata");
+  if (!ok) return fail(Error::from_text(error ? *error : std::string("download_fragment_binary failed")));
   return reply.subspan(4 + std::size_t{length});
 }
 
@@ -252,7 +252,7 @@ ErrorOr<void> PluginCloudStore::download(const std::string& handle,
                                      [&](std::span<const std::uint8_t> reply) -> ErrorOr<void> {
                                        auto body = download_body(reply);
                                        if (!body)
-                                         return fail(plugin::decode_plugin_error(name_, "get_file", body.error()));
+                                         return fail(plugin::decode_plugin_error(name_, "get_file", body.error().text()));
                                        take(*body);
                                        return {};
                                      });

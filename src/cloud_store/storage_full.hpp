@@ -8,7 +8,7 @@
 
 namespace corvane {
 
-inline constexpr std::string_view cloud_storage_full_error = coded_text("cloudStorageFull::the cloud storage is full");
-inline bool is_cloud_storage_full(std::string_view error) { return has_code(error, codes::cloud_storage_full); }
+inline const Error cloud_storage_full_error{codes::cloud_storage_full, "the cloud storage is full"};
+inline bool is_cloud_storage_full(const Error& error) { return has_code(error, codes::cloud_storage_full); }
 
 }  // namespace corvane

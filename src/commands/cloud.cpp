@@ -81,7 +81,7 @@ ErrorOr<json> get_backup_target_status(const CommandCall& call) {
   plugin::PreparedPlugin loaded = TRY(plugin::prepare_backup_target(*target.host, target.name));
   plugin::Bytes reply = TRY(plugin::call_plugin_export(*loaded.instance, "is_authorized"));
   auto authorized = plugin::read_authorized_wire(plugin::as_text(reply));
-  if (!authorized) return fail(fmt::format("invalid is_authorized response: {}", authorized.error()));
+  if (!authorized) return fail_without_code(fmt::format("invalid is_authorized response: {}", authorized.error()));
   bool configured = false;
   if (auto configured_reply = plugin::call_plugin_export(*loaded.instance, "is_configured"))
     configured = plugin::decode_configured_reply(*configured_reply).value_or(false);

@@ -93,7 +93,7 @@ ErrorOr<json> delete_cloud_orphans(const CommandCall& call) {
   CloudLayout lock_layout = new_cloud_layout(*target.store, key.key_id);
   // Only what the user saw counted may go; after a restart nothing was seen.
   auto confirmed = memory->recall(target.name, lock_layout.key_id());
-  if (!confirmed) return fail(std::string(orphan_scan_required_error));
+  if (!confirmed) return fail(orphan_scan_required_error);
   ProgressSink sink = app_progress_sink(call.app());
   bool ran = false;
   auto summary = run_under_cloud_lock<OrphanSummary>(lock_layout, LockMode::Exclusive, device.device_id, LockOptions{},
@@ -166,7 +166,7 @@ ErrorOr<json> cloud_key_migration_status(const CommandCall& call) {
 ErrorOr<json> cloud_probe(const CommandCall& call) {
   auto children = TRY(call.arg<std::uint64_t>("children"));
   Target target = TRY(target_of(call, true));
-  if (children < 1 || children > max_probe_children) return fail(std::string(probe_children_error));
+  if (children < 1 || children > max_probe_children) return fail(probe_children_error);
   const App& app = call.app();
   auto report = TRY(probe_cloud_target(*target.store, children,
                                        [&app](const ProbeProgress& progress) { emit_probe_progress(app, progress); }));

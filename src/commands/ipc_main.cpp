@@ -71,14 +71,14 @@ int main() {
   install_panic_hook();
   auto paths = resolve_app_paths();
   if (!paths) {
-    std::fprintf(stderr, "corvane-ipc: %s\n", paths.error().c_str());
+    std::fprintf(stderr, "corvane-ipc: %s\n", paths.error().text().c_str());
     return 1;
   }
   // Standard output carries the protocol; records go to the file and stderr.
   log::install({.file = log_file_path(*paths), .to_stdout = false, .to_stderr = true});
   auto lock = acquire_instance_lock(paths->data_dir);
   if (!lock) {
-    std::fprintf(stderr, "corvane-ipc: %s\n", lock.error().c_str());
+    std::fprintf(stderr, "corvane-ipc: %s\n", lock.error().text().c_str());
     return 1;
   }
   // The protocol gets a descriptor of its own; whatever else writes to
@@ -100,7 +100,7 @@ int main() {
   App app(*paths, printer);
   // Secrets of a headless session live only as long as the process.
   app.manage<Keychain>(std::make_shared<MemoryKeychain>());
-  if (auto setup = run_app_setup(app); !setup) panic(setup.error());
+  if (auto setup = run_app_setup(app); !setup) panic(setup.error().text());
   if (run_ipc_session(app, *printer, STDIN_FILENO, signal_note) == SessionEnd::stop_requested) quit_on_signal(app);
   if (auto left = app.threads().quit(quit_patience); !left.empty())
     log::warn("corvane", "quitting while still running: {}", fmt::join(left, ", "));

@@ -105,7 +105,7 @@ ErrorOr<json> restore_project_from_encrypted_backup(const CommandCall& call) {
   {
     auto index = TRY(eb::read_backup_archive(source, unlocked.file.backup_id));
     eb::CancellableSource cut_short(index, local_run_cancel_requested(),
-                                    error_text(codes::cancelled, "the restore was cancelled before it finished"));
+                                    Error(codes::cancelled, "the restore was cancelled before it finished"));
     RunProgressEvents events(call.app(), local_run_event, {{"kind", "restore"}, {"path", destination.string()}});
     TRY(eb::restore_encrypted_backup(cut_short, destination, unlocked.file.backup_id, unlocked.key,
                                      [&](std::uint64_t done, std::uint64_t total) { events(done, total); }));

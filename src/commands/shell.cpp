@@ -100,7 +100,7 @@ ErrorOr<json> open_log_folder(const CommandCall& call) {
   const auto& folder = call.app().paths().log_dir;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail_without_code(ec.message());
   TRY(opener->open_path(folder));
   return json(nullptr);
 }
@@ -128,7 +128,7 @@ ErrorOr<json> reveal_file_in_explorer(const CommandCall& call) {
   auto target = TRY(resolve_in_project(folder, path));
   std::error_code ec;
   auto real = std::filesystem::canonical(target, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail_without_code(ec.message());
   auto opener = TRY(app_opener(call.app()));
   TRY(opener->reveal_path(real));
   return json(nullptr);

@@ -10,7 +10,7 @@ ErrorOr<std::filesystem::path> xdg_base(const char* variable, const char* fallba
   if (const char* value = std::getenv(variable); value && value[0] == '/') return std::filesystem::path(value);
   const char* home = std::getenv("HOME");
   if (!home || home[0] != '/')
-    return fail(fmt::format("unknown path: neither {} nor HOME names an absolute folder", variable));
+    return fail_without_code(fmt::format("unknown path: neither {} nor HOME names an absolute folder", variable));
   return std::filesystem::path(home) / fallback_below_home;
 }
 

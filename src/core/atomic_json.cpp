@@ -106,14 +106,14 @@ ErrorOr<std::optional<std::string>> read_file_bytes(const fs::path& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
-    return fail(fmt::format("failed to read {}: {}", path.string(), base::errno_text(errno)));
+    return fail_without_code(fmt::format("failed to read {}: {}", path.string(), base::errno_text(errno)));
   }
   std::string bytes;
   char buffer[65536];
   while (true) {
     ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(fmt::format("failed to read {}: {}", path.string(), base::errno_text(errno)));
+    if (got < 0) return fail_without_code(fmt::format("failed to read {}: {}", path.string(), base::errno_text(errno)));
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
@@ -126,7 +126,7 @@ ErrorOr<fs::path> write_temp_json(const fs::path& path, std::string_view bytes, 
     base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd.valid()) {
       if (errno == EEXIST) continue;
-      return fail(fmt::format("failed to create temporary {}: {}", display_name, base::errno_text(errno)));
+      return fail_without_code(fmt::format("failed to create temporary {}: {}", display_name, base::errno_text(errno)));
     }
     bool written = write_all(fd.get(), bytes) == 0 && flush_to_disk(fd.get()) == 0;
     int error = errno;
@@ -137,21 +137,21 @@ ErrorOr<fs::path> write_temp_json(const fs::path& path, std::string_view bytes, 
     }
     if (!written) {
       remove_quietly(temp);
-      return fail(fmt::format("failed to write temporary {}: {}", display_name, base::errno_text(error)));
+      return fail_without_code(fmt::format("failed to write temporary {}: {}", display_name, base::errno_text(error)));
     }
     return temp;
   }
-  return fail(fmt::format("failed to allocate temporary {} file", display_name));
+  return fail_without_code(fmt::format("failed to allocate temporary {} file", display_name));
 }
 
 ErrorOr<void> prepare_json_folder(const fs::path& path, std::string_view display_name) {
   if (path.empty() || !path.has_filename() || path == path.root_path())
-    return fail(fmt::format("invalid {} path", display_name));
+    return fail_without_code(fmt::format("invalid {} path", display_name));
   fs::path folder = path.parent_path();
   if (folder.empty()) return {};  // a bare file name lies in the working folder
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(fmt::format("failed to create {} directory: {}", display_name, ec.message()));
+  if (ec) return fail_without_code(fmt::format("failed to create {} directory: {}", display_name, ec.message()));
   return {};
 }
 
@@ -168,21 +168,21 @@ ErrorOr<void> replace_json_file(const fs::path& path, std::string_view bytes, bo
       aside = path_with_suffix(path, ".bak");
       if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
         int error = errno;
-        return fail(fmt::format("failed to rotate {} backup: {}", display_name, base::errno_text(error)));
+        return fail_without_code(fmt::format("failed to rotate {} backup: {}", display_name, base::errno_text(error)));
       }
     } else {
       aside = path_with_suffix(path, numbered_suffix("corrupt"));
     }
     if (::rename(path.c_str(), aside.c_str()) != 0) {
       int error = errno;
-      return fail(fmt::format("failed to preserve previous {}: {}", display_name, base::errno_text(error)));
+      return fail_without_code(fmt::format("failed to preserve previous {}: {}", display_name, base::errno_text(error)));
     }
     set_aside = aside;
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int error = errno;
     if (set_aside) ::rename(set_aside->c_str(), path.c_str());
-    return fail(fmt::format("failed to replace {}: {}", display_name, base::errno_text(error)));
+    return fail_without_code(fmt::format("failed to replace {}: {}", display_name, base::errno_text(error)));
   }
   remove_temp.release();
   flush_folder(path.parent_path());

@@ -85,7 +85,7 @@ ErrorOr<std::optional<typename T::Record>> read_json_file(const std::filesystem:
   auto bytes = TRY(read_file_bytes(path));
   if (!bytes) return std::nullopt;
   auto record = T::parse(*bytes);
-  if (!record) return fail(fmt::format("failed to parse {}: {}", path.string(), record.error()));
+  if (!record) return fail_without_code(fmt::format("failed to parse {}: {}", path.string(), record.error()));
   return std::move(*record);
 }
 
@@ -122,7 +122,7 @@ template <JsonRecordTraits T>
 ErrorOr<void> save_json_atomic(const std::filesystem::path& path, const typename T::Record& record, bool current_valid) {
   TRY(prepare_json_folder(path, T::display_name));
   auto bytes = json::write_pretty(T::encode(record));
-  if (!bytes) return fail(fmt::format("failed to encode {}: {}", T::display_name, bytes.error()));
+  if (!bytes) return fail_without_code(fmt::format("failed to encode {}: {}", T::display_name, bytes.error()));
   return replace_json_file(path, *bytes, current_valid, T::display_name);
 }
 

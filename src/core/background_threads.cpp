@@ -95,7 +95,7 @@ ErrorOr<void> BackgroundThreads::start(std::string name, Body body) {
     shared_->entries.pop_back();
     lock.unlock();
     join_all(std::move(finished));
-    return fail(std::move(refused));
+    return fail_without_code(std::move(refused));
   }
   lock.unlock();
   join_all(std::move(finished));

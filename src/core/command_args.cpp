@@ -22,9 +22,9 @@ std::string describe_json_value(const nlohmann::json& value) {
 ErrorOr<std::uint64_t> read_unsigned_arg(const nlohmann::json& value, std::uint64_t max, std::string_view name) {
   if (!value.is_number_integer()) return invalid_type(value, name);
   if (!value.is_number_unsigned() && value.get<std::int64_t>() < 0)
-    return fail(fmt::format("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), name));
+    return fail_without_code(fmt::format("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), name));
   auto v = value.get<std::uint64_t>();
-  if (v > max) return fail(fmt::format("invalid value: integer `{}`, expected {}", v, name));
+  if (v > max) return fail_without_code(fmt::format("invalid value: integer `{}`, expected {}", v, name));
   return v;
 }
 
@@ -32,7 +32,7 @@ ErrorOr<std::int64_t> read_signed_arg(const nlohmann::json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
   if (value.is_number_unsigned()) {
     auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(INT64_MAX)) return fail(fmt::format("invalid value: integer `{}`, expected i64", v));
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) return fail_without_code(fmt::format("invalid value: integer `{}`, expected i64", v));
     return static_cast<std::int64_t>(v);
   }
   return invalid_type(value, "i64");

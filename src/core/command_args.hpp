@@ -24,7 +24,7 @@ std::string describe_json_value(const nlohmann::json& value);
 inline nlohmann::json plain_json(const nlohmann::ordered_json& value) { return nlohmann::json::parse(value.dump()); }
 
 inline std::unexpected<Error> invalid_type(const nlohmann::json& value, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
+  return fail_without_code(fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
 }
 
 template <typename T>

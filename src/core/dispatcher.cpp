@@ -116,7 +116,7 @@ const nlohmann::json* CommandCall::find(std::string_view key) const {
 }
 
 std::unexpected<Error> CommandCall::binding_error(std::string_view key, std::string_view reason) const {
-  return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, name_, reason));
+  return fail_without_code(fmt::format("invalid args `{}` for command `{}`: {}", key, name_, reason));
 }
 
 CommandRegistration::CommandRegistration(std::initializer_list<std::pair<std::string_view, CommandBody>> bodies) {
@@ -153,7 +153,7 @@ bool invoke_command_dispatch(App& app, std::string name, nlohmann::json args, st
   return true;
 }
 
-std::string not_found_error(std::string_view name) { return fmt::format("Command {} not found", name); }
+Error not_found_error(std::string_view name) { return Error::without_code(fmt::format("Command {} not found", name)); }
 
 bool has_command_body(std::string_view name) { return static_cast<bool>(find_body(name)); }
 

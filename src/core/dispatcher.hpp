@@ -48,7 +48,7 @@ class CommandCall {
   template <typename T>
   ErrorOr<std::shared_ptr<T>> state(std::string_view state_name) const {
     auto object = app_.state<T>();
-    if (!object) return fail(fmt::format("state not managed: {}", state_name));
+    if (!object) return fail_without_code(fmt::format("state not managed: {}", state_name));
     return object;
   }
 
@@ -59,7 +59,7 @@ class CommandCall {
   template <typename T>
   ErrorOr<T> convert(std::string_view key, const nlohmann::json& value) const {
     auto converted = ArgReader<T>::read(value);
-    if (!converted) return binding_error(key, converted.error());
+    if (!converted) return binding_error(key, converted.error().text());
     return converted;
   }
 
@@ -85,7 +85,7 @@ struct CommandRegistration {
 // quits, without running the body).
 bool invoke_command_dispatch(App& app, std::string name, nlohmann::json args, std::string window, CommandReply reply);
 
-std::string not_found_error(std::string_view name);
+Error not_found_error(std::string_view name);
 
 // Whether some subsystem registered a body for the name.
 bool has_command_body(std::string_view name);

@@ -68,7 +68,7 @@ namespace {
 // other parts: a list of many thousand entries is never turned back into
 // values, nor copied into a line, to be written again.
 void print_answer(IpcEventPrinter& printer, const ErrorOr<nlohmann::json>& result) {
-  if (!result) return printer.print_line({{"error", result.error()}});
+  if (!result) return printer.print_line({{"error", result.error().text()}});
   if (auto text = page_json_answer_text(*result)) return printer.print_text({"{\"ok\":", *text, "}"});
   printer.print_line({{"ok", *result}});
 }
@@ -112,12 +112,12 @@ struct PendingAnswer {
 std::optional<ErrorOr<nlohmann::json>> run_command_line(App& app, const nlohmann::json& request, int stop_fd) {
   using Answer = ErrorOr<nlohmann::json>;
   auto cmd = request.find("cmd");
-  if (cmd == request.end() || !cmd->is_string()) return Answer(fail("input line: \"cmd\" must be a string"));
+  if (cmd == request.end() || !cmd->is_string()) return Answer(fail_without_code("input line: \"cmd\" must be a string"));
   auto given = request.find("args");
   nlohmann::json args = given != request.end() ? *given : nlohmann::json::object();
   auto name = cmd->get<std::string>();
   auto pending = std::make_shared<PendingAnswer>();
-  if (!pending->ready.valid()) return Answer(fail("cannot wait for the answer: " + base::errno_text()));
+  if (!pending->ready.valid()) return Answer(fail_without_code("cannot wait for the answer: " + base::errno_text()));
   bool handled = invoke_command_dispatch(app, name, std::move(args), "main",
                                          [pending](ErrorOr<nlohmann::json> r) { pending->give(std::move(r)); });
   if (!handled) return Answer(fail(not_found_error(name)));
@@ -169,7 +169,7 @@ class InputLines {
 ErrorOr<int> wait_timeout(const nlohmann::json& request) {
   auto given = request.find("timeout_ms");
   if (given == request.end()) return 5000;
-  if (!given->is_number_integer()) return fail("input line: \"timeout_ms\" must be an integer");
+  if (!given->is_number_integer()) return fail_without_code("input line: \"timeout_ms\" must be an integer");
   // Unsigned values above the signed range compare as huge, not negative.
   if (given->is_number_unsigned()) return static_cast<int>(std::min<std::uint64_t>(given->get<std::uint64_t>(), INT32_MAX));
   return static_cast<int>(std::clamp<std::int64_t>(given->get<std::int64_t>(), 0, INT32_MAX));
@@ -184,7 +184,7 @@ SessionEnd run_ipc_session(App& app, IpcEventPrinter& printer, int input_fd, int
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto request = parse_message_object(line, "input line");
     if (!request) {
-      printer.print_line({{"error", request.error()}});
+      printer.print_line({{"error", request.error().text()}});
       continue;
     }
     if (auto wait = request->find("wait_event"); wait != request->end()) {
@@ -192,7 +192,7 @@ SessionEnd run_ipc_session(App& app, IpcEventPrinter& printer, int input_fd, int
       if (!wait->is_string()) {
         printer.print_line({{"error", "input line: \"wait_event\" must be a string"}});
       } else if (!timeout) {
-        printer.print_line({{"error", timeout.error()}});
+        printer.print_line({{"error", timeout.error().text()}});
       } else if (!printer.wait_for(wait->get<std::string>(), *timeout, [stop_fd] { return readable_now(stop_fd); })) {
         if (readable_now(stop_fd)) return SessionEnd::stop_requested;
         printer.print_line({{"timeout", *wait}});

@@ -43,14 +43,14 @@ bool no_keyring(const GError* error) {
 
 // Takes the error over and gives its text.
 std::unexpected<Error> take_failure(GError* error) {
-  if (!error) return fail(std::string("unknown keychain failure"));
+  if (!error) return fail_without_code("unknown keychain failure");
   std::string message = error->message ? error->message : "unknown keychain failure";
   bool unavailable = no_keyring(error);
   bool locked = error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED;
   g_error_free(error);
   if (unavailable) return fail(codes::keychain_unavailable, fmt::format("no keyring answers on this desktop: {}", message));
   if (locked) return fail(codes::keychain_locked, fmt::format("the keyring stays locked: {}", message));
-  return fail(std::move(message));
+  return fail_without_code(std::move(message));
 }
 
 }  // namespace

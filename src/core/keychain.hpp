@@ -22,13 +22,13 @@ namespace corvane {
 // The error code of a desktop that has no keyring at all (no Secret Service
 // answers on its session bus): the callers carry on without a cache where
 // they can, as when the item is missing.
-inline constexpr std::string_view keychain_unavailable_code = codes::keychain_unavailable.name();
-inline bool keychain_unavailable(std::string_view error) { return has_code(error, codes::keychain_unavailable); }
+inline constexpr ErrorCode keychain_unavailable_code = codes::keychain_unavailable;
+inline bool keychain_unavailable(const Error& error) { return has_code(error, codes::keychain_unavailable); }
 
 // A keyring that answers but keeps its collection locked (the login keyring
 // not unlocked at login, its unlock prompt cancelled): to the backup key it
 // is as good as none, so the callers carry on as without a keyring.
-inline bool keychain_unusable(std::string_view error) {
+inline bool keychain_unusable(const Error& error) {
   return keychain_unavailable(error) || has_code(error, codes::keychain_locked);
 }
 

@@ -4,7 +4,7 @@ namespace corvane {
 
 ErrorOr<std::shared_ptr<Opener>> app_opener(const App& app) {
   auto opener = app.state<Opener>();
-  if (!opener) return fail("opener is not available");
+  if (!opener) return fail_without_code("opener is not available");
   return opener;
 }
 

@@ -54,7 +54,7 @@ class RecordingOpener final : public Opener {
   ErrorOr<void> record(const char* action, const std::filesystem::path& path) {
     std::lock_guard lock(mutex_);
     requests_.push_back({action, path});
-    if (!failure_.empty()) return fail(failure_);
+    if (!failure_.empty()) return fail(Error::from_text(failure_));
     return {};
   }
 

@@ -14,13 +14,13 @@ namespace {
 template <typename Json>
 ErrorOr<std::uint64_t> read_unsigned(const Json& json, const char* key) {
   auto found = json.find(key);
-  if (found == json.end()) return fail(fmt::format("missing field `{}`", key));
+  if (found == json.end()) return fail_without_code(fmt::format("missing field `{}`", key));
   // Numbers with a fraction or an exponent, and integers beyond 64 bits
   // (which the parser turns into floating point), are refused like negatives.
   if (found->is_number_unsigned()) return found->template get<std::uint64_t>();
   if (found->is_number_integer() && found->template get<std::int64_t>() >= 0)
     return static_cast<std::uint64_t>(found->template get<std::int64_t>());
-  return fail(fmt::format("invalid type for `{}`: expected an unsigned 64-bit integer", key));
+  return fail_without_code(fmt::format("invalid type for `{}`: expected an unsigned 64-bit integer", key));
 }
 
 template <typename Json>
@@ -33,10 +33,10 @@ void write_identity(Json& json, const ProjectDirectoryIdentity& identity) {
 
 template <typename Json>
 ErrorOr<ProjectDirectoryIdentity> read_identity(const Json& json) {
-  if (!json.is_object()) return fail("invalid type for identity: expected an object");
+  if (!json.is_object()) return fail_without_code("invalid type for identity: expected an object");
   auto canonical = json.find("canonical");
-  if (canonical == json.end()) return fail("missing field `canonical`");
-  if (!canonical->is_string()) return fail("invalid type for `canonical`: expected a string");
+  if (canonical == json.end()) return fail_without_code("missing field `canonical`");
+  if (!canonical->is_string()) return fail_without_code("invalid type for `canonical`: expected a string");
   ProjectDirectoryIdentity identity;
   identity.canonical = canonical->template get<std::string>();
   identity.volume = TRY(read_unsigned(json, "volume"));

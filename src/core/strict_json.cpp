@@ -131,7 +131,7 @@ class TreeBuilder final : public EventReader {
   }
 
   Node take_root() { return std::move(root_); }
-  std::string stopped_because() const override { return error_; }
+  Error stopped_because() const override { return Error::without_code(error_); }
 
  private:
   Node& attach(Node node) {
@@ -188,7 +188,7 @@ std::string literal_of(const Node& node) {
 ErrorOr<void> read_events(std::string_view text, EventReader& reader) {
   // The parser would skip a byte-order mark silently; the stored form never
   // has one, so it is refused like any other stray byte.
-  if (text.starts_with("\xEF\xBB\xBF")) return fail(at_position("expected value", text, 1));
+  if (text.starts_with("\xEF\xBB\xBF")) return fail_without_code(at_position("expected value", text, 1));
   reader.consumed_ = 0;
   CountingIterator first(text.data(), text.data(), &reader.consumed_);
   CountingIterator last(text.data() + text.size(), text.data(), &reader.consumed_);
@@ -196,14 +196,14 @@ ErrorOr<void> read_events(std::string_view text, EventReader& reader) {
   try {
     ok = nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json, true, false);
   } catch (const std::exception& failure) {
-    return fail(at_position(failure.what(), text, reader.consumed_));
+    return fail_without_code(at_position(failure.what(), text, reader.consumed_));
   }
   if (!ok) return fail(reader.stopped_because());
   // The lexer takes a NUL byte for the end of the input, so whatever follows
   // one would pass unread; JSON allows no NUL outside a string, and inside
   // one the parser has already refused it.
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
-    return fail(at_position("syntax error while parsing value - unexpected NUL byte; expected end of input", text,
+    return fail_without_code(at_position("syntax error while parsing value - unexpected NUL byte; expected end of input", text,
                             nul + 1));
   return {};
 }
@@ -234,7 +234,7 @@ std::string Value::describe() const {
   return "value";
 }
 
-Error Value::error(std::string_view message) const { return at_position(message, text_, node_->end); }
+Error Value::error(std::string_view message) const { return Error::without_code(at_position(message, text_, node_->end)); }
 
 Error Value::invalid_type(std::string_view expected) const {
   return error(fmt::format("invalid type: {}, expected {}", describe(), expected));
@@ -332,7 +332,7 @@ ErrorOr<std::string> write_pretty(const nlohmann::ordered_json& value) {
     // "[json.exception.type_error.316] invalid UTF-8 byte ..." without the tag.
     std::string_view what = failure.what();
     auto tag_end = what.find("] ");
-    return fail(std::string(tag_end == std::string_view::npos ? what : what.substr(tag_end + 2)));
+    return fail_without_code(std::string(tag_end == std::string_view::npos ? what : what.substr(tag_end + 2)));
   }
 }
 

@@ -100,7 +100,7 @@ class Value {
 class EventReader : public nlohmann::json_sax<nlohmann::json> {
  public:
   // Why the reader stopped the parse once one of its events answered false.
-  virtual std::string stopped_because() const = 0;
+  virtual Error stopped_because() const = 0;
 
  protected:
   // How far the parser has read: at an event, the end of what it reports.

@@ -87,7 +87,7 @@ std::expected<nlohmann::json, ApiError> post_api_json(const ApiEndpoint& endpoin
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400) return std::unexpected(ApiError{ApiError::Kind::ErrorStatus, http_error_code(status, answer), status, {}});
   auto tree = json::parse_tree(answer);
-  if (!tree) return std::unexpected(ApiError{ApiError::Kind::BadAnswer, {}, status, tree.error()});
+  if (!tree) return std::unexpected(ApiError{ApiError::Kind::BadAnswer, {}, status, tree.error().text()});
   return json::Value(*tree, answer).to_plain();
 }
 
@@ -122,13 +122,13 @@ std::string snake_to_lower_camel(std::string_view code) {
 Error api_error_text(const ApiError& error) {
   switch (error.kind) {
     case ApiError::Kind::ErrorStatus:
-      return fmt::format("{}::the support service returned an error", snake_to_lower_camel(error.code));
+      return Error::from_text(fmt::format("{}::the support service returned an error", snake_to_lower_camel(error.code)));
     case ApiError::Kind::Unreachable:
-      return error_text(codes::service_unreachable, error.detail);
+      return Error(codes::service_unreachable, error.detail);
     case ApiError::Kind::BadAnswer:
       break;
   }
-  return error_text(codes::invalid_response, error.detail);
+  return Error(codes::invalid_response, error.detail);
 }
 
 void add_locale_field(nlohmann::json& body, const std::optional<std::string>& locale) {

@@ -93,8 +93,8 @@ FilePlacement place_file(const fs::path& temporary, const fs::path& target) {
 
 Error placement_error(const FilePlacement& placed) {
   if (placed.stage == FilePlacement::Stage::Folder)
-    return error_text(codes::write_failed, fmt::format("cannot create the folder: {}", placed.error.message()));
-  return error_text(codes::write_failed,
+    return Error(codes::write_failed, fmt::format("cannot create the folder: {}", placed.error.message()));
+  return Error(codes::write_failed,
                     fmt::format("cannot replace the file (it may be open in another app): {}", placed.error.message()));
 }
 

@@ -34,7 +34,7 @@ ErrorOr<void> ArchiveWriter::write_all(std::span<const std::uint8_t> bytes) {
     auto wrote = ::write(fd_, bytes.data(), bytes.size());
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      return fail(base::errno_text(errno));
+      return fail_without_code(base::errno_text(errno));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(wrote));
     written_ += static_cast<std::uint64_t>(wrote);
@@ -63,7 +63,7 @@ ErrorOr<void> ArchiveWriter::append_entry(const std::string& name, std::span<con
   auto padding = (tar_block - data.size() % tar_block) % tar_block;
   for (auto part : {std::span<const std::uint8_t>(header), data, std::span<const std::uint8_t>(zeros).first(padding)}) {
     auto wrote = write_all(part);
-    if (!wrote) return fail("failed to build archive: " + wrote.error());
+    if (!wrote) return fail_without_code("failed to build archive: " + wrote.error().text());
   }
   record_.insert_or_assign(name, WrittenEntry{data.size(), digest.empty() ? base::sha256_hex(data) : std::string(digest)});
   read_back_->add(name, data_offset, data.size());
@@ -74,7 +74,7 @@ ErrorOr<void> ArchiveWriter::append_entry(const std::string& name, std::span<con
 ErrorOr<void> ArchiveWriter::finish() {
   finished_ = true;
   auto wrote = write_all(end_blocks);
-  if (!wrote) return fail("failed to finish archive: " + wrote.error());
+  if (!wrote) return fail_without_code("failed to finish archive: " + wrote.error().text());
   for (auto& [name, read] : read_back_->finish())
     if (auto entry = record_.find(name); entry != record_.end()) entry->second.read_back = std::move(read);
   return {};
@@ -130,7 +130,7 @@ ErrorOr<void> verify_written_archive(const std::filesystem::path& archive, const
   for (;;) {
     auto entry = reader.next();
     if (!entry) {
-      header_error = entry.error();
+      header_error = entry.error().text();
       break;
     }
     if (!*entry) break;
@@ -143,7 +143,7 @@ ErrorOr<void> verify_written_archive(const std::filesystem::path& archive, const
       std::span(entries), threads,
       [&](const TarEntry& entry, std::size_t i) { read_back[i] = early_or_read_now(fd, entry, record); },
       base::never_cancelled, base::WorkerOptions{.calling_thread_works = true});
-  if (!ran) return fail(std::move(ran).error());
+  if (!ran) return fail(Error::from_text(std::move(ran).error()));
 
   std::set<std::string> names;
   for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -39,9 +39,9 @@ ErrorOr<HashedChunk> ChunkPipeline::hashed_of(Entry& entry) {
   try {
     return entry.hashed.get();
   } catch (const std::exception& thrown) {
-    return fail(fmt::format("worker failed: {}", thrown.what()));
+    return fail_without_code(fmt::format("worker failed: {}", thrown.what()));
   } catch (...) {
-    return fail("worker failed");
+    return fail_without_code("worker failed");
   }
 }
 
@@ -49,7 +49,7 @@ ErrorOr<void> ChunkPipeline::submit(std::shared_ptr<Bytes> data,
                                     std::vector<std::pair<std::size_t, std::size_t>> members, Done done,
                                     Fill fill) {
   // Without the workers no task would ever run.
-  if (auto failed = workers_.failure()) return fail(std::move(*failed));
+  if (auto failed = workers_.failure()) return fail(Error::from_text(*failed));
   while (chunks_in_flight_ >= cap_ || (chunks_in_flight_ > 0 && bytes_in_flight_ + cost(*data) > bytes_cap_))
     TRY(run_oldest());
   // The entry keeps the data alive until the task has run.

@@ -108,14 +108,14 @@ std::size_t FoundFiles::memory_bytes() const { return block_bytes_ + entries_.si
 ErrorOr<void> walk_found_files(const fs::path& root, const fs::path& dir, const std::string& prefix,
                                const std::string& disk_prefix, FoundFiles& files) {
   DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return fail(fmt::format("failed to read {}: {}", dir.string(), base::errno_text()));
+  if (!listing) return fail_without_code(fmt::format("failed to read {}: {}", dir.string(), base::errno_text()));
   std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
   const bool at_root = dir == root;
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(listing);
     if (!entry) {
-      if (errno != 0) return fail(base::errno_text());
+      if (errno != 0) return fail_without_code(base::errno_text());
       break;
     }
     std::string name = entry->d_name;
@@ -126,7 +126,7 @@ ErrorOr<void> walk_found_files(const fs::path& root, const fs::path& dir, const 
     if (type == DT_UNKNOWN) {
       struct stat status {};
       if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(base::errno_text());
+        return fail_without_code(base::errno_text());
       type = S_ISLNK(status.st_mode) ? DT_LNK : S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_FIFO;
     }
     if (type == DT_LNK)

@@ -48,13 +48,13 @@ ErrorOr<fs::path> absolute_of(const fs::path& path) {
   if (path.is_absolute()) return path;
   std::error_code ec;
   auto here = fs::current_path(ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail_without_code(ec.message());
   return here / path;
 }
 
 ErrorOr<fs::path> real_path(const fs::path& path) {
   char resolved[PATH_MAX];
-  if (!::realpath(path.c_str(), resolved)) return fail(base::errno_text());
+  if (!::realpath(path.c_str(), resolved)) return fail_without_code(base::errno_text());
   return fs::path(resolved);
 }
 
@@ -76,7 +76,7 @@ std::uint64_t now_ms() {
 
 ErrorOr<void> full_flush(int fd) {
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(base::errno_text());
+    if (errno != EINTR) return fail_without_code(base::errno_text());
   }
   return {};
 }
@@ -91,7 +91,7 @@ bool same_file(int fd, const fs::path& path) {
 
 ErrorOr<ResolvedDestination> check_backup_destination(const fs::path& project_path, const fs::path& destination_folder) {
   auto project = real_path(project_path);
-  if (!project) return fail("failed to resolve project path: " + project.error());
+  if (!project) return fail_without_code("failed to resolve project path: " + project.error().text());
   auto absolute = TRY(absolute_of(without_trailing_separator(destination_folder)));
   std::vector<fs::path> missing;
   fs::path existing = absolute;
@@ -104,16 +104,16 @@ ErrorOr<ResolvedDestination> check_backup_destination(const fs::path& project_pa
     existing = existing.parent_path();
   }
   auto resolved = real_path(existing);
-  if (!resolved) return fail("failed to resolve backup destination: " + resolved.error());
+  if (!resolved) return fail_without_code("failed to resolve backup destination: " + resolved.error().text());
   fs::path folder = *resolved;
   for (auto name = missing.rbegin(); name != missing.rend(); ++name) folder /= *name;
   if (lies_inside(folder, *project))
     return fail(codes::invalid_backup_destination, "backup destination must be outside the project folder");
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail("failed to create backup destination: " + ec.message());
+  if (ec) return fail_without_code("failed to create backup destination: " + ec.message());
   auto final_path = real_path(folder);
-  if (!final_path) return fail("failed to resolve backup destination: " + final_path.error());
+  if (!final_path) return fail_without_code("failed to resolve backup destination: " + final_path.error().text());
   if (lies_inside(*final_path, *project))
     return fail(codes::invalid_backup_destination, "backup destination resolves inside the project folder");
   return ResolvedDestination{*project, *final_path};
@@ -186,8 +186,7 @@ ExistingBackup inspect_existing_backup(const fs::path& path, const std::string& 
 
 ErrorOr<void> check_backup_matches_history(const ExistingBackup& existing, const std::optional<BackupIdentity>& identity,
                                            ZarnClient& client, const std::string& project_path) {
-  static constexpr std::string_view conflict =
-      coded_text("backupConflictLocal::the existing file is not a backup of this project's history");
+  static const Error conflict{codes::backup_conflict_local, "the existing file is not a backup of this project's history"};
   if (std::holds_alternative<ExistingMissing>(existing)) return {};
   if (std::holds_alternative<ExistingNewerVersion>(existing))
     return fail(codes::newer_backup_version, "the existing backup was written by a newer version of Corvane");
@@ -197,7 +196,7 @@ ErrorOr<void> check_backup_matches_history(const ExistingBackup& existing, const
                                     RepositoryIdentity{identity->repository_id, identity->head})))
       return {};
   }
-  return fail(std::string(conflict));
+  return fail(conflict);
 }
 
 fs::path archive_temp_path(const fs::path& archive) {
@@ -213,23 +212,23 @@ ErrorOr<ArchiveTempFile> ArchiveTempFile::create(const fs::path& path) {
     if (fd.valid()) {
       // Another run may have taken the new file for a leftover in the moment
       // before it was locked; then it is not ours any more.
-      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !same_file(fd.get(), path)) return fail(base::errno_text(EEXIST));
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !same_file(fd.get(), path)) return fail_without_code(base::errno_text(EEXIST));
       return ArchiveTempFile(path, std::move(fd));
     }
     int created_error = errno;
-    if (created_error != EEXIST || attempt == 1) return fail(base::errno_text(created_error));
+    if (created_error != EEXIST || attempt == 1) return fail_without_code(base::errno_text(created_error));
     // A leftover of a run that is gone holds no lock.
     base::UniqueFd leftover(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!leftover.valid()) {
       if (errno == ENOENT) continue;
-      return fail(base::errno_text(created_error));
+      return fail_without_code(base::errno_text(created_error));
     }
     bool stale = ::flock(leftover.get(), LOCK_EX | LOCK_NB) == 0 && same_file(leftover.get(), path);
     if (stale) ::unlink(path.c_str());
     leftover.reset();
-    if (!stale) return fail(base::errno_text(created_error));
+    if (!stale) return fail_without_code(base::errno_text(created_error));
   }
-  return fail(base::errno_text(EEXIST));
+  return fail_without_code(base::errno_text(EEXIST));
 }
 
 ArchiveTempFile::~ArchiveTempFile() {
@@ -244,7 +243,7 @@ ErrorOr<ArchiveContents> write_archive_contents(int fd, const fs::path& project,
   {
     ArchiveWriter writer(fd);
     auto wrote_id = writer.append_entry("backup-id", as_bytes(backup_id));
-    if (!wrote_id) return fail("failed to write backup ID: " + wrote_id.error());
+    if (!wrote_id) return fail_without_code("failed to write backup ID: " + wrote_id.error().text());
     ArchiveSink sink(key, writer, &local_run_cancel_requested());
     auto snapshot =
         TRY(write_encrypted_backup(project, sink, backup_id, key, nullptr, nullptr, nullptr, progress, /*keep_stamps=*/false));
@@ -263,7 +262,7 @@ ErrorOr<void> flush_and_verify_archive(int fd, const fs::path& path, const Writt
                                        const std::function<void()>& flushed) {
   enum class Step { flush, check };
   std::array<Step, 2> steps{Step::flush, Step::check};
-  return base::run_workers(
+  auto ran = base::run_workers(
       std::span<Step>(steps), steps.size(),
       [&](Step step, std::size_t) -> ErrorOr<void> {
         if (step == Step::check) return verify_written_archive(path, record);
@@ -273,6 +272,8 @@ ErrorOr<void> flush_and_verify_archive(int fd, const fs::path& path, const Writt
       },
       base::never_cancelled,
       base::WorkerOptions{.first = base::FirstFailure::in_item_order, .calling_thread_works = true});
+  if (!ran) return fail(Error::from_text(std::move(ran).error()));
+  return {};
 }
 
 namespace {
@@ -335,7 +336,7 @@ ErrorOr<EncryptedBackupReport> run_backup_steps(App& app, ZarnClient& client, Ke
     project.handle.reset();
   }));
   if (::rename(temp.path().c_str(), archive.c_str()) != 0)
-    return fail("failed to finalize archive: " + base::errno_text());
+    return fail_without_code("failed to finalize archive: " + base::errno_text());
   temp.keep();
   return EncryptedBackupReport{backup_id, written.stored, written.reused, 0};
 }

@@ -10,8 +10,8 @@
 
 namespace corvane::encrypted_backup {
 
-Error duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
-Error missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+Error duplicate_field(std::string_view key) { return Error::without_code(fmt::format("duplicate field `{}`", key)); }
+Error missing_field(std::string_view key) { return Error::without_code(fmt::format("missing field `{}`", key)); }
 
 namespace {
 
@@ -28,7 +28,7 @@ std::string_view kind_name(const JsonScalar& value) {
 }
 
 std::unexpected<Error> type_error(std::string_view key, std::string_view found, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {} for `{}`", found, expected, key));
+  return fail_without_code(fmt::format("invalid type: {}, expected {} for `{}`", found, expected, key));
 }
 
 using Json = nlohmann::json;
@@ -141,11 +141,11 @@ class SaxDriver final : public json::EventReader {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-    if (!error_) error_ = error.what();
+    if (!error_) error_ = Error::without_code(error.what());
     return false;
   }
 
-  std::string stopped_because() const override { return error_.value_or("invalid JSON"); }
+  Error stopped_because() const override { return error_.value_or(Error::without_code("invalid JSON")); }
 
  private:
   struct Level {
@@ -160,10 +160,11 @@ class SaxDriver final : public json::EventReader {
     return slot == ObjectReader::Slot::Scalar ? "a value" : "a sequence";
   }
 
-  bool stop(Error text) {
-    if (!error_) error_ = std::move(text);
+  bool stop(Error error) {
+    if (!error_) error_ = std::move(error);
     return false;
   }
+  bool stop(std::string text) { return stop(Error::without_code(std::move(text))); }
 
   bool on_scalar(JsonScalar value) {
     if (skip_depth_ > 0) return true;
@@ -205,7 +206,7 @@ ErrorOr<void> read_json_object(std::string_view text, ObjectReader& root) {
 ErrorOr<std::uint64_t> json_u64(std::string_view key, const JsonScalar& value) {
   if (value.kind == JsonScalar::Kind::Unsigned) return value.number;
   if (value.kind == JsonScalar::Kind::Negative)
-    return fail(fmt::format("invalid value: integer `{}`, expected u64 for `{}`",
+    return fail_without_code(fmt::format("invalid value: integer `{}`, expected u64 for `{}`",
                             static_cast<std::int64_t>(value.number), key));
   return type_error(key, kind_name(value), "u64");
 }
@@ -213,11 +214,11 @@ ErrorOr<std::uint64_t> json_u64(std::string_view key, const JsonScalar& value) {
 ErrorOr<std::uint32_t> json_u32(std::string_view key, const JsonScalar& value) {
   if (value.kind == JsonScalar::Kind::Unsigned) {
     if (value.number > 0xffffffffULL)
-      return fail(fmt::format("invalid value: integer `{}`, expected u32 for `{}`", value.number, key));
+      return fail_without_code(fmt::format("invalid value: integer `{}`, expected u32 for `{}`", value.number, key));
     return static_cast<std::uint32_t>(value.number);
   }
   if (value.kind == JsonScalar::Kind::Negative)
-    return fail(fmt::format("invalid value: integer `{}`, expected u32 for `{}`",
+    return fail_without_code(fmt::format("invalid value: integer `{}`, expected u32 for `{}`",
                             static_cast<std::int64_t>(value.number), key));
   return type_error(key, kind_name(value), "u32");
 }

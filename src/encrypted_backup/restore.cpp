@@ -41,7 +41,7 @@ ErrorOr<void> require_real_folder(const fs::path& destination) {
 
 ErrorOr<void> inspect_restore_destination(const fs::path& destination) {
   DIR* listing = ::opendir(destination.c_str());
-  if (!listing) return fail("failed to inspect restore destination: " + base::errno_text());
+  if (!listing) return fail_without_code("failed to inspect restore destination: " + base::errno_text());
   bool empty = true;
   errno = 0;
   while (dirent* entry = ::readdir(listing)) {
@@ -59,13 +59,13 @@ ErrorOr<void> inspect_restore_destination(const fs::path& destination) {
 ErrorOr<void> prepare_restore_destination(const fs::path& staging, const fs::path& destination) {
   TRY(inspect_restore_destination(destination));
   if (::rmdir(destination.c_str()) != 0)
-    return fail("failed to prepare empty restore destination: " + base::errno_text());
+    return fail_without_code("failed to prepare empty restore destination: " + base::errno_text());
   if (::rename(staging.c_str(), destination.c_str()) != 0) {
     auto reason = base::errno_text();
     std::error_code ignored;
     fs::create_directories(destination, ignored);
     fs::remove_all(staging, ignored);
-    return fail("failed to activate restored project: " + reason);
+    return fail_without_code("failed to activate restored project: " + reason);
   }
   return {};
 }
@@ -84,7 +84,7 @@ ErrorOr<void> withdraw_restored_tree(const fs::path& destination) {
     fs::remove_all(aside, ec);
     // Made after the removal: on a full disk even an empty folder needs room.
     if (::mkdir(destination.c_str(), 0777) != 0 && errno != EEXIST)
-      return fail("failed to empty restore destination: " + base::errno_text());
+      return fail_without_code("failed to empty restore destination: " + base::errno_text());
     return {};
   }
   std::error_code ec;
@@ -92,7 +92,7 @@ ErrorOr<void> withdraw_restored_tree(const fs::path& destination) {
     std::error_code ignored;
     fs::remove_all(it->path(), ignored);
   }
-  if (ec) return fail("failed to empty restore destination: " + ec.message());
+  if (ec) return fail_without_code("failed to empty restore destination: " + ec.message());
   return inspect_restore_destination(destination);
 }
 
@@ -102,9 +102,9 @@ ErrorOr<void> withdraw_restored_tree(const fs::path& destination) {
 // costs a restore of thousands of small files far less than a flush of each.
 ErrorOr<void> flush_to_disk(const fs::path& folder, bool whole_file_system) {
   base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return fail(base::errno_text());
+  if (!fd.valid()) return fail_without_code(base::errno_text());
   int result = whole_file_system ? ::syncfs(fd.get()) : ::fsync(fd.get());
-  if (result != 0) return fail(base::errno_text());
+  if (result != 0) return fail_without_code(base::errno_text());
   return {};
 }
 
@@ -137,8 +137,8 @@ ErrorOr<RegisteredProject> open_restored_project(ZarnClient& client, const fs::p
   if (project) return project;
   remove_open_project(client, destination.string());
   if (auto withdrawn = withdraw_restored_tree(destination); !withdrawn)
-    return fail(fmt::format("{} (the folder {} could not be given back empty: {})", project.error(),
-                            destination.string(), withdrawn.error()));
+    return fail(project.error().followed_by(fmt::format(" (the folder {} could not be given back empty: {})",
+                                                        destination.string(), withdrawn.error())));
   return fail(std::move(project).error());
 }
 
@@ -178,7 +178,7 @@ ErrorOr<EncryptedBackupReport> restore_encrypted_backup(SnapshotSource& source, 
   auto name = destination.filename().string();
   auto parent = destination.parent_path();
   if (name.empty() || name == "." || name == ".." || parent.empty() || !base::is_valid_utf8(name))
-    return fail("invalid restore destination");
+    return fail_without_code("invalid restore destination");
 
   std::optional<fs::path> staging;
   for (int attempt = 0; attempt < staging_attempts && !staging; ++attempt) {
@@ -186,10 +186,10 @@ ErrorOr<EncryptedBackupReport> restore_encrypted_backup(SnapshotSource& source, 
     if (::mkdir(candidate.c_str(), 0777) == 0) {
       staging = candidate;
     } else if (errno != EEXIST) {
-      return fail("failed to create restore staging directory: " + base::errno_text());
+      return fail_without_code("failed to create restore staging directory: " + base::errno_text());
     }
   }
-  if (!staging) return fail("failed to allocate a restore staging directory");
+  if (!staging) return fail_without_code("failed to allocate a restore staging directory");
   // The staging folder goes unless the restore got it into place.
   base::ScopeExit guard([&] {
     std::error_code ignored;
@@ -211,12 +211,12 @@ ErrorOr<EncryptedBackupReport> restore_encrypted_backup(SnapshotSource& source, 
   if (::stat((*staging / ".zarn").c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
     return fail(codes::backup_not_found, "backup does not contain a .zarn directory");
   if (auto flushed = flush_to_disk(*staging, true); !flushed)
-    return fail("failed to restore file: " + flushed.error());
+    return fail_without_code("failed to restore file: " + flushed.error().text());
   TRY(prepare_restore_destination(*staging, destination));
   guard.release();
   if (auto flushed = flush_to_disk(parent, false); !flushed) {
     auto withdrawn = withdraw_restored_tree(destination);
-    return fail("failed to activate restored project: " + flushed.error() +
+    return fail_without_code("failed to activate restored project: " + flushed.error().text() +
                 (withdrawn ? "" : fmt::format(" (the folder {} could not be given back empty: {})", destination.string(),
                                               withdrawn.error())));
   }

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string incorrect_length(const std::string& path) {
-  return error_text(codes::invalid_backup_manifest, "incorrect file length for " + path);
+Error incorrect_length(const std::string& path) {
+  return Error(codes::invalid_backup_manifest, "incorrect file length for " + path);
 }
 
 // Several workers may create folders of the same branch at once: a folder
@@ -30,15 +30,15 @@ std::string incorrect_length(const std::string& path) {
 ErrorOr<base::UniqueFd> create_restored_file(const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec && !fs::is_directory(target.parent_path())) return fail(ec.message());
+  if (ec && !fs::is_directory(target.parent_path())) return fail_without_code(ec.message());
   base::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail("failed to create restored file: " + base::errno_text());
+  if (!fd.valid()) return fail_without_code("failed to create restored file: " + base::errno_text());
   return fd;
 }
 
 ErrorOr<base::UniqueFd> reopen_restored_file(const fs::path& target) {
   base::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail("failed to restore file: " + base::errno_text());
+  if (!fd.valid()) return fail_without_code("failed to restore file: " + base::errno_text());
   return fd;
 }
 
@@ -51,7 +51,7 @@ ErrorOr<void> write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_
     if (wrote <= 0) {
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote == 0) errno = EIO;
-      return fail("failed to restore file: " + base::errno_text());
+      return fail_without_code("failed to restore file: " + base::errno_text());
     }
     bytes = bytes.subspan(static_cast<std::size_t>(wrote));
     offset += static_cast<std::uint64_t>(wrote);
@@ -66,7 +66,7 @@ ErrorOr<void> close_restored(base::UniqueFd fd) {
 #if defined(__linux__)
   (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-  if (!base::close_checked(std::move(fd))) return fail("failed to restore file: " + base::errno_text());
+  if (!base::close_checked(std::move(fd))) return fail_without_code("failed to restore file: " + base::errno_text());
   return {};
 }
 
@@ -231,13 +231,15 @@ class JobRunner {
     std::vector<std::size_t> order = interleaved_order(jobs_, threads);
     std::vector<WorkerBuffers> buffers(std::min(threads, jobs_.size()));
     // Handed out interleaved, ranked in record order.
-    return base::run_workers(
+    auto ran = base::run_workers(
         std::span(order), threads,
         [&](std::size_t i, std::size_t, std::size_t worker) { return run_job(jobs_[i], buffers[worker]); },
         base::never_cancelled,
         base::WorkerOptions{.first = base::FirstFailure::in_item_order,
                             .rank = [&](std::size_t position) { return order[position]; },
                             .calling_thread_works = true});
+    if (!ran) return fail(Error::from_text(std::move(ran).error()));
+    return {};
   }
 
  private:
@@ -251,7 +253,7 @@ class JobRunner {
   ErrorOr<void> run_job(const RestoreJob& job, WorkerBuffers& buffers) {
     switch (job.kind) {
       case RestoreJob::Kind::failure:
-        return fail(job.error);
+        return fail(*job.error);
       case RestoreJob::Kind::empty_file:
         TRY(write_new_file(staging_ / job.file->record.path, {}));
         tell_finished(1);
@@ -284,7 +286,7 @@ class JobRunner {
   // whichever job that is, and opened again after a close.
   ErrorOr<int> open_locked(RestoredFileState& file) {
     if (file.fd.valid()) return file.fd.get();
-    if (!file.open_error.empty()) return fail(file.open_error);
+    if (file.open_error) return fail(*file.open_error);
     auto path = staging_ / file.record.path;
     auto opened = file.created ? reopen_restored_file(path) : create_restored_file(path);
     if (!opened) {

@@ -28,7 +28,7 @@ struct RestoredFileState {
   std::mutex mutex;
   base::UniqueFd fd;
   bool created = false;
-  std::string open_error;
+  std::optional<Error> open_error;
 };
 
 // Where one chunk's plaintext goes besides its job's own place.
@@ -48,7 +48,7 @@ struct RestoreJob {
   // one, so that a chunk is read once however many places hold it
   std::vector<ChunkPlacement> copies;
   std::vector<const FileRecord*> members;   // pack
-  std::string error;                        // failure: met while listing the jobs
+  std::optional<Error> error;               // failure: met while listing the jobs
 };
 
 // The jobs of these records, in record order and then the packs by ID, one

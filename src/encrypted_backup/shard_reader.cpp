@@ -101,7 +101,7 @@ ErrorOr<std::vector<FileRecord>> parse_manifest_shard(std::span<const std::uint8
   };
   ShardBodyReader body;
   auto read = read_json_object(as_text(plaintext), body);
-  if (!read) return shard_error("invalid JSON (" + read.error() + ")");
+  if (!read) return shard_error("invalid JSON (" + read.error().text() + ")");
   if (body.backup_id != backup_id)
     return fail(codes::backup_id_mismatch, fmt::format("manifest shard {} belongs to another backup", reference.id));
   if (body.version != 4 || body.depth != reference.depth || body.prefix != reference.prefix)
@@ -149,7 +149,7 @@ ErrorOr<std::vector<std::string>> parse_chunk_list(std::span<const std::uint8_t>
   };
   ChunkListBodyReader body;
   auto read = read_json_object(as_text(plaintext), body);
-  if (!read) return list_error("invalid JSON (" + read.error() + ")");
+  if (!read) return list_error("invalid JSON (" + read.error().text() + ")");
   if (body.backup_id != backup_id)
     return fail(codes::backup_id_mismatch, fmt::format("chunk list {} belongs to another backup", list_id));
   if (body.version != 4 || body.chunks.empty() || body.chunks.size() > 40000)

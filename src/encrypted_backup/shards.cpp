@@ -44,12 +44,12 @@ ErrorOr<void> ManifestSpool::write(int bucket, std::string_view line, std::uint6
   auto& writer = writers_[static_cast<std::size_t>(bucket)];
   if (!writer) {
     writer = std::fopen(bucket_path(bucket).c_str(), "abe");
-    if (!writer) return fail("failed to write a temporary manifest file: " + base::errno_text());
+    if (!writer) return fail_without_code("failed to write a temporary manifest file: " + base::errno_text());
     // 256 of them are open at once, beside the list of a project of very many files.
     std::setvbuf(writer, nullptr, _IOFBF, 4096);
   }
   if (std::fwrite(line.data(), 1, line.size(), writer) != line.size() || std::fputc('\n', writer) == EOF)
-    return fail("failed to write a temporary manifest file: " + base::errno_text());
+    return fail_without_code("failed to write a temporary manifest file: " + base::errno_text());
   sizes[static_cast<std::size_t>(bucket)] += estimate;
   counts[static_cast<std::size_t>(bucket)] += 1;
   return {};
@@ -59,7 +59,7 @@ ErrorOr<void> ManifestSpool::flush_and_close() {
   std::optional<Error> failure;
   for (auto*& writer : writers_) {
     if (!writer) continue;
-    if (std::fflush(writer) != 0 && !failure) failure = "failed to write a temporary manifest file: " + base::errno_text();
+    if (std::fflush(writer) != 0 && !failure) failure = Error::without_code("failed to write a temporary manifest file: " + base::errno_text());
     std::fclose(writer);
     writer = nullptr;
   }
@@ -86,7 +86,7 @@ ErrorOr<void> for_each_held(std::string_view held, const Visit& visit) {
     auto end = held.find('\n');
     auto line = held.substr(0, end);
     auto record = parse_file_record(line);
-    if (!record) return fail("failed to hold a manifest record: " + record.error());
+    if (!record) return fail_without_code("failed to hold a manifest record: " + record.error().text());
     TRY(visit(line, std::move(*record)));
     held.remove_prefix(std::min(held.size(), line.size() + 1));
   }
@@ -95,11 +95,11 @@ ErrorOr<void> for_each_held(std::string_view held, const Visit& visit) {
 
 ErrorOr<void> spill(ManifestBuilder& builder) {
   auto temp = system_temp_folder();
-  if (!temp) return fail("failed to create a temporary manifest folder: " + temp.error().message());
+  if (!temp) return fail_without_code("failed to create a temporary manifest folder: " + temp.error().message());
   auto suffix = random_hex(8);
-  if (!suffix) return fail("failed to create a temporary manifest folder: " + suffix.error());
+  if (!suffix) return fail_without_code("failed to create a temporary manifest folder: " + suffix.error().text());
   auto folder = *temp / fmt::format("corvane-manifest-spool-{}-{}", ::getpid(), *suffix);
-  if (::mkdir(folder.c_str(), 0777) != 0) return fail("failed to create a temporary manifest folder: " + base::errno_text());
+  if (::mkdir(folder.c_str(), 0777) != 0) return fail_without_code("failed to create a temporary manifest folder: " + base::errno_text());
   auto spool = std::make_unique<ManifestSpool>(folder);
   // The spool removes itself on failure.
   TRY(for_each_held(builder.held, [&](std::string_view line, FileRecord record) {
@@ -148,16 +148,16 @@ ErrorOr<std::vector<EstimatedRecord>> read_spool_bucket(const ManifestSpool& spo
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return records;
   base::InputFile in(path);
-  if (!in) return fail("failed to read a temporary manifest file: " + base::errno_text());
+  if (!in) return fail_without_code("failed to read a temporary manifest file: " + base::errno_text());
   std::string line;
   while (std::getline(in, line)) {
     bool had_newline = !in.eof();
     auto record = parse_file_record(line);
-    if (!record) return fail("failed to read a temporary manifest file: " + record.error());
+    if (!record) return fail_without_code("failed to read a temporary manifest file: " + record.error().text());
     auto estimate = estimate_record_size(*record, line.size() + (had_newline ? 1 : 0));
     records.push_back({std::move(*record), estimate});
   }
-  if (in.bad()) return fail("failed to read a temporary manifest file: " + base::errno_text());
+  if (in.bad()) return fail_without_code("failed to read a temporary manifest file: " + base::errno_text());
   return records;
 }
 

@@ -31,7 +31,7 @@ bool is_link_itself(const fs::path& path) {
 // The whole file into a buffer the caller may keep across files.
 ErrorOr<void> read_all(const fs::path& path, Bytes& out) {
   base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return fail(base::errno_text());
+  if (!file.valid()) return fail_without_code(base::errno_text());
   const int fd = file.get();
   struct stat status {};
   std::size_t expected = ::fstat(fd, &status) == 0 ? static_cast<std::size_t>(status.st_size) : 0;
@@ -43,7 +43,7 @@ ErrorOr<void> read_all(const fs::path& path, Bytes& out) {
     if (got < 0) {
       if (errno == EINTR) continue;
       out.clear();
-      return fail(base::errno_text());
+      return fail_without_code(base::errno_text());
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
@@ -61,12 +61,12 @@ ErrorOr<Bytes> read_all(const fs::path& path) {
 ErrorOr<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, bool flush,
                              base::UniqueFd& file) {
   file.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!file.valid()) return fail(base::errno_text());
+  if (!file.valid()) return fail_without_code(base::errno_text());
   const int fd = file.get();
-  if (!write_all(fd, bytes)) return fail(base::errno_text());
+  if (!write_all(fd, bytes)) return fail_without_code(base::errno_text());
   if (flush)
     while (::fsync(fd) != 0)
-      if (errno != EINTR) return fail(base::errno_text());
+      if (errno != EINTR) return fail_without_code(base::errno_text());
   return {};
 }
 
@@ -98,11 +98,11 @@ ErrorOr<void> commit_backup_manifest(const fs::path& path, std::span<const std::
   base::UniqueFd file;
   auto wrote = write_new_file(temp, bytes, flush, file);
   bool created = file.valid();
-  if (wrote && ::rename(temp.c_str(), path.c_str()) != 0) wrote = fail(base::errno_text());
+  if (wrote && ::rename(temp.c_str(), path.c_str()) != 0) wrote = fail_without_code(base::errno_text());
   file.reset();
   if (!wrote) {
     if (created) ::unlink(temp.c_str());
-    return fail("failed to commit backup manifest: " + wrote.error());
+    return fail_without_code("failed to commit backup manifest: " + wrote.error().text());
   }
   return {};
 }
@@ -182,7 +182,7 @@ ErrorOr<bool> FolderSink::store(const std::string& id, std::span<const std::uint
     auto size = static_cast<std::uint64_t>(status.st_size);
     if (size < min_sealed_chunk || size > max_sealed_chunk)
       return fail(codes::corrupt_backup_chunk, fmt::format("existing backup chunk {} has an invalid size", id));
-    if (auto read = read_all(target, read_); !read) return fail("failed to inspect backup chunk: " + read.error());
+    if (auto read = read_all(target, read_); !read) return fail_without_code("failed to inspect backup chunk: " + read.error().text());
     if (!open_sealed(read_, key_, plain_))
       return fail(codes::corrupt_backup_chunk, fmt::format("existing backup chunk {} failed authentication", id));
     if (chunk_id(key_, plain_) != id)
@@ -196,7 +196,7 @@ ErrorOr<bool> FolderSink::store(const std::string& id, std::span<const std::uint
     return fail(checked.error());
   auto sealed = TRY(sealed_form(plaintext, presealed));
   auto replaced = commit_backup_manifest(target, sealed);
-  if (!replaced) return fail(fmt::format("failed to repair encrypted chunk {}: {}", id, replaced.error()));
+  if (!replaced) return fail_without_code(fmt::format("failed to repair encrypted chunk {}: {}", id, replaced.error()));
   present_[id] = true;
   return true;
 }
@@ -219,9 +219,9 @@ ErrorOr<bool> FolderSink::store_missing(const std::string& id, const fs::path& t
   }
   auto sealed = TRY(sealed_form(plaintext, presealed));
   base::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(fmt::format("failed to create encrypted chunk {}: {}", id, base::errno_text()));
-  if (!write_all(fd.get(), sealed)) return fail("failed to write encrypted chunk: " + base::errno_text());
-  if (!base::close_checked(std::move(fd))) return fail("failed to write encrypted chunk: " + base::errno_text());
+  if (!fd.valid()) return fail_without_code(fmt::format("failed to create encrypted chunk {}: {}", id, base::errno_text()));
+  if (!write_all(fd.get(), sealed)) return fail_without_code("failed to write encrypted chunk: " + base::errno_text());
+  if (!base::close_checked(std::move(fd))) return fail_without_code("failed to write encrypted chunk: " + base::errno_text());
   if (on_added_) on_added_(id, target);
   return true;
 }
@@ -288,7 +288,7 @@ ErrorOr<SnapshotFolder> create_encrypted_backup(const fs::path& project, const f
     return fail(codes::invalid_backup_destination, "backup chunks directory must not be a symbolic link");
   std::error_code ec;
   fs::create_directories(folder / "chunks", ec);
-  if (ec) return fail("failed to create backup directory: " + ec.message());
+  if (ec) return fail_without_code("failed to create backup directory: " + ec.message());
 
   // A snapshot folder this run created goes again unless the run succeeded.
   base::ScopeExit created([&] {

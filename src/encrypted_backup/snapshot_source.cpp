@@ -21,7 +21,7 @@ ErrorOr<std::string> read_entry_text(TarReader& reader, std::uint64_t size) {
   std::size_t filled = 0;
   while (filled < text.size()) {
     auto got = TRY(reader.read_data(reinterpret_cast<std::uint8_t*>(text.data()) + filled, text.size() - filled));
-    if (got == 0) return fail("unexpected end of file in an entry");
+    if (got == 0) return fail_without_code("unexpected end of file in an entry");
     filled += got;
   }
   return text;
@@ -34,7 +34,7 @@ bool is_link_itself(const fs::path& path) {
 
 ErrorOr<Bytes> read_file_whole(const fs::path& path, std::uint64_t size) {
   base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return fail(base::errno_text());
+  if (!file.valid()) return fail_without_code(base::errno_text());
   const int fd = file.get();
   Bytes bytes(size);
   std::size_t filled = 0;
@@ -42,7 +42,7 @@ ErrorOr<Bytes> read_file_whole(const fs::path& path, std::uint64_t size) {
     auto got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(base::errno_text());
+      return fail_without_code(base::errno_text());
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
@@ -67,7 +67,7 @@ ErrorOr<ArchiveIndex> read_backup_archive(const fs::path& archive, const std::st
   bool manifest_seen = false;
   for (;;) {
     auto next = reader.next();
-    if (!next) return invalid("invalid archive entry: " + next.error());
+    if (!next) return invalid("invalid archive entry: " + next.error().text());
     if (!*next) break;
     auto& entry = **next;
     if (manifest_seen) return invalid("unexpected data after the manifest");
@@ -170,7 +170,7 @@ ErrorOr<Bytes> open_backup_directory(const fs::path& folder) {
   if (static_cast<std::uint64_t>(status.st_size) > max_manifest_blob)
     return fail(codes::invalid_backup_manifest, "encrypted manifest exceeds supported size");
   auto bytes = read_file_whole(manifest, static_cast<std::uint64_t>(status.st_size));
-  if (!bytes) return fail(codes::backup_not_found, "encrypted manifest not found: " + bytes.error());
+  if (!bytes) return fail(codes::backup_not_found, "encrypted manifest not found: " + bytes.error().text());
   return bytes;
 }
 
@@ -224,7 +224,7 @@ std::optional<std::string> ArchiveIndex::some_chunk_id() {
 
 ErrorOr<std::optional<std::string>> get_local_backup_id(const fs::path& source) {
   base::UniqueFd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return fail(base::errno_text());
+  if (!file.valid()) return fail_without_code(base::errno_text());
   TarReader reader(file.get());
   for (int i = 0; i < 2; ++i) {
     auto entry = TRY(reader.next());

@@ -121,7 +121,7 @@ bool as_listed(const SourceState& before, std::uint64_t size, const std::optiona
 ErrorOr<bool> read_member(const fs::path& full, const FileRecord& record, const std::optional<Stamp>& stamp,
                           Bytes& pack) {
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("failed to open {}: {}", full.string(), base::errno_text()));
+  if (fd < 0) return fail_without_code(fmt::format("failed to open {}: {}", full.string(), base::errno_text()));
   base::UniqueFd closer(fd);
   struct stat status {};
   auto before = TRY(state_before_read(fd, full, status));
@@ -129,7 +129,7 @@ ErrorOr<bool> read_member(const fs::path& full, const FileRecord& record, const 
   bool held = as_listed(before, record.length, stamp);
   if (held) {
     auto got = read_source_at(fd, place, record.length, 0);
-    if (!got) return fail(fmt::format("failed to read {}: {}", full.string(), got.error()));
+    if (!got) return fail_without_code(fmt::format("failed to read {}: {}", full.string(), got.error()));
     held = *got == record.length && held_still(full, before);
   }
   if (!held) std::fill(place, place + record.length, std::uint8_t{0});
@@ -148,7 +148,7 @@ ErrorOr<void> read_members(const std::vector<fs::path>& files, const std::vector
   auto cores = std::max(1u, std::thread::hardware_concurrency());
   auto readers = std::clamp<std::size_t>(records.size() / members_per_reader, 1, std::min(cores, 8u));
   changed.assign(records.size(), 0);
-  return base::run_workers(
+  auto ran = base::run_workers(
       std::span(records), readers,
       [&](const FileRecord& record, std::size_t i) -> ErrorOr<void> {
         changed[i] = !TRY(read_member(files[i], record, stamps[i], pack));
@@ -156,6 +156,8 @@ ErrorOr<void> read_members(const std::vector<fs::path>& files, const std::vector
       },
       base::never_cancelled,
       base::WorkerOptions{.first = base::FirstFailure::in_item_order, .calling_thread_works = true});
+  if (!ran) return fail(Error::from_text(std::move(ran).error()));
+  return {};
 }
 
 struct ReadFailure {
@@ -176,7 +178,7 @@ std::expected<void, ReadFailure> read_whole(const fs::path& full, std::uint64_t 
     auto got = read_source_at(fd, out.data() + start, out.size() - start, start - begin);
     if (!got) {
       out.resize(start);
-      return std::unexpected(ReadFailure{false, got.error()});
+      return std::unexpected(ReadFailure{false, got.error().text()});
     }
     if (start + *got < out.size()) {
       out.resize(start + *got);
@@ -218,7 +220,7 @@ class SnapshotRun {
       auto full = root_ / found_.disk_name(i);
       struct stat status {};
       if (::stat(full.c_str(), &status) != 0)
-        return fail(fmt::format("failed to inspect {}: {}", full.string(), base::errno_text()));
+        return fail_without_code(fmt::format("failed to inspect {}: {}", full.string(), base::errno_text()));
       files.push_back(WaitingFile::of(static_cast<std::uint64_t>(status.st_size), stable_file_stamp(status),
                                       path_shard_key(path), static_cast<std::uint32_t>(i)));
     }
@@ -346,7 +348,7 @@ class SnapshotRun {
   ErrorOr<void> read_large(const std::string& path, const fs::path& full, std::uint64_t size,
                            const std::optional<Stamp>& stamp) {
     int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("failed to open {}: {}", full.string(), base::errno_text()));
+    if (fd < 0) return fail_without_code(fmt::format("failed to open {}: {}", full.string(), base::errno_text()));
     auto file = std::make_shared<LargeRead>(fd);
     struct stat status {};
     auto before = TRY(state_before_read(fd, full, status));
@@ -365,7 +367,7 @@ class SnapshotRun {
       };
       auto fill = [file, offset, full](Bytes& data) -> ErrorOr<void> {
         auto got = read_source_at(file->fd.get(), data.data(), data.size(), offset);
-        if (!got) return fail(fmt::format("failed to read {}: {}", full.string(), got.error()));
+        if (!got) return fail_without_code(fmt::format("failed to read {}: {}", full.string(), got.error()));
         if (*got != data.size()) file->changed = true;
         return {};
       };
@@ -406,7 +408,7 @@ class SnapshotRun {
   ErrorOr<bool> read_chunked(const fs::path& full, FileRecord& record, std::optional<Stamp>& stamp) {
     int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) return false;
-    if (fd < 0) return fail(fmt::format("failed to open {}: {}", full.string(), base::errno_text()));
+    if (fd < 0) return fail_without_code(fmt::format("failed to open {}: {}", full.string(), base::errno_text()));
     base::UniqueFd closer(fd);
     struct stat status {};
     auto before = TRY(state_before_read(fd, full, status));
@@ -414,7 +416,7 @@ class SnapshotRun {
     for (std::uint64_t offset = 0; offset < before.size; offset += file_chunk_size) {
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file_chunk_size, before.size - offset));
       auto got = read_source_at(fd, reread_.data(), want, offset);
-      if (!got) return fail(fmt::format("failed to read {}: {}", full.string(), got.error()));
+      if (!got) return fail_without_code(fmt::format("failed to read {}: {}", full.string(), got.error()));
       if (*got != want) return false;
       std::span<const std::uint8_t> data(reread_.data(), want);
       std::string id = chunk_id(key_, data);
@@ -440,7 +442,7 @@ class SnapshotRun {
         auto full = full_path(entry);
         scratch_.clear();
         auto read = read_whole(full, entry.size, scratch_);
-        if (!read) return fail(fmt::format("failed to read {}: {}", full.string(), read.error().reason));
+        if (!read) return fail_without_code(fmt::format("failed to read {}: {}", full.string(), read.error().reason));
         unchanged = scratch_.size() == record->length && chunk_id(key_, scratch_) == *record->hash;
       }
       if (!unchanged) continue;

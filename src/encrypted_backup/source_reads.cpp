@@ -25,7 +25,7 @@ SourceState source_state(const struct stat& status) {
 }
 
 ErrorOr<SourceState> state_before_read(int fd, const fs::path& full, struct stat& status) {
-  if (::fstat(fd, &status) != 0) return fail(fmt::format("failed to inspect {}: {}", full.string(), base::errno_text()));
+  if (::fstat(fd, &status) != 0) return fail_without_code(fmt::format("failed to inspect {}: {}", full.string(), base::errno_text()));
   return source_state(status);
 }
 
@@ -43,7 +43,7 @@ ErrorOr<std::size_t> read_source_at(int fd, std::uint8_t* out, std::size_t limit
                                     : ::pread(fd, out + total, limit - total, at);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(base::errno_text());
+      return fail_without_code(base::errno_text());
     }
     if (got == 0) break;
     total += static_cast<std::size_t>(got);

@@ -74,21 +74,21 @@ ErrorOr<PaxRecords> read_pax_records(std::string_view data) {
     auto space = data.find(' ');
     auto length = space == std::string_view::npos ? std::nullopt : parse_decimal(data.substr(0, space));
     if (!length || *length <= space + 1 || *length > data.size() || data[*length - 1] != '\n')
-      return fail("malformed pax extended header");
+      return fail_without_code("malformed pax extended header");
     auto record = data.substr(space + 1, *length - space - 2);
     data.remove_prefix(*length);
     auto equals = record.find('=');
-    if (equals == std::string_view::npos) return fail("malformed pax extended header");
+    if (equals == std::string_view::npos) return fail_without_code("malformed pax extended header");
     auto key = record.substr(0, equals);
     auto value = record.substr(equals + 1);
     if (key == "path") {
       records.path = std::string(value);
     } else if (key == "size") {
       records.size = parse_decimal(value);
-      if (!records.size || *records.size > max_tar_entry_size) return fail("invalid size in a pax extended header");
+      if (!records.size || *records.size > max_tar_entry_size) return fail_without_code("invalid size in a pax extended header");
     } else if (key.starts_with("GNU.sparse.")) {
       // The data of a sparse entry is a map and pieces, not the file.
-      return fail("sparse entries are not supported");
+      return fail_without_code("sparse entries are not supported");
     }
   }
   return records;
@@ -127,7 +127,7 @@ ErrorOr<std::size_t> TarReader::read_at(std::uint64_t offset, std::uint8_t* out,
     auto got = ::pread(fd_, out + total, size - total, static_cast<off_t>(offset + total));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(base::errno_text(errno));
+      return fail_without_code(base::errno_text(errno));
     }
     if (got == 0) break;
     total += static_cast<std::size_t>(got);
@@ -142,13 +142,13 @@ ErrorOr<std::optional<TarEntry>> TarReader::next() {
     std::array<std::uint8_t, tar_block> header{};
     auto got = TRY(read_at(next_header_, header.data(), header.size()));
     if (got == 0) return std::optional<TarEntry>{};
-    if (got < tar_block) return fail("unexpected end of file in an entry header");
+    if (got < tar_block) return fail_without_code("unexpected end of file in an entry header");
     if (std::all_of(header.begin(), header.end(), [](std::uint8_t b) { return b == 0; }))
       return std::optional<TarEntry>{};
     auto recorded = parse_number(header.data() + 148, 8);
-    if (!recorded || *recorded != tar_header_sum(header)) return fail("archive header checksum mismatch");
+    if (!recorded || *recorded != tar_header_sum(header)) return fail_without_code("archive header checksum mismatch");
     auto size = parse_number(header.data() + 124, 12);
-    if (!size || *size > max_tar_entry_size) return fail("invalid size in an entry header");
+    if (!size || *size > max_tar_entry_size) return fail_without_code("invalid size in an entry header");
     TarEntry entry;
     entry.type = static_cast<char>(header[156]);
     bool extended = entry.type == 'L' || entry.type == 'x' || entry.type == 'g';
@@ -161,10 +161,10 @@ ErrorOr<std::optional<TarEntry>> TarReader::next() {
     data_end_ = entry.data_offset + entry.size;
 
     if (extended) {
-      if (entry.size > 1048576) return fail("extended header too large");
+      if (entry.size > 1048576) return fail_without_code("extended header too large");
       std::string data(entry.size, '\0');
       auto read = TRY(read_at(entry.data_offset, reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
-      if (read < data.size()) return fail("unexpected end of file in an extended header");
+      if (read < data.size()) return fail_without_code("unexpected end of file in an extended header");
       if (entry.type == 'L') {
         long_name = data.substr(0, data.find('\0'));
       } else if (entry.type == 'x') {

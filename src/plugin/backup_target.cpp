@@ -143,7 +143,7 @@ ErrorOr<StorageReply> framed_put_file(PluginInstancePool& pool, const Permission
                                       const nlohmann::json& header, std::span<const std::uint8_t> bytes,
                                       const GuestFill* tail) {
   std::string text = plugin_arg_to_string(header);
-  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail("put_file metadata is too long");
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail_without_code("put_file metadata is too long");
   std::array<std::uint8_t, 4> length{};
   for (std::size_t i = 0; i < length.size(); ++i) length[i] = static_cast<std::uint8_t>(text.size() >> (8 * i));
   return decoded_storage_export(pool, permissions, "put_file", ExportInput{{length, as_bytes(text), bytes}}, tail);
@@ -186,16 +186,17 @@ ErrorOr<StorageReply> decode_storage_reply(std::string_view name, std::string_vi
   std::string text(as_text(reply));
   // Blanks may stand before the value too; the tree reader allows them after.
   auto root = json::parse_tree(text);
-  if (!root) return fail(fmt::format("invalid {} response: {}", export_name, root.error()));
+  if (!root) return fail_without_code(fmt::format("invalid {} response: {}", export_name, root.error()));
   if (!reply_says_ok(*root)) return fail(decode_plugin_error(name, export_name, reply_error_text(*root)));
   return StorageReply(std::move(text), std::move(*root));
 }
 
 Error decode_plugin_error(std::string_view name, std::string_view export_name, std::string_view text) {
-  if (has_code(text, codes::not_found)) return std::string(text);
+  Error error = Error::from_text(text);
+  if (has_code(error, codes::not_found)) return error;
   log::error("corvane::plugin", "[plugin:{}] {} failed: {}", name, export_name, cut_for_log(text, logged_error_limit));
-  if (looks_like_html(text)) return error_text(codes::cloud_server_error, html_status(text));
-  return std::string(text);
+  if (looks_like_html(text)) return Error(codes::cloud_server_error, html_status(text));
+  return error;
 }
 
 ErrorOr<bool> read_authorized_wire(std::string_view text) {
@@ -233,7 +234,7 @@ ErrorOr<bool> plugin_is_authorized(PluginHost& host, std::string_view name, cons
   PreparedPlugin plugin = TRY(prepare_backup_target(host, name));
   Bytes reply = TRY(call_plugin_export(*plugin.instance, "is_authorized"));
   auto authorized = read_authorized_wire(as_text(reply));
-  if (!authorized) return fail(fmt::format("invalid is_authorized response: {}", authorized.error()));
+  if (!authorized) return fail_without_code(fmt::format("invalid is_authorized response: {}", authorized.error()));
   return *authorized;
 }
 

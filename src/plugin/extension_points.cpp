@@ -30,7 +30,7 @@ ErrorOr<std::string> render_panel(PluginHost& host, const std::string& name, std
   auto prepared = TRY(prepare_plugin_instance(host, name, std::nullopt, public_key));
   Bytes reply = TRY(call_plugin_export(*prepared.instance, "render_panel"));
   std::string html(as_text(reply));
-  if (!base::is_valid_utf8(html)) return fail("panel HTML is not valid UTF-8: invalid utf-8 sequence");
+  if (!base::is_valid_utf8(html)) return fail_without_code("panel HTML is not valid UTF-8: invalid utf-8 sequence");
   return html;
 }
 
@@ -39,7 +39,7 @@ ErrorOr<json> translations_of(PluginHost& host, const std::string& name, std::st
   auto prepared = TRY(prepare_plugin_instance(host, name, std::nullopt, public_key));
   Bytes reply = TRY(call_plugin_bytes(*prepared.instance, "get_translations", as_bytes(lang)));
   auto translations = corvane::json::parse_plain(as_text(reply));
-  if (!translations) return fail(fmt::format("invalid translation JSON: {}", translations.error()));
+  if (!translations) return fail_without_code(fmt::format("invalid translation JSON: {}", translations.error()));
   return std::move(*translations);
 }
 
@@ -48,22 +48,22 @@ ErrorOr<void> call_on_save_point(PluginHost& host, const std::string& name,
   auto prepared = TRY(prepare_plugin_instance(host, name, project, public_key));
   PluginInstance& plugin = *prepared.instance;
   auto function = plugin.function_export("on_save_point");
-  if (!function) return fail("plugin does not export on_save_point(): failed to find function export `on_save_point`");
+  if (!function) return fail_without_code("plugin does not export on_save_point(): failed to find function export `on_save_point`");
   if (auto mismatch = type_mismatch(function->type(), {}, {}))
-    return fail(fmt::format("plugin does not export on_save_point(): {}", *mismatch));
+    return fail_without_code(fmt::format("plugin does not export on_save_point(): {}", *mismatch));
   wi::Thread thread(plugin.store());
   wi::Values results;
   wi::Trap::Ptr trap;
   if (wabt::Failed(function->Call(thread, {}, results, &trap)))
-    return fail(fmt::format("plugin execution failed: {}", trap_text(trap)));
+    return fail_without_code(fmt::format("plugin execution failed: {}", trap_text(trap)));
   return {};
 }
 
 ErrorOr<void> check_settings(const PluginSettingsSection& settings, std::string_view config_json) {
   auto parsed = corvane::json::parse_plain(config_json);
-  if (!parsed) return fail(fmt::format("invalid plugin settings JSON: {}", parsed.error()));
+  if (!parsed) return fail_without_code(fmt::format("invalid plugin settings JSON: {}", parsed.error()));
   const json& config = *parsed;
-  if (!config.is_object()) return fail("plugin settings must be a JSON object");
+  if (!config.is_object()) return fail_without_code("plugin settings must be a JSON object");
   auto field_of = [&](const std::string& key) -> const PluginSettingField* {
     auto it = std::find_if(settings.fields.begin(), settings.fields.end(),
                            [&](const PluginSettingField& f) { return f.key == key; });
@@ -134,7 +134,7 @@ std::vector<PostSaveHookOutcome> run_post_save_hooks(PluginHost& host, const std
   std::vector<PostSaveHookOutcome> out;
   for (const PluginInfo& info : participants(host, "PostSaveHook")) {
     auto called = call_on_save_point(host, info.name, project, public_key);
-    out.push_back(PostSaveHookOutcome{info.name, called ? std::nullopt : std::optional<std::string>(called.error())});
+    out.push_back(PostSaveHookOutcome{info.name, called ? std::nullopt : std::optional<std::string>(called.error().text())});
   }
   return out;
 }

@@ -24,14 +24,14 @@ std::mutex creation_mutex;
 
 ErrorOr<BackupKey> host_shared_key() {
   auto keychain = host_keychain();
-  if (!keychain) return fail(fmt::format("failed to access keychain: {}", keychain.error()));
+  if (!keychain) return fail_without_code(fmt::format("failed to access keychain: {}", keychain.error()));
   std::lock_guard lock(creation_mutex);
   auto stored = (*keychain)->get(shared_key_service, shared_key_account);
-  if (!stored) return fail(fmt::format("failed to access keychain: {}", stored.error()));
+  if (!stored) return fail_without_code(fmt::format("failed to access keychain: {}", stored.error()));
   if (*stored) {
     auto decoded = base::base64_decode(**stored);
-    if (!decoded) return fail(fmt::format("stored key is corrupted: {}", decoded.error()));
-    if (decoded->size() != 32) return fail("stored key has unexpected length");
+    if (!decoded) return fail_without_code(fmt::format("stored key is corrupted: {}", decoded.error()));
+    if (decoded->size() != 32) return fail_without_code("stored key has unexpected length");
     BackupKey key;
     std::copy(decoded->begin(), decoded->end(), key.begin());
     return key;
@@ -39,7 +39,7 @@ ErrorOr<BackupKey> host_shared_key() {
   BackupKey key;
   TRY(fill_random(key));
   if (auto saved = (*keychain)->set(shared_key_service, shared_key_account, base::base64_encode(key)); !saved)
-    return fail(fmt::format("failed to save key to keychain: {}", saved.error()));
+    return fail_without_code(fmt::format("failed to save key to keychain: {}", saved.error()));
   return key;
 }
 
@@ -50,10 +50,10 @@ ErrorOr<BackupKey> host_shared_key() {
 ErrorOr<std::span<const std::uint8_t>> guest_input(HostCall& call, const wi::Values& params, std::uint64_t largest) {
   std::uint32_t address = param_u32(params, 0), length = param_u32(params, 1);
   auto memory = call.plugin().memory_export("memory");
-  if (!memory) return fail("plugin does not export memory");
+  if (!memory) return fail_without_code("plugin does not export memory");
   std::uint64_t size = memory->ByteSize();
-  if (address > size || length > size - address) return fail("failed to read guest memory: out of bounds memory access");
-  if (length > largest) return fail(fmt::format("plugin I/O exceeds the {} MiB limit", 64));
+  if (address > size || length > size - address) return fail_without_code("failed to read guest memory: out of bounds memory access");
+  if (length > largest) return fail_without_code(fmt::format("plugin I/O exceeds the {} MiB limit", 64));
   TRY(call.charge(length));
   return std::span<const std::uint8_t>(memory->UnsafeData() + address, length);
 }

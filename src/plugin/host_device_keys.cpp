@@ -75,25 +75,25 @@ PrivateKey key_from_seed(std::string_view plugin, std::span<const std::uint8_t> 
 // The keychain holds text, so the 32-byte seed is kept as base64.
 ErrorOr<PrivateKey> host_device_key(std::string_view plugin) {
   auto keychain = host_keychain();
-  if (!keychain) return fail(fmt::format("failed to access keychain: {}", keychain.error()));
+  if (!keychain) return fail_without_code(fmt::format("failed to access keychain: {}", keychain.error()));
   std::lock_guard lock(creation_mutex);
   auto stored = (*keychain)->get(device_keys_service, plugin);
-  if (!stored) return fail(fmt::format("failed to read device key: {}", stored.error()));
+  if (!stored) return fail_without_code(fmt::format("failed to read device key: {}", stored.error()));
   if (*stored) {
     auto seed = base::base64_decode(**stored);
-    if (!seed || seed->size() != 32) return fail("stored device key is corrupted");
+    if (!seed || seed->size() != 32) return fail_without_code("stored device key is corrupted");
     PrivateKey key = key_from_seed(plugin, *seed);
     OPENSSL_cleanse(seed->data(), seed->size());
-    if (!key) return fail("stored device key is corrupted");
+    if (!key) return fail_without_code("stored device key is corrupted");
     return key;
   }
   Seed seed;
   TRY(fill_random(seed));
   if (auto saved = (*keychain)->set(device_keys_service, plugin, base::base64_encode(seed)); !saved)
-    return fail(fmt::format("failed to save device key: {}", saved.error()));
+    return fail_without_code(fmt::format("failed to save device key: {}", saved.error()));
   PrivateKey key = key_from_seed(plugin, seed);
   OPENSSL_cleanse(seed.data(), seed.size());
-  if (!key) return fail("failed to save device key: the key could not be derived");
+  if (!key) return fail_without_code("failed to save device key: the key could not be derived");
   return key;
 }
 
@@ -101,7 +101,7 @@ ErrorOr<std::string> public_key_text(EVP_PKEY* key) {
   std::array<std::uint8_t, 32> raw;
   std::size_t length = raw.size();
   if (EVP_PKEY_get_raw_public_key(key, raw.data(), &length) != 1 || length != raw.size())
-    return fail("stored device key is corrupted");
+    return fail_without_code("stored device key is corrupted");
   return base::base64_encode(raw);
 }
 
@@ -111,23 +111,23 @@ ErrorOr<std::string> signature_text(EVP_PKEY* key, std::span<const std::uint8_t>
   std::size_t length = signature.size();
   if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key) != 1 ||
       EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()) != 1)
-    return fail("failed to sign with the device key");
+    return fail_without_code("failed to sign with the device key");
   return base::base64_encode(signature);
 }
 
 Json public_reply(std::string_view plugin) {
   auto key = host_device_key(plugin);
-  if (!key) return failure_reply(key.error());
+  if (!key) return failure_reply(key.error().text());
   auto text = public_key_text(key->get());
-  if (!text) return failure_reply(text.error());
+  if (!text) return failure_reply(text.error().text());
   return Json{{"key", *text}, {"ok", true}};
 }
 
 Json sign_reply(std::string_view plugin, std::span<const std::uint8_t> message) {
   auto key = host_device_key(plugin);
-  if (!key) return failure_reply(key.error());
+  if (!key) return failure_reply(key.error().text());
   auto text = signature_text(key->get(), message);
-  if (!text) return failure_reply(text.error());
+  if (!text) return failure_reply(text.error().text());
   return Json{{"ok", true}, {"signature", *text}};
 }
 

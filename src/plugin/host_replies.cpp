@@ -6,7 +6,7 @@
 namespace corvane::plugin {
 
 ErrorOr<void> require_guest_memory(HostCall& call) {
-  if (!call.plugin().memory_export("memory")) return fail("plugin does not export memory");
+  if (!call.plugin().memory_export("memory")) return fail_without_code("plugin does not export memory");
   return {};
 }
 

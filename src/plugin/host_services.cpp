@@ -35,7 +35,7 @@ bool reap_when_ended(pid_t child, const std::stop_token& stop) {
 ErrorOr<pid_t> spawn_opener(const std::string& url) {
   base::ChildOptions streams{.error = STDERR_FILENO, .search_path = true};
   auto child = base::spawn_child("xdg-open", {url}, streams);
-  if (!child) return fail(base::errno_text(child.error()));
+  if (!child) return fail_without_code(base::errno_text(child.error()));
   return *child;
 }
 
@@ -48,7 +48,7 @@ void set_host_keychain(std::shared_ptr<Keychain> keychain) {
 
 ErrorOr<std::shared_ptr<Keychain>> host_keychain() {
   std::lock_guard lock(services_mutex);
-  if (!keychain_slot) return fail("keychain is not available");
+  if (!keychain_slot) return fail_without_code("keychain is not available");
   return keychain_slot;
 }
 
@@ -63,7 +63,7 @@ ErrorOr<void> open_in_browser(const std::string& url) {
     std::lock_guard lock(services_mutex);
     opener = opener_slot;
   }
-  if (!opener) return fail("no way to open a browser was set up");
+  if (!opener) return fail_without_code("no way to open a browser was set up");
   return opener(url);
 }
 
@@ -71,7 +71,7 @@ BrowserOpener desktop_browser_opener(BackgroundThreads& threads) {
   // Set from a start until its child was collected.
   auto opening = std::make_shared<std::atomic<bool>>(false);
   return [&threads, opening](const std::string& url) -> ErrorOr<void> {
-    if (opening->exchange(true)) return fail(std::string(browser_still_opening));
+    if (opening->exchange(true)) return fail_without_code(std::string(browser_still_opening));
     auto child = spawn_opener(url);
     if (!child) {
       opening->store(false);

@@ -54,7 +54,7 @@ ErrorOr<Bytes> check_still_verified(const fs::path& source_dir, const VerifiedZi
 // What every use would refuse is refused before it is installed: the module
 // goes through the same compilation as at load.
 ErrorOr<void> check_module_loads(std::span<const std::uint8_t> main_wasm) {
-  if (auto compiled = compile_module(main_wasm); !compiled) return fail(codes::plugin_module_refused, compiled.error());
+  if (auto compiled = compile_module(main_wasm); !compiled) return fail(codes::plugin_module_refused, compiled.error().text());
   return {};
 }
 
@@ -65,7 +65,7 @@ ErrorOr<void> clear_destination(const fs::path& destination) {
   auto status = fs::symlink_status(destination, ec);
   if (ec || !fs::exists(status)) return {};
   auto removal_failed = [](const std::error_code& why) {
-    return fail(fmt::format("failed to remove existing plugin: {}", why.message()));
+    return fail_without_code(fmt::format("failed to remove existing plugin: {}", why.message()));
   };
   if (fs::is_symlink(status)) {
     if (!fs::remove(destination, ec)) return removal_failed(ec);
@@ -108,12 +108,12 @@ ErrorOr<PluginInfo> install_plugin(const fs::path& plugins_folder, const fs::pat
   fs::path destination = plugins_folder / name;
   TRY(clear_destination(destination));
   if (auto copied = copy_folder_recursive(source_dir, destination); !copied)
-    return fail(fmt::format("failed to copy plugin files: {}", copied.error()));
+    return fail_without_code(fmt::format("failed to copy plugin files: {}", copied.error()));
   record_version_floor(plugins_folder, name, canonical_text(version));
 
   for (PluginInfo& info : scan_plugins(plugins_folder))
     if (info.name == name) return std::move(info);
-  return fail("installed but not found afterwards");
+  return fail_without_code("installed but not found afterwards");
 }
 
 ErrorOr<void> uninstall_plugin(const fs::path& plugins_folder, std::string_view name) {
@@ -124,28 +124,28 @@ ErrorOr<void> uninstall_plugin(const fs::path& plugins_folder, std::string_view 
   // remove_all never follows links: a link here, or inside the plugin's
   // data, goes as a link and its target stays.
   fs::remove_all(folder, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail_without_code(ec.message());
   return {};
 }
 
 ErrorOr<void> copy_folder_recursive(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   fs::create_directories(destination, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail_without_code(ec.message());
   fs::directory_iterator it(source, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail_without_code(ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(ec.message());
+    if (ec) return fail_without_code(ec.message());
     fs::path target = destination / it->path().filename();
     std::error_code type_ec;
     if (it->is_directory(type_ec)) {
       TRY(copy_folder_recursive(it->path(), target));
     } else {
       fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail(ec.message());
+      if (ec) return fail_without_code(ec.message());
     }
   }
-  if (ec) return fail(ec.message());
+  if (ec) return fail_without_code(ec.message());
   return {};
 }
 

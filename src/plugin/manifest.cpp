@@ -39,7 +39,7 @@ std::string where(const toml::node& node) {
 }
 
 std::unexpected<Error> wrong_kind(const toml::node& node, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}{}", describe(node), expected, where(node)));
+  return fail_without_code(fmt::format("invalid type: {}, expected {}{}", describe(node), expected, where(node)));
 }
 
 ErrorOr<std::string> read_string(const toml::node& node) {
@@ -56,7 +56,7 @@ ErrorOr<std::uint32_t> read_u32(const toml::node& node) {
   if (!node.is_integer()) return wrong_kind(node, "u32");
   std::int64_t value = node.as_integer()->get();
   if (value < 0 || value > std::numeric_limits<std::uint32_t>::max())
-    return fail(fmt::format("invalid value: integer `{}`, expected u32{}", value, where(node)));
+    return fail_without_code(fmt::format("invalid value: integer `{}`, expected u32{}", value, where(node)));
   return static_cast<std::uint32_t>(value);
 }
 
@@ -76,7 +76,7 @@ ErrorOr<void> read_table(const toml::node& node, std::string_view record, std::i
     if (value) {
       TRY(key.read(*value));
     } else if (key.required) {
-      return fail(fmt::format("missing field `{}`{}", key.name, where(node)));
+      return fail_without_code(fmt::format("missing field `{}`{}", key.name, where(node)));
     }
   }
   return {};
@@ -167,31 +167,31 @@ std::string describe_parse_failure(const toml_reader::TomlFailure& failure) {
 
 ErrorOr<PluginToml> parse_plugin_toml(std::string_view text) {
   auto root = toml_reader::parse_toml(text);
-  if (!root) return fail(describe_parse_failure(root.error()));
+  if (!root) return fail_without_code(describe_parse_failure(root.error()));
   return read_document(*root);
 }
 
 ErrorOr<PluginToml> read_plugin_manifest(const std::filesystem::path& plugin_folder) {
   auto bytes = read_file(plugin_folder / manifest_file_name);
-  if (!bytes) return fail(fmt::format("plugin.toml not readable: {}", bytes.error().message()));
+  if (!bytes) return fail_without_code(fmt::format("plugin.toml not readable: {}", bytes.error().message()));
   return plugin_manifest_from_bytes(*bytes);
 }
 
 ErrorOr<PluginToml> plugin_manifest_from_bytes(std::span<const std::uint8_t> bytes) {
   std::string text(as_text(bytes));
-  if (!base::is_valid_utf8(text)) return fail("plugin.toml not readable: stream did not contain valid UTF-8");
+  if (!base::is_valid_utf8(text)) return fail_without_code("plugin.toml not readable: stream did not contain valid UTF-8");
   auto manifest = parse_plugin_toml(text);
-  if (!manifest) return fail(fmt::format("invalid plugin.toml: {}", manifest.error()));
+  if (!manifest) return fail_without_code(fmt::format("invalid plugin.toml: {}", manifest.error()));
   TRY(validate_plugin_name(manifest->package.name));
   return manifest;
 }
 
 ErrorOr<void> validate_plugin_name(std::string_view name) {
-  if (base::trim_white_space(name).empty()) return fail("plugin name must not be empty");
-  if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos || name.front() == '.') return fail("invalid plugin name");
+  if (base::trim_white_space(name).empty()) return fail_without_code("plugin name must not be empty");
+  if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos || name.front() == '.') return fail_without_code("invalid plugin name");
   // The name is one folder name on disk; refusing it here rather than at the
   // copy keeps the installer's failure the user-facing invalid-name one.
-  if (name.size() > max_plugin_name_bytes) return fail("invalid plugin name");
+  if (name.size() > max_plugin_name_bytes) return fail_without_code("invalid plugin name");
   return {};
 }
 

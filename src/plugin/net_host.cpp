@@ -189,31 +189,31 @@ ErrorOr<std::string> check_destination_url(const std::vector<std::string>& allow
   std::string text = backslashes_as_slashes(std::string(url));
   if (!parsed.url || text.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos ||
       curl_url_set(parsed.url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return fail(std::string(invalid_url));
+    return fail_without_code(std::string(invalid_url));
   auto scheme = parsed.get(CURLUPART_SCHEME);
   auto host = parsed.get(CURLUPART_HOST, CURLU_URLDECODE);
-  if (!scheme || !host || host->empty()) return fail(std::string(invalid_url));
-  if (lower_ascii(*scheme) != "https") return fail("blocked: only https destinations are allowed");
+  if (!scheme || !host || host->empty()) return fail_without_code(std::string(invalid_url));
+  if (lower_ascii(*scheme) != "https") return fail_without_code("blocked: only https destinations are allowed");
   auto user = parsed.get(CURLUPART_USER);
   if ((user && !user->empty()) || parsed.get(CURLUPART_PASSWORD))
-    return fail("blocked: credentials in the URL are not allowed");
+    return fail_without_code("blocked: credentials in the URL are not allowed");
   auto port = parsed.get(CURLUPART_PORT);
-  if (port && *port != "443") return fail("blocked: only the standard https port is allowed");
-  if (host->starts_with("[")) return fail("blocked: the destination must be a host name, not an IP address");
+  if (port && *port != "443") return fail_without_code("blocked: only the standard https port is allowed");
+  if (host->starts_with("[")) return fail_without_code("blocked: the destination must be a host name, not an IP address");
   auto ascii = domain_to_ascii(*host);
-  if (!ascii) return fail(std::string(invalid_url));
+  if (!ascii) return fail_without_code(std::string(invalid_url));
   const std::string& name = *ascii;
-  if (looks_like_ipv4(name)) return fail("blocked: the destination must be a host name, not an IP address");
-  if (is_loopback_name(name)) return fail("blocked: the destination is a loopback host");
-  if (!host_is_allowed(name, allowed_hosts)) return fail(fmt::format("blocked: {} is not in the plugin's allowed_hosts", name));
+  if (looks_like_ipv4(name)) return fail_without_code("blocked: the destination must be a host name, not an IP address");
+  if (is_loopback_name(name)) return fail_without_code("blocked: the destination is a loopback host");
+  if (!host_is_allowed(name, allowed_hosts)) return fail_without_code(fmt::format("blocked: {} is not in the plugin's allowed_hosts", name));
   // The normalised form: what is sent is exactly this text.
   if (curl_url_set(parsed.url, CURLUPART_SCHEME, "https", 0) != CURLUE_OK ||
       curl_url_set(parsed.url, CURLUPART_HOST, name.c_str(), 0) != CURLUE_OK ||
       curl_url_set(parsed.url, CURLUPART_PORT, nullptr, 0) != CURLUE_OK ||
       curl_url_set(parsed.url, CURLUPART_USER, nullptr, 0) != CURLUE_OK)
-    return fail(std::string(invalid_url));
+    return fail_without_code(std::string(invalid_url));
   auto normalised = parsed.get(CURLUPART_URL);
-  if (!normalised) return fail(std::string(invalid_url));
+  if (!normalised) return fail_without_code(std::string(invalid_url));
   return *normalised;
 }
 
@@ -229,7 +229,7 @@ ErrorOr<std::vector<std::string>> refuse_private_address(std::string_view host, 
     addrinfo* list = nullptr;
     std::string name(host), service = std::to_string(port);
     int failed = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
-    if (failed != 0) return fail(fmt::format("failed to resolve {}: {}", name, ::gai_strerror(failed)));
+    if (failed != 0) return fail_without_code(fmt::format("failed to resolve {}: {}", name, ::gai_strerror(failed)));
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, ::freeaddrinfo);
     for (addrinfo* at = list; at; at = at->ai_next) {
       char text[INET6_ADDRSTRLEN] = {};
@@ -246,7 +246,7 @@ ErrorOr<std::vector<std::string>> refuse_private_address(std::string_view host, 
         std::find(kept.begin(), kept.end(), address) == kept.end())
       kept.push_back(std::move(address));
   }
-  if (kept.empty()) return fail("blocked: the destination does not resolve to a public address");
+  if (kept.empty()) return fail_without_code("blocked: the destination does not resolve to a public address");
   return kept;
 }
 

@@ -65,7 +65,7 @@ struct HttpResponse {
 // upload whose reply may have been lost recognises them anywhere in it.
 inline constexpr std::string_view http_request_failed = "http request failed";
 inline constexpr std::string_view response_body_failed = "failed to read response body";
-bool is_transport_failure(std::string_view error);
+bool is_transport_failure(const Error& error);
 
 // One request, its redirects followed by hand under one 60 s deadline, each
 // hop passing the policy. Any response status is a success; failures are

@@ -26,7 +26,7 @@ constexpr auto whole_request_limit = std::chrono::seconds(60);
 constexpr long connect_limit_ms = 30'000;
 constexpr std::string_view user_agent = "Corvane-plugin-host";
 
-std::unexpected<Error> request_failed(std::string_view why) { return fail(fmt::format("{}: {}", http_request_failed, why)); }
+std::unexpected<Error> request_failed(std::string_view why) { return fail_without_code(fmt::format("{}: {}", http_request_failed, why)); }
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -156,7 +156,7 @@ ErrorOr<HopResult> send_hop(const Hop& hop, Clock::time_point deadline) {
   NetTestSeams* seams = net_test_seams();
   std::uint16_t port = seams && seams->connect_port ? *seams->connect_port : 443;
   auto addresses = refuse_private_address(host, port);
-  if (!addresses) return request_failed(addresses.error());
+  if (!addresses) return request_failed(addresses.error().text());
 
   Easy easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return request_failed("could not create the HTTP client");
@@ -213,11 +213,11 @@ ErrorOr<HopResult> send_hop(const Hop& hop, Clock::time_point deadline) {
   }
 
   CURLcode code = curl_easy_perform(handle);
-  if (transfer.over_limit) return fail(fmt::format("http response body exceeds the {} byte limit", max_response_body_bytes));
+  if (transfer.over_limit) return fail_without_code(fmt::format("http response body exceeds the {} byte limit", max_response_body_bytes));
   if (code != CURLE_OK) {
     std::string reason = error_text[0] ? error_text : curl_easy_strerror(code);
     if (transfer.address_refused) reason = "blocked: the destination does not resolve to a public address";
-    if (transfer.reply.complete) return fail(fmt::format("{}: {}", response_body_failed, reason));
+    if (transfer.reply.complete) return fail_without_code(fmt::format("{}: {}", response_body_failed, reason));
     return request_failed(reason);
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result->status);
@@ -230,9 +230,12 @@ bool is_redirect(long status) { return status == 301 || status == 302 || status 
 
 }  // namespace
 
-bool is_transport_failure(std::string_view error) {
-  return error.find(http_request_failed) != std::string_view::npos ||
-         error.find(response_body_failed) != std::string_view::npos;
+// The host's text comes back inside a plugin's own error, under the
+// plugin's code or none, so only the message tells.
+bool is_transport_failure(const Error& error) {
+  const std::string& message = error.message();
+  return message.find(http_request_failed) != std::string::npos ||
+         message.find(response_body_failed) != std::string::npos;
 }
 
 void ReplyHeaders::add_line(std::string_view line) {

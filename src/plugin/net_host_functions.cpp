@@ -106,7 +106,7 @@ std::string json_reply(std::span<const std::uint8_t> input, const std::vector<st
   auto body = base::base64_decode(wire->body_base64);
   if (!body) return compact(failure_meta("invalid http_request input: body_base64 is not valid base64"));
   auto response = build_http_request(allowed_hosts, wire->url, wire->method, wire->headers, *body);
-  if (!response) return compact(failure_meta(response.error()));
+  if (!response) return compact(failure_meta(response.error().text()));
   Ordered out = response_meta(*response);
   out["body_base64"] = base::base64_encode(response->body);
   return compact(out);
@@ -131,7 +131,7 @@ Bytes binary_reply(std::span<const std::uint8_t> input, const std::vector<std::s
   auto wire = json::read_record(text, [](const json::Value& root) { return read_request(root, false); });
   if (!wire) return framed(failure_meta(fmt::format("invalid binary http_request input: {}", wire.error())), {});
   auto response = build_http_request(allowed_hosts, wire->url, wire->method, wire->headers, input.subspan(4 + meta_size));
-  if (!response) return framed(failure_meta(response.error()), {});
+  if (!response) return framed(failure_meta(response.error().text()), {});
   return framed(response_meta(*response), response->body);
 }
 

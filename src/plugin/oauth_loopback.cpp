@@ -81,7 +81,7 @@ ErrorOr<Bound> oauth_bind_loopback(std::uint16_t port) {
   listener->token = token;
   listener->fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto bind_failure = [&](int error) {
-    return fail(fmt::format("failed to bind loopback listener on port {}: {}", port, base::errno_text(error)));
+    return fail_without_code(fmt::format("failed to bind loopback listener on port {}: {}", port, base::errno_text(error)));
   };
   if (!listener->fd.valid()) return bind_failure(errno);
   int on = 1;
@@ -94,10 +94,10 @@ ErrorOr<Bound> oauth_bind_loopback(std::uint16_t port) {
     return bind_failure(errno);
   int flags = ::fcntl(listener->fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener->fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return fail(fmt::format("failed to configure listener: {}", base::errno_text(errno)));
+    return fail_without_code(fmt::format("failed to configure listener: {}", base::errno_text(errno)));
   socklen_t length = sizeof address;
   if (::getsockname(listener->fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return fail(fmt::format("failed to configure listener: {}", base::errno_text(errno)));
+    return fail_without_code(fmt::format("failed to configure listener: {}", base::errno_text(errno)));
   return Bound{listener, fmt::format("http://127.0.0.1:{}/callback", ntohs(address.sin_port))};
 }
 
@@ -223,7 +223,7 @@ Outcome wait_for_redirect(HostCall& call, Listener& listener, Clock::time_point 
     }
     std::uint64_t moved = 0;
     Outcome outcome = handle_connection(fd, listener.token, deadline, moved);
-    if (auto paid = call.charge(host_call_base_fuel + moved); !paid) return {End::OutOfFuel, paid.error()};
+    if (auto paid = call.charge(host_call_base_fuel + moved); !paid) return {End::OutOfFuel, paid.error().text()};
     if (outcome.end != End::Continue) return outcome;
   }
 }
@@ -232,7 +232,7 @@ ListenerSlot* pending_of(PluginInstance& plugin) { return std::any_cast<Listener
 
 Json start_reply(PluginInstance& plugin, std::uint16_t port) {
   auto bound = oauth_bind_loopback(port);
-  if (!bound) return failure_reply(bound.error());
+  if (!bound) return failure_reply(bound.error().text());
   // The previous listener of this use, if any, closes with its last reference.
   plugin.state().pending_loopback = bound->listener;
   return Json{{"ok", true}, {"redirect_uri", bound->redirect_uri}};
@@ -262,7 +262,7 @@ ErrorOr<Json> wait_reply(HostCall& call, std::uint32_t timeout_seconds) {
       cancelled.store(true, std::memory_order_release);
       return failure_reply("authorization was cancelled");
     case End::TimedOut: return failure_reply("timed out waiting for the browser redirect");
-    case End::OutOfFuel: return fail(outcome.text);
+    case End::OutOfFuel: return fail(Error::from_text(outcome.text));
     default: return failure_reply(outcome.text);
   }
 }
@@ -274,12 +274,12 @@ ErrorOr<Json> open_reply(HostCall& call, const Bytes& url) {
   std::string text(as_text(url));
   if (!base::is_valid_utf8(text)) return failure_reply("invalid utf-8 url: invalid utf-8 sequence");
   auto checked = net::check_destination_url(call.plugin().state().allowed_hosts, text);
-  if (!checked) return failure_reply(checked.error());
+  if (!checked) return failure_reply(checked.error().text());
   ListenerSlot* slot = pending_of(call.plugin());
   if (!slot || !*slot) return failure_reply("oauth_loopback_start was not called first");
   if ((*slot)->browser_opened) return failure_reply("a browser was already opened for this loopback listener");
   // Paid when a process was started, by a budget that can pay for it.
-  if (call.plugin().fuel_left() < static_cast<std::int64_t>(browser_open_fuel)) return fail(std::string(fuel_exhausted_text));
+  if (call.plugin().fuel_left() < static_cast<std::int64_t>(browser_open_fuel)) return fail_without_code(std::string(fuel_exhausted_text));
   if (auto opened = open_in_browser(*checked); !opened)
     return failure_reply(fmt::format("failed to open browser: {}", opened.error()));
   (*slot)->browser_opened = true;

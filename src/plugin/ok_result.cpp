@@ -45,9 +45,9 @@ ErrorOr<OkResult> read_ok_result(std::string_view text) { return json::read_reco
 
 ErrorOr<void> decode_ok_result(std::string_view reply) {
   auto result = read_ok_result(reply);
-  if (!result) return fail(fmt::format("invalid plugin response JSON: {}", result.error()));
+  if (!result) return fail_without_code(fmt::format("invalid plugin response JSON: {}", result.error()));
   if (result->ok) return {};
-  return fail(result->error ? *result->error : std::string("operation failed"));
+  return fail(Error::from_text(result->error ? *result->error : std::string("operation failed")));
 }
 
 ErrorOr<void> decode_ok_result(std::span<const std::uint8_t> reply) {

@@ -60,10 +60,10 @@ ErrorOr<ZipContents> read_plugin_zip(const fs::path& zip_path, std::string_view 
   // Opened before its status is read, so the file checked is the file read;
   // without blocking, so a FIFO cannot hang the call.
   base::UniqueFd file(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) return fail(fmt::format("failed to read the ZIP file: {}", base::errno_text(errno)));
+  if (!file.valid()) return fail_without_code(fmt::format("failed to read the ZIP file: {}", base::errno_text(errno)));
   const int fd = file.get();
   struct stat status;
-  if (::fstat(fd, &status) != 0) return fail(fmt::format("failed to read the ZIP file: {}", base::errno_text(errno)));
+  if (::fstat(fd, &status) != 0) return fail_without_code(fmt::format("failed to read the ZIP file: {}", base::errno_text(errno)));
   if (!S_ISREG(status.st_mode)) return fail(codes::invalid_plugin_zip, "the selected path is not a file");
   auto size = static_cast<std::uint64_t>(status.st_size);
   if (size > max_plugin_zip_bytes)
@@ -98,7 +98,7 @@ ErrorOr<void> unpack_into(const fs::path& folder, const ZipContents& contents) {
   fs::create_directories(folder.parent_path(), ec);
   if (ec || ::mkdir(folder.c_str(), 0700) != 0) {
     std::string reason = ec ? ec.message() : base::errno_text(errno);
-    return fail(fmt::format("failed to create a temporary directory: {}", reason));
+    return fail_without_code(fmt::format("failed to create a temporary directory: {}", reason));
   }
   struct File {
     const char* name;
@@ -110,7 +110,7 @@ ErrorOr<void> unpack_into(const fs::path& folder, const ZipContents& contents) {
   for (const File& file : files) {
     if (auto written = plugin::write_file(folder / file.name, file.bytes); !written) {
       remove_dir_quietly(folder);
-      return fail(fmt::format("failed to write {}: {}", file.name, written.error().message()));
+      return fail_without_code(fmt::format("failed to write {}: {}", file.name, written.error().message()));
     }
   }
   return {};
@@ -164,7 +164,7 @@ void remove_dir_quietly(const fs::path& path) {
 
 ErrorOr<std::string> verify_plugin_zip(const fs::path& zip_path, VerifiedZips& verified, std::string_view public_key) {
   auto temp_root = system_temp_folder();
-  if (!temp_root) return fail(fmt::format("failed to create a temporary directory: {}", temp_root.error().message()));
+  if (!temp_root) return fail_without_code(fmt::format("failed to create a temporary directory: {}", temp_root.error().message()));
   fs::path folder = random_temp_folder_path(*temp_root);
 
   plugin::PublicKey key;
@@ -182,7 +182,7 @@ ErrorOr<std::string> verify_plugin_zip(const fs::path& zip_path, VerifiedZips& v
   fs::path canonical = fs::canonical(folder, ec);
   if (ec) {
     remove_dir_quietly(folder);
-    return fail(fmt::format("failed to resolve the temporary directory: {}", ec.message()));
+    return fail_without_code(fmt::format("failed to resolve the temporary directory: {}", ec.message()));
   }
   verified.insert(canonical, VerifiedZipRecord{std::move(toml_digest), std::move(wasm_digest),
                                                std::move(contents.signature_text)});
@@ -198,7 +198,7 @@ void cleanup_plugin_zip_temp(const fs::path& temp_dir, VerifiedZips& verified) {
 
 ErrorOr<VerifiedPluginFiles> verify_installed_plugin(const fs::path& plugin_folder, std::string_view entry,
                                                      std::string_view public_key) {
-  auto refused = [] { return fail(std::string(plugin_signature_invalid)); };
+  auto refused = [] { return fail(plugin_signature_invalid); };
   auto key = plugin::decode_public_key(public_key);
   if (!key || entry != "main.wasm") return refused();
   auto plugin_toml = plugin::read_file(plugin_folder / "plugin.toml");

@@ -56,9 +56,8 @@ struct VerifiedPluginFiles {
   std::string main_wasm_sha256;
 };
 
-inline constexpr std::string_view plugin_signature_invalid =
-    coded_text("pluginSignatureInvalid::this plugin's signature could not be verified; reinstall it from an official "
-               "signed plugin ZIP");
+inline const Error plugin_signature_invalid{codes::plugin_signature_invalid, "this plugin's signature could not be verified; reinstall it from an official "
+               "signed plugin ZIP"};
 
 // Every failure answers plugin_signature_invalid.
 ErrorOr<VerifiedPluginFiles> verify_installed_plugin(const std::filesystem::path& plugin_folder, std::string_view entry,

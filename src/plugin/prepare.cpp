@@ -31,11 +31,11 @@ ErrorOr<std::shared_ptr<const LoadedPlugin>> load_installed_plugin(PluginHost& h
   if (check) TRY(check(first));
   // A module too large to load is not read whole to find that out.
   if (auto too_large = before ? module_size_fault(before->at(1).size) : std::nullopt)
-    return fail(module_failure_text(*too_large));
+    return fail_without_code(module_failure_text(*too_large));
   VerifiedPluginFiles files = TRY(verify_installed_plugin(folder, first.package.entry, public_key));
   // Checked again now: the entry of the very bytes that were verified.
   PluginToml manifest = TRY(plugin_manifest_from_bytes(files.plugin_toml));
-  if (manifest.package.entry != "main.wasm") return fail(std::string(plugin_signature_invalid));
+  if (manifest.package.entry != "main.wasm") return fail(plugin_signature_invalid);
   auto module = TRY(host.modules.get(folder / manifest.package.entry, files.main_wasm, files.main_wasm_sha256));
   auto loaded = std::make_shared<LoadedPlugin>(LoadedPlugin{before.value_or(InstalledPluginIdentity{}),
                                                             std::move(manifest), std::move(module)});

@@ -13,7 +13,7 @@ constexpr std::size_t chunk = 64 * 1024;
 ErrorOr<std::vector<std::uint8_t>> deflate_raw(std::span<const std::uint8_t> data) {
   z_stream stream{};
   if (deflateInit2(&stream, 9, Z_DEFLATED, raw_window_bits, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-    return fail(stream.msg ? stream.msg : "failed to initialise the compressor");
+    return fail_without_code(stream.msg ? stream.msg : "failed to initialise the compressor");
   std::vector<std::uint8_t> out(deflateBound(&stream, static_cast<uLong>(data.size())));
   stream.next_in = const_cast<Bytef*>(data.data());
   stream.avail_in = static_cast<uInt>(data.size());
@@ -23,7 +23,7 @@ ErrorOr<std::vector<std::uint8_t>> deflate_raw(std::span<const std::uint8_t> dat
   std::string message = stream.msg ? stream.msg : "compression did not finish";
   out.resize(stream.total_out);
   deflateEnd(&stream);
-  if (result != Z_STREAM_END) return fail(message);
+  if (result != Z_STREAM_END) return fail_without_code(message);
   return out;
 }
 

@@ -101,14 +101,14 @@ std::vector<PluginInfo> scan_plugins(const fs::path& plugins_folder) {
     std::string folder_name = base::lossy_utf8(it->path().filename().native());
     auto manifest = read_plugin_manifest(it->path());
     if (!manifest) {
-      out.push_back(unreadable_record(folder_name, std::move(manifest).error()));
+      out.push_back(unreadable_record(folder_name, std::move(manifest).error().text()));
       continue;
     }
     PluginInfo info = info_from_manifest(*manifest);
     if (has_point(info, backup_target_point) && manifest->package.abi <= 1) {
-      info.error = error_text(codes::plugin_abi_outdated, manifest->package.name);
+      info.error = Error(codes::plugin_abi_outdated, manifest->package.name).text();
     } else if (auto host = check_min_host_version(*manifest); !host) {
-      info.error = std::move(host).error();
+      info.error = std::move(host).error().text();
     }
     info.enabled = !marker_present(plugins_folder / folder_name);
     out.push_back(std::move(info));
@@ -155,7 +155,7 @@ ErrorOr<void> set_plugin_enabled(const fs::path& plugins_folder, std::string_vie
     ::unlink(marker.c_str());  // a marker that is a folder stays: the plugin stays off
     return {};
   }
-  if (auto written = write_file(marker, {}); !written) return fail(written.error().message());
+  if (auto written = write_file(marker, {}); !written) return fail_without_code(written.error().message());
   return {};
 }
 

@@ -35,7 +35,7 @@ std::string lower_ascii(std::string_view text) {
 }
 
 std::unexpected<Error> instantiate_failure(std::string_view reason) {
-  return fail(fmt::format("failed to instantiate plugin: {}", reason));
+  return fail_without_code(fmt::format("failed to instantiate plugin: {}", reason));
 }
 
 // Why a memory.grow failed: the module's own maximum when it declares one
@@ -174,7 +174,7 @@ std::string module_failure_text(const RewriteFailure& failure) {
 
 ErrorOr<std::shared_ptr<const CompiledModule>> compile_module(std::span<const std::uint8_t> wasm) {
   auto rewritten = rewrite_for_limits(wasm);
-  if (!rewritten) return fail(module_failure_text(rewritten.error()));
+  if (!rewritten) return fail_without_code(module_failure_text(rewritten.error()));
   auto compiled = std::make_shared<CompiledModule>();
   compiled->description = std::move(rewritten->description);
   compiled->start_function = rewritten->start_function;
@@ -187,7 +187,7 @@ ErrorOr<std::shared_ptr<const CompiledModule>> ModuleCache::get(const fs::path& 
                                                                 const std::string& verified_sha256) {
   struct stat status;
   if (::stat(module_path.c_str(), &status) != 0)
-    return fail(fmt::format("failed to inspect plugin module: {}", base::errno_text(errno)));
+    return fail_without_code(fmt::format("failed to inspect plugin module: {}", base::errno_text(errno)));
   ModuleFileStamp stamp{static_cast<std::int64_t>(status.st_mtim.tv_sec),
                         static_cast<std::uint32_t>(status.st_mtim.tv_nsec), static_cast<std::uint64_t>(status.st_size)};
   std::error_code ec;

@@ -32,15 +32,15 @@ std::string build_plugin_manifest(std::string_view plugin_toml_digest, std::stri
 // dialog shows; only a text whose length is a whole number of groups reaches
 // the decoder's symbol checks.
 ErrorOr<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return fail(fmt::format("invalid base64: invalid input length {}", text.size()));
+  if (text.size() % 4 != 0) return fail_without_code(fmt::format("invalid base64: invalid input length {}", text.size()));
   auto decoded = base::base64_decode_checked(text);
   if (decoded) return std::move(*decoded);
   const base::Base64Fault& fault = decoded.error();
   if (fault.kind == base::Base64Fault::Kind::invalid_symbol)
-    return fail(fmt::format("invalid base64: invalid symbol {:#04x} at offset {}", fault.symbol, fault.offset));
+    return fail_without_code(fmt::format("invalid base64: invalid symbol {:#04x} at offset {}", fault.symbol, fault.offset));
   if (fault.kind == base::Base64Fault::Kind::invalid_last_symbol)
-    return fail(fmt::format("invalid base64: invalid last symbol at offset {}", fault.offset));
-  return fail(fmt::format("invalid base64: {}", base::base64_fault_text(fault)));
+    return fail_without_code(fmt::format("invalid base64: invalid last symbol at offset {}", fault.offset));
+  return fail_without_code(fmt::format("invalid base64: {}", base::base64_fault_text(fault)));
 }
 
 ErrorOr<std::vector<std::uint8_t>> decode_signature_file(std::string_view text) {
@@ -49,9 +49,9 @@ ErrorOr<std::vector<std::uint8_t>> decode_signature_file(std::string_view text) 
 
 ErrorOr<PublicKey> decode_public_key(std::string_view base64_text) {
   auto raw = TRY(decode_base64(base::trim_white_space(base64_text)));
-  if (raw.size() != 32) return fail("the embedded plugin signing public key is malformed");
+  if (raw.size() != 32) return fail_without_code("the embedded plugin signing public key is malformed");
   PublicKey key{std::move(raw)};
-  if (!make_key(key)) return fail("the embedded plugin signing public key is invalid: not an Ed25519 public key");
+  if (!make_key(key)) return fail_without_code("the embedded plugin signing public key is invalid: not an Ed25519 public key");
   return key;
 }
 

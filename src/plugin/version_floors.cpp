@@ -26,7 +26,7 @@ ErrorOr<VersionFloors> VersionFloorsRecord::parse(std::string_view bytes) {
     if (root.node().kind != json::Kind::Object) return fail(root.invalid_type("a map"));
     VersionFloors floors;
     for (const auto& [key, node] : root.node().members) {
-      if (node.kind != json::Kind::String) return fail(fmt::format("invalid type for `{}`: expected a string", key));
+      if (node.kind != json::Kind::String) return fail_without_code(fmt::format("invalid type for `{}`: expected a string", key));
       floors[key] = node.text;
     }
     return floors;

@@ -202,7 +202,7 @@ ErrorOr<std::uint32_t> gather(Call& call, std::size_t arg, Vectors& out) {
     out.asked += length;
     if (take > 0) out.list.push_back(iovec{call.guest.at(buffer), take});
   }
-  if (out.asked > 0 && out.list.empty()) return fail(std::string(fuel_exhausted_text));
+  if (out.asked > 0 && out.list.empty()) return fail_without_code(std::string(fuel_exhausted_text));
   return Success;
 }
 
@@ -785,7 +785,7 @@ HostFunction errno_function(std::string name, wi::ValueTypes params, Body body) 
       std::move(name), wi::FuncType(std::move(params), {i32}),
       [body = std::move(body)](HostCall& host, const wi::Values& args, wi::Values& results) -> ErrorOr<void> {
         auto memory = host.plugin().memory_export("memory");
-        if (!memory) return fail("plugin does not export memory");
+        if (!memory) return fail_without_code("plugin does not export memory");
         Call call{host, Guest(memory), host.plugin().state().wasi, args};
         results[0] = wi::Value::Make(TRY(body(call)));
         return {};
@@ -850,7 +850,7 @@ std::vector<HostFunction> make_functions() {
   functions.push_back(unsupported("poll_oneoff", {i32, i32, i32, i32}));
   functions.push_back(HostFunction{"proc_exit", wi::FuncType({i32}, {}),
                            [](HostCall&, const wi::Values& args, wi::Values&) -> ErrorOr<void> {
-                             return fail(fmt::format("plugin exited with status {}", args[0].Get<std::uint32_t>()));
+                             return fail_without_code(fmt::format("plugin exited with status {}", args[0].Get<std::uint32_t>()));
                            }});
   functions.push_back(unsupported("proc_raise", {i32}));
   functions.push_back(errno_function("sched_yield", {}, [](Call&) -> std::uint32_t { return Success; }));
@@ -872,13 +872,13 @@ WasiContext::WasiContext() {
 
 ErrorOr<void> WasiContext::preopen(std::string guest_path, const fs::path& folder, bool writable) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(base::errno_text(errno));
+  if (fd < 0) return fail_without_code(base::errno_text(errno));
   WasiDescriptor descriptor{.kind = WasiDescriptor::Kind::Directory,
                             .fd = UniqueFd(fd),
                             .writable = writable,
                             .preopen_name = std::move(guest_path)};
   std::uint32_t number = 0;
-  if (allocate_descriptor(*this, std::move(descriptor), number) != Success) return fail("too many open descriptors");
+  if (allocate_descriptor(*this, std::move(descriptor), number) != Success) return fail_without_code("too many open descriptors");
   return {};
 }
 
@@ -895,16 +895,16 @@ ErrorOr<WasiContext> build_plugin_wasi_context(const fs::path& plugin_folder, co
     fs::path data = plugin_folder / "data";
     std::error_code ec;
     fs::create_directories(data, ec);
-    if (ec) return fail(fmt::format("failed to prepare plugin data dir: {}", ec.message()));
+    if (ec) return fail_without_code(fmt::format("failed to prepare plugin data dir: {}", ec.message()));
     if (auto mounted = context.preopen("/data", data, access == "read_write"); !mounted)
-      return fail(fmt::format("failed to mount plugin data dir: {}", mounted.error()));
+      return fail_without_code(fmt::format("failed to mount plugin data dir: {}", mounted.error()));
   }
   if (project_folder && permissions.read_fragments) {
     fs::path fragments = *project_folder / ".zarn" / "immutable";
     std::error_code ec;
     if (fs::is_directory(fragments, ec)) {
       if (auto mounted = context.preopen("/zarn-data", fragments, false); !mounted)
-        return fail(fmt::format("failed to mount zarn data: {}", mounted.error()));
+        return fail_without_code(fmt::format("failed to mount zarn data: {}", mounted.error()));
     }
   }
   return context;

@@ -14,8 +14,8 @@ ErrorOr<Bytes> read_at(int fd, std::uint64_t offset, std::size_t length) {
   while (done < length) {
     ssize_t got = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(base::errno_text(errno));
-    if (got == 0) return fail("the file ends early");
+    if (got < 0) return fail_without_code(base::errno_text(errno));
+    if (got == 0) return fail_without_code("the file ends early");
     done += static_cast<std::size_t>(got);
   }
   return out;

@@ -17,7 +17,7 @@ constexpr std::size_t block_size = 65536;
 constexpr int raw_window_bits = -15;
 constexpr std::uint16_t method_stored = 0;
 
-std::unexpected<Error> read_fault(std::string_view why) { return fail(fmt::format("failed to read zip entry: {}", why)); }
+std::unexpected<Error> read_fault(std::string_view why) { return fail_without_code(fmt::format("failed to read zip entry: {}", why)); }
 
 // The compressed bytes of one entry, handed out in blocks.
 class Input {
@@ -27,7 +27,7 @@ class Input {
   ErrorOr<Bytes> next() {
     const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(left_, block_size));
     auto bytes = read_at(fd_, next_, length);
-    if (!bytes) return read_fault(bytes.error());
+    if (!bytes) return read_fault(bytes.error().text());
     next_ += length;
     left_ -= length;
     return bytes;

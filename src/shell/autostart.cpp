@@ -50,7 +50,7 @@ ErrorOr<void> set_launch_at_login(const std::filesystem::path& entry, bool enabl
   std::filesystem::create_directories(entry.parent_path(), ec);
   if (ec) return fail(codes::launch_at_login, fmt::format("cannot create {}: {}", entry.parent_path().string(), ec.message()));
   auto temp = write_temp_json(entry, text, "autostart entry");
-  if (!temp) return fail(codes::launch_at_login, temp.error());
+  if (!temp) return fail(codes::launch_at_login, temp.error().text());
   std::filesystem::rename(*temp, entry, ec);
   if (ec) {
     std::filesystem::remove(*temp);

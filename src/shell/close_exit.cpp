@@ -33,7 +33,7 @@ CloseAction main_window_close_action(const SettingsFile& settings, bool tray_exi
 ErrorOr<CloseBehavior> parse_close_behavior(std::string_view text) {
   if (text == "minimize") return CloseBehavior::MinimizeToTray;
   if (text == "exit") return CloseBehavior::Exit;
-  return fail(fmt::format("invalid close behavior: {}", text));
+  return fail_without_code(fmt::format("invalid close behavior: {}", text));
 }
 
 std::optional<std::string> close_behavior_name(std::optional<CloseBehavior> behavior) {
@@ -89,7 +89,7 @@ void request_app_exit(App& app) {
 ErrorOr<void> resolve_close_dialog(App& app, std::string_view behavior, bool save_choice, bool show_next_time) {
   auto choice = TRY(parse_close_behavior(behavior));
   auto settings = app.state<Settings>();
-  if (!settings) return fail("state not managed: settings");
+  if (!settings) return fail_without_code("state not managed: settings");
   if (save_choice) TRY(store_close_behavior(settings->path(), choice));
   TRY(store_show_close_dialog(settings->path(), show_next_time));
   if (choice == CloseBehavior::MinimizeToTray && can_hide_to_tray(app))

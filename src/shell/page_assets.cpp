@@ -64,7 +64,7 @@ std::string content_security_policy(std::span<const std::string_view> script_has
 ErrorOr<std::string> brotli_decompress(std::span<const std::uint8_t> compressed) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
-  if (!state) return fail("brotli decoder could not be created");
+  if (!state) return fail_without_code("brotli decoder could not be created");
   std::string out;
   const std::uint8_t* next_in = compressed.data();
   std::size_t available_in = compressed.size();
@@ -77,8 +77,8 @@ ErrorOr<std::string> brotli_decompress(std::span<const std::uint8_t> compressed)
     out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - available_out);
     if (result == BROTLI_DECODER_RESULT_SUCCESS) return out;
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
-    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return fail("embedded asset is truncated");
-    return fail(fmt::format("embedded asset does not decompress: {}",
+    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return fail_without_code("embedded asset is truncated");
+    return fail_without_code(fmt::format("embedded asset does not decompress: {}",
                             BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get()))));
   }
 }
@@ -89,7 +89,7 @@ ErrorOr<ServedAsset> serve_page_asset(const PageAssets& assets, std::string_view
   if (!asset) asset = find_asset(assets, path + ".html");
   if (!asset) asset = find_asset(assets, path + "/index.html");
   if (!asset) asset = find_asset(assets, "/index.html");
-  if (!asset) return fail("the page was not embedded in this build");
+  if (!asset) return fail_without_code("the page was not embedded in this build");
   // Decompressed before the record is built: a TRY inside its braced
   // initializer would return past the strings already made, leaking them.
   auto body = TRY(brotli_decompress(asset->brotli));

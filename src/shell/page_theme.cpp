@@ -33,7 +33,7 @@ std::optional<PageTheme> remembered_page_theme(const fs::path& data_dir) {
 }
 
 ErrorOr<void> remember_page_theme(const fs::path& data_dir, std::string_view theme) {
-  if (!theme_named(theme)) return fail("theme must be light or dark");
+  if (!theme_named(theme)) return fail_without_code("theme must be light or dark");
   if (remembered_page_theme(data_dir) == theme_named(theme)) return {};
   std::error_code ec;
   fs::create_directories(data_dir, ec);
@@ -42,10 +42,10 @@ ErrorOr<void> remember_page_theme(const fs::path& data_dir, std::string_view the
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << theme;
-    if (!out.flush()) return fail("failed to keep the page theme: " + base::errno_text());
+    if (!out.flush()) return fail_without_code("failed to keep the page theme: " + base::errno_text());
   }
   fs::rename(temp, theme_file(data_dir), ec);
-  if (ec) return fail("failed to keep the page theme: " + ec.message());
+  if (ec) return fail_without_code("failed to keep the page theme: " + ec.message());
   return {};
 }
 

@@ -45,7 +45,7 @@ ErrorOr<void> acquire_cloud_lock(CloudStore& store, const DeviceIdentity& device
   DeletionScope scope = TRY(folder_deletion_scope(path));
   std::string key_id = *parse_key_id(path[1]);
   if (scope != DeletionScope::Key && !backup_id_matches_key(backup_id, key_id))
-    return fail(std::string(key_unavailable_for_delete_error));
+    return fail(key_unavailable_for_delete_error);
   CloudLayout layout = new_cloud_layout(store, key_id, clock);
   return run_under_cloud_lock<void>(layout, LockMode::Exclusive, device.device_id, options,
                                     [&](const CloudLockHold& hold) {
@@ -60,13 +60,13 @@ ErrorOr<void> revoke_and_delete_folder(const CloudLayout& layout, const CloudPat
   CloudStore& store = layout.store();
   // A lock that another device may already judge stale protects nothing.
   auto still_held = [&]() -> ErrorOr<void> {
-    if (!hold.holds()) return fail(std::string(cloud_busy_error));
+    if (!hold.holds()) return fail(cloud_busy_error);
     return {};
   };
   if (scope != DeletionScope::Project) {
     std::int64_t now = layout.clock().wall_ms();
     auto revoked = TRY(resolve_cloud_folder(layout, revoked_folder_path(), true));
-    if (!revoked) return fail("failed to create cloud folder");
+    if (!revoked) return fail_without_code("failed to create cloud folder");
     TRY(still_held());
     TRY(store.put_file(*revoked, path.back(), revocation_props(now, device), {}));
   }

@@ -19,8 +19,7 @@ namespace corvane {
 
 enum class DeletionScope { Key, Device, Project };
 
-inline constexpr std::string_view key_unavailable_for_delete_error =
-    coded_text("backupKeyUnavailableForDelete::only the whole key folder can be deleted without its key");
+inline const Error key_unavailable_for_delete_error{codes::backup_key_unavailable_for_delete, "only the whole key folder can be deleted without its key"};
 
 // Whether the managed key's backup ID names that key id, ASCII letters
 // compared without regard to case. No backup ID matches nothing.

@@ -192,7 +192,7 @@ ErrorOr<BrowserPage<RawEntry>> list_raw_page(CloudStore& store, const CloudPath&
 }
 
 ErrorOr<std::size_t> delete_raw_path(CloudStore& store, const CloudPath& path) {
-  if (path.empty()) return fail(std::string(storage_root_delete_error));
+  if (path.empty()) return fail(storage_root_delete_error);
   auto entries = TRY(find_raw_entries(store, path));
   std::size_t deleted = 0;
   for (const CloudEntry& entry : entries) {
@@ -237,14 +237,14 @@ void delete_reporting(CloudStore& store, const std::string& handle, const std::s
     channel.send(DeleteReport{label, DeleteReport::Kind::Done, {}});
   } else {
     stop.store(true);
-    channel.send(DeleteReport{label, DeleteReport::Kind::Failed, deleted.error()});
+    channel.send(DeleteReport{label, DeleteReport::Kind::Failed, deleted.error().text()});
   }
 }
 
 ErrorOr<std::size_t> delete_raw_paths(CloudStore& store, std::vector<CloudPath> paths,
                                       const std::function<void(const DeleteProgress&)>& report) {
   paths = normalize_raw_paths(std::move(paths));
-  if (!paths.empty() && paths.front().empty()) return fail(std::string(storage_root_delete_error));
+  if (!paths.empty() && paths.front().empty()) return fail(storage_root_delete_error);
   std::vector<DeleteWorkItem> items;
   for (const CloudPath& path : paths) {
     std::string label = fmt::format("{}", fmt::join(path, "/"));
@@ -278,15 +278,15 @@ std::optional<Error> run_deletion_workers(std::size_t count, std::size_t width, 
           case DeleteReport::Kind::Done: ++progress.completed; break;
           case DeleteReport::Kind::Failed:
             ++progress.failed;
-            if (!first_error) first_error = message.error;
+            if (!first_error) first_error = Error::from_text(message.error);
             break;
         }
         report(progress);
       });
-  if (!ran) first_error = std::move(ran).error();
+  if (!ran) first_error = Error::from_text(std::move(ran).error());
   progress.current.reset();
   progress.finished = true;
-  progress.error = first_error;
+  if (first_error) progress.error = first_error->text();
   report(progress);
   return first_error;
 }

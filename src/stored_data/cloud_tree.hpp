@@ -97,8 +97,7 @@ ErrorOr<std::vector<CloudEntry>> find_raw_entries(CloudStore& store, const Cloud
 ErrorOr<BrowserPage<RawEntry>> list_raw_page(CloudStore& store, const CloudPath& path,
                                              const std::optional<std::string>& page_token);
 
-inline constexpr std::string_view storage_root_delete_error =
-    coded_text("invalidCloudPath::the storage root itself cannot be deleted");
+inline const Error storage_root_delete_error{codes::invalid_cloud_path, "the storage root itself cannot be deleted"};
 
 // Deletes every entry the path names, in order, stopping at the first
 // failure; answers how many were deleted.

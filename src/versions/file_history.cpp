@@ -125,20 +125,20 @@ std::vector<std::string> rename_candidates(const std::vector<DeltaChange>& chang
 ErrorOr<bool> files_equal(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   auto size_a = fs::file_size(a, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail_without_code(ec.message());
   auto size_b = fs::file_size(b, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail_without_code(ec.message());
   if (size_a != size_b) return false;
   base::InputFile in_a(a), in_b(b);
-  if (!in_a || !in_b) return fail("cannot open a file to compare");
+  if (!in_a || !in_b) return fail_without_code("cannot open a file to compare");
   std::vector<char> block_a(65536), block_b(65536);
   while (true) {
     in_a.read(block_a.data(), static_cast<std::streamsize>(block_a.size()));
     auto got = in_a.gcount();
-    if (in_a.bad()) return fail("cannot read a file to compare");
+    if (in_a.bad()) return fail_without_code("cannot read a file to compare");
     if (got == 0) return true;
     in_b.read(block_b.data(), got);
-    if (in_b.gcount() != got) return in_b.bad() ? ErrorOr<bool>(fail("cannot read a file to compare")) : false;
+    if (in_b.gcount() != got) return in_b.bad() ? ErrorOr<bool>(fail_without_code("cannot read a file to compare")) : false;
     if (!std::equal(block_a.begin(), block_a.begin() + got, block_b.begin())) return false;
   }
 }
@@ -146,7 +146,7 @@ ErrorOr<bool> files_equal(const fs::path& a, const fs::path& b) {
 ErrorOr<bool> files_equal_bounded(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   auto size = fs::file_size(a, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail_without_code(ec.message());
   if (size > compare_size_bound) return false;
   return files_equal(a, b);
 }

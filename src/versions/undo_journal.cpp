@@ -31,23 +31,23 @@ namespace {
 // fsync of a file or folder; a folder must be opened read-only.
 ErrorOr<void> flush_path(const fs::path& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(base::errno_text());
-  if (::fsync(fd.get()) != 0) return fail(base::errno_text());
+  if (!fd.valid()) return fail_without_code(base::errno_text());
+  if (::fsync(fd.get()) != 0) return fail_without_code(base::errno_text());
   return {};
 }
 
 ErrorOr<void> write_flushed(const fs::path& file, std::string_view bytes) {
   base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return fail(base::errno_text());
+  if (!fd.valid()) return fail_without_code(base::errno_text());
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(base::errno_text());
+    if (n < 0) return fail_without_code(base::errno_text());
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return fail(base::errno_text());
-  if (!base::close_checked(std::move(fd))) return fail(base::errno_text());
+  if (::fsync(fd.get()) != 0) return fail_without_code(base::errno_text());
+  if (!base::close_checked(std::move(fd))) return fail_without_code(base::errno_text());
   return {};
 }
 
@@ -92,13 +92,13 @@ fs::path undo_folder_for_project(const fs::path& data_dir, std::string_view proj
 
 ErrorOr<std::string> hash_file(const fs::path& file) {
   base::InputFile in(file);
-  if (!in) return fail(base::errno_text());
+  if (!in) return fail_without_code(base::errno_text());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
   std::vector<char> block(65536);
   while (in) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    if (in.bad()) return fail(base::errno_text());
+    if (in.bad()) return fail_without_code(base::errno_text());
     EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(in.gcount()));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -127,7 +127,7 @@ ErrorOr<fs::path> prepare_undo_folder(const fs::path& data_dir, std::string_view
 ErrorOr<void> keep_file_copy(const fs::path& source, const fs::path& copy) {
   std::error_code ec;
   fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail_without_code(ec.message());
   return flush_path(copy);
 }
 
@@ -180,7 +180,7 @@ ErrorOr<void> write_journal(const fs::path& data_dir, std::string_view project_p
   auto record = [&]() -> ErrorOr<void> {
     TRY(write_flushed(temporary, encode_journal(journal)));
     fs::rename(temporary, folder / "journal.json", ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail_without_code(ec.message());
     return flush_path(folder);
   }();
   if (!record) {
@@ -243,7 +243,7 @@ ErrorOr<std::vector<std::string>> undo_journal_apply(const fs::path& data_dir, c
     std::optional<std::string> now;
     if (regular_file_at(target)) {
       auto sha = hash_file(target);
-      if (!sha) return fail(codes::undo_failed, sha.error());
+      if (!sha) return fail(codes::undo_failed, sha.error().text());
       now = std::move(*sha);
     }
     if (now == step.written_sha) {
@@ -256,7 +256,7 @@ ErrorOr<std::vector<std::string>> undo_journal_apply(const fs::path& data_dir, c
     std::optional<std::string> before;
     if (step.backup) {
       auto sha = hash_file(backup / *step.backup);
-      if (!sha) return fail(codes::undo_failed, sha.error());
+      if (!sha) return fail(codes::undo_failed, sha.error().text());
       before = std::move(*sha);
     }
     if (now != before) return fail(codes::undo_conflict, conflict);

@@ -41,12 +41,12 @@ ErrorOr<std::string> extract_compare_side(ZarnClient& client, std::string_view p
   }
   std::error_code ec;
   auto size = fs::file_size(file, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail_without_code(ec.message());
   if (size > limit) return too_large(size, limit);
   base::InputFile in(file);
   std::stringstream bytes;
   bytes << in.rdbuf();
-  if (in.bad()) return fail("cannot read the extracted version");
+  if (in.bad()) return fail_without_code("cannot read the extracted version");
   return bytes.str();
 }
 

@@ -232,7 +232,7 @@ ErrorOr<std::vector<CopyOutcome>> copy_versions(ZarnClient& client, std::string_
     TRY(zarn_file_write_many(client, project.path, versions, project.handle->closing));
     for (auto& step : steps) {
       auto sha = hash_file(step.temp_file);
-      if (!sha) return fail(codes::write_failed, sha.error());
+      if (!sha) return fail(codes::write_failed, sha.error().text());
       step.sha = std::move(*sha);
     }
     outcomes = TRY(apply_copy_step(folder, project_path, hash, steps, data_dir));

@@ -327,7 +327,7 @@ ErrorOr<void> read_restore_versions(ZarnClient& client, const ProjectRef& projec
   for (auto& item : items) {
     if (!item.is_write) continue;
     auto sha = hash_file(item.temp_file);
-    if (!sha) return fail(codes::write_failed, sha.error());
+    if (!sha) return fail(codes::write_failed, sha.error().text());
     item.sha = std::move(*sha);
   }
   return {};
@@ -460,7 +460,7 @@ ErrorOr<void> move_to_savepoint(ZarnClient& client, std::string_view project_pat
     if (change.kind != "added" || change.path.ends_with('/') || !plain_file_below(project.path, change.path)) continue;
     if (auto moved = aside.set_aside(change.path); !moved) {
       bool back = aside.put_back();
-      if (!back) return fail(fmt::format("{} (added files were kept in {})", moved.error(), aside.folder().string()));
+      if (!back) return fail(moved.error().followed_by(fmt::format(" (added files were kept in {})", aside.folder().string())));
       return fail(std::move(moved).error());
     }
   }
@@ -468,7 +468,7 @@ ErrorOr<void> move_to_savepoint(ZarnClient& client, std::string_view project_pat
   project.handle->needs_full_scan.store(true);
   if (!reset) {
     if (!aside.put_back())
-      return fail(fmt::format("{} (added files were kept in {})", reset.error(), aside.folder().string()));
+      return fail(reset.error().followed_by(fmt::format(" (added files were kept in {})", aside.folder().string())));
     return fail(std::move(reset).error());
   }
   aside.discard();
@@ -522,7 +522,7 @@ namespace {
 // Why it failed, or nothing.
 std::string copy_into_project(const fs::path& project, const fs::path& from, std::string_view relative, bool replace) {
   auto temporary = project_temp_folder(project);
-  if (!temporary) return temporary.error();
+  if (!temporary) return temporary.error().text();
   std::error_code ec;
   fs::copy_file(from, *temporary, fs::copy_options::overwrite_existing, ec);
   if (!ec) ec = place_project_file(project, relative, *temporary, replace).error;
@@ -648,7 +648,7 @@ ErrorOr<PreservedEdits> preserve_unsaved_edits(const ZarnClient& client, const s
       if (source) fs::copy_file(*source, item.edited_copy, fs::copy_options::none, ec);
       if (!source || ec)
         return fail(codes::merge_preparation_failed,
-                    fmt::format("failed to preserve {}: {}", change.path, source ? ec.message() : source.error()));
+                    fmt::format("failed to preserve {}: {}", change.path, source ? ec.message() : source.error().text()));
       if (change.kind == "added" && plain_file_below(folder, change.path)) preserved.added.push_back(change.path);
     }
     preserved.items.push_back(std::move(item));
@@ -681,9 +681,9 @@ ErrorOr<MergeRestoreResult> restore_savepoint_merge(ZarnClient& client, std::str
   TRY(ensure_space_for_merge_copies(client, project.path, current, changes, merge));
   auto preserved = TRY(preserve_unsaved_edits(client, project.path, current, changes, merge));
   const std::string kept_note = fmt::format(" (unsaved edits were kept in {})", merge.string());
-  auto kept_in_merge = [&](const std::string& error) -> std::unexpected<Error> {
+  auto kept_in_merge = [&](const Error& error) -> std::unexpected<Error> {
     remove_merge.release();
-    return fail(error + kept_note);
+    return fail(error.followed_by(kept_note));
   };
 
   // The engine keeps untracked files; the added ones are safe in the merge
@@ -691,7 +691,7 @@ ErrorOr<MergeRestoreResult> restore_savepoint_merge(ZarnClient& client, std::str
   auto aside = TRY(AsideFiles::make(project.path));
   // A move that failed with every edit still in the working folder leaves
   // nothing the copies would be needed for.
-  auto failed_move = [&](std::string error) -> std::unexpected<Error> {
+  auto failed_move = [&](Error error) -> std::unexpected<Error> {
     if (!aside.put_back() || !edits_in_place(preserved.items, folder)) return kept_in_merge(error);
     return fail(std::move(error));
   };

@@ -27,7 +27,7 @@ ErrorOr<FileInfoMap> ask_kinds(const ZarnClient& client, const std::string& fold
         out << quote_engine_name(group[i]->path);  // a name may hold a line break
       }
       out.flush();
-      if (!out) return fail(std::string(base::errno_text(errno)));
+      if (!out) return fail_without_code(std::string(base::errno_text(errno)));
     }
     auto output = TRY(run_zarn(client, folder, {"file", "info", "--revision", revision.text(), "--targets", base::lossy_utf8(list.string())}));
     return parse_file_info(output);

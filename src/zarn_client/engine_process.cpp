@@ -263,7 +263,7 @@ Error classify_engine_failure(std::string_view standard_error) {
   static constexpr ErrorCode printed_codes[] = {codes::unknown_revision};
   if (auto marker = message.find("::"); marker != std::string_view::npos)
     for (ErrorCode code : printed_codes)
-      if (message.substr(0, marker) == code.name()) return error_text(code, message.substr(marker + 2));
+      if (message.substr(0, marker) == code.name()) return Error(code, message.substr(marker + 2));
   struct Rule {
     std::string_view needle;
     ErrorCode code;
@@ -294,9 +294,9 @@ Error classify_engine_failure(std::string_view standard_error) {
     std::string_view detail = message;
     if (rule.detail_after && message.substr(at + rule.needle.size()).starts_with(": "))
       detail = message.substr(at + rule.needle.size() + 2);
-    return error_text(rule.code, detail);
+    return Error(rule.code, detail);
   }
-  return error_text(codes::unknown, message);
+  return Error(codes::unknown, message);
 }
 
 namespace {

@@ -102,7 +102,7 @@ ErrorOr<std::string> extract_version_for_preview(ZarnClient& client, std::string
     base::InputFile in(file);
     std::stringstream buffer;
     buffer << in.rdbuf();
-    if (!in && !in.eof()) return fail(std::string("failed to read the extracted file"));
+    if (!in && !in.eof()) return fail_without_code(std::string("failed to read the extracted file"));
     return buffer.str();
   }();
   std::error_code ec;

@@ -177,10 +177,10 @@ std::string format_byte_size(std::uint64_t bytes) {
 
 ErrorOr<std::uint64_t> free_space_for_path(const std::filesystem::path& path) {
   auto existing = nearest_existing(path);
-  if (!existing) return fail(fmt::format("failed to find an existing folder for {}", path.string()));
+  if (!existing) return fail_without_code(fmt::format("failed to find an existing folder for {}", path.string()));
   struct statvfs info {};
   if (::statvfs(existing->c_str(), &info) != 0)
-    return fail(fmt::format("failed to query free space: {}", base::errno_text(errno)));
+    return fail_without_code(fmt::format("failed to query free space: {}", base::errno_text(errno)));
   return saturating_mul(static_cast<std::uint64_t>(info.f_bavail), static_cast<std::uint64_t>(info.f_frsize));
 }
 
@@ -249,7 +249,7 @@ ErrorOr<SpaceEstimate> measure_savepoint_space(const std::filesystem::path& proj
     estimate.folder_bytes = saturating_sub(saturating_sub(folder_size(project), folder_size(project / ".zarn")),
                                            folder_size(project / ".corvane"));
   auto free = free_space_for_path(project);
-  if (!free) return fail(codes::recording_space_unavailable, free.error());
+  if (!free) return fail(codes::recording_space_unavailable, free.error().text());
   estimate.free_bytes = *free;
   return estimate;
 }

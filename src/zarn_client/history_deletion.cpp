@@ -19,11 +19,11 @@ namespace {
 constexpr std::string_view managed_names[] = {".zarn", ".corvane"};
 
 
-Error recovery_required(std::string_view detail) { return error_text(codes::history_delete_recovery_required, detail); }
+Error recovery_required(std::string_view detail) { return Error(codes::history_delete_recovery_required, detail); }
 
-Error delete_failed(std::string_view detail) { return error_text(codes::history_delete_failed, detail); }
+Error delete_failed(std::string_view detail) { return Error(codes::history_delete_failed, detail); }
 
-bool is_rollback_failure(std::string_view error) { return has_code(error, codes::history_delete_rollback_failed); }
+bool is_rollback_failure(const Error& error) { return has_code(error, codes::history_delete_rollback_failed); }
 
 // lstat: 0 with the mode, or the errno.
 int inspect(const fs::path& path, mode_t* mode = nullptr) {
@@ -96,7 +96,7 @@ ErrorOr<void> rollback_history_deletion(const std::vector<ManagedEntry>& moved, 
   std::vector<std::string> failures;
   for (auto entry = moved.rbegin(); entry != moved.rend(); ++entry) {
     if (auto valid = validate_deletion_record(record); !valid)
-      return fail(codes::history_delete_rollback_failed, valid.error());
+      return fail(codes::history_delete_rollback_failed, valid.error().text());
     const auto& [managed, staged] = *entry;
     if (inspect(managed) == 0) {
       failures.push_back(fmt::format("{}: original path is occupied", staged.string()));
@@ -176,9 +176,9 @@ class HistoryDeletion {
     record->committed = true;
     HistoryDeletionOutcome outcome;
     if (auto deleted = delete_managed_data(*record); !deleted)
-      outcome.cleanup_warning = std::move(deleted).error();
+      outcome.cleanup_warning = std::move(deleted).error().text();
     else if (auto removed = remove_history_deletion(client_.settings_path(), record->id); !removed)
-      outcome.cleanup_warning = std::move(removed).error();
+      outcome.cleanup_warning = std::move(removed).error().text();
     return outcome;
   }
 
@@ -277,8 +277,9 @@ class HistoryDeletion {
                               [&](SettingsFile& settings) { drop_project_from_settings(settings, project_path_); });
     announce_closed();
     return HistoryDeletionOutcome{
-        error_text(codes::history_delete_rollback_failed,
-                   fmt::format("{}\n{}", project_path_, client_.settings_path().string()))};
+        Error(codes::history_delete_rollback_failed,
+              fmt::format("{}\n{}", project_path_, client_.settings_path().string()))
+            .text()};
   }
 
   App& app_;
@@ -303,7 +304,7 @@ ErrorOr<HistoryDeletionOutcome> delete_project_history(App& app, ZarnClient& cli
 std::vector<std::string> recover_history_deletions(const fs::path& settings_json) {
   std::vector<std::string> warnings;
   for (const auto& record : load_history_deletions(settings_json)) {
-    std::string message;
+    std::optional<Error> message;
     if (record.committed) {
       auto finished = delete_managed_data(record);
       if (finished) finished = remove_history_deletion(settings_json, record.id);
@@ -312,10 +313,10 @@ std::vector<std::string> recover_history_deletions(const fs::path& settings_json
     } else {
       message = recovery_required(record.project.string());
     }
-    ErrorCode code = has_code(message, codes::history_delete_recovery_required) ? codes::history_delete_recovery_required
+    ErrorCode code = has_code(*message, codes::history_delete_recovery_required) ? codes::history_delete_recovery_required
                                                                                : codes::history_delete_cleanup_pending;
     warnings.push_back(
-        error_text(code, fmt::format("{}\n{}\n{}", record.project.string(), settings_json.string(), message)));
+        Error(code, fmt::format("{}\n{}\n{}", record.project.string(), settings_json.string(), *message)).text());
     log::warn("corvane::zarn_client", "history deletion left over: {}", warnings.back());
   }
   return warnings;

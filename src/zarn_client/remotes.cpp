@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view log_target = "corvane::zarn_client";
 
-Error no_remote() { return error_text(codes::no_remote, "this project has no remote server configured"); }
+Error no_remote() { return Error(codes::no_remote, "this project has no remote server configured"); }
 
 // A literal in square brackets is an IPv6 address; the resolver wants it bare.
 std::string resolver_host(const std::string& host) {
@@ -100,20 +100,21 @@ std::optional<RemoteInfo> read_remote_info(ZarnClient& client, std::string_view 
   return RemoteInfo{*url, "external", is_remote_trusted(client.settings_path(), project_path, *url)};
 }
 
-std::string map_push_error(std::string_view error, std::optional<std::string_view> endpoint) {
-  auto separator = error.find("::");
-  if (separator == std::string_view::npos) return error_text(codes::sync_failed, error);
-  std::string_view message = error.substr(separator + 2);
-  if (has_code(error, codes::repo_not_found)) return error_text(codes::sync_failed_repo_not_found, message);
-  if (has_code(error, codes::branch_advanced)) return error_text(codes::sync_failed_branch_advanced, message);
+Error map_push_error(const Error& error, std::optional<std::string_view> endpoint) {
+  std::string_view message = error.message();
+  // An engine text under a code the list lacks still gives its message alone.
+  if (auto separator = message.find("::"); !error.code() && separator != std::string_view::npos)
+    message = message.substr(separator + 2);
+  if (has_code(error, codes::repo_not_found)) return Error(codes::sync_failed_repo_not_found, message);
+  if (has_code(error, codes::branch_advanced)) return Error(codes::sync_failed_branch_advanced, message);
   if (has_code(error, codes::remote_connect_failed))
-    return error_text(codes::sync_failed_remote_connect, endpoint.value_or(message));
-  return error_text(codes::sync_failed, message);
+    return Error(codes::sync_failed_remote_connect, endpoint.value_or(message));
+  return Error(codes::sync_failed, message);
 }
 
-Error map_sync_error(std::string_view error, const std::optional<RemoteAddress>& address) {
-  if (!has_code(error, codes::remote_connect_failed) || !address) return std::string(error);
-  return error_text(codes::remote_unreachable, endpoint_text(*address));
+Error map_sync_error(const Error& error, const std::optional<RemoteAddress>& address) {
+  if (!has_code(error, codes::remote_connect_failed) || !address) return error;
+  return Error(codes::remote_unreachable, endpoint_text(*address));
 }
 
 std::optional<Error> server_read_failure(const std::vector<std::string>& warnings,
@@ -138,23 +139,24 @@ std::optional<std::string> push_after_commit(const ZarnClient& client, const std
     log::warn(log_target,
               "project declares an external remote that hasn't been approved on this device; keeping the savepoint "
               "local-only");
-    return error_text(codes::remote_not_trusted,
-                      "this project declares an external server that hasn't been approved on this device; the "
-                      "savepoint was kept local-only");
+    return Error(codes::remote_not_trusted,
+                 "this project declares an external server that hasn't been approved on this device; the "
+                 "savepoint was kept local-only")
+        .text();
   }
   std::optional<std::string> endpoint;
   if (auto address = parse_remote_url(*url)) {
     endpoint = endpoint_text(*address);
     if (!is_reachable(address->host, address->port)) {
       log::error(log_target, "server is unreachable after successful commit");
-      return map_push_error(error_text(codes::remote_connect_failed, "unreachable"), endpoint);
+      return map_push_error(Error(codes::remote_connect_failed, "unreachable"), endpoint).text();
     }
   }
   // The pair was just found approved, so the run goes online.
   auto pushed = run_zarn_command(client, project, {"branch", "push"});
   if (pushed) return std::nullopt;
   log::error(log_target, "branch push failed after successful commit: {}", pushed.error());
-  return map_push_error(pushed.error(), endpoint);
+  return map_push_error(pushed.error(), endpoint).text();
 }
 
 ErrorOr<RemoteInfo> confirm_remote_connection(ZarnClient& client, std::string_view project_path) {

@@ -53,13 +53,13 @@ std::optional<RemoteInfo> read_remote_info(ZarnClient& client, std::string_view 
 // Warning texts for the page: "syncFailedRepoNotFound::…",
 // "syncFailedBranchAdvanced::…", "syncFailedRemoteConnect::<endpoint>",
 // else "syncFailed::…".
-std::string map_push_error(std::string_view error, std::optional<std::string_view> endpoint);
+Error map_push_error(const Error& error, std::optional<std::string_view> endpoint);
 
 // A sync's failure as the page is told it: a server the engine could not
 // connect to, or whose transfer broke off, is "remoteUnreachable::<endpoint>"
 // (without an endpoint, the engine's "remoteConnectFailed::…"); any other
 // error is unchanged.
-Error map_sync_error(std::string_view error, const std::optional<RemoteAddress>& address);
+Error map_sync_error(const Error& error, const std::optional<RemoteAddress>& address);
 
 // Why an engine run that went to the server could not read it, or found
 // the server's branch diverged from the project's, from the run's warnings,

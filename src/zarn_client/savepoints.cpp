@@ -248,7 +248,7 @@ ErrorOr<std::string> stage_and_commit(const ZarnClient& client, const std::strin
   }
   bool ran = false;  // before the first run nothing is staged
   auto cancelled = [&] {
-    return fail(ran ? cancel_staged_savepoint(client, folder) : error_text(codes::cancelled, savepoint_cancelled));
+    return fail(ran ? cancel_staged_savepoint(client, folder) : Error(codes::cancelled, savepoint_cancelled));
   };
   // A run counts its own batch; the save point's count runs on across the batches.
   auto notes_for = [&](const PathRun& batch) {
@@ -297,9 +297,9 @@ Error cancel_staged_savepoint(const ZarnClient& client, const std::string& folde
   auto result = run_zarn(client, folder, {"unstage", "--all"});
   if (!result) {
     log::error(log_target, "unstage failed after cancelling savepoint: {}", result.error());
-    return error_text(codes::cancel_unstage_failed, result.error());
+    return Error(codes::cancel_unstage_failed, result.error().text());
   }
-  return error_text(codes::cancelled, savepoint_cancelled);
+  return Error(codes::cancelled, savepoint_cancelled);
 }
 
 bool is_stageable_change(const ChangeList& changes, ChangeView entry) {

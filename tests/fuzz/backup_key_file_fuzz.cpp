@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // derivation; the smallest allowed one is the only one fast to derive.
   if (file->memory_kib <= 8192 && file->iterations <= 1 && file->parallelism <= 1) {
     auto key = unlock_backup_key_file(*file, "fuzz passphrase");
-    if (!key) fuzz::require(!key.error().empty(), "a refused key file says why");
+    if (!key) fuzz::require(!key.error().text().empty(), "a refused key file says why");
   }
   return 0;
 }

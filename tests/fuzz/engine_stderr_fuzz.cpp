@@ -10,7 +10,7 @@ using namespace corvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Error classified = classify_engine_failure(fuzz::text_of(data, size));
-  fuzz::require(!error_code(classified).empty(), "a failed run is given a code");
-  fuzz::require(base::is_valid_utf8(classified), "the error is text the page can show");
+  fuzz::require(classified.code().has_value(), "a failed run is given a code");
+  fuzz::require(base::is_valid_utf8(classified.text()), "the error is text the page can show");
   return 0;
 }

@@ -20,7 +20,7 @@ namespace {
 template <typename T>
 void bind(const nlohmann::json& value) {
   auto bound = ArgReader<T>::read(value);
-  if (!bound) fuzz::require(base::is_valid_utf8(bound.error()), "a binding error is text the page can show");
+  if (!bound) fuzz::require(base::is_valid_utf8(bound.error().text()), "a binding error is text the page can show");
 }
 
 void bind_every_way(const nlohmann::json& value) {

@@ -37,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text = fuzz::text_of(data, size);
 
   if (auto reply = plugin::decode_storage_reply("fuzz-target", "list_folder", bytes)) read_storage_members(*reply);
-  else fuzz::require(!reply.error().empty(), "a refused storage reply says why");
+  else fuzz::require(!reply.error().text().empty(), "a refused storage reply says why");
 
   Error decoded = plugin::decode_plugin_error("fuzz-target", "get_file", text);
-  if (text.starts_with("notFound::")) fuzz::require(decoded == text, "notFound passes unchanged");
+  if (text.starts_with("notFound::")) fuzz::require(decoded.text() == text, "notFound passes unchanged");
 
   (void)plugin::read_account_email_response(text);
   (void)plugin::decode_configured_reply(bytes);

@@ -3,6 +3,7 @@
 // list of file types and nothing else, so what GIO answers is what a user
 // meets without a handler for a kind of file, or with one that cannot start.
 #include "shell/gtk/desktop_opener.hpp"
+#include "../support/error_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ TEST_F(TestDesktop, EveryFailureToOpenAFileCarriesACode) {
     ASSERT_FALSE(opened.has_value()) << c.name;
     EXPECT_EQ(error_code(opened.error()), c.code) << c.name << ": " << opened.error();
     // The system's words stay behind the code, for the log.
-    EXPECT_GT(opened.error().size(), c.code.size() + 2) << c.name;
+    EXPECT_GT(opened.error().text().size(), c.code.size() + 2) << c.name;
   }
 }
 

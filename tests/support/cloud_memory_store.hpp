@@ -236,7 +236,7 @@ class MemoryCloudStore final : public CloudStore {
     if (before_create) before_create(parent, name);
     std::lock_guard lock(mutex_);
     TRY(count("create_folder"));
-    if (refused_) return fail(*refused_);
+    if (refused_) return fail(Error::from_text(*refused_));
     TRY(require_folder(parent));
     std::optional<CloudProps> kept;
     if (folder_props_) kept = props;
@@ -270,7 +270,7 @@ class MemoryCloudStore final : public CloudStore {
     std::lock_guard lock(mutex_);
     TRY(count("get_file"));
     auto found = objects_.find(handle);
-    if (found == objects_.end() || found->second.is_folder) return fail("notFound::no such file");
+    if (found == objects_.end() || found->second.is_folder) return fail(codes::not_found, "no such file");
     return found->second.bytes;
   }
   ErrorOr<CloudEntry> rename(const std::string& handle, const std::string& new_name) override {
@@ -284,7 +284,7 @@ class MemoryCloudStore final : public CloudStore {
     std::lock_guard lock(mutex_);
     TRY(count("move"));
     MemoryObject& object = TRY(find(handle));
-    if (object.parent != from) return fail("notFound::not in that folder");
+    if (object.parent != from) return fail(codes::not_found, "not in that folder");
     TRY(require_folder(to));
     object.parent = to;
     return entry(object);
@@ -323,30 +323,30 @@ class MemoryCloudStore final : public CloudStore {
   ErrorOr<void> count(const std::string& operation) {
     int call = ++calls_[operation];
     for (const Rule& rule : rules_)
-      if (rule.operation == operation && rule.call == call && !rule.kept) return fail(rule.error);
+      if (rule.operation == operation && rule.call == call && !rule.kept) return fail(Error::from_text(rule.error));
     return {};
   }
   ErrorOr<void> count_upload(const std::string& operation, const std::string& parent, const std::string& name,
                              std::span<const std::uint8_t> bytes) {
     int call = ++calls_[operation];
-    if (refused_) return fail(*refused_);
+    if (refused_) return fail(Error::from_text(*refused_));
     for (const Rule& rule : rules_) {
       if (rule.operation != operation || rule.call != call) continue;
       if (rule.kept && objects_.contains(parent))
         insert(parent, name, false, Bytes(bytes.begin(), bytes.begin() + std::min(*rule.kept, bytes.size())), {});
-      return fail(rule.error);
+      return fail(Error::from_text(rule.error));
     }
     return {};
   }
   ErrorOr<void> require_folder(const std::string& handle) {
     if (handle == "root") return {};
     auto found = objects_.find(handle);
-    if (found == objects_.end() || !found->second.is_folder) return fail("notFound::no such folder");
+    if (found == objects_.end() || !found->second.is_folder) return fail(codes::not_found, "no such folder");
     return {};
   }
   ErrorOr<std::reference_wrapper<MemoryObject>> find(const std::string& handle) {
     auto found = objects_.find(handle);
-    if (found == objects_.end()) return fail("notFound::no such entry");
+    if (found == objects_.end()) return fail(codes::not_found, "no such entry");
     return std::ref(found->second);
   }
   MemoryObject& insert(const std::string& parent, const std::string& name, bool is_folder, Bytes bytes,

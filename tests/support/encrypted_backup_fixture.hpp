@@ -73,7 +73,7 @@ class MemorySink : public ChunkSink {
 // hands them over.
 inline ErrorOr<std::vector<std::pair<std::string, Bytes>>> read_tar_entries(const std::filesystem::path& archive) {
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("cannot open");
+  if (fd < 0) return fail_without_code("cannot open");
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -87,7 +87,7 @@ inline ErrorOr<std::vector<std::pair<std::string, Bytes>>> read_tar_entries(cons
     std::size_t filled = 0;
     while (filled < data.size()) {
       auto got = TRY(reader.read_data(data.data() + filled, data.size() - filled));
-      if (got == 0) return fail("short entry " + entry->name);
+      if (got == 0) return fail_without_code("short entry " + entry->name);
       filled += got;
     }
     entries.emplace_back(entry->name, std::move(data));

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "error_text.hpp"
+
 namespace corvane::testkit {
 
 template <typename T, typename E>
@@ -26,11 +28,20 @@ void report_unexpected_success(const std::expected<T, E>& result, const std::sou
   }
 }
 
+// What a failed expectation hands back in place of the error.
+template <typename E>
+E no_error() {
+  if constexpr (std::is_same_v<E, Error>)
+    return Error::without_code("");
+  else
+    return E{};
+}
+
 template <typename T, typename E>
 const E& error_of(const std::expected<T, E>& result, std::source_location where = std::source_location::current()) {
   if (!result.has_value()) return result.error();
   report_unexpected_success(result, where);
-  static const E none{};
+  static const E none = no_error<E>();
   return none;
 }
 
@@ -40,7 +51,7 @@ template <typename T, typename E>
 E error_of(std::expected<T, E>&& result, std::source_location where = std::source_location::current()) {
   if (!result.has_value()) return std::move(result).error();
   report_unexpected_success(result, where);
-  return E{};
+  return no_error<E>();
 }
 
 }  // namespace corvane::testkit

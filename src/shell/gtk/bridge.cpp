@@ -73,7 +73,7 @@ class PendingReply {
 
   void finish(const ErrorOr<nlohmann::json>& result) {
     if (!result) {
-      webkit_script_message_reply_return_error_message(reply_, result.error().c_str());
+      webkit_script_message_reply_return_error_message(reply_, result.error().text().c_str());
       return;
     }
     auto text = page_json_text(*result);
@@ -107,7 +107,7 @@ void route_call(GtkShell& shell, ShellWindow& window, const std::string& text, P
   auto& [name, args] = *call;
   if (name.starts_with("plugin:")) {
     if (!shell_call_allowed(name, window.label)) {
-      reply(fail(fmt::format("{} not allowed on window \"{}\"", name, window.label)));
+      reply(fail_without_code(fmt::format("{} not allowed on window \"{}\"", name, window.label)));
       return;
     }
     handle_shell_call(shell, window, name, args, std::move(reply));
@@ -130,11 +130,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   PageReply answer = [pending](ErrorOr<nlohmann::json> result) { pending->finish(result); };
   ShellWindow* window = binding->shell->find_window(binding->label);
   if (!window || !served_by_application(window->view)) {
-    answer(fail("the calling page is not the application's"));
+    answer(fail_without_code("the calling page is not the application's"));
     return TRUE;
   }
   if (!jsc_value_is_string(value)) {
-    answer(fail("invalid bridge message"));
+    answer(fail_without_code("invalid bridge message"));
     return TRUE;
   }
   // As bytes with their length: a C string would end at a NUL inside the text
@@ -153,7 +153,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
   auto served = serve_page_asset(embedded_page_assets(), path ? path : "");
   if (!served) {
     log::error("corvane::shell", "cannot serve {}: {}", path ? path : "", served.error());
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().text().c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;

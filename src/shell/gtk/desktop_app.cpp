@@ -81,7 +81,7 @@ void on_startup(GApplication* application, gpointer data) {
   // two of them (and the headless runner) off one data folder.
   auto lock = acquire_instance_lock(runtime.paths.data_dir);
   if (!lock) {
-    std::fprintf(stderr, "corvane: %s\n", lock.error().c_str());
+    std::fprintf(stderr, "corvane: %s\n", lock.error().text().c_str());
     runtime.status = 1;
     g_application_quit(application);
     return;
@@ -144,7 +144,7 @@ int run_desktop_app(const char* program, TestHooks hooks) {
   adopt_main_thread();
   auto paths = resolve_app_paths();
   if (!paths) {
-    std::fprintf(stderr, "corvane: %s\n", paths.error().c_str());
+    std::fprintf(stderr, "corvane: %s\n", paths.error().text().c_str());
     return 1;
   }
   // Never destroyed: the application, its shell and the instance lock stay

@@ -57,7 +57,7 @@ ErrorOr<void> DesktopOpener::reveal_path(const std::filesystem::path& path) { re
 ErrorOr<void> reveal_item_in_folder(const std::filesystem::path& path) {
   std::error_code ec;
   auto real = std::filesystem::canonical(path, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail_without_code(ec.message());
   if (file_manager_shows(TRY(file_uri(real)))) return {};
   return open_path(real.parent_path());
 }

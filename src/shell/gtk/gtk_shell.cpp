@@ -212,8 +212,8 @@ void GtkShell::emit_to(std::string_view label, std::string_view event, const nlo
 
 ErrorOr<ShellWindow*> GtkShell::make_window(const WindowSpec& spec) {
   if (!valid_label(spec.label))
-    return fail(fmt::format("window labels may hold only letters, digits, -, /, : and _: {}", spec.label));
-  if (find_window(spec.label)) return fail(fmt::format("a window with the label `{}` already exists", spec.label));
+    return fail_without_code(fmt::format("window labels may hold only letters, digits, -, /, : and _: {}", spec.label));
+  if (find_window(spec.label)) return fail_without_code(fmt::format("a window with the label `{}` already exists", spec.label));
 
   auto window = std::make_unique<ShellWindow>();
   window->shell = this;
@@ -293,7 +293,7 @@ WindowLookup GtkShell::window_lookup() {
   // Each query goes to the main loop and fails once the window is gone.
   auto window_of = [this](std::string label) -> ErrorOr<GtkWindow*> {
     ShellWindow* window = find_window(label);
-    if (!window) return fail(fmt::format("window {} is gone", label));
+    if (!window) return fail_without_code(fmt::format("window {} is gone", label));
     return window->window;
   };
   return {[this, window_of](std::string_view label) -> std::optional<WindowProbe> {

@@ -19,7 +19,7 @@ std::optional<std::string> string_member(const Json& args, std::string_view key)
 
 ErrorOr<std::string> required_string(const Json& args, std::string_view key) {
   auto value = string_member(args, key);
-  if (!value) return fail(fmt::format("missing required key {}", key));
+  if (!value) return fail_without_code(fmt::format("missing required key {}", key));
   return *value;
 }
 
@@ -40,7 +40,7 @@ log::Level page_log_level(const Json& level) {
 ErrorOr<Json> listen(GtkShell& shell, ShellWindow& window, const Json& args) {
   auto event = TRY(required_string(args, "event"));
   auto handler = args.find("handler");
-  if (handler == args.end() || !handler->is_number_unsigned()) return fail("missing required key handler");
+  if (handler == args.end() || !handler->is_number_unsigned()) return fail_without_code("missing required key handler");
   return Json(shell.add_listener(window, {event, handler->get<std::uint64_t>()}));
 }
 
@@ -61,7 +61,7 @@ ErrorOr<Json> emit(GtkShell& shell, const Json& args, bool targeted) {
   std::optional<std::string> label;
   if (target != args.end() && target->is_string()) label = target->get<std::string>();
   if (target != args.end() && target->is_object()) label = string_member(*target, "label");
-  if (!label) return fail("missing required key target");
+  if (!label) return fail_without_code("missing required key target");
   if (ShellWindow* window = shell.find_window(*label)) shell.deliver(window, event, payload);
   return Json(nullptr);
 }
@@ -75,7 +75,7 @@ ErrorOr<Json> log_line(const Json& args) {
 
 ErrorOr<Json> open_url(const Json& args) {
   auto url = TRY(required_string(args, "url"));
-  if (!opener_url_allowed(url)) return fail(fmt::format("Not allowed to open url {}", url));
+  if (!opener_url_allowed(url)) return fail_without_code(fmt::format("Not allowed to open url {}", url));
   TRY(open_uri(url));
   return Json(nullptr);
 }
@@ -94,7 +94,7 @@ void handle_shell_call(GtkShell& shell, ShellWindow& window, const std::string& 
   if (call == "plugin:dialog|open") return show_page_file_dialog(shell, window.window, false, args, std::move(reply));
   if (call == "plugin:dialog|save") return show_page_file_dialog(shell, window.window, true, args, std::move(reply));
 
-  ErrorOr<Json> result = fail(fmt::format("{} is not available in this shell", call));
+  ErrorOr<Json> result = fail_without_code(fmt::format("{} is not available in this shell", call));
   if (call == "plugin:event|listen") result = listen(shell, window, args);
   else if (call == "plugin:event|unlisten") result = unlisten(window, args);
   else if (call == "plugin:event|emit") result = emit(shell, args, false);

@@ -413,8 +413,8 @@ TEST(BackupCryptoTest, KeyFileReadingRules) {
   EXPECT_FALSE(parse("{" + base + R"(, "kdf": "k"})"));
   auto missing = parse(R"({"version": 1})");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("backup_id"), std::string::npos) << missing.error();
-  EXPECT_NE(missing.error().find("line"), std::string::npos) << missing.error();
+  EXPECT_NE(missing.error().text().find("backup_id"), std::string::npos) << missing.error();
+  EXPECT_NE(missing.error().text().find("line"), std::string::npos) << missing.error();
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(BackupHistoryEntryTest, NewEntryTakesNameDurationAndOutcome) {
   EXPECT_EQ(ok.error, std::nullopt);
   EXPECT_EQ(ok.transferred, 3u);
   EXPECT_EQ(ok.skipped, 4u);
-  auto failed = new_history_entry("/", "cloud", "scheduled", std::nullopt, 7, {}, fail(std::string("keyLocked::x")));
+  auto failed = new_history_entry("/", "cloud", "scheduled", std::nullopt, 7, {}, fail(Error::from_text("keyLocked::x")));
   EXPECT_EQ(failed.project_name, "/");
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.error, "keyLocked::x");
@@ -70,7 +70,7 @@ TEST(BackupHistoryEntryTest, KeyFailureCodes) {
 TEST_F(BackupHistoryTest, FirstAppendCreatesTheFileInItsStoredForm) {
   EXPECT_TRUE(recent_backup_history(data(), 200).empty());
   EXPECT_EQ(count_unseen_backup_failures(data()), 0u);
-  EXPECT_TRUE(append(run(5, fail(std::string("cloudBusy::x")))));
+  EXPECT_TRUE(append(run(5, fail(Error::from_text("cloudBusy::x")))));
   auto text = read_text(backup_history_path(data()));
   EXPECT_EQ(text,
             "{\n  \"entries\": [\n    {\n      \"at_ms\": 5,\n      \"duration_ms\": 1000,\n"
@@ -84,35 +84,35 @@ TEST_F(BackupHistoryTest, FirstAppendCreatesTheFileInItsStoredForm) {
 TEST_F(BackupHistoryTest, ConflictsAreNeverRecorded) {
   ASSERT_FALSE(append(run(1, BackupCounts{})));
   auto before = read_text(backup_history_path(data()));
-  EXPECT_FALSE(append(run(2, fail(std::string("backupConflict::another device")))));
+  EXPECT_FALSE(append(run(2, fail(Error::from_text("backupConflict::another device")))));
   EXPECT_EQ(read_text(backup_history_path(data())), before);
-  append(run(3, fail(std::string("backupConflictLocal::x")), "manual"));
+  append(run(3, fail(Error::from_text("backupConflictLocal::x")), "manual"));
   EXPECT_EQ(stored().entries.size(), 2u);
 }
 
 TEST_F(BackupHistoryTest, RepeatedKeyFailuresOfAScheduleFold) {
-  EXPECT_TRUE(append(run(1, fail(std::string("keyLocked::a")))));
-  EXPECT_FALSE(append(run(2, fail(std::string("keyLocked::b")))));
-  EXPECT_FALSE(append(run(3, fail(std::string("keyLocked::c")))));
+  EXPECT_TRUE(append(run(1, fail(Error::from_text("keyLocked::a")))));
+  EXPECT_FALSE(append(run(2, fail(Error::from_text("keyLocked::b")))));
+  EXPECT_FALSE(append(run(3, fail(Error::from_text("keyLocked::c")))));
   EXPECT_EQ(stored().entries.size(), 1u);
   // A manual run right after is folded too; to another destination it is kept, unannounced.
-  EXPECT_FALSE(append(run(4, fail(std::string("keyLocked::d")), "manual")));
+  EXPECT_FALSE(append(run(4, fail(Error::from_text("keyLocked::d")), "manual")));
   EXPECT_EQ(stored().entries.size(), 1u);
-  EXPECT_FALSE(append(run(5, fail(std::string("keyLocked::e")), "manual", std::string("other"))));
+  EXPECT_FALSE(append(run(5, fail(Error::from_text("keyLocked::e")), "manual", std::string("other"))));
   EXPECT_EQ(stored().entries.size(), 2u);
   EXPECT_FALSE(stored().entries.back().notified);
 
-  EXPECT_TRUE(append(run(6, fail(std::string("keyMissing::f")))));
+  EXPECT_TRUE(append(run(6, fail(Error::from_text("keyMissing::f")))));
   EXPECT_FALSE(append(run(7, BackupCounts{1, 2})));
-  EXPECT_TRUE(append(run(8, fail(std::string("keyLocked::g")))));
+  EXPECT_TRUE(append(run(8, fail(Error::from_text("keyLocked::g")))));
   EXPECT_EQ(stored().entries.size(), 5u);
 }
 
 TEST_F(BackupHistoryTest, ScheduledFailuresAreAnnouncedAtMostEverySixHours) {
-  const auto failure = fail(std::string("cloudUnavailable::offline"));
+  const auto failure = fail(Error::from_text("cloudUnavailable::offline"));
   EXPECT_TRUE(append(run(0, failure)));
   EXPECT_FALSE(append(run(1 * hour_ms, failure)));
-  EXPECT_FALSE(append(run(2 * hour_ms, fail(std::string("backupCancelled::stopped")))));
+  EXPECT_FALSE(append(run(2 * hour_ms, fail(Error::from_text("backupCancelled::stopped")))));
   EXPECT_FALSE(append(run(6 * hour_ms - 1, failure)));
   EXPECT_TRUE(append(run(6 * hour_ms, failure)));
   EXPECT_FALSE(append(run(6 * hour_ms + 1, failure, "manual")));
@@ -125,10 +125,10 @@ TEST_F(BackupHistoryTest, KeepsTheNewestFiveHundred) {
   HistoryFile full;
   for (std::uint64_t i = 0; i < 500; ++i) full.entries.push_back(run(i, BackupCounts{i, 0}, "manual"));
   ASSERT_TRUE(save_backup_history(backup_history_path(data()), full, false));
-  append(run(500, fail(std::string("keyLocked::x"))));
+  append(run(500, fail(Error::from_text("keyLocked::x"))));
   EXPECT_EQ(stored().entries.size(), 500u);
   EXPECT_EQ(stored().entries.front().at_ms, 1u);
-  append(run(501, fail(std::string("keyLocked::y"))));
+  append(run(501, fail(Error::from_text("keyLocked::y"))));
   EXPECT_EQ(stored().entries.front().at_ms, 1u) << "a folded failure removes nothing";
 
   auto newest = recent_backup_history(data(), 3);
@@ -141,9 +141,9 @@ TEST_F(BackupHistoryTest, KeepsTheNewestFiveHundred) {
 
 TEST_F(BackupHistoryTest, UnseenFailuresAndTheSeenMark) {
   append(run(10, BackupCounts{}));
-  append(run(20, fail(std::string("backupCancelled::x"))));
-  append(run(30, fail(std::string("cloudBusy::x"))));
-  HistoryEntry no_error = run(40, fail(std::string("x")));
+  append(run(20, fail(Error::from_text("backupCancelled::x"))));
+  append(run(30, fail(Error::from_text("cloudBusy::x"))));
+  HistoryEntry no_error = run(40, fail(Error::from_text("x")));
   no_error.error.reset();
   append(no_error);
   EXPECT_EQ(count_unseen_backup_failures(data()), 2u);
@@ -158,7 +158,7 @@ TEST_F(BackupHistoryTest, UnseenFailuresAndTheSeenMark) {
   ASSERT_TRUE(clear_backup_history(data()));
   EXPECT_TRUE(stored().entries.empty());
   EXPECT_EQ(stored().seen_ms, 30u);
-  append(run(25, fail(std::string("cloudBusy::late"))));
+  append(run(25, fail(Error::from_text("cloudBusy::late"))));
   EXPECT_EQ(count_unseen_backup_failures(data()), 0u);
 }
 
@@ -177,7 +177,7 @@ TEST_F(BackupHistoryTest, ReadingRulesAndUnreadableFiles) {
   std::ofstream(path) << R"({"entries": [{"at_ms": 1, "duration_ms": 2, "project_path": "/p", "project_name": "p",
       "kind": "cloud", "ok": false, "transferred": 0, "skipped": 0}]})";
   EXPECT_TRUE(stored().entries.empty()) << "an entry without trigger makes the file unreadable";
-  EXPECT_FALSE(append(run(3, fail(std::string("x")))));
+  EXPECT_FALSE(append(run(3, fail(Error::from_text("x")))));
   EXPECT_FALSE(mark_backup_history_seen(data(), 9));
   EXPECT_FALSE(clear_backup_history(data()));
   EXPECT_TRUE(fs::exists(path));

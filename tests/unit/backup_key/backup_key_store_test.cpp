@@ -24,7 +24,7 @@ using testkit::NoKeyring;
 class RefusingKeychain : public MemoryKeychain {
  public:
   ErrorOr<void> set(std::string_view, std::string_view, std::string_view) override {
-    return fail(std::string("the keychain is locked"));
+    return fail(Error::from_text("the keychain is locked"));
   }
 };
 
@@ -286,11 +286,11 @@ TEST_F(BackupKeyStoreTest, DamagedKeyFileIsReportedAndBlocksReplacement) {
   write_text(key_file(), "{not json");
   auto id = load_managed_backup_key(data());
   ASSERT_FALSE(id);
-  EXPECT_TRUE(id.error().starts_with("invalidBackupKeyFile::")) << id.error();
-  EXPECT_NE(id.error().find("line 1"), std::string::npos) << id.error();
+  EXPECT_TRUE(id.error().text().starts_with("invalidBackupKeyFile::")) << id.error();
+  EXPECT_NE(id.error().text().find("line 1"), std::string::npos) << id.error();
   EXPECT_FALSE(create_managed_backup_key(keychain_, data(), settings_json(), "p", true));
   EXPECT_EQ(read_text(key_file()), "{not json");
-  EXPECT_TRUE(testkit::error_of(is_managed_backup_key_cached(keychain_, data())).starts_with("invalidBackupKeyFile::invalid JSON: "));
+  EXPECT_TRUE(testkit::error_of(is_managed_backup_key_cached(keychain_, data())).text().starts_with("invalidBackupKeyFile::invalid JSON: "));
 
   write_text(key_file(), R"({"version": 1, "backup_id": "nothex", "kdf": "argon2id", "memory_kib": 1, "iterations": 1,
     "parallelism": 1, "salt": "", "nonce": "", "encrypted_key": ""})");
@@ -305,7 +305,7 @@ TEST_F(BackupKeyStoreTest, DeleteForgetsTheCachedKey) {
   ASSERT_TRUE(delete_managed_backup_key(keychain_, data()));
   EXPECT_FALSE(fs::exists(key_file()));
   EXPECT_EQ(keychain_.get(backup_key_keychain_service, id).value(), std::nullopt);
-  EXPECT_TRUE(testkit::error_of(is_managed_backup_key_cached(keychain_, data())).starts_with("failed to read backup key file: "));
+  EXPECT_TRUE(testkit::error_of(is_managed_backup_key_cached(keychain_, data())).text().starts_with("failed to read backup key file: "));
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST_F(ManagedPhraseTest, PhraseRebuildsTheSameKeyUnderANewPassphrase) {
 
   // Nothing cached: the passphrase is needed, and showing caches the key.
   ASSERT_TRUE(keychain_.remove(backup_key_keychain_service, *id));
-  EXPECT_TRUE(testkit::error_of(managed_backup_key_phrase(keychain_, data(), "")).starts_with("backupKeyNotCached::"));
+  EXPECT_TRUE(testkit::error_of(managed_backup_key_phrase(keychain_, data(), "")).text().starts_with("backupKeyNotCached::"));
   auto phrase = managed_backup_key_phrase(keychain_, data(), "old passphrase");
   ASSERT_TRUE(phrase) << phrase.error();
   EXPECT_EQ(words_of(*phrase).size(), 36u);

@@ -101,7 +101,7 @@ TEST_F(CloudBackupDueTest, AKeyTheKeychainCannotGiveLocksScheduledBackups) {
       {"no keyring", fail(keychain_unavailable_code,
                           "no keyring answers on this desktop: The name org.freedesktop.secrets was not provided "
                           "by any .service files")},
-      {"keychain fault", fail(std::string("Cannot get secret of a locked object"))},
+      {"keychain fault", fail(Error::from_text("Cannot get secret of a locked object"))},
       {"not base64", std::optional<std::string>("not base64 at all")},
       {"wrong length", std::optional<std::string>("AAAA")},
   };

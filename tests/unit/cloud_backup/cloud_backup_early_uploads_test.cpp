@@ -6,6 +6,7 @@
 
 #include "cloud_backup/early_uploads.hpp"
 #include "cloud_backup_upload_fixture.hpp"
+#include "error_text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -182,7 +183,7 @@ TEST_P(CloudBackupEarlyStop, AFailedEarlySendOrACancelLeavesThePoolToReportAndCu
   cloud_backup_cancel_requested().store(false);
   store_.fault = {};
   ASSERT_FALSE(summary);
-  EXPECT_TRUE(summary.error().starts_with(cancel ? "backupCancelled::" : "cloudTransferFailed::1 of "))
+  EXPECT_TRUE(summary.error().text().starts_with(cancel ? "backupCancelled::" : "cloudTransferFailed::1 of "))
       << summary.error();
   EXPECT_FALSE(sent_early_.contains(failing));
   if (cancel) EXPECT_EQ(total_puts(), 0u);

@@ -11,6 +11,7 @@
 #include "encrypted_backup/chunk_verify.hpp"
 #include "encrypted_backup/snapshot_folder.hpp"
 #include "ipc_session_fixture.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -92,7 +93,7 @@ class CloudBackupIpcTest : public ::testing::Test {
       auto found = group_chunks_by_prefix(layout, std::span<const std::string>(&id, 1));
       if (!found) return fail(found.error());
       auto copies = found->find(id);
-      if (copies == found->end()) return fail("missing " + id);
+      if (copies == found->end()) return fail_without_code("missing " + id);
       return store.get_file(copies->second.front().handle);
     };
     auto manifest = encrypted_backup::decode_backup_manifest(files["current"], unlocked->file.backup_id, unlocked->key);

@@ -134,11 +134,11 @@ TEST_F(CloudBackupManualTest, AFailedUploadHasOneFinishedFailureAndAnEntryWithTh
   };
   auto summary = run();
   ASSERT_FALSE(summary);
-  EXPECT_TRUE(summary.error().starts_with("cloudTransferFailed::")) << summary.error();
+  EXPECT_TRUE(summary.error().text().starts_with("cloudTransferFailed::")) << summary.error();
   int failed = 0;
   for (const auto& record : events_named(progress_event)) failed += record["phase"] == "failed";
   EXPECT_EQ(failed, 1);
-  EXPECT_EQ(events_named(progress_event).back()["error"], summary.error());
+  EXPECT_EQ(events_named(progress_event).back()["error"], summary.error().text());
   auto entries = history();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].error, summary.error());
@@ -149,7 +149,7 @@ TEST_F(CloudBackupManualTest, AFailedUploadHasOneFinishedFailureAndAnEntryWithTh
 
 TEST_F(CloudBackupManualTest, AMissingTargetFailsAfterThePreparingRecord) {
   resolve_ = [](std::string_view) -> ErrorOr<std::shared_ptr<CloudStore>> {
-    return fail("pluginNotFound::backup target plugin not found");
+    return fail(codes::plugin_not_found, "backup target plugin not found");
   };
   EXPECT_EQ(testkit::error_of(run()), "pluginNotFound::backup target plugin not found");
   EXPECT_EQ(phases(), (std::vector<std::string>{"preparing", "failed"}));

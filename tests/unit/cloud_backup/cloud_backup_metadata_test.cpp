@@ -4,6 +4,7 @@
 
 #include "cloud_backup/metadata.hpp"
 #include "cloud_memory_store.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>

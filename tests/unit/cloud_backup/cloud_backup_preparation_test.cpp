@@ -95,7 +95,7 @@ TEST_F(CloudBackupPreparationTest, AFailedSavePointLookupIsTheRunsErrorNotAConfl
   fake_history(1);
   ASSERT_TRUE(backup());
   auto previous = eb::decode_backup_manifest(*slot_bytes("current"), key_file_.backup_id, key_);
-  ASSERT_TRUE(previous && previous->head) << (previous ? "no head" : previous.error());
+  ASSERT_TRUE(previous && previous->head) << (previous ? "no head" : previous.error().text());
   const std::string unreadable = "unknown::cannot read the engine's answer about save point " + *previous->head;
   fake_history(1);
   struct Case {
@@ -134,7 +134,7 @@ TEST_F(CloudBackupPreparationTest, ABackupOfANewerVersionIsRefusedWithoutSearchi
   place_foreign_current(0, 99);
   auto work = prepare(0);
   ASSERT_FALSE(work);
-  EXPECT_TRUE(work.error().starts_with("newerBackupVersion::")) << work.error();
+  EXPECT_TRUE(work.error().text().starts_with("newerBackupVersion::")) << work.error();
 }
 
 TEST_F(CloudBackupPreparationTest, TheChosenSlotIsStoredOnlyWhenOneWasAsked) {

@@ -7,6 +7,7 @@
 #include "cloud_backup/schedules.hpp"
 #include "cloud_backup_upload_fixture.hpp"
 #include "fake_desktop_shell.hpp"
+#include "error_text.hpp"
 
 #include <thread>
 
@@ -72,8 +73,9 @@ TEST_F(CloudBackupQuitTest, TheExitAfterACancelFindsTheRunRecordedAndItsWorkFold
          DueRunStates states{*app_, *client_, *keychain_, *settings_, memory_target(), clock_,
                              [] { return start_secs; }};
          auto results = run_scheduled_cloud_backup(std::nullopt, states);
-         if (results.size() != 1) return "runs: " + std::to_string(results.size());
-         return results[0].error;
+         if (results.size() != 1) return Error::without_code("runs: " + std::to_string(results.size()));
+         if (!results[0].error) return std::nullopt;
+         return Error::from_text(*results[0].error);
        }},
   };
   for (const auto& c : cases) {
@@ -87,7 +89,7 @@ TEST_F(CloudBackupQuitTest, TheExitAfterACancelFindsTheRunRecordedAndItsWorkFold
     while (!uploading_.load()) std::this_thread::yield();
     cancel_backup_and_exit(*app_, {std::chrono::hours(1), std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
     backup.join();
-    EXPECT_EQ(error, std::string(backup_cancelled_error)) << c.name;
+    EXPECT_EQ(error, backup_cancelled_error) << c.name;
     EXPECT_EQ(entries_at_exit_, 1u) << c.name << ": the cancelled run is in the history";
     EXPECT_EQ(work_folders_at_exit_, 0u) << c.name << ": its work folder is gone";
     expect_nothing_left();

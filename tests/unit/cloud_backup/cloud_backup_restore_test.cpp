@@ -363,7 +363,7 @@ TEST_F(MemoryRestoreTest, TheDestinationRules) {
   EXPECT_EQ(check_restore_destination(dir / "linked", "Book").value(), fs::canonical(parent) / "Book");
   EXPECT_EQ(error_of(check_restore_destination(dir / "a-file", "Book")),
             "notADirectory::destination parent is not a directory");
-  EXPECT_TRUE(error_of(check_restore_destination(dir / "missing", "Book")).starts_with(
+  EXPECT_TRUE(error_of(check_restore_destination(dir / "missing", "Book")).text().starts_with(
       "invalidRestoreDestination::failed to resolve destination parent: "));
   for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)})
     EXPECT_EQ(error_of(check_restore_destination(parent, name)),
@@ -379,14 +379,14 @@ TEST_F(MemoryRestoreTest, TheDestinationRules) {
   for (const char* name : {"plain", "link"})
     EXPECT_EQ(error_of(create_restore_folder(parent / name)),
               "destinationNotEmpty::a file with the backup folder name already exists at the restore destination");
-  EXPECT_TRUE(error_of(create_restore_folder(parent / "no" / "parent")).starts_with(
+  EXPECT_TRUE(error_of(create_restore_folder(parent / "no" / "parent")).text().starts_with(
       "invalidRestoreDestination::failed to create restore folder: "));
 
   // An empty folder already there is used, and kept when the restore fails.
   StoredBackup stored = back_up();
   fs::create_directories(parent / "Book Project");
   ASSERT_TRUE(store().delete_entry(chunk_copies(*stored.chunks.begin()).at(0).handle));
-  EXPECT_TRUE(error_of(restore(stored.reference)).starts_with("missingBackupChunk::"));
+  EXPECT_TRUE(error_of(restore(stored.reference)).text().starts_with("missingBackupChunk::"));
   EXPECT_TRUE(fs::is_directory(parent / "Book Project"));
 }
 
@@ -430,7 +430,7 @@ TEST_F(MemoryRestoreTest, AnotherDevicesDeletionKeepsTheRestoreOut) {
 TEST_F(MemoryRestoreTest, AFullTargetStillRestores) {
   fs::create_directories(parent);
   StoredBackup stored = back_up();
-  memory.refuse_writes(std::string(cloud_storage_full_error));
+  memory.refuse_writes(cloud_storage_full_error.text());
   auto restored = restore(stored.reference);
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(tree_digest(*restored), tree_digest(project));
@@ -555,7 +555,7 @@ TEST(RestorePool, WorkersAreBoundedByJobsAndConcurrencyAndAFailureIsTheAnswer) {
 
   // A job whose object cannot be written fails with the write's text.
   std::vector<DownloadJob> unwritable{{jobs[0].name, dir / "missing" / "x.bin"}};
-  EXPECT_TRUE(error_of(spawn_restore_workers(unwritable, 4, context)).starts_with("failed to write encrypted chunk: "));
+  EXPECT_TRUE(error_of(spawn_restore_workers(unwritable, 4, context)).text().starts_with("failed to write encrypted chunk: "));
 }
 
 // Whole copies of a file, files that begin alike and end apart, and a file

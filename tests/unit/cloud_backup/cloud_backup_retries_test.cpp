@@ -38,7 +38,7 @@ TEST(CloudRetries, OnlyKnownFinalFailuresAreNotRetried) {
       {"", true},
       {"xnotAuthorized::prefix only at the start counts", true},
   };
-  for (const auto& [text, retried] : cases) EXPECT_EQ(is_retryable_error(text), retried) << text;
+  for (const auto& [text, retried] : cases) EXPECT_EQ(is_retryable_error(Error::from_text(text)), retried) << text;
 }
 
 struct Recorded {
@@ -53,7 +53,7 @@ TEST(CloudRetries, RetryFollowsTheBackoffList) {
   {
     Recorded r;
     int calls = 0;
-    auto result = retry_plugin_call(backoff, [&]() -> ErrorOr<int> { ++calls; return fail("notAuthorized::no"); }, r.sleeper());
+    auto result = retry_plugin_call(backoff, [&]() -> ErrorOr<int> { ++calls; return fail(codes::not_authorized, "no"); }, r.sleeper());
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(r.sleeps.empty());
     EXPECT_EQ(testkit::error_of(result), "notAuthorized::no");
@@ -62,7 +62,7 @@ TEST(CloudRetries, RetryFollowsTheBackoffList) {
     Recorded r;
     int calls = 0;
     auto result = retry_plugin_call(
-        backoff, [&]() -> ErrorOr<int> { ++calls; return fail(fmt::format("http request failed {}", calls)); }, r.sleeper());
+        backoff, [&]() -> ErrorOr<int> { ++calls; return fail_without_code(fmt::format("http request failed {}", calls)); }, r.sleeper());
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(r.sleeps, backoff);
     EXPECT_EQ(testkit::error_of(result), "http request failed 3") << "the last failure is answered";
@@ -71,7 +71,7 @@ TEST(CloudRetries, RetryFollowsTheBackoffList) {
     Recorded r;
     int calls = 0;
     auto result = retry_plugin_call(
-        backoff, [&]() -> ErrorOr<int> { return ++calls == 1 ? ErrorOr<int>(fail("cloudServerError::500")) : 42; },
+        backoff, [&]() -> ErrorOr<int> { return ++calls == 1 ? ErrorOr<int>(fail(codes::cloud_server_error, "500")) : 42; },
         r.sleeper());
     EXPECT_EQ(result.value(), 42);
     EXPECT_EQ(r.sleeps, (std::vector<milliseconds>{seconds(1)}));
@@ -79,7 +79,7 @@ TEST(CloudRetries, RetryFollowsTheBackoffList) {
   {
     Recorded r;
     int calls = 0;
-    auto result = retry_plugin_call(std::span<const milliseconds>{}, [&]() -> ErrorOr<void> { ++calls; return fail("x"); }, r.sleeper());
+    auto result = retry_plugin_call(std::span<const milliseconds>{}, [&]() -> ErrorOr<void> { ++calls; return fail_without_code("x"); }, r.sleeper());
     EXPECT_FALSE(result);
     EXPECT_EQ(calls, 1) << "an empty list means one attempt";
   }
@@ -207,12 +207,12 @@ TEST(CloudWorkers, FirstPoolErrorWinsAfterEveryWorkerEnded) {
     if (item == 0) {
       abort.store(true);
       s.first_sent = true;
-      return fail("first");
+      return fail_without_code("first");
     }
     if (item == 1) {
       while (!s.first_sent) std::this_thread::yield();
       std::this_thread::sleep_for(milliseconds(50));
-      return fail("second");
+      return fail_without_code("second");
     }
     std::this_thread::sleep_for(milliseconds(20));
     return item;

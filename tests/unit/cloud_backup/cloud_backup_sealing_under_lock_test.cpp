@@ -58,7 +58,7 @@ TEST_P(SealingUnderLockTest, KeepsTheRoadAndTheOutcomeOfASequentialRun) {
 
   SealingUnderLock run{
       [&](const std::function<void()>& on_sealing) -> ErrorOr<CloudBackupWork> {
-        if (c.prep == Prep::FailsBeforeSealing) return fail("noProject::no project registered");
+        if (c.prep == Prep::FailsBeforeSealing) return fail(codes::no_project, "no project registered");
         if (c.prep != Prep::SucceedsWithoutHook) {
           on_sealing();
           on_sealing();  // a second call starts nothing more
@@ -69,20 +69,20 @@ TEST_P(SealingUnderLockTest, KeepsTheRoadAndTheOutcomeOfASequentialRun) {
                 lock_held.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
         }
         note("sealed");
-        if (c.prep == Prep::FailsWhileSealing) return fail("unsupportedBackupEntry::special files are not supported");
+        if (c.prep == Prep::FailsWhileSealing) return fail(codes::unsupported_backup_entry, "special files are not supported");
         return CloudBackupWork{};
       },
       [&](const LockProgressSink& report, const LockedBackupBody& body, const LockedBackupLookahead&) -> ErrorOr<void> {
         report(LockProgress{.phase = "checking_remote"});
         auto result = [&]() -> ErrorOr<void> {
-          if (c.lock_refused) return fail("cloudBusy::another backup, restore or delete is using this cloud storage");
+          if (c.lock_refused) return fail(codes::cloud_busy, "another backup, restore or delete is using this cloud storage");
           lock_held.set_value();
           CloudLayout layout = new_cloud_layout(store, "key", clock);
           CloudLockHold hold(clock, LockOptions{}, clock.since_boot());
           return body(layout, hold);
         }();
         if (result) report(LockProgress{.phase = "completed", .finished = true});
-        else report(LockProgress{.phase = "failed", .error = testkit::error_of(result), .finished = true});
+        else report(LockProgress{.phase = "failed", .error = testkit::error_of(result).text(), .finished = true});
         return result;
       },
       [&](const LockProgress& progress) { note(progress.phase); },

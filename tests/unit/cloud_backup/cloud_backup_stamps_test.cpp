@@ -68,7 +68,7 @@ TEST(BackupStamps, BadFileFallsBackToItsBackup) {
   write_file(path, R"({"files": {}})");
   auto refused = load_backup_stamps(path);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("failed to parse " + path.string() + ": ")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("failed to parse " + path.string() + ": ")) << refused.error();
 
   write_file(bak, R"({"manifest_fingerprint": "ff", "files": {"a": {"size": 1, "mtime_ns": 2}}})");
   EXPECT_EQ(load_backup_stamps(path).value(), (StampCache{"ff", {{"a", {1, 2}}}}));
@@ -76,7 +76,7 @@ TEST(BackupStamps, BadFileFallsBackToItsBackup) {
   fs::remove(path);
   EXPECT_EQ(load_backup_stamps(path).value().manifest_fingerprint, "ff") << "a missing file reads its .bak";
   write_file(bak, "{");
-  EXPECT_TRUE(testkit::error_of(load_backup_stamps(path)).starts_with("failed to parse " + bak.string()));
+  EXPECT_TRUE(testkit::error_of(load_backup_stamps(path)).text().starts_with("failed to parse " + bak.string()));
 }
 
 TEST(BackupStamps, EveryKeyIsRequired) {

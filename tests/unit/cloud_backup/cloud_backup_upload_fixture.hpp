@@ -93,12 +93,12 @@ class FaultingStore final : public ForwardingCloudStore {
                                    std::uint32_t page_size) override {
     if (before) before("list_children", parent);
     if (fault)
-      if (auto refused = fault("list_children", parent)) return fail(refused->error);
+      if (auto refused = fault("list_children", parent)) return fail(Error::from_text(refused->error));
     return ForwardingCloudStore::list_children(parent, token, page_size);
   }
   ErrorOr<void> delete_entry(const std::string& handle) override {
     if (fault)
-      if (auto refused = fault("delete", handle)) return fail(refused->error);
+      if (auto refused = fault("delete", handle)) return fail(Error::from_text(refused->error));
     return ForwardingCloudStore::delete_entry(handle);
   }
 
@@ -115,7 +115,7 @@ class FaultingStore final : public ForwardingCloudStore {
       (void)ForwardingCloudStore::put_file_no_replace(parent, name,
                                                       std::span(bytes).first(std::min(*refused->kept, bytes.size())));
     }
-    return fail(refused->error);
+    return fail(Error::from_text(refused->error));
   }
 };
 
@@ -270,12 +270,12 @@ class CloudBackupUploadTest : public EngineProjectTest {
     encrypted_backup::ChunkSource source = [&](const std::string& id) -> ErrorOr<Bytes> {
       auto found = TRY(group_chunks_by_prefix(layout, std::span<const std::string>(&id, 1)));
       auto copies = found.find(id);
-      if (copies == found.end()) return fail("missing " + id);
+      if (copies == found.end()) return fail_without_code("missing " + id);
       for (const CloudEntry& copy : copies->second) {
         auto bytes = TRY(inspect_->get_file(copy.handle));
         if (encrypted_backup::verify_chunk(bytes, key_, id)) return bytes;
       }
-      return fail("no copy of " + id + " verifies");
+      return fail_without_code("no copy of " + id + " verifies");
     };
     auto decoded = TRY(encrypted_backup::decode_backup_manifest(manifest, key_file_.backup_id, key_));
     auto ids = TRY(encrypted_backup::collect_manifest_references(decoded, source, key_));

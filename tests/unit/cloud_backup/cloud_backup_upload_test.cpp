@@ -9,6 +9,7 @@
 #include "plugin/host.hpp"
 #include "plugin/registry.hpp"
 #include "plugin_test_support.hpp"
+#include "error_text.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -149,8 +150,8 @@ void CloudBackupUpload::check_failures_at_each_stage() {
       {"chunk retried once", chunk, network, 1, std::nullopt, std::nullopt},
       {"chunk failing three times", chunk, network, 3, "cloudTransferFailed::1 of 2 files", 3},
       {"chunk not retryable", chunk, "notAuthorized::signed out", 1, "cloudTransferFailed::", 1},
-      {"chunk refused by a full target", chunk, std::string(cloud_storage_full_error), 1,
-       std::string(cloud_storage_full_error), 1},
+      {"chunk refused by a full target", chunk, cloud_storage_full_error.text(), 1,
+       cloud_storage_full_error.text(), 1},
       {"manifest retried once", [](const std::string& n) { return n == "current"; }, network, 1, std::nullopt,
        std::nullopt},
       {"manifest failing three times", [](const std::string& n) { return n == "current"; }, network, 3, network, 3},
@@ -167,7 +168,7 @@ void CloudBackupUpload::check_failures_at_each_stage() {
       expect_slot_restores_to(project_tree());
     } else {
       ASSERT_FALSE(summary);
-      EXPECT_TRUE(summary.error().starts_with(*test.outcome)) << summary.error();
+      EXPECT_TRUE(summary.error().text().starts_with(*test.outcome)) << summary.error();
       if (test.attempts) {
         EXPECT_EQ(attempts_.load(), *test.attempts);
       }
@@ -186,7 +187,7 @@ TEST_F(CloudBackupUpload, AFailedChunkIsNamedInTheErrorWithTheCounts) {
   fail_uploads(chunk, "notAuthorized::signed out", 100);
   auto summary = backup();
   ASSERT_FALSE(summary);
-  EXPECT_TRUE(summary.error().ends_with("files could not be transferred (notAuthorized::signed out)"))
+  EXPECT_TRUE(summary.error().text().ends_with("files could not be transferred (notAuthorized::signed out)"))
       << summary.error();
 }
 
@@ -271,8 +272,8 @@ TEST_F(CloudBackupUpload, ATargetKeepingPartOfAChunkWhileAnsweringSuccessFailsTh
   };
   auto summary = backup();
   ASSERT_FALSE(summary);
-  EXPECT_TRUE(summary.error().starts_with("cloudTransferFailed::1 of ")) << summary.error();
-  EXPECT_TRUE(summary.error().ends_with(fmt::format(" files could not be transferred (cloudShortWrite::the backup "
+  EXPECT_TRUE(summary.error().text().starts_with("cloudTransferFailed::1 of ")) << summary.error();
+  EXPECT_TRUE(summary.error().text().ends_with(fmt::format(" files could not be transferred (cloudShortWrite::the backup "
                                                     "target kept {} of the {} bytes of {})",
                                                     whole - 1, whole, cut)))
       << summary.error();
@@ -502,9 +503,9 @@ TEST_F(CloudBackupUpload, WhatTheSettleWaitReadCountsOnlyOnceTheLockIsHeld) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"another device's exclusive lock at the recheck", true, false, std::string(cloud_busy_error)},
+      {"another device's exclusive lock at the recheck", true, false, cloud_busy_error.text()},
       {"a prefix listing fails", false, true, listing_error},
-      {"both", true, true, std::string(cloud_busy_error)},
+      {"both", true, true, cloud_busy_error.text()},
   };
   const std::string other_lock = "exclusive-00112233445566778899aabbccddeeff-0123456789abcdef";
   for (const Case& c : cases) {
@@ -593,7 +594,7 @@ TEST_F(CloudBackupUpload, AChunkStillMissingAfterTheReplanFailsBeforeAnythingIsW
       },
       clock_);
   ASSERT_FALSE(ran);
-  EXPECT_TRUE(ran.error().starts_with("missingBackupChunk::")) << ran.error();
+  EXPECT_TRUE(ran.error().text().starts_with("missingBackupChunk::")) << ran.error();
   EXPECT_EQ(*slot_bytes("current"), old_current);
   EXPECT_TRUE(generation_names().empty());
 }

@@ -7,6 +7,7 @@
 #include "cloud_backup/restore.hpp"
 #include "cloud_maintenance/orphans.hpp"
 #include "cloud_maintenance/verification.hpp"
+#include "error_text.hpp"
 
 #include <condition_variable>
 #include <memory>

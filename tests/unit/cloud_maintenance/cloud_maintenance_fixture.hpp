@@ -129,12 +129,12 @@ class StoreSnapshotSource final : public encrypted_backup::SnapshotSource {
   ErrorOr<Bytes> read(const std::string& id) override {
     auto prefix = TRY(chunk_shard_prefix(id));
     auto entry = TRY(find_oldest_child(layout_, cloud_path_push(chunks_folder_path(layout_.key_id()), prefix), id));
-    if (!entry) return fail("missingBackupChunk::backup chunk " + id + " is missing");
+    if (!entry) return fail(codes::missing_backup_chunk, "backup chunk " + id + " is missing");
     return layout_.store().get_file(entry->handle);
   }
   ErrorOr<Bytes> read_manifest() override {
     auto entry = TRY(find_oldest_child(layout_, slot_, "current"));
-    if (!entry) return fail("no current manifest");
+    if (!entry) return fail_without_code("no current manifest");
     return layout_.store().get_file(entry->handle);
   }
 

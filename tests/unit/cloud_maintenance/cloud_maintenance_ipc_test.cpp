@@ -202,7 +202,7 @@ TEST_F(MaintenanceIpc, AnotherDevicesExclusiveLockRefusesVerificationSilently) {
                                  "exclusive-" + std::string(device_b) + "-0123456789abcdef", Bytes{'0'}));
   }
   auto session = run({unlock(), call("verify_cloud_backups", {{"deep", false}})});
-  EXPECT_EQ(session.answers[1], Json({{"error", std::string(cloud_busy_error)}}));
+  EXPECT_EQ(session.answers[1], Json({{"error", cloud_busy_error.text()}}));
   for (const Json& event : session.events) EXPECT_NE(event["event"], "cloud-app-data-delete-progress") << event;
 }
 

@@ -132,9 +132,9 @@ TEST_F(MaintenanceOrphans, AnUnreadableManifestBlocksScanAndDeletion) {
   int deletions = store.calls("delete");
   auto deleted = delete_confirmed(confirmed, now + 10);
   ASSERT_FALSE(deleted);
-  EXPECT_TRUE(deleted.error().starts_with("orphanScanIncomplete::" + manifest_id(copy_slot) + ": ")) << deleted.error();
+  EXPECT_TRUE(deleted.error().text().starts_with("orphanScanIncomplete::" + manifest_id(copy_slot) + ": ")) << deleted.error();
   EXPECT_EQ(store.calls("delete"), deletions);
-  EXPECT_EQ(events.back(), (DeleteProgress{.phase = "planning", .finished = true, .error = deleted.error()}));
+  EXPECT_EQ(events.back(), (DeleteProgress{.phase = "planning", .finished = true, .error = deleted.error().text()}));
   EXPECT_TRUE(stored(snapshot_chunk_ids(made.leftover)[0]));
   EXPECT_FALSE(scan(now + 10));
 }
@@ -151,7 +151,7 @@ TEST_F(MaintenanceOrphans, ATransientNotFoundWhilePlanningDeletesNothing) {
     int deletions = store.calls("delete");
     auto deleted = delete_confirmed(confirmed, now);
     ASSERT_FALSE(deleted) << nth;
-    EXPECT_TRUE(deleted.error().starts_with("orphanScanIncomplete::")) << nth << " " << deleted.error();
+    EXPECT_TRUE(deleted.error().text().starts_with("orphanScanIncomplete::")) << nth << " " << deleted.error();
     EXPECT_EQ(store.calls("delete"), deletions) << nth;
   }
   // A missing devices folder is no key folder without backups.

@@ -31,9 +31,9 @@ class QuirkyStore final : public ForwardingCloudStore {
     return page;
   }
   ErrorOr<CloudEntry> set_props(const std::string& handle, const CloudPropsUpdate& props) override {
-    if (!memory_.supports_folder_props()) return fail("unsupported");
+    if (!memory_.supports_folder_props()) return fail_without_code("unsupported");
     for (const auto& [key, value] : props)
-      if (key.size() + value.value_or("").size() > 124) return fail("cloudServerError::400");
+      if (key.size() + value.value_or("").size() > 124) return fail(codes::cloud_server_error, "400");
     return memory_.set_props(handle, props);
   }
   ErrorOr<void> delete_entry(const std::string& handle) override {

@@ -5,6 +5,7 @@
 #include "cloud_maintenance/reference_walk.hpp"
 #include "cloud_maintenance/verification.hpp"
 #include "cloud_maintenance_fixture.hpp"
+#include "error_text.hpp"
 
 using namespace corvane;
 using namespace corvane::cloud_maintenance;
@@ -204,7 +205,7 @@ TEST_F(MaintenanceVerify, AManifestTheKeyDoesNotOpenIsDamagedOrAnotherKeys) {
   for (const Case& c : {Case{mac_slot, "corruptBackupManifest"}, Case{pc_slot, "wrongBackupKey"}}) {
     const ManifestCheck& check = check_of(report, manifest_id(c.slot));
     EXPECT_EQ(check.status, "broken") << c.code;
-    EXPECT_EQ(error_code(check.detail.value_or("")), c.code) << check.detail.value_or("");
+    EXPECT_EQ(error_code(Error::from_text(check.detail.value_or(""))), c.code) << check.detail.value_or("");
   }
 }
 
@@ -250,12 +251,12 @@ TEST(MaintenanceBrokenErrors, TheStoredBackupsOwnFaultsAreBroken) {
   for (std::string_view error : {"wrongBackupKey::x", "invalidBackupManifest::x", "backupIdMismatch::x",
                                  "unsupportedBackupVersion::x", "unsafeRestorePath::x", "missingBackupChunk::x",
                                  "corruptBackupChunk::x", "corruptBackupManifest::x"})
-    EXPECT_TRUE(is_broken_backup_error(error)) << error;
+    EXPECT_TRUE(is_broken_backup_error(Error::from_text(error))) << error;
   // A text without a code comes from the store or its plugin: the walk gives
   // each failed decryption of a manifest, shard or chunk list its code.
   for (std::string_view error : {"http request failed", "reference cache is unavailable", "notFound::gone",
                                  "wrongBackupKey", "decryption", "decryption failed (wrong key or corrupted data)"})
-    EXPECT_FALSE(is_broken_backup_error(error)) << error;
+    EXPECT_FALSE(is_broken_backup_error(Error::from_text(error))) << error;
 }
 
 }  // namespace

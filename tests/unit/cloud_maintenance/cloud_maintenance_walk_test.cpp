@@ -231,7 +231,7 @@ TEST_F(MaintenanceWalk, StrictListingRefusesAMissingDevicesFolderBesideChunksAnd
   store.add(area, "ab" + std::string(62, '0'), false, Bytes(40, 1));
   auto missing = list_key_folder_backups(layout, key, ListingMode::Strict);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("orphanScanIncomplete::keys/k-" + key_id + "/devices")) << missing.error();
+  EXPECT_TRUE(missing.error().text().starts_with("orphanScanIncomplete::keys/k-" + key_id + "/devices")) << missing.error();
 
   upload(snapshot({{"a.txt", "alpha"}}), Slot{device_a, project_1});
   ASSERT_TRUE(list_key_folder_backups(layout, key, ListingMode::Strict));
@@ -240,7 +240,7 @@ TEST_F(MaintenanceWalk, StrictListingRefusesAMissingDevicesFolderBesideChunksAnd
   store.fail_call("list_children", 2, "notFound::gone for a moment");
   auto strict = list_key_folder_backups(layout, key, ListingMode::Strict);
   ASSERT_FALSE(strict);
-  EXPECT_TRUE(strict.error().starts_with("orphanScanIncomplete::")) << strict.error();
+  EXPECT_TRUE(strict.error().text().starts_with("orphanScanIncomplete::")) << strict.error();
 }
 
 class MaintenanceCacheFile : public ::testing::Test {

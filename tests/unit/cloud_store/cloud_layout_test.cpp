@@ -68,7 +68,7 @@ TEST_F(LayoutTest, TheOldestEntryWins) {
 TEST_F(LayoutTest, ResolutionCreatesFoldersWithTheirKindAndCachesThem) {
   CloudPath path = device_folder_path(key, device);
   auto handle = resolve_cloud_folder(layout, path, true);
-  ASSERT_TRUE(handle && *handle) << (handle ? "none" : handle.error());
+  ASSERT_TRUE(handle && *handle) << (handle ? "none" : handle.error().text());
   std::string key_folder = handle_of(key_folder_path(key));
   EXPECT_EQ(store.object(key_folder)->props, (CloudProps{{"kind", "key"}}));
   EXPECT_EQ(store.object(**handle)->props, (CloudProps{{"kind", "device"}}));
@@ -238,7 +238,7 @@ TEST_F(LayoutTest, MetadataMergesInPropsOrInTheMetaFile) {
 TEST_F(LayoutTest, MetaFilesMustBeObjectsOfStrings) {
   EXPECT_EQ(parse_meta_json(bytes(R"({"a":"b"})")).value(), (CloudProps{{"a", "b"}}));
   for (std::string_view bad : {R"({"a":1})", "[]", "", R"({"a":"b"} x)"})
-    EXPECT_TRUE(testkit::error_of(parse_meta_json(bytes(bad))).starts_with("invalid folder metadata: ")) << bad;
+    EXPECT_TRUE(testkit::error_of(parse_meta_json(bytes(bad))).text().starts_with("invalid folder metadata: ")) << bad;
   EXPECT_EQ(encode_folder_meta({{"b", "2"}, {"a", "1"}}).value(), R"({"a":"1","b":"2"})");
 }
 

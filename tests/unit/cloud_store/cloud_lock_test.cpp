@@ -90,7 +90,7 @@ TEST_F(LockTest, TheProtocolWritesSettlesHoldsAndReleases) {
     seen = objects.empty() ? "" : objects[0].name;
     EXPECT_EQ(content(objects[0]), "0");
     EXPECT_TRUE(hold.holds());
-    return fail("body failed");
+    return fail_without_code("body failed");
   });
   EXPECT_EQ(testkit::error_of(result), "body failed");
   EXPECT_TRUE(seen.starts_with("shared-" + device_a + "-")) << seen;
@@ -185,8 +185,8 @@ TEST_F(LockTest, AConflictThatWaitingDoesNotEndIsRefusedAsStuck) {
       {"dated an hour ahead", {{exclusive, hour_ahead}},
        held_ahead},
       // A holder whose clock the store stamps by may run a little ahead.
-      {"dated 30 seconds ahead", {{exclusive, store.time() + 30'000}}, std::string(cloud_busy_error)},
-      {"a minute old", {{exclusive, store.time() - minute}}, std::string(cloud_busy_error)},
+      {"dated 30 seconds ahead", {{exclusive, store.time() + 30'000}}, cloud_busy_error.text()},
+      {"a minute old", {{exclusive, store.time() - minute}}, cloud_busy_error.text()},
       {"a live one beside one dated an hour ahead", {{shared, store.time()}, {exclusive, hour_ahead}},
        held_ahead},
   };
@@ -517,7 +517,7 @@ TEST_F(LockTest, ABackupRunIsCountedReportsProgressAndRefusesARevokedDevice) {
   auto reported = acquire_cloud_lock_and_run(store, key, device, sink, [](const CloudLayout&, const CloudLockHold&) {
     return ErrorOr<void>{};
   }, clock);
-  EXPECT_EQ(phases.back(), "failed:" + testkit::error_of(reported) + "!");
+  EXPECT_EQ(phases.back(), "failed:" + testkit::error_of(reported).text() + "!");
   EXPECT_TRUE(lock_objects().empty());
   EXPECT_EQ(cloud_backup_busy_count(), 0u);
 }

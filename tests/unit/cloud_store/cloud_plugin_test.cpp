@@ -113,7 +113,7 @@ TEST_F(FolderTarget, EveryStoreOperationRoundTrips) {
 
   ASSERT_TRUE(store.delete_entry(other.handle));
   EXPECT_EQ(error_of(store.get_file(file->handle)), "notFound::file not found");
-  EXPECT_TRUE(error_of(store.find_child(other.handle, "b")).starts_with("notFound::"));
+  EXPECT_TRUE(error_of(store.find_child(other.handle, "b")).text().starts_with("notFound::"));
   EXPECT_EQ(store.list_children(root, std::nullopt, 10).value().entries.size(), 1u);
 }
 
@@ -280,11 +280,11 @@ TEST_F(FolderTarget, AFilledUploadStoresWhatTheBodyWroteAndAFailedBodyStoresNoth
   EXPECT_EQ(stored->size, sealed.size());
   EXPECT_TRUE(store.get_file(stored->handle).value() == sealed);
 
-  FilledBody broken{10, [](std::span<std::uint8_t>) -> ErrorOr<void> { return fail("failed to read encrypted chunk: gone"); }};
+  FilledBody broken{10, [](std::span<std::uint8_t>) -> ErrorOr<void> { return fail_without_code("failed to read encrypted chunk: gone"); }};
   EXPECT_EQ(error_of(store.put_filled_no_replace(root, "broken", broken)), "failed to read encrypted chunk: gone");
   EXPECT_TRUE(store.find_child(root, "broken").value().empty());
   auto empty = store.put_filled_no_replace(root, "empty", FilledBody{0, [](std::span<std::uint8_t>) -> ErrorOr<void> {
-                                                                 return fail("an empty body is not asked to write");
+                                                                 return fail_without_code("an empty body is not asked to write");
                                                                }});
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(empty->size, 0u);
@@ -367,7 +367,7 @@ TEST_F(FolderTarget, StorageCallsOfARunShareOneInstanceThroughLargeTransfers) {
   // A reply that reads as a failure is no reason to drop the instance.
   auto missing = plugin::call_storage_plugin(pool, info->permissions, "delete", Json{{"handle", "nothing-here"}});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("notFound::")) << missing.error();
+  EXPECT_TRUE(missing.error().text().starts_with("notFound::")) << missing.error();
   EXPECT_EQ(pool.instantiations(), 1u);
 
   // The guest never frees what it was given; put back between calls, the

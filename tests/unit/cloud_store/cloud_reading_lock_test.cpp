@@ -25,10 +25,10 @@ TEST(ReadingLock, AFullTargetReadsWithoutALockObjectButNoOtherFailureDoes) {
   };
   const std::vector<Case> cases = {
       {"room for the lock", std::nullopt, false, std::nullopt},
-      {"full", std::string(cloud_storage_full_error), false, std::nullopt},
+      {"full", cloud_storage_full_error.text(), false, std::nullopt},
       // A full target gives no store time to judge the deletion's object by: the reading goes on, and a
       // deletion racing it can only make it fail.
-      {"full while a deletion runs", std::string(cloud_storage_full_error), true, std::nullopt},
+      {"full while a deletion runs", cloud_storage_full_error.text(), true, std::nullopt},
       {"another upload failure", "failed to store the file", false, "failed to store the file"},
   };
   for (const Case& c : cases) {
@@ -63,7 +63,7 @@ TEST(ReadingLock, ABodyThatFailsAsFullRunsOnce) {
   int bodies = 0;
   auto result = run_reading_under_shared_lock<void>(layout, device, LockOptions{}, [&](const CloudLockHold&) {
     ++bodies;
-    return ErrorOr<void>(fail(std::string(cloud_storage_full_error)));
+    return ErrorOr<void>(fail(cloud_storage_full_error));
   });
   EXPECT_EQ(testkit::error_of(result), cloud_storage_full_error);
   EXPECT_EQ(bodies, 1);

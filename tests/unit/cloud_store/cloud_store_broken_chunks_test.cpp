@@ -2,6 +2,7 @@
 
 #include "cloud_store/cloud_broken_chunks.hpp"
 #include "temp_dir.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 

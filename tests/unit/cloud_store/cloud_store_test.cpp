@@ -89,7 +89,7 @@ TEST(DownloadFraming, TheHeaderDecidesTheOutcome) {
             "invalid download_fragment_binary success metadata");
   EXPECT_EQ(testkit::error_of(decode_download_reply(framed(R"({"ok":false})", ""))), "download_fragment_binary failed");
   EXPECT_EQ(testkit::error_of(decode_download_reply(framed(R"({"ok":false,"error":"notFound::gone"})", ""))), "notFound::gone");
-  EXPECT_TRUE(testkit::error_of(decode_download_reply(framed(R"({"ok":true} x)", ""))).starts_with(
+  EXPECT_TRUE(testkit::error_of(decode_download_reply(framed(R"({"ok":true} x)", ""))).text().starts_with(
       "invalid download_fragment_binary metadata: "));
 }
 
@@ -105,7 +105,7 @@ TEST(StorageReplies, OnlyOkTrueSucceeds) {
   };
   for (const auto& [reply, error] : failures)
     EXPECT_EQ(testkit::error_of(plugin::decode_storage_reply("p", "root", bytes(reply))), error) << reply;
-  EXPECT_TRUE(testkit::error_of(plugin::decode_storage_reply("p", "list_children", bytes(""))).starts_with(
+  EXPECT_TRUE(testkit::error_of(plugin::decode_storage_reply("p", "list_children", bytes(""))).text().starts_with(
       "invalid list_children response: "));
 }
 
@@ -133,8 +133,8 @@ TEST(AuthorizationReplies, ReadObjectsAndArrays) {
   EXPECT_EQ(plugin::read_authorized_wire("[false] "), false);
   auto missing = plugin::read_authorized_wire(R"({"ok":true})");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("missing field `authorized`"), std::string::npos);
-  EXPECT_NE(testkit::error_of(plugin::read_authorized_wire("5")).find("struct AuthorizedWire"), std::string::npos);
+  EXPECT_NE(missing.error().text().find("missing field `authorized`"), std::string::npos);
+  EXPECT_NE(testkit::error_of(plugin::read_authorized_wire("5")).text().find("struct AuthorizedWire"), std::string::npos);
   EXPECT_EQ(plugin::decode_configured_reply(bytes(R"({"configured":true})")), true);
   EXPECT_EQ(plugin::decode_configured_reply(bytes("{}")), std::nullopt);
   auto email = plugin::read_account_email_response(R"([true,"a@b"])");

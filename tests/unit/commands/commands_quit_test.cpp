@@ -9,6 +9,7 @@
 #include "core/keychain.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -11,6 +11,7 @@
 #include "temp_dir.hpp"
 #include "zarn_client/client_state.hpp"
 #include "zarn_client/hooks.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 

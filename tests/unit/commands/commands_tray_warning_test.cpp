@@ -53,9 +53,9 @@ TEST_F(TrayWarningTest, TooltipWarnsOfUnseenFailuresUntilTheHistoryIsSeen) {
   EXPECT_EQ(tooltip(), fmt::format("tooltip {}", no_savepoints));
 
   record(1'000, BackupCounts{2, 0});
-  record(2'000, fail(std::string("cloudBusy::the drive is busy")));
-  record(3'000, fail(std::string("backupCancelled::stopped by the user")));
-  record(4'000, fail(std::string("keyLocked::enter the passphrase")));
+  record(2'000, fail(Error::from_text("cloudBusy::the drive is busy")));
+  record(3'000, fail(Error::from_text("backupCancelled::stopped by the user")));
+  record(4'000, fail(Error::from_text("keyLocked::enter the passphrase")));
   EXPECT_EQ(tooltip(), fmt::format("tooltip ⚠ バックアップに失敗しました（2 件）\n設定 > バックアップ履歴で確認できます\n\n{}",
                                    no_savepoints));
 
@@ -64,7 +64,7 @@ TEST_F(TrayWarningTest, TooltipWarnsOfUnseenFailuresUntilTheHistoryIsSeen) {
 }
 
 TEST_F(TrayWarningTest, ANewTrayShowsTheWarningAtOnce) {
-  record(5'000, fail(std::string("cloudTransferFailed::upload failed")));
+  record(5'000, fail(Error::from_text("cloudTransferFailed::upload failed")));
   ASSERT_TRUE(build_main_tray(*app));
   ASSERT_FALSE(shell->calls.empty());
   EXPECT_TRUE(shell->calls.back().starts_with("tooltip ⚠ バックアップに失敗しました（1 件）\n")) << shell->calls.back();

@@ -1,4 +1,5 @@
 #include "core/atomic_json.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -131,8 +132,8 @@ TEST_F(AtomicJsonTest, ReadRuleOverCurrentAndBackup) {
     } else {
       ASSERT_FALSE(loaded);
       auto named = root_ / c.error_names;
-      EXPECT_TRUE(loaded.error().starts_with(fmt::format("failed to parse {}: ", named.string()))) << loaded.error();
-      EXPECT_NE(loaded.error().find("line 1, column"), std::string::npos) << loaded.error();
+      EXPECT_TRUE(loaded.error().text().starts_with(fmt::format("failed to parse {}: ", named.string()))) << loaded.error();
+      EXPECT_NE(loaded.error().text().find("line 1, column"), std::string::npos) << loaded.error();
     }
   }
 }
@@ -229,19 +230,19 @@ TEST_F(AtomicJsonTest, SaveFailuresNameTheRecordAndKeepTheOldFile) {
     SCOPED_TRACE(c.path.string());
     auto saved = save_json_atomic<CounterRecord>(c.path, Counter{1, "x"}, false);
     ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().starts_with(c.expected_prefix)) << saved.error();
+    EXPECT_TRUE(saved.error().text().starts_with(c.expected_prefix)) << saved.error();
   }
 
   ASSERT_TRUE(save(1, false));
   auto invalid_utf8 = save_json_atomic<CounterRecord>(file_, Counter{2, "\xff"}, true);
   ASSERT_FALSE(invalid_utf8);
-  EXPECT_TRUE(invalid_utf8.error().starts_with("failed to encode counter: ")) << invalid_utf8.error();
+  EXPECT_TRUE(invalid_utf8.error().text().starts_with("failed to encode counter: ")) << invalid_utf8.error();
 
   // A backup that cannot be deleted stops the rotation before anything moves.
   fs::create_directories(path_with_suffix(file_, ".bak") / "inside");
   auto rotation = save(3, true);
   ASSERT_FALSE(rotation);
-  EXPECT_TRUE(rotation.error().starts_with("failed to rotate counter backup: ")) << rotation.error();
+  EXPECT_TRUE(rotation.error().text().starts_with("failed to rotate counter backup: ")) << rotation.error();
   EXPECT_EQ(read(file_), counter_text(1));
   EXPECT_EQ(names(), (std::vector<std::string>{"plain-file", "state.json", "state.json.bak"}));
 }
@@ -258,7 +259,7 @@ TEST_F(AtomicJsonTest, FailedLoadMakesChangeWriteNothing) {
   write(file_, "{\"count\": 1.5}");
   auto changed = modify_json_file<CounterRecord>(file_, [](Counter& c) { c.count = 2; });
   ASSERT_FALSE(changed);
-  EXPECT_TRUE(changed.error().starts_with(fmt::format("failed to parse {}: ", file_.string())));
+  EXPECT_TRUE(changed.error().text().starts_with(fmt::format("failed to parse {}: ", file_.string())));
   EXPECT_EQ(read(file_), "{\"count\": 1.5}");
   EXPECT_EQ(names(), std::vector<std::string>{"state.json"});
 }

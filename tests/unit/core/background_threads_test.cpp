@@ -2,6 +2,7 @@
 // waits for what cannot, and names what it gave up on.
 
 #include "core/background_threads.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -134,7 +134,7 @@ TEST_F(DeviceIdentityTest, AnUnreadableFileWithoutBackupIsAnErrorAndStaysAsItIs)
     for (const auto& [name, call] : calls) {
       auto answer = call();
       ASSERT_FALSE(answer) << name << " " << text;
-      EXPECT_EQ(answer.error().rfind("failed to parse " + path.string() + ": ", 0), 0u) << name << " " << answer.error();
+      EXPECT_EQ(answer.error().text().rfind("failed to parse " + path.string() + ": ", 0), 0u) << name << " " << answer.error();
       EXPECT_EQ(read_file(path), text) << name;
     }
     for (const auto& entry : fs::directory_iterator(data))
@@ -167,8 +167,8 @@ TEST_F(DeviceIdentityTest, AValidRecordIsKeptUnchangedAndUnknownKeysAreIgnored) 
 TEST_F(DeviceIdentityTest, AFileGivingAKeyTwiceIsUnreadable) {
   auto parsed = DeviceIdentityRecord::parse(R"({"device_id":"a","name":"b","name":"c"})");
   ASSERT_FALSE(parsed);
-  EXPECT_NE(parsed.error().find("duplicate field `name`"), std::string::npos);
-  EXPECT_NE(testkit::error_of(DeviceIdentityRecord::parse(R"({"name":"b"})")).find("missing field `device_id`"), std::string::npos);
+  EXPECT_NE(parsed.error().text().find("duplicate field `name`"), std::string::npos);
+  EXPECT_NE(testkit::error_of(DeviceIdentityRecord::parse(R"({"name":"b"})")).text().find("missing field `device_id`"), std::string::npos);
 }
 
 TEST_F(DeviceIdentityTest, RenamingTrimsAndConfirmsAndRefusesBlankNames) {

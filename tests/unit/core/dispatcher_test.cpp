@@ -55,7 +55,7 @@ TEST(CommandBinding, RequiredAndOptionalArguments) {
 TEST(CommandBinding, FailureTexts) {
   struct Case {
     json args;
-    std::string (*bind)(const CommandCall&);
+    Error (*bind)(const CommandCall&);
     std::string expected;
   } cases[] = {
       {json::object(), [](const CommandCall& c) { return testkit::error_of(c.arg<std::string>("projectPath")); },

@@ -1,4 +1,5 @@
 #include "core/error.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,38 +56,18 @@ TEST(ErrorCodesTest, EveryListedCodeIsANamedConstantAndNothingElseIs) {
   EXPECT_NE(codes::cancelled, codes::backup_cancelled);
 }
 
-TEST(ErrorCodesTest, ACodeIsTheTextBeforeTheFirstSeparator) {
-  struct Case {
-    std::string_view text;
-    bool not_found;
-  };
-  const Case cases[] = {
-      {"notFound::no such object", true},
-      {"notFound::", true},
-      {"notFound::a::b", true},
-      {"notFoundHere::x", false},        // a longer code that begins the same
-      {"xnotFound::x", false},
-      {"notFound", false},               // a bare word carries no code
-      {"notFound: x", false},
-      {"cloudServerError::notFound::x", false},  // only the first code counts
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(has_code(c.text, codes::not_found), c.not_found) << c.text;
-  EXPECT_EQ(error_text(codes::backup_file_too_large, "a/b.psd"), "backupFileTooLarge::a/b.psd");
-  EXPECT_EQ(fail(codes::no_remote, "").error(), "noRemote::");
-  static_assert(has_code(coded_text("cloudBusy::x"), codes::cloud_busy));
-}
-
-// Texts written as literals rather than through a constant ("code::" in a
-// string, as in a fixed message or a format) must also carry listed codes:
-// the page looks each one up, and the list is what it is held against.
-TEST(ErrorCodesTest, EveryCodeWrittenInTheSourcesIsListed) {
+// A failure's code is a checked constant (`codes::x`) and its text form is
+// made from it: a "code::" written as a literal (in a fixed message or a
+// format) would be a code the compiler never checked, and one that a branch
+// on the code would not see.
+TEST(ErrorCodesTest, NoCodeIsWrittenAsTextInTheSources) {
   const std::regex literal_code("\"([a-z][A-Za-z]*)::");
-  std::set<std::string> unlisted;
-  std::size_t seen = 0;
+  std::set<std::string> written;
+  std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(source_dir / "src")) {
     auto extension = entry.path().extension();
     if (extension != ".cpp" && extension != ".hpp") continue;
+    ++files;
     std::istringstream lines(read_file(entry.path()));
     for (std::string line; std::getline(lines, line);) {
       if (line.find_first_not_of(' ') != std::string::npos && line.substr(line.find_first_not_of(' ')).starts_with("//"))
@@ -94,13 +75,12 @@ TEST(ErrorCodesTest, EveryCodeWrittenInTheSourcesIsListed) {
       for (std::sregex_iterator match(line.begin(), line.end(), literal_code), end; match != end; ++match) {
         std::string code = (*match)[1];
         if (code == "corvane") continue;  // a log target, "corvane::room"
-        ++seen;
-        if (!find_error_code(code)) unlisted.insert(entry.path().filename().string() + ": " + code);
+        written.insert(entry.path().filename().string() + ": " + code);
       }
     }
   }
-  EXPECT_GT(seen, 0u);
-  EXPECT_EQ(unlisted, std::set<std::string>{});
+  EXPECT_GT(files, 0u);
+  EXPECT_EQ(written, std::set<std::string>{});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "run_program.hpp"
 #include "temp_dir.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,6 +2,7 @@
 
 #include "secret_service_bus.hpp"
 #include "temp_dir.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 

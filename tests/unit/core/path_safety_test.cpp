@@ -1,4 +1,5 @@
 #include "core/path_safety.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 

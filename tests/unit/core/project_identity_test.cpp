@@ -1,4 +1,5 @@
 #include "core/project_identity.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 

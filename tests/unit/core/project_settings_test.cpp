@@ -64,7 +64,7 @@ TEST(ProjectSettingsFileTest, ReadingTolerance) {
     testkit::TempDir dir;
     put(dir / "settings.json", c.text);
     auto parsed = parse_project_settings_file(dir / "settings.json");
-    EXPECT_EQ(parsed.has_value(), c.readable) << c.text << (parsed ? "" : " -> " + parsed.error());
+    EXPECT_EQ(parsed.has_value(), c.readable) << c.text << (parsed ? "" : " -> " + parsed.error().text());
   }
 }
 
@@ -160,7 +160,7 @@ TEST(MainWindowStateTest, StoresLogicalSizeOfTheMainWindow) {
   EXPECT_FALSE(std::filesystem::exists(file));
 
   auto failing = window(10, 10, 1, false);
-  failing.is_maximized = []() -> ErrorOr<bool> { return fail("window is closing"); };
+  failing.is_maximized = []() -> ErrorOr<bool> { return fail_without_code("window is closing"); };
   save_main_window_state(file, WindowLookup{[&](std::string_view) { return std::optional<WindowProbe>(failing); }});
   EXPECT_FALSE(std::filesystem::exists(file));
 

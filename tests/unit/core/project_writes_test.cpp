@@ -1,6 +1,7 @@
 #include "core/project_writes.hpp"
 
 #include "temp_dir.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ TEST_F(ProjectWrites, NoPathLeavesTheProjectsOwnFiles) {
     EXPECT_TRUE(fs::exists(source)) << "a source that was not placed stays";
     fs::remove(source);
     auto replaced = replace_project_file(project_, path, temp("server bytes"));
-    EXPECT_TRUE(!replaced && replaced.error().starts_with("writeFailed::")) << (replaced ? "placed" : replaced.error());
+    EXPECT_TRUE(!replaced && replaced.error().text().starts_with("writeFailed::")) << (replaced ? "placed" : replaced.error().text());
     EXPECT_TRUE(remove_project_file(project_, path, true));
     EXPECT_TRUE(remove_empty_project_folder(project_, path));
     EXPECT_TRUE(move_project_entry_out(project_, path, dir_ / "moved"));

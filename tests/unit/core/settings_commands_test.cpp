@@ -25,7 +25,7 @@ TEST_F(SettingsCommandsTest, IntervalIsClampedAndRounded) {
     EXPECT_EQ(call("get_auto_savepoint_interval_minutes", json::object()).value(), json(stored));
   }
   for (const json& bad : {json(-1), json(1.5), json(4294967296ull), json("10")})
-    EXPECT_TRUE(testkit::error_of(call("set_auto_savepoint_interval_minutes", {{"minutes", bad}})).starts_with("invalid args `minutes`"))
+    EXPECT_TRUE(testkit::error_of(call("set_auto_savepoint_interval_minutes", {{"minutes", bad}})).text().starts_with("invalid args `minutes`"))
         << bad;
   EXPECT_EQ(load_app_settings(settings_->path()).auto_savepoint_interval_minutes, 60u);
 }

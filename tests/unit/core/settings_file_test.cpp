@@ -1,6 +1,7 @@
 #include "core/settings_file.hpp"
 
 #include "core/settings.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -145,7 +146,7 @@ TEST_F(SettingsFileTest, ReadingRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto read = read_settings_file(c.text);
-    EXPECT_EQ(bool(read), c.readable) << (read ? "" : read.error());
+    EXPECT_EQ(bool(read), c.readable) << (read ? "" : read.error().text());
   }
 }
 
@@ -174,7 +175,7 @@ TEST_F(SettingsFileTest, RefusalNamesTheProblemAndItsPlace) {
   write(R"({"tray_enabled": true, "tray_enabled": false})");
   loaded = load_settings_with_backup(path_);
   ASSERT_FALSE(loaded);
-  EXPECT_NE(loaded.error().find("duplicate field `tray_enabled`"), std::string::npos) << loaded.error();
+  EXPECT_NE(loaded.error().text().find("duplicate field `tray_enabled`"), std::string::npos) << loaded.error();
 }
 
 TEST_F(SettingsFileTest, JunkAfterANulByteSetsTheFileAsideForItsBackup) {
@@ -266,7 +267,7 @@ TEST_F(SettingsFileTest, NestedRecordsFollowTheirOwnRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto read = read_settings_file(c.text);
-    EXPECT_EQ(bool(read), c.readable) << (read ? "" : read.error());
+    EXPECT_EQ(bool(read), c.readable) << (read ? "" : read.error().text());
   }
 }
 
@@ -294,7 +295,7 @@ TEST_F(SettingsFileTest, PathThatIsNotUtf8FailsTheSaveBeforeWriting) {
   s.history_deletions.push_back({"op", "/work/\xff", {"/work/\xff", 1, 2}, {}, false});
   auto saved = save_app_settings(path_, s, true);
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().starts_with("failed to encode settings: ")) << saved.error();
+  EXPECT_TRUE(saved.error().text().starts_with("failed to encode settings: ")) << saved.error();
   EXPECT_EQ(read(), before);
   EXPECT_FALSE(fs::exists(path_.string() + ".bak"));
 }

@@ -1,6 +1,7 @@
 #include "core/settings_migrations.hpp"
 
 #include "core/settings.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -105,7 +106,7 @@ TEST_F(SettingsMigrationsTest, UnreadableFileWithoutBackupIsLeftAlone) {
   write("{ not json");
   auto result = migrate_settings_file(path_);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with(fmt::format("failed to parse {}: ", path_.string()))) << result.error();
+  EXPECT_TRUE(result.error().text().starts_with(fmt::format("failed to parse {}: ", path_.string()))) << result.error();
   run_settings_migrations(path_);  // logs and goes on
   EXPECT_EQ(read(path_), "{ not json");
   std::vector<fs::path> left(fs::directory_iterator(path_.parent_path()), fs::directory_iterator{});

@@ -83,7 +83,7 @@ TEST(StrictJsonReadTest, AcceptsOnlyWhatTheRecordAllows) {
       EXPECT_TRUE(read) << read.error();
     } else {
       ASSERT_FALSE(read);
-      EXPECT_NE(read.error().find(c.error), std::string::npos) << read.error();
+      EXPECT_NE(read.error().text().find(c.error), std::string::npos) << read.error();
     }
   }
 }
@@ -176,7 +176,7 @@ TEST(StrictJsonWriteTest, InvalidUtf8FailsWithReason) {
   nlohmann::ordered_json value = {{"path", "a\xff"}};
   auto text = write_pretty(value);
   ASSERT_FALSE(text);
-  EXPECT_TRUE(text.error().starts_with("invalid UTF-8 byte")) << text.error();
+  EXPECT_TRUE(text.error().text().starts_with("invalid UTF-8 byte")) << text.error();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "core/temp_folders.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,8 +74,8 @@ TEST_F(TempFolders, TempFolderFailsWhenTheSystemFolderIsUnusable) {
   ::setenv("TMPDIR", (root / "not-a-folder").c_str(), 1);
   auto folder = create_temp_folder("cmp");
   ASSERT_FALSE(folder);
-  EXPECT_TRUE(folder.error().starts_with("tempPathInvalid::failed to create a temp folder: ")) << folder.error();
-  EXPECT_GT(folder.error().size(), std::string("tempPathInvalid::failed to create a temp folder: ").size());
+  EXPECT_TRUE(folder.error().text().starts_with("tempPathInvalid::failed to create a temp folder: ")) << folder.error();
+  EXPECT_GT(folder.error().text().size(), std::string("tempPathInvalid::failed to create a temp folder: ").size());
 }
 
 TEST_F(TempFolders, ProjectTempPathLiesInAFreshTmpFolder) {
@@ -98,7 +99,7 @@ TEST_F(TempFolders, ProjectTempPathFailsWhenTheFolderCannotBeMade) {
   std::ofstream(project / ".corvane") << "a file where the folder belongs";
   auto path = project_temp_folder(project);
   ASSERT_FALSE(path);
-  EXPECT_TRUE(path.error().starts_with("writeFailed::cannot create a temp folder: ")) << path.error();
+  EXPECT_TRUE(path.error().text().starts_with("writeFailed::cannot create a temp folder: ")) << path.error();
 }
 
 TEST_F(TempFolders, ReplaceFileMovesTheTemporaryOverTheTarget) {
@@ -129,7 +130,7 @@ TEST_F(TempFolders, FailedRenameLeavesTargetAndRemovesTemporary) {
   std::ofstream(temporary) << "new";
   auto result = replace_file(temporary, target);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("writeFailed::cannot replace the file (it may be open in another app): "))
+  EXPECT_TRUE(result.error().text().starts_with("writeFailed::cannot replace the file (it may be open in another app): "))
       << result.error();
   EXPECT_EQ(read_file(target / "inside"), "kept");
   EXPECT_FALSE(fs::exists(temporary));
@@ -141,7 +142,7 @@ TEST_F(TempFolders, FailedFolderCreationKeepsTheTemporary) {
   std::ofstream(temporary) << "new";
   auto result = replace_file(temporary, root / "plain" / "target.txt");
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("writeFailed::cannot create the folder: ")) << result.error();
+  EXPECT_TRUE(result.error().text().starts_with("writeFailed::cannot create the folder: ")) << result.error();
   EXPECT_EQ(read_file(temporary), "new");
   EXPECT_EQ(read_file(root / "plain"), "a file, not a folder");
 }

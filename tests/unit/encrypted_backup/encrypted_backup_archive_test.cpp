@@ -191,13 +191,13 @@ TEST_F(ArchiveRoundTripTest, DamagedArchivesAreRefused) {
   flipped[1536 + 100] ^= 0x40;
   auto chunk_error = restore_bytes(flipped);
   ASSERT_FALSE(chunk_error);
-  EXPECT_TRUE(chunk_error.error().starts_with("corruptBackupChunk::backup chunk ")) << chunk_error.error();
-  EXPECT_TRUE(chunk_error.error().ends_with(" failed authentication")) << chunk_error.error();
+  EXPECT_TRUE(chunk_error.error().text().starts_with("corruptBackupChunk::backup chunk ")) << chunk_error.error();
+  EXPECT_TRUE(chunk_error.error().text().ends_with(" failed authentication")) << chunk_error.error();
   // A flipped byte in the read-back is caught as well.
   std::ofstream(archive_, std::ios::binary | std::ios::trunc) << flipped;
   auto check = verify_written_archive(archive_, written.record);
   ASSERT_FALSE(check);
-  EXPECT_TRUE(check.error().ends_with(" does not match what was written")) << check.error();
+  EXPECT_TRUE(check.error().text().ends_with(" does not match what was written")) << check.error();
 
   // Cut before the manifest's header, inside a header, inside the manifest.
   auto manifest_header = bytes.rfind("manifest.enc");
@@ -205,7 +205,7 @@ TEST_F(ArchiveRoundTripTest, DamagedArchivesAreRefused) {
   EXPECT_EQ(testkit::error_of(restore_bytes(bytes.substr(0, manifest_header))),
             "invalidBackupArchive::the manifest is missing (the archive may be truncated)");
   auto cut_header = restore_bytes(bytes.substr(0, manifest_header + 100));
-  EXPECT_TRUE(testkit::error_of(cut_header).starts_with("invalidBackupArchive::invalid archive entry: ")) << testkit::error_of(cut_header);
+  EXPECT_TRUE(testkit::error_of(cut_header).text().starts_with("invalidBackupArchive::invalid archive entry: ")) << testkit::error_of(cut_header);
   EXPECT_EQ(testkit::error_of(restore_bytes(bytes.substr(0, manifest_header + 512 + 10))),
             "invalidBackupArchive::the archive is truncated");
   // A flipped byte inside the sealed manifest: the key still opens the
@@ -410,7 +410,7 @@ TEST(EncryptedBackupWalkTest, EntriesThatCannotBeRestoredFailTheRun) {
     for (const auto& file : c.files) write_file(dir / file, "x");
     auto listed = list_backup_files(dir.path());
     ASSERT_FALSE(listed) << c.files.front();
-    EXPECT_TRUE(listed.error().starts_with(c.error_start)) << listed.error();
+    EXPECT_TRUE(listed.error().text().starts_with(c.error_start)) << listed.error();
   }
   testkit::TempDir dir;
   write_file(dir / "target.txt", "x");
@@ -439,7 +439,7 @@ TEST_F(ArchiveRoundTripTest, ACancelledRunStopsAtItsNextChunkAndLeavesNothingBeh
   ASSERT_TRUE(index) << index.error();
   const fs::path destination = dir_ / "restored";
   fs::create_directories(destination);
-  CancellableSource cut(*index, cancel, "cancelled::the restore was cancelled before it finished");
+  CancellableSource cut(*index, cancel, Error(codes::cancelled, "the restore was cancelled before it finished"));
   EXPECT_EQ(testkit::error_of(restore_encrypted_backup(cut, destination, backup_id, test_key())),
             "cancelled::the restore was cancelled before it finished");
   EXPECT_TRUE(fs::is_empty(destination));

@@ -12,6 +12,7 @@
 
 #include "encrypted_backup_fixture.hpp"
 #include "temp_dir.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,21 +77,21 @@ ErrorOr<std::map<std::string, std::string>> read_like_earlier_builds(const fs::p
                                                                       const BackupKey& key) {
   auto entries = TRY(read_tar_entries(archive));
   if (entries.size() < 2 || entries.front().first != "backup-id" || entries.back().first != "manifest.enc")
-    return fail("unexpected entry order");
+    return fail_without_code("unexpected entry order");
   if (std::string(entries.front().second.begin(), entries.front().second.end()) != backup_id)
-    return fail("another backup ID");
+    return fail_without_code("another backup ID");
   std::map<std::string, Bytes> chunks;
   for (std::size_t i = 1; i + 1 < entries.size(); ++i) {
     const auto& name = entries[i].first;
     if (!name.starts_with("chunks/") || !name.ends_with(".bin") || name.size() != 75)
-      return fail("unexpected entry " + name);
+      return fail_without_code("unexpected entry " + name);
     chunks[name.substr(7, 64)] = std::move(entries[i].second);
   }
   auto manifest = TRY(decode_backup_manifest(entries.back().second, backup_id, key));
-  if (manifest.version != 3) return fail("not an inline manifest");
+  if (manifest.version != 3) return fail_without_code("not an inline manifest");
   auto plaintext_of = [&](const std::string& id) -> ErrorOr<Bytes> {
     auto found = chunks.find(id);
-    if (found == chunks.end()) return fail("missing chunk " + id);
+    if (found == chunks.end()) return fail_without_code("missing chunk " + id);
     return verify_chunk(found->second, key, id);
   };
   std::map<std::string, std::string> files;
@@ -98,7 +99,7 @@ ErrorOr<std::map<std::string, std::string>> read_like_earlier_builds(const fs::p
     std::string content;
     if (record.packed) {
       auto pack = TRY(plaintext_of(record.chunks.at(0)));
-      if (record.offset + record.length > pack.size()) return fail("pack range of " + record.path);
+      if (record.offset + record.length > pack.size()) return fail_without_code("pack range of " + record.path);
       content.assign(pack.begin() + static_cast<std::ptrdiff_t>(record.offset),
                      pack.begin() + static_cast<std::ptrdiff_t>(record.offset + record.length));
     } else {
@@ -107,7 +108,7 @@ ErrorOr<std::map<std::string, std::string>> read_like_earlier_builds(const fs::p
         content.append(piece.begin(), piece.end());
       }
     }
-    if (content.size() != record.length) return fail("length of " + record.path);
+    if (content.size() != record.length) return fail_without_code("length of " + record.path);
     files[record.path] = base::sha256_hex(as_bytes(content));
   }
   return files;
@@ -199,7 +200,7 @@ TEST_F(RestoreFaultOrderTest, FirstFaultInRecordOrderIsNamed) {
       auto expected = c.earlier_damage == Damage::missing ? "missingBackupChunk::missing backup chunk " + first
                                                           : "corruptBackupChunk::backup chunk " + first +
                                                                 " failed authentication";
-      EXPECT_TRUE(restored.error().starts_with(expected)) << restored.error();
+      EXPECT_TRUE(restored.error().text().starts_with(expected)) << restored.error();
       EXPECT_TRUE(fs::is_empty(target));
     }
     write_file(chunk_file(first), saved_first);

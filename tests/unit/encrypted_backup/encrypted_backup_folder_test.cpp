@@ -171,7 +171,7 @@ TEST_F(SnapshotFolderTest, ForeignManifestAndFailedRunOnNewFolder) {
   auto sealed = seal(as_bytes("not json"), key_);
   ASSERT_TRUE(sealed) << sealed.error();
   write_file(folder() / "manifest.enc", std::string(sealed->begin(), sealed->end()));
-  const std::string plain = testkit::error_of(parse_backup_manifest("not json"));
+  const std::string plain = testkit::error_of(parse_backup_manifest("not json")).text();
   const std::string reason = plain.substr(plain.find(": ") + 2);
   EXPECT_EQ(testkit::error_of(run()), "invalidBackupManifest::invalid existing manifest: " + reason);
 
@@ -180,7 +180,7 @@ TEST_F(SnapshotFolderTest, ForeignManifestAndFailedRunOnNewFolder) {
   ASSERT_EQ(::mkfifo((project_ / "pipe").c_str(), 0600), 0);
   auto failed = create_encrypted_backup(project_, other_work, backup_id, key_, nullptr, std::nullopt, {}, {});
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("unsupportedBackupEntry::special files are not supported: "));
+  EXPECT_TRUE(failed.error().text().starts_with("unsupportedBackupEntry::special files are not supported: "));
   EXPECT_FALSE(fs::exists(other_work / ("Corvane-" + backup_id)));
 }
 

@@ -146,17 +146,17 @@ TEST(EncryptedBackupManifestTest, VersionsAndParseErrors) {
             "newerBackupVersion::the backup was written by a newer version of Corvane");
   EXPECT_EQ(testkit::error_of(decode("{\"version\":0,\"backup_id\":\"" + backup_id + "\",\"files\":[]}")),
             "unsupportedBackupVersion::unsupported backup format");
-  EXPECT_TRUE(testkit::error_of(decode("not json")).starts_with("invalidBackupManifest::invalid manifest: "));
-  EXPECT_TRUE(testkit::error_of(decode("{\"version\":3,\"backup_id\":\"" + backup_id + "\",\"files\":[]} x")).starts_with(
+  EXPECT_TRUE(testkit::error_of(decode("not json")).text().starts_with("invalidBackupManifest::invalid manifest: "));
+  EXPECT_TRUE(testkit::error_of(decode("{\"version\":3,\"backup_id\":\"" + backup_id + "\",\"files\":[]} x")).text().starts_with(
       "invalidBackupManifest::invalid manifest: "));
   auto duplicate = decode("{\"version\":3,\"version\":3,\"backup_id\":\"" + backup_id + "\",\"files\":[]}");
-  EXPECT_NE(testkit::error_of(duplicate).find("duplicate field `version`"),
+  EXPECT_NE(testkit::error_of(duplicate).text().find("duplicate field `version`"),
             std::string::npos) << testkit::error_of(duplicate);
   auto missing = decode("{\"version\":4,\"backup_id\":\"" + backup_id + "\",\"shards\":[{\"id\":\"" + id_a +
                         "\",\"depth\":0,\"prefix\":0,\"count\":1}]}");
-  EXPECT_NE(testkit::error_of(missing).find("missing field `files`"), std::string::npos) << testkit::error_of(missing);
+  EXPECT_NE(testkit::error_of(missing).text().find("missing field `files`"), std::string::npos) << testkit::error_of(missing);
   auto record_missing = decode("{\"version\":3,\"backup_id\":\"" + backup_id + "\",\"files\":[{\"path\":\"a\"}]}");
-  EXPECT_NE(testkit::error_of(record_missing).find("missing field `length`"),
+  EXPECT_NE(testkit::error_of(record_missing).text().find("missing field `length`"),
             std::string::npos) << testkit::error_of(record_missing);
   // Unknown keys are skipped, nulls are absent, missing shards read as none.
   auto lenient = decode("{\"extra\":{\"files\":[1]},\"version\":3,\"backup_id\":\"" + backup_id +

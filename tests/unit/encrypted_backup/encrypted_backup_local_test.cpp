@@ -234,7 +234,7 @@ TEST_F(LocalBackupTest, RestoreThatFailsAtTheLastStepLeavesTheDestinationEmpty) 
   auto failed = call("restore_project_from_encrypted_backup", args);
   ::unsetenv("ZARN_TEST_FAULTS");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().find("No space left on device") != std::string::npos) << failed.error();
+  EXPECT_TRUE(failed.error().text().find("No space left on device") != std::string::npos) << failed.error();
   EXPECT_TRUE(fs::is_directory(destination));
   EXPECT_TRUE(fs::is_empty(destination));
   for (const auto& entry : fs::directory_iterator(dir_.path()))

@@ -38,7 +38,7 @@ FileRecord record_with_ids(std::string path, std::size_t ids) {
 
 template <typename T>
 std::string error_of(const ErrorOr<T>& result) {
-  return result ? std::string("<ok>") : result.error();
+  return result ? std::string("<ok>") : result.error().text();
 }
 
 struct Finished {

@@ -7,6 +7,7 @@
 #include "encrypted_backup_fixture.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 

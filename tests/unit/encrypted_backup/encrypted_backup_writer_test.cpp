@@ -10,6 +10,7 @@
 #include "encrypted_backup_fixture.hpp"
 #include "rewrites_while_read.hpp"
 #include "temp_dir.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 
 #include "plugin/host_services.hpp"
 #include "temp_dir.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -221,7 +221,7 @@ TEST_F(PluginShapeBounds, APoolKeepsOnlySmallInstancesChargesThePutBackAndCompar
       reply = call0(instance, name);
       return {};
     });
-    return ran ? reply : "error: " + ran.error();
+    return ran ? reply : "error: " + ran.error().text();
   };
   ASSERT_EQ(use("swap_data_folder"), "ok");
   EXPECT_EQ(use("mark"), "ok");

@@ -1,5 +1,6 @@
 #include "base/base64.hpp"
 #include "plugin_host_fixture.hpp"
+#include "error_text.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -146,5 +147,5 @@ TEST_F(PluginHostLinking, PermissionsSelectTheHostFunctions) {
   ASSERT_EQ(seal_plugin(host->plugins_folder / "hostcalls-a", work / "resealed.zip").exit_code, 0);
   auto prepared = plugin::prepare_plugin_instance(*host, "hostcalls-a", std::nullopt, trusted_plugin_public_key());
   ASSERT_FALSE(prepared);
-  EXPECT_NE(prepared.error().find("`corvane::http_request"), std::string::npos) << prepared.error();
+  EXPECT_NE(prepared.error().text().find("`corvane::http_request"), std::string::npos) << prepared.error();
 }

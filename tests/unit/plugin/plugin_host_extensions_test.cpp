@@ -32,7 +32,7 @@ class PluginHostExtensions : public PluginHostFixture {
 
   std::string configure(std::string_view config) {
     auto result = plugin::configure_plugin_settings(*host, "ext-settings", config, trusted_plugin_public_key());
-    return result ? "ok" : result.error();
+    return result ? "ok" : result.error().text();
   }
 
   fs::path log_file = work / "logs" / "test.log";

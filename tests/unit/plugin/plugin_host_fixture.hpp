@@ -53,11 +53,11 @@ class PluginHostFixture : public ::testing::Test {
 
   static std::string call(plugin::PluginInstance& instance, const std::string& name, std::string_view input = {}) {
     auto out = plugin::call_plugin_bytes(instance, name, plugin::as_bytes(input));
-    return out ? std::string(plugin::as_text(*out)) : "error: " + out.error();
+    return out ? std::string(plugin::as_text(*out)) : "error: " + out.error().text();
   }
   static std::string call0(plugin::PluginInstance& instance, const std::string& name) {
     auto out = plugin::call_plugin_export(instance, name);
-    return out ? std::string(plugin::as_text(*out)) : "error: " + out.error();
+    return out ? std::string(plugin::as_text(*out)) : "error: " + out.error().text();
   }
   static std::string u32(std::uint32_t n) { return std::string(reinterpret_cast<const char*>(&n), 4); }
 

@@ -9,7 +9,7 @@ namespace {
 
 std::string checked(const std::vector<std::string>& allowed, std::string_view url) {
   auto result = check_destination_url(allowed, url);
-  return result ? *result : result.error();
+  return result ? *result : result.error().text();
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ TEST(PluginHostNetPolicy, RedirectsAndRequestsAreCheckedBeforeAnythingIsSent) {
             "blocked: only https destinations are allowed");
   auto refused = [&](std::string_view method, const Headers& headers) {
     auto result = build_http_request(allowed, "https://api.example.com/", method, headers, {});
-    return result ? std::string("sent") : result.error();
+    return result ? std::string("sent") : result.error().text();
   };
   EXPECT_TRUE(refused("GE T", {}).starts_with("http request failed: ")) << refused("GE T", {});
   EXPECT_TRUE(refused("", {}).starts_with("http request failed: "));

@@ -177,7 +177,7 @@ TEST_F(PluginHostOAuth, PortsAndBrowserRefusals) {
             R"({"error":"blocked: elsewhere.test is not in the plugin's allowed_hosts","ok":false})");
   EXPECT_TRUE(json::parse(call(*plugin, "open_browser", "\xff"))["error"].get<std::string>().starts_with("invalid utf-8 url: "));
   EXPECT_FALSE(opened);
-  plugin::set_browser_opener([](const std::string&) -> ErrorOr<void> { return fail("no such program"); });
+  plugin::set_browser_opener([](const std::string&) -> ErrorOr<void> { return fail_without_code("no such program"); });
   EXPECT_EQ(call(*plugin, "open_browser", "https://api.test/"),
             R"({"error":"failed to open browser: no such program","ok":false})");
 }

@@ -1,4 +1,5 @@
 #include "plugin/ok_result.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@ namespace {
 
 std::string outcome(std::string_view reply) {
   auto result = decode_ok_result(reply);
-  return result ? "ok" : "error: " + result.error();
+  return result ? "ok" : "error: " + result.error().text();
 }
 
 }  // namespace
@@ -50,8 +51,8 @@ TEST(PluginOkResult, UnreadableRepliesNameTheReader) {
   for (const auto& c : cases) {
     auto result = decode_ok_result(c.reply);
     ASSERT_FALSE(result) << c.reply;
-    EXPECT_TRUE(result.error().starts_with("invalid plugin response JSON: ")) << result.error();
-    EXPECT_NE(result.error().find(c.message_part), std::string::npos) << c.reply << " -> " << result.error();
+    EXPECT_TRUE(result.error().text().starts_with("invalid plugin response JSON: ")) << result.error();
+    EXPECT_NE(result.error().text().find(c.message_part), std::string::npos) << c.reply << " -> " << result.error();
   }
 }
 

@@ -137,5 +137,5 @@ TEST_F(PluginInstall, ReinstallingKeepsTheDataFolderButNotTheMarker) {
 
 TEST_F(PluginInstall, AFileInTheWayFailsTheInstallation) {
   write_text(plugins() / "p", "in the way");
-  EXPECT_EQ(error_of(install(verified_folder("1.0.0"))).rfind("failed to remove existing plugin: ", 0), 0u);
+  EXPECT_EQ(error_of(install(verified_folder("1.0.0"))).text().rfind("failed to remove existing plugin: ", 0), 0u);
 }

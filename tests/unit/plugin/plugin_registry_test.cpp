@@ -91,7 +91,7 @@ TEST(PluginManifest, RefusalsNameTheirReason) {
   for (const Case& c : cases) {
     auto manifest = parse_plugin_toml(c.text);
     ASSERT_FALSE(manifest) << c.text;
-    EXPECT_NE(manifest.error().find(c.reason), std::string::npos) << manifest.error();
+    EXPECT_NE(manifest.error().text().find(c.reason), std::string::npos) << manifest.error();
   }
 }
 

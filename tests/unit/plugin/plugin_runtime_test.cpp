@@ -33,7 +33,7 @@ std::unique_ptr<PluginInstance> guest() {
   return plugin ? std::move(*plugin) : nullptr;
 }
 
-std::string text(const ErrorOr<Bytes>& bytes) { return bytes ? std::string(as_text(*bytes)) : "error: " + bytes.error(); }
+std::string text(const ErrorOr<Bytes>& bytes) { return bytes ? std::string(as_text(*bytes)) : "error: " + bytes.error().text(); }
 
 Bytes count_input(std::uint32_t iterations) {
   Bytes input(4);
@@ -42,6 +42,7 @@ Bytes count_input(std::uint32_t iterations) {
 }
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+bool contains(const Error& error, std::string_view part) { return contains(error.text(), part); }
 
 }  // namespace
 
@@ -185,7 +186,7 @@ TEST(PluginFuel, SleepsSpendNoFuelAndEndAtTheUsesSleepLimit) {
     (*plugin)->state().fuel = 2'000'000;  // a thousand host calls and a little more
     (*plugin)->state().sleep_left = c.limit;
     auto slept = call_plugin_bytes(**plugin, "sleep_rounds", words({c.ms, c.rounds}));
-    EXPECT_TRUE(slept) << c.ms << " ms x" << c.rounds << ": " << (slept ? "" : slept.error());
+    EXPECT_TRUE(slept) << c.ms << " ms x" << c.rounds << ": " << (slept ? "" : slept.error().text());
     EXPECT_EQ((*plugin)->state().sleep_left, c.left) << c.ms << " ms x" << c.rounds;
     EXPECT_GE((*plugin)->fuel_left(), 2'000'000 - std::int64_t{c.rounds} * (host_call_base_fuel + 100) - 10'000) << c.ms;
   }
@@ -298,9 +299,9 @@ TEST(PluginLimits, ModulesOverTheLimitsAreRefused) {
 TEST(PluginLimits, AnInvalidModuleIsRefusedBeforeRewriting) {
   auto plugin = start("invalid_global.wasm");
   ASSERT_FALSE(plugin);
-  EXPECT_EQ(plugin.error().rfind("failed to load module: ", 0), 0u) << plugin.error();
+  EXPECT_EQ(plugin.error().text().rfind("failed to load module: ", 0), 0u) << plugin.error();
   EXPECT_TRUE(contains(plugin.error(), "global variable out of range")) << plugin.error();
-  EXPECT_EQ(testkit::error_of(compile_module(Bytes{'n', 'o'})).rfind("failed to load module: ", 0), 0u);
+  EXPECT_EQ(testkit::error_of(compile_module(Bytes{'n', 'o'})).text().rfind("failed to load module: ", 0), 0u);
 }
 
 // A custom section's contents are free, but its size and its UTF-8 name are
@@ -355,7 +356,7 @@ TEST(PluginStores, ParallelStoresShareOneCompiledModule) {
       for (int run = 0; run < 5; ++run) {
         auto plugin = instantiate_plugin(**module, WasiContext(), InstanceOptions{"test", {}});
         if (!plugin) {
-          answers[t] = plugin.error();
+          answers[t] = plugin.error().text();
           return;
         }
         Bytes input(100 + t, static_cast<std::uint8_t>('a' + t));

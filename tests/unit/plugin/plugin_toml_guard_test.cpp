@@ -94,7 +94,7 @@ TEST(PluginTomlCharacters, AHeaderWhoseNameCannotStartIsRefusedWithItsPlace) {
   // Headers the reader handles, its own errors included, still reach it.
   for (std::string header : {"[package]", "[ \"package\" ]", "[[ 'settings' . fields ]]", "[]", "[ [package]]"}) {
     auto manifest = parse_plugin_toml(header + "\n");
-    EXPECT_TRUE(manifest.has_value() || testkit::error_of(manifest).find("expected bare key starting") == std::string::npos)
+    EXPECT_TRUE(manifest.has_value() || testkit::error_of(manifest).text().find("expected bare key starting") == std::string::npos)
         << header << ": " << testkit::error_of(manifest);
   }
 }
@@ -141,5 +141,5 @@ TEST(PluginTomlCharacters, ValidTextAroundTheGuardedPlacesIsRead) {
 TEST(PluginTomlCharacters, PlacesAfterAnEscapedCharacterAreThoseOfTheFile) {
   auto manifest = parse_plugin_toml(package + "x = [\"\"\"\\\n  \u3042\"\"\" 5]\n");
   ASSERT_FALSE(manifest.has_value());
-  EXPECT_NE(manifest.error().find("at line 6, column 8"), std::string::npos) << manifest.error();
+  EXPECT_NE(manifest.error().text().find("at line 6, column 8"), std::string::npos) << manifest.error();
 }

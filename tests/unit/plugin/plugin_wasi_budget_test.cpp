@@ -9,6 +9,7 @@
 
 #include "plugin_test_support.hpp"
 #include "temp_dir.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ Bytes bytes_of(std::string_view text) {
   return Bytes(bytes.begin(), bytes.end());
 }
 
-std::string out_text(const ErrorOr<Bytes>& out) { return out ? std::string(as_text(*out)) : "error: " + out.error(); }
+std::string out_text(const ErrorOr<Bytes>& out) { return out ? std::string(as_text(*out)) : "error: " + out.error().text(); }
 
 // The host's standard output goes to /dev/null while this lives, since the
 // plugin's standard output is the host's own.

@@ -33,7 +33,7 @@ class PluginWasi : public ::testing::Test {
   }
   static std::string call(PluginInstance& plugin, const std::string& name, const std::string& input) {
     auto out = call_plugin_bytes(plugin, name, as_bytes(input));
-    return out ? std::string(as_text(*out)) : "error: " + out.error();
+    return out ? std::string(as_text(*out)) : "error: " + out.error().text();
   }
 };
 
@@ -165,12 +165,12 @@ TEST_F(PluginWasi, APoolKeepsInstancesGivesEachUseTheWholeBudgetAndRechecksTheFi
   EXPECT_EQ(host.modules.compilations(), 1u);
 
   // A use that fails may leave the guest half-way: its instance goes.
-  EXPECT_EQ(error_of(pool.run({}, [](PluginInstance&) -> ErrorOr<void> { return fail("broken"); })), "broken");
+  EXPECT_EQ(error_of(pool.run({}, [](PluginInstance&) -> ErrorOr<void> { return fail_without_code("broken"); })), "broken");
   ASSERT_TRUE(pool.run({}, count(1)));
   EXPECT_EQ(pool.instantiations(), 2u);
 
   // The manifest check comes before anything else is used.
-  EXPECT_EQ(error_of(pool.run([](const PluginToml&) -> ErrorOr<void> { return fail("refused"); }, count(1))),
+  EXPECT_EQ(error_of(pool.run([](const PluginToml&) -> ErrorOr<void> { return fail_without_code("refused"); }, count(1))),
             "refused");
 
   // Bytes changed under a kept instance, size and time put back: refused.
@@ -200,10 +200,10 @@ TEST_F(PluginWasi, APooledInstanceStartsEveryUseAsItWasMade) {
     std::string reply;
     auto ran = pool.run({}, [&](PluginInstance& instance) -> ErrorOr<void> {
       auto out = input ? call_plugin_bytes(instance, name, *input) : call_plugin_export(instance, name);
-      reply = out ? std::string(as_text(*out)) : "error: " + out.error();
+      reply = out ? std::string(as_text(*out)) : "error: " + out.error().text();
       return {};
     });
-    return ran ? reply : "error: " + ran.error();
+    return ran ? reply : "error: " + ran.error().text();
   };
   auto mib = [](std::uint32_t n) {
     Bytes input(4);

@@ -16,7 +16,7 @@ TEST(PluginSignature, ManifestAndBase64) {
   EXPECT_EQ(manifest, "{\"plugin.toml\":\"" + std::string(64, 'a') + "\",\"main.wasm\":\"" + std::string(64, 'b') + "\"}");
   EXPECT_EQ(plugin::as_text(*plugin::decode_base64("aGk=")), "hi");
   for (const char* bad : {"aGk", "aGl=", "a=Gk", "aG!k", "aGk=aGk="})
-    EXPECT_EQ(error_of(plugin::decode_base64(bad)).rfind("invalid base64: ", 0), 0u) << bad;
+    EXPECT_EQ(error_of(plugin::decode_base64(bad)).text().rfind("invalid base64: ", 0), 0u) << bad;
   EXPECT_EQ(error_of(plugin::decode_public_key("AAAA")), "the embedded plugin signing public key is malformed");
 }
 
@@ -202,14 +202,14 @@ TEST_F(PluginZip, RefusesTwoEntriesThatUnpackToOnePlace) {
 
 TEST_F(PluginZip, RefusesByTheFileItself) {
   EXPECT_EQ(error_of(verify(work.path())), "invalidPluginZip::the selected path is not a file");
-  EXPECT_EQ(error_of(verify(work / "missing.zip")).rfind("failed to read the ZIP file: ", 0), 0u);
+  EXPECT_EQ(error_of(verify(work / "missing.zip")).text().rfind("failed to read the ZIP file: ", 0), 0u);
   write_text(work / "junk.zip", "not a zip");
-  EXPECT_EQ(error_of(verify(work / "junk.zip")).rfind("invalidPluginZip::not a valid ZIP file: ", 0), 0u);
+  EXPECT_EQ(error_of(verify(work / "junk.zip")).text().rfind("invalidPluginZip::not a valid ZIP file: ", 0), 0u);
   fs::resize_file(work / "junk.zip", 33'554'433);
   EXPECT_EQ(error_of(verify(work / "junk.zip")),
             "pluginZipTooLarge::the ZIP file is 33554433 bytes, the limit is 33554432");
   fs::resize_file(work / "junk.zip", 33'554'432);
-  EXPECT_EQ(error_of(verify(work / "junk.zip")).rfind("invalidPluginZip::not a valid ZIP file: ", 0), 0u);
+  EXPECT_EQ(error_of(verify(work / "junk.zip")).text().rfind("invalidPluginZip::not a valid ZIP file: ", 0), 0u);
 }
 
 TEST_F(PluginZip, ATestSignedZipFailsUnderAnotherKey) {

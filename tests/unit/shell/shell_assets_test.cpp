@@ -1,4 +1,5 @@
 #include "shell/page_assets.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,7 @@ TEST(ShellAssets, PolicyHasTenDirectivesWithTheHashesAfterSelf) {
 TEST(ShellAssets, FailuresAreReportedNotServed) {
   auto corrupt = serve_page_asset(page, "/assets/broken.js");
   ASSERT_FALSE(corrupt);
-  EXPECT_NE(corrupt.error().find("truncated"), std::string::npos) << corrupt.error();
+  EXPECT_NE(corrupt.error().text().find("truncated"), std::string::npos) << corrupt.error();
 
   const PageAssets empty{};
   auto nothing = serve_page_asset(empty, "/index.html");

@@ -1,4 +1,5 @@
 #include "shell/bridge_message.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,5 +39,5 @@ TEST(BridgeMessage, RefusesWhatTheRunnerRefuses) {
   }
   // Deep, but under the limit: an ordinary argument.
   auto deep = parse_bridge_call(R"({"cmd":"get_status","args":{"p":)" + std::string(200, '[') + std::string(200, ']') + "}}");
-  EXPECT_TRUE(deep.has_value()) << (deep ? "" : deep.error());
+  EXPECT_TRUE(deep.has_value()) << (deep ? "" : deep.error().text());
 }

@@ -261,7 +261,7 @@ TEST_F(ShellCloseTest, TrayOnADesktopWithoutAHost) {
   EXPECT_EQ(*call("get_tray_available"), json(false));
   auto refused = call("set_tray_enabled", {{"enabled", true}});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("trayUnavailable::")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("trayUnavailable::")) << refused.error();
   EXPECT_EQ(*call("get_tray_enabled"), json(false));
 }
 
@@ -303,7 +303,7 @@ TEST_F(ShellCloseTest, SavepointWindowRefusesForeignLabels) {
   auto refused = call("open_savepoint_window",
                       {{"label", "settings"}, {"kind", "changes"}, {"projectPath", "/p"}, {"hash", "abc"}});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("invalidWindowLabel::")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("invalidWindowLabel::")) << refused.error();
   EXPECT_TRUE(shell->created.empty());
   ASSERT_TRUE(call("open_savepoint_window",
                    {{"label", "changes-abc"}, {"kind", "changes"}, {"projectPath", "/p"}, {"hash", "abc"}}));
@@ -339,7 +339,7 @@ TEST(ShellHeadless, WindowCommandsNeedAShell) {
                           [&](ErrorOr<json> result) { answer.set_value(std::move(result)); });
   auto result = answer.get_future().get();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("shellUnavailable::")) << result.error();
+  EXPECT_TRUE(result.error().text().starts_with("shellUnavailable::")) << result.error();
 }
 
 std::string file_text(const std::filesystem::path& path) {

@@ -1,5 +1,6 @@
 #include "shell/capabilities.hpp"
 #include "shell/window_labels.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ TEST(ShellLabels, SavepointLabelMustBeKindDashHash) {
     auto checked = checked_savepoint_label(label, kind, hash);
     EXPECT_EQ(checked.has_value(), accepted) << label;
     if (!checked) {
-      EXPECT_TRUE(checked.error().starts_with("invalidWindowLabel::")) << checked.error();
+      EXPECT_TRUE(checked.error().text().starts_with("invalidWindowLabel::")) << checked.error();
     }
   }
   EXPECT_TRUE(checked_savepoint_label("changes-" + std::string(128, 'a'), "changes", std::string(128, 'a')));

@@ -205,7 +205,7 @@ TEST_P(TreeTest, BadPathsAndUnreadableMetadataFailTheListing) {
   }
   auto failed = list_cloud_tree_page(store, context, devices_folder_path(key_a), std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with(GetParam() ? "cloudServerError::500" : "invalid folder metadata: "))
+  EXPECT_TRUE(failed.error().text().starts_with(GetParam() ? "cloudServerError::500" : "invalid folder metadata: "))
       << failed.error();
 }
 

@@ -1,6 +1,7 @@
 #include "versions/undo_journal.hpp"
 
 #include "temp_dir.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -239,7 +240,7 @@ TEST_F(UndoJournalTest, BeginClearsTheUndoFolderWhenACopyCannotBeKept) {
   std::vector<PlannedChange> changes{{"lost.txt", project_ / "lost.txt", true, sha256_hex("x")}};
   auto journal = begin_undo_journal(data_, key_, "copy", "abc123", changes);
   ASSERT_FALSE(journal);
-  EXPECT_TRUE(journal.error().starts_with("journalFailed::cannot keep a copy of the current file: ")) << journal.error();
+  EXPECT_TRUE(journal.error().text().starts_with("journalFailed::cannot keep a copy of the current file: ")) << journal.error();
   EXPECT_FALSE(fs::exists(folder()));
 }
 

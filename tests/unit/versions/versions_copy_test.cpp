@@ -15,10 +15,10 @@ class VersionCopyTest : public testkit::VersionsProject {
   RevisionId rev(const std::string& hash) { return *RevisionId::parse(hash); }
   ErrorOr<std::vector<undo::Step>> undo_now() {
     auto journal = read_journal(data_, project_, unix_time_now());
-    if (!journal) return fail("no journal");
+    if (!journal) return fail_without_code("no journal");
     return undo_journal_apply(data_, project_, project_, journal->steps).has_value()
                ? ErrorOr<std::vector<undo::Step>>(journal->steps)
-               : fail("undo failed");
+               : fail_without_code("undo failed");
   }
 };
 
@@ -95,7 +95,7 @@ TEST_F(VersionCopyTest, FailureAtTheThirdOfFiveWritesRollsBackTheFirstTwo) {
   auto before = snapshot();
   auto outcomes = copy_versions(*client_, project_, rev(first), {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}, false, data_);
   ASSERT_FALSE(outcomes);
-  EXPECT_TRUE(outcomes.error().starts_with("writeFailed::cannot replace the file (it may be open in another app): "))
+  EXPECT_TRUE(outcomes.error().text().starts_with("writeFailed::cannot replace the file (it may be open in another app): "))
       << outcomes.error();
   EXPECT_EQ(snapshot(), before);
   EXPECT_FALSE(fs::exists(undo_folder_for_project(data_, project_)));
@@ -143,7 +143,7 @@ TEST_F(VersionCopyTest, ADamagedStoredVersionIsRefusedBeforeAnyFileChanges) {
   for (bool alongside : {false, true}) {
     auto copied = copy_versions(*client_, project_, rev(first), {"c.txt", "a.txt"}, alongside, data_);
     ASSERT_FALSE(copied) << alongside;
-    EXPECT_TRUE(copied.error().starts_with("corruptHistory::Damaged history: the stored version of a.txt at save point " +
+    EXPECT_TRUE(copied.error().text().starts_with("corruptHistory::Damaged history: the stored version of a.txt at save point " +
                                            first))
         << copied.error();
     EXPECT_EQ(snapshot(), before) << alongside;

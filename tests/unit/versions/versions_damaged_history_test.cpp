@@ -5,6 +5,7 @@
 #include "zarn_client/maintenance.hpp"
 
 #include "versions_fixture.hpp"
+#include "error_text.hpp"
 
 namespace corvane {
 namespace {
@@ -39,7 +40,7 @@ class DamagedHistoryTest : public testkit::VersionsProject {
   std::map<std::string, std::string> errors_of_every_reader() {
     const auto first = *RevisionId::parse(first_);
     const auto second = *RevisionId::parse(second_);
-    auto error = [](const auto& result) { return result ? std::string() : result.error(); };
+    auto error = [](const auto& result) { return result ? std::string() : result.error().text(); };
     std::map<std::string, std::string> errors;
     errors["verify_repository"] = error(verify_repository(*client_, project_));
     errors["list_all_files_at"] = error(list_all_files_at(*client_, project_, first));

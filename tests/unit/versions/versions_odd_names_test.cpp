@@ -8,6 +8,7 @@
 
 #include "odd_names.hpp"
 #include "zarn_engine_fixture.hpp"
+#include "error_text.hpp"
 
 #include <set>
 

@@ -92,8 +92,8 @@ TEST_F(VersionRestoreTest, FailedWriteRollsBackTheItemsBefore) {
   auto summary = restore_all_to_latest(*client_, project_, rev(first), data_);
   ASSERT_FALSE(summary);
   // The error names the file and the system's reason, not a guess.
-  EXPECT_TRUE(summary.error().starts_with("writeFailed::cannot write c.txt: ")) << summary.error();
-  EXPECT_EQ(summary.error().find("another app"), std::string::npos) << summary.error();
+  EXPECT_TRUE(summary.error().text().starts_with("writeFailed::cannot write c.txt: ")) << summary.error();
+  EXPECT_EQ(summary.error().text().find("another app"), std::string::npos) << summary.error();
   EXPECT_EQ(snapshot(), before);
   EXPECT_FALSE(fs::exists(undo_folder_for_project(data_, project_)));
   EXPECT_TRUE(fs::is_empty(at(".corvane/tmp")));
@@ -233,7 +233,7 @@ TEST_F(VersionRestoreTest, MergeWhoseMoveChangesNothingLeavesNoCopies) {
     auto failed = restore_savepoint_merge(*client_, project_, rev(c.hash), " (c)");
     ::unsetenv("ZARN_TEST_FAULTS");
     ASSERT_FALSE(failed) << c.hash;
-    EXPECT_EQ(failed.error().find("unsaved edits were kept"), std::string::npos) << failed.error();
+    EXPECT_EQ(failed.error().text().find("unsaved edits were kept"), std::string::npos) << failed.error();
     EXPECT_EQ(snapshot(), before) << c.hash;
     EXPECT_EQ(current_revision(), first);
     std::error_code ec;
@@ -252,10 +252,10 @@ TEST_F(VersionRestoreTest, MergeThatCannotPutAnEditBackKeepsItInTheProjectAndSay
 
   auto failed = restore_savepoint_merge(*client_, project_, rev(second), " (c)");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("mergeApplyFailed::cannot put back notes/mine.txt: ")) << failed.error();
-  auto note = failed.error().find(" (unsaved edits were kept in ");
+  EXPECT_TRUE(failed.error().text().starts_with("mergeApplyFailed::cannot put back notes/mine.txt: ")) << failed.error();
+  auto note = failed.error().text().find(" (unsaved edits were kept in ");
   ASSERT_NE(note, std::string::npos) << failed.error();
-  fs::path kept = failed.error().substr(note + 29, failed.error().size() - note - 30);
+  fs::path kept = failed.error().text().substr(note + 29, failed.error().text().size() - note - 30);
   // Inside the project's own folder: same volume, and no temporary-folder
   // clean-up reaches it.
   EXPECT_EQ(kept.parent_path(), fs::path(project_) / ".corvane");

@@ -132,7 +132,7 @@ TEST_F(ViewingTest, AFailedExportLeavesTheDestinationAsItWas) {
     const auto before = listing();
     auto exported = export_version_to(*client_, project_, revision, c.path, (dir_ / "kept.txt").string());
     ASSERT_FALSE(exported) << c.path;
-    EXPECT_TRUE(exported.error().starts_with(c.error_start)) << exported.error();
+    EXPECT_TRUE(exported.error().text().starts_with(c.error_start)) << exported.error();
     std::ifstream in(dir_ / "kept.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own file") << c.path;
     EXPECT_EQ(listing(), before) << "nothing left beside the destination";
@@ -140,7 +140,7 @@ TEST_F(ViewingTest, AFailedExportLeavesTheDestinationAsItWas) {
   RecordingOpener opener;
   auto viewed = open_version_for_viewing(*client_, opener, data_, project_, revision, "a.txt");
   ASSERT_FALSE(viewed);
-  EXPECT_TRUE(viewed.error().starts_with(cases[0].error_start)) << viewed.error();
+  EXPECT_TRUE(viewed.error().text().starts_with(cases[0].error_start)) << viewed.error();
   EXPECT_TRUE(opener.requests().empty());
 }
 

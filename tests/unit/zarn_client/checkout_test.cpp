@@ -103,7 +103,7 @@ TEST_F(CheckoutTest, ASyncThatCannotFollowTheServerSaysWhyAndMovesNothing) {
   const json behind = {{"current", first}, {"latest", second}, {"at_latest", false}};
   ASSERT_EQ(call("get_position", {{"projectPath", dest_}}).value_or(json()), behind);
   auto blocked = call("sync_project_with_remote", {{"projectPath", dest_}});
-  EXPECT_EQ(blocked ? blocked->dump() : blocked.error(), "folderMoveBlocked::new.txt");
+  EXPECT_EQ(blocked ? blocked->dump() : blocked.error().text(), "folderMoveBlocked::new.txt");
   EXPECT_EQ(call("get_position", {{"projectPath", dest_}}).value_or(json()), behind);
   auto local_head = run_zarn_command(*client_, dest_, {"status", "--offline"});
   ASSERT_TRUE(local_head) << local_head.error();
@@ -118,7 +118,7 @@ TEST_F(CheckoutTest, ASyncThatCannotFollowTheServerSaysWhyAndMovesNothing) {
   ASSERT_TRUE(mine) << mine.error();
   const std::string mine_hash = mine->substr(mine->find("Signature: ") + 11, 40);
   auto diverged = call("sync_project_with_remote", {{"projectPath", dest_}});
-  EXPECT_EQ(diverged ? diverged->dump() : diverged.error(),
+  EXPECT_EQ(diverged ? diverged->dump() : diverged.error().text(),
             fmt::format("serverBranchDiverged::The server's branch main has diverged from the project's: the server is at {}, "
                         "the project at {}, and neither holds the other",
                         second, mine_hash));
@@ -166,7 +166,7 @@ TEST_F(CheckoutTest, EmptyServerRepositoryIsRegisteredWithoutASync) {
 TEST_F(CheckoutTest, UnknownRepositoryLeavesNothingBehind) {
   auto checked_out = checkout("nosuch");
   ASSERT_FALSE(checked_out);
-  EXPECT_TRUE(checked_out.error().starts_with("repoNotFound::")) << checked_out.error();
+  EXPECT_TRUE(checked_out.error().text().starts_with("repoNotFound::")) << checked_out.error();
   EXPECT_FALSE(fs::exists(fs::path(dest_) / ".zarn"));
   EXPECT_FALSE(dest_is_open());
   EXPECT_TRUE(load_app_settings(settings_->path()).trusted_remotes.empty());
@@ -241,13 +241,13 @@ TEST_F(CheckoutTest, ServersThatCannotBeReadAreConnectionFailures) {
     auto before = call("get_position", {{"projectPath", project_}});
     ASSERT_TRUE(before) << before.error();
     auto synced = call("sync_project_with_remote", {{"projectPath", project_}});
-    EXPECT_EQ(synced ? synced->dump() : synced.error(), "remoteUnreachable::" + endpoint);
+    EXPECT_EQ(synced ? synced->dump() : synced.error().text(), "remoteUnreachable::" + endpoint);
     EXPECT_EQ(call("get_position", {{"projectPath", project_}}).value_or(json()), *before);
 
     auto checked_out = call("checkout_external_project",
                             {{"destPath", dest_}, {"host", "127.0.0.2"}, {"port", server.port()}, {"repoName", "proj"}});
     ASSERT_FALSE(checked_out);
-    EXPECT_TRUE(checked_out.error().starts_with("remoteConnectFailed::Failed connecting to remote " + server.url("proj")))
+    EXPECT_TRUE(checked_out.error().text().starts_with("remoteConnectFailed::Failed connecting to remote " + server.url("proj")))
         << checked_out.error();
     EXPECT_FALSE(fs::exists(fs::path(dest_) / ".zarn"));
     EXPECT_FALSE(dest_is_open());

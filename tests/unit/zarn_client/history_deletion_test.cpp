@@ -142,7 +142,7 @@ TEST_F(HistoryDeletionTest, FailedRollbackClosesAndLeavesTheRecordForTheNextStar
   EXPECT_TRUE(fs::is_directory(staged / "git")) << "the history waits, staged";
   auto reopened = open_folder_as_project(*client_, project_);
   ASSERT_FALSE(reopened);
-  EXPECT_TRUE(reopened.error().starts_with("historyDeleteRecoveryRequired::")) << reopened.error();
+  EXPECT_TRUE(reopened.error().text().starts_with("historyDeleteRecoveryRequired::")) << reopened.error();
 
   // The next start reports the record and moves nothing.
   auto warnings = recover_history_deletions(settings_->path());

@@ -11,6 +11,7 @@
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 #include "zarn_engine_fixture.hpp"
+#include "error_text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

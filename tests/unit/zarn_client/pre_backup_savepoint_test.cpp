@@ -117,7 +117,7 @@ TEST_F(PreBackupSavepointTest, BackupStartedDuringAManualSavePointSucceeds) {
   inject_faults({{{"argv", {"commit"}}, {"delay_ms", 600}}});
   auto project = lookup_open_project(*client_, project_).value();
 
-  ErrorOr<SavepointCreated> manual = fail("not run");
+  ErrorOr<SavepointCreated> manual = fail_without_code("not run");
   std::thread saver([&] { manual = make_savepoint(*client_, project_, "manual", std::nullopt); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!project.handle->save_in_progress.load() && std::chrono::steady_clock::now() < deadline)

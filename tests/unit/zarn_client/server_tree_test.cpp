@@ -7,6 +7,7 @@
 
 #include "remote_server_fixture.hpp"
 #include "zarn_engine_fixture.hpp"
+#include "error_text.hpp"
 
 #include <array>
 #include <set>
@@ -173,14 +174,14 @@ TEST_F(ServerTreeTest, TreesThatWouldLeaveTheProjectAreRefusedByCheckoutAndSync)
     auto refused = call("checkout_external_project",
                         {{"destPath", fresh}, {"host", server_.host()}, {"port", server_.port()}, {"repoName", repository}});
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("serverHistoryRefused::The server sent a history zarn refuses: ")) << refused.error();
+    EXPECT_TRUE(refused.error().text().starts_with("serverHistoryRefused::The server sent a history zarn refuses: ")) << refused.error();
     EXPECT_TRUE(fs::is_empty(fresh));
     EXPECT_FALSE(registered_project_path(*client_, fresh));
 
     ASSERT_TRUE(run_zarn_command(*client_, dest_, {"test-set-remote", server_.url(repository)}));
     auto sync_refused = call("sync_project_with_remote", {{"projectPath", dest_}});
     ASSERT_FALSE(sync_refused);
-    EXPECT_TRUE(sync_refused.error().starts_with("serverHistoryRefused::")) << sync_refused.error();
+    EXPECT_TRUE(sync_refused.error().text().starts_with("serverHistoryRefused::")) << sync_refused.error();
     EXPECT_EQ(call("get_position", {{"projectPath", dest_}}).value_or(json()), at_second);
     EXPECT_EQ(outside_listing(), before);
   }

@@ -342,7 +342,7 @@ TEST_F(RealEngineTest, AFolderThatDisappearsIsReportedMissingWithItsPlace) {
   std::filesystem::create_directories(project_);
   // A folder that is there again is the engine's to judge.
   auto again = run_zarn(*client_, project_, {"status"});
-  EXPECT_TRUE(again || !has_code(again.error(), codes::project_folder_missing)) << (again ? std::string() : again.error());
+  EXPECT_TRUE(again || !has_code(again.error(), codes::project_folder_missing)) << (again ? std::string() : again.error().text());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "zarn_client/status.hpp"
 
 #include "zarn_engine_fixture.hpp"
+#include "error_text.hpp"
 
 #include <cstdlib>
 
@@ -74,7 +75,7 @@ TEST_F(FullDiskTest, AFailedSavePointLeavesNoTempObject) {
     FullDisk full(".zarn/tmp/");
     auto saved = make_savepoint(*client_, project_, "full", std::nullopt);
     ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().starts_with("insufficientDiskSpace::")) << saved.error();
+    EXPECT_TRUE(saved.error().text().starts_with("insufficientDiskSpace::")) << saved.error();
     EXPECT_EQ(temp_files(), std::vector<std::string>{});
   }
   auto saved = make_savepoint(*client_, project_, "room again", std::nullopt);

@@ -258,7 +258,7 @@ TEST_F(HistoryTest, FilesAtASavePointAndAtAnUnknownOne) {
                                                             {"dir/b.txt", first->savepoint.hash}}));
   auto unknown = list_files_at_revision(*client_, project_, RevisionId::parse(std::string(40, 'f')).value());
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().starts_with("unknownRevision::")) << unknown.error();
+  EXPECT_TRUE(unknown.error().text().starts_with("unknownRevision::")) << unknown.error();
 }
 
 // The engine answers a save point it does not hold with a code of its own: a backup that names

@@ -101,7 +101,7 @@ TEST_F(OpenProjectsTest, RefusesFoldersThatCannotBeOpened) {
   std::ofstream(file) << "x";
   auto not_folder = call("register_project", {{"path", file}});
   ASSERT_FALSE(not_folder);
-  EXPECT_TRUE(not_folder.error().starts_with("historyDeleteFailed::")) << not_folder.error();
+  EXPECT_TRUE(not_folder.error().text().starts_with("historyDeleteFailed::")) << not_folder.error();
 }
 
 // The root and relative paths would put a repository at "/" or wherever the
@@ -115,7 +115,7 @@ TEST_F(OpenProjectsTest, RefusesTheRootAndRelativePaths) {
   for (const auto& path : refused_paths) {
     auto refused = call("register_project", {{"path", path}});
     ASSERT_FALSE(refused) << path;
-    EXPECT_TRUE(refused.error().starts_with("invalidPath::")) << path << ": " << refused.error();
+    EXPECT_TRUE(refused.error().text().starts_with("invalidPath::")) << path << ": " << refused.error();
   }
   std::filesystem::current_path(cwd);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / ".zarn"));

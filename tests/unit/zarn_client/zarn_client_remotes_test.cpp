@@ -4,6 +4,7 @@
 
 #include "remote_server_fixture.hpp"
 #include "zarn_engine_fixture.hpp"
+#include "error_text.hpp"
 
 namespace corvane {
 namespace {
@@ -62,7 +63,7 @@ TEST(PushWarning, MapsEngineCodes) {
   for (const auto& c : cases) {
     std::optional<std::string_view> endpoint;
     if (c.endpoint) endpoint = *c.endpoint;
-    EXPECT_EQ(map_push_error(c.error, endpoint), c.warning) << c.error;
+    EXPECT_EQ(map_push_error(Error::from_text(c.error), endpoint), c.warning) << c.error;
   }
 }
 
@@ -97,8 +98,9 @@ TEST(SyncFailure, ServerReadFailuresFromTheEngineWarnings) {
   };
   for (const auto& c : cases) EXPECT_EQ(server_read_failure({c.warning}, c.address), c.failure) << c.warning;
   EXPECT_EQ(server_read_failure({}, address), std::nullopt);
-  EXPECT_EQ(map_sync_error("remoteConnectFailed::Failed connecting to remote x", address), "remoteUnreachable::h:1");
-  EXPECT_EQ(map_sync_error("unknown::disk went away", address), "unknown::disk went away");
+  EXPECT_EQ(map_sync_error(Error::from_text("remoteConnectFailed::Failed connecting to remote x"), address),
+            "remoteUnreachable::h:1");
+  EXPECT_EQ(map_sync_error(Error::from_text("unknown::disk went away"), address), "unknown::disk went away");
 }
 
 TEST(TrustList, OneEntryPerProjectNewestLastMatchedByNormalisedPath) {
@@ -214,7 +216,7 @@ TEST_F(RemotesTest, ConnectionTestTrimsAndChecksTheHost) {
         << host;
   auto too_big = call("test_remote_connection", {{"host", "127.0.0.2"}, {"port", 65536}});
   ASSERT_FALSE(too_big);
-  EXPECT_NE(too_big.error().find("u16"), std::string::npos) << too_big.error();
+  EXPECT_NE(too_big.error().text().find("u16"), std::string::npos) << too_big.error();
 }
 
 TEST_F(RemotesTest, ApprovedSavePointIsPushed) {

@@ -158,7 +158,7 @@ TEST_F(SavepointTest, OlderPositionRefusesWithoutScanning) {
   write("a.txt", "3");
   auto refused = make_savepoint(*client_, project_, "three", std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("notAtLatest::")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("notAtLatest::")) << refused.error();
   EXPECT_EQ(count_runs(logged_runs(), {"status", "--scan"}), 0u);
 }
 
@@ -268,7 +268,7 @@ TEST_F(SavepointTest, NotesReachTheEngineWholeAndCannotForgeKeys) {
   log_engine_runs();
   auto refused = make_savepoint(*client_, project_, std::string("before\0after", 12), std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("invalidMessage::")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("invalidMessage::")) << refused.error();
   EXPECT_TRUE(logged_runs().empty());
 }
 
@@ -343,7 +343,7 @@ TEST_F(SavepointTest, CancelBetweenStageRunsUnstagesWhatWasStaged) {
   log_engine_runs();
   inject_faults({{{"argv", {"stage"}}, {"delay_ms", 700}}});
 
-  ErrorOr<SavepointCreated> result = fail("not run");
+  ErrorOr<SavepointCreated> result = fail_without_code("not run");
   std::thread saver([&] { result = make_savepoint(*client_, project_, "x", std::nullopt); });
   bool one_staged = eventually([&] { return count_runs(logged_runs(), {"stage"}) >= 1; });
   cancel_savepoint(*client_, project_);
@@ -402,7 +402,7 @@ TEST_F(SavepointTest, CancelDuringAnEngineRunStopsIt) {
     // Three chunks of the engine's reading, listed (folders first) in the first batch.
     write("a/big.bin", std::string(3u << 20, 'z') + c.name);
     pause_engine_at(c.point, c.run);
-    ErrorOr<SavepointCreated> result = fail("not run");
+    ErrorOr<SavepointCreated> result = fail_without_code("not run");
     std::atomic<bool> saver_ended{false};
     std::thread saver([&] {
       result = make_savepoint(*client_, project_, c.name, std::nullopt);
@@ -419,7 +419,7 @@ TEST_F(SavepointTest, CancelDuringAnEngineRunStopsIt) {
     ASSERT_TRUE(paused) << "the engine never reached " << c.point;
     EXPECT_FALSE(project.handle->save_in_progress.load());
     auto head = read_branch_head(*client_, project_);
-    ASSERT_TRUE(head && *head) << (head ? "no save point" : head.error());
+    ASSERT_TRUE(head && *head) << (head ? "no save point" : head.error().text());
     if (c.made) {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(result->savepoint.hash, (*head)->hash);
@@ -444,7 +444,7 @@ TEST_F(SavepointTest, AStoppedEngineRunSaysItEndedWhenAsked) {
   pause_engine_at("stage:path", "stage");
   std::atomic<bool> stop{false};
   EngineRunNotes notes;
-  ErrorOr<std::string> staged = fail("not run");
+  ErrorOr<std::string> staged = fail_without_code("not run");
   std::thread runner([&] { staged = run_zarn(*client_, project_, {"stage", "--scan", "a.txt"}, std::nullopt, &stop, &notes); });
   bool paused = eventually([&] { return engine_paused(); });
   stop.store(true);
@@ -462,7 +462,7 @@ TEST_F(SavepointTest, CancelBeforeStagingRunsNoUnstage) {
   inject_faults({{{"argv", {"status", "--scan"}}, {"delay_ms", 500}}});
   auto project = lookup_open_project(*client_, project_).value();
 
-  ErrorOr<SavepointCreated> result = fail("not run");
+  ErrorOr<SavepointCreated> result = fail_without_code("not run");
   std::thread saver([&] { result = make_savepoint(*client_, project_, "x", std::nullopt); });
   ASSERT_TRUE(eventually([&] { return project.handle->save_in_progress.load(); }));
   cancel_savepoint(*client_, project_);
@@ -482,7 +482,7 @@ TEST_F(SavepointTest, SecondSaverIsRefusedAndBackupSaverWaits) {
   inject_faults({{{"argv", {"commit"}}, {"delay_ms", 800}}});
   auto project = lookup_open_project(*client_, project_).value();
 
-  ErrorOr<SavepointCreated> manual = fail("not run");
+  ErrorOr<SavepointCreated> manual = fail_without_code("not run");
   std::thread first([&] { manual = make_savepoint(*client_, project_, "manual", std::nullopt); });
   ASSERT_TRUE(eventually([&] { return project.handle->save_in_progress.load(); }));
 
@@ -490,7 +490,7 @@ TEST_F(SavepointTest, SecondSaverIsRefusedAndBackupSaverWaits) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "savepointInProgress::a save point is already being recorded for this project");
 
-  ErrorOr<std::optional<SavepointCreated>> backup = fail("not run");
+  ErrorOr<std::optional<SavepointCreated>> backup = fail_without_code("not run");
   std::thread second([&] { backup = create_backup_savepoint(*client_, project_, std::nullopt); });
   first.join();
   second.join();
@@ -539,7 +539,7 @@ TEST_F(SavepointTest, EngineFailuresDuringRecordingAnswerTheirOwnCode) {
     inject_faults({c.fault});
     auto created = make_savepoint(*client_, project_, "full", std::nullopt);
     ASSERT_FALSE(created) << c.fault;
-    EXPECT_TRUE(created.error().starts_with(c.answer_start)) << created.error();
+    EXPECT_TRUE(created.error().text().starts_with(c.answer_start)) << created.error();
     ::unsetenv("ZARN_TEST_FAULTS");
   }
 }

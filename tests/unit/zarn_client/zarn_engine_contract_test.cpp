@@ -11,6 +11,7 @@
 #include "zarn_client/status.hpp"
 
 #include "temp_dir.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +93,7 @@ TEST_F(EngineContractTest, CreateStatusAndRepositoryId) {
   ASSERT_TRUE(run_zarn_command(*client_, project_, {"repository", "create", "My_Project-1234abcd", "--offline"}));
   auto again = run_zarn_command(*client_, project_, {"repository", "create", "My_Project-1234abcd", "--offline"});
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().starts_with("repoAlreadyExists::")) << again.error();
+  EXPECT_TRUE(again.error().text().starts_with("repoAlreadyExists::")) << again.error();
 
   // Before the first save point: a header with a current revision, and the ID.
   auto header = parse_status_header(ok({"status"}));
@@ -202,14 +203,14 @@ TEST_F(EngineContractTest, RevisionInfoDeltaAndSync) {
 
   auto unknown = run({"revision", "sync", std::string(40, 'e')});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "unknownRevision::Unknown revision " + std::string(40, 'e'));
+  EXPECT_EQ(unknown.error().text(), "unknownRevision::Unknown revision " + std::string(40, 'e'));
   // A commit away from the branch head is refused.
   write("x.txt", "x");
   ok({"status", "--scan", "--reset"});
   ok({"stage", "--scan", "x.txt"});
   auto off_head = run({"commit", "m"});
   ASSERT_FALSE(off_head);
-  EXPECT_TRUE(off_head.error().starts_with("invalidHead::")) << off_head.error();
+  EXPECT_TRUE(off_head.error().text().starts_with("invalidHead::")) << off_head.error();
 }
 
 TEST_F(EngineContractTest, FileInfoWriteAndHash) {
@@ -272,8 +273,8 @@ TEST_F(EngineContractTest, ManyVersionsAreWrittenByOneRun) {
                                       {first, "--revision", dir_ / "never-after"}};
     auto failed = zarn_file_write_many(*client_, project_.string(), failing, cancel);
     ASSERT_FALSE(failed) << c.path;
-    EXPECT_TRUE(failed.error().starts_with(c.code)) << failed.error();
-    EXPECT_NE(failed.error().find(c.named), std::string::npos) << failed.error();
+    EXPECT_TRUE(failed.error().text().starts_with(c.code)) << failed.error();
+    EXPECT_NE(failed.error().text().find(c.named), std::string::npos) << failed.error();
     EXPECT_FALSE(fs::exists(dir_ / "never-after")) << "the run stops at the failing path";
   }
 
@@ -287,7 +288,7 @@ TEST_F(EngineContractTest, ManyVersionsAreWrittenByOneRun) {
 TEST_F(EngineContractTest, MaintenanceAndFailureCodes) {
   auto none = run({"status"});
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().starts_with("repoNotFound::Repository not found")) << none.error();
+  EXPECT_TRUE(none.error().text().starts_with("repoNotFound::Repository not found")) << none.error();
 
   ok({"repository", "create", "p-1"});
   write("a.txt", "a");
@@ -301,14 +302,14 @@ TEST_F(EngineContractTest, MaintenanceAndFailureCodes) {
   ok({"test-set-remote", "grpc://127.0.0.2:9/p"});
   auto push = run_zarn_command(*client_, project_, {"branch", "push"});
   ASSERT_FALSE(push);
-  EXPECT_TRUE(push.error().starts_with("remoteConnectFailed::")) << push.error();
+  EXPECT_TRUE(push.error().text().starts_with("remoteConnectFailed::")) << push.error();
   EXPECT_EQ(read_remote_url(project_), "grpc://127.0.0.2:9/p");
 
   fs::path clone = dir_ / "clone";
   fs::create_directories(clone);
   auto unreachable = run_zarn_command(*client_, clone, {"repository", "create", "grpc://127.0.0.2:9/p"});
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().starts_with("remoteConnectFailed::")) << unreachable.error();
+  EXPECT_TRUE(unreachable.error().text().starts_with("remoteConnectFailed::")) << unreachable.error();
   EXPECT_FALSE(fs::exists(clone / ".zarn"));
 }
 
