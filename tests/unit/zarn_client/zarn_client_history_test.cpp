@@ -173,7 +173,7 @@ TEST_F(HistoryTest, SavepointChangesMarkFolders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto handle = lookup_open_project(*client_, project_).value().handle;
-    handle->savepoint_delta_cache.clear();
+    handle->shown_delta_cache.clear();
     handle->dir_kind_cache.clear();
     inject_faults({{{"argv", {"revision", "info", hash, "--delta"}},
                     {"stdout", fmt::format("Signature: {}\nParent: {}\nDate: 2024-05-21T03:34:56Z\n{}\n    art\n\n{}",
@@ -198,6 +198,41 @@ TEST_F(HistoryTest, SavepointChangesMarkFolders) {
     EXPECT_EQ(call("get_savepoint_changes", {{"projectPath", project_}, {"hash", hash}}).value(), *changes);
     EXPECT_TRUE(logged_runs().empty()) << "both the delta and the folder kinds are cached";
   }
+}
+
+// The window of changes lets the engine skip re-hashing the folders it reads;
+// a reader that acts on a delta never takes those lines, while lines read
+// with every check serve the window too.
+TEST_F(HistoryTest, ADeltaReadToShowServesNoReaderThatActs) {
+  open_project();
+  write("art/a.png", "a");
+  auto saved = make_savepoint(*client_, project_, "one", std::nullopt);
+  ASSERT_TRUE(saved) << saved.error();
+  const std::string hash = saved->savepoint.hash;
+  auto handle = lookup_open_project(*client_, project_).value().handle;
+  auto runs_of = [&](bool shown) {
+    const auto runs = logged_runs();
+    const std::size_t to_show = count_runs(runs, {"revision", "info", hash, "--delta", "--to-show"});
+    return shown ? to_show : count_runs(runs, {"revision", "info", hash, "--delta"}) - to_show;
+  };
+  log_engine_runs();
+  auto shown = call("get_savepoint_changes", {{"projectPath", project_}, {"hash", hash}});
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(path_kinds(*shown), (PathKinds{{"art/", "added"}, {"art/a.png", "added"}}));
+  EXPECT_EQ(runs_of(true), 1u);
+  EXPECT_EQ(runs_of(false), 0u);
+
+  clear_log();
+  auto checked = read_savepoint_delta(*client_, project_, *handle, RevisionId::parse(hash).value());
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(runs_of(true), 0u);
+  EXPECT_EQ(runs_of(false), 1u) << "a reader that acts reads the delta again, every folder checked";
+  EXPECT_NE((*checked)->find("\nA art/a.png\n"), std::string::npos) << **checked;
+
+  clear_log();
+  handle->dir_kind_cache.clear();
+  EXPECT_EQ(call("get_savepoint_changes", {{"projectPath", project_}, {"hash", hash}}).value(), *shown);
+  EXPECT_EQ(runs_of(true) + runs_of(false), 0u) << "the checked delta serves the window";
 }
 
 // A file and a folder that take each other's place: the side that went is
