@@ -140,38 +140,27 @@ void append_change_sort_key(std::string& keys, std::string_view path) {
 std::vector<std::uint32_t> change_list_order(std::size_t count,
                                              const std::function<std::string_view(std::size_t)>& path) {
   if (count < 2) return {};
-  std::size_t path_bytes = 0;
-  for (std::size_t i = 0; i < count; ++i) path_bytes += path(i).size();
-  // Room for the longest keys a text may have (a digit or a slash takes up
-  // to three bytes); only the bytes written take memory.
-  std::string keys;
-  keys.reserve(3 * path_bytes + 8 * count);
-  std::vector<std::uint64_t> ends;
-  ends.reserve(count);
-  // A list holds the files of a folder side by side: their folders' keys are
-  // written once and copied for the others.
+  // Keys are written as the passes come to them, a few at a time, never all
+  // at once: a million of them outweighed the list they order. A list holds
+  // the files of a folder side by side, so the last folders' key is kept and
+  // copied for the next path in them.
   std::string_view folders;
-  std::size_t folders_key_begin = 0, folders_key_end = 0;
-  for (std::size_t i = 0; i < count; ++i) {
+  std::string folders_key;
+  bool have_folders = false;
+  auto write_key = [&](std::size_t i, std::string& key) -> std::string_view {
     auto parts = split_path(path(i));
-    std::size_t begin = keys.size();
-    if (!parts.folders.empty() && parts.folders == folders) {
-      keys.append(std::string_view(keys).substr(folders_key_begin, folders_key_end - folders_key_begin));
-    } else {
-      append_folder_keys(keys, parts.folders);
+    if (!have_folders || parts.folders != folders) {
+      folders_key.clear();
+      append_folder_keys(folders_key, parts.folders);
       folders = parts.folders;
-      folders_key_begin = begin;
-      folders_key_end = keys.size();
+      have_folders = true;
     }
-    append_component(keys, parts.last, parts.last_is_folder);
-    ends.push_back(keys.size());
-  }
-  auto key = [&](std::uint32_t i) {
-    std::uint64_t begin = i == 0 ? 0 : ends[i - 1];
-    return std::string_view(keys).substr(begin, ends[i] - begin);
+    key = folders_key;
+    append_component(key, parts.last, parts.last_is_folder);
+    return key;
   };
-  auto less = [&](std::uint32_t a, std::uint32_t b) {
-    if (int c = key(a).compare(key(b)); c != 0) return c < 0;
+  auto less = [&](std::string_view a_key, std::uint32_t a, std::string_view b_key, std::uint32_t b) {
+    if (int c = a_key.compare(b_key); c != 0) return c < 0;
     if (int c = path(a).compare(path(b)); c != 0) return c < 0;
     return a < b;
   };
@@ -181,18 +170,45 @@ std::vector<std::uint32_t> change_list_order(std::size_t count,
   // of a million changes is compared about twice a change, not twenty times.
   std::vector<std::uint32_t> kept, aside;
   kept.reserve(count);
+  std::string aside_keys;
+  std::vector<std::uint64_t> aside_ends;
+  std::string key, top_key;
   for (std::uint32_t i = 0; i < count; ++i) {
-    while (!kept.empty() && less(i, kept.back())) {
+    write_key(i, key);
+    while (!kept.empty() && less(key, i, top_key, kept.back())) {
       aside.push_back(kept.back());
+      aside_keys += top_key;
+      aside_ends.push_back(aside_keys.size());
       kept.pop_back();
+      if (!kept.empty()) write_key(kept.back(), top_key);
     }
     kept.push_back(i);
+    std::swap(key, top_key);
   }
   if (aside.empty()) return {};
-  std::sort(aside.begin(), aside.end(), less);
+  auto aside_key = [&](std::size_t at) {
+    std::uint64_t begin = at == 0 ? 0 : aside_ends[at - 1];
+    return std::string_view(aside_keys).substr(begin, aside_ends[at] - begin);
+  };
+  std::vector<std::uint32_t> by_order(aside.size());
+  for (std::uint32_t at = 0; at < by_order.size(); ++at) by_order[at] = at;
+  std::sort(by_order.begin(), by_order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return less(aside_key(a), aside[a], aside_key(b), aside[b]);
+  });
+  // As std::merge: an entry set aside goes first only when it sorts before.
   std::vector<std::uint32_t> order;
   order.reserve(count);
-  std::merge(kept.begin(), kept.end(), aside.begin(), aside.end(), std::back_inserter(order), less);
+  std::size_t next_aside = 0;
+  for (std::uint32_t i : kept) {
+    write_key(i, key);
+    for (; next_aside < by_order.size(); ++next_aside) {
+      const std::uint32_t at = by_order[next_aside];
+      if (!less(aside_key(at), aside[at], key, i)) break;
+      order.push_back(aside[at]);
+    }
+    order.push_back(i);
+  }
+  for (; next_aside < by_order.size(); ++next_aside) order.push_back(aside[by_order[next_aside]]);
   return order;
 }
 

@@ -27,6 +27,9 @@ struct ProjectHandle {
   // hash -> "revision info --delta" output, shared with its readers: the
   // delta of a first save point of a million files is tens of megabytes.
   std::map<std::string, std::shared_ptr<const std::string>> savepoint_delta_cache;
+  // The same, read only to be shown ("--delta --to-show"): never handed to a
+  // reader that acts on the lines. A hash is in one of the two at most.
+  std::map<std::string, std::shared_ptr<const std::string>> shown_delta_cache;
 
   std::mutex dir_kind_cache_lock;
   std::map<std::string, std::map<std::string, bool>> dir_kind_cache;  // hash -> path -> is folder

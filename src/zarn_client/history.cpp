@@ -152,15 +152,26 @@ ErrorOr<std::vector<SavepointInfo>> read_branch_history(const ZarnClient& client
 }
 
 ErrorOr<std::shared_ptr<const std::string>> read_savepoint_delta(const ZarnClient& client, const std::string& folder,
-                                                                 ProjectHandle& handle, const RevisionId& hash) {
+                                                                 ProjectHandle& handle, const RevisionId& hash,
+                                                                 DeltaUse use) {
+  const bool showing = use == DeltaUse::Showing;
   {
     std::lock_guard lock(handle.delta_cache_lock);
     if (auto it = handle.savepoint_delta_cache.find(hash.text()); it != handle.savepoint_delta_cache.end())
       return it->second;
+    if (auto it = handle.shown_delta_cache.find(hash.text()); showing && it != handle.shown_delta_cache.end())
+      return it->second;
   }
-  auto output = std::make_shared<const std::string>(TRY(run_zarn(client, folder, {"revision", "info", hash.text(), "--delta"})));
+  std::vector<std::string> args{"revision", "info", hash.text(), "--delta"};
+  if (showing) args.emplace_back("--to-show");
+  auto output = std::make_shared<const std::string>(TRY(run_zarn(client, folder, args)));
   std::lock_guard lock(handle.delta_cache_lock);
-  handle.savepoint_delta_cache[hash.text()] = output;
+  if (showing) {
+    handle.shown_delta_cache[hash.text()] = output;
+  } else {
+    handle.shown_delta_cache.erase(hash.text());
+    handle.savepoint_delta_cache[hash.text()] = output;
+  }
   return output;
 }
 

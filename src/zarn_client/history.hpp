@@ -51,9 +51,15 @@ ErrorOr<std::vector<SavepointInfo>> read_history_page(ZarnClient& client, std::s
 ErrorOr<std::vector<SavepointInfo>> read_branch_history(const ZarnClient& client, const std::string& folder,
                                                         ProjectHandle& handle);
 
-// "revision info <hash> --delta", cached on the handle.
+// What a delta's lines are for: a reader that acts on them (a restore's plan)
+// takes them from folders whose every record was checked against its id; one
+// that only shows them lets the engine skip that check ("--to-show").
+enum class DeltaUse { Acting, Showing };
+
+// "revision info <hash> --delta", cached on the handle. A delta read for
+// acting serves showing too, never the other way round.
 ErrorOr<std::shared_ptr<const std::string>> read_savepoint_delta(const ZarnClient& client, const std::string& folder, ProjectHandle& handle,
-                                          const RevisionId& hash);
+                                          const RevisionId& hash, DeltaUse use = DeltaUse::Acting);
 
 inline constexpr std::uint32_t branch_history_page = 500;
 

@@ -86,7 +86,7 @@ std::vector<char> folders_above_changes(const ChangeList& changes) {
 ErrorOr<ChangeList> read_savepoint_changes(ZarnClient& client, std::string_view project_path, std::string_view hash) {
   auto project = TRY(lookup_open_project(client, project_path));
   auto revision = TRY(RevisionId::parse(hash));
-  auto text = TRY(read_savepoint_delta(client, project.path, *project.handle, revision));
+  auto text = TRY(read_savepoint_delta(client, project.path, *project.handle, revision, DeltaUse::Showing));
   auto changes = read_change_lines(*text);
   const std::optional<std::string> parent = parse_record_parent(*text);
   const bool folders_listed = delta_lists_folders(*text);

@@ -137,7 +137,9 @@ void start() {
   project() = zarn::Repo::open(false);
 }
 
-void show_revision(git_repository* repo, git_commit* commit, std::size_t delta) { zarn::cmd_revision_info(repo, commit, delta != 0); }
+void show_revision(git_repository* repo, git_commit* commit, std::size_t info) {
+  zarn::cmd_revision_info(repo, commit, static_cast<zarn::RevisionInfo>(info));
+}
 
 void clone() {
   const std::string dir = ".zarn/tmp/clone";
@@ -176,7 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0: zarn::remote_history_branch(repo, "main", 5); break;
       case 1: zarn::cmd_push(repo); break;
       case 2: clone(); break;
-      case 3: (void)zarn::with_remote_revision(repo, repo.position(), show_revision, data[0] & 0x80); break;
+      case 3: (void)zarn::with_remote_revision(repo, repo.position(), show_revision,
+                                                   static_cast<std::size_t>(data[0] & 0x80 ? zarn::RevisionInfo::Delta
+                                                                                           : zarn::RevisionInfo::Record));
+        break;
     }
   } catch (const zarn::Fail&) {
     // An error that says what the server did wrong is a right answer.

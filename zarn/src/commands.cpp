@@ -172,7 +172,8 @@ void cmd_history_from(git_repository* repo, const git_oid& start, size_t count) 
   }
 }
 
-void cmd_revision_info(git_repository*, git_commit* commit, bool delta) {
+void cmd_revision_info(git_repository*, git_commit* commit, RevisionInfo what) {
+  const bool delta = what != RevisionInfo::Record;
   std::string form = delta ? seams::value("FOLDER_LINES") : "0";
   // Only blobs reach a delta's lines besides the folder lines, so a reader
   // told so needs no question about which of them are folders.
@@ -194,7 +195,8 @@ void cmd_revision_info(git_repository*, git_commit* commit, bool delta) {
   const FolderLines folders = form == "0" ? FolderLines::None : form == "slash" ? FolderLines::Slash : FolderLines::Bare;
   std::string& lines = out();
   lines += "\n";
-  walk_delta({old_tree.get(), parent_hex}, {new_tree.get(), hex}, folders, [&lines](char kind, std::string_view path) {
+  const FolderChecks checks = what == RevisionInfo::ShownDelta ? FolderChecks::ForShowing : FolderChecks::Whole;
+  walk_delta({old_tree.get(), parent_hex}, {new_tree.get(), hex}, folders, checks, [&lines](char kind, std::string_view path) {
     lines += kind;
     lines += ' ';
     append_quoted_path(lines, path);

@@ -18,7 +18,10 @@ int run_command(const Args& args);
 // commands.cpp
 void cmd_commit(Repo& repo, const std::string& message);
 void cmd_history_from(git_repository* repo, const git_oid& start, size_t count);
-void cmd_revision_info(git_repository* repo, git_commit* commit, bool delta);
+// A record alone, with its change lines, or with change lines read for a list to show (the walk
+// in delta.hpp says what that leaves out).
+enum class RevisionInfo : size_t { Record, Delta, ShownDelta };
+void cmd_revision_info(git_repository* repo, git_commit* commit, RevisionInfo what);
 void cmd_file_info(Repo& repo, const std::string& rev, const std::vector<std::string>& paths);
 void cmd_file_write(Repo& repo, const std::string& rev, const std::string& path, const std::string& output);
 struct FileWrite {

@@ -205,12 +205,29 @@ class Walk {
 
 }  // namespace
 
-void walk_delta(const DeltaSide& before, const DeltaSide& after, FolderLines form, const DeltaLine& line) {
+void walk_delta(const DeltaSide& before, const DeltaSide& after, FolderLines form, FolderChecks checks,
+                const DeltaLine& line) {
   // Each folder is read once and dropped: libgit2's cache would keep all of them to the end.
+  //
+  // Lines for showing also leave out hashing each folder's record again to see that it is the one
+  // its id names (a sixth of a large delta's time). Such lines only list names on a screen: no
+  // byte of them reaches a user's files or leaves the machine. The record's compressed stream
+  // carries its own check (zlib's adler32 and the lengths the loose reader holds it to), so a torn
+  // or cut record still fails here; what the hash alone adds is a record whole in itself but
+  // stored under another id. Every run that acts on a folder (a restore's plan, which reads whole
+  // deltas, a checkout, a copy, `file write`, `repository verify`, the gate on what a fetch
+  // brings) reads it with the hash checked and refuses it there. git lists a commit's changes
+  // the same way: only its fsck hashes what it reads.
+  const bool skip_hash = checks == FolderChecks::ForShowing;
   git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
-  struct CacheBack {
-    ~CacheBack() { git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 1); }
-  } cache_back;
+  if (skip_hash) git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
+  struct ChecksBack {
+    bool hash;
+    ~ChecksBack() {
+      if (hash) git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 1);
+      git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 1);
+    }
+  } checks_back{skip_hash};
   try {
     std::string path;
     Walk(form, line).folder(path, before.tree, after.tree);

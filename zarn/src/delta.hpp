@@ -20,7 +20,13 @@ struct DeltaSide {
 // same name). Only the folders on the way down are held, never the list of changes, so a reader
 // of a million changes holds no more than one of ten. A folder that does not read is Damaged,
 // named by the side that holds it.
+//
+// ForShowing reads the folders without hashing each record again against its id, for lines that
+// are only shown (walk_delta's comment says why that is sound there and nowhere else); Whole
+// checks every record, for a reader that acts on the lines.
+enum class FolderChecks { Whole, ForShowing };
 using DeltaLine = std::function<void(char kind, std::string_view path)>;
-void walk_delta(const DeltaSide& before, const DeltaSide& after, FolderLines form, const DeltaLine& line);
+void walk_delta(const DeltaSide& before, const DeltaSide& after, FolderLines form, FolderChecks checks,
+                const DeltaLine& line);
 
 }  // namespace zarn

@@ -18,26 +18,57 @@ namespace {
 constexpr size_t chunk_bytes = 64u << 10;
 constexpr size_t header_max = 64;  // "commit " and twenty digits fit many times
 
+// A zlib stream and a read buffer, set up once and reset for each object: a save point's delta reads
+// a loose folder record per folder, and starting zlib and growing the buffer anew for each of them
+// cost as much as inflating them.
+struct Inflater {
+  z_stream stream{};
+  bool ready = false;
+  std::string input;
+
+  Inflater() = default;
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (ready) inflateEnd(&stream);
+  }
+  bool restart() {
+    stream.next_in = nullptr;
+    stream.avail_in = 0;
+    if (ready) return inflateReset(&stream) == Z_OK;
+    ready = inflateInit(&stream) == Z_OK;
+    return ready;
+  }
+};
+
+// A whole read on this thread takes its object from start to end before the next begins; only a
+// stream, read in pieces between other reads, needs an inflater of its own.
+Inflater& thread_inflater() {
+  thread_local Inflater inflater;
+  return inflater;
+}
+
+// A loose object's file opened for reading: its descriptor, or -1 and the open's errno.
+struct Opened {
+  int fd = -1;
+  int error = 0;
+};
+
 // One loose object file inflated front to back. Every step either takes bytes from the file,
 // gives bytes out, or ends with an error: a stream that stops early is an error once the file
 // has no more bytes, never a reason to ask again.
 class LooseFile {
  public:
-  LooseFile(const std::string& path, const git_oid& id) : hex_(oid_hex(id)) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  LooseFile(Opened file, const git_oid& id, Inflater& inflater)
+      : hex_(oid_hex(id)), fd_(file.fd), inflater_(inflater.stream), in_(inflater.input) {
     if (fd_ < 0) {
-      missing_ = errno == ENOENT || errno == ENOTDIR;
-      if (!missing_) error_ = "object " + hex_ + " cannot be read: " + std::strerror(errno);
+      missing_ = file.error == ENOENT || file.error == ENOTDIR;
+      if (!missing_) error_ = "object " + hex_ + " cannot be read: " + std::strerror(file.error);
       return;
     }
-    if (inflateInit(&inflater_) != Z_OK) {
-      error_ = "cannot read object " + hex_ + ": zlib failed";
-      return;
-    }
-    started_ = true;
+    if (!inflater.restart()) error_ = "cannot read object " + hex_ + ": zlib failed";
   }
   ~LooseFile() {
-    if (started_) inflateEnd(&inflater_);
     if (fd_ >= 0) ::close(fd_);
   }
   LooseFile(const LooseFile&) = delete;
@@ -135,10 +166,10 @@ class LooseFile {
 
   std::string hex_;
   int fd_ = -1;
-  z_stream inflater_{};
-  bool started_ = false, missing_ = false, file_ended_ = false, ended_ = false;
+  z_stream& inflater_;
+  std::string& in_;
+  bool missing_ = false, file_ended_ = false, ended_ = false;
   size_t body_left_ = 0;
-  std::string in_;
   std::string error_;
 };
 
@@ -146,10 +177,26 @@ class LooseFile {
 struct Backend : git_odb_backend {
   git_odb_backend* inner = nullptr;
   std::string dir;
+  // The store's folder, held open so that each object's open looks up two names ("ab/cdef…")
+  // instead of the store's whole path: a delta opens one file per folder of a project, and the
+  // path walk was a good part of its time. The folder stays for the repository's life; the
+  // fan-out folders below it may come and go, so they are looked up anew each time.
+  int dir_fd = -1;
 
-  std::string path_of(const git_oid& id) const {
-    std::string hex = oid_hex(id);
-    return dir + "/" + hex.substr(0, 2) + "/" + hex.substr(2);
+  ~Backend() {
+    if (dir_fd >= 0) ::close(dir_fd);
+  }
+
+  Opened open_object(const git_oid& id) const {
+    const std::string hex = oid_hex(id);
+    char name[GIT_OID_HEXSZ + 2];
+    std::memcpy(name, hex.data(), 2);
+    name[2] = '/';
+    std::memcpy(name + 3, hex.data() + 2, GIT_OID_HEXSZ - 2);
+    name[GIT_OID_HEXSZ + 1] = '\0';
+    const int fd = dir_fd >= 0 ? ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC)
+                               : ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    return {fd, fd < 0 ? errno : 0};
   }
 };
 
@@ -165,7 +212,7 @@ int not_found(const git_oid& id) {
 }
 
 int read_cb(void** data, size_t* length, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
-  LooseFile file(self(backend)->path_of(*id), *id);
+  LooseFile file(self(backend)->open_object(*id), *id, thread_inflater());
   if (file.missing()) return not_found(*id);
   size_t size = 0;
   if (!file.error().empty() || !file.header(*type, size)) return fail_with(file.error());
@@ -184,7 +231,7 @@ int read_cb(void** data, size_t* length, git_object_t* type, git_odb_backend* ba
 }
 
 int read_header_cb(size_t* length, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
-  LooseFile file(self(backend)->path_of(*id), *id);
+  LooseFile file(self(backend)->open_object(*id), *id, thread_inflater());
   if (file.missing()) return not_found(*id);
   if (!file.error().empty() || !file.header(*type, *length)) return fail_with(file.error());
   return 0;
@@ -198,6 +245,7 @@ int read_prefix_cb(git_oid* full, void** data, size_t* length, git_object_t* typ
 }
 
 struct Stream : git_odb_stream {
+  Inflater inflater;
   std::unique_ptr<LooseFile> file;
 };
 
@@ -211,10 +259,11 @@ int stream_read(git_odb_stream* base_stream, char* buffer, size_t size) {
 void stream_free(git_odb_stream* base_stream) { delete static_cast<Stream*>(base_stream); }
 
 int readstream_cb(git_odb_stream** out, size_t* length, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
-  auto file = std::make_unique<LooseFile>(self(backend)->path_of(*id), *id);
+  auto stream = std::make_unique<Stream>();
+  stream->file = std::make_unique<LooseFile>(self(backend)->open_object(*id), *id, stream->inflater);
+  LooseFile* file = stream->file.get();
   if (file->missing()) return not_found(*id);
   if (!file->error().empty() || !file->header(*type, *length)) return fail_with(file->error());
-  auto* stream = new Stream{};
   // git_odb_stream_free cleans and frees a hash state of every stream (with libgit2's allocator,
   // the C heap here). A reading stream hashes nothing: a zeroed state names no algorithm, and its
   // cleanup does nothing. Sized well past libgit2's own.
@@ -224,8 +273,7 @@ int readstream_cb(git_odb_stream** out, size_t* length, git_object_t* type, git_
   stream->declared_size = *length;
   stream->read = stream_read;
   stream->free = stream_free;
-  stream->file = std::move(file);
-  *out = stream;
+  *out = stream.release();
   return 0;
 }
 
@@ -258,6 +306,8 @@ void read_loose_objects_here(git_repository* repo, const std::string& objects_di
   auto* backend = new Backend{};
   backend->inner = inner;
   backend->dir = objects_dir;
+  // Without it (a store folder not made yet) each open takes the whole path.
+  backend->dir_fd = ::open(objects_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   backend->version = GIT_ODB_BACKEND_VERSION;
   backend->read = read_cb;
   backend->read_prefix = read_prefix_cb;

@@ -153,8 +153,10 @@ void run_history(const Args& args) {
 }
 
 void run_revision_info(const Args& args) {
-  bool delta = args.size() == 4 && args[3] == "--delta";
-  if (args.size() != 3 && !delta) usage("revision info <hash> [--delta]");
+  const RevisionInfo what = args.size() == 4 && args[3] == "--delta"                                  ? RevisionInfo::Delta
+                            : args.size() == 5 && args[3] == "--delta" && args[4] == "--to-show" ? RevisionInfo::ShownDelta
+                                                                                                 : RevisionInfo::Record;
+  if (args.size() != 3 && what == RevisionInfo::Record) usage("revision info <hash> [--delta [--to-show]]");
   // A delta reads trees alone, and every save point but a fetched or collected one keeps its
   // trees loose: asked first, they cost no miss in every staging run's pack index.
   auto repo = Repo::open(false, ObjectOrder::LooseFirst);
@@ -162,13 +164,13 @@ void run_revision_info(const Args& args) {
   try {
     commit = repo->resolve(args[2]);
   } catch (const Fail&) {
-    auto use = [](git_repository* git, git_commit* found, size_t with_delta) {
-      cmd_revision_info(git, found, with_delta != 0);
+    auto use = [](git_repository* git, git_commit* found, size_t info) {
+      cmd_revision_info(git, found, static_cast<RevisionInfo>(info));
     };
-    if (has_online_remote(*repo, args) && with_remote_revision(*repo, args[2], use, delta ? 1 : 0)) return;
+    if (has_online_remote(*repo, args) && with_remote_revision(*repo, args[2], use, static_cast<size_t>(what))) return;
     throw;
   }
-  cmd_revision_info(repo->git(), commit.get(), delta);
+  cmd_revision_info(repo->git(), commit.get(), what);
 }
 
 void run_revision_sync(const Args& args) {

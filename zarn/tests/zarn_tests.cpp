@@ -2218,6 +2218,7 @@ class DamagedStore : public Zarn {
         {"write", {"file", "write", "--revision", h1, "--path", "notes/a.txt", "--output", out}},
         {"info", {"file", "info", "--revision", h1, "notes/a.txt", "b.txt"}, true},
         {"delta", {"revision", "info", h2, "--delta"}},
+        {"delta to show", {"revision", "info", h2, "--delta", "--to-show"}},
         {"history", {"history", "--branch", "main", "10"}},
         {"history of the damaged save point", {"history", "--revision", h1, "5"}},
     };
@@ -2288,6 +2289,40 @@ class DamagedStore : public Zarn {
   }
 };
 
+// A folder's record swapped for another whole one (it inflates cleanly, only its id is wrong): a
+// delta read to show lists the names it holds, and every run that acts on the folder refuses it.
+TEST_F(DamagedStore, AFolderStoredUnderAnotherIdIsRefusedByEveryReadButTheShownDelta) {
+  auto folder_in = [&](const std::string& tree, const std::string& name) {
+    const std::string body = zlib_inflate(slurp(object(tree).string()));
+    const size_t at = body.find(" " + name + std::string(1, '\0'));
+    if (at == std::string::npos) return std::string();
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : body.substr(at + name.size() + 2, 20)) hex += {digits[c >> 4], digits[c & 15]};
+    return hex;
+  };
+  const std::string notes1 = folder_in(top, "notes"), notes2 = folder_in(tree_of(h2), "notes");
+  ASSERT_EQ(notes1.size(), 40u);
+  ASSERT_EQ(notes2.size(), 40u);
+  ASSERT_NE(notes1, notes2);
+  fs::permissions(object(notes1), fs::perms::owner_read | fs::perms::owner_write);
+  fs::copy_file(object(notes2), object(notes1), fs::copy_options::overwrite_existing);
+
+  Res shown = z({"revision", "info", h1, "--delta", "--to-show"});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("\nA notes/a.txt\n"), std::string::npos) << shown.out;
+  const std::string out = (root / "out").string();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"revision", "info", h1, "--delta"},
+           {"file", "write", "--revision", h1, "--path", "notes/a.txt", "--output", out},
+           {"repository", "verify"}}) {
+    Res r = z(args);
+    EXPECT_NE(r.code, 0) << args[0] << " " << args[1];
+    EXPECT_NE(r.err.find("Damaged history"), std::string::npos) << args[0] << " " << args[1] << ": " << r.err;
+  }
+  EXPECT_FALSE(fs::exists(out));
+}
+
 TEST_F(DamagedStore, EveryCutAndFlippedByteOfALooseObject) {
   ASSERT_FALSE(blob.empty());
   ASSERT_EQ(top.size(), 40u);
@@ -2295,9 +2330,11 @@ TEST_F(DamagedStore, EveryCutAndFlippedByteOfALooseObject) {
   damage_each(object(blob), loose_damages(slurp(object(blob).string())), "the version of notes/a.txt",
               {{"verify", "notes/a.txt of save point " + h1}, {"write", "notes/a.txt" + at_h1}}, true);
   damage_each(object(top), loose_damages(slurp(object(top).string())), "the top folder",
-              {{"verify", "the top folder of save point " + h1}, {"write", h1}, {"info", h1}, {"delta", h1}}, true);
+              {{"verify", "the top folder of save point " + h1}, {"write", h1}, {"info", h1}, {"delta", h1},
+               {"delta to show", h1}},
+              true);
   damage_each(object(h1), loose_damages(slurp(object(h1).string())), "the first save point",
-              {{"verify", h1}, {"write", h1}, {"info", h1}, {"delta", h1}, {"history", h1},
+              {{"verify", h1}, {"write", h1}, {"info", h1}, {"delta", h1}, {"delta to show", h1}, {"history", h1},
                {"history of the damaged save point", h1}},
               true);
 }

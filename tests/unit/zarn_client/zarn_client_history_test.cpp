@@ -155,30 +155,85 @@ TEST_F(HistoryTest, SavepointChangesMarkFolders) {
   ASSERT_TRUE(next) << next.error();
   std::string hash = next->savepoint.hash;
 
-  // The engine's own delta lists the files inside the new and removed
-  // folders; this one lists a removed folder alone, which only the parent
-  // save point can tell to be a folder, and its lines out of byte order, so
-  // the folder above others is found in a list put in order first.
-  inject_faults({{{"argv", {"revision", "info", hash, "--delta"}},
-                  {"stdout", fmt::format("Signature: {}\nParent: {}\nDate: 2024-05-21T03:34:56Z\n\n    art\n\n"
-                                         "A art/b.png\nM notes.txt\nA art\nA art/a.png\nD old\n",
-                                         hash, base->savepoint.hash)},
-                  {"exit", 0}}});
+  // Each delta stands in for the engine's own. A folder above other lines is
+  // found in one pass over a list in byte order, or in a list put in order
+  // first; without "Folders: listed", a line alone may still be a folder
+  // ("D old"), which only the parent save point can tell. A delta that lists
+  // its folders asks nothing more, so the pass alone marks them.
+  struct Case {
+    const char* name;
+    bool folders_listed;
+    const char* lines;
+    std::size_t kind_runs;  // "file info" runs, one a side
+  };
+  const Case cases[] = {
+      {"unlisted, out of order", false, "A art/b.png\nM notes.txt\nA art\nA art/a.png\nD old\n", 2},
+      {"listed, in byte order", true, "A art\nA art/a.png\nA art/b.png\nM notes.txt\nD old\nD old/x.txt\n", 0},
+      {"listed, out of order", true, "A art/b.png\nM notes.txt\nD old/x.txt\nA art\nA art/a.png\nD old\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handle = lookup_open_project(*client_, project_).value().handle;
+    handle->shown_delta_cache.clear();
+    handle->dir_kind_cache.clear();
+    inject_faults({{{"argv", {"revision", "info", hash, "--delta"}},
+                    {"stdout", fmt::format("Signature: {}\nParent: {}\nDate: 2024-05-21T03:34:56Z\n{}\n    art\n\n{}",
+                                           hash, base->savepoint.hash, c.folders_listed ? "Folders: listed\n" : "",
+                                           c.lines)},
+                    {"exit", 0}}});
+    log_engine_runs();
+    auto changes = call("get_savepoint_changes", {{"projectPath", project_}, {"hash", hash}});
+    ASSERT_TRUE(changes) << changes.error();
+    PathKinds expected{{"art/", "added"}, {"art/a.png", "added"}, {"art/b.png", "added"}, {"notes.txt", "modified"},
+                       {"old/", "deleted"}};
+    if (c.folders_listed) expected.insert({"old/x.txt", "deleted"});
+    EXPECT_EQ(path_kinds(*changes), expected);
+    auto runs = logged_runs();
+    EXPECT_EQ(count_runs(runs, {"file", "info"}), c.kind_runs);
+    if (c.kind_runs) {
+      EXPECT_EQ(count_runs(runs, {"file", "info", "--revision", hash, "--targets"}), 1u);
+      EXPECT_EQ(count_runs(runs, {"file", "info", "--revision", base->savepoint.hash, "--targets"}), 1u);
+    }
+
+    clear_log();
+    EXPECT_EQ(call("get_savepoint_changes", {{"projectPath", project_}, {"hash", hash}}).value(), *changes);
+    EXPECT_TRUE(logged_runs().empty()) << "both the delta and the folder kinds are cached";
+  }
+}
+
+// The window of changes lets the engine skip re-hashing the folders it reads;
+// a reader that acts on a delta never takes those lines, while lines read
+// with every check serve the window too.
+TEST_F(HistoryTest, ADeltaReadToShowServesNoReaderThatActs) {
+  open_project();
+  write("art/a.png", "a");
+  auto saved = make_savepoint(*client_, project_, "one", std::nullopt);
+  ASSERT_TRUE(saved) << saved.error();
+  const std::string hash = saved->savepoint.hash;
+  auto handle = lookup_open_project(*client_, project_).value().handle;
+  auto runs_of = [&](bool shown) {
+    const auto runs = logged_runs();
+    const std::size_t to_show = count_runs(runs, {"revision", "info", hash, "--delta", "--to-show"});
+    return shown ? to_show : count_runs(runs, {"revision", "info", hash, "--delta"}) - to_show;
+  };
   log_engine_runs();
-  auto changes = call("get_savepoint_changes", {{"projectPath", project_}, {"hash", hash}});
-  ASSERT_TRUE(changes) << changes.error();
-  EXPECT_EQ(path_kinds(*changes), (PathKinds{{"art/", "added"},
-                                             {"art/a.png", "added"},
-                                             {"art/b.png", "added"},
-                                             {"notes.txt", "modified"},
-                                             {"old/", "deleted"}}));
-  auto runs = logged_runs();
-  EXPECT_EQ(count_runs(runs, {"file", "info", "--revision", hash, "--targets"}), 1u);
-  EXPECT_EQ(count_runs(runs, {"file", "info", "--revision", base->savepoint.hash, "--targets"}), 1u);
+  auto shown = call("get_savepoint_changes", {{"projectPath", project_}, {"hash", hash}});
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(path_kinds(*shown), (PathKinds{{"art/", "added"}, {"art/a.png", "added"}}));
+  EXPECT_EQ(runs_of(true), 1u);
+  EXPECT_EQ(runs_of(false), 0u);
 
   clear_log();
-  EXPECT_EQ(call("get_savepoint_changes", {{"projectPath", project_}, {"hash", hash}}).value(), *changes);
-  EXPECT_TRUE(logged_runs().empty()) << "both the delta and the folder kinds are cached";
+  auto checked = read_savepoint_delta(*client_, project_, *handle, RevisionId::parse(hash).value());
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(runs_of(true), 0u);
+  EXPECT_EQ(runs_of(false), 1u) << "a reader that acts reads the delta again, every folder checked";
+  EXPECT_NE((*checked)->find("\nA art/a.png\n"), std::string::npos) << **checked;
+
+  clear_log();
+  handle->dir_kind_cache.clear();
+  EXPECT_EQ(call("get_savepoint_changes", {{"projectPath", project_}, {"hash", hash}}).value(), *shown);
+  EXPECT_EQ(runs_of(true) + runs_of(false), 0u) << "the checked delta serves the window";
 }
 
 // A file and a folder that take each other's place: the side that went is
