@@ -90,10 +90,12 @@ class Curve:
     def __init__(self, work: Path, ipc: Path, rounds: int, big_rounds: int, cases: set[str], git_import_from: int,
                  big_from: int):
         self.work, self.rounds, self.big_rounds, self.cases = work, rounds, big_rounds, cases
+        # A stopped run with the same BENCH_WORKDIR leaves its runner's home, which names folders of its own.
         self.home = work / "home"
+        shutil.rmtree(self.home, ignore_errors=True)
         self.home.mkdir()
         self.trash = work / "trash"
-        self.trash.mkdir()
+        self.trash.mkdir(exist_ok=True)
         self.runner = Runner(ipc, self.home)
         self.env = git_env()
         self.results = {}  # (case, files) -> (ours [(s, KiB)], git [(s, KiB)])
@@ -137,6 +139,8 @@ class Curve:
 
     def first_save_point(self, files: int, master: Path, round_: int, last: bool):
         ours_dir, git_dir = self.work / f"ours-{files}-{round_}", self.work / f"git-{files}-{round_}"
+        # What a stopped run left under these names would be copied into, not over.
+        subprocess.run(["rm", "-rf", str(ours_dir), str(git_dir)], check=True)
         subprocess.run(["cp", "-a", str(master), str(git_dir)], check=True)
         if last:
             master.rename(ours_dir)
@@ -275,7 +279,10 @@ class Curve:
     def discard(self, *folders: Path):
         # Removing a big tree costs minutes on a busy machine: the folders wait aside until the end.
         for folder in folders:
-            folder.rename(self.trash / folder.name)
+            aside = self.trash / folder.name
+            if aside.exists():  # a stopped run's
+                subprocess.run(["rm", "-rf", str(aside)], check=True)
+            folder.rename(aside)
 
     def print_size(self, files, cases):
         if "first-save" in cases and files in self.unpaired:
@@ -329,7 +336,7 @@ def main():
     work = Path(os.environ.get("BENCH_WORKDIR") or tempfile.mkdtemp(prefix="corvane-scale-"))
     work.mkdir(parents=True, exist_ok=True)
     bin_dir = work / "bin"
-    bin_dir.mkdir()
+    bin_dir.mkdir(exist_ok=True)
     for name in ("corvane-ipc", "zarn"):
         shutil.copy2(Path(a.build) / "bin" / name, bin_dir / name)
     load = os.getloadavg()
